@@ -1,0 +1,61 @@
+#include "cmd/agent/breakglass_promote.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "cmd/agent/commands.h"
+#include "internal/breakglass/breakglass.h"
+
+namespace tavrin::cmd {
+
+namespace {
+
+Result<std::unique_ptr<breakGlassPromoter>> composePromoter(const identity::Identity&, const log::Logger&,
+                                                            const config::Config&) {
+  return Fail("the compose engine is not available in this build");
+}
+
+}  // namespace
+
+PromoterFactory& promoterFactory() {
+  static PromoterFactory factory = composePromoter;
+  return factory;
+}
+
+Status runBreakGlassPromote(const Context& ctx, const std::string& secret, const log::Logger& logger,
+                            const config::Config& cfg) {
+  auto id = identity::Load(cfg.StateDir);
+  if (!id) return FailWrap(id.error(), "load identity");
+  if (id->PlatformReleaseKey.empty()) return Fail("no pinned platform release key; cannot verify a break-glass token");
+  auto env = breakglass::LoadToken(cfg.StateDir);
+  if (!env) {
+    return FailWrap(env.error(), "no cached break-glass token (was break-glass armed while the platform was up?)");
+  }
+  TAVRIN_ASSIGN(const breakglass::Token token,
+                breakglass::Verify(env->Document, env->Signature, id->PlatformReleaseKey));
+  TAVRIN_TRY(breakglass::Authorize(token, secret, SystemNow()));
+  auto rev_env = breakglass::LoadRevision(cfg.StateDir);
+  if (!rev_env) return FailWrap(rev_env.error(), "no cached standby revision to promote");
+  auto rev = revision::ParseEnvelope(rev_env->Document, rev_env->Signature, id->PlatformReleaseKey);
+  if (!rev) return FailWrap(rev.error(), "verify cached revision");
+  TAVRIN_ASSIGN(auto promoter, promoterFactory()(*id, logger, cfg));
+  logger.Warn("BREAK-GLASS: promoting standby locally without the platform",
+              {{"pairingId", token.PairingID}, {"installationId", token.StandbyInstallationID}});
+  engine::ApplyResult res = promoter->PromoteFull(ctx, *rev);
+  if (res.Err) return FailWrap(*res.Err, "promote");
+  if (auto st = breakglass::SaveMarker(cfg.StateDir, token.PairingID, FormatRFC3339(SystemNow())); !st) {
+    logger.Error("break-glass: failed to write promoted marker", {{"error", st.error()}});
+  }
+  breakglass::ClearToken(cfg.StateDir);
+  logger.Info("BREAK-GLASS: standby promoted", {{"services", res.Services.size()}});
+  std::fputs(fmt::format("Break-glass promote complete: {} services up. The platform will reconcile (DNS + epoch) on "
+                         "its next contact.\n",
+                         res.Services.size())
+                 .c_str(),
+             stdout);
+  std::fflush(stdout);
+  return {};
+}
+
+}  // namespace tavrin::cmd

@@ -1,0 +1,117 @@
+#include "cmd/agent/commands.h"
+
+#include <csignal>
+
+#include "internal/agentloop/agentloop.h"
+#include "internal/backup/drhelper.h"
+#include "internal/base/version.h"
+#include "internal/identity/identity.h"
+#include "internal/selfupdate/selfupdate.h"
+#include "internal/transport/client.h"
+
+namespace tavrin::cmd {
+
+std::string flagValue(const std::vector<std::string>& args, const std::string& name) {
+  const std::string prefix = name + "=";
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == name && i + 1 < args.size()) return args[i + 1];
+    if (args[i].size() > prefix.size() && args[i].rfind(prefix, 0) == 0) return args[i].substr(prefix.size());
+  }
+  return "";
+}
+
+Status selfTest(const std::vector<std::string>& args) {
+  const std::string dir = flagValue(args, "--state-dir");
+  if (dir.empty()) return Fail("--state-dir is required");
+  TAVRIN_TRY(identity::Load(dir));
+  return {};
+}
+
+namespace {
+
+void printLine(std::FILE* f, const std::string& line) {
+  std::fputs((line + "\n").c_str(), f);
+  std::fflush(f);
+}
+
+int runDrHelper(const std::vector<std::string>& args) {
+  auto st = backup::RunDrHelper(args, stdout);
+  std::fflush(stdout);
+  if (st) return 0;
+  printLine(stderr, "dr-helper: " + st.error().Text());
+  return As<backup::PlanError>(st.error()) != nullptr ? 3 : 1;
+}
+
+int runBreakGlass(const Context& ctx, const std::vector<std::string>& after_promote, const log::Logger& logger) {
+  auto cfg = config::Load({}, config::ProcessEnv);
+  if (!cfg) {
+    logger.Error("invalid configuration", {{"error", cfg.error()}});
+    return 2;
+  }
+  const std::string secret = flagValue(after_promote, "--secret");
+  if (secret.empty()) {
+    logger.Error("break-glass promote requires --secret <operator-release-secret>");
+    return 2;
+  }
+  if (auto st = runBreakGlassPromote(ctx, secret, logger, *cfg); !st) {
+    logger.Error("break-glass promote failed", {{"error", st.error()}});
+    return 1;
+  }
+  return 0;
+}
+
+int runAgent(const Context& ctx, const std::vector<std::string>& args, const log::Logger& logger) {
+  const std::string state_dir = config::StateDirOf(args, config::ProcessEnv);
+  if (auto updater = selfupdate::ForThisProcess(state_dir, std::string(kAgentVersion), args)) {
+    if (auto st = (*updater)->Startup(); !st) {
+      logger.Error("agent update start check failed", {{"error", st.error()}});
+    }
+  }
+  auto cfg = config::Load(args, config::ProcessEnv);
+  if (!cfg) {
+    logger.Error("invalid configuration", {{"error", cfg.error()}});
+    return 2;
+  }
+  logger.Info("tavrin platform agent starting", {{"version", kAgentVersion}, {"platformUrl", cfg->PlatformURL}});
+  auto st = agentloop::Run(ctx, logger, *cfg);
+  if (st) return 0;
+  if (Is(st.error(), transport::ErrAgentBlocked)) {
+    logger.Error("agent blocked by platform; stopping. Last applied state keeps running on this server");
+    return 3;
+  }
+  logger.Error("agent stopped", {{"error", st.error()}});
+  return 1;
+}
+
+}  // namespace
+
+int Main(const std::vector<std::string>& args) {
+  if (!args.empty() && args[0] == "dr-helper") return runDrHelper({args.begin() + 1, args.end()});
+  for (const auto& a : args) {
+    if (a == "--version" || a == "version") {
+      printLine(stdout, std::string(kAgentVersion));
+      return 0;
+    }
+  }
+  if (!args.empty() && args[0] == "self-test") {
+    if (auto st = selfTest({args.begin() + 1, args.end()}); !st) {
+      printLine(stderr, "self-test: " + st.error().Text());
+      return 1;
+    }
+    printLine(stdout, "ok");
+    return 0;
+  }
+
+  const log::Logger logger = log::NewStderrLogger();
+  auto [ctx, release] = WithSignals(Context::Background(), {SIGINT, SIGTERM});
+  int code;
+  if (args.size() >= 2 && args[0] == "break-glass" && args[1] == "promote") {
+    code = runBreakGlass(ctx, {args.begin() + 2, args.end()}, logger);
+  } else {
+    code = runAgent(ctx, args, logger);
+  }
+  release();
+  return code;
+}
+
+}  // namespace tavrin::cmd

@@ -1,0 +1,372 @@
+#include "internal/backup/backupjson.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <initializer_list>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+#include "internal/base/files.h"
+#include "internal/base/strings.h"
+
+namespace tavrin::backup {
+
+const Error ErrNoBackupSpec("bundle has no backup.json (not DR-capable)");
+
+namespace {
+
+using J = nlohmann::json;
+
+constexpr std::array<std::string_view, 5> kEngines = {"postgres", "mongo", "redis", "minio", "mysql"};
+constexpr std::array<std::string_view, 2> kDataClasses = {"db", "files"};
+constexpr std::array<std::string_view, 4> kAccessModes = {"auto", "loopback", "compose-network", "host"};
+constexpr std::array<std::string_view, 2> kRedisRoles = {"cache", "broker"};
+
+template <size_t N>
+bool oneOf(const std::array<std::string_view, N>& table, std::string_view v) {
+  return std::find(table.begin(), table.end(), v) != table.end();
+}
+
+// Every character from `allowed` and at least one "*".
+bool isPattern(std::string_view p, std::string_view allowed) {
+  if (p.find('*') == std::string_view::npos) return false;
+  return std::all_of(p.begin(), p.end(), [&](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || allowed.find(c) != std::string_view::npos;
+  });
+}
+
+// ---- strict decoding ----
+
+// A decoding failure with the path of the offending value
+// ("stores[1].access: unknown field \"kind\"").
+class DecodeError : public std::invalid_argument {
+ public:
+  DecodeError(std::string path, std::string detail)
+      : std::invalid_argument(path.empty() ? detail : path + ": " + detail),
+        path_(std::move(path)),
+        detail_(std::move(detail)) {}
+
+  DecodeError Under(std::string_view step) const {
+    std::string p(step);
+    if (!path_.empty()) {
+      if (path_.front() != '[') p += '.';
+      p += path_;
+    }
+    return DecodeError(std::move(p), detail_);
+  }
+
+ private:
+  std::string path_;
+  std::string detail_;
+};
+
+[[noreturn]] void wrongType(const J& j, std::string_view want) {
+  throw DecodeError("", fmt::format("cannot decode {} as {}", j.type_name(), want));
+}
+
+// An object whose keys all belong to the record.
+void expectObject(const J& j, std::initializer_list<std::string_view> known) {
+  if (!j.is_object()) wrongType(j, "object");
+  for (const auto& [k, v] : j.items()) {
+    if (std::find(known.begin(), known.end(), k) == known.end()) {
+      throw DecodeError("", fmt::format("unknown field {}", Quote(k)));
+    }
+  }
+}
+
+// null leaves a field as it is throughout, as absence does.
+void read(const J& j, std::string& out) {
+  if (j.is_null()) return;
+  if (!j.is_string()) wrongType(j, "string");
+  out = j.get<std::string>();
+}
+
+void read(const J& j, std::int64_t& out) {
+  if (j.is_null()) return;
+  if (j.is_number_unsigned()) {
+    const auto u = j.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(INT64_MAX)) throw DecodeError("", "integer out of range");
+    out = static_cast<std::int64_t>(u);
+    return;
+  }
+  if (!j.is_number_integer()) wrongType(j, "integer");
+  out = j.get<std::int64_t>();
+}
+
+void read(const J& j, QuiesceOrder& out);
+void read(const J& j, Volumes& out);
+void read(const J& j, Access& out);
+void read(const J& j, ConnectSpec& out);
+void read(const J& j, Store& out);
+void read(const J& j, Continuous& out);
+void read(const J& j, Assertion& out);
+
+template <class T>
+void read(const J& j, std::optional<T>& out) {
+  if (j.is_null()) return;
+  T v{};
+  read(j, v);
+  out = std::move(v);
+}
+
+template <class T>
+void read(const J& j, std::vector<T>& out) {
+  if (j.is_null()) return;
+  if (!j.is_array()) wrongType(j, "array");
+  std::vector<T> v;
+  v.reserve(j.size());
+  for (size_t i = 0; i < j.size(); ++i) {
+    try {
+      read(j[i], v.emplace_back());
+    } catch (const DecodeError& e) {
+      throw e.Under(fmt::format("[{}]", i));
+    }
+  }
+  out = std::move(v);
+}
+
+template <class T>
+void get(const J& j, const char* key, T& out) {
+  auto it = j.find(key);
+  if (it == j.end()) return;
+  try {
+    read(*it, out);
+  } catch (const DecodeError& e) {
+    throw e.Under(key);
+  }
+}
+
+void read(const J& j, QuiesceOrder& out) {
+  if (j.is_null()) return;
+  expectObject(j, {"app"});
+  get(j, "app", out.App);
+}
+
+void read(const J& j, Volumes& out) {
+  if (j.is_null()) return;
+  expectObject(j, {"files"});
+  get(j, "files", out.Files);
+}
+
+void read(const J& j, Access& out) {
+  if (j.is_null()) return;
+  expectObject(j, {"mode"});
+  get(j, "mode", out.Mode);
+}
+
+void read(const J& j, ConnectSpec& out) {
+  if (j.is_null()) return;
+  expectObject(j, {"user", "userSecret", "passwordSecret", "port", "endpoint"});
+  get(j, "user", out.User);
+  get(j, "userSecret", out.UserSecret);
+  get(j, "passwordSecret", out.PasswordSecret);
+  get(j, "port", out.Port);
+  get(j, "endpoint", out.Endpoint);
+}
+
+void read(const J& j, Store& out) {
+  if (j.is_null()) return;
+  expectObject(j, {"name", "engine", "service", "access", "dataClass", "databases", "redisRole", "bucket",
+                   "databasePattern", "bucketPattern", "connect"});
+  get(j, "name", out.Name);
+  get(j, "engine", out.Engine);
+  get(j, "service", out.Service);
+  get(j, "access", out.Access);
+  get(j, "dataClass", out.DataClass);
+  get(j, "databases", out.Databases);
+  get(j, "redisRole", out.RedisRole);
+  get(j, "bucket", out.Bucket);
+  get(j, "databasePattern", out.DatabasePattern);
+  get(j, "bucketPattern", out.BucketPattern);
+  get(j, "connect", out.Connect);
+}
+
+void read(const J& j, Continuous& out) {
+  if (j.is_null()) return;
+  expectObject(j, {"store", "mode"});
+  get(j, "store", out.Store);
+  get(j, "mode", out.Mode);
+}
+
+void read(const J& j, Assertion& out) {
+  if (j.is_null()) return;
+  expectObject(j, {"kind", "engine", "database", "query", "min"});
+  get(j, "kind", out.Kind);
+  get(j, "engine", out.Engine);
+  get(j, "database", out.Database);
+  get(j, "query", out.Query);
+  get(j, "min", out.Min);
+}
+
+void read(const J& j, Spec& out) {
+  if (j.is_null()) return;
+  expectObject(j, {"version", "quiesceOrder", "stores", "excludeStores", "volumes", "assertions", "smokeCheck",
+                   "continuous"});
+  get(j, "version", out.Version);
+  get(j, "quiesceOrder", out.QuiesceOrder);
+  if (auto it = j.find("stores"); it != j.end() && !it->is_null()) out.StoresGiven = true;
+  get(j, "stores", out.Stores);
+  get(j, "excludeStores", out.ExcludeStores);
+  get(j, "volumes", out.Volumes);
+  get(j, "assertions", out.Assertions);
+  get(j, "smokeCheck", out.SmokeCheck);
+  get(j, "continuous", out.Continuous);
+}
+
+std::string readerMessage(const std::exception& e) {
+  std::string_view msg = e.what();
+  if (msg.starts_with("[json.exception.")) {
+    if (auto end = msg.find("] "); end != std::string_view::npos) msg.remove_prefix(end + 2);
+  }
+  return std::string(msg);
+}
+
+}  // namespace
+
+std::string_view ContinuousModeEngine(std::string_view mode) {
+  if (mode == "wal") return "postgres";
+  if (mode == "binlog") return "mysql";
+  if (mode == "oplog") return "mongo";
+  return "";
+}
+
+Status Store::validatePatterns() const {
+  if (!DatabasePattern.empty()) {
+    if (Engine != "postgres") return Fail("databasePattern is only supported on postgres stores");
+    if (!isPattern(DatabasePattern, "_*")) {
+      return Fail(fmt::format("databasePattern {} must use a-z, 0-9, _ and at least one *", Quote(DatabasePattern)));
+    }
+  }
+  if (!BucketPattern.empty()) {
+    if (Engine != "minio") return Fail("bucketPattern is only supported on minio stores");
+    if (!isPattern(BucketPattern, ".*-")) {
+      return Fail(fmt::format("bucketPattern {} must use a-z, 0-9, ., - and at least one *", Quote(BucketPattern)));
+    }
+  }
+  return {};
+}
+
+Status Store::Validate() const {
+  if (!oneOf(kEngines, Engine)) return Fail(fmt::format("unknown engine {}", Quote(Engine)));
+  if (!oneOf(kDataClasses, DataClass)) return Fail(fmt::format("unknown dataClass {}", Quote(DataClass)));
+  if (!Access.Mode.empty() && !oneOf(kAccessModes, Access.Mode)) {
+    return Fail(fmt::format("unknown access mode {}", Quote(Access.Mode)));
+  }
+  TAVRIN_TRY(validatePatterns());
+  if (Engine == "minio") {
+    if (Bucket.empty() && BucketPattern.empty()) return Fail("minio store requires a bucket or a bucketPattern");
+    if (!Bucket.empty() && !BucketPattern.empty()) return Fail("minio store takes a bucket or a bucketPattern, not both");
+  } else if (Engine == "redis") {
+    if (!RedisRole.empty() && !oneOf(kRedisRoles, RedisRole)) {
+      return Fail(fmt::format("unknown redisRole {}", Quote(RedisRole)));
+    }
+  } else if (Engine == "postgres") {
+    if (Databases.empty() && DatabasePattern.empty()) {
+      return Fail(
+          "postgres store requires an explicit databases list (staging restore/verify/swap cannot run on a "
+          "whole-cluster dump)");
+    }
+  }
+  return {};
+}
+
+Status Spec::Validate() const {
+  if (Version != 1) return Fail(fmt::format("unsupported backup.json version {} (want 1)", Version));
+  if (!StoresGiven && Stores.empty() && Volumes.Files.empty()) {
+    return Fail(
+        "no stores and no volumes \u2014 nothing to protect (a stateless app ships an empty stores list "
+        "explicitly)");
+  }
+
+  std::map<std::string, std::string, std::less<>> engines;
+  for (size_t i = 0; i < Stores.size(); ++i) {
+    const Store& s = Stores[i];
+    const std::string label = fmt::format("stores[{}]", i);
+    if (s.Name.empty()) return Fail(label + ": name required");
+    if (engines.contains(s.Name)) return Fail(fmt::format("{}: duplicate store name {}", label, Quote(s.Name)));
+    if (auto st = s.Validate(); !st) return FailWrap(st.error(), fmt::format("{} ({})", label, s.Name));
+    engines.emplace(s.Name, s.Engine);
+  }
+
+  std::set<std::string, std::less<>> seen;
+  for (size_t i = 0; i < Continuous.size(); ++i) {
+    const backup::Continuous& c = Continuous[i];
+    auto store = engines.find(c.Store);
+    if (store == engines.end()) {
+      return Fail(fmt::format("continuous[{}]: references unknown store {}", i, Quote(c.Store)));
+    }
+    if (!seen.insert(c.Store).second) {
+      return Fail(fmt::format("continuous[{}]: store {} is listed twice", i, Quote(c.Store)));
+    }
+    const std::string_view need = ContinuousModeEngine(c.Mode);
+    if (need.empty()) {
+      return Fail(fmt::format("continuous[{}]: unknown mode {} (want wal, binlog or oplog)", i, Quote(c.Mode)));
+    }
+    if (store->second != need) {
+      return Fail(fmt::format("continuous[{}]: mode {} needs a {} store, {} is {}", i, Quote(c.Mode), need,
+                              Quote(c.Store), store->second));
+    }
+  }
+  return {};
+}
+
+std::optional<std::map<std::string, std::string>> Spec::Streams() const {
+  if (Continuous.empty()) return std::nullopt;
+  std::map<std::string, std::string> out;
+  for (const auto& c : Continuous) out[c.Store] = std::string(ContinuousModeEngine(c.Mode));
+  return out;
+}
+
+Result<Spec> ParseBytes(std::string_view content) {
+  Spec spec;
+  try {
+    // Only the first JSON value counts; what follows it is not examined.
+    std::istringstream in{std::string(content)};
+    J j;
+    in >> j;
+    read(j, spec);
+  } catch (const std::exception& e) {
+    return Fail(fmt::format("parse {}: {}", kBackupSpecFile, readerMessage(e)));
+  }
+  TAVRIN_TRY(spec.Validate());
+  return spec;
+}
+
+Result<Spec> ParseDir(const std::string& bundleDir) {
+  auto content = fs::ReadFile(fs::Join(bundleDir, kBackupSpecFile));
+  if (!content) {
+    if (Is(content.error(), ErrNotExist)) return Fail(ErrNoBackupSpec);
+    return FailWrap(content.error(), fmt::format("read {}", kBackupSpecFile));
+  }
+  return ParseBytes(*content);
+}
+
+std::string globToLike(std::string_view glob) {
+  std::string out;
+  out.reserve(glob.size() + 4);
+  for (char c : glob) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '%':
+        out += "\\%";
+        break;
+      case '_':
+        out += "\\_";
+        break;
+      case '*':
+        out += '%';
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace tavrin::backup

@@ -1,0 +1,105 @@
+// The tool-container runner: every dump, restore, probe and provisioning step
+// on a compose host runs as one command line inside a short-lived container
+// (`docker run --rm`). Environment values reach the container through the
+// docker client's own environment, never through its arguments.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/process.h"
+
+namespace tavrin::backup {
+
+// One tool invocation.
+struct Command {
+  // The command and its arguments inside the container; empty runs the
+  // image's default command.
+  std::vector<std::string> Argv{};
+  // Only the names go on the docker command line.
+  std::map<std::string, std::string> Env{};
+  // Fed whole to the tool's standard input; empty means no standard input.
+  std::string Stdin{};
+  // Short label, used only in error messages.
+  std::string Desc{};
+};
+
+// Which network a tool container joins. Any other value, the empty one
+// included, adds no network flag (the runtime's default network).
+using NetMode = std::string;
+inline constexpr std::string_view kNetHost = "host";
+inline constexpr std::string_view kNetCompose = "compose";      // Network names the network
+inline constexpr std::string_view kNetContainer = "container";  // Network names a container
+
+// A docker client call's text together with its outcome: the text is kept
+// when the call fails too.
+struct TextResult {
+  std::string text{};
+  Status status{};
+  bool ok() const { return status.has_value(); }
+  // The text on success, the error otherwise.
+  Result<std::string> AsResult() const;
+};
+
+// Replacement of the docker client: (context, arguments after the program
+// name, NAME=VALUE environment list, standard input).
+using RunnerFunc = std::function<Status(const Context&, const std::vector<std::string>& args,
+                                        const std::vector<std::string>& env, const std::string& stdin_data)>;
+using OutputRunnerFunc = std::function<TextResult(const Context&, const std::vector<std::string>& args,
+                                                  const std::vector<std::string>& env,
+                                                  const std::string& stdin_data)>;
+// The replaceable docker runner of the shippers, standbys and recovery
+// checks; unset means the `docker` command line.
+using DockerFunc = OutputRunnerFunc;
+
+// How a Command runs. Copied by value; holds no state between calls.
+struct Toolbox {
+  std::string Image{};
+  // Host directory mounted read-write at /work; empty means no mount.
+  std::string WorkDir{};
+  NetMode Net{};
+  // The network name (mode "compose") or the container name (mode "container").
+  std::string Network{};
+  // Replace the docker client in Run / Output when set.
+  RunnerFunc Runner{};
+  OutputRunnerFunc OutputRunner{};
+
+  // The docker argument list for one command (it begins with "run").
+  std::vector<std::string> dockerArgs(const Command& cmd) const;
+
+  // Runs the command to its end; only success or failure is returned. A
+  // failure reads "toolbox <desc>: <process error>: <output>", quoting standard
+  // output and error together, trimmed and cut at 2000 bytes.
+  [[nodiscard]] Status Run(const Context& ctx, const Command& cmd) const;
+  // Runs the command and gives its standard output, trimmed. A failure quotes
+  // standard error only, and the text is then empty (unless OutputRunner gave
+  // one).
+  [[nodiscard]] TextResult Output(const Context& ctx, const Command& cmd) const;
+  // Runs the commands in order; the first failure ends the list and is
+  // returned unchanged.
+  [[nodiscard]] Status RunAll(const Context& ctx, const std::vector<Command>& cmds) const;
+};
+
+// Docker's -e flags and the matching environment list, names in ascending
+// byte order: ("-e", NAME, ...) and (NAME=VALUE, ...).
+struct EnvFlags {
+  std::vector<std::string> flags;
+  std::vector<std::string> env;
+};
+EnvFlags envFlags(const std::map<std::string, std::string>& env);
+
+// The docker client process for these arguments, not yet started: the
+// program found on the agent's search path, its environment the agent's whole
+// environment followed by `env`, so that a name given there wins. Run it with
+// proc::Run, which binds it to the context (killed when the context ends).
+proc::Spec dockerCmd(const std::vector<std::string>& args, const std::vector<std::string>& env);
+
+// How much tool output an error quotes.
+inline constexpr size_t kToolOutputLimit = 2000;
+
+}  // namespace tavrin::backup

@@ -1,0 +1,23 @@
+// Standard base64 (with "=" fill) and lower-case hexadecimal.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace tavrin {
+
+// Byte strings travel as std::string throughout the agent.
+using Bytes = std::string;
+
+std::string Base64Encode(std::string_view data);
+// Strict standard alphabet with "=" fill; no white space. Errors name the
+// offset of the first illegal byte: "illegal base64 data at input byte N".
+Result<Bytes> Base64Decode(std::string_view text);
+
+std::string HexEncode(std::string_view data);
+// Accepts upper- and lower-case digits; an odd length or a non-hex digit fails.
+Result<Bytes> HexDecode(std::string_view text);
+
+}  // namespace tavrin

@@ -1,0 +1,30 @@
+// Small text helpers shared by every package.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrin {
+
+// Go-style double-quoted form (%q): \" \\ \a \b \f \n \r \t \v escaped,
+// other control and non-printable characters as \xNN, \uNNNN or \UNNNNNNNN,
+// invalid UTF-8 bytes as \xNN; printable UTF-8 kept as is.
+std::string Quote(std::string_view s);
+
+// Removes ASCII white space (space, \t, \n, \v, \f, \r) at both ends.
+std::string_view TrimSpace(std::string_view s);
+std::string TrimSpaceCopy(std::string_view s);
+
+std::vector<std::string> Split(std::string_view s, std::string_view sep);
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+
+std::string AsciiLower(std::string_view s);
+std::string AsciiUpper(std::string_view s);
+
+// The first `max` bytes followed by "…" when longer; whole otherwise.
+std::string CutHead(std::string_view s, size_t max);
+// The last `max` bytes when longer; whole otherwise.
+std::string CutTail(std::string_view s, size_t max);
+
+}  // namespace tavrin

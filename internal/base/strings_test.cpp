@@ -1,0 +1,42 @@
+#include "internal/base/strings.h"
+
+#include <gtest/gtest.h>
+
+namespace tavrin {
+namespace {
+
+TEST(Quote, GoStyle) {
+  struct Case {
+    std::string in;
+    const char* want;
+  } cases[] = {
+      {"podman", "\"podman\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"tab\there\n", "\"tab\\there\\n\""},
+      {std::string("\x01", 1), "\"\\x01\""},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"\xff", "\"\\xff\""},
+      {"\xe2\x80\xa8", "\"\\u2028\""},
+      {"", "\"\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+TEST(Strings, CutHeadCountsBytes) {
+  const std::string s2000(2000, 'a');
+  EXPECT_EQ(CutHead(s2000, 2000), s2000);
+  EXPECT_EQ(CutHead(s2000 + "b", 2000), s2000 + "…");
+  EXPECT_EQ(CutTail("abcdef", 4), "cdef");
+  EXPECT_EQ(CutTail("abc", 4), "abc");
+}
+
+TEST(Strings, SplitTrimCase) {
+  EXPECT_EQ(Split("a, ,b", ","), (std::vector<std::string>{"a", " ", "b"}));
+  EXPECT_EQ(Split("", ","), (std::vector<std::string>{""}));
+  EXPECT_EQ(TrimSpace(" \t x y \r\n"), "x y");
+  EXPECT_EQ(AsciiUpper(" kubernetes "), " KUBERNETES ");
+  EXPECT_EQ(Join({"a", "b"}, ", "), "a, b");
+}
+
+}  // namespace
+}  // namespace tavrin

@@ -1,0 +1,33 @@
+#include "internal/engine/engine.h"
+
+#include <fmt/format.h>
+
+#include "internal/base/files.h"
+
+namespace tavrin::engine {
+
+const Error ErrUnsupportedPackage("unsupported package type");
+
+Result<Kind> KindOf(const revision::Revision* rev) {
+  if (rev == nullptr) return Fail(Error(fmt::format("{}: no revision", ErrUnsupportedPackage.Text()), ErrUnsupportedPackage));
+  if (rev->Package.Compose) return Kind(kCompose);
+  if (rev->Package.K8s) return Kind(kK8s);
+  const auto& helm = rev->Package.Helm;
+  if (helm && !helm->Text.empty() && helm->Text != "null") {
+    return Fail(Error(fmt::format("{}: {} — this agent has no helm engine", ErrUnsupportedPackage.Text(), "helm"),
+                      ErrUnsupportedPackage));
+  }
+  return Fail(Error(fmt::format("{}: revision {} carries no package", ErrUnsupportedPackage.Text(), rev->RevisionID),
+                    ErrUnsupportedPackage));
+}
+
+std::string InstallDirUnder(const std::string& state_root, const std::string& installation_id) {
+  return fs::Join({state_root, "installations", installation_id});
+}
+
+std::vector<std::string> KnownInstallationsUnder(const std::string& state_root) {
+  auto dirs = fs::ReadSubdirs(fs::Join(state_root, "installations"));
+  return dirs ? *dirs : std::vector<std::string>{};
+}
+
+}  // namespace tavrin::engine

@@ -1,0 +1,431 @@
+#include "internal/httpc/httpc.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <system_error>
+
+#include "internal/base/strings.h"
+
+namespace tavrin::httpc {
+
+namespace {
+
+// Upper bound of one idle wait: the context wakes the wait through OnDone,
+// this only bounds the damage should a wake-up ever be missed.
+constexpr int kMaxPollMillis = 200;
+// Multi handles (with their connection caches) kept for reuse.
+constexpr size_t kMaxIdleMulti = 8;
+
+std::once_flag g_init_once;
+CURLcode g_init_result = CURLE_OK;
+
+// curl_global_init is not safe to run concurrently with other curl calls, so
+// it runs once, before the first handle of the process exists.
+Status globalInit() {
+  std::call_once(g_init_once, [] { g_init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (g_init_result != CURLE_OK) {
+    return Fail(fmt::format("initialise libcurl: {}", curl_easy_strerror(g_init_result)));
+  }
+  return {};
+}
+
+bool equalFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool isTokenChar(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+}
+
+bool isToken(std::string_view s) {
+  return !s.empty() &&
+         std::all_of(s.begin(), s.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
+}
+
+bool validHeaderValue(std::string_view v) {
+  return std::none_of(v.begin(), v.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+// "Get", "Post", ...: the method with only its first letter upper case, as
+// the operation of a transport error.
+std::string opName(std::string_view method) {
+  if (method.empty()) return "Get";
+  std::string op(1, method[0]);
+  op += AsciiLower(method.substr(1));
+  return op;
+}
+
+// The URL as it may appear in an error: a password in the user information
+// is replaced by "***".
+std::string redactURL(std::string_view url) {
+  size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  size_t auth_begin = scheme_end + 3;
+  size_t auth_end = url.find_first_of("/?#", auth_begin);
+  if (auth_end == std::string_view::npos) auth_end = url.size();
+  std::string_view authority = url.substr(auth_begin, auth_end - auth_begin);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, auth_begin + colon + 1));
+  out += "***";
+  out += url.substr(auth_begin + at);
+  return out;
+}
+
+// The scheme of `url` when it is neither http nor https (Go's
+// "unsupported protocol scheme"), so that curl never guesses one.
+std::optional<std::string> unsupportedScheme(std::string_view url) {
+  size_t colon = url.find("://");
+  std::string scheme = colon == std::string_view::npos ? std::string() : AsciiLower(url.substr(0, colon));
+  if (scheme == "http" || scheme == "https") return std::nullopt;
+  if (colon == std::string_view::npos) {
+    size_t c = url.find(':');
+    scheme = c == std::string_view::npos ? std::string() : std::string(url.substr(0, c));
+  }
+  return scheme;
+}
+
+// Lower-cases the first letter of a library message ("Failed to connect" ->
+// "failed to connect") but leaves names alone ("SSL ...", "OpenSSL/3.0").
+std::string lowerFirst(std::string s) {
+  if (s.size() < 2 || s[0] < 'A' || s[0] > 'Z') return s;
+  size_t i = 1;
+  while (i < s.size() && s[i] >= 'a' && s[i] <= 'z') ++i;
+  if (i == 1 || (i < s.size() && s[i] != ' ' && s[i] != '\'')) return s;
+  s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// State shared with the callbacks of one transfer.
+struct Transfer {
+  const Context* ctx = nullptr;
+  size_t max_body = 0;
+  Response resp;
+  bool cut = false;  // the body reached max_body and the rest was refused
+  bool out_of_memory = false;
+};
+
+size_t onBody(char* data, size_t size, size_t nmemb, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * nmemb;
+  const size_t room = t->max_body - std::min(t->max_body, t->resp.body.size());
+  try {
+    if (n <= room) {
+      t->resp.body.append(data, n);
+      return n;
+    }
+    t->resp.body.append(data, room);
+  } catch (const std::bad_alloc&) {
+    t->out_of_memory = true;
+    return 0;
+  }
+  // Refusing the rest stops the transfer; the cut body is the answer.
+  t->cut = true;
+  return 0;
+}
+
+size_t onHeader(char* data, size_t size, size_t nmemb, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * nmemb;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  try {
+    if (line.starts_with("HTTP/")) {
+      // A new status line: informational answers (100 Continue) and proxy
+      // answers come before the final one; keep only the last block.
+      t->resp.headers.clear();
+      return n;
+    }
+    if (line.empty()) return n;
+    if ((line[0] == ' ' || line[0] == '\t')) {
+      // Obsolete folding: the line continues the previous value.
+      if (!t->resp.headers.empty()) {
+        std::string& v = t->resp.headers.back().second;
+        std::string_view more = TrimSpace(line);
+        if (!more.empty()) {
+          if (!v.empty()) v += ' ';
+          v += more;
+        }
+      }
+      return n;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return n;
+    t->resp.headers.emplace_back(std::string(TrimSpace(line.substr(0, colon))),
+                                 std::string(TrimSpace(line.substr(colon + 1))));
+  } catch (const std::bad_alloc&) {
+    t->out_of_memory = true;
+    return 0;
+  }
+  return n;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->ctx->Done() ? 1 : 0;
+}
+
+// Lets a context's OnDone callback wake the wait of the transfer, and only
+// while the transfer still owns the multi handle: the callback may run on
+// another thread at any moment, even while the registration is being dropped.
+struct Waker {
+  std::mutex mu;
+  CURLM* multi = nullptr;
+  void Wake() {
+    std::lock_guard<std::mutex> lk(mu);
+    if (multi != nullptr) curl_multi_wakeup(multi);
+  }
+  void Detach() {
+    std::lock_guard<std::mutex> lk(mu);
+    multi = nullptr;
+  }
+};
+
+template <class T>
+bool setopt(CURL* h, CURLoption opt, T value) {
+  return curl_easy_setopt(h, opt, value) == CURLE_OK;
+}
+
+}  // namespace
+
+std::string Response::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (equalFoldAscii(k, name)) return v;
+  }
+  return {};
+}
+
+struct Client::Impl {
+  Options opts;
+  std::mutex mu;
+  std::vector<CURLM*> idle;  // guarded by mu
+
+  ~Impl() {
+    for (CURLM* m : idle) curl_multi_cleanup(m);
+  }
+
+  // A multi handle for one transfer; reusing one keeps its connections and
+  // resolved names for the next request.
+  CURLM* Take() {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      if (!idle.empty()) {
+        CURLM* m = idle.back();
+        idle.pop_back();
+        return m;
+      }
+    }
+    return curl_multi_init();
+  }
+
+  void Give(CURLM* m) {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      if (idle.size() < kMaxIdleMulti) {
+        idle.push_back(m);
+        return;
+      }
+    }
+    curl_multi_cleanup(m);
+  }
+};
+
+Client::Client(Options opts) : impl_(std::make_unique<Impl>()) {
+  impl_->opts = std::move(opts);
+  // A failure is reported by every Do.
+  (void)globalInit();
+}
+
+Client::~Client() = default;
+
+Result<Response> Client::Do(const Context& ctx, const Request& req, size_t max_body) const {
+  const std::string method = req.method.empty() ? "GET" : req.method;
+  const std::string prefix = fmt::format("{} {}", opName(method), Quote(redactURL(req.url)));
+  auto failText = [&](std::string_view reason) { return Fail(fmt::format("{}: {}", prefix, reason)); };
+
+  TAVRIN_TRY(globalInit());
+  if (!isToken(method)) return failText(fmt::format("invalid method {}", Quote(method)));
+  if (auto scheme = unsupportedScheme(req.url)) {
+    return failText(fmt::format("unsupported protocol scheme {}", Quote(*scheme)));
+  }
+  // Header values are never quoted: they may carry credentials.
+  bool has_expect = false;
+  bool has_content_type = false;
+  for (const auto& [k, v] : req.headers) {
+    if (!isToken(k)) return failText(fmt::format("invalid header field name {}", Quote(k)));
+    if (!validHeaderValue(v)) return failText(fmt::format("invalid header field value for {}", Quote(k)));
+    has_expect = has_expect || equalFoldAscii(k, "Expect");
+    has_content_type = has_content_type || equalFoldAscii(k, "Content-Type");
+  }
+  if (auto err = ctx.Err()) return Fail(Wrap(*err, prefix));
+
+  EasyPtr easy(curl_easy_init());
+  if (!easy) return failText("cannot create a transfer handle");
+  CURL* h = easy.get();
+
+  // The header list: curl drops a header given as "Name:" and sends an empty
+  // one given as "Name;".
+  SlistPtr list;
+  auto addHeader = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (next == nullptr) return false;
+    (void)list.release();
+    list.reset(next);
+    return true;
+  };
+  bool lines_ok = true;
+  // POST bodies go out at once instead of after a "100 Continue" wait.
+  if (!has_expect) lines_ok = lines_ok && addHeader("Expect:");
+  const bool with_body = !req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+  // curl would label any body as a form; the caller's type or none.
+  if (with_body && !has_content_type) lines_ok = lines_ok && addHeader("Content-Type:");
+  for (const auto& [k, v] : req.headers) {
+    lines_ok = lines_ok && addHeader(v.empty() ? k + ";" : k + ": " + v);
+  }
+  if (!lines_ok) return failText("out of memory");
+
+  Transfer t;
+  t.ctx = &ctx;
+  t.max_body = max_body;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  const Options& o = impl_->opts;
+
+  bool ok = setopt(h, CURLOPT_URL, req.url.c_str()) && setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") &&
+            setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") && setopt(h, CURLOPT_FOLLOWLOCATION, 0L) &&
+            setopt(h, CURLOPT_NOSIGNAL, 1L) && setopt(h, CURLOPT_ERRORBUFFER, errbuf) &&
+            setopt(h, CURLOPT_HTTPHEADER, list.get()) && setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) &&
+            setopt(h, CURLOPT_WRITEFUNCTION, onBody) && setopt(h, CURLOPT_WRITEDATA, &t) &&
+            setopt(h, CURLOPT_HEADERFUNCTION, onHeader) && setopt(h, CURLOPT_HEADERDATA, &t) &&
+            setopt(h, CURLOPT_NOPROGRESS, 0L) && setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress) &&
+            setopt(h, CURLOPT_XFERINFODATA, &t) && setopt(h, CURLOPT_SSL_VERIFYPEER, 1L) &&
+            setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (ok && o.timeout > Duration::zero()) {
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(o.timeout).count();
+    ok = setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::min<long long>(ms, LONG_MAX)));
+  }
+  if (ok && !o.ca_pem.empty()) {
+    curl_blob blob{const_cast<char*>(o.ca_pem.data()), o.ca_pem.size(), CURL_BLOB_COPY};
+    // Only the given roots: no bundle file, no directory of the system.
+    ok = setopt(h, CURLOPT_CAINFO_BLOB, &blob) && setopt(h, CURLOPT_CAINFO, static_cast<char*>(nullptr)) &&
+         setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  }
+  if (ok && o.tls12_min) ok = setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  if (ok) {
+    if (method == "HEAD") {
+      ok = setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (method == "GET" && !with_body) {
+      ok = setopt(h, CURLOPT_HTTPGET, 1L);
+    } else {
+      if (with_body) {
+        // The size first, so that curl never measures the bytes as a C string.
+        ok = setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size())) &&
+             setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+      }
+      if (ok && method != "POST") ok = setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+  }
+  if (!ok) return failText("cannot configure the transfer");
+
+  CURLM* multi = impl_->Take();
+  if (multi == nullptr) return failText("cannot create a transfer handle");
+  if (curl_multi_add_handle(multi, h) != CURLM_OK) {
+    impl_->Give(multi);
+    return failText("cannot start the transfer");
+  }
+
+  std::optional<CURLcode> result;
+  std::optional<std::string> multi_failure;
+  auto waker = std::make_shared<Waker>();
+  waker->multi = multi;
+  {
+    Context::Registration reg = ctx.OnDone([waker] { waker->Wake(); });
+    for (;;) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK) {
+        multi_failure = curl_multi_strerror(mc);
+        break;
+      }
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) result = msg->data.result;
+      }
+      if (result) break;
+      if (ctx.Done()) break;
+      int wait_ms = kMaxPollMillis;
+      if (auto dl = ctx.Deadline()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*dl - std::chrono::steady_clock::now()).count();
+        wait_ms = static_cast<int>(std::clamp<long long>(left, 0, kMaxPollMillis));
+      }
+      mc = curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+      if (mc != CURLM_OK) {
+        multi_failure = curl_multi_strerror(mc);
+        break;
+      }
+    }
+    waker->Detach();
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  long os_errno = 0;
+  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+  curl_multi_remove_handle(multi, h);
+  impl_->Give(multi);
+  easy.reset();
+
+  if (t.out_of_memory) return failText("out of memory");
+  if (multi_failure) return failText(*multi_failure);
+  if (!result || *result == CURLE_ABORTED_BY_CALLBACK) {
+    if (auto err = ctx.Err()) return Fail(Wrap(*err, prefix));
+    return failText("transfer aborted");
+  }
+  const CURLcode code = *result;
+  if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && t.cut)) {
+    t.resp.status = static_cast<int>(status);
+    return std::move(t.resp);
+  }
+  // The context's end is what the caller asked for; report it over the
+  // symptom curl saw.
+  if (auto err = ctx.Err()) return Fail(Wrap(*err, prefix));
+  if (code == CURLE_OPERATION_TIMEDOUT) {
+    const char* stage = status == 0 ? "(client timeout exceeded while awaiting headers)"
+                                    : "(client timeout exceeded while reading body)";
+    return Fail(Error(fmt::format("{}: {} {}", prefix, ErrDeadlineExceeded.Text(), stage), ErrDeadlineExceeded));
+  }
+  std::string reason = errbuf[0] != '\0' ? std::string(TrimSpace(errbuf)) : std::string(curl_easy_strerror(code));
+  reason = lowerFirst(std::move(reason));
+  if (os_errno != 0) {
+    std::string sys = AsciiLower(std::error_code(static_cast<int>(os_errno), std::generic_category()).message());
+    if (AsciiLower(reason).find(sys) == std::string::npos) reason += fmt::format(" ({})", sys);
+  }
+  return failText(reason);
+}
+
+}  // namespace tavrin::httpc

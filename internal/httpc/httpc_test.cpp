@@ -1,0 +1,476 @@
+#include "internal/httpc/httpc.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/strings.h"
+
+namespace tavrin::httpc {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using Clock = std::chrono::steady_clock;
+
+// Holds slow handlers until the test lets them go (or a safety limit passes),
+// so no test waits on a real sleep and teardown never hangs.
+class Gate {
+ public:
+  void Wait() {
+    std::unique_lock<std::mutex> lk(mu_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait_for(lk, 5s, [this] { return open_; });
+  }
+  void WaitEntered() {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait_for(lk, 5s, [this] { return entered_; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+  bool open_ = false;
+};
+
+// Plain builders: designated initializers that skip members warn on GCC 12.
+Request makeRequest(std::string method, std::string url, Headers headers = {}, std::string body = {}) {
+  Request r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  r.headers = std::move(headers);
+  r.body = std::move(body);
+  return r;
+}
+Request getRequest(std::string url) { return makeRequest("GET", std::move(url)); }
+
+Options makeOptions(Duration timeout, std::string ca_pem = {}, bool tls12_min = false) {
+  Options o;
+  o.timeout = timeout;
+  o.ca_pem = std::move(ca_pem);
+  o.tls12_min = tls12_min;
+  return o;
+}
+
+std::string patternBytes(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+  return s;
+}
+
+void installRoutes(httplib::Server& svr, Gate& gate) {
+  auto echo = [](const httplib::Request& r, httplib::Response& res) {
+    res.set_header("X-Method", r.method);
+    res.set_header("X-Got-Token", r.get_header_value("X-Token"));
+    res.set_header("X-Got-Type", r.has_header("Content-Type") ? r.get_header_value("Content-Type") : "<none>");
+    res.set_header("X-Got-Expect", r.has_header("Expect") ? r.get_header_value("Expect") : "<none>");
+    res.set_header("X-Got-Length", r.has_header("Content-Length") ? r.get_header_value("Content-Length") : "<none>");
+    res.set_content(r.body, "application/octet-stream");
+  };
+  svr.Get("/echo", echo);
+  svr.Post("/echo", echo);
+  svr.Put("/echo", echo);
+  svr.Patch("/echo", echo);
+  svr.Delete("/echo", echo);
+  svr.Get(R"(/status/(\d+))", [](const httplib::Request& r, httplib::Response& res) {
+    res.status = std::stoi(r.matches[1]);
+    if (res.status != 204) res.set_content("status body", "text/plain");
+  });
+  svr.Get(R"(/bytes/(\d+))", [](const httplib::Request& r, httplib::Response& res) {
+    res.set_content(patternBytes(std::stoul(r.matches[1])), "application/octet-stream");
+  });
+  svr.Get("/redirect", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/echo", 302); });
+  // No answer at all until the gate opens.
+  svr.Get("/slow", [&gate](const httplib::Request&, httplib::Response& res) {
+    gate.Wait();
+    res.set_content("late", "text/plain");
+  });
+  // Headers and the first bytes of the body, then nothing until the gate opens.
+  svr.Get("/stall-body", [&gate](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&gate](size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) {
+        sink.write("part", 4);
+        return true;
+      }
+      gate.Wait();
+      sink.done();
+      return true;
+    });
+  });
+}
+
+// An httplib server on a loopback port of its own, served by a thread.
+class ServerRunner {
+ public:
+  explicit ServerRunner(std::unique_ptr<httplib::Server> svr) : svr_(std::move(svr)) {
+    installRoutes(*svr_, gate_);
+    // Without it, Nagle's algorithm against delayed acknowledgements adds
+    // about 40 ms to every answer on a reused connection.
+    svr_->set_tcp_nodelay(true);
+    port_ = svr_->bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { svr_->listen_after_bind(); });
+    while (!svr_->is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~ServerRunner() {
+    gate_.Open();
+    svr_->stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+  Gate& gate() { return gate_; }
+  std::string URL(const std::string& path, const std::string& scheme = "http") const {
+    return scheme + "://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  std::unique_ptr<httplib::Server> svr_;
+  Gate gate_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+class HttpcTest : public ::testing::Test {
+ protected:
+  ServerRunner server_{std::make_unique<httplib::Server>()};
+};
+
+TEST_F(HttpcTest, MethodsCarryHeadersAndBinaryBodies) {
+  const std::string binary = std::string("a\0b\xff\r\n\x01z", 8);
+  struct Case {
+    std::string method;
+    std::string body;
+    std::string content_type;  // empty: none given
+    std::string want_type;
+    std::string want_length;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "", "", "<none>", "<none>"},
+      {"POST", binary, "application/octet-stream", "application/octet-stream", "8"},
+      {"POST", "", "", "<none>", "0"},
+      {"POST", "plain", "", "<none>", "5"},
+      {"PUT", binary, "application/json", "application/json", "8"},
+      {"PUT", "", "", "<none>", "0"},
+      {"PATCH", binary, "", "<none>", "8"},
+      {"DELETE", "", "", "<none>", "<none>"},
+      {"DELETE", binary, "", "<none>", "8"},
+  };
+  Client client;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " body size " + std::to_string(c.body.size()));
+    Request req = makeRequest(c.method, server_.URL("/echo"), {{"X-Token", "tok 123"}}, c.body);
+    if (!c.content_type.empty()) req.headers.emplace_back("Content-Type", c.content_type);
+    auto resp = client.Do(Context::Background(), req);
+    ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_EQ(resp->body, c.body);
+    EXPECT_EQ(resp->Header("x-method"), c.method);  // names match in any case
+    EXPECT_EQ(resp->Header("X-GOT-TOKEN"), "tok 123");
+    EXPECT_EQ(resp->Header("X-Got-Type"), c.want_type);
+    EXPECT_EQ(resp->Header("X-Got-Expect"), "<none>");
+    EXPECT_EQ(resp->Header("X-Got-Length"), c.want_length);
+    EXPECT_EQ(resp->Header("No-Such-Header"), "");
+  }
+}
+
+TEST_F(HttpcTest, HeadHasNoBody) {
+  Client client;
+  auto resp = client.Do(Context::Background(), makeRequest("HEAD", server_.URL("/bytes/10")));
+  ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->body, "");
+  EXPECT_EQ(resp->Header("Content-Length"), "10");
+}
+
+TEST_F(HttpcTest, StatusCodesAreAnswersNotErrors) {
+  Client client;
+  for (int code : {204, 404, 500}) {
+    SCOPED_TRACE(code);
+    auto resp = client.Do(Context::Background(), getRequest(server_.URL("/status/" + std::to_string(code))));
+    ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+    EXPECT_EQ(resp->status, code);
+    EXPECT_EQ(resp->body, code == 204 ? "" : "status body");
+  }
+}
+
+TEST_F(HttpcTest, RedirectsAreNotFollowed) {
+  Client client;
+  auto resp = client.Do(Context::Background(), getRequest(server_.URL("/redirect")));
+  ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+  EXPECT_EQ(resp->status, 302);
+  EXPECT_EQ(resp->Header("Location"), "/echo");
+}
+
+TEST_F(HttpcTest, BodyIsCutAtTheCap) {
+  struct Case {
+    size_t size;
+    size_t cap;
+  };
+  // Sizes around the cap, and a body far longer than one receive buffer.
+  const std::vector<Case> cases = {{99, 100}, {100, 100}, {101, 100}, {3'000'000, 100}, {3'000'000, 1'000'000},
+                                   {10, 0},   {0, 0}};
+  Client client;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("size " + std::to_string(c.size) + " cap " + std::to_string(c.cap));
+    auto resp = client.Do(Context::Background(), getRequest(server_.URL("/bytes/" + std::to_string(c.size))), c.cap);
+    ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_EQ(resp->body, patternBytes(c.size).substr(0, c.cap));
+  }
+  // The client stays usable after cut transfers.
+  auto again = client.Do(Context::Background(), getRequest(server_.URL("/bytes/5")));
+  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  EXPECT_EQ(again->body, patternBytes(5));
+}
+
+TEST_F(HttpcTest, CancelFromAnotherThreadAbortsPromptly) {
+  // Before the answer starts, and while the body is being read.
+  for (std::string path : {"/slow", "/stall-body"}) {
+    SCOPED_TRACE(path);
+    ServerRunner server(std::make_unique<httplib::Server>());
+    Client client;
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::atomic<Clock::time_point> cancelled_at{Clock::time_point::max()};
+    std::thread canceller([&, cancel = cancel] {
+      server.gate().WaitEntered();
+      cancelled_at = Clock::now();
+      cancel();
+    });
+    auto resp = client.Do(ctx, getRequest(server.URL(path)));
+    auto returned_at = Clock::now();
+    canceller.join();
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_TRUE(Is(resp.error(), ErrCanceled)) << resp.error().Text();
+    EXPECT_EQ(resp.error().Text(), "Get " + Quote(server.URL(path)) + ": context canceled");
+    EXPECT_LT(returned_at - cancelled_at.load(), 150ms);
+  }
+}
+
+TEST_F(HttpcTest, EndedContextFailsAtOnce) {
+  Client client;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto resp = client.Do(ctx, getRequest(server_.URL("/echo")));
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_TRUE(Is(resp.error(), ErrCanceled)) << resp.error().Text();
+}
+
+TEST_F(HttpcTest, ContextDeadlineAbortsSlowAnswer) {
+  Client client;
+  auto start = Clock::now();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 100ms);
+  auto resp = client.Do(ctx, getRequest(server_.URL("/slow")));
+  auto took = Clock::now() - start;
+  cancel();
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_TRUE(Is(resp.error(), ErrDeadlineExceeded)) << resp.error().Text();
+  EXPECT_GE(took, 100ms);
+  EXPECT_LT(took, 1s);
+}
+
+TEST_F(HttpcTest, TimeLimitAbortsSlowAnswer) {
+  Client client(makeOptions(200ms));
+  auto start = Clock::now();
+  auto resp = client.Do(Context::Background(), getRequest(server_.URL("/slow")));
+  auto took = Clock::now() - start;
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_TRUE(Is(resp.error(), ErrDeadlineExceeded)) << resp.error().Text();
+  EXPECT_FALSE(Is(resp.error(), ErrCanceled));
+  EXPECT_THAT(resp.error().Text(), StartsWith("Get " + Quote(server_.URL("/slow")) + ": context deadline exceeded"));
+  EXPECT_GE(took, 190ms);
+  EXPECT_LT(took, 2s);
+}
+
+// A loopback port with nothing listening on it.
+int closedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST(HttpcErrors, ConnectionRefusedNamesMethodAndURLOnly) {
+  const std::string port = std::to_string(closedPort());
+  Client client;
+  struct Case {
+    std::string method;
+    std::string url;
+    std::string want_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "http://127.0.0.1:" + port + "/x", "Get \"http://127.0.0.1:" + port + "/x\": "},
+      {"POST", "http://127.0.0.1:" + port + "/x", "Post \"http://127.0.0.1:" + port + "/x\": "},
+      {"DELETE", "http://127.0.0.1:" + port + "/x", "Delete \"http://127.0.0.1:" + port + "/x\": "},
+      // A password in the URL is masked.
+      {"GET", "http://user:pw-secret@127.0.0.1:" + port + "/x", "Get \"http://user:***@127.0.0.1:" + port + "/x\": "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.url);
+    auto resp = client.Do(Context::Background(),
+                          makeRequest(c.method, c.url, {{"Authorization", "Bearer tok-secret"}}, "body-secret"));
+    ASSERT_FALSE(resp.has_value());
+    const std::string& text = resp.error().Text();
+    EXPECT_THAT(text, StartsWith(c.want_prefix));
+    EXPECT_THAT(text, HasSubstr("connection refused"));
+    EXPECT_THAT(text, Not(HasSubstr("secret")));
+    EXPECT_FALSE(Is(resp.error(), ErrCanceled));
+    EXPECT_FALSE(Is(resp.error(), ErrDeadlineExceeded));
+  }
+}
+
+TEST(HttpcErrors, RefusesMalformedRequestsWithoutEchoingValues) {
+  struct Case {
+    Request req;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {makeRequest("GE T", "http://127.0.0.1:1/x"), "Ge t \"http://127.0.0.1:1/x\": invalid method \"GE T\""},
+      {makeRequest("GET", "http://127.0.0.1:1/x", {{"Bad Name", "v"}}),
+       "Get \"http://127.0.0.1:1/x\": invalid header field name \"Bad Name\""},
+      {makeRequest("GET", "http://127.0.0.1:1/x", {{"Authorization", "secret\r\nX-Injected: 1"}}),
+       "Get \"http://127.0.0.1:1/x\": invalid header field value for \"Authorization\""},
+      {getRequest("ftp://127.0.0.1:1/x"), "Get \"ftp://127.0.0.1:1/x\": unsupported protocol scheme \"ftp\""},
+      {getRequest("127.0.0.1:1/x"), "Get \"127.0.0.1:1/x\": unsupported protocol scheme \"127.0.0.1\""},
+      {getRequest("/relative"), "Get \"/relative\": unsupported protocol scheme \"\""},
+  };
+  Client client;
+  for (const Case& c : cases) {
+    auto resp = client.Do(Context::Background(), c.req);
+    ASSERT_FALSE(resp.has_value()) << c.want;
+    EXPECT_EQ(resp.error().Text(), c.want);
+  }
+}
+
+TEST_F(HttpcTest, ConcurrentRequestsOnOneClient) {
+  Client client;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([&, i] {
+      for (int j = 0; j < 5; ++j) {
+        std::string body = "t" + std::to_string(i) + "-" + std::to_string(j);
+        auto resp = client.Do(Context::Background(), makeRequest("POST", server_.URL("/echo"), {}, body));
+        if (!resp || resp->body != body) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+// A CA, a server certificate for 127.0.0.1 signed by it, and an unrelated CA,
+// made once with the openssl command.
+class Pki {
+ public:
+  Pki() {
+    char tmpl[] = "/tmp/httpc-test-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    std::ofstream(dir_ / "ext.cnf") << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+                                       "extendedKeyUsage=serverAuth\n";
+    const std::string d = dir_.string();
+    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    ok_ = run("openssl req -x509" + ec + " -keyout " + d + "/ca.key -out " + d +
+              "/ca.pem -days 1 -subj /CN=httpc-test-ca") &&
+          run("openssl req -x509" + ec + " -keyout " + d + "/other.key -out " + d +
+              "/other.pem -days 1 -subj /CN=httpc-other-ca") &&
+          run("openssl req" + ec + " -keyout " + d + "/srv.key -out " + d + "/srv.csr -subj /CN=127.0.0.1") &&
+          run("openssl x509 -req -in " + d + "/srv.csr -CA " + d + "/ca.pem -CAkey " + d +
+              "/ca.key -set_serial 2 -days 1 -extfile " + d + "/ext.cnf -out " + d + "/srv.pem");
+  }
+  ~Pki() { std::filesystem::remove_all(dir_); }
+  bool ok() const { return ok_; }
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string Read(const std::string& name) const {
+    std::ifstream in(dir_ / name);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+ private:
+  static bool run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+  std::filesystem::path dir_;
+  bool ok_ = false;
+};
+
+class HttpcTlsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { pki_ = new Pki(); }
+  static void TearDownTestSuite() {
+    delete pki_;
+    pki_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(pki_->ok()) << "openssl could not make the test certificates";
+    auto svr = std::make_unique<httplib::SSLServer>(pki_->Path("srv.pem").c_str(), pki_->Path("srv.key").c_str());
+    ASSERT_TRUE(svr->is_valid());
+    server_ = std::make_unique<ServerRunner>(std::move(svr));
+  }
+  static Pki* pki_;
+  std::unique_ptr<ServerRunner> server_;
+};
+Pki* HttpcTlsTest::pki_ = nullptr;
+
+TEST_F(HttpcTlsTest, TrustsOnlyTheGivenRoots) {
+  const std::string url = server_->URL("/echo", "https");
+  const std::string localhost_url = "https://localhost:" + std::to_string(server_->port()) + "/echo";
+  struct Case {
+    std::string name;
+    Options opts;
+    std::string url;
+    bool want_ok;
+  };
+  const std::vector<Case> cases = {
+      {"given CA", makeOptions(30s, pki_->Read("ca.pem")), url, true},
+      {"given CA, TLS 1.2 minimum", makeOptions(30s, pki_->Read("ca.pem"), true), url, true},
+      {"system roots", makeOptions(30s), url, false},
+      {"unrelated CA", makeOptions(30s, pki_->Read("other.pem")), url, false},
+      // The certificate names 127.0.0.1, not localhost.
+      {"host name mismatch", makeOptions(30s, pki_->Read("ca.pem")), localhost_url, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(c.opts);
+    auto resp = client.Do(Context::Background(), makeRequest("POST", c.url, {}, "over tls"));
+    if (c.want_ok) {
+      ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+      EXPECT_EQ(resp->status, 200);
+      EXPECT_EQ(resp->body, "over tls");
+    } else {
+      ASSERT_FALSE(resp.has_value());
+      EXPECT_THAT(resp.error().Text(), StartsWith("Post " + Quote(c.url) + ": "));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::httpc

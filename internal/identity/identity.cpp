@@ -1,0 +1,98 @@
+#include "internal/identity/identity.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/crypto.h"
+#include "internal/base/files.h"
+
+namespace tavrin::identity {
+
+const Error ErrIdentityPredatesV11(
+    "identity state predates v1.1 (no encryption key); reset the state dir and re-enroll with a new token");
+
+std::string Identity::PublicKeyBase64() const { return Base64Encode(crypto::Ed25519PublicKey(PrivateKey)); }
+
+std::string Identity::EncryptionPublicKeyBase64() const { return Base64Encode(EncryptionPublic); }
+
+Result<Identity> Generate() {
+  Identity id;
+  auto priv = crypto::Ed25519GenerateKey();
+  if (!priv) return FailWrap(priv.error(), "generate signing keypair");
+  id.PrivateKey = std::move(*priv);
+  auto enc = crypto::X25519GenerateKey();
+  if (!enc) return FailWrap(enc.error(), "generate encryption keypair");
+  auto pub = crypto::X25519PublicKey(*enc);
+  if (!pub) return FailWrap(pub.error(), "generate encryption keypair");
+  id.EncryptionKey = std::move(*enc);
+  id.EncryptionPublic = std::move(*pub);
+  return id;
+}
+
+Status Identity::Save(const std::string& state_dir) const {
+  if (auto st = fs::MkdirAll(state_dir, 0700); !st) return FailWrap(st.error(), "create state dir");
+  nlohmann::ordered_json j;
+  j["serverId"] = ServerID;
+  j["privateKey"] = Base64Encode(PrivateKey);
+  j["encryptionPrivateKey"] = Base64Encode(EncryptionKey);
+  if (!PlatformReleaseKey.empty()) j["platformReleasePublicKey"] = Base64Encode(PlatformReleaseKey);
+  const std::string data = j.dump(2);
+  const std::string path = fs::Join(state_dir, "identity.json");
+  const std::string tmp = fs::Join(state_dir, "identity.json.tmp");
+  if (auto st = fs::WriteFileAtomic(path, data, 0600, tmp); !st) {
+    // Only the write of the temporary file is "write identity"; a failed
+    // rename is returned as it is.
+    if (fs::Exists(tmp)) return st;
+    return FailWrap(st.error(), "write identity");
+  }
+  return {};
+}
+
+Result<Identity> Load(const std::string& state_dir) {
+  TAVRIN_ASSIGN(const std::string data, fs::ReadFile(fs::Join(state_dir, "identity.json")));
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(data);
+  } catch (const nlohmann::json::parse_error& e) {
+    // The parser's own text quotes the bytes it read: key material.
+    return Fail(Wrap(Error(fmt::format("invalid JSON at byte {}", e.byte)), "parse identity file"));
+  }
+  if (!j.is_object()) return Fail(Wrap(Error("identity file is not a JSON object"), "parse identity file"));
+  auto str = [&](const char* key) -> Result<std::string> {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return std::string();
+    if (!it->is_string()) {
+      return Fail(Wrap(Error(fmt::format("field {} is not a string", key)), "parse identity file"));
+    }
+    return it->get<std::string>();
+  };
+  TAVRIN_ASSIGN(const std::string server_id, str("serverId"));
+  TAVRIN_ASSIGN(const std::string priv_b64, str("privateKey"));
+  TAVRIN_ASSIGN(const std::string enc_b64, str("encryptionPrivateKey"));
+  TAVRIN_ASSIGN(const std::string rel_b64, str("platformReleasePublicKey"));
+
+  Identity id;
+  auto priv = Base64Decode(priv_b64);
+  if (!priv) return FailWrap(priv.error(), "decode private key");
+  if (priv->size() != crypto::kEd25519PrivateKeySize) {
+    return Fail(fmt::format("private key has {} bytes, want {}", priv->size(), crypto::kEd25519PrivateKeySize));
+  }
+  id.PrivateKey = std::move(*priv);
+  if (enc_b64.empty()) return Fail(ErrIdentityPredatesV11);
+  auto enc = Base64Decode(enc_b64);
+  if (!enc) return FailWrap(enc.error(), "decode encryption key");
+  auto pub = crypto::X25519PublicKey(*enc);
+  if (!pub) return FailWrap(pub.error(), "parse encryption key");
+  id.EncryptionKey = std::move(*enc);
+  id.EncryptionPublic = std::move(*pub);
+  id.ServerID = server_id;
+  if (!rel_b64.empty()) {
+    auto rel = Base64Decode(rel_b64);
+    if (!rel || rel->size() != crypto::kEd25519PublicKeySize) return Fail("invalid pinned platform release key");
+    id.PlatformReleaseKey = std::move(*rel);
+  }
+  return id;
+}
+
+}  // namespace tavrin::identity

@@ -1,0 +1,115 @@
+// JSON form of the platform records: key names, key order and omission rules
+// are the wire contract with the platform. Include from .cpp files only.
+#pragma once
+
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/capabilities/capabilities_json.h"
+#include "internal/transport/records.h"
+
+namespace tavrin::transport {
+
+// Ordered, so keys go out in the order the records list them.
+using Json = nlohmann::ordered_json;
+
+void to_json(Json& j, const EnrollRequest& v);
+void from_json(const Json& j, EnrollRequest& v);
+void to_json(Json& j, const HeartbeatRequest& v);
+void from_json(const Json& j, HeartbeatRequest& v);
+void to_json(Json& j, const ServiceStatus& v);
+void from_json(const Json& j, ServiceStatus& v);
+void to_json(Json& j, const RouteStatus& v);
+void from_json(const Json& j, RouteStatus& v);
+void to_json(Json& j, const InstallationStatus& v);
+void from_json(const Json& j, InstallationStatus& v);
+void to_json(Json& j, const ProgressEvent& v);
+void from_json(const Json& j, ProgressEvent& v);
+void to_json(Json& j, const CheckResult& v);
+void from_json(const Json& j, CheckResult& v);
+void to_json(Json& j, const AgentUpdateResult& v);
+void from_json(const Json& j, AgentUpdateResult& v);
+void to_json(Json& j, const BreakGlassPromotedReport& v);
+void from_json(const Json& j, BreakGlassPromotedReport& v);
+void to_json(Json& j, const DrArtifactReport& v);
+void from_json(const Json& j, DrArtifactReport& v);
+void to_json(Json& j, const DrProbeStore& v);
+void from_json(const Json& j, DrProbeStore& v);
+void to_json(Json& j, const DrProbeReport& v);
+void from_json(const Json& j, DrProbeReport& v);
+void to_json(Json& j, const EnrollResponse& v);
+void from_json(const Json& j, EnrollResponse& v);
+void to_json(Json& j, const HeartbeatResponse& v);
+void from_json(const Json& j, HeartbeatResponse& v);
+void to_json(Json& j, const RevisionEnvelope& v);
+void from_json(const Json& j, RevisionEnvelope& v);
+void to_json(Json& j, const BreakGlassTokenEnvelope& v);
+void from_json(const Json& j, BreakGlassTokenEnvelope& v);
+void to_json(Json& j, const AgentUpdateEnvelope& v);
+void from_json(const Json& j, AgentUpdateEnvelope& v);
+void to_json(Json& j, const SizingRequirements& v);
+void from_json(const Json& j, SizingRequirements& v);
+void to_json(Json& j, const DrRepo& v);
+void from_json(const Json& j, DrRepo& v);
+void to_json(Json& j, const DrStoreTarget& v);
+void from_json(const Json& j, DrStoreTarget& v);
+void to_json(Json& j, const DrAssertion& v);
+void from_json(const Json& j, DrAssertion& v);
+void to_json(Json& j, const DrRetention& v);
+void from_json(const Json& j, DrRetention& v);
+void to_json(Json& j, const DrParams& v);
+void from_json(const Json& j, DrParams& v);
+void to_json(Json& j, const MaintenanceParams& v);
+void from_json(const Json& j, MaintenanceParams& v);
+void to_json(Json& j, const PendingMaintenance& v);
+void from_json(const Json& j, PendingMaintenance& v);
+void to_json(Json& j, const DesiredState& v);
+void from_json(const Json& j, DesiredState& v);
+
+// A library exception's message without the library's "[json.exception...] "
+// prefix.
+std::string JSONErrorText(const std::exception& e);
+
+// Compact text; invalid UTF-8 in texts is replaced rather than refused.
+std::string Dump(const Json& j);
+
+// The compact JSON text of a record.
+template <class T>
+Result<std::string> EncodeJSON(const T& v) {
+  try {
+    return Dump(Json(v));
+  } catch (const std::exception& e) {
+    return Fail(JSONErrorText(e));
+  }
+}
+
+// A record from an already parsed value. Keys a record does not list are
+// ignored; missing keys and null leave the field empty; a value of the wrong
+// type is an error naming the key.
+template <class T>
+Result<T> FromJSON(const Json& j) {
+  try {
+    T v{};
+    if (!j.is_null()) j.get_to(v);
+    return v;
+  } catch (const std::exception& e) {
+    return Fail(JSONErrorText(e));
+  }
+}
+
+// A record from a JSON text.
+template <class T>
+Result<T> DecodeJSON(std::string_view text) {
+  Json j;
+  try {
+    j = Json::parse(text);
+  } catch (const std::exception& e) {
+    return Fail(JSONErrorText(e));
+  }
+  return FromJSON<T>(j);
+}
+
+}  // namespace tavrin::transport

@@ -1,0 +1,256 @@
+#include "testing/fakedocker/fakedocker.h"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
+
+#include "internal/base/files.h"
+#include "internal/base/strings.h"
+
+#ifndef TAVRIN_FAKEDOCKER_SCRIPT
+#error "TAVRIN_FAKEDOCKER_SCRIPT must name fake_docker.py"
+#endif
+
+namespace tavrin::fakedocker {
+
+using nlohmann::json;
+
+Answer Out(std::string out) { return Answer{.out = std::move(out)}; }
+
+Answer Fail(int exit_code, std::string err) { return Answer{.err = std::move(err), .exit_code = exit_code}; }
+
+Rule Exact(std::vector<std::string> args, Answer a) {
+  Rule r;
+  r.args = std::move(args);
+  r.answers = {std::move(a)};
+  return r;
+}
+
+Rule Prefix(std::vector<std::string> prefix, Answer a) {
+  Rule r;
+  r.prefix = std::move(prefix);
+  r.answers = {std::move(a)};
+  return r;
+}
+
+Rule Regex(std::string regex, Answer a) {
+  Rule r;
+  r.regex = std::move(regex);
+  r.answers = {std::move(a)};
+  return r;
+}
+
+Rule Sequence(Rule match, std::vector<Answer> answers) {
+  match.answers = std::move(answers);
+  return match;
+}
+
+std::string Call::Line() const { return Join(args, " "); }
+
+bool Call::HasArg(std::string_view arg) const {
+  for (const auto& a : args) {
+    if (a == arg) return true;
+  }
+  return false;
+}
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+  if (const char* old = ::getenv(name_.c_str())) old_ = old;
+  if (value) {
+    ::setenv(name_.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) {
+    ::setenv(name_.c_str(), old_->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+std::string ScopedPath::Prepended(const std::string& dir) {
+  const char* cur = ::getenv("PATH");
+  if (cur == nullptr || *cur == '\0') return dir;
+  return dir + ":" + cur;
+}
+
+namespace {
+
+json answerJSON(const Answer& a) {
+  json j = json::object();
+  j["stdout"] = a.out;
+  j["stderr"] = a.err;
+  j["exit"] = a.exit_code;
+  if (!a.writes.empty()) {
+    json w = json::array();
+    for (const auto& x : a.writes) w.push_back({{"stream", x.to_stderr ? "err" : "out"}, {"text", x.text}});
+    j["writes"] = w;
+  }
+  if (a.echo_stdin) j["echo_stdin"] = true;
+  if (a.sleep_seconds > 0) j["sleep"] = a.sleep_seconds;
+  return j;
+}
+
+// Single-quoted for POSIX sh.
+std::string shQuote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+bool writeExecutable(const std::string& path, const std::string& content) {
+  if (!fs::WriteFile(path, content, 0755)) return false;
+  return ::chmod(path.c_str(), 0755) == 0;
+}
+
+std::map<std::string, std::string> stringMap(const json& j) {
+  std::map<std::string, std::string> m;
+  if (!j.is_object()) return m;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (it.value().is_string()) m[it.key()] = it.value().get<std::string>();
+  }
+  return m;
+}
+
+}  // namespace
+
+FakeDocker::FakeDocker() : FakeDocker(Options{}) {}
+
+FakeDocker::FakeDocker(Options opts) {
+  auto d = fs::MakeTempDir("tavrin-fakedocker-");
+  if (!d) return;
+  dir_ = *d;
+  if (!fs::MkdirAll(bin_dir(), 0755)) return;
+  // A sh wrapper, so the script needs no execute bit in the source tree and
+  // runs with the system's Python whatever PATH says. -E -S: no site packages
+  // or PYTHON* variables, which keeps each call quick and predictable.
+  const std::string wrapper = "#!/bin/sh\nexec /usr/bin/python3 -E -S " + shQuote(ScriptPath()) + " \"$@\"\n";
+  if (!writeExecutable(bin_dir() + "/docker", wrapper)) return;
+  path_.emplace("PATH", opts.isolated_path ? bin_dir() : ScopedPath::Prepended(bin_dir()));
+  log_env_.emplace("FAKE_DOCKER_LOG", log_path());
+  scenario_env_.emplace("FAKE_DOCKER_SCENARIO", scenario_path());
+  state_env_.emplace("FAKE_DOCKER_STATE", dir_ + "/state.json");
+  writeScenario();
+  ok_ = true;
+}
+
+FakeDocker::~FakeDocker() {
+  // Detached containers run in sessions of their own; end them with the test.
+  if (auto state = fs::ReadFile(dir_ + "/state.json")) {
+    json j = json::parse(*state, nullptr, false);
+    if (j.is_object() && j.contains("containers") && j["containers"].is_object()) {
+      for (const auto& c : j["containers"]) {
+        if (c.is_object() && c.contains("pid") && c["pid"].is_number_integer()) {
+          const int pid = c["pid"].get<int>();
+          if (pid > 1) ::kill(-pid, SIGKILL);
+        }
+      }
+    }
+  }
+  state_env_.reset();
+  scenario_env_.reset();
+  log_env_.reset();
+  path_.reset();
+  if (!dir_.empty()) (void)fs::RemoveAll(dir_);
+}
+
+void FakeDocker::SetScenario(const Scenario& s) {
+  scenario_ = s;
+  (void)fs::Remove(dir_ + "/state.json");
+  writeScenario();
+}
+
+void FakeDocker::On(Rule r) {
+  scenario_.rules.push_back(std::move(r));
+  writeScenario();
+}
+
+void FakeDocker::writeScenario() {
+  json rules = json::array();
+  for (const Rule& r : scenario_.rules) {
+    json j = json::object();
+    if (r.args) j["args"] = *r.args;
+    if (r.prefix) j["prefix"] = *r.prefix;
+    if (!r.regex.empty()) j["regex"] = r.regex;
+    json answers = json::array();
+    for (const Answer& a : r.answers) answers.push_back(answerJSON(a));
+    j["answers"] = answers;
+    if (r.exec) j["exec"] = true;
+    rules.push_back(j);
+  }
+  json doc = {
+      {"rules", rules},
+      {"default", answerJSON(scenario_.fallback)},
+      {"exec_run", scenario_.exec_run},
+      {"capture_env", scenario_.capture_env},
+      {"exec_pass_env", scenario_.exec_pass_env},
+      {"exec_rewrite_mounts", scenario_.exec_rewrite_mounts},
+  };
+  if (!fs::WriteFileAtomic(scenario_path(), doc.dump(2), 0644)) {
+    throw std::runtime_error("fake docker: cannot write " + scenario_path());
+  }
+}
+
+std::vector<Call> FakeDocker::Calls() const {
+  std::vector<Call> calls;
+  auto data = fs::ReadFile(log_path());
+  if (!data) return calls;
+  std::istringstream in(*data);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (TrimSpace(line).empty()) continue;
+    json j = json::parse(line);  // the fake writes whole lines under a lock
+    Call c;
+    for (const auto& a : j.at("args")) c.args.push_back(a.get<std::string>());
+    c.env = stringMap(j.value("env", json::object()));
+    c.captured = stringMap(j.value("captured", json::object()));
+    if (j.contains("stdin") && j["stdin"].is_string()) c.stdin_data = j["stdin"].get<std::string>();
+    calls.push_back(std::move(c));
+  }
+  return calls;
+}
+
+void FakeDocker::ClearCalls() { (void)fs::Remove(log_path()); }
+
+void FakeDocker::WriteTool(const std::string& name, const std::string& sh_body) {
+  if (!writeExecutable(bin_dir() + "/" + name, "#!/bin/sh\n" + sh_body)) {
+    throw std::runtime_error("fake docker: cannot write tool " + name);
+  }
+}
+
+void FakeDocker::FakeTool(const std::string& name, const Answer& a) {
+  std::string body;
+  auto emit = [&body](bool to_stderr, const std::string& text) {
+    if (text.empty()) return;
+    body += "printf '%s' " + shQuote(text) + (to_stderr ? " >&2\n" : "\n");
+  };
+  if (!a.writes.empty()) {
+    for (const Write& w : a.writes) emit(w.to_stderr, w.text);
+  } else {
+    emit(false, a.out);
+    emit(true, a.err);
+  }
+  if (a.sleep_seconds > 0) body += "/bin/sleep " + std::to_string(a.sleep_seconds) + "\n";
+  body += "exit " + std::to_string(a.exit_code) + "\n";
+  WriteTool(name, body);
+}
+
+void FakeDocker::RemoveTool(const std::string& name) { (void)fs::Remove(bin_dir() + "/" + name); }
+
+std::string FakeDocker::ScriptPath() { return TAVRIN_FAKEDOCKER_SCRIPT; }
+
+}  // namespace tavrin::fakedocker

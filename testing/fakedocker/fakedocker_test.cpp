@@ -1,0 +1,190 @@
+#include "testing/fakedocker/fakedocker.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/base/files.h"
+#include "internal/base/process.h"
+#include "internal/base/time.h"
+
+namespace tavrin::fakedocker {
+namespace {
+
+struct Ran {
+  bool ok = false;
+  int exit_code = 0;
+  std::string out;
+  std::string err;
+};
+
+Ran docker(std::vector<std::string> args, std::optional<std::string> in = std::nullopt, bool combined = false) {
+  args.insert(args.begin(), "docker");
+  proc::Output out;
+  auto r = proc::Run(Context::Background(), proc::Spec{.argv = args, .stdin_data = in, .combined = combined}, &out);
+  return Ran{r.has_value(), out.exit_code, out.out, out.err};
+}
+
+TEST(FakeDocker, RecordsArgumentsContainerVariablesAndInput) {
+  FakeDocker fake;
+  ASSERT_TRUE(fake.ok());
+  ScopedEnv secret("FD_SECRET", "s3cret value");
+  ScopedEnv other("FD_OTHER", "seen-only-when-captured");
+  Scenario s;
+  s.capture_env = {"FD_OTHER", "FD_NOT_SET"};
+  fake.SetScenario(s);
+
+  docker({"run", "--rm", "-i", "-e", "FD_SECRET", "-e", "FD_PLAIN=v=1", "-e", "FD_MISSING", "img", "cat"}, "hello");
+  docker({"run", "--rm", "img", "true"}, "ignored without -i");
+  docker({"volume", "ls"});
+
+  auto calls = fake.Calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].Line(), "run --rm -i -e FD_SECRET -e FD_PLAIN=v=1 -e FD_MISSING img cat");
+  EXPECT_EQ(calls[0].env, (std::map<std::string, std::string>{{"FD_SECRET", "s3cret value"}, {"FD_PLAIN", "v=1"}}));
+  EXPECT_EQ(calls[0].captured, (std::map<std::string, std::string>{{"FD_OTHER", "seen-only-when-captured"}}));
+  EXPECT_EQ(calls[0].stdin_data, "hello");
+  EXPECT_FALSE(calls[1].stdin_data.has_value());
+  EXPECT_TRUE(calls[1].env.empty());
+  EXPECT_TRUE(calls[2].HasArg("ls"));
+}
+
+TEST(FakeDocker, AnswersFromTheFirstMatchingRule) {
+  FakeDocker fake;
+  ASSERT_TRUE(fake.ok());
+  Scenario s;
+  s.rules = {
+      Exact({"ps", "-q"}, Out("exact\n")),
+      Prefix({"ps"}, Out("prefix\n")),
+      Regex(R"(^network inspect \S+$)", Fail(1, "Error: No such network\n")),
+      Regex("never", Out("unused")),
+  };
+  s.fallback = Answer{.out = "fallback", .exit_code = 3};
+  fake.SetScenario(s);
+
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"ps", "-q"}, 0, "exact\n", ""},
+      {{"ps", "-q", "-a"}, 0, "prefix\n", ""},
+      {{"network", "inspect", "n1"}, 1, "", "Error: No such network\n"},
+      {{"network", "inspect", "n1", "n2"}, 3, "fallback", ""},
+  };
+  for (const auto& c : cases) {
+    Ran r = docker(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.args.back();
+    EXPECT_EQ(r.out, c.out) << c.args.back();
+    EXPECT_EQ(r.err, c.err) << c.args.back();
+  }
+}
+
+TEST(FakeDocker, RepeatedCallsWalkTheAnswersAndRepeatTheLast) {
+  FakeDocker fake;
+  ASSERT_TRUE(fake.ok());
+  Rule r;
+  r.prefix = std::vector<std::string>{"inspect"};
+  fake.On(Sequence(r, {Out("starting"), Out("healthy")}));
+  fake.On(Sequence(Prefix({"logs"}, {}), {Fail(1, "a"), Out("b")}));
+
+  EXPECT_EQ(docker({"inspect", "x"}).out, "starting");
+  EXPECT_EQ(docker({"logs", "x"}).exit_code, 1);  // counters are per rule
+  EXPECT_EQ(docker({"inspect", "x"}).out, "healthy");
+  EXPECT_EQ(docker({"inspect", "x"}).out, "healthy");
+  EXPECT_EQ(docker({"logs", "x"}).out, "b");
+
+  // A new scenario starts the counters again.
+  fake.SetScenario(fake.scenario());
+  EXPECT_EQ(docker({"inspect", "x"}).out, "starting");
+}
+
+TEST(FakeDocker, WritesInterleaveInOrder) {
+  FakeDocker fake;
+  ASSERT_TRUE(fake.ok());
+  Answer a;
+  a.writes = {{false, "one "}, {true, "two "}, {false, "three"}};
+  a.exit_code = 2;
+  fake.On(Prefix({"run"}, a));
+  Ran r = docker({"run", "img"}, std::nullopt, /*combined=*/true);
+  EXPECT_EQ(r.out, "one two three");
+  EXPECT_EQ(r.exit_code, 2);
+}
+
+TEST(FakeDocker, ExecModeRunsTheContainerCommandHere) {
+  FakeDocker fake;
+  ASSERT_TRUE(fake.ok());
+  auto work = fs::MakeTempDir("fd-work-");
+  ASSERT_TRUE(work.has_value());
+  ASSERT_TRUE(fs::WriteFile(*work + "/in.txt", "from the mount", 0644).has_value());
+  ScopedEnv passed("FD_PASSED", "p-value");
+  ScopedEnv hidden("FD_HIDDEN", "h-value");
+  Scenario s;
+  s.exec_run = true;
+  s.rules = {Regex("answered-image", Out("not executed"))};
+  fake.SetScenario(s);
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::optional<std::string> in;
+    int exit_code;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"passed variable seen, others not",
+       {"run", "--rm", "-e", "FD_PASSED", "-e", "FD_SET=x y", "img", "sh", "-c", "printf '%s|%s|%s' \"$FD_PASSED\" \"$FD_SET\" \"${FD_HIDDEN-unset}\""},
+       std::nullopt, 0, "p-value|x y|unset"},
+      {"stdin passed with -i", {"run", "--rm", "-i", "--network", "host", "img", "cat"}, "piped", 0, "piped"},
+      {"no stdin without -i", {"run", "--rm", "img", "cat"}, "dropped", 0, ""},
+      {"bundled -it", {"run", "-it", "img", "cat"}, "piped", 0, "piped"},
+      {"exit status kept", {"run", "--rm", "img", "sh", "-c", "exit 7"}, std::nullopt, 7, ""},
+      {"entrypoint", {"run", "--entrypoint", "printf", "img", "%s", "ep"}, std::nullopt, 0, "ep"},
+      {"mount rewritten in args and workdir",
+       {"run", "--rm", "-v", *work + ":/work", "-w", "/work", "img", "sh", "-c", "cat /work/in.txt; printf ' %s' \"$(pwd)\""},
+       std::nullopt, 0, "from the mount " + *work},
+      {"unknown value flag from the table", {"run", "--label", "a=b", "-u", "1000", "--add-host", "h:1.2.3.4", "img", "printf", "ok"},
+       std::nullopt, 0, "ok"},
+      {"rule answers instead", {"run", "answered-image", "sh", "-c", "exit 9"}, std::nullopt, 0, "not executed"},
+  };
+  for (const auto& c : cases) {
+    Ran r = docker(c.args, c.in);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.name << ": " << r.err;
+    EXPECT_EQ(r.out, c.out) << c.name;
+  }
+  (void)fs::RemoveAll(*work);
+}
+
+TEST(FakeDocker, DetachedRunPrintsAnIdAndKeepsRunning) {
+  FakeDocker fake;
+  ASSERT_TRUE(fake.ok());
+  Scenario s;
+  s.exec_run = true;
+  fake.SetScenario(s);
+  const std::string marker = fake.dir() + "/detached.txt";
+  Ran r = docker({"run", "-d", "--name", "shipper", "img", "sh", "-c", "printf up > '" + marker + "'"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.size(), 65u) << r.out;  // 64 hex digits and a newline
+  auto seen = PollUntil(Context::Background(), std::chrono::milliseconds(10), std::chrono::seconds(10),
+                        [&] { return fs::ReadFile(marker).value_or("") == "up"; });
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_TRUE(*seen);
+}
+
+TEST(FakeDocker, FakeToolsAndIsolatedPath) {
+  FakeDocker fake(FakeDocker::Options{.isolated_path = true});
+  ASSERT_TRUE(fake.ok());
+  EXPECT_EQ(proc::LookPath("timedatectl"), "");
+  fake.FakeTool("timedatectl", Answer{.out = "it's yes\n", .err = "warn", .exit_code = 4});
+  proc::Output out;
+  auto r = proc::Run(Context::Background(), proc::Spec{.argv = {"timedatectl", "show"}}, &out);
+  EXPECT_FALSE(r.has_value());
+  EXPECT_EQ(out.exit_code, 4);
+  EXPECT_EQ(out.out, "it's yes\n");
+  EXPECT_EQ(out.err, "warn");
+  fake.RemoveTool("docker");
+  EXPECT_EQ(proc::LookPath("docker"), "");
+}
+
+}  // namespace
+}  // namespace tavrin::fakedocker
