@@ -6,14 +6,33 @@
 
 #include "cmd/agent/commands.h"
 #include "internal/breakglass/breakglass.h"
+#include "internal/engine/docker/engine.h"
 
 namespace tavrin::cmd {
 
 namespace {
 
-Result<std::unique_ptr<breakGlassPromoter>> composePromoter(const identity::Identity&, const log::Logger&,
-                                                            const config::Config&) {
-  return Fail("the compose engine is not available in this build");
+class composeEnginePromoter final : public breakGlassPromoter {
+ public:
+  explicit composeEnginePromoter(std::unique_ptr<docker::Engine> e) : engine_(std::move(e)) {}
+  engine::ApplyResult PromoteFull(const Context& ctx, const revision::Revision& rev) override {
+    return engine_->PromoteFull(ctx, rev);
+  }
+
+ private:
+  std::unique_ptr<docker::Engine> engine_;
+};
+
+// A reduced compose engine: no edge, links, progress, fetcher or meter; the
+// promotion works from the bundle already staged on this server.
+Result<std::unique_ptr<breakGlassPromoter>> composePromoter(const identity::Identity& id, const log::Logger& logger,
+                                                            const config::Config& cfg) {
+  auto e = std::make_unique<docker::Engine>();
+  e->StateDir = cfg.StateDir;
+  e->ReleasePub = id.PlatformReleaseKey;
+  e->EncKey = id.EncryptionKey;
+  e->Log = logger;
+  return std::unique_ptr<breakGlassPromoter>(new composeEnginePromoter(std::move(e)));
 }
 
 }  // namespace

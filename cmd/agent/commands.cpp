@@ -42,13 +42,26 @@ int runDrHelper(const std::vector<std::string>& args) {
   return As<backup::PlanError>(st.error()) != nullptr ? 3 : 1;
 }
 
+// The first line of the stream, without its line end.
+std::string readSecretLine(std::FILE* in) {
+  std::string line;
+  for (int c = std::fgetc(in); c != EOF && c != '\n'; c = std::fgetc(in)) line += static_cast<char>(c);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
 int runBreakGlass(const Context& ctx, const std::vector<std::string>& after_promote, const log::Logger& logger) {
   auto cfg = config::Load({}, config::ProcessEnv);
   if (!cfg) {
     logger.Error("invalid configuration", {{"error", cfg.error()}});
     return 2;
   }
-  const std::string secret = flagValue(after_promote, "--secret");
+  std::string secret = flagValue(after_promote, "--secret");
+  if (secret == "-") {
+    // "-" reads the secret from standard input, so that it need not stand on
+    // a command line (and in the process list and shell history).
+    secret = readSecretLine(stdin);
+  }
   if (secret.empty()) {
     logger.Error("break-glass promote requires --secret <operator-release-secret>");
     return 2;

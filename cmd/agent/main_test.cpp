@@ -86,7 +86,9 @@ TEST_F(CliTest, FormsTable) {
     const std::string what = Join(c.args, " ");
     EXPECT_EQ(r.code, c.code) << what << "\n" << r.err;
     EXPECT_EQ(r.out, c.out) << what;
-    if (c.err != "*") EXPECT_EQ(r.err, c.err) << what;
+    if (c.err != "*") {
+      EXPECT_EQ(r.err, c.err) << what;
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #include <nlohmann/json.hpp>
 
+#include "internal/base/encoding.h"
 #include "internal/httpc/httpc.h"
 #include "internal/telemetry/telemetry.h"
 
@@ -8,6 +9,11 @@ namespace tavrin::telemetry {
 using json = nlohmann::json;
 
 namespace {
+
+template <size_t N>
+std::string hexOf(const std::array<uint8_t, N>& id) {
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(id.data()), N));
+}
 
 std::string seriesKey(const std::string& name, const Attrs& labels) {
   std::string key = name;
@@ -148,8 +154,7 @@ void Meter::RecordMaintenanceOp(const std::string& type, const std::string& phas
 }
 
 void Meter::appendLog(int64_t timeNano, log::Level level, std::string message, Attrs table) {
-  logRecord rec{std::to_string(timeNano), severityNumber(level), log::LevelName(level), std::move(message),
-                std::move(table)};
+  logRecord rec{timeNano, level, std::move(message), std::move(table)};
   std::lock_guard<std::mutex> lk(mu_);
   logs_.push_back(std::move(rec));
   while (logs_.size() > maxBuf_) logs_.pop_front();
@@ -190,9 +195,9 @@ std::string Meter::metricsBody(TimePoint at) const {
 std::string Meter::logsBody() const {
   json records = json::array();
   for (const logRecord& r : logs_) {
-    records.push_back({{"timeUnixNano", r.timeNano},
-                       {"severityNumber", r.sevNumber},
-                       {"severityText", r.sevText},
+    records.push_back({{"timeUnixNano", std::to_string(r.timeNano)},
+                       {"severityNumber", severityNumber(r.level)},
+                       {"severityText", log::LevelName(r.level)},
                        {"body", {{"stringValue", r.body}}},
                        {"attributes", attrs(r.attrs)}});
   }
@@ -205,15 +210,15 @@ std::string Meter::logsBody() const {
 std::string Meter::tracesBody() const {
   json spans = json::array();
   for (const spanData& s : spans_) {
-    json span = {{"traceId", s.traceID},
-                 {"spanId", s.spanID},
+    json span = {{"traceId", hexOf(s.traceID)},
+                 {"spanId", hexOf(s.spanID)},
                  {"name", s.name},
                  {"kind", 1},
-                 {"startTimeUnixNano", s.startNano},
-                 {"endTimeUnixNano", s.endNano},
+                 {"startTimeUnixNano", std::to_string(s.startNano)},
+                 {"endTimeUnixNano", std::to_string(s.endNano)},
                  {"attributes", attrs(s.attrs)},
                  {"status", {{"code", s.statusCode}}}};
-    if (!s.parentSpanID.empty()) span["parentSpanId"] = s.parentSpanID;
+    if (s.hasParent) span["parentSpanId"] = hexOf(s.parentSpanID);
     spans.push_back(std::move(span));
   }
   json body = {{"resourceSpans",

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <random>
 
 #include "internal/base/crypto.h"
@@ -13,6 +14,17 @@ struct spanHolder {
   std::shared_ptr<Span> span;
 };
 const ContextKey<spanHolder> spanCtxKey;
+
+// Fills `out` from the hex id; false (and `out` zero) when it is empty or not
+// of that size.
+template <size_t N>
+bool copyHexID(const std::string& hex, std::array<uint8_t, N>& out) {
+  out.fill(0);
+  auto raw = HexDecode(hex);
+  if (!raw || raw->size() != N) return false;
+  std::copy(raw->begin(), raw->end(), out.begin());
+  return true;
+}
 
 }  // namespace
 
@@ -54,12 +66,12 @@ void Span::SetError() { statusCode_ = 2; }
 void Span::End() {
   if (!meter_) return;
   Meter::spanData data;
-  data.traceID = traceID_;
-  data.spanID = spanID_;
-  data.parentSpanID = parentSpanID_;
+  copyHexID(traceID_, data.traceID);
+  copyHexID(spanID_, data.spanID);
+  data.hasParent = copyHexID(parentSpanID_, data.parentSpanID);
   data.name = name_;
-  data.startNano = std::to_string(start_);
-  data.endNano = std::to_string(UnixNanos(meter_->now()));
+  data.startNano = start_;
+  data.endNano = UnixNanos(meter_->now());
   data.statusCode = statusCode_ == 2 ? 2 : 1;
   data.attrs = attrs_;
   meter_->appendSpan(std::move(data));

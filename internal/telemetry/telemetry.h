@@ -16,6 +16,7 @@
 // empty span on which everything succeeds and does nothing.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -122,20 +123,23 @@ class Meter final : public LinkRecorder, public std::enable_shared_from_this<Met
     double value = 0;
     Attrs labels;
   };
+  // Buffered records are kept compact (numbers, raw ids) because up to a
+  // thousand of each wait while export is off; the OTLP texts are made when
+  // a body is built.
   struct logRecord {
-    std::string timeNano;
-    int sevNumber = 0;
-    std::string sevText;
+    int64_t timeNano = 0;
+    log::Level level = log::Level::Info;
     std::string body;
     Attrs attrs;
   };
   struct spanData {
-    std::string traceID;
-    std::string spanID;
-    std::string parentSpanID;  // empty for a root span
+    std::array<uint8_t, 16> traceID{};
+    std::array<uint8_t, 8> spanID{};
+    std::array<uint8_t, 8> parentSpanID{};
+    bool hasParent = false;  // false for a root span
     std::string name;
-    std::string startNano;
-    std::string endNano;
+    int64_t startNano = 0;
+    int64_t endNano = 0;
     int statusCode = 1;  // 1 OK, 2 error
     Attrs attrs;
   };

@@ -253,4 +253,9 @@ void FakeDocker::RemoveTool(const std::string& name) { (void)fs::Remove(bin_dir(
 
 std::string FakeDocker::ScriptPath() { return TAVRIN_FAKEDOCKER_SCRIPT; }
 
+std::vector<std::string> FakeDocker::Environment() const {
+  return {"PATH=" + bin_dir() + ":/usr/bin:/bin", "FAKE_DOCKER_LOG=" + log_path(),
+          "FAKE_DOCKER_SCENARIO=" + scenario_path(), "FAKE_DOCKER_STATE=" + dir_ + "/state.json"};
+}
+
 }  // namespace tavrin::fakedocker

@@ -140,6 +140,10 @@ class FakeDocker {
   // Removes a tool (or the fake docker itself) from the bin directory.
   void RemoveTool(const std::string& name);
 
+  // The variables a child process with an environment of its own needs to
+  // reach this fake: PATH (the bin directory first) and the fake's settings.
+  std::vector<std::string> Environment() const;
+
   const std::string& dir() const { return dir_; }
   std::string bin_dir() const { return dir_ + "/bin"; }
   std::string log_path() const { return dir_ + "/calls.jsonl"; }

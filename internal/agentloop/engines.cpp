@@ -1,0 +1,61 @@
+// The compose engine as the agent loop builds it, with its edge proxy,
+// progress reporter and link teardown.
+#include "internal/agentloop/loop_internal.h"
+#include "internal/edge/edge.h"
+#include "internal/engine/docker/engine.h"
+#include "internal/sealedbox/sealedbox.h"
+
+namespace tavrin::agentloop::detail {
+
+namespace {
+
+// The link manager behind the compose engine's link teardown. The link
+// manager is not part of this build yet; its stand-in tears nothing down.
+std::shared_ptr<docker::LinkManagerOps> teardownManager(const linkSweepSetup&) { return docker::NoopLinkManager(); }
+
+}  // namespace
+
+Result<builtEngine> newDockerEngine(const Context& ctx, std::shared_ptr<transport::Client> client,
+                                    const identity::Identity& ident, std::shared_ptr<telemetry::Meter> meter,
+                                    const log::Logger& logger, const config::Config& cfg, const loopEnv& env) {
+  edge::Options eo;
+  eo.StateDir = cfg.StateDir;
+  eo.AcmeEmail = cfg.AcmeEmail;
+  eo.Name = "tavrin-edge";
+  eo.HTTPPort = 80;
+  eo.HTTPSPort = 443;
+  eo.DockerBin = "docker";
+  eo.Image = "traefik:v3.1";
+
+  auto progress = newProgressReporterEvery(ctx, clientPoster(client), logger, kProgressFlushEvery, env);
+
+  auto eng = std::make_shared<docker::Engine>();
+  eng->StateDir = cfg.StateDir;
+  eng->ReleasePub = ident.PlatformReleaseKey;
+  eng->EncKey = ident.EncryptionKey;
+  eng->Fetch = docker::FetcherFromClient(*client);
+  eng->Edge = std::make_shared<edge::Edge>(eo);
+  eng->Log = logger;
+  eng->Progress = progress;
+  eng->Meter = meter;
+
+  linkSweepSetup links;
+  links.StateDir = cfg.StateDir;
+  links.Reporter = client.get();
+  links.Log = logger;
+  links.Unseal = [key = ident.EncryptionKey](const std::string& sealed) -> Result<envTable> {
+    if (key.empty()) return Fail("agent has no encryption key");
+    return sealedbox::Unseal(sealed, key);
+  };
+  eng->Links = docker::NewLinkTeardown(teardownManager(links));
+
+  builtEngine built;
+  built.engine = eng;
+  built.kind = engine::kCompose;
+  // The fetcher borrows the client: keep it alive as long as the engine.
+  built.keep = std::make_shared<std::pair<std::shared_ptr<transport::Client>, std::shared_ptr<progressReporter>>>(
+      std::move(client), std::move(progress));
+  return built;
+}
+
+}  // namespace tavrin::agentloop::detail

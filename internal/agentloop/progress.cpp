@@ -1,0 +1,107 @@
+// The progress reporter: the engines' progress events, batched per
+// installation and posted to the platform.
+#include <algorithm>
+
+#include "internal/agentloop/loop_internal.h"
+
+namespace tavrin::agentloop::detail {
+
+namespace {
+
+class clientProgressPoster final : public progressPoster {
+ public:
+  explicit clientProgressPoster(std::shared_ptr<const transport::Client> c) : client_(std::move(c)) {}
+  Status PostProgress(const Context& ctx, const std::string& installation,
+                      const std::vector<transport::ProgressEvent>& events) override {
+    return client_->PostProgress(ctx, installation, events);
+  }
+
+ private:
+  std::shared_ptr<const transport::Client> client_;
+};
+
+bool urgentPhase(const std::string& phase) {
+  return phase == "READY" || phase == "ERROR" || phase == "ROLLBACK" || phase == "PRECHECK";
+}
+
+}  // namespace
+
+std::shared_ptr<progressPoster> clientPoster(std::shared_ptr<const transport::Client> client) {
+  return std::make_shared<clientProgressPoster>(std::move(client));
+}
+
+progressReporter::progressReporter(const Context& ctx, std::shared_ptr<progressPoster> poster, log::Logger log,
+                                   Duration flushEvery, NowFunc now, const tickerFactory& newTicker)
+    : poster_(std::move(poster)),
+      log_(std::move(log)),
+      now_(std::move(now)),
+      run_(WithCancel(ctx)),
+      flushEvery_(flushEvery) {
+  Duration period = flushEvery_ / 2;
+  if (period <= Duration::zero()) period = flushEvery_;
+  sweeper_ = std::thread([this, t = newTicker(period)]() mutable { sweep(std::move(t)); });
+}
+
+progressReporter::~progressReporter() {
+  run_.second();
+  if (sweeper_.joinable()) sweeper_.join();
+}
+
+void progressReporter::Emit(const std::string& installation, const std::string& phase, const std::string& service,
+                            const std::string& level, const std::string& message) {
+  bool flush = false;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    const TimePoint now = now_();
+    auto [last, fresh] = lastFlush_.try_emplace(installation, now);
+    auto& buf = buffers_[installation];
+    buf.push_back(transport::ProgressEvent{now, phase, service, level, message});
+    flush = buf.size() >= kProgressBatch || now - last->second >= flushEvery_ || urgentPhase(phase);
+  }
+  if (flush) Flush(installation);
+}
+
+void progressReporter::Flush(const std::string& installation) {
+  std::vector<transport::ProgressEvent> events;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto it = buffers_.find(installation);
+    if (it == buffers_.end() || it->second.empty()) return;
+    events = std::move(it->second);
+    buffers_.erase(it);
+    lastFlush_[installation] = now_();
+  }
+  auto [postCtx, cancel] = WithTimeout(run_.first, kProgressPostTimeout);
+  auto st = poster_->PostProgress(postCtx, installation, events);
+  cancel();
+  if (!st && !run_.first.Done()) {
+    log_.Warn("progress report failed; dropping batch",
+              {{"installation", installation}, {"events", events.size()}, {"error", st.error()}});
+  }
+}
+
+std::vector<std::string> progressReporter::dueInstallations() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  const TimePoint now = now_();
+  std::vector<std::string> due;
+  for (const auto& [id, buf] : buffers_) {
+    if (buf.empty()) continue;
+    auto it = lastFlush_.find(id);
+    if (it == lastFlush_.end() || now - it->second >= flushEvery_) due.push_back(id);
+  }
+  return due;
+}
+
+void progressReporter::sweep(std::unique_ptr<ticker> t) {
+  while (t->Wait(run_.first)) {
+    for (const std::string& id : dueInstallations()) Flush(id);
+  }
+}
+
+std::shared_ptr<progressReporter> newProgressReporterEvery(const Context& ctx, std::shared_ptr<progressPoster> poster,
+                                                           const log::Logger& log, Duration flushEvery,
+                                                           const loopEnv& env) {
+  return std::make_shared<progressReporter>(ctx, std::move(poster), log, flushEvery, env.now, env.newTicker);
+}
+
+}  // namespace tavrin::agentloop::detail

@@ -1,0 +1,369 @@
+// Helpers of the agent loop's tests: a steerable clock and tickers, a log
+// recorder, engines that record what they are asked, and a fixture wiring
+// loop dependencies to the fake platform.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "internal/agentloop/loop_internal.h"
+#include "internal/base/crypto.h"
+#include "internal/base/files.h"
+#include "testing/fakeplatform/fake_platform.h"
+#include "testing/signer/signer.h"
+
+namespace tavrin::agentloop::detail {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// ---- Time ----
+
+class fakeClock {
+ public:
+  fakeClock() : ns_(std::make_shared<std::atomic<int64_t>>(int64_t(1767323045) * 1000000000)) {}
+  NowFunc func() const {
+    auto n = ns_;
+    return [n] { return TimePoint(Duration(n->load())); };
+  }
+  TimePoint now() const { return TimePoint(Duration(ns_->load())); }
+  void advance(Duration d) const { ns_->fetch_add(d.count()); }
+
+ private:
+  std::shared_ptr<std::atomic<int64_t>> ns_;
+};
+
+// A ticker the test drives: tick() hands one tick to the waiting task and
+// returns once that task has handled it and waits again.
+class tickSource {
+ public:
+  void tick() {
+    std::unique_lock<std::mutex> lk(mu_);
+    ++issued_;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return taken_ >= issued_ && waiting_; });
+  }
+  // Waits until the ticker's task waits for a tick.
+  void awaitWaiting() {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [&] { return waiting_; });
+  }
+  bool wait(const Context& ctx) {
+    auto reg = ctx.OnDone([this] {
+      std::lock_guard<std::mutex> lk(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock<std::mutex> lk(mu_);
+    waiting_ = true;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return issued_ > taken_ || ctx.Done(); });
+    waiting_ = false;
+    if (ctx.Done()) return false;
+    ++taken_;
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t issued_ = 0, taken_ = 0;
+  bool waiting_ = false;
+};
+
+class sourceTicker final : public ticker {
+ public:
+  explicit sourceTicker(std::shared_ptr<tickSource> s) : s_(std::move(s)) {}
+  bool Wait(const Context& ctx) override { return s_->wait(ctx); }
+
+ private:
+  std::shared_ptr<tickSource> s_;
+};
+
+// Never ticks; ends with the context.
+class idleTicker final : public ticker {
+ public:
+  bool Wait(const Context& ctx) override {
+    while (ctx.Sleep(1h)) {
+    }
+    return false;
+  }
+};
+
+// Ticks at once, moving the fake clock on by its interval first.
+class advancingTicker final : public ticker {
+ public:
+  advancingTicker(fakeClock c, Duration d) : clock_(std::move(c)), d_(d) {}
+  bool Wait(const Context& ctx) override {
+    if (ctx.Done()) return false;
+    clock_.advance(d_);
+    return true;
+  }
+
+ private:
+  fakeClock clock_;
+  Duration d_;
+};
+
+// ---- Logs ----
+
+struct logLine {
+  log::Level level;
+  std::string msg;
+  std::map<std::string, std::string> attrs;
+};
+
+class logCapture {
+ public:
+  logCapture() : shared_(std::make_shared<store>()) {}
+
+  log::Logger logger() const {
+    return log::Logger(std::make_shared<handler>(shared_, std::map<std::string, std::string>{}));
+  }
+
+  std::vector<logLine> lines() const {
+    std::lock_guard<std::mutex> lk(shared_->mu);
+    return shared_->lines;
+  }
+  std::vector<logLine> with(std::string_view msg) const {
+    std::vector<logLine> out;
+    for (auto& l : lines()) {
+      if (l.msg == msg) out.push_back(l);
+    }
+    return out;
+  }
+  size_t count(std::string_view msg) const { return with(msg).size(); }
+  bool has(log::Level level, std::string_view msg) const {
+    for (auto& l : with(msg)) {
+      if (l.level == level) return true;
+    }
+    return false;
+  }
+  void clear() const {
+    std::lock_guard<std::mutex> lk(shared_->mu);
+    shared_->lines.clear();
+  }
+
+ private:
+  struct store {
+    std::mutex mu;
+    std::vector<logLine> lines;
+  };
+  class handler final : public log::Handler {
+   public:
+    handler(std::shared_ptr<store> s, std::map<std::string, std::string> bound)
+        : s_(std::move(s)), bound_(std::move(bound)) {}
+    // Debug records are dropped like the process logger drops them.
+    bool Enabled(const Context&, log::Level l) const override { return l >= log::Level::Info; }
+    Status Handle(const Context&, const log::Record& rec) override {
+      logLine line{rec.level, rec.message, bound_};
+      for (const auto& a : rec.attrs) line.attrs[a.key] = a.value.Text();
+      std::lock_guard<std::mutex> lk(s_->mu);
+      s_->lines.push_back(std::move(line));
+      return {};
+    }
+    std::shared_ptr<log::Handler> WithAttrs(const std::vector<log::Attr>& attrs) const override {
+      auto b = bound_;
+      for (const auto& a : attrs) b[a.key] = a.value.Text();
+      return std::make_shared<handler>(s_, std::move(b));
+    }
+
+   private:
+    std::shared_ptr<store> s_;
+    std::map<std::string, std::string> bound_;
+  };
+  std::shared_ptr<store> shared_;
+};
+
+// ---- Engines ----
+
+// Records every apply and answers from a script; offers no route query.
+class recordingEngine : public engine::Engine {
+ public:
+  explicit recordingEngine(std::string root) : root_(std::move(root)) {}
+
+  engine::ApplyResult Apply(const Context&, const revision::Revision& rev) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    applied_.push_back(rev);
+    return onApply ? onApply(rev) : engine::ApplyResult{};
+  }
+  std::string BundleDir(const revision::Revision& rev) const override { return fs::Join(InstallDir(rev), rev.Version); }
+  Bytes EncryptionKey() const override { return encKey; }
+  Result<std::map<std::string, std::string>> Env(const revision::Revision& rev) override {
+    return std::map<std::string, std::string>{{"INSTALLATION", rev.InstallationID}};
+  }
+  Status FenceAppTier(const Context&, const revision::Revision&) override { return {}; }
+  bool HasApplied(const revision::Revision&) const override { return false; }
+  std::string InstallDir(const revision::Revision& rev) const override {
+    return engine::InstallDirUnder(root_, rev.InstallationID);
+  }
+  std::vector<std::string> KnownInstallations() const override { return known; }
+  engine::ProgressSink* ProgressSink() const override { return nullptr; }
+  engine::ApplyResult PromoteFull(const Context&, const revision::Revision&) override { return {}; }
+  Status PullImage(const Context&, const std::string&) override { return {}; }
+  Status RegistryLogin(const Context&, const revision::Revision&) override { return {}; }
+  Result<std::vector<engine::ServiceInfo>> ServiceStates(const Context&, const revision::Revision&,
+                                                         const std::string&) override {
+    return std::vector<engine::ServiceInfo>{};
+  }
+  Result<std::string> StageBundle(const Context&, const revision::Revision& rev) override { return BundleDir(rev); }
+  std::string StateRoot() const override { return root_; }
+
+  std::vector<revision::Revision> applied() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return applied_;
+  }
+  std::vector<std::string> appliedIDs() const {
+    std::vector<std::string> out;
+    for (auto& r : applied()) out.push_back(r.InstallationID);
+    return out;
+  }
+  void clearApplied() {
+    std::lock_guard<std::mutex> lk(mu_);
+    applied_.clear();
+  }
+
+  std::function<engine::ApplyResult(const revision::Revision&)> onApply;
+  std::vector<std::string> known;
+  Bytes encKey;
+
+ private:
+  std::string root_;
+  mutable std::mutex mu_;
+  std::vector<revision::Revision> applied_;
+};
+
+// Also answers route queries from a script.
+class routingEngine : public recordingEngine, public engine::RouteReporter {
+ public:
+  using recordingEngine::recordingEngine;
+  Result<std::optional<std::vector<transport::RouteStatus>>> RouteStates(const Context&,
+                                                                         const revision::Revision& rev) override {
+    ++routeQueries;
+    return onRoutes ? onRoutes(rev) : Result<std::optional<std::vector<transport::RouteStatus>>>(std::nullopt);
+  }
+  std::function<Result<std::optional<std::vector<transport::RouteStatus>>>(const revision::Revision&)> onRoutes;
+  std::atomic<int> routeQueries{0};
+};
+
+// A cluster engine: routes and the operator's link states.
+class clusterEngine : public routingEngine, public linkStateReporter {
+ public:
+  using routingEngine::routingEngine;
+  Result<std::vector<linkReport>> LinkStates(const Context&, const revision::Revision& rev) override {
+    linkQueries.push_back(rev.InstallationID);
+    return onLinks ? onLinks(rev) : Result<std::vector<linkReport>>(std::vector<linkReport>{});
+  }
+  std::function<Result<std::vector<linkReport>>(const revision::Revision&)> onLinks;
+  std::vector<std::string> linkQueries;
+};
+
+// ---- Revisions ----
+
+inline revision::Revision composeRev(const std::string& id, const std::string& revId, std::string action = "APPLY") {
+  revision::Revision r;
+  r.RevisionID = revId;
+  r.Hash = "h-" + revId;
+  r.InstallationID = id;
+  r.InstallationName = "name-" + id;
+  r.App = "app";
+  r.Version = "1.0.0";
+  r.Package.Compose = revision::ComposePackage{"bundle.zip", "", ""};
+  r.Action = std::move(action);
+  return r;
+}
+
+inline revision::Revision k8sRev(const std::string& id, const std::string& revId, std::string action = "APPLY") {
+  revision::Revision r = composeRev(id, revId, std::move(action));
+  r.Package.Compose.reset();
+  r.Package.K8s = revision::K8sPackage{"bundle.zip", "", ""};
+  return r;
+}
+
+inline json envelopeJSON(const testing::Envelope& e) {
+  return json{{"document", e.Document}, {"signature", e.Signature}};
+}
+
+// ---- Fixture ----
+
+// Loop dependencies over the fake platform, an identity that pins the
+// signer's release key, a fake clock and a recorded log.
+class loopFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string err;
+    ASSERT_TRUE(platform.Start(&err)) << err;
+    dir = fs::MakeTempDir("tavrin-agentloop-").value();
+    ident = identity::Generate().value();
+    ident.ServerID = platform.ServerID();
+    ident.PlatformReleaseKey = signer.PublicKey();
+    platform.SetAgentPublicKey(crypto::Ed25519PublicKey(ident.PrivateKey));
+    eng = std::make_shared<routingEngine>(dir);
+    deps = makeDeps(eng, engine::kCompose);
+  }
+  void TearDown() override {
+    deps.reset();
+    platform.Stop();
+    (void)fs::RemoveAll(dir);
+  }
+
+  std::shared_ptr<loopDeps> makeDeps(std::shared_ptr<engine::Engine> e, engine::Kind kind) {
+    auto d = std::make_shared<loopDeps>();
+    d->client = std::make_shared<transport::Client>(platform.BaseURL());
+    d->client->SetIdentity(ident.ServerID, ident.PrivateKey);
+    d->engine = std::move(e);
+    d->kind = std::move(kind);
+    d->ident = std::make_shared<identity::Identity>(ident);
+    d->meter = telemetry::New("", {}, clock.func());
+    d->log = logs.logger();
+    d->statuses = std::make_shared<statusLedger>();
+    d->removed = std::make_shared<removedLedger>(fs::Join(dir, "removed"));
+    d->env.now = clock.func();
+    d->env.jitter = [this](Duration max) { return std::min(jitter, max - Duration(1)); };
+    d->env.detect = [](const config::Config&) { return capabilities::Capabilities{}; };
+    d->env.newTicker = [](Duration) { return std::make_unique<idleTicker>(); };
+    return d;
+  }
+
+  // The desired state the platform serves.
+  void serve(const std::string& hash, const std::vector<testing::Envelope>& envs, json extra = json::object()) {
+    json j = extra;
+    j["revisionHash"] = hash;
+    j["installations"] = json::array();
+    for (auto& e : envs) j["installations"].push_back(envelopeJSON(e));
+    platform.SetDesiredState(j.dump());
+  }
+
+  // The statuses posted for an installation, as JSON bodies.
+  std::vector<json> statusesOf(const std::string& id) const {
+    std::vector<json> out;
+    for (auto& r : platform.RequestsTo("POST", "/agent/v1/installations/" + id + "/status")) {
+      out.push_back(json::parse(r.body));
+    }
+    return out;
+  }
+  std::vector<std::string> statesOf(const std::string& id) const {
+    std::vector<std::string> out;
+    for (auto& j : statusesOf(id)) out.push_back(j.value("state", ""));
+    return out;
+  }
+
+  testing::FakePlatform platform;
+  testing::Signer signer = testing::Signer::Generate();
+  identity::Identity ident;
+  std::string dir;
+  fakeClock clock;
+  Duration jitter{0};
+  logCapture logs;
+  std::shared_ptr<routingEngine> eng;
+  std::shared_ptr<loopDeps> deps;
+};
+
+}  // namespace tavrin::agentloop::detail

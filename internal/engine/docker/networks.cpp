@@ -1,0 +1,144 @@
+// The network overlay: a compose override file that puts services on the
+// shared networks of their links and shares, and the creation of those
+// networks.
+#include <fmt/format.h>
+
+#include <cctype>
+#include <set>
+
+#include "internal/base/files.h"
+#include "internal/base/strings.h"
+#include "internal/engine/docker/engine.h"
+
+namespace tavrin::docker {
+
+namespace detail {
+
+namespace {
+
+// A non-empty alias always wins; an empty one never replaces an alias.
+void setAlias(OverlayTable& table, const std::string& service, const std::string& network, const std::string& alias) {
+  auto& entry = table[service][network];
+  if (!alias.empty()) entry = alias;
+}
+
+std::vector<std::string> splitFields(std::string_view text) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) i++;
+    size_t start = i;
+    while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i]))) i++;
+    if (i > start) out.emplace_back(text.substr(start, i - start));
+  }
+  return out;
+}
+
+}  // namespace
+
+OverlayTable overlayTable(const revision::Revision& rev, const std::vector<std::string>& allServices) {
+  OverlayTable table;
+  for (const auto& link : rev.Links) {
+    if (link.Transport != "network" || link.Revoke) continue;
+    if (link.Role == "PROVIDER") {
+      if (!link.Network.empty() && !link.Endpoint.Service.empty()) {
+        setAlias(table, link.Endpoint.Service, link.Network, link.Alias);
+      }
+      continue;
+    }
+    if (link.Network.empty()) continue;
+    for (const auto& service : link.Attach) {
+      if (!service.empty()) setAlias(table, service, link.Network, "");
+    }
+  }
+  for (const auto& share : rev.Shares) {
+    if (share.Network.empty()) continue;
+    const auto& services = share.Services.empty() ? allServices : share.Services;
+    for (const auto& service : services) {
+      if (!service.empty()) setAlias(table, service, share.Network, share.Alias);
+    }
+  }
+  return table;
+}
+
+std::string renderOverlay(const OverlayTable& table) {
+  if (table.empty()) return "";
+  std::set<std::string> networks;
+  for (const auto& [service, nets] : table) {
+    for (const auto& [net, alias] : nets) networks.insert(net);
+  }
+  std::string out = "networks:\n";
+  for (const auto& net : networks) {
+    out += fmt::format("  {}:\n    external: true\n    name: {}\n", net, net);
+  }
+  out += "services:\n";
+  for (const auto& [service, nets] : table) {
+    out += fmt::format("  {}:\n    networks:\n      default: {{}}\n", service);
+    for (const auto& [net, alias] : nets) {
+      if (alias.empty()) {
+        out += fmt::format("      {}: {{}}\n", net);
+      } else {
+        out += fmt::format("      {}:\n        aliases:\n          - {}\n", net, alias);
+      }
+    }
+  }
+  return out;
+}
+
+std::string networkOverlay(const revision::Revision& rev, const std::vector<std::string>& allServices) {
+  return renderOverlay(overlayTable(rev, allServices));
+}
+
+Status checkOverlayNames(const OverlayTable& table) {
+  for (const auto& [service, nets] : table) {
+    TAVRIN_TRY(checkDockerName("service name", service));
+    for (const auto& [net, alias] : nets) {
+      TAVRIN_TRY(checkDockerName("network name", net));
+      // Every service already sits on the project's own "default" network.
+      if (net == "default") return Fail("invalid network name \"default\": it names the project's own network");
+      if (!alias.empty()) TAVRIN_TRY(checkDockerName("network alias", alias));
+    }
+  }
+  return {};
+}
+
+}  // namespace detail
+
+Status Engine::prepareNetworks(const Context& ctx, const revision::Revision& rev, const std::string& dir,
+                               const detail::Redactor& red) const {
+  const std::string path = fs::Join(dir, kNetworkOverlayFile);
+  (void)fs::Remove(path);  // rebuilt from this revision, or left absent
+
+  std::vector<std::string> all;
+  bool needAll = false;
+  for (const auto& share : rev.Shares) needAll = needAll || share.Services.empty();
+  if (needAll) {
+    auto out = compose(ctx, rev, dir, {"config", "--services"}, red);
+    if (!out) return FailWrap(out.error(), "list services for a share");
+    all = detail::splitFields(*out);
+  }
+
+  auto table = detail::overlayTable(rev, all);
+  if (table.empty()) return {};
+  TAVRIN_TRY(detail::checkOverlayNames(table));
+  std::string text = detail::renderOverlay(table);
+
+  std::set<std::string> networks;
+  for (const auto& [service, nets] : table) {
+    for (const auto& [net, alias] : nets) networks.insert(net);
+  }
+  for (const auto& net : networks) TAVRIN_TRY(ensureNetwork(ctx, net, red));
+  return fs::WriteFile(path, text, 0600);
+}
+
+Status Engine::ensureNetwork(const Context& ctx, const std::string& name, const detail::Redactor& red) const {
+  TAVRIN_TRY(detail::checkDockerName("network name", name));
+  if (run(ctx, {"network", "inspect", name}, red)) return {};
+  auto created = run(ctx, {"network", "create", "--label", std::string(kManagedNetworkLabel) + "=true", name}, red);
+  if (created) return {};
+  // Someone else may have created it between our inspect and create.
+  if (run(ctx, {"network", "inspect", name}, red)) return {};
+  return FailWrap(created.error(), fmt::format("create network {}", name));
+}
+
+}  // namespace tavrin::docker
