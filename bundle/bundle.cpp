@@ -55,42 +55,6 @@ class Fd {
   int fd_;
 };
 
-Status writeAll(int fd, const char* data, size_t n, const std::string& path) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Fail(MakeSysError("write", path, errno));
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return {};
-}
-
-// Reads a file of the bundle directory without following a symbolic link in
-// its last component, so the manifest cannot be borrowed from elsewhere.
-Result<std::string> readBundleFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.ok()) return Fail(MakeSysError("open", path, errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Fail(MakeSysError("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return Fail("read " + path + ": not a regular file");
-  std::string out;
-  out.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(MakeSysError("read", path, errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
 // The manifest JSON as the platform's decoder reads it: unknown keys are
 // ignored, a null value leaves the field empty, a value of the wrong type fails.
 Result<Manifest> parseManifest(const std::string& text) {
@@ -132,9 +96,9 @@ Result<Manifest> parseManifest(const std::string& text) {
 
 // Steps shared by ReadManifest and VerifyDir: read, check the signature, parse.
 Result<Manifest> readSignedManifest(const std::string& dir, std::string_view releasePub) {
-  auto manifestBytes = readBundleFile(fs::Join(dir, kManifestFile));
+  auto manifestBytes = fs::ReadFileNoFollow(fs::Join(dir, kManifestFile));
   if (!manifestBytes) return FailWrap(manifestBytes.error(), "read manifest");
-  auto sigText = readBundleFile(fs::Join(dir, kSignatureFile));
+  auto sigText = fs::ReadFileNoFollow(fs::Join(dir, kSignatureFile));
   if (!sigText) return FailWrap(sigText.error(), "read signature");
   auto sig = Base64Decode(TrimSpace(*sigText));
   if (!sig) return FailWrap(sig.error(), "decode signature");
@@ -414,7 +378,7 @@ class Extractor {
       total += static_cast<uint64_t>(n);
       if (total > kMaxEntryBytes) return Fail("archive entry too large: " + name);
       hasher.Update(std::string_view(buf_.get(), static_cast<size_t>(n)));
-      TAVRIN_TRY(writeAll(out.get(), buf_.get(), static_cast<size_t>(n), joined));
+      TAVRIN_TRY(fs::WriteAll(out.get(), std::string_view(buf_.get(), static_cast<size_t>(n)), joined));
     }
     if (out.Close() != 0) return Fail(MakeSysError("close", joined, errno));
     written_[rel] = HexEncode(hasher.Finish());

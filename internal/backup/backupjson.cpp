@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
-#include <stdexcept>
 
 #include "internal/base/files.h"
+#include "internal/base/jsonrec.h"
 #include "internal/base/strings.h"
 
 namespace tavrin::backup {
@@ -41,126 +41,41 @@ bool isPattern(std::string_view p, std::string_view allowed) {
 
 // ---- strict decoding ----
 
-// A decoding failure with the path of the offending value
-// ("stores[1].access: unknown field \"kind\"").
-class DecodeError : public std::invalid_argument {
- public:
-  DecodeError(std::string path, std::string detail)
-      : std::invalid_argument(path.empty() ? detail : path + ": " + detail),
-        path_(std::move(path)),
-        detail_(std::move(detail)) {}
-
-  DecodeError Under(std::string_view step) const {
-    std::string p(step);
-    if (!path_.empty()) {
-      if (path_.front() != '[') p += '.';
-      p += path_;
-    }
-    return DecodeError(std::move(p), detail_);
-  }
-
- private:
-  std::string path_;
-  std::string detail_;
-};
-
-[[noreturn]] void wrongType(const J& j, std::string_view want) {
-  throw DecodeError("", fmt::format("cannot decode {} as {}", j.type_name(), want));
-}
-
-// An object whose keys all belong to the record.
-void expectObject(const J& j, std::initializer_list<std::string_view> known) {
-  if (!j.is_object()) wrongType(j, "object");
-  for (const auto& [k, v] : j.items()) {
-    if (std::find(known.begin(), known.end(), k) == known.end()) {
-      throw DecodeError("", fmt::format("unknown field {}", Quote(k)));
-    }
-  }
-}
-
-// null leaves a field as it is throughout, as absence does.
-void read(const J& j, std::string& out) {
-  if (j.is_null()) return;
-  if (!j.is_string()) wrongType(j, "string");
-  out = j.get<std::string>();
-}
-
-void read(const J& j, std::int64_t& out) {
-  if (j.is_null()) return;
-  if (j.is_number_unsigned()) {
-    const auto u = j.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(INT64_MAX)) throw DecodeError("", "integer out of range");
-    out = static_cast<std::int64_t>(u);
-    return;
-  }
-  if (!j.is_number_integer()) wrongType(j, "integer");
-  out = j.get<std::int64_t>();
-}
-
-void read(const J& j, QuiesceOrder& out);
-void read(const J& j, Volumes& out);
-void read(const J& j, Access& out);
-void read(const J& j, ConnectSpec& out);
-void read(const J& j, Store& out);
-void read(const J& j, Continuous& out);
-void read(const J& j, Assertion& out);
-
-template <class T>
-void read(const J& j, std::optional<T>& out) {
-  if (j.is_null()) return;
-  T v{};
-  read(j, v);
-  out = std::move(v);
-}
-
-template <class T>
-void read(const J& j, std::vector<T>& out) {
-  if (j.is_null()) return;
-  if (!j.is_array()) wrongType(j, "array");
-  std::vector<T> v;
-  v.reserve(j.size());
-  for (size_t i = 0; i < j.size(); ++i) {
-    try {
-      read(j[i], v.emplace_back());
-    } catch (const DecodeError& e) {
-      throw e.Under(fmt::format("[{}]", i));
-    }
-  }
-  out = std::move(v);
-}
+// "stores[1].access: unknown field \"kind\"", "version: cannot decode string as integer"
+constexpr jsonrec::Style kStyle{.mismatch = jsonrec::Mismatch::CannotDecodeAs};
 
 template <class T>
 void get(const J& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it == j.end()) return;
-  try {
-    read(*it, out);
-  } catch (const DecodeError& e) {
-    throw e.Under(key);
-  }
+  jsonrec::Get(j, key, out, kStyle);
 }
 
-void read(const J& j, QuiesceOrder& out) {
-  if (j.is_null()) return;
-  expectObject(j, {"app"});
+// Read has already checked that j is an object.
+void expectKeys(const J& j, std::initializer_list<std::string_view> known) {
+  jsonrec::RejectUnknownKeys(j, known, kStyle);
+}
+
+}  // namespace
+
+// The records' from_json stay outside the anonymous namespace so that
+// argument-dependent lookup finds them from jsonrec::Read.
+
+void from_json(const J& j, QuiesceOrder& out) {
+  expectKeys(j, {"app"});
   get(j, "app", out.App);
 }
 
-void read(const J& j, Volumes& out) {
-  if (j.is_null()) return;
-  expectObject(j, {"files"});
+void from_json(const J& j, Volumes& out) {
+  expectKeys(j, {"files"});
   get(j, "files", out.Files);
 }
 
-void read(const J& j, Access& out) {
-  if (j.is_null()) return;
-  expectObject(j, {"mode"});
+void from_json(const J& j, Access& out) {
+  expectKeys(j, {"mode"});
   get(j, "mode", out.Mode);
 }
 
-void read(const J& j, ConnectSpec& out) {
-  if (j.is_null()) return;
-  expectObject(j, {"user", "userSecret", "passwordSecret", "port", "endpoint"});
+void from_json(const J& j, ConnectSpec& out) {
+  expectKeys(j, {"user", "userSecret", "passwordSecret", "port", "endpoint"});
   get(j, "user", out.User);
   get(j, "userSecret", out.UserSecret);
   get(j, "passwordSecret", out.PasswordSecret);
@@ -168,10 +83,9 @@ void read(const J& j, ConnectSpec& out) {
   get(j, "endpoint", out.Endpoint);
 }
 
-void read(const J& j, Store& out) {
-  if (j.is_null()) return;
-  expectObject(j, {"name", "engine", "service", "access", "dataClass", "databases", "redisRole", "bucket",
-                   "databasePattern", "bucketPattern", "connect"});
+void from_json(const J& j, Store& out) {
+  expectKeys(j, {"name", "engine", "service", "access", "dataClass", "databases", "redisRole", "bucket",
+                 "databasePattern", "bucketPattern", "connect"});
   get(j, "name", out.Name);
   get(j, "engine", out.Engine);
   get(j, "service", out.Service);
@@ -185,16 +99,14 @@ void read(const J& j, Store& out) {
   get(j, "connect", out.Connect);
 }
 
-void read(const J& j, Continuous& out) {
-  if (j.is_null()) return;
-  expectObject(j, {"store", "mode"});
+void from_json(const J& j, Continuous& out) {
+  expectKeys(j, {"store", "mode"});
   get(j, "store", out.Store);
   get(j, "mode", out.Mode);
 }
 
-void read(const J& j, Assertion& out) {
-  if (j.is_null()) return;
-  expectObject(j, {"kind", "engine", "database", "query", "min"});
+void from_json(const J& j, Assertion& out) {
+  expectKeys(j, {"kind", "engine", "database", "query", "min"});
   get(j, "kind", out.Kind);
   get(j, "engine", out.Engine);
   get(j, "database", out.Database);
@@ -202,10 +114,9 @@ void read(const J& j, Assertion& out) {
   get(j, "min", out.Min);
 }
 
-void read(const J& j, Spec& out) {
-  if (j.is_null()) return;
-  expectObject(j, {"version", "quiesceOrder", "stores", "excludeStores", "volumes", "assertions", "smokeCheck",
-                   "continuous"});
+void from_json(const J& j, Spec& out) {
+  expectKeys(j, {"version", "quiesceOrder", "stores", "excludeStores", "volumes", "assertions", "smokeCheck",
+                 "continuous"});
   get(j, "version", out.Version);
   get(j, "quiesceOrder", out.QuiesceOrder);
   if (auto it = j.find("stores"); it != j.end() && !it->is_null()) out.StoresGiven = true;
@@ -216,16 +127,6 @@ void read(const J& j, Spec& out) {
   get(j, "smokeCheck", out.SmokeCheck);
   get(j, "continuous", out.Continuous);
 }
-
-std::string readerMessage(const std::exception& e) {
-  std::string_view msg = e.what();
-  if (msg.starts_with("[json.exception.")) {
-    if (auto end = msg.find("] "); end != std::string_view::npos) msg.remove_prefix(end + 2);
-  }
-  return std::string(msg);
-}
-
-}  // namespace
 
 std::string_view ContinuousModeEngine(std::string_view mode) {
   if (mode == "wal") return "postgres";
@@ -328,9 +229,9 @@ Result<Spec> ParseBytes(std::string_view content) {
     std::istringstream in{std::string(content)};
     J j;
     in >> j;
-    read(j, spec);
+    jsonrec::Read(j, spec, kStyle);
   } catch (const std::exception& e) {
-    return Fail(fmt::format("parse {}: {}", kBackupSpecFile, readerMessage(e)));
+    return Fail(fmt::format("parse {}: {}", kBackupSpecFile, jsonrec::ErrorText(e)));
   }
   TAVRIN_TRY(spec.Validate());
   return spec;

@@ -35,20 +35,10 @@ class Fd {
   int fd_;
 };
 
-Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(MakeSysError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
 
-Result<std::string> readFd(int fd, const std::string& path, size_t max) {
+Result<std::string> readFd(int fd, const std::string& path, size_t max, size_t expect = 0) {
   std::string out;
+  out.reserve(std::min(expect, max));
   char buf[65536];
   while (out.size() < max) {
     const size_t want = std::min(sizeof buf, max - out.size());
@@ -65,6 +55,18 @@ Result<std::string> readFd(int fd, const std::string& path, size_t max) {
 
 }  // namespace
 
+Status WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(MakeSysError("write", path, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
 Result<std::string> ReadFileLimited(const std::string& path, size_t max) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Fail(MakeSysError("open", path, errno));
@@ -73,12 +75,22 @@ Result<std::string> ReadFileLimited(const std::string& path, size_t max) {
 
 Result<std::string> ReadFile(const std::string& path) { return ReadFileLimited(path, SIZE_MAX); }
 
+Result<std::string> ReadFileNoFollow(const std::string& path, size_t max) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(MakeSysError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(MakeSysError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail("read " + path + ": not a regular file");
+  return readFd(fd.get(), path, max, static_cast<size_t>(st.st_size));
+}
+
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (fd.get() < 0) return Fail(MakeSysError("open", path, errno));
   // An existing file keeps its old mode through O_CREAT; state files must not.
   if (::fchmod(fd.get(), mode) != 0) return Fail(MakeSysError("chmod", path, errno));
-  TAVRIN_TRY(writeAll(fd.get(), data, path));
+  TAVRIN_TRY(WriteAll(fd.get(), data, path));
   if (::close(fd.release()) != 0) return Fail(MakeSysError("close", path, errno));
   return {};
 }
@@ -92,7 +104,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
       return Fail(std::move(e));
     };
     if (::fchmod(fd.get(), mode) != 0) return fail(MakeSysError("chmod", tmp_path, errno));
-    if (auto st = writeAll(fd.get(), data, tmp_path); !st) return fail(st.error());
+    if (auto st = WriteAll(fd.get(), data, tmp_path); !st) return fail(st.error());
     if (::fsync(fd.get()) != 0) return fail(MakeSysError("sync", tmp_path, errno));
     if (::close(fd.release()) != 0) return fail(MakeSysError("close", tmp_path, errno));
   }

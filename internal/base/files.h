@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,15 @@ namespace tavrin::fs {
 Result<std::string> ReadFile(const std::string& path);
 // Reads at most `max` bytes.
 Result<std::string> ReadFileLimited(const std::string& path, size_t max);
+// Reads at most `max` bytes of a regular file without following a symbolic
+// link in the last component of `path` (that fails to open, ELOOP), so a file
+// cannot be borrowed from elsewhere. Anything but a regular file, a FIFO
+// included (opened without waiting for a writer), is the error
+// "read <path>: not a regular file".
+Result<std::string> ReadFileNoFollow(const std::string& path, size_t max = SIZE_MAX);
+
+// Writes all of `data` to an open descriptor; `path` names it in errors.
+Status WriteAll(int fd, std::string_view data, const std::string& path);
 
 // Creates or truncates, then writes whole, with exactly `mode`.
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode);

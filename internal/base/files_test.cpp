@@ -29,6 +29,40 @@ TEST_F(FilesTest, MissingFileIsNotExist) {
   EXPECT_TRUE(Is(r.error(), ErrNotExist));
 }
 
+TEST_F(FilesTest, ReadFileNoFollowTakesOnlyRegularFiles) {
+  const std::string file = Join(dir_, "manifest.json");
+  ASSERT_TRUE(WriteFile(file, "{\"name\":\"shop\"}", 0600));
+  ASSERT_EQ(::symlink(file.c_str(), Join(dir_, "link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(Join(dir_, "fifo").c_str(), 0600), 0);  // no writer: opening must not wait
+  ASSERT_TRUE(MkdirAll(Join(dir_, "sub"), 0700));
+  struct Case {
+    std::string name;
+    size_t max;
+    std::string want;      // content read
+    std::string want_err;  // or the error's start
+  };
+  const Case cases[] = {
+      {"manifest.json", SIZE_MAX, "{\"name\":\"shop\"}", ""},
+      {"manifest.json", 4, "{\"na", ""},
+      {"link", SIZE_MAX, "", "open " + Join(dir_, "link") + ": "},
+      {"fifo", SIZE_MAX, "", "read " + Join(dir_, "fifo") + ": not a regular file"},
+      {"sub", SIZE_MAX, "", "read " + Join(dir_, "sub") + ": not a regular file"},
+      {"missing", SIZE_MAX, "", "open "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ReadFileNoFollow(Join(dir_, c.name), c.max);
+    if (c.want_err.empty()) {
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(*r, c.want);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().Text().starts_with(c.want_err)) << r.error().Text();
+    }
+  }
+  EXPECT_TRUE(Is(ReadFileNoFollow(Join(dir_, "missing")).error(), ErrNotExist));
+}
+
 TEST_F(FilesTest, AtomicWriteLeavesOldOrNewWhenWriterDies) {
   const std::string p = Join(dir_, "identity.json");
   ASSERT_TRUE(WriteFileAtomic(p, "old-content", 0600));

@@ -17,6 +17,9 @@ std::string_view TrimSpace(std::string_view s);
 std::string TrimSpaceCopy(std::string_view s);
 
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
+// The words of s between runs of ASCII white space (as for TrimSpace); none
+// for a blank s.
+std::vector<std::string> Fields(std::string_view s);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 
 std::string AsciiLower(std::string_view s);

@@ -38,5 +38,23 @@ TEST(Strings, SplitTrimCase) {
   EXPECT_EQ(Join({"a", "b"}, ", "), "a, b");
 }
 
+TEST(Strings, Fields) {
+  using V = std::vector<std::string>;
+  const std::string nbsp = "\xc2\xa0";
+  struct Case {
+    std::string in;
+    V want;
+  } cases[] = {
+      {"", {}},
+      {" \t\r\n\v\f", {}},
+      {"web", {"web"}},
+      {"  web\ndb \t cache\r\n", {"web", "db", "cache"}},
+      {"a\v\fb", {"a", "b"}},
+      // Only ASCII white space separates: a no-break space stays inside a word.
+      {"a" + nbsp + "b c", {"a" + nbsp + "b", "c"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Fields(c.in), c.want) << Quote(c.in);
+}
+
 }  // namespace
 }  // namespace tavrin

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -16,6 +15,7 @@
 #include "internal/capabilities/capabilities_json.h"
 #include "internal/capabilities/detail.h"
 #include "testing/fakedocker/fakedocker.h"
+#include "testing/tlscert/tlscert.h"
 
 namespace tavrin::capabilities {
 namespace {
@@ -27,6 +27,7 @@ using fakedocker::FakeDocker;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using Strings = std::vector<std::string>;
+using tavrin::testing::Pki;
 
 // ---------------------------------------------------------------- parsing
 
@@ -339,37 +340,6 @@ TEST(Capabilities, JSONOmissionRulesAndKeyOrder) {
 
 // ---------------------------------------------------------------- cluster
 
-// A CA and a server certificate for 127.0.0.1 signed by it, made with the
-// openssl command once for the suite.
-class Pki {
- public:
-  Pki() {
-    auto d = fs::MakeTempDir("caps-pki-");
-    if (!d) return;
-    dir_ = *d;
-    if (!fs::WriteFile(dir_ + "/ext.cnf",
-                       "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n", 0600)) {
-      return;
-    }
-    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    ok_ = run("openssl req -x509" + ec + " -keyout " + dir_ + "/ca.key -out " + dir_ +
-              "/ca.pem -days 1 -subj /CN=caps-test-ca") &&
-          run("openssl req" + ec + " -keyout " + dir_ + "/srv.key -out " + dir_ + "/srv.csr -subj /CN=127.0.0.1") &&
-          run("openssl x509 -req -in " + dir_ + "/srv.csr -CA " + dir_ + "/ca.pem -CAkey " + dir_ +
-              "/ca.key -set_serial 2 -days 1 -extfile " + dir_ + "/ext.cnf -out " + dir_ + "/srv.pem");
-  }
-  ~Pki() {
-    if (!dir_.empty()) (void)fs::RemoveAll(dir_);
-  }
-  bool ok() const { return ok_; }
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-
- private:
-  static bool run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
-  std::string dir_;
-  bool ok_ = false;
-};
-
 struct Route {
   int status = 200;
   std::string body;
@@ -461,14 +431,14 @@ void setHealthyCluster(FakeAPI& api) {
 
 class ClusterTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { pki_ = new Pki(); }
+  static void SetUpTestSuite() { pki_ = new Pki("caps-test"); }
   static void TearDownTestSuite() {
     delete pki_;
     pki_ = nullptr;
   }
 
   void SetUp() override {
-    ASSERT_TRUE(pki_->ok()) << "openssl could not make the test certificates";
+    ASSERT_TRUE(pki_->ok()) << "openssl could not make the test certificates: " << pki_->error();
     api_ = std::make_unique<FakeAPI>(*pki_);
     ASSERT_TRUE(api_->ok());
     setHealthyCluster(*api_);

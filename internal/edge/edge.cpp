@@ -92,20 +92,6 @@ Status ensureDir(const std::string& path, mode_t mode) {
   return fs::Chmod(path, mode);
 }
 
-std::vector<std::string> fields(std::string_view s) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (i < s.size()) {
-    while (i < s.size() && space(s[i])) ++i;
-    size_t j = i;
-    while (j < s.size() && !space(s[j])) ++j;
-    if (j > i) out.emplace_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
 }  // namespace
 
 namespace detail {
@@ -326,7 +312,7 @@ Status Edge::EnsureEdge(const Context& ctx) const {
   const std::string hash = DesiredHash();
   const std::string format = fmt::format("{{{{index .Config.Labels \"{}\"}}}} {{{{.State.Running}}}}", kConfigHashLabel);
   if (auto found = docker(ctx, {"inspect", "-f", format, opts_.Name})) {
-    const std::vector<std::string> f = fields(*found);
+    const std::vector<std::string> f = Fields(*found);
     if (f.size() == 2 && f[0] == hash) {
       if (f[1] == "true") return {};
       TAVRIN_TRY(docker(ctx, {"start", opts_.Name}));

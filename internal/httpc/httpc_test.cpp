@@ -4,23 +4,19 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/base/strings.h"
+#include "testing/tlscert/tlscert.h"
 
 namespace tavrin::httpc {
 namespace {
@@ -30,6 +26,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 using Clock = std::chrono::steady_clock;
+using tavrin::testing::Pki;
 
 // Holds slow handlers until the test lets them go (or a safety limit passes),
 // so no test waits on a real sleep and teardown never hangs.
@@ -387,50 +384,15 @@ TEST_F(HttpcTest, ConcurrentRequestsOnOneClient) {
   EXPECT_EQ(failures.load(), 0);
 }
 
-// A CA, a server certificate for 127.0.0.1 signed by it, and an unrelated CA,
-// made once with the openssl command.
-class Pki {
- public:
-  Pki() {
-    char tmpl[] = "/tmp/httpc-test-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    std::ofstream(dir_ / "ext.cnf") << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
-                                       "extendedKeyUsage=serverAuth\n";
-    const std::string d = dir_.string();
-    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    ok_ = run("openssl req -x509" + ec + " -keyout " + d + "/ca.key -out " + d +
-              "/ca.pem -days 1 -subj /CN=httpc-test-ca") &&
-          run("openssl req -x509" + ec + " -keyout " + d + "/other.key -out " + d +
-              "/other.pem -days 1 -subj /CN=httpc-other-ca") &&
-          run("openssl req" + ec + " -keyout " + d + "/srv.key -out " + d + "/srv.csr -subj /CN=127.0.0.1") &&
-          run("openssl x509 -req -in " + d + "/srv.csr -CA " + d + "/ca.pem -CAkey " + d +
-              "/ca.key -set_serial 2 -days 1 -extfile " + d + "/ext.cnf -out " + d + "/srv.pem");
-  }
-  ~Pki() { std::filesystem::remove_all(dir_); }
-  bool ok() const { return ok_; }
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
-  std::string Read(const std::string& name) const {
-    std::ifstream in(dir_ / name);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
- private:
-  static bool run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
-  std::filesystem::path dir_;
-  bool ok_ = false;
-};
-
 class HttpcTlsTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { pki_ = new Pki(); }
+  static void SetUpTestSuite() { pki_ = new Pki("httpc-test"); }
   static void TearDownTestSuite() {
     delete pki_;
     pki_ = nullptr;
   }
   void SetUp() override {
-    ASSERT_TRUE(pki_->ok()) << "openssl could not make the test certificates";
+    ASSERT_TRUE(pki_->ok()) << "openssl could not make the test certificates: " << pki_->error();
     auto svr = std::make_unique<httplib::SSLServer>(pki_->Path("srv.pem").c_str(), pki_->Path("srv.key").c_str());
     ASSERT_TRUE(svr->is_valid());
     server_ = std::make_unique<ServerRunner>(std::move(svr));

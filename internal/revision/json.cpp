@@ -1,7 +1,12 @@
 #include "internal/revision/json.h"
 
-#include <cstdint>
-#include <stdexcept>
+#include "internal/base/jsonrec.h"
+
+namespace tavrin::jsonrec {
+// A RawJSON keeps whatever value it is given, null included.
+template <>
+inline constexpr bool kTakesAnyValue<revision::RawJSON> = true;
+}  // namespace tavrin::jsonrec
 
 namespace tavrin::revision {
 
@@ -9,159 +14,15 @@ namespace {
 
 using J = nlohmann::ordered_json;
 
-// A decoding failure with the path of the offending value, so that a message
-// reads "links[2].generation: expected integer, got string".
-class DecodeError : public std::invalid_argument {
- public:
-  DecodeError(std::string path, std::string detail)
-      : std::invalid_argument(path.empty() ? detail : path + ": " + detail),
-        path_(std::move(path)),
-        detail_(std::move(detail)) {}
-
-  DecodeError Under(std::string_view step) const {
-    std::string p(step);
-    if (!path_.empty()) {
-      if (path_.front() != '[') p += '.';
-      p += path_;
-    }
-    return DecodeError(std::move(p), detail_);
-  }
-
- private:
-  std::string path_;
-  std::string detail_;
-};
-
-[[noreturn]] void wrongType(const J& j, std::string_view want) {
-  throw DecodeError("", "expected " + std::string(want) + ", got " + j.type_name());
-}
-
-void read(const J& j, std::string& out) {
-  if (j.is_null()) return;
-  if (!j.is_string()) wrongType(j, "string");
-  out = j.get<std::string>();
-}
-
-void read(const J& j, bool& out) {
-  if (j.is_null()) return;
-  if (!j.is_boolean()) wrongType(j, "boolean");
-  out = j.get<bool>();
-}
-
-void read(const J& j, std::int64_t& out) {
-  if (j.is_null()) return;
-  if (j.is_number_unsigned()) {
-    if (j.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) throw DecodeError("", "integer out of range");
-    out = static_cast<std::int64_t>(j.get<std::uint64_t>());
-    return;
-  }
-  if (!j.is_number_integer()) wrongType(j, "integer");
-  out = j.get<std::int64_t>();
-}
-
-void read(const J& j, RawJSON& out) { out = Encode(j); }
-
-// Records decode through their from_json; null leaves them as they are.
-template <class T>
-  requires requires(const J& j, T& v) { from_json(j, v); }
-void read(const J& j, T& out) {
-  if (j.is_null()) return;
-  if (!j.is_object()) wrongType(j, "object");
-  from_json(j, out);
-}
-
-template <class T>
-void read(const J& j, std::vector<T>& out);
-template <class T>
-void read(const J& j, std::map<std::string, T>& out);
-
-template <class T>
-void read(const J& j, std::optional<T>& out) {
-  if (j.is_null()) {
-    out.reset();
-    return;
-  }
-  T v{};
-  read(j, v);
-  out = std::move(v);
-}
-
-template <class T>
-void read(const J& j, std::vector<T>& out) {
-  if (j.is_null()) {
-    out.clear();
-    return;
-  }
-  if (!j.is_array()) wrongType(j, "array");
-  std::vector<T> v;
-  v.reserve(j.size());
-  for (size_t i = 0; i < j.size(); ++i) {
-    try {
-      read(j[i], v.emplace_back());
-    } catch (const DecodeError& e) {
-      throw e.Under("[" + std::to_string(i) + "]");
-    }
-  }
-  out = std::move(v);
-}
-
-template <class T>
-void read(const J& j, std::map<std::string, T>& out) {
-  if (j.is_null()) {
-    out.clear();
-    return;
-  }
-  if (!j.is_object()) wrongType(j, "object");
-  std::map<std::string, T> m;
-  for (const auto& [k, v] : j.items()) {
-    try {
-      read(v, m[k]);
-    } catch (const DecodeError& e) {
-      throw e.Under(k);
-    }
-  }
-  out = std::move(m);
-}
+// "links[2].generation: expected integer, got string"
+constexpr jsonrec::Style kStyle{};
 
 template <class T>
 void get(const J& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it == j.end()) return;
-  try {
-    read(*it, out);
-  } catch (const DecodeError& e) {
-    throw e.Under(key);
-  }
+  jsonrec::Get(j, key, out, kStyle);
 }
 
-// Writers: `put` always writes, `opt` leaves empty values out.
-template <class T>
-void put(J& j, const char* key, const T& v) {
-  j[key] = v;
-}
-
-template <class T>
-bool isEmpty(const T& v) {
-  if constexpr (std::is_same_v<T, bool>) {
-    return !v;
-  } else if constexpr (std::is_arithmetic_v<T>) {
-    return v == 0;
-  } else if constexpr (requires { v.has_value(); }) {
-    return !v.has_value();
-  } else {
-    return v.empty();
-  }
-}
-
-template <class T>
-void opt(J& j, const char* key, const T& v) {
-  if (!isEmpty(v)) j[key] = v;
-}
-
-template <class T>
-void opt(J& j, const char* key, const std::optional<T>& v) {
-  if (v) j[key] = *v;
-}
+using jsonrec::PutNonEmpty;
 
 }  // namespace
 
@@ -184,9 +45,9 @@ void from_json(const J& j, ComposePackage& v) {
 }
 void to_json(J& j, const ComposePackage& v) {
   j = J::object();
-  put(j, "bundle", v.Bundle);
-  opt(j, "manifestPublicKey", v.ManifestPublicKey);
-  opt(j, "digest", v.Digest);
+  j["bundle"] = v.Bundle;
+  PutNonEmpty(j, "manifestPublicKey", v.ManifestPublicKey);
+  PutNonEmpty(j, "digest", v.Digest);
 }
 
 void from_json(const J& j, K8sPackage& v) {
@@ -196,9 +57,9 @@ void from_json(const J& j, K8sPackage& v) {
 }
 void to_json(J& j, const K8sPackage& v) {
   j = J::object();
-  put(j, "bundle", v.Bundle);
-  opt(j, "manifestPublicKey", v.ManifestPublicKey);
-  opt(j, "digest", v.Digest);
+  j["bundle"] = v.Bundle;
+  PutNonEmpty(j, "manifestPublicKey", v.ManifestPublicKey);
+  PutNonEmpty(j, "digest", v.Digest);
 }
 
 void from_json(const J& j, Package& v) {
@@ -208,9 +69,9 @@ void from_json(const J& j, Package& v) {
 }
 void to_json(J& j, const Package& v) {
   j = J::object();
-  opt(j, "compose", v.Compose);
-  opt(j, "k8s", v.K8s);
-  opt(j, "helm", v.Helm);
+  PutNonEmpty(j, "compose", v.Compose);
+  PutNonEmpty(j, "k8s", v.K8s);
+  PutNonEmpty(j, "helm", v.Helm);
 }
 
 void from_json(const J& j, GatewayRef& v) {
@@ -220,9 +81,9 @@ void from_json(const J& j, GatewayRef& v) {
 }
 void to_json(J& j, const GatewayRef& v) {
   j = J::object();
-  put(j, "name", v.Name);
-  put(j, "namespace", v.Namespace);
-  put(j, "sectionName", v.SectionName);
+  j["name"] = v.Name;
+  j["namespace"] = v.Namespace;
+  j["sectionName"] = v.SectionName;
 }
 
 void from_json(const J& j, Domain& v) {
@@ -233,16 +94,16 @@ void from_json(const J& j, Domain& v) {
 }
 void to_json(J& j, const Domain& v) {
   j = J::object();
-  put(j, "host", v.Host);
-  put(j, "role", v.Role);
-  put(j, "tls", v.TLS);
-  opt(j, "gateway", v.Gateway);
+  j["host"] = v.Host;
+  j["role"] = v.Role;
+  j["tls"] = v.TLS;
+  PutNonEmpty(j, "gateway", v.Gateway);
 }
 
 void from_json(const J& j, SecretsRef& v) { get(j, "sealed", v.Sealed); }
 void to_json(J& j, const SecretsRef& v) {
   j = J::object();
-  put(j, "sealed", v.Sealed);
+  j["sealed"] = v.Sealed;
 }
 
 void from_json(const J& j, RegistryAuth& v) {
@@ -251,8 +112,8 @@ void from_json(const J& j, RegistryAuth& v) {
 }
 void to_json(J& j, const RegistryAuth& v) {
   j = J::object();
-  put(j, "registry", v.Registry);
-  put(j, "username", v.Username);
+  j["registry"] = v.Registry;
+  j["username"] = v.Username;
 }
 
 void from_json(const J& j, Share& v) {
@@ -262,9 +123,9 @@ void from_json(const J& j, Share& v) {
 }
 void to_json(J& j, const Share& v) {
   j = J::object();
-  put(j, "network", v.Network);
-  opt(j, "services", v.Services);
-  opt(j, "alias", v.Alias);
+  j["network"] = v.Network;
+  PutNonEmpty(j, "services", v.Services);
+  PutNonEmpty(j, "alias", v.Alias);
 }
 
 void from_json(const J& j, LinkEndpoint& v) {
@@ -276,11 +137,11 @@ void from_json(const J& j, LinkEndpoint& v) {
 }
 void to_json(J& j, const LinkEndpoint& v) {
   j = J::object();
-  opt(j, "service", v.Service);
-  opt(j, "port", v.Port);
-  opt(j, "scheme", v.Scheme);
-  opt(j, "publicUrl", v.PublicURL);
-  opt(j, "host", v.Host);
+  PutNonEmpty(j, "service", v.Service);
+  PutNonEmpty(j, "port", v.Port);
+  PutNonEmpty(j, "scheme", v.Scheme);
+  PutNonEmpty(j, "publicUrl", v.PublicURL);
+  PutNonEmpty(j, "host", v.Host);
 }
 
 void from_json(const J& j, LinkPeer& v) {
@@ -294,13 +155,13 @@ void from_json(const J& j, LinkPeer& v) {
 }
 void to_json(J& j, const LinkPeer& v) {
   j = J::object();
-  put(j, "installationId", v.InstallationID);
-  opt(j, "installationName", v.InstallationName);
-  opt(j, "app", v.App);
-  opt(j, "version", v.Version);
-  put(j, "project", v.Project);
-  put(j, "network", v.Network);
-  opt(j, "edgePort", v.EdgePort);
+  j["installationId"] = v.InstallationID;
+  PutNonEmpty(j, "installationName", v.InstallationName);
+  PutNonEmpty(j, "app", v.App);
+  PutNonEmpty(j, "version", v.Version);
+  j["project"] = v.Project;
+  j["network"] = v.Network;
+  PutNonEmpty(j, "edgePort", v.EdgePort);
 }
 
 void from_json(const J& j, LinkCredentialRef& v) {
@@ -309,8 +170,8 @@ void from_json(const J& j, LinkCredentialRef& v) {
 }
 void to_json(J& j, const LinkCredentialRef& v) {
   j = J::object();
-  put(j, "usernameKey", v.UsernameKey);
-  put(j, "passwordKey", v.PasswordKey);
+  j["usernameKey"] = v.UsernameKey;
+  j["passwordKey"] = v.PasswordKey;
 }
 
 void from_json(const J& j, LinkAdminRef& v) {
@@ -320,9 +181,9 @@ void from_json(const J& j, LinkAdminRef& v) {
 }
 void to_json(J& j, const LinkAdminRef& v) {
   j = J::object();
-  opt(j, "userLiteral", v.UserLiteral);
-  opt(j, "userValue", v.UserValue);
-  opt(j, "passwordSecret", v.PasswordSecret);
+  PutNonEmpty(j, "userLiteral", v.UserLiteral);
+  PutNonEmpty(j, "userValue", v.UserValue);
+  PutNonEmpty(j, "passwordSecret", v.PasswordSecret);
 }
 
 void from_json(const J& j, Link& v) {
@@ -352,29 +213,29 @@ void from_json(const J& j, Link& v) {
 }
 void to_json(J& j, const Link& v) {
   j = J::object();
-  put(j, "linkId", v.LinkID);
-  put(j, "role", v.Role);
-  put(j, "kind", v.Kind);
-  put(j, "transport", v.Transport);
-  put(j, "capabilityId", v.CapabilityID);
-  opt(j, "consumesId", v.ConsumesID);
-  opt(j, "handler", v.Handler);
-  put(j, "generation", v.Generation);
-  opt(j, "revoke", v.Revoke);
-  opt(j, "alias", v.Alias);
-  opt(j, "network", v.Network);
-  opt(j, "attach", v.Attach);
-  put(j, "endpoint", v.Endpoint);
-  put(j, "peer", v.Peer);
-  opt(j, "params", v.Params);
-  put(j, "credentialRef", v.CredentialRef);
-  opt(j, "previousCredentialRef", v.PreviousCredentialRef);
-  opt(j, "adminRef", v.AdminRef);
-  opt(j, "bind", v.Bind);
-  opt(j, "redirectUris", v.RedirectURIs);
-  opt(j, "peerRemote", v.PeerRemote);
-  opt(j, "exports", v.Exports);
-  opt(j, "adminSealed", v.AdminSealed);
+  j["linkId"] = v.LinkID;
+  j["role"] = v.Role;
+  j["kind"] = v.Kind;
+  j["transport"] = v.Transport;
+  j["capabilityId"] = v.CapabilityID;
+  PutNonEmpty(j, "consumesId", v.ConsumesID);
+  PutNonEmpty(j, "handler", v.Handler);
+  j["generation"] = v.Generation;
+  PutNonEmpty(j, "revoke", v.Revoke);
+  PutNonEmpty(j, "alias", v.Alias);
+  PutNonEmpty(j, "network", v.Network);
+  PutNonEmpty(j, "attach", v.Attach);
+  j["endpoint"] = v.Endpoint;
+  j["peer"] = v.Peer;
+  PutNonEmpty(j, "params", v.Params);
+  j["credentialRef"] = v.CredentialRef;
+  PutNonEmpty(j, "previousCredentialRef", v.PreviousCredentialRef);
+  PutNonEmpty(j, "adminRef", v.AdminRef);
+  PutNonEmpty(j, "bind", v.Bind);
+  PutNonEmpty(j, "redirectUris", v.RedirectURIs);
+  PutNonEmpty(j, "peerRemote", v.PeerRemote);
+  PutNonEmpty(j, "exports", v.Exports);
+  PutNonEmpty(j, "adminSealed", v.AdminSealed);
 }
 
 void from_json(const J& j, Peer& v) {
@@ -385,10 +246,10 @@ void from_json(const J& j, Peer& v) {
 }
 void to_json(J& j, const Peer& v) {
   j = J::object();
-  put(j, "network", v.Network);
-  put(j, "project", v.Project);
-  put(j, "service", v.Service);
-  opt(j, "namespace", v.Namespace);
+  j["network"] = v.Network;
+  j["project"] = v.Project;
+  j["service"] = v.Service;
+  PutNonEmpty(j, "namespace", v.Namespace);
 }
 
 void from_json(const J& j, ExternalInfra& v) {
@@ -409,25 +270,25 @@ void from_json(const J& j, ExternalInfra& v) {
 }
 void to_json(J& j, const ExternalInfra& v) {
   j = J::object();
-  put(j, "key", v.Key);
-  put(j, "kind", v.Kind);
-  opt(j, "host", v.Host);
-  opt(j, "port", v.Port);
-  opt(j, "baseUrl", v.BaseURL);
-  opt(j, "databases", v.Databases);
-  opt(j, "authDatabase", v.AuthDatabase);
-  opt(j, "buckets", v.Buckets);
-  opt(j, "env", v.Env);
-  opt(j, "settings", v.Settings);
-  opt(j, "ownerUsernameKey", v.OwnerUsernameKey);
-  opt(j, "ownerPasswordKey", v.OwnerPasswordKey);
-  opt(j, "adminSealed", v.AdminSealed);
-  opt(j, "peer", v.Peer);
+  j["key"] = v.Key;
+  j["kind"] = v.Kind;
+  PutNonEmpty(j, "host", v.Host);
+  PutNonEmpty(j, "port", v.Port);
+  PutNonEmpty(j, "baseUrl", v.BaseURL);
+  PutNonEmpty(j, "databases", v.Databases);
+  PutNonEmpty(j, "authDatabase", v.AuthDatabase);
+  PutNonEmpty(j, "buckets", v.Buckets);
+  PutNonEmpty(j, "env", v.Env);
+  PutNonEmpty(j, "settings", v.Settings);
+  PutNonEmpty(j, "ownerUsernameKey", v.OwnerUsernameKey);
+  PutNonEmpty(j, "ownerPasswordKey", v.OwnerPasswordKey);
+  PutNonEmpty(j, "adminSealed", v.AdminSealed);
+  PutNonEmpty(j, "peer", v.Peer);
 }
 
 void from_json(const J& j, Revision& v) {
   if (j.is_null()) return;
-  if (!j.is_object()) wrongType(j, "object");
+  if (!j.is_object()) jsonrec::WrongType(j, "object", kStyle);
   get(j, "revision", v.RevisionID);
   get(j, "hash", v.Hash);
   get(j, "installationId", v.InstallationID);
@@ -450,26 +311,26 @@ void from_json(const J& j, Revision& v) {
 }
 void to_json(J& j, const Revision& v) {
   j = J::object();
-  put(j, "revision", v.RevisionID);
-  put(j, "hash", v.Hash);
-  put(j, "installationId", v.InstallationID);
-  opt(j, "installationName", v.InstallationName);
-  put(j, "app", v.App);
-  put(j, "version", v.Version);
-  put(j, "package", v.Package);
+  j["revision"] = v.RevisionID;
+  j["hash"] = v.Hash;
+  j["installationId"] = v.InstallationID;
+  PutNonEmpty(j, "installationName", v.InstallationName);
+  j["app"] = v.App;
+  j["version"] = v.Version;
+  j["package"] = v.Package;
   j["values"] = J::object();
   for (const auto& [k, raw] : v.Values) j["values"][k] = Decode(raw);
-  opt(j, "namespace", v.Namespace);
-  put(j, "domains", v.Domains);
-  opt(j, "publicBaseUrl", v.PublicBaseURL);
-  opt(j, "secretsRef", v.SecretsRef);
-  opt(j, "registryAuth", v.RegistryAuth);
-  opt(j, "links", v.Links);
-  opt(j, "externalInfra", v.ExternalInfra);
-  opt(j, "shares", v.Shares);
-  opt(j, "valueEnv", v.ValueEnv);
-  opt(j, "action", v.Action);
-  opt(j, "removeData", v.RemoveData);
+  PutNonEmpty(j, "namespace", v.Namespace);
+  j["domains"] = v.Domains;
+  PutNonEmpty(j, "publicBaseUrl", v.PublicBaseURL);
+  PutNonEmpty(j, "secretsRef", v.SecretsRef);
+  PutNonEmpty(j, "registryAuth", v.RegistryAuth);
+  PutNonEmpty(j, "links", v.Links);
+  PutNonEmpty(j, "externalInfra", v.ExternalInfra);
+  PutNonEmpty(j, "shares", v.Shares);
+  PutNonEmpty(j, "valueEnv", v.ValueEnv);
+  PutNonEmpty(j, "action", v.Action);
+  PutNonEmpty(j, "removeData", v.RemoveData);
 }
 
 std::string MarshalRevision(const Revision& r) {

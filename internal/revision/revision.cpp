@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "internal/base/crypto.h"
+#include "internal/base/jsonrec.h"
 #include "internal/revision/json.h"
 
 namespace tavrin::revision {
@@ -15,16 +16,6 @@ using J = nlohmann::ordered_json;
 constexpr std::string_view kTLSPrefix = "TAVRIN_TLS_";
 constexpr std::string_view kCrtSuffix = "_CRT";
 constexpr std::string_view kKeySuffix = "_KEY";
-
-// The JSON library prefixes its messages with "[json.exception.<kind>.<id>] ";
-// the reader of our errors has no use for that.
-std::string readerMessage(const std::exception& e) {
-  std::string_view msg = e.what();
-  if (msg.starts_with("[json.exception.")) {
-    if (auto end = msg.find("] "); end != std::string_view::npos) msg.remove_prefix(end + 2);
-  }
-  return std::string(msg);
-}
 
 // A value of "values", decoded; null when absent or unreadable.
 J valueOf(const JSONObject& values, const std::string& key) {
@@ -108,7 +99,7 @@ Result<Revision> ParseEnvelope(std::string_view document, std::string_view signa
   try {
     from_json(J::parse(*doc), rev);
   } catch (const std::exception& e) {
-    return Fail("parse revision document: " + readerMessage(e));
+    return Fail("parse revision document: " + jsonrec::ErrorText(e));
   }
   if (rev.Action.empty()) rev.Action = kActionApply;
   if (rev.InstallationID.empty() || rev.RevisionID.empty() || rev.Hash.empty()) {

@@ -2,127 +2,43 @@
 
 #include <fmt/format.h>
 
-#include <cstdint>
-#include <limits>
-#include <stdexcept>
+#include "internal/base/jsonrec.h"
 
 namespace tavrin::transport {
 
 namespace {
 
-// Thrown inside the binding and turned into an Error by FromJSON/DecodeJSON.
-struct DecodeError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-[[noreturn]] void badType(std::string_view key, std::string_view want, const Json& v) {
-  throw DecodeError(fmt::format("cannot decode \"{}\": expected {}, got {}", key, want, v.type_name()));
-}
+// "cannot decode \"epoch\": expected integer, got string": the innermost key only.
+constexpr jsonrec::Style kStyle{.where = jsonrec::Placement::Key, .overflow = jsonrec::Overflow::Overflows};
 
 void expectObject(const Json& j, std::string_view record) {
-  if (!j.is_object())
-    throw DecodeError(fmt::format("cannot decode {}: expected object, got {}", record, j.type_name()));
-}
-
-void decodeValue(const Json& v, std::string_view key, std::string& out) {
-  if (!v.is_string()) badType(key, "string", v);
-  out = v.get<std::string>();
-}
-
-void decodeValue(const Json& v, std::string_view key, int64_t& out) {
-  if (!v.is_number_integer()) badType(key, "integer", v);
-  if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-    throw DecodeError(fmt::format("cannot decode \"{}\": {} overflows a 64-bit integer", key, v.dump()));
-  }
-  out = v.get<int64_t>();
-}
-
-void decodeValue(const Json& v, std::string_view key, double& out) {
-  if (!v.is_number()) badType(key, "number", v);
-  out = v.get<double>();
-}
-
-void decodeValue(const Json& v, std::string_view key, bool& out) {
-  if (!v.is_boolean()) badType(key, "boolean", v);
-  out = v.get<bool>();
-}
-
-void decodeValue(const Json& v, std::string_view key, TimePoint& out) {
-  if (!v.is_string()) badType(key, "RFC 3339 time", v);
-  auto t = ParseRFC3339(v.get<std::string>());
-  if (!t) throw DecodeError(fmt::format("cannot decode \"{}\": {}", key, t.error().Text()));
-  out = *t;
-}
-
-void decodeValue(const Json& v, std::string_view key, std::map<std::string, std::string>& out) {
-  if (!v.is_object()) badType(key, "object", v);
-  out.clear();
-  for (const auto& [k, item] : v.items()) {
-    std::string s;
-    if (!item.is_null()) decodeValue(item, key, s);
-    out[k] = std::move(s);
+  if (!j.is_object()) {
+    throw jsonrec::DecodeError(fmt::format("cannot decode {}: expected object, got {}", record, j.type_name()),
+                               kStyle.where);
   }
 }
 
-// Records: their own from_json.
-template <class T>
-void decodeValue(const Json& v, std::string_view key, T& out) {
-  if (!v.is_object()) badType(key, "object", v);
-  v.get_to(out);
-}
-
-template <class T>
-void decodeValue(const Json& v, std::string_view key, std::vector<T>& out) {
-  if (!v.is_array()) badType(key, "array", v);
-  out.clear();
-  out.reserve(v.size());
-  for (const auto& item : v) {
-    T x{};
-    if (!item.is_null()) decodeValue(item, key, x);
-    out.push_back(std::move(x));
-  }
-}
-
-template <class T>
-void decodeValue(const Json& v, std::string_view key, std::optional<T>& out) {
-  T x{};
-  decodeValue(v, key, x);
-  out = std::move(x);
-}
-
-// A missing key or null leaves the field as it was.
 template <class T>
 void read(const Json& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  decodeValue(*it, key, out);
+  jsonrec::Get(j, key, out, kStyle);
 }
 
-void putNonEmpty(Json& j, const char* key, const std::string& s) {
-  if (!s.empty()) j[key] = s;
+void read(const Json& j, const char* key, TimePoint& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return;
+  jsonrec::Descend(jsonrec::DecodeError::Step::Field, key, [&] {
+    if (!it->is_string()) jsonrec::WrongType(*it, "RFC 3339 time", kStyle);
+    auto t = ParseRFC3339(it->get<std::string>());
+    if (!t) throw jsonrec::DecodeError(t.error().Text(), kStyle.where);
+    out = *t;
+  });
 }
-void putNonZero(Json& j, const char* key, int64_t n) {
-  if (n != 0) j[key] = n;
-}
-template <class T>
-void putPresent(Json& j, const char* key, const std::optional<T>& v) {
-  if (v) j[key] = *v;
-}
-template <class T>
-void putNonEmptyList(Json& j, const char* key, const std::vector<T>& v) {
-  if (!v.empty()) j[key] = v;
-}
+
+using jsonrec::PutNonEmpty;
 
 }  // namespace
 
-std::string JSONErrorText(const std::exception& e) {
-  std::string_view msg = e.what();
-  if (msg.starts_with("[json.exception.")) {
-    size_t end = msg.find("] ");
-    if (end != std::string_view::npos) msg.remove_prefix(end + 2);
-  }
-  return std::string(msg);
-}
+std::string JSONErrorText(const std::exception& e) { return jsonrec::ErrorText(e); }
 
 std::string Dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
@@ -146,7 +62,7 @@ void from_json(const Json& j, EnrollRequest& v) {
 void to_json(Json& j, const HeartbeatRequest& v) {
   j = Json::object();
   j["agentVersion"] = v.AgentVersion;
-  putPresent(j, "capabilities", v.Capabilities);
+  PutNonEmpty(j, "capabilities", v.Capabilities);
 }
 void from_json(const Json& j, HeartbeatRequest& v) {
   expectObject(j, "heartbeat request");
@@ -169,8 +85,8 @@ void to_json(Json& j, const RouteStatus& v) {
   j = Json::object();
   j["host"] = v.Host;
   j["routed"] = v.Routed;
-  putNonEmpty(j, "reason", v.Reason);
-  if (v.Insecure) j["insecure"] = true;
+  PutNonEmpty(j, "reason", v.Reason);
+  PutNonEmpty(j, "insecure", v.Insecure);
 }
 void from_json(const Json& j, RouteStatus& v) {
   expectObject(j, "route status");
@@ -184,9 +100,9 @@ void to_json(Json& j, const InstallationStatus& v) {
   j = Json::object();
   j["state"] = v.State;
   j["revision"] = v.Revision;
-  putNonEmpty(j, "message", v.Message);
-  putNonEmptyList(j, "services", v.Services);
-  putNonEmptyList(j, "routes", v.Routes);
+  PutNonEmpty(j, "message", v.Message);
+  PutNonEmpty(j, "services", v.Services);
+  PutNonEmpty(j, "routes", v.Routes);
 }
 void from_json(const Json& j, InstallationStatus& v) {
   expectObject(j, "installation status");
@@ -201,7 +117,7 @@ void to_json(Json& j, const ProgressEvent& v) {
   j = Json::object();
   j["at"] = FormatRFC3339Nano(v.At);
   j["phase"] = v.Phase;
-  putNonEmpty(j, "service", v.Service);
+  PutNonEmpty(j, "service", v.Service);
   j["level"] = v.Level;
   j["message"] = v.Message;
 }
@@ -239,7 +155,7 @@ void to_json(Json& j, const AgentUpdateResult& v) {
   j = Json::object();
   j["state"] = v.State;
   j["version"] = v.Version;
-  putNonEmpty(j, "message", v.Message);
+  PutNonEmpty(j, "message", v.Message);
 }
 void from_json(const Json& j, AgentUpdateResult& v) {
   expectObject(j, "agent update result");
@@ -267,13 +183,13 @@ void to_json(Json& j, const DrArtifactReport& v) {
   j["kind"] = v.Kind;
   j["dataClass"] = v.DataClass;
   j["objectKey"] = v.ObjectKey;
-  putNonEmpty(j, "logPosition", v.LogPosition);
-  putNonEmpty(j, "store", v.Store);
-  putNonEmpty(j, "slot", v.Slot);
+  PutNonEmpty(j, "logPosition", v.LogPosition);
+  PutNonEmpty(j, "store", v.Store);
+  PutNonEmpty(j, "slot", v.Slot);
   // A timeline is only meaningful when positive; zero means unknown.
   if (v.Timeline && *v.Timeline > 0) j["timeline"] = *v.Timeline;
-  putPresent(j, "lagBytes", v.LagBytes);
-  putNonEmpty(j, "walStatus", v.WalStatus);
+  PutNonEmpty(j, "lagBytes", v.LagBytes);
+  PutNonEmpty(j, "walStatus", v.WalStatus);
 }
 void from_json(const Json& j, DrArtifactReport& v) {
   expectObject(j, "DR artifact report");
@@ -295,26 +211,26 @@ void to_json(Json& j, const DrProbeStore& v) {
   j = Json::object();
   j["name"] = v.Name;
   j["engine"] = v.Engine;
-  putNonEmpty(j, "serverVersion", v.ServerVersion);
-  putPresent(j, "sizeBytes", v.SizeBytes);
-  putNonEmpty(j, "error", v.Error);
-  putNonEmpty(j, "walLevel", v.WalLevel);
-  putPresent(j, "maxReplicationSlots", v.MaxReplicationSlots);
-  putPresent(j, "freeReplicationSlots", v.FreeReplicationSlots);
-  putPresent(j, "maxWalSenders", v.MaxWalSenders);
-  putPresent(j, "freeWalSenders", v.FreeWalSenders);
-  putPresent(j, "replicationRole", v.ReplicationRole);
-  putPresent(j, "replicationConnection", v.ReplicationConnection);
-  putNonEmpty(j, "replicationError", v.ReplicationError);
-  putNonEmpty(j, "replicationSetup", v.ReplicationSetup);
-  putNonEmpty(j, "hbaFile", v.HbaFile);
-  putPresent(j, "logBin", v.LogBin);
-  putNonEmpty(j, "binlogFormat", v.BinlogFormat);
-  putPresent(j, "replicationClient", v.ReplicationClient);
-  putPresent(j, "replicationSlave", v.ReplicationSlave);
-  putPresent(j, "replicaSet", v.ReplicaSet);
-  putNonEmpty(j, "replicaSetName", v.ReplicaSetName);
-  putNonEmpty(j, "nodeArch", v.NodeArch);
+  PutNonEmpty(j, "serverVersion", v.ServerVersion);
+  PutNonEmpty(j, "sizeBytes", v.SizeBytes);
+  PutNonEmpty(j, "error", v.Error);
+  PutNonEmpty(j, "walLevel", v.WalLevel);
+  PutNonEmpty(j, "maxReplicationSlots", v.MaxReplicationSlots);
+  PutNonEmpty(j, "freeReplicationSlots", v.FreeReplicationSlots);
+  PutNonEmpty(j, "maxWalSenders", v.MaxWalSenders);
+  PutNonEmpty(j, "freeWalSenders", v.FreeWalSenders);
+  PutNonEmpty(j, "replicationRole", v.ReplicationRole);
+  PutNonEmpty(j, "replicationConnection", v.ReplicationConnection);
+  PutNonEmpty(j, "replicationError", v.ReplicationError);
+  PutNonEmpty(j, "replicationSetup", v.ReplicationSetup);
+  PutNonEmpty(j, "hbaFile", v.HbaFile);
+  PutNonEmpty(j, "logBin", v.LogBin);
+  PutNonEmpty(j, "binlogFormat", v.BinlogFormat);
+  PutNonEmpty(j, "replicationClient", v.ReplicationClient);
+  PutNonEmpty(j, "replicationSlave", v.ReplicationSlave);
+  PutNonEmpty(j, "replicaSet", v.ReplicaSet);
+  PutNonEmpty(j, "replicaSetName", v.ReplicaSetName);
+  PutNonEmpty(j, "nodeArch", v.NodeArch);
 }
 void from_json(const Json& j, DrProbeStore& v) {
   expectObject(j, "DR probe store");
@@ -377,10 +293,10 @@ void from_json(const Json& j, EnrollResponse& v) {
 void to_json(Json& j, const HeartbeatResponse& v) {
   j = Json::object();
   j["serverStatus"] = v.ServerStatus;
-  putNonEmpty(j, "otlpEndpoint", v.OTLPEndpoint);
-  putNonEmpty(j, "orgId", v.OrgID);
-  putNonEmpty(j, "orgName", v.OrgName);
-  putNonEmpty(j, "serverName", v.ServerName);
+  PutNonEmpty(j, "otlpEndpoint", v.OTLPEndpoint);
+  PutNonEmpty(j, "orgId", v.OrgID);
+  PutNonEmpty(j, "orgName", v.OrgName);
+  PutNonEmpty(j, "serverName", v.ServerName);
 }
 void from_json(const Json& j, HeartbeatResponse& v) {
   expectObject(j, "heartbeat response");
@@ -428,10 +344,10 @@ void from_json(const Json& j, AgentUpdateEnvelope& v) {
 
 void to_json(Json& j, const SizingRequirements& v) {
   j = Json::object();
-  putNonEmpty(j, "sizing", v.Sizing);
-  putPresent(j, "cpuCores", v.CPUCores);
-  putPresent(j, "memGiB", v.MemGiB);
-  putPresent(j, "diskGiB", v.DiskGiB);
+  PutNonEmpty(j, "sizing", v.Sizing);
+  PutNonEmpty(j, "cpuCores", v.CPUCores);
+  PutNonEmpty(j, "memGiB", v.MemGiB);
+  PutNonEmpty(j, "diskGiB", v.DiskGiB);
 }
 void from_json(const Json& j, SizingRequirements& v) {
   expectObject(j, "sizing requirements");
@@ -443,11 +359,11 @@ void from_json(const Json& j, SizingRequirements& v) {
 
 void to_json(Json& j, const DrRepo& v) {
   j = Json::object();
-  putNonEmpty(j, "url", v.URL);
+  PutNonEmpty(j, "url", v.URL);
   j["password"] = v.Password;
-  if (!v.Env.empty()) j["env"] = v.Env;
-  if (v.ObjectLock) j["objectLock"] = true;
-  putNonZero(j, "objectLockDays", v.ObjectLockDays);
+  PutNonEmpty(j, "env", v.Env);
+  PutNonEmpty(j, "objectLock", v.ObjectLock);
+  PutNonEmpty(j, "objectLockDays", v.ObjectLockDays);
 }
 void from_json(const Json& j, DrRepo& v) {
   expectObject(j, "DR repository");
@@ -464,21 +380,21 @@ void to_json(Json& j, const DrStoreTarget& v) {
   j["engine"] = v.Engine;
   j["image"] = v.Image;
   j["net"] = v.Net;
-  putNonEmpty(j, "network", v.Network);
+  PutNonEmpty(j, "network", v.Network);
   j["host"] = v.Host;
-  putNonZero(j, "port", v.Port);
-  putNonEmpty(j, "user", v.User);
-  putNonEmpty(j, "password", v.Password);
-  putNonEmptyList(j, "databases", v.Databases);
-  putNonEmpty(j, "bucket", v.Bucket);
-  putNonEmpty(j, "endpoint", v.Endpoint);
-  putNonEmpty(j, "redisRole", v.RedisRole);
-  putNonEmpty(j, "databasePattern", v.DatabasePattern);
-  putNonEmpty(j, "bucketPattern", v.BucketPattern);
-  putNonEmpty(j, "kind", v.Kind);
-  putNonEmpty(j, "externalKey", v.ExternalKey);
-  putNonEmpty(j, "authDatabase", v.AuthDatabase);
-  putNonEmpty(j, "ownerRole", v.OwnerRole);
+  PutNonEmpty(j, "port", v.Port);
+  PutNonEmpty(j, "user", v.User);
+  PutNonEmpty(j, "password", v.Password);
+  PutNonEmpty(j, "databases", v.Databases);
+  PutNonEmpty(j, "bucket", v.Bucket);
+  PutNonEmpty(j, "endpoint", v.Endpoint);
+  PutNonEmpty(j, "redisRole", v.RedisRole);
+  PutNonEmpty(j, "databasePattern", v.DatabasePattern);
+  PutNonEmpty(j, "bucketPattern", v.BucketPattern);
+  PutNonEmpty(j, "kind", v.Kind);
+  PutNonEmpty(j, "externalKey", v.ExternalKey);
+  PutNonEmpty(j, "authDatabase", v.AuthDatabase);
+  PutNonEmpty(j, "ownerRole", v.OwnerRole);
 }
 void from_json(const Json& j, DrStoreTarget& v) {
   expectObject(j, "DR store target");
@@ -506,10 +422,10 @@ void from_json(const Json& j, DrStoreTarget& v) {
 void to_json(Json& j, const DrAssertion& v) {
   j = Json::object();
   j["kind"] = v.Kind;
-  putNonEmpty(j, "engine", v.Engine);
-  putNonEmpty(j, "database", v.Database);
-  putNonEmpty(j, "query", v.Query);
-  putNonZero(j, "min", v.Min);
+  PutNonEmpty(j, "engine", v.Engine);
+  PutNonEmpty(j, "database", v.Database);
+  PutNonEmpty(j, "query", v.Query);
+  PutNonEmpty(j, "min", v.Min);
 }
 void from_json(const Json& j, DrAssertion& v) {
   expectObject(j, "DR assertion");
@@ -522,10 +438,10 @@ void from_json(const Json& j, DrAssertion& v) {
 
 void to_json(Json& j, const DrRetention& v) {
   j = Json::object();
-  putNonZero(j, "keepAllHours", v.KeepAllHours);
-  putNonZero(j, "keepDailyDays", v.KeepDailyDays);
-  if (v.Compact) j["compact"] = true;
-  putNonZero(j, "walKeepDays", v.WalKeepDays);
+  PutNonEmpty(j, "keepAllHours", v.KeepAllHours);
+  PutNonEmpty(j, "keepDailyDays", v.KeepDailyDays);
+  PutNonEmpty(j, "compact", v.Compact);
+  PutNonEmpty(j, "walKeepDays", v.WalKeepDays);
 }
 void from_json(const Json& j, DrRetention& v) {
   expectObject(j, "DR retention");
@@ -539,20 +455,20 @@ void to_json(Json& j, const DrParams& v) {
   j = Json::object();
   j["pairingId"] = v.PairingID;
   j["epoch"] = v.Epoch;
-  putNonEmpty(j, "snapshotId", v.SnapshotID);
+  PutNonEmpty(j, "snapshotId", v.SnapshotID);
   j["repo"] = v.Repo;
   j["stores"] = v.Stores;
-  putNonEmptyList(j, "files", v.Files);
-  putNonEmpty(j, "filesSnapshotId", v.FilesSnapshotID);
-  putNonEmptyList(j, "assertions", v.Assertions);
-  putNonEmpty(j, "sealedCreds", v.SealedCreds);
-  putNonEmpty(j, "logPosition", v.LogPosition);
-  putNonEmpty(j, "baseMode", v.BaseMode);
-  putNonZero(j, "walKeepSizeGb", v.WalKeepSizeGb);
-  putNonEmpty(j, "shipperAction", v.ShipperAction);
-  putNonEmpty(j, "targetTime", v.TargetTime);
-  putNonEmpty(j, "dumpSnapshotId", v.DumpSnapshotID);
-  putPresent(j, "retention", v.Retention);
+  PutNonEmpty(j, "files", v.Files);
+  PutNonEmpty(j, "filesSnapshotId", v.FilesSnapshotID);
+  PutNonEmpty(j, "assertions", v.Assertions);
+  PutNonEmpty(j, "sealedCreds", v.SealedCreds);
+  PutNonEmpty(j, "logPosition", v.LogPosition);
+  PutNonEmpty(j, "baseMode", v.BaseMode);
+  PutNonEmpty(j, "walKeepSizeGb", v.WalKeepSizeGb);
+  PutNonEmpty(j, "shipperAction", v.ShipperAction);
+  PutNonEmpty(j, "targetTime", v.TargetTime);
+  PutNonEmpty(j, "dumpSnapshotId", v.DumpSnapshotID);
+  PutNonEmpty(j, "retention", v.Retention);
 }
 void from_json(const Json& j, DrParams& v) {
   expectObject(j, "DR parameters");
@@ -576,12 +492,12 @@ void from_json(const Json& j, DrParams& v) {
 
 void to_json(Json& j, const MaintenanceParams& v) {
   j = Json::object();
-  putNonEmpty(j, "fromVersion", v.FromVersion);
-  putNonEmpty(j, "toVersion", v.ToVersion);
-  putNonEmpty(j, "fromSizing", v.FromSizing);
-  putNonEmpty(j, "toSizing", v.ToSizing);
-  putPresent(j, "toRequirements", v.ToRequirements);
-  putPresent(j, "dr", v.Dr);
+  PutNonEmpty(j, "fromVersion", v.FromVersion);
+  PutNonEmpty(j, "toVersion", v.ToVersion);
+  PutNonEmpty(j, "fromSizing", v.FromSizing);
+  PutNonEmpty(j, "toSizing", v.ToSizing);
+  PutNonEmpty(j, "toRequirements", v.ToRequirements);
+  PutNonEmpty(j, "dr", v.Dr);
 }
 void from_json(const Json& j, MaintenanceParams& v) {
   expectObject(j, "maintenance parameters");
@@ -600,7 +516,7 @@ void to_json(Json& j, const PendingMaintenance& v) {
   j["type"] = v.Type;
   j["phase"] = v.Phase;
   j["params"] = v.Params;
-  putPresent(j, "toRevision", v.ToRevision);
+  PutNonEmpty(j, "toRevision", v.ToRevision);
 }
 void from_json(const Json& j, PendingMaintenance& v) {
   expectObject(j, "pending maintenance");
@@ -616,9 +532,9 @@ void to_json(Json& j, const DesiredState& v) {
   j = Json::object();
   j["revisionHash"] = v.RevisionHash;
   j["installations"] = v.Installations;
-  putNonEmptyList(j, "pendingMaintenance", v.PendingMaintenance);
-  putNonEmptyList(j, "breakGlass", v.BreakGlass);
-  putPresent(j, "agentUpdate", v.AgentUpdate);
+  PutNonEmpty(j, "pendingMaintenance", v.PendingMaintenance);
+  PutNonEmpty(j, "breakGlass", v.BreakGlass);
+  PutNonEmpty(j, "agentUpdate", v.AgentUpdate);
 }
 void from_json(const Json& j, DesiredState& v) {
   expectObject(j, "desired state");

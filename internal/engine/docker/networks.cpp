@@ -3,7 +3,6 @@
 // networks.
 #include <fmt/format.h>
 
-#include <cctype>
 #include <set>
 
 #include "internal/base/files.h"
@@ -20,18 +19,6 @@ namespace {
 void setAlias(OverlayTable& table, const std::string& service, const std::string& network, const std::string& alias) {
   auto& entry = table[service][network];
   if (!alias.empty()) entry = alias;
-}
-
-std::vector<std::string> splitFields(std::string_view text) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) i++;
-    size_t start = i;
-    while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i]))) i++;
-    if (i > start) out.emplace_back(text.substr(start, i - start));
-  }
-  return out;
 }
 
 }  // namespace
@@ -115,7 +102,7 @@ Status Engine::prepareNetworks(const Context& ctx, const revision::Revision& rev
   if (needAll) {
     auto out = compose(ctx, rev, dir, {"config", "--services"}, red);
     if (!out) return FailWrap(out.error(), "list services for a share");
-    all = detail::splitFields(*out);
+    all = Fields(*out);
   }
 
   auto table = detail::overlayTable(rev, all);

@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include "bundle/bundle.h"
 #include "internal/backup/backupjson.h"
@@ -22,18 +21,6 @@ namespace tavrin::docker {
 namespace {
 
 constexpr Duration kDefaultStorePoll = std::chrono::seconds(2);
-
-std::vector<std::string> fields(std::string_view text) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) i++;
-    size_t start = i;
-    while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i]))) i++;
-    if (i > start) out.emplace_back(text.substr(start, i - start));
-  }
-  return out;
-}
 
 bool contains(const std::vector<std::string>& list, const std::string& name) {
   return std::find(list.begin(), list.end(), name) != list.end();
@@ -74,7 +61,7 @@ Result<std::vector<std::string>> Engine::storeServices(const Context& ctx, const
   // store service out of the project; such a store is not part of the tier.
   auto out = compose(ctx, rev, dir, {"config", "--services"}, red);
   if (!out) return FailWrap(out.error(), "compose config");
-  const auto listed = fields(*out);
+  const auto listed = Fields(*out);
   std::vector<std::string> kept;
   for (const auto& s : stores) {
     if (contains(listed, s)) kept.push_back(s);

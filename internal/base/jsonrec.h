@@ -1,0 +1,277 @@
+// Strict reading and "omit when empty" writing of records with nlohmann/json.
+//
+// Header-only and it includes <nlohmann/json.hpp>: include it only from .cpp
+// files that already use nlohmann/json, never from a public header (tavrin_base
+// itself does not link nlohmann).
+//
+// Reading: a missing key and null leave a field as it is; a value of the wrong
+// JSON type throws DecodeError, whose text names where the value sits
+// ("stores[1].access: expected object, got string") and whose wording the
+// caller's Style chooses. Records take part through their from_json, found by
+// argument-dependent lookup; Read checks that their value is an object first.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <limits>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "internal/base/strings.h"
+
+namespace tavrin::jsonrec {
+
+// Where a failure is said to be.
+enum class Placement {
+  Path,  // "links[2].generation: <detail>"
+  Key,   // "cannot decode \"generation\": <detail>" (the innermost key only)
+};
+
+// How a value of the wrong type is described.
+enum class Mismatch {
+  ExpectedGot,     // "expected integer, got string"
+  CannotDecodeAs,  // "cannot decode string as integer"
+};
+
+// How an integer beyond int64 is described.
+enum class Overflow {
+  OutOfRange,  // "integer out of range"
+  Overflows,   // "18446744073709551615 overflows a 64-bit integer"
+};
+
+struct Style {
+  Placement where = Placement::Path;
+  Mismatch mismatch = Mismatch::ExpectedGot;
+  Overflow overflow = Overflow::OutOfRange;
+};
+
+// A decoding failure and where it happened. Each level that a failure passes
+// on its way out adds its step through Under.
+class DecodeError : public std::invalid_argument {
+ public:
+  enum class Step {
+    Field,  // a record's key
+    Entry,  // a key of a map
+    Index,  // an array position, written "[i]"
+  };
+
+  explicit DecodeError(std::string detail, Placement where = Placement::Path)
+      : DecodeError(std::move(detail), where, "", "") {}
+
+  // The same failure one level further out.
+  DecodeError Under(Step kind, std::string_view step) const {
+    std::string p = kind == Step::Index ? "[" + std::string(step) + "]" : std::string(step);
+    if (!path_.empty()) {
+      if (path_.front() != '[') p += '.';
+      p += path_;
+    }
+    // Keys are met innermost first, and the innermost is the one named.
+    std::string key = key_.empty() && kind == Step::Field ? std::string(step) : key_;
+    return DecodeError(detail_, where_, std::move(p), std::move(key));
+  }
+
+ private:
+  DecodeError(std::string detail, Placement where, std::string path, std::string key)
+      : std::invalid_argument(render(detail, where, path, key)),
+        detail_(std::move(detail)),
+        where_(where),
+        path_(std::move(path)),
+        key_(std::move(key)) {}
+
+  static std::string render(const std::string& detail, Placement where, const std::string& path,
+                            const std::string& key) {
+    if (where == Placement::Key) return key.empty() ? detail : "cannot decode \"" + key + "\": " + detail;
+    return path.empty() ? detail : path + ": " + detail;
+  }
+
+  std::string detail_;
+  Placement where_;
+  std::string path_;
+  std::string key_;
+};
+
+// Runs fn; a DecodeError out of it gains the step.
+template <class F>
+void Descend(DecodeError::Step kind, std::string_view step, F&& fn) {
+  try {
+    std::forward<F>(fn)();
+  } catch (const DecodeError& e) {
+    throw e.Under(kind, step);
+  }
+}
+
+template <class J>
+[[noreturn]] void WrongType(const J& j, std::string_view want, const Style& s) {
+  std::string got = j.type_name();
+  if (s.mismatch == Mismatch::CannotDecodeAs) {
+    throw DecodeError("cannot decode " + got + " as " + std::string(want), s.where);
+  }
+  throw DecodeError("expected " + std::string(want) + ", got " + got, s.where);
+}
+
+// Records whose from_json takes any JSON value, null included (a holder of raw
+// JSON text, say), rather than an object. Specialise to true for such a type.
+template <class T>
+inline constexpr bool kTakesAnyValue = false;
+
+// ---- Read: one value into a field ----
+
+template <class J>
+void Read(const J& j, std::string& out, const Style& s) {
+  if (j.is_null()) return;
+  if (!j.is_string()) WrongType(j, "string", s);
+  out = j.template get<std::string>();
+}
+
+template <class J>
+void Read(const J& j, bool& out, const Style& s) {
+  if (j.is_null()) return;
+  if (!j.is_boolean()) WrongType(j, "boolean", s);
+  out = j.template get<bool>();
+}
+
+template <class J>
+void Read(const J& j, std::int64_t& out, const Style& s) {
+  if (j.is_null()) return;
+  if (!j.is_number_integer()) WrongType(j, "integer", s);
+  if (j.is_number_unsigned() &&
+      j.template get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    if (s.overflow == Overflow::Overflows) throw DecodeError(j.dump() + " overflows a 64-bit integer", s.where);
+    throw DecodeError("integer out of range", s.where);
+  }
+  out = j.template get<std::int64_t>();
+}
+
+template <class J>
+void Read(const J& j, double& out, const Style& s) {
+  if (j.is_null()) return;
+  if (!j.is_number()) WrongType(j, "number", s);
+  out = j.template get<double>();
+}
+
+template <class J, class T>
+void Read(const J& j, std::optional<T>& out, const Style& s);
+template <class J, class T>
+void Read(const J& j, std::vector<T>& out, const Style& s);
+template <class J, class T>
+void Read(const J& j, std::map<std::string, T>& out, const Style& s);
+
+// A record, through its from_json.
+template <class J, class T>
+  requires std::is_class_v<T> && requires(const J& j, T& v) { from_json(j, v); }
+void Read(const J& j, T& out, const Style& s) {
+  if constexpr (kTakesAnyValue<T>) {
+    from_json(j, out);
+  } else {
+    if (j.is_null()) return;
+    if (!j.is_object()) WrongType(j, "object", s);
+    from_json(j, out);
+  }
+}
+
+template <class J, class T>
+void Read(const J& j, std::optional<T>& out, const Style& s) {
+  if (j.is_null()) return;
+  T v{};
+  Read(j, v, s);
+  out = std::move(v);
+}
+
+// A null element reads as the element type's empty value.
+template <class J, class T>
+void Read(const J& j, std::vector<T>& out, const Style& s) {
+  if (j.is_null()) return;
+  if (!j.is_array()) WrongType(j, "array", s);
+  std::vector<T> v;
+  v.reserve(j.size());
+  for (size_t i = 0; i < j.size(); ++i) {
+    try {
+      Read(j[i], v.emplace_back(), s);
+    } catch (const DecodeError& e) {
+      throw e.Under(DecodeError::Step::Index, std::to_string(i));
+    }
+  }
+  out = std::move(v);
+}
+
+template <class J, class T>
+void Read(const J& j, std::map<std::string, T>& out, const Style& s) {
+  if (j.is_null()) return;
+  if (!j.is_object()) WrongType(j, "object", s);
+  std::map<std::string, T> m;
+  for (const auto& [k, v] : j.items()) {
+    Descend(DecodeError::Step::Entry, k, [&] { Read(v, m[k], s); });
+  }
+  out = std::move(m);
+}
+
+// The value under key, when the key is there.
+template <class J, class T>
+void Get(const J& j, const char* key, T& out, const Style& s) {
+  auto it = j.find(key);
+  if (it == j.end()) return;
+  Descend(DecodeError::Step::Field, key, [&] { Read(*it, out, s); });
+}
+
+// For documents that must not carry keys their record does not list.
+template <class J>
+void RejectUnknownKeys(const J& j, std::initializer_list<std::string_view> known, const Style& s) {
+  for (const auto& [k, v] : j.items()) {
+    bool listed = false;
+    for (std::string_view name : known) listed = listed || name == k;
+    if (!listed) throw DecodeError("unknown field " + Quote(k), s.where);
+  }
+}
+
+// The value under key with the library's own conversion and errors, when the
+// key is there and not null.
+template <class J, class T>
+void Take(const J& j, const char* key, T& out) {
+  auto it = j.find(key);
+  if (it != j.end() && !it->is_null()) it->get_to(out);
+}
+
+// An exception's message without the library's "[json.exception...] " prefix.
+inline std::string ErrorText(const std::exception& e) {
+  std::string_view msg = e.what();
+  if (msg.starts_with("[json.exception.")) {
+    if (auto end = msg.find("] "); end != std::string_view::npos) msg.remove_prefix(end + 2);
+  }
+  return std::string(msg);
+}
+
+// ---- Writing ----
+
+// Empty text and containers, false, zero and an absent optional.
+template <class T>
+bool IsEmpty(const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return !v;
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return v == 0;
+  } else if constexpr (requires { v.has_value(); }) {
+    return !v.has_value();
+  } else {
+    return v.empty();
+  }
+}
+
+// Writes the value (an optional's content) unless it is empty.
+template <class J, class T>
+void PutNonEmpty(J& j, const char* key, const T& v) {
+  if (IsEmpty(v)) return;
+  if constexpr (requires { v.has_value(); }) {
+    j[key] = *v;
+  } else {
+    j[key] = v;
+  }
+}
+
+}  // namespace tavrin::jsonrec

@@ -1,0 +1,212 @@
+#include "internal/base/jsonrec.h"
+
+#include <gtest/gtest.h>
+
+namespace tavrin::jsonrec {
+namespace testrec {
+
+using J = nlohmann::ordered_json;
+
+constexpr Style kPath{};
+constexpr Style kCannot{.mismatch = Mismatch::CannotDecodeAs};
+constexpr Style kKey{.where = Placement::Key, .overflow = Overflow::Overflows};
+
+// A small record tree, read with a chosen style.
+struct Inner {
+  std::int64_t N = 0;
+  std::vector<std::string> Tags;
+};
+struct Outer {
+  std::string Name;
+  bool On = false;
+  double Ratio = 0;
+  std::optional<Inner> Opt;
+  std::vector<Inner> List;
+  std::map<std::string, std::vector<std::int64_t>> Table;
+};
+
+// The style the records below read their fields with; a case sets it, so
+// that one record tree shows every style.
+const Style* style = &kPath;
+
+void from_json(const J& j, Inner& v) {
+  RejectUnknownKeys(j, {"n", "tags"}, *style);
+  Get(j, "n", v.N, *style);
+  Get(j, "tags", v.Tags, *style);
+}
+
+void from_json(const J& j, Outer& v) {
+  Get(j, "name", v.Name, *style);
+  Get(j, "on", v.On, *style);
+  Get(j, "ratio", v.Ratio, *style);
+  Get(j, "opt", v.Opt, *style);
+  Get(j, "list", v.List, *style);
+  Get(j, "table", v.Table, *style);
+}
+
+// The error text of reading text as an Outer with s; empty when it reads.
+std::string failure(const std::string& text, const Style& s) {
+  style = &s;
+  Outer o;
+  try {
+    Read(J::parse(text), o, s);
+  } catch (const DecodeError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(JsonrecRead, FailuresNameWhereTheValueSits) {
+  struct Case {
+    std::string text;
+    const Style* style;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"name":5})", &kPath, "name: expected string, got number"},
+      {R"({"name":5})", &kCannot, "name: cannot decode number as string"},
+      {R"({"name":5})", &kKey, R"(cannot decode "name": expected string, got number)"},
+      {R"({"on":"yes"})", &kPath, "on: expected boolean, got string"},
+      {R"({"ratio":"1"})", &kPath, "ratio: expected number, got string"},
+      {R"({"opt":[]})", &kPath, "opt: expected object, got array"},
+      {R"({"opt":{"n":1.5}})", &kPath, "opt.n: expected integer, got number"},
+      {R"({"list":{}})", &kPath, "list: expected array, got object"},
+      {R"({"list":[{},{"tags":["a",7]}]})", &kPath, "list[1].tags[1]: expected string, got number"},
+      {R"({"list":[{},{"tags":["a",7]}]})", &kKey, R"(cannot decode "tags": expected string, got number)"},
+      {R"({"list":[3]})", &kKey, R"(cannot decode "list": expected object, got number)"},
+      // A map entry is a path step, but Key placement names the field holding the map.
+      {R"({"table":{"a b":[1,"2"]}})", &kPath, "table.a b[1]: expected integer, got string"},
+      {R"({"table":{"a":[1,"2"]}})", &kKey, R"(cannot decode "table": expected integer, got string)"},
+      {R"({"list":[{"n":1,"extra":true}]})", &kPath, R"(list[0]: unknown field "extra")"},
+      {R"({"list":[{"n":1,"extra":true}]})", &kKey, R"(cannot decode "list": unknown field "extra")"},
+      {R"([])", &kPath, "expected object, got array"},
+      {R"("x")", &kCannot, "cannot decode string as object"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(failure(c.text, *c.style), c.want) << c.text;
+}
+
+TEST(JsonrecRead, IntegerRange) {
+  struct Case {
+    std::string text;
+    const Style* style;
+    std::string want;  // empty: reads
+    std::int64_t n = 0;
+  };
+  const Case cases[] = {
+      {R"({"opt":{"n":9223372036854775807}})", &kPath, "", INT64_MAX},
+      {R"({"opt":{"n":-9223372036854775808}})", &kPath, "", INT64_MIN},
+      {R"({"opt":{"n":9223372036854775808}})", &kPath, "opt.n: integer out of range"},
+      {R"({"opt":{"n":18446744073709551615}})", &kKey,
+       R"(cannot decode "n": 18446744073709551615 overflows a 64-bit integer)"},
+  };
+  for (const auto& c : cases) {
+    style = c.style;
+    Outer o;
+    std::string got;
+    try {
+      Read(J::parse(c.text), o, *c.style);
+    } catch (const DecodeError& e) {
+      got = e.what();
+    }
+    EXPECT_EQ(got, c.want) << c.text;
+    if (c.want.empty()) {
+      ASSERT_TRUE(o.Opt) << c.text;
+      EXPECT_EQ(o.Opt->N, c.n) << c.text;
+    }
+  }
+}
+
+TEST(JsonrecRead, MissingAndNullLeaveFieldsAlone) {
+  style = &kPath;
+  Outer o;
+  o.Name = "kept";
+  Inner one;
+  one.N = 1;
+  o.List = {one};
+  Inner two;
+  two.N = 2;
+  o.Opt = two;
+  Read(J::parse(R"({"name":null,"list":null,"opt":null,"on":true,"table":{"a":null,"b":[null,4]}})"), o, kPath);
+  EXPECT_EQ(o.Name, "kept");
+  ASSERT_EQ(o.List.size(), 1u);
+  ASSERT_TRUE(o.Opt);
+  EXPECT_EQ(o.Opt->N, 2);
+  EXPECT_TRUE(o.On);
+  // Inside containers null reads as the element's empty value.
+  EXPECT_EQ(o.Table, (std::map<std::string, std::vector<std::int64_t>>{{"a", {}}, {"b", {0, 4}}}));
+  // Present values replace containers whole.
+  Read(J::parse(R"({"list":[{"tags":["x"]},{}]})"), o, kPath);
+  ASSERT_EQ(o.List.size(), 2u);
+  EXPECT_EQ(o.List[0].Tags, std::vector<std::string>{"x"});
+  EXPECT_EQ(o.List[0].N, 0);
+}
+
+// A holder of raw JSON text opts out of the object check and sees null too.
+struct Raw {
+  std::string Text;
+};
+void from_json(const J& j, Raw& v) { v.Text = j.dump(); }
+
+}  // namespace testrec
+
+template <>
+inline constexpr bool kTakesAnyValue<testrec::Raw> = true;
+
+namespace testrec {
+
+TEST(JsonrecRead, AnyValueRecords) {
+  std::map<std::string, Raw> m;
+  Read(J::parse(R"({"a":null,"b":[1],"c":"s"})"), m, kPath);
+  EXPECT_EQ(m["a"].Text, "null");
+  EXPECT_EQ(m["b"].Text, "[1]");
+  EXPECT_EQ(m["c"].Text, R"("s")");
+}
+
+TEST(JsonrecWrite, PutNonEmptyLeavesOutEmptyValues) {
+  J j = J::object();
+  PutNonEmpty(j, "text", std::string());
+  PutNonEmpty(j, "flag", false);
+  PutNonEmpty(j, "count", std::int64_t{0});
+  PutNonEmpty(j, "ratio", 0.0);
+  PutNonEmpty(j, "list", std::vector<std::string>{});
+  PutNonEmpty(j, "map", std::map<std::string, std::string>{});
+  PutNonEmpty(j, "absent", std::optional<std::string>{});
+  EXPECT_EQ(j.dump(), "{}");
+
+  PutNonEmpty(j, "text", std::string("t"));
+  PutNonEmpty(j, "flag", true);
+  PutNonEmpty(j, "count", std::int64_t{-1});
+  PutNonEmpty(j, "ratio", 0.5);
+  PutNonEmpty(j, "list", std::vector<std::string>{"a"});
+  PutNonEmpty(j, "map", std::map<std::string, std::string>{{"k", "v"}});
+  // An optional that is present goes out even when its content is empty.
+  PutNonEmpty(j, "present", std::optional<std::string>{""});
+  PutNonEmpty(j, "zero", std::optional<std::int64_t>{0});
+  EXPECT_EQ(j.dump(),
+            R"({"text":"t","flag":true,"count":-1,"ratio":0.5,"list":["a"],"map":{"k":"v"},"present":"","zero":0})");
+}
+
+TEST(JsonrecTake, UsesTheLibraryConversionAndSkipsNull) {
+  std::int64_t n = 7;
+  std::string s = "kept";
+  const J j = J::parse(R"({"n":3,"s":null})");
+  Take(j, "n", n);
+  Take(j, "s", s);
+  Take(j, "missing", s);
+  EXPECT_EQ(n, 3);
+  EXPECT_EQ(s, "kept");
+  EXPECT_THROW(Take(J::parse(R"({"n":"3"})"), "n", n), nlohmann::json::type_error);
+}
+
+TEST(JsonrecErrorText, DropsTheLibraryPrefix) {
+  try {
+    const J j = J::parse("{");
+    FAIL() << "parsed " << j.dump();
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(ErrorText(e).starts_with("parse error at line 1")) << ErrorText(e);
+  }
+  EXPECT_EQ(ErrorText(DecodeError("plain")), "plain");
+}
+
+}  // namespace testrec
+}  // namespace tavrin::jsonrec
