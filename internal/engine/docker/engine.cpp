@@ -113,8 +113,8 @@ Status Engine::writeApplied(const revision::Revision& rev) const {
                        0600);
 }
 
-Result<bool> Engine::stageBundle(const Context& ctx, const revision::Revision& rev, const std::string& dir) const {
-  if (auto m = bundle::VerifyDir(dir, ReleasePub); m && detail::pinnedContent(&*m, rev)) return false;
+Result<bundle::Manifest> Engine::fetchBundle(const Context& ctx, const revision::Revision& rev,
+                                             const std::string& dir) const {
   TAVRIN_TRY(fs::RemoveAll(dir));
   if (!Fetch) {
     return Fail(fmt::format("download bundle {}@{}: no bundle fetcher configured", rev.App, rev.Version));
@@ -123,24 +123,23 @@ Result<bool> Engine::stageBundle(const Context& ctx, const revision::Revision& r
   if (!zip) return FailWrap(zip.error(), fmt::format("download bundle {}@{}", rev.App, rev.Version));
   auto m = bundle::ExtractZip(*zip, dir, ReleasePub);
   if (!m) return FailWrap(m.error(), fmt::format("bundle {}@{} rejected", rev.App, rev.Version));
-  if (detail::pinnedContent(&*m, rev)) return true;
+  return m;
+}
+
+Result<bool> Engine::stageBundle(const Context& ctx, const revision::Revision& rev, const std::string& dir) const {
+  if (auto m = bundle::VerifyDir(dir, ReleasePub); m && detail::pinnedContent(&*m, rev)) return false;
+  TAVRIN_ASSIGN(const bundle::Manifest m, fetchBundle(ctx, rev, dir));
+  if (detail::pinnedContent(&m, rev)) return true;
   // The directory stays; the next apply finds the pin unmet and fetches again.
   return Fail(fmt::format("bundle {}@{} content does not match the digest the revision pins: want {}, served {}",
-                          rev.App, rev.Version, rev.BundleDigest(), bundle::Digest(m->Files)));
+                          rev.App, rev.Version, rev.BundleDigest(), bundle::Digest(m.Files)));
 }
 
 Result<std::string> Engine::StageBundle(const Context& ctx, const revision::Revision& rev) {
   TAVRIN_TRY(detail::checkRevision(rev, true));
   std::string dir = BundleDir(rev);
   if (bundle::VerifyDir(dir, ReleasePub)) return dir;
-  TAVRIN_TRY(fs::RemoveAll(dir));
-  if (!Fetch) {
-    return Fail(fmt::format("download bundle {}@{}: no bundle fetcher configured", rev.App, rev.Version));
-  }
-  auto zip = Fetch->GetBundleZip(ctx, rev.App, rev.Version);
-  if (!zip) return FailWrap(zip.error(), fmt::format("download bundle {}@{}", rev.App, rev.Version));
-  auto m = bundle::ExtractZip(*zip, dir, ReleasePub);
-  if (!m) return FailWrap(m.error(), fmt::format("bundle {}@{} rejected", rev.App, rev.Version));
+  TAVRIN_TRY(fetchBundle(ctx, rev, dir));
   return dir;
 }
 

@@ -335,6 +335,9 @@ class Engine final : public engine::Engine, public engine::RouteReporter {
   Status ensureNetwork(const Context& ctx, const std::string& name, const detail::Redactor& red) const;
 
   Result<bool> stageBundle(const Context& ctx, const revision::Revision& rev, const std::string& dir) const;
+  // Replaces `dir` with the bundle downloaded and verified afresh.
+  Result<bundle::Manifest> fetchBundle(const Context& ctx, const revision::Revision& rev,
+                                       const std::string& dir) const;
   Status provisionExternal(const Context& ctx, const revision::Revision& rev, const std::string& dir, EnvTable& env,
                            const detail::Redactor& red) const;
   Result<std::pair<std::string, std::string>> readApplied(const revision::Revision& rev) const;

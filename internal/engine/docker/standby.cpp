@@ -141,17 +141,7 @@ engine::ApplyResult Engine::upStandby(const Context& ctx, const revision::Revisi
 
   // A directory that verifies is used as it is, whatever digest the
   // revision pins; anything else is fetched again.
-  if (!bundle::VerifyDir(dir, ReleasePub)) {
-    if (auto st = fs::RemoveAll(dir); !st) return {{}, st.error()};
-    if (!Fetch) {
-      return {{}, Error(fmt::format("download bundle {}@{}: no bundle fetcher configured", rev.App, rev.Version))};
-    }
-    auto zip = Fetch->GetBundleZip(ctx, rev.App, rev.Version);
-    if (!zip) return {{}, Wrap(zip.error(), fmt::format("download bundle {}@{}", rev.App, rev.Version))};
-    if (auto m = bundle::ExtractZip(*zip, dir, ReleasePub); !m) {
-      return {{}, Wrap(m.error(), fmt::format("bundle {}@{} rejected", rev.App, rev.Version))};
-    }
-  }
+  if (auto staged = StageBundle(ctx, rev); !staged) return {{}, staged.error()};
 
   auto env = buildEnv(rev);
   if (!env) return {{}, env.error()};
