@@ -72,7 +72,7 @@ struct Store {
 
 // A store protected continuously by log shipping.
 struct Continuous {
-  std::string Store;  // the name of a store of the spec
+  std::string Store;  // the name of one of the bundle's stores
   std::string Mode;   // "wal", "binlog" or "oplog"
   bool operator==(const Continuous&) const = default;
 };
