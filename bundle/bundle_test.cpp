@@ -15,13 +15,13 @@
 namespace tavrin::bundle {
 namespace {
 
-using tavrin::testing::BuildZip;
-using tavrin::testing::BundleBuilder;
-using tavrin::testing::DirEntry;
-using tavrin::testing::FileEntry;
-using tavrin::testing::SymlinkEntry;
-using tavrin::testing::ZipEntry;
-using tavrin::testing::ZipMethod;
+using tavrin::testkit::BuildZip;
+using tavrin::testkit::BundleBuilder;
+using tavrin::testkit::DirEntry;
+using tavrin::testkit::FileEntry;
+using tavrin::testkit::SymlinkEntry;
+using tavrin::testkit::ZipEntry;
+using tavrin::testkit::ZipMethod;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 

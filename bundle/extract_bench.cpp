@@ -86,7 +86,7 @@ struct Fixture {
     f.pub = crypto::Ed25519PublicKey(*priv);
 
     std::mt19937_64 rng(20240501);
-    testing::BundleBuilder b("bench", "1.0.0");
+    testkit::BundleBuilder b("bench", "1.0.0");
     b.Image("registry.example/bench:1.0.0");
     for (int i = 0; i < kFiles; ++i) {
       const bool random = i % 2 == 0;

@@ -28,15 +28,15 @@ using nlohmann::json;
 constexpr const char* kInstallation = "3F2A9C1B-77D0-4E0A-9C4B-0F1E2D3C4B5A";
 constexpr const char* kProject = "tavrin-3f2a9c1b";
 
-testing::BundleBuilder shopBundle() {
-  testing::BundleBuilder b("shop", "1.0.0");
+testkit::BundleBuilder shopBundle() {
+  testkit::BundleBuilder b("shop", "1.0.0");
   b.AddFile("compose.yaml", "services:\n  web:\n    image: nginx\n  db:\n    image: postgres:16\n")
       .AddFile("deploy.json", R"({"healthWaitSeconds":60})")
       .Image("nginx:1.27");
   return b;
 }
 
-revision::Revision shopRevision(const testing::BundleBuilder& b) {
+revision::Revision shopRevision(const testkit::BundleBuilder& b) {
   revision::Revision r;
   r.RevisionID = "rev-1";
   r.Hash = "hash-1";
@@ -82,17 +82,17 @@ class AgentE2E : public ::testing::Test {
   }
 
   fakedocker::FakeDocker docker;
-  testing::FakePlatform platform;
-  testing::Signer release = testing::Signer::Generate();
+  testkit::FakePlatform platform;
+  testkit::Signer release = testkit::Signer::Generate();
   std::string dir, state;
 };
 
 TEST_F(AgentE2E, DeploysASignedBundleThroughCompose) {
-  testing::BundleBuilder b = shopBundle();
+  testkit::BundleBuilder b = shopBundle();
   platform.SetReleasePublicKey(Base64Encode(release.PublicKey()));
   platform.AddBundle("shop", "1.0.0", b.Build(release.PrivateKey()).value());
   const revision::Revision rev = shopRevision(b);
-  const testing::Envelope env_rev = release.SignRevision(rev);
+  const testkit::Envelope env_rev = release.SignRevision(rev);
   platform.SetDesiredState(json{{"revisionHash", "h1"},
                                 {"installations", json::array({{{"document", env_rev.Document},
                                                                 {"signature", env_rev.Signature}}})}}
@@ -106,7 +106,7 @@ TEST_F(AgentE2E, DeploysASignedBundleThroughCompose) {
 
   const std::string run_dir = fs::Join(dir, "agent");
   ASSERT_TRUE(fs::MkdirAll(run_dir, 0700));
-  testing::AgentProcess agent({.args = {"--platform-url", platform.BaseURL(), "--state-dir", state,
+  testkit::AgentProcess agent({.args = {"--platform-url", platform.BaseURL(), "--state-dir", state,
                                         "--enroll-token", "tok-1", "--heartbeat-interval", "1s",
                                         "--poll-interval", "500ms"},
                                .env = env()},
@@ -174,13 +174,13 @@ class BreakGlassE2E : public AgentE2E {
     ASSERT_TRUE(id.Save(state));
     platform.SetAgentPublicKey(crypto::Ed25519PublicKey(id.PrivateKey));
 
-    testing::BundleBuilder b = shopBundle();
+    testkit::BundleBuilder b = shopBundle();
     rev = shopRevision(b);
     rev.Values["TAVRIN_STANDBY"] = revision::RawJSON{"\"true\""};
     bundle_dir = fs::Join(state, std::string("installations/") + kInstallation + "/1.0.0");
     ASSERT_TRUE(b.WriteDir(bundle_dir, release.PrivateKey()));
     ASSERT_TRUE(fs::WriteFile(fs::Join(bundle_dir, ".env"), "SITE_NAME=Shop\n", 0600));
-    const testing::Envelope rev_env = release.SignRevision(rev);
+    const testkit::Envelope rev_env = release.SignRevision(rev);
     ASSERT_TRUE(breakglass::SaveRevision(state, rev_env.Document, rev_env.Signature));
     arm(FormatRFC3339(SystemNow() + 1h));
     docker.SetScenario({.rules = {
@@ -188,20 +188,20 @@ class BreakGlassE2E : public AgentE2E {
                         }});
   }
   void arm(const std::string& expires_at) {
-    testing::BreakGlassToken t;
+    testkit::BreakGlassToken t;
     t.PairingID = "pair-7";
     t.StandbyInstallationID = kInstallation;
     t.ExpiresAt = expires_at;
-    t.ReleaseSecretHash = testing::ReleaseSecretHash("c0ffee", "open-sesame");
-    const testing::Envelope tok = release.SignBreakGlassToken(t);
+    t.ReleaseSecretHash = testkit::ReleaseSecretHash("c0ffee", "open-sesame");
+    const testkit::Envelope tok = release.SignBreakGlassToken(t);
     ASSERT_TRUE(breakglass::SaveToken(state, tok.Document, tok.Signature));
   }
-  testing::AgentRun promote(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
+  testkit::AgentRun promote(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
     std::vector<std::string> a = {"break-glass", "promote"};
     a.insert(a.end(), args.begin(), args.end());
     const std::string run_dir = fs::Join(dir, "run-" + std::to_string(++runs));
     EXPECT_TRUE(fs::MkdirAll(run_dir, 0700));
-    return testing::RunAgent({.args = a,
+    return testkit::RunAgent({.args = a,
                               .env = env({"PLATFORM_URL=http://127.0.0.1:9", "STATE_DIR=" + state}),
                               .stdin_text = std::move(input)},
                              run_dir);
@@ -227,12 +227,12 @@ TEST_F(BreakGlassE2E, PromotesTheCachedStandbyWithoutThePlatform) {
     breakglass::ClearMarker(state);
     arm(FormatRFC3339(SystemNow() + 1h));
     docker.ClearCalls();
-    testing::AgentRun r = promote(c.args, c.input);
+    testkit::AgentRun r = promote(c.args, c.input);
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out,
               "Break-glass promote complete: 2 services up. The platform will reconcile (DNS + epoch) on its next "
               "contact.\n");
-    EXPECT_TRUE(testing::Logged(r.err, "WARN", "BREAK-GLASS: promoting standby locally without the platform")) << r.err;
+    EXPECT_TRUE(testkit::Logged(r.err, "WARN", "BREAK-GLASS: promoting standby locally without the platform")) << r.err;
     EXPECT_EQ(r.err.find("open-sesame"), std::string::npos) << "the secret must never reach the log";
     auto ups = callsWith("up");
     ASSERT_EQ(ups.size(), 1u);
@@ -246,7 +246,7 @@ TEST_F(BreakGlassE2E, PromotesTheCachedStandbyWithoutThePlatform) {
   }
 
   // The token is spent: a second run fails at once.
-  testing::AgentRun again = promote({"--secret", "open-sesame"});
+  testkit::AgentRun again = promote({"--secret", "open-sesame"});
   EXPECT_EQ(again.code, 1);
   EXPECT_NE(again.err.find("no cached break-glass token (was break-glass armed while the platform was up?): "),
             std::string::npos)
@@ -270,9 +270,9 @@ TEST_F(BreakGlassE2E, RefusalsChangeNothing) {
     docker.ClearCalls();
     const std::string token_before = fs::ReadFile(file("break-glass-token.json")).value();
     const std::string revision_before = fs::ReadFile(file("break-glass-revision.json")).value();
-    testing::AgentRun r = promote({"--secret", c.secret});
+    testkit::AgentRun r = promote({"--secret", c.secret});
     EXPECT_EQ(r.code, 1) << r.err;
-    EXPECT_TRUE(testing::Logged(r.err, "ERROR", "break-glass promote failed")) << r.err;
+    EXPECT_TRUE(testkit::Logged(r.err, "ERROR", "break-glass promote failed")) << r.err;
     EXPECT_NE(r.err.find(c.want), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(docker.Calls().empty()) << "nothing may run before the token is accepted";
@@ -289,7 +289,7 @@ TEST_F(BreakGlassE2E, NextHeartbeatReportsThePromotionAndClearsTheMarker) {
   ASSERT_TRUE(platform.Start(&err)) << err;
   const std::string run_dir = fs::Join(dir, "agent");
   ASSERT_TRUE(fs::MkdirAll(run_dir, 0700));
-  testing::AgentProcess agent({.args = {"--platform-url", platform.BaseURL(), "--state-dir", state,
+  testkit::AgentProcess agent({.args = {"--platform-url", platform.BaseURL(), "--state-dir", state,
                                         "--heartbeat-interval", "1s", "--poll-interval", "1s"},
                                .env = env()},
                               run_dir);
@@ -303,7 +303,7 @@ TEST_F(BreakGlassE2E, NextHeartbeatReportsThePromotionAndClearsTheMarker) {
   EXPECT_EQ(agent.Wait(20s), 0) << agent.Stderr();
   EXPECT_FALSE(fs::Exists(file("break-glass-promoted.json")));
   EXPECT_EQ(platform.RequestsTo("POST", "/agent/v1/dr/break-glass/promoted").size(), 1u);
-  EXPECT_TRUE(testing::Logged(agent.Stderr(), "INFO", "reported break-glass promotion to platform; reconcile pending"));
+  EXPECT_TRUE(testkit::Logged(agent.Stderr(), "INFO", "reported break-glass promotion to platform; reconcile pending"));
 }
 
 }  // namespace

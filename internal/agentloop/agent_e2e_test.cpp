@@ -40,7 +40,7 @@ class AgentBinaryTest : public ::testing::Test {
   }
   bool waitForLoops(size_t n) const {
     return platform.WaitUntil(
-        [n](const std::vector<testing::RecordedRequest>& reqs) {
+        [n](const std::vector<testkit::RecordedRequest>& reqs) {
           size_t beats = 0, polls = 0;
           for (auto& r : reqs) {
             if (r.api_path == "/agent/v1/heartbeat") ++beats;
@@ -51,18 +51,18 @@ class AgentBinaryTest : public ::testing::Test {
         20s);
   }
   static bool logged(const std::string& text, const std::string& level, const std::string& msg) {
-    return testing::Logged(text, level, msg);
+    return testkit::Logged(text, level, msg);
   }
 
-  testing::FakePlatform platform;
-  testing::Signer signer = testing::Signer::Generate();
+  testkit::FakePlatform platform;
+  testkit::Signer signer = testkit::Signer::Generate();
   std::string dir, state;
 };
 
 TEST_F(AgentBinaryTest, EnrolsOnceThenSendsSignedRequestsAndStopsOnSigterm) {
   platform.SetReleasePublicKey(Base64Encode(signer.PublicKey()));
   platform.ExpectEnrollToken("tok-1");
-  testing::AgentProcess agent({args("tok-1")}, dir);
+  testkit::AgentProcess agent({args("tok-1")}, dir);
   ASSERT_TRUE(agent.started());
   ASSERT_TRUE(waitForLoops(3)) << agent.Stderr();
   agent.Signal(SIGTERM);
@@ -94,7 +94,7 @@ TEST_F(AgentBinaryTest, EnrolsOnceThenSendsSignedRequestsAndStopsOnSigterm) {
 
 TEST_F(AgentBinaryTest, InvalidReleaseKeyFailsEnrolment) {
   platform.SetReleasePublicKey(Base64Encode(std::string(31, 'k')));
-  testing::AgentProcess agent({args("tok-1")}, dir);
+  testkit::AgentProcess agent({args("tok-1")}, dir);
   ASSERT_TRUE(agent.started());
   EXPECT_EQ(agent.Wait(10s), 1);
   EXPECT_NE(agent.Stderr().find("platform sent an invalid release public key"), std::string::npos)
@@ -109,9 +109,9 @@ TEST_F(AgentBinaryTest, ExistingIdentityIgnoresTheTokenAndRidesOutBlockedAnswers
   id.PlatformReleaseKey = signer.PublicKey();
   ASSERT_TRUE(id.Save(state));
   platform.SetAgentPublicKey(crypto::Ed25519PublicKey(id.PrivateKey));
-  platform.Script("GET", "/agent/v1/desired-state", {testing::Answer::Refuse(403, "blocked")});
+  platform.Script("GET", "/agent/v1/desired-state", {testkit::Answer::Refuse(403, "blocked")});
 
-  testing::AgentProcess agent({args("tok-1")}, dir);
+  testkit::AgentProcess agent({args("tok-1")}, dir);
   ASSERT_TRUE(agent.started());
   ASSERT_TRUE(platform.WaitForRequest("GET", "/agent/v1/desired-state", 20s));
   ASSERT_TRUE(platform.WaitForRequest("POST", "/agent/v1/heartbeat", 20s, 2)) << agent.Stderr();
@@ -129,7 +129,7 @@ TEST_F(AgentBinaryTest, ExistingIdentityIgnoresTheTokenAndRidesOutBlockedAnswers
 }
 
 TEST_F(AgentBinaryTest, NoIdentityAndNoToken) {
-  testing::AgentProcess agent({args("")}, dir);
+  testkit::AgentProcess agent({args("")}, dir);
   ASSERT_TRUE(agent.started());
   EXPECT_EQ(agent.Wait(10s), 1);
   EXPECT_NE(agent.Stderr().find("not enrolled and no enrollment token provided (--enroll-token or ENROLL_TOKEN)"),

@@ -33,7 +33,7 @@ class HeartbeatTest : public loopFixture {
 
   // A member, so that it outlives the meter's kept-alive connection: the
   // fixture drops the meter first.
-  testing::OtlpSink sink;
+  testkit::OtlpSink sink;
   config::Config cfg = [] {
     config::Config c;
     c.StateDir = "";
@@ -134,7 +134,7 @@ TEST_F(HeartbeatTest, FailuresAreRecordedAndLoggedUnlessBlocked) {
     logs.clear();
     sink.Clear();
     platform.Script("POST", "/agent/v1/heartbeat",
-                    {testing::Answer::Refuse(c.status, "nope").WithDelay(0ms)});
+                    {testkit::Answer::Refuse(c.status, "nope").WithDelay(0ms)});
     answer({{"otlpEndpoint", "http://127.0.0.1:1"}});
     auto st = beat();
     ASSERT_FALSE(st);
@@ -154,7 +154,7 @@ TEST_F(HeartbeatTest, PromotionIsReportedUntilAccepted) {
   cfg.StateDir = dir;
   ASSERT_TRUE(breakglass::SaveMarker(dir, "pair-1", "2026-01-02T03:04:05Z"));
   const std::string path = "/agent/v1/dr/break-glass/promoted";
-  platform.Script("POST", path, {testing::Answer::Refuse(500, "later"), testing::Answer::NoContent()});
+  platform.Script("POST", path, {testkit::Answer::Refuse(500, "later"), testkit::Answer::NoContent()});
 
   ASSERT_TRUE(beat());
   EXPECT_EQ(logs.count("failed to report break-glass promotion; will retry"), 1u);

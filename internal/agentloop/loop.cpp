@@ -9,6 +9,7 @@
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
+#include "internal/base/task.h"
 #include "internal/base/version.h"
 
 namespace tavrin::agentloop {
@@ -176,10 +177,10 @@ Status agentLoop::run(const Context& ctx) {
   auto [inner, cancel] = WithCancel(ctx);
   std::mutex errMu;
   std::optional<Error> heartbeatErr;
-  std::thread heartbeats([&, inner = inner, cancel = cancel] {
+  std::jthread heartbeats = StartTask(inner, [&, cancel = cancel](const Context& hctx) {
     auto t = deps->env.newTicker(cfg.HeartbeatInterval);
-    while (t->Wait(inner)) {
-      auto st = heartbeatTick(inner);
+    while (t->Wait(hctx)) {
+      auto st = heartbeatTick(hctx);
       if (!st) {
         {
           std::lock_guard<std::mutex> lk(errMu);
@@ -329,15 +330,13 @@ Status runWith(const Context& ctx, const log::Logger& logger, const config::Conf
 
   TAVRIN_ASSIGN(std::unique_ptr<agentLoop> loop, newAgentLoop(ctx, logger, cfg, opts));
 
-  auto [runCtx, cancelRun] = WithCancel(ctx);
-  std::thread watcher;
+  std::jthread watcher;
   if (updater) {
     loop->deps->updater = updater;
-    watcher = std::thread([&deps = *loop->deps, runCtx = runCtx] { watchProbation(runCtx, deps); });
+    watcher = StartTask(ctx, [&deps = *loop->deps](const Context& wctx) { watchProbation(wctx, deps); });
   }
   Status st = loop->run(ctx);
-  cancelRun();
-  if (watcher.joinable()) watcher.join();
+  watcher = {};  // stopped and joined before the loop goes
   return st;
 }
 

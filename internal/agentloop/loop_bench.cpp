@@ -62,11 +62,11 @@ sample read(pid_t pid) {
   return s;
 }
 
-size_t polls(const testing::FakePlatform& p) { return p.RequestsTo("GET", "/agent/v1/desired-state").size(); }
+size_t polls(const testkit::FakePlatform& p) { return p.RequestsTo("GET", "/agent/v1/desired-state").size(); }
 
-bool waitPolls(const testing::FakePlatform& p, size_t n, std::chrono::seconds limit) {
+bool waitPolls(const testkit::FakePlatform& p, size_t n, std::chrono::seconds limit) {
   return p.WaitUntil(
-      [n](const std::vector<testing::RecordedRequest>& reqs) {
+      [n](const std::vector<testkit::RecordedRequest>& reqs) {
         size_t c = 0;
         for (const auto& r : reqs) c += r.api_path == "/agent/v1/desired-state";
         return c >= n;
@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
   const size_t warm = argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 100;
   const bool otlp = argc > 5 && std::string(argv[5]) == "otlp";
 
-  testing::FakePlatform platform;
+  testkit::FakePlatform platform;
   std::string err;
   if (!platform.Start(&err)) {
     std::fprintf(stderr, "fake platform: %s\n", err.c_str());
@@ -91,12 +91,12 @@ int main(int argc, char** argv) {
   }
   // Any answer counts as delivered for the exporter, so a second fake
   // platform (which refuses the unsigned posts) serves as the collector.
-  testing::FakePlatform collector;
+  testkit::FakePlatform collector;
   if (otlp && !collector.Start(&err)) {
     std::fprintf(stderr, "collector: %s\n", err.c_str());
     return 1;
   }
-  auto signer = testing::Signer::Generate();
+  auto signer = testkit::Signer::Generate();
   const std::string dir = fs::MakeTempDir("tavrin-loop-bench-").value();
   const std::string state = fs::Join(dir, "state");
   auto id = identity::Generate().value();
@@ -122,14 +122,14 @@ int main(int argc, char** argv) {
   }
   platform.SetDesiredState(desired.dump());
 
-  testing::AgentProcessOptions opts;
+  testkit::AgentProcessOptions opts;
   opts.args = {"--platform-url", platform.BaseURL(), "--state-dir", state, "--heartbeat-interval", "1s",
                "--poll-interval", interval};
   if (otlp) {
     opts.args.push_back("--otlp-metrics-endpoint");
     opts.args.push_back(collector.BaseURL());
   }
-  testing::AgentProcess agent(opts, dir);
+  testkit::AgentProcess agent(opts, dir);
   if (!agent.started()) {
     std::fprintf(stderr, "cannot start the agent\n");
     return 1;

@@ -190,7 +190,7 @@ class progressReporter final : public engine::ProgressSink {
   mutable std::mutex mu_;
   std::map<std::string, std::vector<transport::ProgressEvent>> buffers_;
   std::map<std::string, TimePoint> lastFlush_;
-  std::thread sweeper_;
+  std::jthread sweeper_;
 };
 
 std::shared_ptr<progressReporter> newProgressReporterEvery(const Context& ctx, std::shared_ptr<progressPoster> poster,

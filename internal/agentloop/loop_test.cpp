@@ -99,7 +99,7 @@ class AgentLoopTest : public loopFixture {
 
 TEST_F(AgentLoopTest, HeartbeatFailureHoldsBothLoopsUntilASuccess) {
   jitter = 500ms;
-  platform.Script("POST", "/agent/v1/heartbeat", {testing::Answer::Refuse(500, "down")});
+  platform.Script("POST", "/agent/v1/heartbeat", {testkit::Answer::Refuse(500, "down")});
   ASSERT_TRUE(loop->runHeartbeat(ctx));
   EXPECT_EQ(loop->state().failures, 1);
   EXPECT_EQ(*loop->state().holdUntil, clock.now() + 2500ms);
@@ -135,7 +135,7 @@ TEST_F(AgentLoopTest, HeartbeatFailureHoldsBothLoopsUntilASuccess) {
 }
 
 TEST_F(AgentLoopTest, PollFailureLengthensTheHeartbeatHold) {
-  platform.Script("GET", "/agent/v1/desired-state", {testing::Answer::Refuse(502, "bad gateway")});
+  platform.Script("GET", "/agent/v1/desired-state", {testkit::Answer::Refuse(502, "bad gateway")});
   ASSERT_TRUE(loop->runPoll(ctx));
   ASSERT_TRUE(loop->runPoll(ctx));
   EXPECT_EQ(loop->state().failures, 2);
@@ -145,8 +145,8 @@ TEST_F(AgentLoopTest, PollFailureLengthensTheHeartbeatHold) {
 }
 
 TEST_F(AgentLoopTest, BlockedAnswersForFifteenMinutesEndTheLoop) {
-  platform.Script("GET", "/agent/v1/desired-state", {testing::Answer::Refuse(403, "blocked")});
-  platform.Script("POST", "/agent/v1/heartbeat", {testing::Answer::Refuse(403, "blocked")});
+  platform.Script("GET", "/agent/v1/desired-state", {testkit::Answer::Refuse(403, "blocked")});
+  platform.Script("POST", "/agent/v1/heartbeat", {testkit::Answer::Refuse(403, "blocked")});
   ASSERT_TRUE(loop->runPoll(ctx));
   clock.advance(5min);
   ASSERT_TRUE(loop->runHeartbeat(ctx));
@@ -162,8 +162,8 @@ TEST_F(AgentLoopTest, BlockedAnswersForFifteenMinutesEndTheLoop) {
 
 TEST_F(AgentLoopTest, SuccessInBetweenReopensTheWindow) {
   platform.Script("GET", "/agent/v1/desired-state",
-                  {testing::Answer::Refuse(403, "blocked"), testing::Answer::Ok(R"({"revisionHash":""})"),
-                   testing::Answer::Refuse(403, "blocked")});
+                  {testkit::Answer::Refuse(403, "blocked"), testkit::Answer::Ok(R"({"revisionHash":""})"),
+                   testkit::Answer::Refuse(403, "blocked")});
   ASSERT_TRUE(loop->runPoll(ctx));
   clock.advance(10min);
   ASSERT_TRUE(loop->runPoll(ctx));  // success
@@ -180,7 +180,7 @@ TEST_F(AgentLoopTest, SuccessfulPollStoresTheHash) {
   serve("hash-1", {});
   ASSERT_TRUE(loop->runPoll(ctx));
   EXPECT_EQ(loop->lastRevision, "hash-1");
-  platform.Script("GET", "/agent/v1/desired-state", {testing::Answer::Refuse(500, "down")});
+  platform.Script("GET", "/agent/v1/desired-state", {testkit::Answer::Refuse(500, "down")});
   ASSERT_TRUE(loop->runPoll(ctx));
   EXPECT_EQ(loop->lastRevision, "hash-1");
 }
@@ -407,8 +407,8 @@ TEST_F(RunTest, BlockedFromEitherLoopEndsRun) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     logs.clear();
-    platform.Script("GET", "/agent/v1/desired-state", {testing::Answer::Refuse(403, "blocked")});
-    platform.Script("POST", "/agent/v1/heartbeat", {testing::Answer::Refuse(403, "blocked")});
+    platform.Script("GET", "/agent/v1/desired-state", {testkit::Answer::Refuse(403, "blocked")});
+    platform.Script("POST", "/agent/v1/heartbeat", {testkit::Answer::Refuse(403, "blocked")});
     advancing({c.ticking});
     const TimePoint start = clock.now();
     auto st = run();
@@ -441,8 +441,8 @@ TEST_F(RunTest, FirstPassThenShutdownOnCancel) {
 }
 
 TEST_F(RunTest, FailuresNeverEndRun) {
-  platform.Script("GET", "/agent/v1/desired-state", {testing::Answer::Refuse(500, "down")});
-  platform.Script("POST", "/agent/v1/heartbeat", {testing::Answer::Refuse(500, "down")});
+  platform.Script("GET", "/agent/v1/desired-state", {testkit::Answer::Refuse(500, "down")});
+  platform.Script("POST", "/agent/v1/heartbeat", {testkit::Answer::Refuse(500, "down")});
   auto [ctx, cancel] = WithCancel(Context::Background());
   int ticks = 0;
   opts.env.newTicker = [&, c = cancel](Duration d) -> std::unique_ptr<ticker> {

@@ -49,7 +49,7 @@ class MaintenanceTest : public loopFixture {
     deps->env.version = "1.0.0";
   }
   // A signed update command for this server.
-  transport::AgentUpdateEnvelope command(const std::string& version, const testing::Signer& by, std::string server = "",
+  transport::AgentUpdateEnvelope command(const std::string& version, const testkit::Signer& by, std::string server = "",
                                          std::string expires = "2099-01-01T00:00:00Z") {
     json doc = {{"opId", "op-1"},
                 {"serverId", server.empty() ? ident.ServerID : server},
@@ -111,7 +111,7 @@ TEST_F(MaintenanceTest, CurrentRevisionsKeepsVerifiedAndLatest) {
   auto first = composeRev("inst-1", "rev-1");
   auto second = composeRev("inst-1", "rev-2");
   auto other = composeRev("inst-2", "rev-3");
-  auto forged = testing::Signer::Generate().SignRevision(composeRev("inst-3", "rev-4"));
+  auto forged = testkit::Signer::Generate().SignRevision(composeRev("inst-3", "rev-4"));
   std::vector<transport::RevisionEnvelope> envs;
   for (auto e : {signer.SignRevision(first), signer.SignRevision(other), forged, signer.SignRevision(second)}) {
     envs.push_back({e.Document, e.Signature});
@@ -128,7 +128,7 @@ TEST_F(MaintenanceTest, CurrentRevisionsKeepsVerifiedAndLatest) {
 }
 
 TEST_F(MaintenanceTest, AgentUpdateCommands) {
-  const testing::Signer stranger = testing::Signer::Generate();
+  const testkit::Signer stranger = testkit::Signer::Generate();
   struct Case {
     std::string name;
     transport::AgentUpdateEnvelope cmd;
@@ -292,7 +292,7 @@ TEST_F(MaintenanceTest, ConfirmationFromTheMarker) {
     updater->clears = 0;
     updater->marker = c.marker;
     if (c.postFails)
-      platform.Script("POST", "/agent/v1/agent-updates/op-7/result", {testing::Answer::Refuse(500, "x")});
+      platform.Script("POST", "/agent/v1/agent-updates/op-7/result", {testkit::Answer::Refuse(500, "x")});
     confirmAgentUpdate(Context::Background(), *deps);
     EXPECT_EQ(posts(), c.want);
     EXPECT_EQ(updater->clears, c.clears);

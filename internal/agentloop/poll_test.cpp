@@ -16,7 +16,7 @@ class PollTest : public loopFixture {
 };
 
 // An envelope whose document was changed after signing.
-testing::Envelope tampered(const testing::Signer& s, const revision::Revision& rev) {
+testkit::Envelope tampered(const testkit::Signer& s, const revision::Revision& rev) {
   auto env = s.SignRevision(rev);
   revision::Revision other = rev;
   other.App = "evil";
@@ -300,11 +300,11 @@ TEST_F(PollTest, AbsentInstallationsAreLeftRunning) {
 
 TEST_F(PollTest, FailedRequestKeepsHashAndLogsUnlessBlocked) {
   struct Case {
-    testing::Answer answer;
+    testkit::Answer answer;
     bool logged;
   } cases[] = {
-      {testing::Answer::Refuse(500, "down"), true},
-      {testing::Answer::Refuse(403, "blocked"), false},
+      {testkit::Answer::Refuse(500, "down"), true},
+      {testkit::Answer::Refuse(403, "blocked"), false},
   };
   for (const auto& c : cases) {
     logs.clear();
@@ -331,15 +331,15 @@ TEST(ReconcileRetryDelay, Schedule) {
 
 class BreakGlassCacheTest : public loopFixture {
  protected:
-  testing::Envelope token(const std::string& standby) {
-    testing::BreakGlassToken t;
+  testkit::Envelope token(const std::string& standby) {
+    testkit::BreakGlassToken t;
     t.PairingID = "pair-1";
     t.StandbyInstallationID = standby;
-    t.ReleaseSecretHash = testing::ReleaseSecretHash("salt", "secret");
+    t.ReleaseSecretHash = testkit::ReleaseSecretHash("salt", "secret");
     return signer.SignBreakGlassToken(t);
   }
-  transport::DesiredState desired(const std::vector<testing::Envelope>& tokens,
-                                  const std::vector<testing::Envelope>& revs) {
+  transport::DesiredState desired(const std::vector<testkit::Envelope>& tokens,
+                                  const std::vector<testkit::Envelope>& revs) {
     transport::DesiredState d;
     for (auto& t : tokens) d.BreakGlass.push_back({t.Document, t.Signature});
     for (auto& r : revs) d.Installations.push_back({r.Document, r.Signature});

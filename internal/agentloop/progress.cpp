@@ -39,7 +39,7 @@ progressReporter::progressReporter(const Context& ctx, std::shared_ptr<progressP
       flushEvery_(flushEvery) {
   Duration period = flushEvery_ / 2;
   if (period <= Duration::zero()) period = flushEvery_;
-  sweeper_ = std::thread([this, t = newTicker(period)]() mutable { sweep(std::move(t)); });
+  sweeper_ = std::jthread([this, t = newTicker(period)]() mutable { sweep(std::move(t)); });
 }
 
 progressReporter::~progressReporter() {

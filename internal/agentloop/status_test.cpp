@@ -26,7 +26,7 @@ TEST_F(StatusTest, LedgerKeepsOnlyAcceptedStatuses) {
   EXPECT_EQ(e.routes->size(), 1u);
 
   // A refused report leaves the ledger alone and is logged.
-  platform.Script("POST", "/agent/v1/installations/inst-1/status", {testing::Answer::Refuse(500, "nope")});
+  platform.Script("POST", "/agent/v1/installations/inst-1/status", {testkit::Answer::Refuse(500, "nope")});
   report("DEGRADED", "rev-2");
   e = deps->statuses->lookup("inst-1");
   EXPECT_EQ(e.status.State, "READY");
@@ -153,7 +153,7 @@ TEST_F(RouteRefreshTest, NoRememberedRoutesEqualAnEmptyList) {
 TEST_F(RouteRefreshTest, RefusedRefreshIsSentAgainNextPoll) {
   deps->reportStatus(Context::Background(), logs.logger(), "inst-1", "READY", "rev-1", "", {}, routes{});
   answer = routes{{"a.example", true, "", false}};
-  platform.Script("POST", "/agent/v1/installations/inst-1/status", {testing::Answer::Refuse(502, "bad gateway")});
+  platform.Script("POST", "/agent/v1/installations/inst-1/status", {testkit::Answer::Refuse(502, "bad gateway")});
   platform.ClearRequests();
   refresh();
   platform.ClearScripts();

@@ -287,7 +287,7 @@ inline revision::Revision k8sRev(const std::string& id, const std::string& revId
   return r;
 }
 
-inline json envelopeJSON(const testing::Envelope& e) {
+inline json envelopeJSON(const testkit::Envelope& e) {
   return json{{"document", e.Document}, {"signature", e.Signature}};
 }
 
@@ -333,7 +333,7 @@ class loopFixture : public ::testing::Test {
   }
 
   // The desired state the platform serves.
-  void serve(const std::string& hash, const std::vector<testing::Envelope>& envs, json extra = json::object()) {
+  void serve(const std::string& hash, const std::vector<testkit::Envelope>& envs, json extra = json::object()) {
     json j = extra;
     j["revisionHash"] = hash;
     j["installations"] = json::array();
@@ -355,8 +355,8 @@ class loopFixture : public ::testing::Test {
     return out;
   }
 
-  testing::FakePlatform platform;
-  testing::Signer signer = testing::Signer::Generate();
+  testkit::FakePlatform platform;
+  testkit::Signer signer = testkit::Signer::Generate();
   identity::Identity ident;
   std::string dir;
   fakeClock clock;

@@ -156,12 +156,13 @@ Context Context::withValueImpl(const Context& parent, const void* key, std::shar
 namespace {
 
 // One timer task cancels contexts whose deadline passes, so that OnDone
-// callbacks (killing a child, aborting a transfer) fire without a waiter.
+// callbacks (killing a child, aborting a transfer) fire without a waiter. It
+// is stopped and joined when the process exits.
 class DeadlineTimer {
  public:
   static DeadlineTimer& Get() {
-    static DeadlineTimer* t = new DeadlineTimer();  // lives for the process
-    return *t;
+    static DeadlineTimer t;
+    return t;
   }
   void Add(detail::SteadyTime when, std::weak_ptr<CtxState> st) {
     {
@@ -172,19 +173,18 @@ class DeadlineTimer {
   }
 
  private:
-  DeadlineTimer() {
-    std::thread([this] { loop(); }).detach();
-  }
-  void loop() {
+  DeadlineTimer() : thread_([this](std::stop_token stop) { loop(stop); }) {}
+  void loop(const std::stop_token& stop) {
     std::unique_lock<std::mutex> lk(mu_);
-    for (;;) {
+    while (!stop.stop_requested()) {
       if (queue_.empty()) {
-        cv_.wait(lk);
+        cv_.wait(lk, stop, [this] { return !queue_.empty(); });
         continue;
       }
       auto it = queue_.begin();
       if (std::chrono::steady_clock::now() < it->first) {
-        cv_.wait_until(lk, it->first);
+        const auto when = it->first;
+        cv_.wait_until(lk, stop, when, [this, when] { return !queue_.empty() && queue_.begin()->first < when; });
         continue;
       }
       std::weak_ptr<CtxState> weak = std::move(it->second);
@@ -195,8 +195,9 @@ class DeadlineTimer {
     }
   }
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   std::multimap<detail::SteadyTime, std::weak_ptr<CtxState>> queue_;
+  std::jthread thread_;  // last: stopped and joined before the fields above go
 };
 
 }  // namespace
@@ -256,22 +257,44 @@ std::pair<Context, CancelFunc> WithSignals(const Context& parent, std::initializ
     sigemptyset(&sa.sa_mask);
     ::sigaction(sig, &sa, nullptr);
   }
+  // The watcher ends when a signal arrives or when the handling is released
+  // (closing the pipe's write end wakes it); the last holder of the release
+  // function joins it.
+  struct watch {
+    int wfd;
+    std::vector<int> sigs;
+    CancelFunc cancel;
+    std::mutex mu;
+    bool released = false;
+    std::jthread thread;
+    void release() {
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        if (released) return;
+        released = true;
+        for (int sig : sigs) ::signal(sig, SIG_DFL);
+        g_sig_pipe_w.store(-1);
+        ::close(wfd);
+      }
+      cancel();
+    }
+    ~watch() {
+      release();
+      if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
+    }
+  };
+  auto w = std::make_shared<watch>(fds[1], std::move(sigs), cancel);
   const int rfd = fds[0];
-  const int wfd = fds[1];
-  std::thread([rfd, cancel] {
+  w->thread = std::jthread([rfd, cancel] {
     char b;
     while (::read(rfd, &b, 1) < 0 && errno == EINTR) {
     }
     cancel();
     ::close(rfd);
-  }).detach();
-  auto released = std::make_shared<std::atomic<bool>>(false);
-  CancelFunc release = [sigs, wfd, cancel, released] {
-    if (released->exchange(true)) return;
-    for (int sig : sigs) ::signal(sig, SIG_DFL);
-    g_sig_pipe_w.store(-1);
-    ::close(wfd);  // wakes the watcher, which cancels and ends
-    cancel();
+  });
+  CancelFunc release = [w] {
+    w->release();
+    if (w->thread.get_id() != std::this_thread::get_id() && w->thread.joinable()) w->thread.join();
   };
   return {ctx, release};
 }

@@ -27,7 +27,7 @@ using fakedocker::FakeDocker;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using Strings = std::vector<std::string>;
-using tavrin::testing::Pki;
+using tavrin::testkit::Pki;
 
 // ---------------------------------------------------------------- parsing
 

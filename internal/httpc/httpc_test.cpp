@@ -26,7 +26,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 using Clock = std::chrono::steady_clock;
-using tavrin::testing::Pki;
+using tavrin::testkit::Pki;
 
 // Holds slow handlers until the test lets them go (or a safety limit passes),
 // so no test waits on a real sleep and teardown never hangs.

@@ -9,8 +9,8 @@
 namespace tavrin::revision {
 namespace {
 
-using tavrin::testing::Envelope;
-using tavrin::testing::Signer;
+using tavrin::testkit::Envelope;
+using tavrin::testkit::Signer;
 
 const Signer& releaseKey() {
   static const Signer s = Signer::Generate();

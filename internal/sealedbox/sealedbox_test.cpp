@@ -35,7 +35,7 @@ const Table kTable = {
 };
 
 std::string boxOf(std::string_view plaintext, const KeyPair& k) {
-  return testing::SealBytes(plaintext, k.pub).value();
+  return testkit::SealBytes(plaintext, k.pub).value();
 }
 
 TEST(UnsealTest, OpensABoxSealedByAnIndependentImplementation) {
@@ -61,16 +61,16 @@ TEST(UnsealTest, OpensABoxSealedByAnIndependentImplementation) {
 
 TEST(UnsealTest, SignerSealRoundTrips) {
   const KeyPair agent = newKeyPair();
-  auto box = testing::SealSecrets(kTable, agent.pub);
+  auto box = testkit::SealSecrets(kTable, agent.pub);
   ASSERT_TRUE(box.has_value()) << box.error().Text();
   auto table = Unseal(*box, agent.priv);
   ASSERT_TRUE(table.has_value()) << table.error().Text();
   EXPECT_EQ(*table, kTable);
 
   // Fresh ephemeral key and nonce every time.
-  EXPECT_NE(*testing::SealSecrets(kTable, agent.pub), *box);
+  EXPECT_NE(*testkit::SealSecrets(kTable, agent.pub), *box);
 
-  auto empty = Unseal(*testing::SealSecrets({}, agent.pub), agent.priv);
+  auto empty = Unseal(*testkit::SealSecrets({}, agent.pub), agent.priv);
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->empty());
 }

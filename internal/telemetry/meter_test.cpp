@@ -297,7 +297,7 @@ TEST_F(MeterTest, SignalsGoOutInOrderAndAnyAnswerCounts) {
 TEST_F(MeterTest, UnreachableCollectorLosesLogsAndSpansButKeepsSeries) {
   std::string deadURL;
   {
-    testing::OtlpSink gone;
+    testkit::OtlpSink gone;
     deadURL = gone.URL();
   }
   meter_->Configure(deadURL);

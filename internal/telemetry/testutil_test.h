@@ -123,7 +123,7 @@ class MeterTest : public ::testing::Test {
   }
 
   FakeClock clock_{kStartNanos};
-  testing::OtlpSink sink_;
+  testkit::OtlpSink sink_;
   std::shared_ptr<Meter> meter_ = newMeter(sink_.URL());
 };
 

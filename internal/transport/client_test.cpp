@@ -16,10 +16,10 @@ namespace tavrin::transport {
 namespace {
 
 using namespace std::chrono_literals;
-using tavrin::testing::Answer;
-using tavrin::testing::FakePlatform;
-using tavrin::testing::FakePlatformOptions;
-using tavrin::testing::RecordedRequest;
+using tavrin::testkit::Answer;
+using tavrin::testkit::FakePlatform;
+using tavrin::testkit::FakePlatformOptions;
+using tavrin::testkit::RecordedRequest;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 

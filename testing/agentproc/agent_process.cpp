@@ -11,7 +11,7 @@
 #include "internal/base/files.h"
 #include "internal/base/log.h"
 
-namespace tavrin::testing {
+namespace tavrin::testkit {
 
 AgentProcess::AgentProcess(AgentProcessOptions opts, const std::string& dir)
     : out_path_(fs::Join(dir, "stdout.txt")), err_path_(fs::Join(dir, "stderr.txt")) {
@@ -82,4 +82,4 @@ bool Logged(const std::string& log_text, const std::string& level, const std::st
   return log_text.find("level=" + level + " msg=" + log::QuoteIfNeeded(msg)) != std::string::npos;
 }
 
-}  // namespace tavrin::testing
+}  // namespace tavrin::testkit

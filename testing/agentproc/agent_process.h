@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace tavrin::testing {
+namespace tavrin::testkit {
 
 struct AgentProcessOptions {
   std::vector<std::string> args{};  // after the program name
@@ -56,4 +56,4 @@ AgentRun RunAgent(AgentProcessOptions opts, const std::string& dir,
 // Whether the log text holds a record of that level and message.
 bool Logged(const std::string& log_text, const std::string& level, const std::string& msg);
 
-}  // namespace tavrin::testing
+}  // namespace tavrin::testkit

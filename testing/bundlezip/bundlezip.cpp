@@ -14,7 +14,7 @@
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
 
-namespace tavrin::testing {
+namespace tavrin::testkit {
 
 namespace {
 
@@ -289,4 +289,4 @@ Status BundleBuilder::WriteDir(const std::string& dir, std::string_view privateK
   return {};
 }
 
-}  // namespace tavrin::testing
+}  // namespace tavrin::testkit

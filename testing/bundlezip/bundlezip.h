@@ -14,7 +14,7 @@
 #include "internal/base/encoding.h"
 #include "internal/base/error.h"
 
-namespace tavrin::testing {
+namespace tavrin::testkit {
 
 enum class ZipMethod { kDeflate, kStore };
 
@@ -95,4 +95,4 @@ class BundleBuilder {
   bool upper_ = false;
 };
 
-}  // namespace tavrin::testing
+}  // namespace tavrin::testkit

@@ -14,7 +14,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 
-namespace tavrin::testing {
+namespace tavrin::testkit {
 
 namespace {
 
@@ -423,4 +423,4 @@ bool FakePlatform::WaitUntil(const std::function<bool(const std::vector<Recorded
   return impl_->cv.wait_for(lk, timeout, [&] { return pred(impl_->requests); });
 }
 
-}  // namespace tavrin::testing
+}  // namespace tavrin::testkit

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace tavrin::testing {
+namespace tavrin::testkit {
 
 struct RecordedRequest {
   std::string method;
@@ -149,4 +149,4 @@ class FakePlatform {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace tavrin::testing
+}  // namespace tavrin::testkit

@@ -10,7 +10,7 @@
 #include "internal/base/encoding.h"
 #include "internal/httpc/httpc.h"
 
-namespace tavrin::testing {
+namespace tavrin::testkit {
 namespace {
 
 using namespace std::chrono_literals;
@@ -198,4 +198,4 @@ TEST_F(FakePlatformTest, StopCutsADelayedAnswerShort) {
 }
 
 }  // namespace
-}  // namespace tavrin::testing
+}  // namespace tavrin::testkit

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-namespace tavrin::testing {
+namespace tavrin::testkit {
 
 struct OtlpSink::Impl {
   httplib::Server server;
@@ -87,4 +87,4 @@ bool OtlpSink::WaitForRequests(size_t n, std::chrono::milliseconds timeout, cons
   return impl_->cv.wait_for(lk, timeout, [&] { return impl_->countOf(path) >= n; });
 }
 
-}  // namespace tavrin::testing
+}  // namespace tavrin::testkit

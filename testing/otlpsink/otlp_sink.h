@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace tavrin::testing {
+namespace tavrin::testkit {
 
 class OtlpSink {
  public:
@@ -49,4 +49,4 @@ class OtlpSink {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace tavrin::testing
+}  // namespace tavrin::testkit

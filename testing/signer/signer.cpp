@@ -9,7 +9,7 @@
 #include "internal/revision/json.h"
 #include "internal/sealedbox/sealedbox.h"
 
-namespace tavrin::testing {
+namespace tavrin::testkit {
 
 namespace {
 
@@ -92,4 +92,4 @@ Result<std::string> SealSecrets(const std::map<std::string, std::string>& secret
   return SealBytes(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), recipientPublicKey);
 }
 
-}  // namespace tavrin::testing
+}  // namespace tavrin::testkit

@@ -12,7 +12,7 @@
 #include "internal/base/error.h"
 #include "internal/revision/revision.h"
 
-namespace tavrin::testing {
+namespace tavrin::testkit {
 
 // A signed document as it travels: both members standard base64.
 struct Envelope {
@@ -75,4 +75,4 @@ Result<std::string> SealBytes(std::string_view plaintext, std::string_view recip
 Result<std::string> SealBytesWith(std::string_view plaintext, std::string_view recipientPublicKey,
                                   std::string_view ephemeralPrivateKey, std::string_view nonce);
 
-}  // namespace tavrin::testing
+}  // namespace tavrin::testkit

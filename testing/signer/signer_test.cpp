@@ -6,7 +6,7 @@
 
 #include "internal/base/crypto.h"
 
-namespace tavrin::testing {
+namespace tavrin::testkit {
 namespace {
 
 TEST(SignerTest, SeedGivesTheKnownKey) {
@@ -58,4 +58,4 @@ TEST(SignerTest, BreakGlassToken) {
 }
 
 }  // namespace
-}  // namespace tavrin::testing
+}  // namespace tavrin::testkit

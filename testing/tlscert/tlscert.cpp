@@ -6,7 +6,7 @@
 #include "internal/base/files.h"
 #include "internal/base/process.h"
 
-namespace tavrin::testing {
+namespace tavrin::testkit {
 
 namespace {
 
@@ -71,4 +71,4 @@ std::string Pki::Read(std::string_view file) const {
   return content ? *content : std::string();
 }
 
-}  // namespace tavrin::testing
+}  // namespace tavrin::testkit

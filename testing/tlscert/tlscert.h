@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace tavrin::testing {
+namespace tavrin::testkit {
 
 // Files in Path():
 //   ca.pem, ca.key       a CA
@@ -34,4 +34,4 @@ class Pki {
   std::string error_;
 };
 
-}  // namespace tavrin::testing
+}  // namespace tavrin::testkit

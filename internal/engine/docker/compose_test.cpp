@@ -28,7 +28,7 @@ struct Keys {
     return k;
   }
   std::string Seal(const std::map<std::string, std::string>& secrets) const {
-    return testing::SealSecrets(secrets, pub).value();
+    return testkit::SealSecrets(secrets, pub).value();
   }
 };
 

@@ -142,7 +142,7 @@ class ComposeEngine : public ::testing::Test {
     rev.Package.Compose->Digest = bundle::Digest(builder.ManifestFiles());
     rev.Values["siteName"] = J("\"Shop\"");
     rev.SecretsRef = revision::SecretsRef{
-        testing::SealSecrets({{"DB_PASSWORD", "pg-secret-123"}}, crypto::X25519PublicKey(encKey).value()).value()};
+        testkit::SealSecrets({{"DB_PASSWORD", "pg-secret-123"}}, crypto::X25519PublicKey(encKey).value()).value()};
     dir = e.BundleDir(rev);
 
     Healthy();
@@ -172,9 +172,9 @@ class ComposeEngine : public ::testing::Test {
   }
 
   fakedocker::FakeDocker fake;
-  testing::Signer signer = testing::Signer::Generate();
-  testing::BundleBuilder builder{"shop", "1.0.0"};
-  testing::FakePlatform platform;
+  testkit::Signer signer = testkit::Signer::Generate();
+  testkit::BundleBuilder builder{"shop", "1.0.0"};
+  testkit::FakePlatform platform;
   std::unique_ptr<transport::Client> client;
   TempDir state;
   Bytes encKey;
@@ -187,7 +187,7 @@ class ComposeEngine : public ::testing::Test {
 };
 
 TEST_F(ComposeEngine, UpStagesVerifiesAndBringsTheBundleUp) {
-  testing::OtlpSink collector;
+  testkit::OtlpSink collector;
   auto meter = telemetry::New(collector.URL(), {});
   e.Meter = meter;
   auto root = meter->StartSpan("installation.apply");

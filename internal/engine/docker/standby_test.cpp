@@ -94,8 +94,8 @@ class Standby : public ::testing::Test {
   std::string Applied() const { return fs::ReadFile(e.InstallDir(rev) + "/applied.json").value_or(""); }
 
   fakedocker::FakeDocker fake;
-  testing::Signer signer = testing::Signer::Generate();
-  testing::BundleBuilder builder{"shop", "1.0.0"};
+  testkit::Signer signer = testkit::Signer::Generate();
+  testkit::BundleBuilder builder{"shop", "1.0.0"};
   TempDir state;
   Bytes encKey;
   Engine e;
@@ -113,7 +113,7 @@ TEST_F(Standby, UpStartsTheStoreTierAndStopsTheAppTier) {
            {"worker", "exited", "", 1},
            {"migrate", "exited", "", 0}});
   rev.SecretsRef = revision::SecretsRef{
-      testing::SealSecrets({{"DB_PASSWORD", "pg-secret-123"}}, crypto::X25519PublicKey(encKey).value()).value()};
+      testkit::SealSecrets({{"DB_PASSWORD", "pg-secret-123"}}, crypto::X25519PublicKey(encKey).value()).value()};
 
   auto r = e.Apply(Context::Background(), rev);
   ASSERT_FALSE(r.Err) << r.Err->Text();
@@ -242,7 +242,7 @@ TEST_F(Standby, TheStoreTierWait) {
 TEST_F(Standby, AStoreTierThatDoesNotStartIsReported) {
   Stage();
   rev.SecretsRef = revision::SecretsRef{
-      testing::SealSecrets({{"DB_PASSWORD", "pg-secret-123"}}, crypto::X25519PublicKey(encKey).value()).value()};
+      testkit::SealSecrets({{"DB_PASSWORD", "pg-secret-123"}}, crypto::X25519PublicKey(encKey).value()).value()};
   fake.SetScenario({.rules = {fakedocker::Regex(
                         " up -d --no-deps", fakedocker::Fail(1, "pulling db\nauth failed for pg-secret-123\n"))}});
   auto r = e.Apply(Context::Background(), rev);

@@ -187,7 +187,7 @@ class EdgeWiring : public ::testing::Test {
   void WriteCompose(const std::string& text) { ASSERT_TRUE(fs::WriteFile(dir + "/compose.yaml", text, 0644)); }
 
   void Seal(const std::map<std::string, std::string>& secrets) {
-    rev.SecretsRef = revision::SecretsRef{testing::SealSecrets(secrets, crypto::X25519PublicKey(encKey).value()).value()};
+    rev.SecretsRef = revision::SecretsRef{testkit::SealSecrets(secrets, crypto::X25519PublicKey(encKey).value()).value()};
   }
 
   std::string RouteFile() const { return state.path() + "/edge/dynamic/" + rev.InstallationID + ".yml"; }
@@ -515,8 +515,8 @@ TEST_F(EdgeWiring, RemovalFailuresAreOnlyLoggedScrubbed) {
 }
 
 TEST_F(EdgeWiring, TheShortCutOfUpWiresTheRoutes) {
-  auto signer = testing::Signer::Generate();
-  testing::BundleBuilder builder{"shop", "1.0.0"};
+  auto signer = testkit::Signer::Generate();
+  testkit::BundleBuilder builder{"shop", "1.0.0"};
   builder.AddFile("compose.yaml", kCompose);
   ASSERT_TRUE(builder.WriteDir(dir, signer.PrivateKey()));
   e.ReleasePub = signer.PublicKey();
