@@ -51,7 +51,7 @@ Result<builtEngine> newDockerEngine(const Context& ctx, std::shared_ptr<transpor
 
   builtEngine built;
   built.engine = eng;
-  built.kind = engine::kCompose;
+  built.kind = engine::Kind::Compose;
   // The fetcher borrows the client: keep it alive as long as the engine.
   built.keep = std::make_shared<std::pair<std::shared_ptr<transport::Client>, std::shared_ptr<progressReporter>>>(
       std::move(client), std::move(progress));

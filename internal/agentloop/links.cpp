@@ -11,23 +11,23 @@ revisionTable composeRevisions(const revisionTable& revisions) {
   revisionTable out;
   for (const auto& [id, rev] : revisions) {
     auto kind = engine::KindOf(&rev);
-    if (kind && *kind == engine::kCompose) out.emplace(id, rev);
+    if (kind && *kind == engine::Kind::Compose) out.emplace(id, rev);
   }
   return out;
 }
 
 void reportOperatorLinks(const Context& ctx, loopDeps& deps, const revisionTable& current) {
-  auto* reporter = dynamic_cast<linkStateReporter*>(deps.engine.get());
+  engine::LinkStateReporter* reporter = deps.engine->OperatorLinks();
   if (reporter == nullptr) return;
   for (const auto& [id, rev] : current) {
     auto kind = engine::KindOf(&rev);
-    if (!kind || *kind == engine::kCompose) continue;
+    if (!kind || *kind == engine::Kind::Compose) continue;
     auto reports = reporter->LinkStates(ctx, rev);
     if (!reports) {
       deps.log.WarnCtx(ctx, "could not read link state", {{"installation", id}, {"error", reports.error()}});
       continue;
     }
-    for (const linkReport& r : *reports) {
+    for (const engine::LinkReport& r : *reports) {
       if (auto st = deps.client->PostLinkStatus(ctx, r.LinkID, r.StatusJSON); !st) {
         deps.log.WarnCtx(ctx, "could not report link state", {{"link", r.LinkID}, {"error", st.error()}});
       }

@@ -76,21 +76,6 @@ struct linkSweepSetup {
 // Builds the manager of one poll; none means no sweep runs.
 using linkSweeperFactory = std::function<std::unique_ptr<linkSweeper>(linkSweepSetup)>;
 
-// One link state read from the cluster, as the platform gets it: the link's
-// identifier and its status report already encoded as JSON.
-struct linkReport {
-  std::string LinkID;
-  std::string StatusJSON;
-};
-
-// The link states an engine reads from its own runtime (the cluster engine's
-// Link resources); an engine may offer it.
-class linkStateReporter {
- public:
-  virtual ~linkStateReporter() = default;
-  virtual Result<std::vector<linkReport>> LinkStates(const Context& ctx, const revision::Revision& rev) = 0;
-};
-
 // ---- Injected sources ----
 
 // Everything the loop takes from its surroundings that a test may replace.
@@ -172,8 +157,8 @@ class progressReporter final : public engine::ProgressSink {
   progressReporter(const progressReporter&) = delete;
   progressReporter& operator=(const progressReporter&) = delete;
 
-  void Emit(const std::string& installation, const std::string& phase, const std::string& service,
-            const std::string& level, const std::string& message) override;
+  void Emit(const std::string& installation, engine::Phase phase, const std::string& service, engine::Level level,
+            const std::string& message) override;
   void Flush(const std::string& installation);
   std::vector<std::string> dueInstallations() const;
 

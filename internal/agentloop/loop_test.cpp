@@ -345,7 +345,7 @@ TEST_F(BuildTest, EmptyRuntimeBuildsTheComposeEngineEvenInACluster) {
     auto loop = newAgentLoop(Context::Background(), logs.logger(), cfg, opts);
     ASSERT_TRUE(loop) << loop.error().Text();
     auto& d = *(*loop)->deps;
-    EXPECT_EQ(d.kind, "compose");
+    EXPECT_EQ(engine::KindName(d.kind), "compose");
     auto* compose = dynamic_cast<docker::Engine*>(d.engine.get());
     ASSERT_NE(compose, nullptr);
     EXPECT_EQ(compose->StateDir, dir);
@@ -386,7 +386,7 @@ class RunTest : public BuildTest {
     opts.buildEngine = [this](const Context&, std::shared_ptr<transport::Client>, const identity::Identity&,
                               std::shared_ptr<telemetry::Meter>, const log::Logger&,
                               const config::Config&) -> Result<builtEngine> {
-      return builtEngine{eng, engine::kCompose, nullptr};
+      return builtEngine{eng, engine::Kind::Compose, nullptr};
     };
   }
   // Ticks of the given interval come at once, moving the clock on.

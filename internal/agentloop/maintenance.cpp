@@ -67,7 +67,7 @@ void handleAgentUpdate(const Context& ctx, loopDeps& deps, const transport::Desi
     reportAgentUpdate(ctx, deps, log, cmd->OpID, "SUCCEEDED", cmd->Version, "");
     return;
   }
-  if (deps.kind == engine::kK8s) {
+  if (deps.kind == engine::Kind::K8s) {
     reportAgentUpdate(ctx, deps, log, cmd->OpID, "FAILED", cmd->Version,
                       "agents on Kubernetes are updated with helm upgrade, not in place");
     return;

@@ -132,7 +132,7 @@ TEST_F(MaintenanceTest, AgentUpdateCommands) {
   struct Case {
     std::string name;
     transport::AgentUpdateEnvelope cmd;
-    engine::Kind kind = engine::kCompose;
+    engine::Kind kind = engine::Kind::Compose;
     size_t pendingOps = 0;
     std::optional<std::string> markerOp;
     std::optional<Error> applyErr;
@@ -142,7 +142,7 @@ TEST_F(MaintenanceTest, AgentUpdateCommands) {
   } cases[] = {
       {"foreign signature",
        command("2.0.0", stranger),
-       engine::kCompose,
+       engine::Kind::Compose,
        0,
        std::nullopt,
        std::nullopt,
@@ -151,7 +151,7 @@ TEST_F(MaintenanceTest, AgentUpdateCommands) {
        "rejecting agent update command"},
       {"other server",
        command("2.0.0", signer, "srv-other"),
-       engine::kCompose,
+       engine::Kind::Compose,
        0,
        std::nullopt,
        std::nullopt,
@@ -160,17 +160,17 @@ TEST_F(MaintenanceTest, AgentUpdateCommands) {
        "rejecting agent update command"},
       {"expired",
        command("2.0.0", signer, "", "2020-01-01T00:00:00Z"),
-       engine::kCompose,
+       engine::Kind::Compose,
        0,
        std::nullopt,
        std::nullopt,
        {{"op-1", result("FAILED", "", "update command has expired")}},
        0,
        "rejecting agent update command"},
-      {"already named by the marker", command("2.0.0", stranger), engine::kCompose, 0, "op-1", std::nullopt, {}, 0, ""},
+      {"already named by the marker", command("2.0.0", stranger), engine::Kind::Compose, 0, "op-1", std::nullopt, {}, 0, ""},
       {"running version, on a cluster, maintenance pending",
        command("1.0.0", signer),
-       engine::kK8s,
+       engine::Kind::K8s,
        2,
        std::nullopt,
        std::nullopt,
@@ -179,7 +179,7 @@ TEST_F(MaintenanceTest, AgentUpdateCommands) {
        ""},
       {"cluster",
        command("2.0.0", signer),
-       engine::kK8s,
+       engine::Kind::K8s,
        0,
        std::nullopt,
        std::nullopt,
@@ -188,7 +188,7 @@ TEST_F(MaintenanceTest, AgentUpdateCommands) {
        ""},
       {"maintenance pending",
        command("2.0.0", signer),
-       engine::kCompose,
+       engine::Kind::Compose,
        1,
        std::nullopt,
        std::nullopt,
@@ -197,7 +197,7 @@ TEST_F(MaintenanceTest, AgentUpdateCommands) {
        "agent update waiting for pending maintenance to finish"},
       {"installed",
        command("2.0.0", signer),
-       engine::kCompose,
+       engine::Kind::Compose,
        0,
        "op-0",
        std::nullopt,
@@ -206,7 +206,7 @@ TEST_F(MaintenanceTest, AgentUpdateCommands) {
        "updating agent"},
       {"installed, restart needed",
        command("2.0.0", signer),
-       engine::kCompose,
+       engine::Kind::Compose,
        0,
        std::nullopt,
        Wrap(selfupdate::ErrRestartRequired, "exec"),
@@ -216,7 +216,7 @@ TEST_F(MaintenanceTest, AgentUpdateCommands) {
        "agent update installed; restart the agent to finish"},
       {"install failed",
        command("2.0.0", signer),
-       engine::kCompose,
+       engine::Kind::Compose,
        0,
        std::nullopt,
        Error("version 2.0.0 is not newer than the running 3.0.0"),

@@ -142,7 +142,8 @@ bool applyInstallation(const Context& ctx, loopDeps& deps, const std::shared_ptr
       reject = kind.error();
     } else if (*kind != deps.kind) {
       reject = Error(fmt::format("{}: revision carries a {} package but this agent runs {}",
-                                 engine::ErrUnsupportedPackage.Text(), *kind, deps.kind),
+                                 engine::ErrUnsupportedPackage.Text(), engine::KindName(*kind),
+                                 engine::KindName(deps.kind)),
                      engine::ErrUnsupportedPackage);
     }
     if (reject) {
@@ -214,7 +215,7 @@ installStatus buildStatus(const revision::Revision& rev, const std::vector<trans
 
 void attachRoutes(const Context& ctx, engine::Engine& eng, const revision::Revision& rev, installStatus& st) {
   if (rev.Action == revision::kActionRemove) return;
-  auto* reporter = dynamic_cast<engine::RouteReporter*>(&eng);
+  engine::RouteReporter* reporter = eng.Routes();
   if (reporter == nullptr) return;
   auto routes = reporter->RouteStates(ctx, rev);
   if (routes && routes->has_value()) st.routes = std::move(**routes);

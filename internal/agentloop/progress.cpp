@@ -20,8 +20,9 @@ class clientProgressPoster final : public progressPoster {
   std::shared_ptr<const transport::Client> client_;
 };
 
-bool urgentPhase(const std::string& phase) {
-  return phase == "READY" || phase == "ERROR" || phase == "ROLLBACK" || phase == "PRECHECK";
+bool urgentPhase(engine::Phase phase) {
+  using engine::Phase;
+  return phase == Phase::Ready || phase == Phase::Error || phase == Phase::Rollback || phase == Phase::Precheck;
 }
 
 }  // namespace
@@ -47,15 +48,16 @@ progressReporter::~progressReporter() {
   if (sweeper_.joinable()) sweeper_.join();
 }
 
-void progressReporter::Emit(const std::string& installation, const std::string& phase, const std::string& service,
-                            const std::string& level, const std::string& message) {
+void progressReporter::Emit(const std::string& installation, engine::Phase phase, const std::string& service,
+                            engine::Level level, const std::string& message) {
   bool flush = false;
   {
     std::lock_guard<std::mutex> lk(mu_);
     const TimePoint now = now_();
     auto [last, fresh] = lastFlush_.try_emplace(installation, now);
     auto& buf = buffers_[installation];
-    buf.push_back(transport::ProgressEvent{now, phase, service, level, message});
+    buf.push_back(transport::ProgressEvent{now, std::string(engine::PhaseName(phase)), service,
+                                          std::string(engine::LevelName(level)), message});
     flush = buf.size() >= kProgressBatch || now - last->second >= flushEvery_ || urgentPhase(phase);
   }
   if (flush) Flush(installation);

@@ -51,13 +51,13 @@ void loopDeps::reportStatus(const Context& ctx, const log::Logger& logger, const
 
 void refreshRoutes(const Context& ctx, loopDeps& deps, const revisionTable& current,
                    const std::set<std::string>& excluded) {
-  auto* reporter = dynamic_cast<engine::RouteReporter*>(deps.engine.get());
+  engine::RouteReporter* reporter = deps.engine->Routes();
   if (reporter == nullptr || !deps.statuses) return;
   for (const auto& [id, rev] : current) {
     if (excluded.contains(id) || rev.Action == revision::kActionRemove) continue;
     // Compose installations get their routes with their apply only.
     auto kind = engine::KindOf(&rev);
-    if (!kind || *kind != engine::kK8s) continue;
+    if (!kind || *kind != engine::Kind::K8s) continue;
     const statusLedger::entry last = deps.statuses->lookup(id);
     if (!last.found || last.status.Revision != rev.RevisionID) continue;
     auto routes = reporter->RouteStates(ctx, rev);

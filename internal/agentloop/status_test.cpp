@@ -66,7 +66,7 @@ class RouteRefreshTest : public loopFixture {
  protected:
   void SetUp() override {
     loopFixture::SetUp();
-    deps->kind = engine::kK8s;
+    deps->kind = engine::Kind::K8s;
     eng->onRoutes = [this](const revision::Revision&) -> Result<std::optional<routes>> {
       if (routeErr) return Fail(*routeErr);
       return answer;

@@ -189,6 +189,8 @@ class recordingEngine : public engine::Engine {
  public:
   explicit recordingEngine(std::string root) : root_(std::move(root)) {}
 
+  engine::Kind EngineKind() const override { return kind; }
+
   engine::ApplyResult Apply(const Context&, const revision::Revision& rev) override {
     std::lock_guard<std::mutex> lk(mu_);
     applied_.push_back(rev);
@@ -231,6 +233,7 @@ class recordingEngine : public engine::Engine {
   }
 
   std::function<engine::ApplyResult(const revision::Revision&)> onApply;
+  engine::Kind kind = engine::Kind::Compose;
   std::vector<std::string> known;
   Bytes encKey;
 
@@ -244,6 +247,7 @@ class recordingEngine : public engine::Engine {
 class routingEngine : public recordingEngine, public engine::RouteReporter {
  public:
   using recordingEngine::recordingEngine;
+  engine::RouteReporter* Routes() override { return this; }
   Result<std::optional<std::vector<transport::RouteStatus>>> RouteStates(const Context&,
                                                                          const revision::Revision& rev) override {
     ++routeQueries;
@@ -254,14 +258,15 @@ class routingEngine : public recordingEngine, public engine::RouteReporter {
 };
 
 // A cluster engine: routes and the operator's link states.
-class clusterEngine : public routingEngine, public linkStateReporter {
+class clusterEngine : public routingEngine, public engine::LinkStateReporter {
  public:
   using routingEngine::routingEngine;
-  Result<std::vector<linkReport>> LinkStates(const Context&, const revision::Revision& rev) override {
+  engine::LinkStateReporter* OperatorLinks() override { return this; }
+  Result<std::vector<engine::LinkReport>> LinkStates(const Context&, const revision::Revision& rev) override {
     linkQueries.push_back(rev.InstallationID);
-    return onLinks ? onLinks(rev) : Result<std::vector<linkReport>>(std::vector<linkReport>{});
+    return onLinks ? onLinks(rev) : Result<std::vector<engine::LinkReport>>(std::vector<engine::LinkReport>{});
   }
-  std::function<Result<std::vector<linkReport>>(const revision::Revision&)> onLinks;
+  std::function<Result<std::vector<engine::LinkReport>>(const revision::Revision&)> onLinks;
   std::vector<std::string> linkQueries;
 };
 
@@ -306,7 +311,7 @@ class loopFixture : public ::testing::Test {
     ident.PlatformReleaseKey = signer.PublicKey();
     platform.SetAgentPublicKey(crypto::Ed25519PublicKey(ident.PrivateKey));
     eng = std::make_shared<routingEngine>(dir);
-    deps = makeDeps(eng, engine::kCompose);
+    deps = makeDeps(eng, engine::Kind::Compose);
   }
   void TearDown() override {
     deps.reset();

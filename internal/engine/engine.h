@@ -5,6 +5,7 @@
 
 #include <map>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -16,10 +17,10 @@
 
 namespace tavrin::engine {
 
-// "compose" or "k8s": the kind of an engine and of a revision's package.
-using Kind = std::string;
-inline constexpr const char* kCompose = "compose";
-inline constexpr const char* kK8s = "k8s";
+// The kind of an engine and of a revision's package.
+enum class Kind { Compose, K8s };
+// "compose" or "k8s".
+std::string_view KindName(Kind kind);
 
 extern const Error ErrUnsupportedPackage;  // "unsupported package type"
 
@@ -32,12 +33,18 @@ struct ServiceInfo {
   bool operator==(const ServiceInfo&) const = default;
 };
 
+// The phases and levels of progress events, sent as their upper-case names.
+enum class Phase { Provision, Pull, Start, HealthWait, Soak, Ready, Stop, Error, Rollback, Precheck };
+enum class Level { Info, Warn, Error };
+std::string_view PhaseName(Phase phase);  // "PROVISION", ..., "HEALTH_WAIT", ...
+std::string_view LevelName(Level level);  // "INFO", "WARN", "ERROR"
+
 // Where an engine reports what it does. Never fails.
 class ProgressSink {
  public:
   virtual ~ProgressSink() = default;
-  virtual void Emit(const std::string& installation, const std::string& phase, const std::string& service,
-                    const std::string& level, const std::string& message) = 0;
+  virtual void Emit(const std::string& installation, Phase phase, const std::string& service, Level level,
+                    const std::string& message) = 0;
 };
 
 // What Apply and PromoteFull give back: the services found, also when the
@@ -47,23 +54,77 @@ struct ApplyResult {
   std::optional<Error> Err;
 };
 
-class Engine {
- public:
-  virtual ~Engine() = default;
+// Environment name -> value.
+using EnvTable = std::map<std::string, std::string>;
 
-  // Carries the revision's action out: REMOVE, SUSPEND, or deploy (as a
-  // standby of its data tier when the values say so).
+// ---- What each consumer needs of an engine ----
+
+// Carries a revision's action out: REMOVE, SUSPEND, or deploy (as a standby
+// of its data tier when the values say so).
+class Applier {
+ public:
+  virtual ~Applier() = default;
+  virtual Kind EngineKind() const = 0;
   virtual ApplyResult Apply(const Context& ctx, const revision::Revision& rev) = 0;
-  virtual std::string BundleDir(const revision::Revision& rev) const = 0;
+};
+
+// Where the engine keeps its installations.
+class InstallationStore {
+ public:
+  virtual ~InstallationStore() = default;
+  // The root of every file the engine keeps (the state directory).
+  virtual std::string StateRoot() const = 0;
+  // Names of the subdirectories of `installations`; empty when unreadable.
+  virtual std::vector<std::string> KnownInstallations() const = 0;
+};
+
+// What the link manager needs: an installation's environment and the key
+// that opens sealed secrets.
+class LinkEnvironment {
+ public:
+  virtual ~LinkEnvironment() = default;
+  virtual Result<EnvTable> Env(const revision::Revision& rev) = 0;
   // The X25519 private key that opens sealed secrets; empty when none.
   virtual Bytes EncryptionKey() const = 0;
-  virtual Result<std::map<std::string, std::string>> Env(const revision::Revision& rev) = 0;
+};
+
+// The routes an engine has published for an installation. No list and no
+// error means the engine has nothing to say yet.
+class RouteReporter {
+ public:
+  virtual ~RouteReporter() = default;
+  virtual Result<std::optional<std::vector<transport::RouteStatus>>> RouteStates(const Context& ctx,
+                                                                                const revision::Revision& rev) = 0;
+};
+
+// One link state read from the runtime, as the platform gets it: the link's
+// identifier and its status report already encoded as JSON.
+struct LinkReport {
+  std::string LinkID;
+  std::string StatusJSON;
+};
+
+// The link states an engine reads from its own runtime (the cluster engine's
+// Link resources).
+class LinkStateReporter {
+ public:
+  virtual ~LinkStateReporter() = default;
+  virtual Result<std::vector<LinkReport>> LinkStates(const Context& ctx, const revision::Revision& rev) = 0;
+};
+
+// The contract between the agent and a runtime: the narrow interfaces above
+// and the operations that maintenance and disaster recovery use.
+class Engine : public Applier, public InstallationStore, public LinkEnvironment {
+ public:
+  // Optional abilities: none when the engine lacks them.
+  virtual RouteReporter* Routes() { return nullptr; }
+  virtual LinkStateReporter* OperatorLinks() { return nullptr; }
+
+  virtual std::string BundleDir(const revision::Revision& rev) const = 0;
   virtual Status FenceAppTier(const Context& ctx, const revision::Revision& rev) = 0;
   virtual bool HasApplied(const revision::Revision& rev) const = 0;
   // `installations/<installation id>` under the state root.
   virtual std::string InstallDir(const revision::Revision& rev) const = 0;
-  // Names of the subdirectories of `installations`; empty when unreadable.
-  virtual std::vector<std::string> KnownInstallations() const = 0;
   virtual engine::ProgressSink* ProgressSink() const = 0;
   virtual ApplyResult PromoteFull(const Context& ctx, const revision::Revision& rev) = 0;
   virtual Status PullImage(const Context& ctx, const std::string& image) = 0;
@@ -71,16 +132,6 @@ class Engine {
   virtual Result<std::vector<ServiceInfo>> ServiceStates(const Context& ctx, const revision::Revision& rev,
                                                          const std::string& bundle_dir) = 0;
   virtual Result<std::string> StageBundle(const Context& ctx, const revision::Revision& rev) = 0;
-  virtual std::string StateRoot() const = 0;
-};
-
-// The optional route query of an engine; callers test for it at run time
-// (dynamic_cast). No list and no error means the engine has nothing to say yet.
-class RouteReporter {
- public:
-  virtual ~RouteReporter() = default;
-  virtual Result<std::optional<std::vector<transport::RouteStatus>>> RouteStates(const Context& ctx,
-                                                                                const revision::Revision& rev) = 0;
 };
 
 // The package kind a revision needs; nullptr means no revision.

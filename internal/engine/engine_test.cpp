@@ -17,8 +17,8 @@ TEST(KindOf, Table) {
   helm.Package.Helm = revision::RawJSON{R"({"chart":"x"})"};
   revision::Revision none;
   none.RevisionID = "rev-42";
-  EXPECT_EQ(KindOf(&both).value(), "compose");
-  EXPECT_EQ(KindOf(&k8s).value(), "k8s");
+  EXPECT_EQ(KindName(KindOf(&both).value()), "compose");
+  EXPECT_EQ(KindName(KindOf(&k8s).value()), "k8s");
   struct Case {
     const revision::Revision* rev;
     const char* err;

@@ -185,15 +185,15 @@ Status Engine::registryLogin(const Context& ctx, const revision::Revision& rev, 
   TAVRIN_TRY(detail::checkArgValue("registry host", registry));
   auto it = env.find(std::string(kRegistryPassword));
   if (it == env.end() || it->second.empty()) {
-    emit(rev, "ERROR", "", "ERROR", "registry login required but sealed secrets carry no TAVRIN_REGISTRY_PASSWORD",
+    emit(rev, engine::Phase::Error, "", engine::Level::Error, "registry login required but sealed secrets carry no TAVRIN_REGISTRY_PASSWORD",
          red);
     return Fail(fmt::format("registry login failed for {}: missing sealed {}", registry, kRegistryPassword));
   }
-  emit(rev, "PULL", "", "INFO", fmt::format("authenticating to {} as {}", registry, user), red);
+  emit(rev, engine::Phase::Pull, "", engine::Level::Info, fmt::format("authenticating to {} as {}", registry, user), red);
   // The password goes to the client's standard input only.
   auto st = runStdin(ctx, it->second, {"login", registry, "-u", user, "--password-stdin"}, red);
   if (!st) {
-    emit(rev, "ERROR", "", "ERROR", "registry login failed for " + registry, red);
+    emit(rev, engine::Phase::Error, "", engine::Level::Error, "registry login failed for " + registry, red);
     return Fail(Error(fmt::format("registry login failed for {}: {}", registry, st.error().Text()), st.error()));
   }
   return {};

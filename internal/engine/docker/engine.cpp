@@ -160,7 +160,7 @@ std::optional<Engine::Services> Engine::appliedAndReady(const Context& ctx, cons
 Status Engine::provisionExternal(const Context& ctx, const revision::Revision& rev, const std::string& dir,
                                  EnvTable& env, const detail::Redactor& red) const {
   if (rev.ExternalInfra.empty() || !Links) return {};
-  emit(rev, "PROVISION", "", "INFO", "preparing existing infrastructure", red);
+  emit(rev, engine::Phase::Provision, "", engine::Level::Info, "preparing existing infrastructure", red);
   // The project's containers and networks must exist for the provisioning
   // to reach them; nothing runs yet.
   if (auto out = composeCombined(ctx, rev, dir, {"create"}, red); !out) {
@@ -169,7 +169,7 @@ Status Engine::provisionExternal(const Context& ctx, const revision::Revision& r
   auto adds = Links->ProvisionExternal(ctx, Project(rev.InstallationID), rev.ExternalInfra, env);
   if (!adds) {
     Error err = detail::scrubError(adds.error(), red);
-    emit(rev, "ERROR", "", "ERROR", err.Text(), red);
+    emit(rev, engine::Phase::Error, "", engine::Level::Error, err.Text(), red);
     return Fail(err);
   }
   for (auto& [name, value] : *adds) env[name] = value;
@@ -194,7 +194,7 @@ engine::ApplyResult Engine::up(const Context& ctx, const revision::Revision& rev
   if (auto st = provisionExternal(ctx, rev, dir, *env, red); !st) return {{}, st.error()};
   if (auto st = registryLogin(ctx, rev, *env, red); !st) return {{}, st.error()};
 
-  emit(rev, "PULL", "", "INFO", "pulling images and starting bundle", red);
+  emit(rev, engine::Phase::Pull, "", engine::Level::Info, "pulling images and starting bundle", red);
   std::vector<std::string> args = {"up", "-d", "--remove-orphans"};
   if (*fresh) args.push_back("--force-recreate");
 
@@ -205,32 +205,32 @@ engine::ApplyResult Engine::up(const Context& ctx, const revision::Revision& rev
     upSpan->SetError(out.error());
     upSpan->End();
     telemetry::RecordImagePull(Meter.get(), "error");
-    emit(rev, "ERROR", "", "ERROR", "compose up failed", red);
-    emitTail(rev, "ERROR", "ERROR", out.error().Text(), red);
+    emit(rev, engine::Phase::Error, "", engine::Level::Error, "compose up failed", red);
+    emitTail(rev, engine::Phase::Error, engine::Level::Error, out.error().Text(), red);
     return {{}, Wrap(out.error(), "compose up")};
   }
   upSpan->End();
   telemetry::RecordImagePull(Meter.get(), "ok");
-  emitTail(rev, "PULL", "INFO", *out, red);
-  emit(rev, "START", "", "INFO", "containers created and started", red);
+  emitTail(rev, engine::Phase::Pull, engine::Level::Info, *out, red);
+  emit(rev, engine::Phase::Start, "", engine::Level::Info, "containers created and started", red);
 
   auto waitSpan = telemetry::StartChild(ctx, "health.wait");
   auto waited = waitHealthy(ctx, rev, dir, red);
   if (waited.Err) {
     waitSpan->SetError(*waited.Err);
     waitSpan->End();
-    emit(rev, "ERROR", "", "ERROR", "services did not become healthy: " + waited.Err->Text(), red);
+    emit(rev, engine::Phase::Error, "", engine::Level::Error, "services did not become healthy: " + waited.Err->Text(), red);
     return waited;
   }
   waitSpan->End();
 
   if (auto st = applyEdge(ctx, rev, dir); !st) {
     Error err = detail::scrubError(st.error(), red);
-    emit(rev, "ERROR", "", "ERROR", "edge routing failed: " + err.Text(), red);
+    emit(rev, engine::Phase::Error, "", engine::Level::Error, "edge routing failed: " + err.Text(), red);
     return {std::move(waited.Services), err};
   }
   if (auto st = writeApplied(rev); !st) return {std::move(waited.Services), st.error()};
-  emit(rev, "READY", "", "INFO", "all services healthy", red);
+  emit(rev, engine::Phase::Ready, "", engine::Level::Info, "all services healthy", red);
   return {std::move(waited.Services), std::nullopt};
 }
 

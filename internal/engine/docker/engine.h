@@ -259,6 +259,8 @@ class Engine final : public engine::Engine, public engine::RouteReporter {
   Engine& operator=(const Engine&) = delete;
 
   // ---- engine::Engine ----
+  engine::Kind EngineKind() const override { return engine::Kind::Compose; }
+  engine::RouteReporter* Routes() override { return this; }
   engine::ApplyResult Apply(const Context& ctx, const revision::Revision& rev) override;
   std::string BundleDir(const revision::Revision& rev) const override;
   Bytes EncryptionKey() const override { return EncKey; }
@@ -325,9 +327,9 @@ class Engine final : public engine::Engine, public engine::RouteReporter {
   Duration healthWaitFor(const std::string& dir) const;
   engine::ApplyResult waitHealthy(const Context& ctx, const revision::Revision& rev, const std::string& dir,
                                   const detail::Redactor& red) const;
-  void emit(const revision::Revision& rev, std::string_view phase, std::string_view service, std::string_view level,
+  void emit(const revision::Revision& rev, engine::Phase phase, std::string_view service, engine::Level level,
             std::string_view message, const detail::Redactor& red) const;
-  void emitTail(const revision::Revision& rev, std::string_view phase, std::string_view level, std::string_view output,
+  void emitTail(const revision::Revision& rev, engine::Phase phase, engine::Level level, std::string_view output,
                 const detail::Redactor& red) const;
 
   Status prepareNetworks(const Context& ctx, const revision::Revision& rev, const std::string& dir,

@@ -159,13 +159,13 @@ engine::ApplyResult Engine::waitHealthy(const Context& ctx, const revision::Revi
         auto& prev = seen[s.Name];
         if (prev != s.Health) {
           prev = s.Health;
-          emit(rev, "HEALTH_WAIT", s.Name, "INFO", s.Name + ": " + s.Health, red);
+          emit(rev, engine::Phase::HealthWait, s.Name, engine::Level::Info, s.Name + ": " + s.Health, red);
         }
         if (!detail::healthReady(s.Health)) allReady = false;
       }
       if (allReady) {
         streak++;
-        emit(rev, "SOAK", "", "INFO", fmt::format("all services ready; soak {}/{}", streak, kReadyThreshold), red);
+        emit(rev, engine::Phase::Soak, "", engine::Level::Info, fmt::format("all services ready; soak {}/{}", streak, kReadyThreshold), red);
         if (streak >= kReadyThreshold) return {last, std::nullopt};
       } else {
         streak = 0;
@@ -176,15 +176,15 @@ engine::ApplyResult Engine::waitHealthy(const Context& ctx, const revision::Revi
   }
 }
 
-void Engine::emit(const revision::Revision& rev, std::string_view phase, std::string_view service,
-                  std::string_view level, std::string_view message, const detail::Redactor& red) const {
+void Engine::emit(const revision::Revision& rev, engine::Phase phase, std::string_view service, engine::Level level,
+                  std::string_view message, const detail::Redactor& red) const {
   if (!Progress) return;
   std::string text = detail::cutHeadBytes(red(message), kMaxMessageBytes);
-  Progress->Emit(rev.InstallationID, std::string(phase), std::string(service), std::string(level), text);
+  Progress->Emit(rev.InstallationID, phase, std::string(service), level, text);
 }
 
-void Engine::emitTail(const revision::Revision& rev, std::string_view phase, std::string_view level,
-                      std::string_view output, const detail::Redactor& red) const {
+void Engine::emitTail(const revision::Revision& rev, engine::Phase phase, engine::Level level, std::string_view output,
+                      const detail::Redactor& red) const {
   if (!Progress) return;
   // Scrub the whole output first: a secret may span lines.
   for (const auto& line : detail::tailLines(red(output), kTailLines)) emit(rev, phase, "", level, line, red);

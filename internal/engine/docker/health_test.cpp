@@ -119,14 +119,14 @@ TEST(HealthWaitFor, SettingThenDeployJsonThenDefault) {
 
 TEST(Emit, RedactsCutsAndToleratesNoSink) {
   Engine quiet;
-  quiet.emit(BaseRevision(), "PULL", "", "INFO", "nothing happens", detail::Redactor());
-  quiet.emitTail(BaseRevision(), "PULL", "INFO", "a\nb", detail::Redactor());
+  quiet.emit(BaseRevision(), engine::Phase::Pull, "", engine::Level::Info, "nothing happens", detail::Redactor());
+  quiet.emitTail(BaseRevision(), engine::Phase::Pull, engine::Level::Info, "a\nb", detail::Redactor());
 
   Engine e;
   auto sink = std::make_shared<RecordingSink>();
   e.Progress = sink;
   auto rev = BaseRevision();
-  e.emit(rev, "ERROR", "web", "ERROR", "failed: ADMIN_TOKEN=abc " + std::string(3000, 'y'), detail::Redactor());
+  e.emit(rev, engine::Phase::Error, "web", engine::Level::Error, "failed: ADMIN_TOKEN=abc " + std::string(3000, 'y'), detail::Redactor());
   auto ev = sink->Events();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].installation, rev.InstallationID);
@@ -137,10 +137,10 @@ TEST(Emit, RedactsCutsAndToleratesNoSink) {
   sink->Clear();
   std::string out;
   for (int i = 1; i <= 100; i++) out += "pull " + std::to_string(i) + "\n";
-  e.emitTail(rev, "PULL", "INFO", out, detail::Redactor({"topsecret"}));
+  e.emitTail(rev, engine::Phase::Pull, engine::Level::Info, out, detail::Redactor({"topsecret"}));
   EXPECT_EQ(sink->Events().size(), 40u);
   sink->Clear();
-  e.emitTail(rev, "ERROR", "ERROR", "one\ntopsecret two\n", detail::Redactor({"topsecret"}));
+  e.emitTail(rev, engine::Phase::Error, engine::Level::Error, "one\ntopsecret two\n", detail::Redactor({"topsecret"}));
   EXPECT_EQ(sink->Messages("ERROR"), (std::vector<std::string>{"one", "*** two"}));
 }
 

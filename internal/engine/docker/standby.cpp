@@ -109,7 +109,7 @@ Status Engine::stopAppTier(const Context& ctx, const revision::Revision& rev, co
     if (!contains(stop, s.Name)) stop.push_back(s.Name);  // one entry per service, not per replica
   }
   if (stop.empty()) return {};
-  emit(rev, "STOP", "", "INFO", "standby: stopping app tier (" + Join(stop, ", ") + ")", red);
+  emit(rev, engine::Phase::Stop, "", engine::Level::Info, "standby: stopping app tier (" + Join(stop, ", ") + ")", red);
   return stopServices(ctx, rev, dir, stop, red);
 }
 
@@ -159,14 +159,14 @@ engine::ApplyResult Engine::upStandby(const Context& ctx, const revision::Revisi
     if (auto st = stopAppTier(ctx, rev, dir, {}, red); !st) return {{}, Wrap(st.error(), "standby: stop app tier")};
     removeEdge(ctx, rev);
     if (auto st = writeApplied(rev); !st) return {{}, st.error()};
-    emit(rev, "READY", "", "INFO", "standby: every store is on a database you manage; app tier suspended", red);
+    emit(rev, engine::Phase::Ready, "", engine::Level::Info, "standby: every store is on a database you manage; app tier suspended", red);
     return {{}, std::nullopt};
   }
 
-  emit(rev, "PULL", "", "INFO", "standby: starting store tier only (" + Join(*stores, ", ") + ")", red);
+  emit(rev, engine::Phase::Pull, "", engine::Level::Info, "standby: starting store tier only (" + Join(*stores, ", ") + ")", red);
   if (auto st = startServices(ctx, rev, dir, *stores, red); !st) {
-    emit(rev, "ERROR", "", "ERROR", "standby store tier failed to start", red);
-    emitTail(rev, "ERROR", "ERROR", st.error().Text(), red);
+    emit(rev, engine::Phase::Error, "", engine::Level::Error, "standby store tier failed to start", red);
+    emitTail(rev, engine::Phase::Error, engine::Level::Error, st.error().Text(), red);
     return {{}, Wrap(st.error(), "standby up")};
   }
   if (auto st = stopAppTier(ctx, rev, dir, *stores, red); !st) {
@@ -177,7 +177,7 @@ engine::ApplyResult Engine::upStandby(const Context& ctx, const revision::Revisi
   auto waited = waitStoreTier(ctx, rev, dir, *stores, red);
   if (waited.Err) return waited;
   if (auto st = writeApplied(rev); !st) return {std::move(waited.Services), st.error()};
-  emit(rev, "READY", "", "INFO", "standby store tier up; app tier suspended", red);
+  emit(rev, engine::Phase::Ready, "", engine::Level::Info, "standby store tier up; app tier suspended", red);
   return waited;
 }
 
@@ -195,7 +195,7 @@ Status Engine::FenceAppTier(const Context& ctx, const revision::Revision& rev) {
     if (!contains(stores, s.Name) && !contains(stop, s.Name)) stop.push_back(s.Name);
   }
   if (stop.empty()) return {};
-  emit(rev, "STOP", "", "INFO", "fence: stopping app tier", red);
+  emit(rev, engine::Phase::Stop, "", engine::Level::Info, "fence: stopping app tier", red);
   return stopServices(ctx, rev, dir, stop, red);
 }
 
@@ -210,16 +210,16 @@ engine::ApplyResult Engine::PromoteFull(const Context& ctx, const revision::Revi
     return {{}, Wrap(m.error(), fmt::format("staged bundle {}@{} does not verify", rev.App, rev.Version))};
   }
 
-  emit(rev, "PULL", "", "INFO", "promote: starting full stack", red);
+  emit(rev, engine::Phase::Pull, "", engine::Level::Info, "promote: starting full stack", red);
   if (auto out = composeCombined(ctx, rev, dir, {"up", "-d"}, red); !out) {
-    emit(rev, "ERROR", "", "ERROR", "promote: full stack failed to start", red);
-    emitTail(rev, "ERROR", "ERROR", out.error().Text(), red);
+    emit(rev, engine::Phase::Error, "", engine::Level::Error, "promote: full stack failed to start", red);
+    emitTail(rev, engine::Phase::Error, engine::Level::Error, out.error().Text(), red);
     return {{}, out.error()};
   }
   auto services = ps(ctx, rev, dir, red);
   if (!services) return {{}, services.error()};
   if (auto st = writeApplied(rev); !st) return {std::move(*services), st.error()};
-  emit(rev, "READY", "", "INFO", "promote: full stack up", red);
+  emit(rev, engine::Phase::Ready, "", engine::Level::Info, "promote: full stack up", red);
   return {std::move(*services), std::nullopt};
 }
 

@@ -24,10 +24,11 @@ struct Event {
 // Keeps every progress event in order.
 class RecordingSink final : public engine::ProgressSink {
  public:
-  void Emit(const std::string& installation, const std::string& phase, const std::string& service,
-            const std::string& level, const std::string& message) override {
+  void Emit(const std::string& installation, engine::Phase phase, const std::string& service, engine::Level level,
+            const std::string& message) override {
     std::lock_guard lock(mu_);
-    events_.push_back({installation, phase, service, level, message});
+    events_.push_back({installation, std::string(engine::PhaseName(phase)), service,
+                       std::string(engine::LevelName(level)), message});
   }
   std::vector<Event> Events() const {
     std::lock_guard lock(mu_);
