@@ -1,0 +1,38 @@
+// Scrubbing of tool output before it is quoted anywhere (errors, logs,
+// progress events, reports to the platform).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace tavrin::dockercli {
+
+// Secret-looking assignments NAME=value lose their value, and every given
+// secret value is replaced by "***".
+class Redactor {
+ public:
+  Redactor() = default;
+  // Values shorter than kMinSecretLength are left alone: they cannot be told
+  // apart from ordinary text.
+  explicit Redactor(const std::vector<std::string>& secrets);
+  std::string operator()(std::string_view text) const;
+  // The same scrubber masking `more` values as well.
+  Redactor With(const std::vector<std::string>& more) const;
+
+  static constexpr size_t kMinSecretLength = 4;
+
+ private:
+  std::vector<std::string> secrets_;  // longest first
+};
+
+// Only the assignment pattern.
+std::string RedactAssignments(std::string_view text);
+
+// The error itself when scrubbing leaves its text alone; otherwise an error
+// with the scrubbed text that still wraps it (for Is and As).
+Error ScrubError(const Error& err, const Redactor& red);
+
+}  // namespace tavrin::dockercli
