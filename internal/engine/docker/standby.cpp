@@ -140,7 +140,8 @@ engine::ApplyResult Engine::upStandby(const Context& ctx, const detail::Session&
     return {{}, std::nullopt};
   }
 
-  s.emit(engine::Phase::Pull, "", engine::Level::Info, "standby: starting store tier only (" + Join(*stores, ", ") + ")");
+  s.emit(engine::Phase::Pull, "", engine::Level::Info,
+         "standby: starting store tier only (" + Join(*stores, ", ") + ")");
   if (auto st = detail::startServices(ctx, s, dir, *stores); !st) {
     s.emit(engine::Phase::Error, "", engine::Level::Error, "standby store tier failed to start");
     s.emitTail(engine::Phase::Error, engine::Level::Error, st.error().Text());

@@ -166,7 +166,8 @@ void EdgeWiring::record(const revision::Revision& rev, const std::vector<skipped
 
 void EdgeWiring::logSkipped(const revision::Revision& rev, const std::vector<skippedRoute>& skipped) const {
   for (const auto& s : skipped) {
-    opts_.Log.Warn("edge route skipped", {{"host", s.Host}, {"reason", s.Reason}, {"installation", rev.InstallationID}});
+    opts_.Log.Warn("edge route skipped",
+                   {{"host", s.Host}, {"reason", s.Reason}, {"installation", rev.InstallationID}});
   }
 }
 
