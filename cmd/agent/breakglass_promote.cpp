@@ -27,11 +27,12 @@ class composeEnginePromoter final : public breakGlassPromoter {
 // promotion works from the bundle already staged on this server.
 Result<std::unique_ptr<breakGlassPromoter>> composePromoter(const identity::Identity& id, const log::Logger& logger,
                                                             const config::Config& cfg) {
-  auto e = std::make_unique<docker::Engine>();
-  e->StateDir = cfg.StateDir;
-  e->ReleasePub = id.PlatformReleaseKey;
-  e->EncKey = id.EncryptionKey;
-  e->Log = logger;
+  docker::Options o;
+  o.StateDir = cfg.StateDir;
+  o.ReleasePub = id.PlatformReleaseKey;
+  o.EncKey = id.EncryptionKey;
+  o.Log = logger;
+  auto e = std::make_unique<docker::Engine>(std::move(o));
   return std::unique_ptr<breakGlassPromoter>(new composeEnginePromoter(std::move(e)));
 }
 

@@ -4,6 +4,7 @@
 #include "internal/edge/edge.h"
 #include "internal/engine/docker/engine.h"
 #include "internal/sealedbox/sealedbox.h"
+#include "internal/transport/client.h"
 
 namespace tavrin::agentloop::detail {
 
@@ -12,6 +13,19 @@ namespace {
 // The link manager behind the compose engine's link teardown. The link
 // manager is not part of this build yet; its stand-in tears nothing down.
 std::shared_ptr<docker::LinkManagerOps> teardownManager(const linkSweepSetup&) { return docker::NoopLinkManager(); }
+
+// Bundles from the platform. The client is borrowed: it must outlive the
+// fetcher.
+class clientFetcher final : public docker::BundleFetcher {
+ public:
+  explicit clientFetcher(const transport::Client& c) : c_(c) {}
+  Result<Bytes> GetBundleZip(const Context& ctx, std::string_view app, std::string_view version) override {
+    return c_.GetBundleZip(ctx, app, version);
+  }
+
+ private:
+  const transport::Client& c_;
+};
 
 }  // namespace
 
@@ -29,15 +43,15 @@ Result<builtEngine> newDockerEngine(const Context& ctx, std::shared_ptr<transpor
 
   auto progress = newProgressReporterEvery(ctx, clientPoster(client), logger, kProgressFlushEvery, env);
 
-  auto eng = std::make_shared<docker::Engine>();
-  eng->StateDir = cfg.StateDir;
-  eng->ReleasePub = ident.PlatformReleaseKey;
-  eng->EncKey = ident.EncryptionKey;
-  eng->Fetch = docker::FetcherFromClient(*client);
-  eng->Edge = std::make_shared<edge::Edge>(eo);
-  eng->Log = logger;
-  eng->Progress = progress;
-  eng->Meter = meter;
+  docker::Options o;
+  o.StateDir = cfg.StateDir;
+  o.ReleasePub = ident.PlatformReleaseKey;
+  o.EncKey = ident.EncryptionKey;
+  o.Fetch = std::make_shared<clientFetcher>(*client);
+  o.Edge = std::make_shared<edge::Edge>(eo);
+  o.Log = logger;
+  o.Progress = progress;
+  o.Meter = meter;
 
   linkSweepSetup links;
   links.StateDir = cfg.StateDir;
@@ -47,7 +61,8 @@ Result<builtEngine> newDockerEngine(const Context& ctx, std::shared_ptr<transpor
     if (key.empty()) return Fail("agent has no encryption key");
     return sealedbox::Unseal(sealed, key);
   };
-  eng->Links = docker::NewLinkTeardown(teardownManager(links));
+  o.Links = docker::NewLinkTeardown(teardownManager(links));
+  auto eng = std::make_shared<docker::Engine>(std::move(o));
 
   builtEngine built;
   built.engine = eng;

@@ -1,16 +1,34 @@
 #include "internal/backup/toolbox.h"
 
 #include "internal/base/strings.h"
+#include "internal/dockercli/dockercli.h"
 
 namespace tavrin::backup {
 
 namespace {
 
-// The quoted part of a failure: trimmed, and only the head of a long text.
-std::string quoteOutput(std::string_view out) { return CutHead(TrimSpace(out), kToolOutputLimit); }
+// The NAME=VALUE list a replacement runner is handed, in ascending byte
+// order of the names (std::map orders them like memcmp).
+std::vector<std::string> envList(const std::map<std::string, std::string>& env) {
+  std::vector<std::string> out;
+  out.reserve(env.size());
+  for (const auto& [name, value] : env) out.push_back(name + "=" + value);
+  return out;
+}
 
-Error toolboxError(const Command& cmd, const Error& cause, std::string_view out) {
-  return Error("toolbox " + cmd.Desc + ": " + cause.Text() + ": " + quoteOutput(out), cause);
+dockercli::Call callOf(std::vector<std::string> args, const Command& cmd, bool combined) {
+  dockercli::Call call{.Args = std::move(args), .Env = cmd.Env, .Combined = combined};
+  if (!cmd.Stdin.empty()) call.Stdin = cmd.Stdin;
+  return call;
+}
+
+// A failure reads "toolbox <desc>: <process error>: <output>", the output
+// trimmed and cut after its first kToolOutputLimit bytes.
+dockercli::Runner runnerFor(const Command& cmd, dockercli::Detail from) {
+  return dockercli::Runner(dockercli::Options{.Shape = {.Cut = dockercli::Quote::HeadBytes,
+                                                        .Limit = kToolOutputLimit,
+                                                        .From = from,
+                                                        .Prefix = "toolbox " + cmd.Desc}});
 }
 
 }  // namespace
@@ -18,32 +36,6 @@ Error toolboxError(const Command& cmd, const Error& cause, std::string_view out)
 Result<std::string> TextResult::AsResult() const {
   if (!status) return Fail(status.error());
   return text;
-}
-
-EnvFlags envFlags(const std::map<std::string, std::string>& env) {
-  // std::map orders std::string keys like memcmp: ascending byte order.
-  EnvFlags out;
-  out.flags.reserve(env.size() * 2);
-  out.env.reserve(env.size());
-  for (const auto& [name, value] : env) {
-    out.flags.push_back("-e");
-    out.flags.push_back(name);
-    out.env.push_back(name + "=" + value);
-  }
-  return out;
-}
-
-proc::Spec dockerCmd(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-  // Looked up on the agent's own PATH, not on one the command's variables
-  // might carry.
-  std::string program = proc::LookPath("docker");
-  if (program.empty()) program = "docker";
-  proc::Spec spec;
-  spec.argv.reserve(args.size() + 1);
-  spec.argv.push_back(std::move(program));
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.env = proc::EnvironWith(env);
-  return spec;
 }
 
 std::vector<std::string> Toolbox::dockerArgs(const Command& cmd) const {
@@ -56,8 +48,8 @@ std::vector<std::string> Toolbox::dockerArgs(const Command& cmd) const {
   } else if (Net == kNetContainer) {
     args.insert(args.end(), {"--network", "container:" + Network});
   }
-  EnvFlags ef = envFlags(cmd.Env);
-  args.insert(args.end(), ef.flags.begin(), ef.flags.end());
+  const std::vector<std::string> flags = dockercli::EnvFlags(cmd.Env);
+  args.insert(args.end(), flags.begin(), flags.end());
   if (!WorkDir.empty()) args.insert(args.end(), {"-v", WorkDir + ":/work"});
   args.push_back(Image);
   args.insert(args.end(), cmd.Argv.begin(), cmd.Argv.end());
@@ -65,34 +57,22 @@ std::vector<std::string> Toolbox::dockerArgs(const Command& cmd) const {
 }
 
 Status Toolbox::Run(const Context& ctx, const Command& cmd) const {
-  const std::vector<std::string> args = dockerArgs(cmd);
-  const EnvFlags ef = envFlags(cmd.Env);
-  if (Runner) return Runner(ctx, args, ef.env, cmd.Stdin);
-
-  proc::Spec spec = dockerCmd(args, ef.env);
-  if (!cmd.Stdin.empty()) spec.stdin_data = cmd.Stdin;
-  spec.combined = true;
-  proc::Output out;
-  auto r = proc::Run(ctx, spec, &out);
-  if (r) return {};
-  return Fail(toolboxError(cmd, r.error(), out.out));
+  if (Runner) return Runner(ctx, dockerArgs(cmd), envList(cmd.Env), cmd.Stdin);
+  // Both streams together, in the order written: a tool's progress and its
+  // complaint explain a failure best side by side.
+  TAVRIN_TRY(runnerFor(cmd, dockercli::Detail::ErrElseOut).Run(ctx, callOf(dockerArgs(cmd), cmd, true)));
+  return {};
 }
 
 TextResult Toolbox::Output(const Context& ctx, const Command& cmd) const {
-  const std::vector<std::string> args = dockerArgs(cmd);
-  const EnvFlags ef = envFlags(cmd.Env);
   if (OutputRunner) {
-    TextResult res = OutputRunner(ctx, args, ef.env, cmd.Stdin);
+    TextResult res = OutputRunner(ctx, dockerArgs(cmd), envList(cmd.Env), cmd.Stdin);
     res.text = TrimSpaceCopy(res.text);
     return res;
   }
-
-  proc::Spec spec = dockerCmd(args, ef.env);
-  if (!cmd.Stdin.empty()) spec.stdin_data = cmd.Stdin;
-  proc::Output out;
-  auto r = proc::Run(ctx, spec, &out);
-  if (r) return TextResult{.text = TrimSpaceCopy(out.out)};
-  return TextResult{.text = "", .status = Fail(toolboxError(cmd, r.error(), out.err))};
+  auto out = runnerFor(cmd, dockercli::Detail::ErrOnly).Run(ctx, callOf(dockerArgs(cmd), cmd, false));
+  if (!out) return TextResult{.text = "", .status = Fail(out.error())};
+  return TextResult{.text = std::move(*out)};
 }
 
 Status Toolbox::RunAll(const Context& ctx, const std::vector<Command>& cmds) const {

@@ -12,7 +12,6 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/base/process.h"
 
 namespace tavrin::backup {
 
@@ -57,7 +56,8 @@ using OutputRunnerFunc = std::function<TextResult(const Context&, const std::vec
 // checks; unset means the `docker` command line.
 using DockerFunc = OutputRunnerFunc;
 
-// How a Command runs. Copied by value; holds no state between calls.
+// How a Command runs, through the one docker runner. Copied by value; holds
+// no state between calls.
 struct Toolbox {
   std::string Image{};
   // Host directory mounted read-write at /work; empty means no mount.
@@ -84,20 +84,6 @@ struct Toolbox {
   // returned unchanged.
   [[nodiscard]] Status RunAll(const Context& ctx, const std::vector<Command>& cmds) const;
 };
-
-// Docker's -e flags and the matching environment list, names in ascending
-// byte order: ("-e", NAME, ...) and (NAME=VALUE, ...).
-struct EnvFlags {
-  std::vector<std::string> flags;
-  std::vector<std::string> env;
-};
-EnvFlags envFlags(const std::map<std::string, std::string>& env);
-
-// The docker client process for these arguments, not yet started: the
-// program found on the agent's search path, its environment the agent's whole
-// environment followed by `env`, so that a name given there wins. Run it with
-// proc::Run, which binds it to the context (killed when the context ends).
-proc::Spec dockerCmd(const std::vector<std::string>& args, const std::vector<std::string>& env);
 
 // How much tool output an error quotes.
 inline constexpr size_t kToolOutputLimit = 2000;

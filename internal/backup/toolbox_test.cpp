@@ -7,6 +7,7 @@
 #include <csignal>
 
 #include "internal/base/files.h"
+#include "internal/base/process.h"
 #include "testing/fakedocker/fakedocker.h"
 
 namespace tavrin::backup {
@@ -99,12 +100,6 @@ TEST(Toolbox, DockerArgumentsAndEnvironment) {
       for (const auto& a : seen[0].args) EXPECT_NE(a, value) << "value of " << name << " in the arguments";
     }
   }
-}
-
-TEST(Toolbox, EnvFlagsOfAnEmptyTable) {
-  EnvFlags ef = envFlags({});
-  EXPECT_TRUE(ef.flags.empty());
-  EXPECT_TRUE(ef.env.empty());
 }
 
 TEST(Toolbox, ReplacementRunnersAreUsedInsteadOfDocker) {

@@ -49,6 +49,8 @@ std::string QuoteOutput(const ErrorShape& shape, const Output& printed, bool com
       return cutHead(trimmed, shape.Limit);
     case Quote::Tail:
       return cutTail(trimmed, shape.Limit);
+    case Quote::HeadBytes:
+      return CutHead(trimmed, shape.Limit);
     case Quote::Whole:
       break;
   }

@@ -45,8 +45,11 @@ using Func = std::function<Outcome(const Context& ctx, const Call& call)>;
 // How a failure quotes the client's output.
 enum class Quote {
   Whole,  // all of it
-  Head,   // the first Limit bytes, then "…" when cut
+  Head,   // the first Limit bytes, then "…" when cut, never splitting a UTF-8 sequence
   Tail,   // the last Limit bytes, never splitting a UTF-8 sequence
+  // The first Limit bytes, then "…" when cut, counted in bytes alone (a
+  // character may be split).
+  HeadBytes,
 };
 enum class Detail {
   ErrElseOut,  // standard error, or standard output when error is blank

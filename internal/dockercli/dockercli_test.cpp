@@ -40,10 +40,22 @@ TEST(DockerCli, FailuresQuoteTheOutputAsShaped) {
        "exit status 1: abcd…"},
       {"head never splits a character", {"", big}, false, {.Cut = Quote::Head, .Limit = 11},
        "exit status 1: aaaaaaaaaa…"},
+      {"byte head exactly at the limit", {"", "abcd"}, false, {.Cut = Quote::HeadBytes, .Limit = 4},
+       "exit status 1: abcd"},
+      {"byte head one past the limit", {"", "abcde"}, false, {.Cut = Quote::HeadBytes, .Limit = 4},
+       "exit status 1: abcd…"},
+      {"byte head counts bytes alone", {"", big}, false, {.Cut = Quote::HeadBytes, .Limit = 11},
+       "exit status 1: aaaaaaaaaa\xc3…"},
       {"tail exactly at the limit", {"", "abcd"}, false, {.Cut = Quote::Tail, .Limit = 4}, "exit status 1: abcd"},
       {"tail one past the limit", {"", "abcde"}, false, {.Cut = Quote::Tail, .Limit = 4}, "exit status 1: bcde"},
       {"tail never splits a character", {"", big}, false, {.Cut = Quote::Tail, .Limit = 11},
        "exit status 1: bbbbbbbbbb"},
+      {"tail keeps the characters that fit", {"", "abcdef"}, false, {.Cut = Quote::Tail, .Limit = 4},
+       "exit status 1: cdef"},
+      {"tail drops a character cut at its start", {"", "éabc"}, false, {.Cut = Quote::Tail, .Limit = 4},
+       "exit status 1: abc"},
+      {"tail keeps a character that fits whole", {"", "xéabc"}, false, {.Cut = Quote::Tail, .Limit = 5},
+       "exit status 1: éabc"},
       {"prefix", {"", "boom"}, false, {.Prefix = "toolbox pg_dump"}, "toolbox pg_dump: exit status 1: boom"},
       {"scrubbed before the cut",
        {"", "password hunter2 leaked"},
@@ -114,6 +126,7 @@ TEST(DockerCli, CancellationEndsTheCall) {
 
 TEST(DockerCli, EnvFlagsCarryNamesOnly) {
   EXPECT_EQ(EnvFlags({{"B", "2"}, {"A", "secret"}}), (std::vector<std::string>{"-e", "A", "-e", "B"}));
+  EXPECT_TRUE(EnvFlags({}).empty());
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 
 #include "internal/base/crypto.h"
 #include "internal/base/files.h"
-#include "internal/base/process.h"
 #include "internal/base/strings.h"
 
 namespace tavrin::edge {
@@ -219,6 +218,7 @@ Rendered RenderDynamicConfig(std::string_view installation_id, const std::vector
 
 Edge::Edge(Options opts) : opts_(std::move(opts)) {
   if (opts_.DockerBin.empty()) opts_.DockerBin = "docker";
+  docker_ = dockercli::Runner(dockercli::Options{.Bin = opts_.DockerBin});
 }
 
 Edge New(Options opts) { return Edge(std::move(opts)); }
@@ -292,16 +292,7 @@ std::vector<std::string> Edge::RunArgs(std::string_view hash) const {
 }
 
 Result<std::string> Edge::docker(const Context& ctx, const std::vector<std::string>& args) const {
-  proc::Spec spec;
-  spec.argv.reserve(args.size() + 1);
-  spec.argv.push_back(opts_.DockerBin);
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  proc::Output out;
-  auto r = proc::Run(ctx, spec, &out);
-  if (r) return TrimSpaceCopy(r->out);
-  std::string detail = TrimSpaceCopy(out.err);
-  if (detail.empty()) detail = TrimSpaceCopy(out.out);
-  return Fail(Error(r.error().Text() + ": " + detail, r.error()));
+  return docker_.Run(ctx, dockercli::Call{.Args = args});
 }
 
 Status Edge::EnsureEdge(const Context& ctx) const {

@@ -16,6 +16,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/dockercli/dockercli.h"
 
 namespace tavrin::edge {
 
@@ -132,6 +133,7 @@ class Edge {
   std::string edgeDir() const;
 
   Options opts_;
+  dockercli::Runner docker_;  // failures quote the client's whole output
 };
 
 Edge New(Options opts);

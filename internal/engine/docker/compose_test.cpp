@@ -81,12 +81,11 @@ TEST(ComposeArgs, ProjectProfileEnvFileComposeFilesOverlayThenExtra) {
   const std::string dir = tmp.path();
   for (auto f : {"compose.yaml", "byo-db.yaml", "byo-cache.yaml"})
     ASSERT_TRUE(fs::WriteFile(fs::Join(dir, f), "", 0644));
-  Engine e;
   auto rev = BaseRevision();
   rev.Values["external"] = J(R"({"db":true,"cache":true,"mail":false})");
   rev.Values["modules"] = J(R"({"ai":true})");
 
-  auto args = e.composeArgs(rev, dir, {"up", "-d"});
+  auto args = detail::composeArgs(rev, dir, {"up", "-d"});
   ASSERT_TRUE(args) << args.error().Text();
   EXPECT_EQ(*args, (std::vector<std::string>{"compose", "-p", "tavrin-3f2a9c1b", "--profile", "ai", "--env-file",
                                              dir + "/.env", "-f", dir + "/compose.yaml", "-f", dir + "/byo-cache.yaml",
@@ -95,7 +94,7 @@ TEST(ComposeArgs, ProjectProfileEnvFileComposeFilesOverlayThenExtra) {
   // The overlay joins the list only while it exists, after the override files.
   ASSERT_TRUE(fs::WriteFile(fs::Join(dir, "tavrin-networks.yaml"), "", 0600));
   rev.Values.erase("modules");
-  args = e.composeArgs(rev, dir, {"ps"});
+  args = detail::composeArgs(rev, dir, {"ps"});
   ASSERT_TRUE(args);
   EXPECT_EQ(*args, (std::vector<std::string>{"compose", "-p", "tavrin-3f2a9c1b", "--env-file", dir + "/.env", "-f",
                                              dir + "/compose.yaml", "-f", dir + "/byo-cache.yaml", "-f",
@@ -104,15 +103,14 @@ TEST(ComposeArgs, ProjectProfileEnvFileComposeFilesOverlayThenExtra) {
 
 TEST(ComposeArgs, RefusesMissingOrUnsafeExternalService) {
   TempDir tmp;
-  Engine e;
   auto rev = BaseRevision();
   rev.Values["external"] = J(R"({"db":true})");
-  auto args = e.composeArgs(rev, tmp.path(), {});
+  auto args = detail::composeArgs(rev, tmp.path(), {});
   ASSERT_FALSE(args);
   EXPECT_EQ(args.error().Text(), "bundle shop@1.0.0 declares no external support for \"db\" (byo-db.yaml missing)");
 
   rev.Values["external"] = J(R"({"../../etc/x":true})");
-  args = e.composeArgs(rev, tmp.path(), {});
+  args = detail::composeArgs(rev, tmp.path(), {});
   ASSERT_FALSE(args);
   EXPECT_NE(args.error().Text().find("invalid external service name"), std::string::npos);
 }
@@ -222,12 +220,12 @@ TEST(BuildEnv, PrecedenceOfValuesSecretsAndPublicURL) {
        {{"PUBLIC_API_BASE_URL", "http://x.example"}, {"TAVRIN_PUBLIC_TLS", "false"}}},
   };
   for (const auto& c : cases) {
-    Engine e;
-    e.EncKey = keys.priv;
-    if (c.acmeEmail) e.Edge = std::make_shared<edge::Edge>(edge::Options{.AcmeEmail = *c.acmeEmail});
+    Options o{.EncKey = keys.priv};
+    if (c.acmeEmail) o.Edge = std::make_shared<edge::Edge>(edge::Options{.AcmeEmail = *c.acmeEmail});
+    Engine e(std::move(o));
     auto rev = BaseRevision();
     c.setup(rev);
-    auto env = e.buildEnv(rev);
+    auto env = e.Env(rev);
     ASSERT_TRUE(env) << c.name << ": " << env.error().Text();
     for (const auto& [name, want] : c.want) {
       auto it = env->find(name);
@@ -246,20 +244,19 @@ TEST(BuildEnv, FailsOnlyOnSealedSecrets) {
   auto rev = BaseRevision();
   rev.SecretsRef = revision::SecretsRef{keys.Seal({{"A", "b"}})};
 
-  Engine noKey;
-  auto env = noKey.buildEnv(rev);
+  Engine noKey(Options{});
+  auto env = noKey.Env(rev);
   ASSERT_FALSE(env);
   EXPECT_EQ(env.error().Text(), "revision carries sealed secrets but agent has no encryption key");
 
-  Engine wrongKey;
-  wrongKey.EncKey = crypto::X25519GenerateKey().value();
-  env = wrongKey.buildEnv(rev);
+  Engine wrongKey(Options{.EncKey = crypto::X25519GenerateKey().value()});
+  env = wrongKey.Env(rev);
   ASSERT_FALSE(env);
   EXPECT_TRUE(env.error().Text().starts_with("unseal secrets: ")) << env.error().Text();
 
   // An empty sealed text is no secret at all.
   rev.SecretsRef = revision::SecretsRef{""};
-  EXPECT_TRUE(noKey.buildEnv(rev));
+  EXPECT_TRUE(noKey.Env(rev));
 }
 
 class ComposeDocker : public ::testing::Test {
@@ -267,13 +264,15 @@ class ComposeDocker : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(fake.ok());
     keys = Keys::Make();
-    e.EncKey = keys.priv;
-    e.Progress = sink;
+    opts.EncKey = keys.priv;
+    opts.Progress = sink;
+    e = std::make_unique<Engine>(opts);
   }
   fakedocker::FakeDocker fake;
   Keys keys;
-  Engine e;
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  Options opts;
+  std::unique_ptr<Engine> e;
 };
 
 TEST_F(ComposeDocker, RegistryPasswordTravelsOnStandardInputOnly) {
@@ -281,7 +280,7 @@ TEST_F(ComposeDocker, RegistryPasswordTravelsOnStandardInputOnly) {
   rev.RegistryAuth = revision::RegistryAuth{"registry.example.com", "bot"};
   rev.SecretsRef = revision::SecretsRef{keys.Seal({{"TAVRIN_REGISTRY_PASSWORD", "pw-very-secret"}})};
 
-  ASSERT_TRUE(e.RegistryLogin(Context::Background(), rev));
+  ASSERT_TRUE(e->RegistryLogin(Context::Background(), rev));
   auto calls = fake.Calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].args,
@@ -297,7 +296,7 @@ TEST_F(ComposeDocker, RegistryLoginFailureNeverQuotesThePassword) {
   rev.RegistryAuth = revision::RegistryAuth{"registry.example.com", "bot"};
   rev.SecretsRef = revision::SecretsRef{keys.Seal({{"TAVRIN_REGISTRY_PASSWORD", "pw-very-secret"}})};
 
-  auto st = e.RegistryLogin(Context::Background(), rev);
+  auto st = e->RegistryLogin(Context::Background(), rev);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(),
             "registry login failed for registry.example.com: exit status 1: Error: denied for *** (PASSWORD=***");
@@ -308,7 +307,7 @@ TEST_F(ComposeDocker, RegistryLoginFailureNeverQuotesThePassword) {
 TEST_F(ComposeDocker, RegistryLoginWithoutPasswordOrWithBadHost) {
   auto rev = BaseRevision();
   rev.RegistryAuth = revision::RegistryAuth{"registry.example.com", "bot"};
-  auto st = e.RegistryLogin(Context::Background(), rev);
+  auto st = e->RegistryLogin(Context::Background(), rev);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(),
             "registry login failed for registry.example.com: missing sealed TAVRIN_REGISTRY_PASSWORD");
@@ -317,13 +316,13 @@ TEST_F(ComposeDocker, RegistryLoginWithoutPasswordOrWithBadHost) {
 
   rev.RegistryAuth = revision::RegistryAuth{"--config=/tmp/x", "bot"};
   rev.SecretsRef = revision::SecretsRef{keys.Seal({{"TAVRIN_REGISTRY_PASSWORD", "pw"}})};
-  st = e.RegistryLogin(Context::Background(), rev);
+  st = e->RegistryLogin(Context::Background(), rev);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Text().starts_with("invalid registry host \"--config=/tmp/x\"")) << st.error().Text();
 
   // No registry: nothing to do, nothing run.
   rev.RegistryAuth.reset();
-  EXPECT_TRUE(e.RegistryLogin(Context::Background(), rev));
+  EXPECT_TRUE(e->RegistryLogin(Context::Background(), rev));
   EXPECT_TRUE(fake.Calls().empty());
 }
 
@@ -337,37 +336,39 @@ TEST_F(ComposeDocker, RunnerErrorsQuoteTheScrubbedTailOfTheOutput) {
            fakedocker::Exact({"d"}, fakedocker::Answer{.out = "  fine \n"}),
        }});
   auto ctx = Context::Background();
-  auto a = e.run(ctx, {"a"}, detail::Redactor());
+  const auto rev = BaseRevision();
+  const detail::Session session(opts, rev, detail::Redactor());
+  auto a = session.run(ctx, {"a"});
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().Text(), "exit status 2: only stdout");
-  auto b = e.run(ctx, {"b"}, detail::Redactor());
+  auto b = session.run(ctx, {"b"});
   ASSERT_FALSE(b);
   EXPECT_EQ(b.error().Text(), "exit status 1: err text");
-  auto c = e.run(ctx, {"c"}, detail::Redactor());
+  auto c = session.run(ctx, {"c"});
   ASSERT_FALSE(c);
   std::string detailText = c.error().Text().substr(std::string("exit status 1: ").size());
   EXPECT_EQ(detailText.size(), 4000u);
   EXPECT_TRUE(detailText.ends_with("TAIL"));
-  EXPECT_EQ(e.run(ctx, {"d"}, detail::Redactor()).value(), "fine");
+  EXPECT_EQ(session.run(ctx, {"d"}).value(), "fine");
 
   fake.SetScenario({.fallback = fakedocker::Answer{
                         .exit_code = 1, .writes = {{false, "step 1\n"}, {true, "DB_PASSWORD=abc123 failed\n"}}}});
-  auto combined = e.runCombined(ctx, {"compose", "up"}, detail::Redactor());
+  auto combined = session.runCombined(ctx, {"compose", "up"});
   ASSERT_FALSE(combined);
   EXPECT_EQ(combined.error().Text(), "exit status 1: step 1\nDB_PASSWORD=*** failed");
 }
 
 TEST_F(ComposeDocker, PullImageAsksForTheManifestOnly) {
-  ASSERT_TRUE(e.PullImage(Context::Background(), "ghcr.io/org/app:1.2"));
+  ASSERT_TRUE(e->PullImage(Context::Background(), "ghcr.io/org/app:1.2"));
   fake.On(fakedocker::Prefix({"manifest"}, fakedocker::Fail(1, "no such manifest")));
-  auto st = e.PullImage(Context::Background(), "ghcr.io/org/missing:1");
+  auto st = e->PullImage(Context::Background(), "ghcr.io/org/missing:1");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "exit status 1: no such manifest");
   auto calls = fake.Calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].args, (std::vector<std::string>{"manifest", "inspect", "ghcr.io/org/app:1.2"}));
 
-  EXPECT_FALSE(e.PullImage(Context::Background(), "--help"));
+  EXPECT_FALSE(e->PullImage(Context::Background(), "--help"));
   EXPECT_EQ(fake.Calls().size(), 2u);
 }
 

@@ -9,6 +9,7 @@
 #include "bundle/bundle.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
+#include "internal/engine/docker/engine_internal.h"
 #include "internal/telemetry/telemetry.h"
 
 namespace tavrin::docker {
@@ -59,37 +60,8 @@ bool pinnedContent(const bundle::Manifest* manifest, const revision::Revision& r
   return bundle::Digest(manifest->Files) == pin;
 }
 
-}  // namespace detail
-
-std::string Engine::InstallDir(const revision::Revision& rev) const {
-  return engine::InstallDirUnder(StateDir, rev.InstallationID);
-}
-
-std::string Engine::BundleDir(const revision::Revision& rev) const { return fs::Join(InstallDir(rev), rev.Version); }
-
-std::vector<std::string> Engine::KnownInstallations() const { return engine::KnownInstallationsUnder(StateDir); }
-
-bool Engine::HasApplied(const revision::Revision& rev) const {
-  if (!detail::checkPathName("installation id", rev.InstallationID)) return false;
-  return readApplied(rev).has_value();
-}
-
-void Engine::logWarn(std::string_view msg, std::initializer_list<log::Attr> attrs) const { Log.Warn(msg, attrs); }
-
-engine::ApplyResult Engine::Apply(const Context& ctx, const revision::Revision& rev) {
-  const bool removeOrSuspend = rev.Action == revision::kActionRemove || rev.Action == revision::kActionSuspend;
-  if (auto st = detail::checkRevision(rev, !removeOrSuspend); !st) return {{}, st.error()};
-  if (rev.Action == revision::kActionRemove) {
-    auto st = remove(ctx, rev);
-    return {{}, st ? std::nullopt : std::optional<Error>(st.error())};
-  }
-  if (rev.Action == revision::kActionSuspend) return suspend(ctx, rev);
-  if (rev.Standby()) return upStandby(ctx, rev);
-  return up(ctx, rev);
-}
-
-Result<std::pair<std::string, std::string>> Engine::readApplied(const revision::Revision& rev) const {
-  TAVRIN_ASSIGN(auto text, fs::ReadFile(fs::Join(InstallDir(rev), kAppliedFile)));
+Result<std::pair<std::string, std::string>> readApplied(const std::string& installDir) {
+  TAVRIN_ASSIGN(auto text, fs::ReadFile(fs::Join(installDir, kAppliedFile)));
   auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return Fail("read applied record: not a JSON object");
   auto field = [&](const char* key) -> Result<std::string> {
@@ -103,31 +75,67 @@ Result<std::pair<std::string, std::string>> Engine::readApplied(const revision::
   return std::pair{revision, hash};
 }
 
-Status Engine::writeApplied(const revision::Revision& rev) const {
-  std::string dir = InstallDir(rev);
-  TAVRIN_TRY(fs::MkdirAll(dir, 0700));
+Status writeApplied(const std::string& installDir, const revision::Revision& rev) {
+  TAVRIN_TRY(fs::MkdirAll(installDir, 0700));
   nlohmann::ordered_json doc;
   doc["revision"] = rev.RevisionID;
   doc["hash"] = rev.Hash;
-  return fs::WriteFile(fs::Join(dir, kAppliedFile), doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                       0600);
+  return fs::WriteFile(fs::Join(installDir, kAppliedFile),
+                       doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), 0600);
+}
+
+}  // namespace detail
+
+Engine::Engine(Options opts)
+    : opts_(std::move(opts)),
+      docker_(detail::composeRunner(opts_.DockerBin, detail::Redactor())),
+      wiring_(std::make_unique<detail::EdgeWiring>(opts_)) {}
+
+Engine::~Engine() = default;
+
+std::string Engine::InstallDir(const revision::Revision& rev) const {
+  return engine::InstallDirUnder(opts_.StateDir, rev.InstallationID);
+}
+
+std::string Engine::BundleDir(const revision::Revision& rev) const { return fs::Join(InstallDir(rev), rev.Version); }
+
+std::vector<std::string> Engine::KnownInstallations() const {
+  return engine::KnownInstallationsUnder(opts_.StateDir);
+}
+
+bool Engine::HasApplied(const revision::Revision& rev) const {
+  if (!detail::checkPathName("installation id", rev.InstallationID)) return false;
+  return detail::readApplied(InstallDir(rev)).has_value();
+}
+
+engine::ApplyResult Engine::Apply(const Context& ctx, const revision::Revision& rev) {
+  const bool removeOrSuspend = rev.Action == revision::kActionRemove || rev.Action == revision::kActionSuspend;
+  if (auto st = detail::checkRevision(rev, !removeOrSuspend); !st) return {{}, st.error()};
+  const detail::Session s = session(rev);
+  if (rev.Action == revision::kActionRemove) {
+    auto st = remove(ctx, s);
+    return {{}, st ? std::nullopt : std::optional<Error>(st.error())};
+  }
+  if (rev.Action == revision::kActionSuspend) return suspend(ctx, s);
+  if (rev.Standby()) return upStandby(ctx, s);
+  return up(ctx, s);
 }
 
 Result<bundle::Manifest> Engine::fetchBundle(const Context& ctx, const revision::Revision& rev,
                                              const std::string& dir) const {
   TAVRIN_TRY(fs::RemoveAll(dir));
-  if (!Fetch) {
+  if (!opts_.Fetch) {
     return Fail(fmt::format("download bundle {}@{}: no bundle fetcher configured", rev.App, rev.Version));
   }
-  auto zip = Fetch->GetBundleZip(ctx, rev.App, rev.Version);
+  auto zip = opts_.Fetch->GetBundleZip(ctx, rev.App, rev.Version);
   if (!zip) return FailWrap(zip.error(), fmt::format("download bundle {}@{}", rev.App, rev.Version));
-  auto m = bundle::ExtractZip(*zip, dir, ReleasePub);
+  auto m = bundle::ExtractZip(*zip, dir, opts_.ReleasePub);
   if (!m) return FailWrap(m.error(), fmt::format("bundle {}@{} rejected", rev.App, rev.Version));
   return m;
 }
 
 Result<bool> Engine::stageBundle(const Context& ctx, const revision::Revision& rev, const std::string& dir) const {
-  if (auto m = bundle::VerifyDir(dir, ReleasePub); m && detail::pinnedContent(&*m, rev)) return false;
+  if (auto m = bundle::VerifyDir(dir, opts_.ReleasePub); m && detail::pinnedContent(&*m, rev)) return false;
   TAVRIN_ASSIGN(const bundle::Manifest m, fetchBundle(ctx, rev, dir));
   if (detail::pinnedContent(&m, rev)) return true;
   // The directory stays; the next apply finds the pin unmet and fetches again.
@@ -138,51 +146,53 @@ Result<bool> Engine::stageBundle(const Context& ctx, const revision::Revision& r
 Result<std::string> Engine::StageBundle(const Context& ctx, const revision::Revision& rev) {
   TAVRIN_TRY(detail::checkRevision(rev, true));
   std::string dir = BundleDir(rev);
-  if (bundle::VerifyDir(dir, ReleasePub)) return dir;
+  if (bundle::VerifyDir(dir, opts_.ReleasePub)) return dir;
   TAVRIN_TRY(fetchBundle(ctx, rev, dir));
   return dir;
 }
 
-std::optional<Engine::Services> Engine::appliedAndReady(const Context& ctx, const revision::Revision& rev,
-                                                        const std::string& dir, const detail::Redactor& red) const {
-  auto applied = readApplied(rev);
+std::optional<Engine::Services> Engine::appliedAndReady(const Context& ctx, const detail::Session& s,
+                                                        const std::string& dir) const {
+  const revision::Revision& rev = s.rev();
+  auto applied = detail::readApplied(InstallDir(rev));
   if (!applied || applied->second != rev.Hash) return std::nullopt;
-  auto m = bundle::VerifyDir(dir, ReleasePub);
+  auto m = bundle::VerifyDir(dir, opts_.ReleasePub);
   if (!m || !detail::pinnedContent(&*m, rev)) return std::nullopt;
-  auto services = ps(ctx, rev, dir, red);
+  auto services = s.services(ctx, dir);
   if (!services || services->empty()) return std::nullopt;
-  for (const auto& s : *services) {
-    if (!detail::healthReady(s.Health)) return std::nullopt;
+  for (const auto& e : *services) {
+    if (!detail::ready(e.condition())) return std::nullopt;
   }
-  return *services;
+  return detail::statuses(*services);
 }
 
-Status Engine::provisionExternal(const Context& ctx, const revision::Revision& rev, const std::string& dir,
-                                 EnvTable& env, const detail::Redactor& red) const {
-  if (rev.ExternalInfra.empty() || !Links) return {};
-  emit(rev, engine::Phase::Provision, "", engine::Level::Info, "preparing existing infrastructure", red);
+Status Engine::provisionExternal(const Context& ctx, const detail::Session& s, const std::string& dir,
+                                 EnvTable& env) const {
+  const revision::Revision& rev = s.rev();
+  if (rev.ExternalInfra.empty() || !opts_.Links) return {};
+  s.emit(engine::Phase::Provision, "", engine::Level::Info, "preparing existing infrastructure");
   // The project's containers and networks must exist for the provisioning
   // to reach them; nothing runs yet.
-  if (auto out = composeCombined(ctx, rev, dir, {"create"}, red); !out) {
+  if (auto out = s.composeCombined(ctx, dir, {"create"}); !out) {
     return FailWrap(out.error(), "compose create (for external infrastructure)");
   }
-  auto adds = Links->ProvisionExternal(ctx, Project(rev.InstallationID), rev.ExternalInfra, env);
+  auto adds = opts_.Links->ProvisionExternal(ctx, Project(rev.InstallationID), rev.ExternalInfra, env);
   if (!adds) {
-    Error err = detail::scrubError(adds.error(), red);
-    emit(rev, engine::Phase::Error, "", engine::Level::Error, err.Text(), red);
+    Error err = s.scrub(adds.error());
+    s.emit(engine::Phase::Error, "", engine::Level::Error, err.Text());
     return Fail(err);
   }
   for (auto& [name, value] : *adds) env[name] = value;
   return detail::writeEnvFile(fs::Join(dir, kEnvFile), env);
 }
 
-engine::ApplyResult Engine::up(const Context& ctx, const revision::Revision& rev) {
+engine::ApplyResult Engine::up(const Context& ctx, const detail::Session& s) {
+  const revision::Revision& rev = s.rev();
   const std::string dir = BundleDir(rev);
-  const auto red = redactorFor(rev);
 
-  if (auto ready = appliedAndReady(ctx, rev, dir, red)) {
-    auto st = applyEdge(ctx, rev, dir);
-    return {std::move(*ready), st ? std::nullopt : std::optional<Error>(detail::scrubError(st.error(), red))};
+  if (auto ready = appliedAndReady(ctx, s, dir)) {
+    auto st = wiring_->apply(ctx, rev, dir);
+    return {std::move(*ready), st ? std::nullopt : std::optional<Error>(s.scrub(st.error()))};
   }
 
   auto fresh = stageBundle(ctx, rev, dir);
@@ -190,99 +200,99 @@ engine::ApplyResult Engine::up(const Context& ctx, const revision::Revision& rev
   auto env = buildEnv(rev);
   if (!env) return {{}, env.error()};
   if (auto st = detail::writeEnvFile(fs::Join(dir, kEnvFile), *env); !st) return {{}, st.error()};
-  if (auto st = prepareNetworks(ctx, rev, dir, red); !st) return {{}, st.error()};
-  if (auto st = provisionExternal(ctx, rev, dir, *env, red); !st) return {{}, st.error()};
-  if (auto st = registryLogin(ctx, rev, *env, red); !st) return {{}, st.error()};
+  if (auto st = detail::prepareNetworks(ctx, s, dir); !st) return {{}, st.error()};
+  if (auto st = provisionExternal(ctx, s, dir, *env); !st) return {{}, st.error()};
+  if (auto st = registryLogin(ctx, s, *env); !st) return {{}, st.error()};
 
-  emit(rev, engine::Phase::Pull, "", engine::Level::Info, "pulling images and starting bundle", red);
+  s.emit(engine::Phase::Pull, "", engine::Level::Info, "pulling images and starting bundle");
   std::vector<std::string> args = {"up", "-d", "--remove-orphans"};
   if (*fresh) args.push_back("--force-recreate");
 
   auto upSpan = telemetry::StartChild(ctx, "compose.up");
   upSpan->SetAttr("app", rev.App);
-  auto out = composeCombined(ctx, rev, dir, args, red);
+  auto out = s.composeCombined(ctx, dir, args);
   if (!out) {
     upSpan->SetError(out.error());
     upSpan->End();
-    telemetry::RecordImagePull(Meter.get(), "error");
-    emit(rev, engine::Phase::Error, "", engine::Level::Error, "compose up failed", red);
-    emitTail(rev, engine::Phase::Error, engine::Level::Error, out.error().Text(), red);
+    telemetry::RecordImagePull(opts_.Meter.get(), "error");
+    s.emit(engine::Phase::Error, "", engine::Level::Error, "compose up failed");
+    s.emitTail(engine::Phase::Error, engine::Level::Error, out.error().Text());
     return {{}, Wrap(out.error(), "compose up")};
   }
   upSpan->End();
-  telemetry::RecordImagePull(Meter.get(), "ok");
-  emitTail(rev, engine::Phase::Pull, engine::Level::Info, *out, red);
-  emit(rev, engine::Phase::Start, "", engine::Level::Info, "containers created and started", red);
+  telemetry::RecordImagePull(opts_.Meter.get(), "ok");
+  s.emitTail(engine::Phase::Pull, engine::Level::Info, *out);
+  s.emit(engine::Phase::Start, "", engine::Level::Info, "containers created and started");
 
   auto waitSpan = telemetry::StartChild(ctx, "health.wait");
-  auto waited = waitHealthy(ctx, rev, dir, red);
+  auto waited = detail::HealthWaiter(opts_).waitHealthy(ctx, s, dir);
   if (waited.Err) {
     waitSpan->SetError(*waited.Err);
     waitSpan->End();
-    emit(rev, engine::Phase::Error, "", engine::Level::Error, "services did not become healthy: " + waited.Err->Text(), red);
+    s.emit(engine::Phase::Error, "", engine::Level::Error, "services did not become healthy: " + waited.Err->Text());
     return waited;
   }
   waitSpan->End();
 
-  if (auto st = applyEdge(ctx, rev, dir); !st) {
-    Error err = detail::scrubError(st.error(), red);
-    emit(rev, engine::Phase::Error, "", engine::Level::Error, "edge routing failed: " + err.Text(), red);
+  if (auto st = wiring_->apply(ctx, rev, dir); !st) {
+    Error err = s.scrub(st.error());
+    s.emit(engine::Phase::Error, "", engine::Level::Error, "edge routing failed: " + err.Text());
     return {std::move(waited.Services), err};
   }
-  if (auto st = writeApplied(rev); !st) return {std::move(waited.Services), st.error()};
-  emit(rev, engine::Phase::Ready, "", engine::Level::Info, "all services healthy", red);
+  if (auto st = detail::writeApplied(InstallDir(rev), rev); !st) return {std::move(waited.Services), st.error()};
+  s.emit(engine::Phase::Ready, "", engine::Level::Info, "all services healthy");
   return {std::move(waited.Services), std::nullopt};
 }
 
-engine::ApplyResult Engine::suspend(const Context& ctx, const revision::Revision& rev) {
-  removeEdge(ctx, rev);
+engine::ApplyResult Engine::suspend(const Context& ctx, const detail::Session& s) {
+  const revision::Revision& rev = s.rev();
+  wiring_->remove(ctx, s);
   const std::string dir = BundleDir(rev);
-  const auto red = redactorFor(rev);
-  if (!bundle::VerifyDir(dir, ReleasePub)) {
+  if (!bundle::VerifyDir(dir, opts_.ReleasePub)) {
     // Nothing trustworthy to read the project from: address it by name.
-    if (auto out = composeProjectOnly(ctx, rev, {"stop"}, red); !out) return {{}, Wrap(out.error(), "compose stop")};
-    (void)writeApplied(rev);
+    if (auto out = s.composeProjectOnly(ctx, {"stop"}); !out) return {{}, Wrap(out.error(), "compose stop")};
+    (void)detail::writeApplied(InstallDir(rev), rev);
     return {{}, std::nullopt};
   }
-  if (auto out = compose(ctx, rev, dir, {"stop"}, red); !out) return {{}, Wrap(out.error(), "compose stop")};
-  if (auto st = writeApplied(rev); !st) return {{}, st.error()};
-  auto services = ps(ctx, rev, dir, red);
+  if (auto out = s.compose(ctx, dir, {"stop"}); !out) return {{}, Wrap(out.error(), "compose stop")};
+  if (auto st = detail::writeApplied(InstallDir(rev), rev); !st) return {{}, st.error()};
+  auto services = s.services(ctx, dir);
   if (!services) return {{}, services.error()};
-  return {std::move(*services), std::nullopt};
+  return {detail::statuses(*services), std::nullopt};
 }
 
 void Engine::removeExternal(const Context& ctx, const revision::Revision& rev) const {
-  if (!Links || rev.ExternalInfra.empty()) return;
+  if (!opts_.Links || rev.ExternalInfra.empty()) return;
   auto env = buildEnv(rev);
   if (!env) {
-    logWarn("external credentials left enabled: no env",
-            {{"installation", rev.InstallationID}, {"error", env.error()}});
+    opts_.Log.Warn("external credentials left enabled: no env",
+                   {{"installation", rev.InstallationID}, {"error", env.error()}});
     return;
   }
-  Links->DeprovisionExternal(ctx, Project(rev.InstallationID), rev.ExternalInfra, *env, rev.RemoveData);
+  opts_.Links->DeprovisionExternal(ctx, Project(rev.InstallationID), rev.ExternalInfra, *env, rev.RemoveData);
 }
 
-Status Engine::remove(const Context& ctx, const revision::Revision& rev) {
-  const auto red = redactorFor(rev);
+Status Engine::remove(const Context& ctx, const detail::Session& s) {
+  const revision::Revision& rev = s.rev();
   removeLinks(ctx, rev);
   removeExternal(ctx, rev);
-  removeEdge(ctx, rev);
+  wiring_->remove(ctx, s);
 
   std::vector<std::string> args = {"down"};
   if (rev.RemoveData) args.push_back("-v");
   const std::string dir = BundleDir(rev);
   Result<std::string> down;
-  if (rev.Version.empty() || !bundle::VerifyDir(dir, ReleasePub)) {
-    down = composeProjectOnly(ctx, rev, args, red);
+  if (rev.Version.empty() || !bundle::VerifyDir(dir, opts_.ReleasePub)) {
+    down = s.composeProjectOnly(ctx, args);
   } else {
-    down = compose(ctx, rev, dir, args, red);
+    down = s.compose(ctx, dir, args);
     if (!down) {
-      logWarn("compose down from the bundle failed; retrying by project name", {{"error", down.error()}});
-      down = composeProjectOnly(ctx, rev, args, red);
+      opts_.Log.Warn("compose down from the bundle failed; retrying by project name", {{"error", down.error()}});
+      down = s.composeProjectOnly(ctx, args);
     }
   }
   if (!down) return FailWrap(down.error(), "compose down");
-  if (Links && !rev.ExternalInfra.empty()) Links->ReleasePeers(ctx, rev.ExternalInfra);
+  if (opts_.Links && !rev.ExternalInfra.empty()) opts_.Links->ReleasePeers(ctx, rev.ExternalInfra);
   return fs::RemoveAll(InstallDir(rev));
 }
 

@@ -53,6 +53,18 @@ class RecordingLinks final : public LinkManagerOps {
   std::optional<Error> provisionError;
 };
 
+// Bundles from the fake platform, fetched the way the agent fetches them.
+class ClientFetcher final : public BundleFetcher {
+ public:
+  explicit ClientFetcher(const transport::Client& c) : c_(c) {}
+  Result<Bytes> GetBundleZip(const Context& ctx, std::string_view app, std::string_view version) override {
+    return c_.GetBundleZip(ctx, app, version);
+  }
+
+ private:
+  const transport::Client& c_;
+};
+
 revision::ExternalInfra infra(std::string key, std::string kind) {
   revision::ExternalInfra x;
   x.Key = std::move(key);
@@ -78,8 +90,7 @@ TEST(Project, NameFromTheInstallationID) {
 
 TEST(KnownInstallations, DirectoriesOnly) {
   TempDir tmp;
-  Engine e;
-  e.StateDir = tmp.path();
+  Engine e(Options{.StateDir = tmp.path()});
   EXPECT_TRUE(e.KnownInstallations().empty());
   ASSERT_TRUE(fs::MkdirAll(fs::Join(tmp.path(), "installations/b"), 0700));
   ASSERT_TRUE(fs::MkdirAll(fs::Join(tmp.path(), "installations/a"), 0700));
@@ -130,23 +141,31 @@ class ComposeEngine : public ::testing::Test {
     client->SetIdentity(platform.ServerID(), agentKey);
 
     encKey = crypto::X25519GenerateKey().value();
-    e.StateDir = state.path();
-    e.ReleasePub = signer.PublicKey();
-    e.EncKey = encKey;
-    e.Fetch = FetcherFromClient(*client);
-    e.Progress = sink;
-    e.Log = log::Logger(logs);
-    clock.Install(e);
+    opts.StateDir = state.path();
+    opts.ReleasePub = signer.PublicKey();
+    opts.EncKey = encKey;
+    opts.Fetch = std::make_shared<ClientFetcher>(*client);
+    opts.Progress = sink;
+    opts.Log = log::Logger(logs);
+    clock.Install(opts);
 
     rev = BaseRevision();
     rev.Package.Compose->Digest = bundle::Digest(builder.ManifestFiles());
     rev.Values["siteName"] = J("\"Shop\"");
     rev.SecretsRef = revision::SecretsRef{
         testkit::SealSecrets({{"DB_PASSWORD", "pg-secret-123"}}, crypto::X25519PublicKey(encKey).value()).value()};
-    dir = e.BundleDir(rev);
+    dir = E().BundleDir(rev);
 
     Healthy();
   }
+
+  // The engine built from the options, built anew after Reopen (the options
+  // are fixed for an engine's life).
+  Engine& E() {
+    if (!engine) engine = std::make_unique<Engine>(opts);
+    return *engine;
+  }
+  void Reopen() { engine.reset(); }
 
   void Healthy() {
     fake.SetScenario(
@@ -178,7 +197,8 @@ class ComposeEngine : public ::testing::Test {
   std::unique_ptr<transport::Client> client;
   TempDir state;
   Bytes encKey;
-  Engine e;
+  Options opts;
+  std::unique_ptr<Engine> engine;
   FakeClock clock;
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   std::shared_ptr<RecordingHandler> logs = std::make_shared<RecordingHandler>();
@@ -189,12 +209,13 @@ class ComposeEngine : public ::testing::Test {
 TEST_F(ComposeEngine, UpStagesVerifiesAndBringsTheBundleUp) {
   testkit::OtlpSink collector;
   auto meter = telemetry::New(collector.URL(), {});
-  e.Meter = meter;
+  opts.Meter = meter;
+  Reopen();
   auto root = meter->StartSpan("installation.apply");
   auto ctx = telemetry::ContextWithSpan(Context::Background(), root);
   rev.Shares = {{"shop-net", {"web"}, ""}};
 
-  auto r = e.Apply(ctx, rev);
+  auto r = E().Apply(ctx, rev);
   ASSERT_FALSE(r.Err) << r.Err->Text();
   EXPECT_EQ(r.Services, (Engine::Services{{"web", "running"}}));
 
@@ -229,7 +250,7 @@ TEST_F(ComposeEngine, UpStagesVerifiesAndBringsTheBundleUp) {
   auto applied = state.path() + "/installations/" + rev.InstallationID + "/applied.json";
   EXPECT_EQ(fs::ReadFile(applied).value(), R"({"revision":"rev-1","hash":"hash-1"})");
   EXPECT_EQ(fs::Mode(applied).value(), 0600u);
-  EXPECT_TRUE(e.HasApplied(rev));
+  EXPECT_TRUE(E().HasApplied(rev));
 
   // Spans are children of the caller's span; the pull counter counts.
   root->End();
@@ -250,20 +271,21 @@ TEST_F(ComposeEngine, UpStagesVerifiesAndBringsTheBundleUp) {
     pulled = pulled || body.find("tavrin_image_pull_total") != std::string::npos;
   EXPECT_TRUE(pulled);
   // Close the meter's connection before the collector stops.
-  e.Meter.reset();
+  Reopen();
+  opts.Meter.reset();
   meter.reset();
 }
 
 TEST_F(ComposeEngine, UnchangedRevisionTakesTheShortCut) {
   rev.Shares = {{"shop-net", {"web"}, ""}};
-  auto first = e.Apply(Context::Background(), rev);
+  auto first = E().Apply(Context::Background(), rev);
   ASSERT_FALSE(first.Err) << first.Err->Text();
   ASSERT_TRUE(fs::Exists(dir + "/tavrin-networks.yaml"));
   ASSERT_TRUE(fs::WriteFile(dir + "/.env", "MARKER=1\n", 0600));
   fake.ClearCalls();
   sink->Clear();
 
-  auto again = e.Apply(Context::Background(), rev);
+  auto again = E().Apply(Context::Background(), rev);
   ASSERT_FALSE(again.Err) << again.Err->Text();
   EXPECT_EQ(again.Services, (Engine::Services{{"web", "running"}}));
   EXPECT_EQ(Downloads(), 1u);
@@ -275,14 +297,14 @@ TEST_F(ComposeEngine, UnchangedRevisionTakesTheShortCut) {
 }
 
 TEST_F(ComposeEngine, UnchangedHashWithAServiceStartingRunsTheFullUpWithoutRecreate) {
-  ASSERT_FALSE(e.Apply(Context::Background(), rev).Err);
+  ASSERT_FALSE(E().Apply(Context::Background(), rev).Err);
   fake.ClearCalls();
   fake.SetScenario({.rules = {
                         fakedocker::Sequence(fakedocker::Regex(R"(ps -a --format json$)", {}),
                                              {fakedocker::Out(PsLines({{"web", "running", "starting", 0}})),
                                               fakedocker::Out(PsLines({{"web", "running", "healthy", 0}}))}),
                     }});
-  auto r = e.Apply(Context::Background(), rev);
+  auto r = E().Apply(Context::Background(), rev);
   ASSERT_FALSE(r.Err) << r.Err->Text();
   EXPECT_EQ(Downloads(), 1u);
   auto ups = CallsWith("up");
@@ -296,23 +318,24 @@ TEST_F(ComposeEngine, APinThatDiffersFromTheServedBundleFailsEveryApply) {
   const std::string want = "bundle shop@1.0.0 content does not match the digest the revision pins: want " + pin +
                            ", served " + bundle::Digest(builder.ManifestFiles());
   for (int i = 1; i <= 2; i++) {
-    auto r = e.Apply(Context::Background(), rev);
+    auto r = E().Apply(Context::Background(), rev);
     ASSERT_TRUE(r.Err);
     EXPECT_EQ(r.Err->Text(), want);
     EXPECT_EQ(Downloads(), size_t(i));
   }
   EXPECT_TRUE(CallsWith("up").empty());
-  EXPECT_FALSE(e.HasApplied(rev));
+  EXPECT_FALSE(E().HasApplied(rev));
 }
 
 TEST_F(ComposeEngine, WithoutAPinAnyVerifiedBundleIsAccepted) {
   rev.Package.Compose->Digest.clear();
-  ASSERT_FALSE(e.Apply(Context::Background(), rev).Err);
+  ASSERT_FALSE(E().Apply(Context::Background(), rev).Err);
 }
 
 TEST_F(ComposeEngine, WithoutAReleaseKeyNothingVerifies) {
-  e.ReleasePub.clear();
-  auto r = e.Apply(Context::Background(), rev);
+  opts.ReleasePub.clear();
+  Reopen();
+  auto r = E().Apply(Context::Background(), rev);
   ASSERT_TRUE(r.Err);
   EXPECT_TRUE(r.Err->Text().starts_with("bundle shop@1.0.0 rejected: ")) << r.Err->Text();
   EXPECT_FALSE(fs::Exists(dir));
@@ -321,19 +344,19 @@ TEST_F(ComposeEngine, WithoutAReleaseKeyNothingVerifies) {
 TEST_F(ComposeEngine, ComposeUpFailureIsReportedScrubbed) {
   fake.SetScenario({.rules = {fakedocker::Regex(
                         " up -d", fakedocker::Fail(1, "pulling web\nerror: DB_PASSWORD=pg-secret-123 rejected\n"))}});
-  auto r = e.Apply(Context::Background(), rev);
+  auto r = E().Apply(Context::Background(), rev);
   ASSERT_TRUE(r.Err);
   EXPECT_EQ(r.Err->Text(), "compose up: exit status 1: pulling web\nerror: DB_PASSWORD=*** rejected");
   EXPECT_EQ(sink->Messages("ERROR"), (std::vector<std::string>{"compose up failed", "exit status 1: pulling web",
                                                                "error: DB_PASSWORD=*** rejected"}));
-  EXPECT_FALSE(e.HasApplied(rev));
+  EXPECT_FALSE(E().HasApplied(rev));
 }
 
 TEST_F(ComposeEngine, SecretValuesNeverReachEventsOrErrors) {
   // The tool repeats the password without any telling name around it.
   fake.SetScenario({.rules = {fakedocker::Regex(
                         " up -d", fakedocker::Fail(1, "connect postgres://app:pg-secret-123@db failed\n"))}});
-  auto r = e.Apply(Context::Background(), rev);
+  auto r = E().Apply(Context::Background(), rev);
   ASSERT_TRUE(r.Err);
   EXPECT_EQ(r.Err->Text().find("pg-secret-123"), std::string::npos) << r.Err->Text();
   for (const auto& ev : sink->Events()) EXPECT_EQ(ev.message.find("pg-secret-123"), std::string::npos) << ev.message;
@@ -342,22 +365,23 @@ TEST_F(ComposeEngine, SecretValuesNeverReachEventsOrErrors) {
 TEST_F(ComposeEngine, HealthTimeOutReturnsTheLastListing) {
   fake.SetScenario({.rules = {fakedocker::Regex(R"(ps -a --format json$)",
                                                 fakedocker::Out(PsLines({{"web", "running", "unhealthy", 0}})))}});
-  auto r = e.Apply(Context::Background(), rev);
+  auto r = E().Apply(Context::Background(), rev);
   ASSERT_TRUE(r.Err);
   EXPECT_EQ(r.Err->Text(), "timed out waiting for services to become healthy");
   EXPECT_EQ(r.Services, (Engine::Services{{"web", "unhealthy"}}));
   EXPECT_EQ(
       sink->Messages("ERROR"),
       std::vector<std::string>{"services did not become healthy: timed out waiting for services to become healthy"});
-  EXPECT_FALSE(e.HasApplied(rev));
+  EXPECT_FALSE(E().HasApplied(rev));
 }
 
 TEST_F(ComposeEngine, ExternalInfrastructureIsProvisionedBeforeTheUp) {
   auto links = std::make_shared<RecordingLinks>();
   links->additions = {{"DB_HOST", "10.0.0.5"}};
-  e.Links = NewLinkTeardown(links);
+  opts.Links = NewLinkTeardown(links);
+  Reopen();
   rev.ExternalInfra = {infra("db", "database/postgres")};
-  auto r = e.Apply(Context::Background(), rev);
+  auto r = E().Apply(Context::Background(), rev);
   ASSERT_FALSE(r.Err) << r.Err->Text();
   EXPECT_EQ(links->calls, std::vector<std::string>{"provision tavrin-3f2a9c1b 1"});
   EXPECT_NE(fs::ReadFile(dir + "/.env").value().find("DB_HOST=10.0.0.5\n"), std::string::npos);
@@ -372,7 +396,7 @@ TEST_F(ComposeEngine, ExternalInfrastructureIsProvisionedBeforeTheUp) {
   const Error refused("psql: password pg-secret-123 refused for owner");
   links->provisionError = refused;
   rev.Hash = "hash-2";
-  r = e.Apply(Context::Background(), rev);
+  r = E().Apply(Context::Background(), rev);
   ASSERT_TRUE(r.Err);
   EXPECT_EQ(r.Err->Text(), "psql: password *** refused for owner");
   EXPECT_TRUE(Is(*r.Err, refused));
@@ -401,7 +425,7 @@ TEST_F(ComposeEngine, BadNamesFailBeforeAnythingHappens) {
     auto bad = rev;
     c.setup(bad);
     fake.ClearCalls();
-    auto r = e.Apply(Context::Background(), bad);
+    auto r = E().Apply(Context::Background(), bad);
     ASSERT_TRUE(r.Err) << c.name;
     EXPECT_TRUE(r.Err->Text().starts_with(c.prefix)) << c.name << ": " << r.Err->Text();
     EXPECT_TRUE(CallsWith("up").empty()) << c.name;
@@ -412,52 +436,53 @@ TEST_F(ComposeEngine, BadNamesFailBeforeAnythingHappens) {
 
 TEST_F(ComposeEngine, StandbyIsSelectedOnlyByTheTextTrue) {
   rev.Values["TAVRIN_STANDBY"] = J("true");  // a boolean: the normal up
-  ASSERT_FALSE(e.Apply(Context::Background(), rev).Err);
+  ASSERT_FALSE(E().Apply(Context::Background(), rev).Err);
   EXPECT_EQ(CallsWith("up").size(), 1u);
 
   rev.Values["TAVRIN_STANDBY"] = J("\"true\"");
   rev.Hash = "hash-2";
   fake.ClearCalls();
-  auto r = e.Apply(Context::Background(), rev);
+  auto r = E().Apply(Context::Background(), rev);
   ASSERT_TRUE(r.Err);
   EXPECT_TRUE(CallsWith("up").empty());
 }
 
 TEST_F(ComposeEngine, SuspendNeverStagedStopsByProjectName) {
   rev.Action = "SUSPEND";
-  auto r = e.Apply(Context::Background(), rev);
+  auto r = E().Apply(Context::Background(), rev);
   ASSERT_FALSE(r.Err) << r.Err->Text();
   EXPECT_TRUE(r.Services.empty());
   ASSERT_EQ(fake.Calls().size(), 1u);
   EXPECT_EQ(fake.Calls()[0].args, (std::vector<std::string>{"compose", "-p", "tavrin-3f2a9c1b", "stop"}));
-  EXPECT_TRUE(e.HasApplied(rev));
+  EXPECT_TRUE(E().HasApplied(rev));
   EXPECT_EQ(Downloads(), 0u);
 
   fake.SetScenario({.rules = {fakedocker::Prefix({"compose"}, fakedocker::Fail(1, "daemon down"))}});
-  r = e.Apply(Context::Background(), rev);
+  r = E().Apply(Context::Background(), rev);
   ASSERT_TRUE(r.Err);
   EXPECT_EQ(r.Err->Text(), "compose stop: exit status 1: daemon down");
 }
 
 TEST_F(ComposeEngine, SuspendOfAStagedBundleStopsWithItsFiles) {
-  ASSERT_FALSE(e.Apply(Context::Background(), rev).Err);
+  ASSERT_FALSE(E().Apply(Context::Background(), rev).Err);
   fake.ClearCalls();
   auto suspend = rev;
   suspend.Action = "SUSPEND";
   suspend.Hash = "hash-suspend";
-  auto r = e.Apply(Context::Background(), suspend);
+  auto r = E().Apply(Context::Background(), suspend);
   ASSERT_FALSE(r.Err) << r.Err->Text();
   auto want = ComposeFiles();
   want.push_back("stop");
   EXPECT_EQ(fake.Calls()[0].args, want);
   EXPECT_EQ(r.Services, (Engine::Services{{"web", "running"}}));
-  EXPECT_EQ(e.readApplied(rev).value().second, "hash-suspend");
+  EXPECT_EQ(detail::readApplied(E().InstallDir(rev)).value().second, "hash-suspend");
 }
 
 TEST_F(ComposeEngine, RemoveRetriesByProjectNameAndDeletesTheInstallation) {
-  ASSERT_FALSE(e.Apply(Context::Background(), rev).Err);
+  ASSERT_FALSE(E().Apply(Context::Background(), rev).Err);
   auto links = std::make_shared<RecordingLinks>();
-  e.Links = NewLinkTeardown(links);
+  opts.Links = NewLinkTeardown(links);
+  Reopen();
   auto remove = rev;
   remove.Action = "REMOVE";
   remove.RemoveData = true;
@@ -470,7 +495,7 @@ TEST_F(ComposeEngine, RemoveRetriesByProjectNameAndDeletesTheInstallation) {
        }});
   fake.ClearCalls();
 
-  auto r = e.Apply(Context::Background(), remove);
+  auto r = E().Apply(Context::Background(), remove);
   ASSERT_FALSE(r.Err) << r.Err->Text();
   auto calls = fake.Calls();
   ASSERT_EQ(calls.size(), 2u);
@@ -478,7 +503,7 @@ TEST_F(ComposeEngine, RemoveRetriesByProjectNameAndDeletesTheInstallation) {
   first.insert(first.end(), {"down", "-v"});
   EXPECT_EQ(calls[0].args, first);
   EXPECT_EQ(calls[1].args, (std::vector<std::string>{"compose", "-p", "tavrin-3f2a9c1b", "down", "-v"}));
-  EXPECT_FALSE(fs::Exists(e.InstallDir(rev)));
+  EXPECT_FALSE(fs::Exists(E().InstallDir(rev)));
   EXPECT_EQ(links->calls, (std::vector<std::string>{"teardown " + rev.InstallationID + " DB_PASSWORD=set",
                                                     "deprovision tavrin-3f2a9c1b drop", "release 1"}));
   auto recs = logs->Records();
@@ -488,53 +513,53 @@ TEST_F(ComposeEngine, RemoveRetriesByProjectNameAndDeletesTheInstallation) {
 }
 
 TEST_F(ComposeEngine, RemoveThatFailsTwiceKeepsTheInstallation) {
-  ASSERT_FALSE(e.Apply(Context::Background(), rev).Err);
+  ASSERT_FALSE(E().Apply(Context::Background(), rev).Err);
   auto remove = rev;
   remove.Action = "REMOVE";
   fake.SetScenario({.rules = {fakedocker::Regex(" down$", fakedocker::Fail(1, "daemon down"))}});
-  auto r = e.Apply(Context::Background(), remove);
+  auto r = E().Apply(Context::Background(), remove);
   ASSERT_TRUE(r.Err);
   EXPECT_EQ(r.Err->Text(), "compose down: exit status 1: daemon down");
-  EXPECT_TRUE(e.HasApplied(rev));
+  EXPECT_TRUE(E().HasApplied(rev));
 }
 
 TEST_F(ComposeEngine, RemoveWithoutUsableSecretsWarnsAndGoesOn) {
   auto links = std::make_shared<RecordingLinks>();
-  e.Links = NewLinkTeardown(links);
-  e.EncKey = crypto::X25519GenerateKey().value();  // cannot open the secrets
+  opts.Links = NewLinkTeardown(links);
+  opts.EncKey = crypto::X25519GenerateKey().value();  // cannot open the secrets
+  Reopen();
   auto remove = rev;
   remove.Action = "REMOVE";
   remove.Links = {link("l1")};
   remove.ExternalInfra = {infra("db", "database/postgres")};
-  ASSERT_TRUE(fs::MkdirAll(e.InstallDir(rev), 0700));
+  ASSERT_TRUE(fs::MkdirAll(E().InstallDir(rev), 0700));
 
-  auto r = e.Apply(Context::Background(), remove);
+  auto r = E().Apply(Context::Background(), remove);
   ASSERT_FALSE(r.Err) << r.Err->Text();
   EXPECT_EQ(links->calls, std::vector<std::string>{"release 1"});
   EXPECT_EQ(logs->Messages(),
             (std::vector<std::string>{"link teardown skipped: no env", "external credentials left enabled: no env"}));
   EXPECT_EQ(logs->Records()[0].attrs["installation"], rev.InstallationID);
-  EXPECT_FALSE(fs::Exists(e.InstallDir(rev)));
+  EXPECT_FALSE(fs::Exists(E().InstallDir(rev)));
 
   // Without a link manager no link step runs and nothing is logged.
-  e.Links.reset();
-  ASSERT_TRUE(fs::MkdirAll(e.InstallDir(rev), 0700));
-  ASSERT_FALSE(e.Apply(Context::Background(), remove).Err);
+  opts.Links.reset();
+  Reopen();
+  ASSERT_TRUE(fs::MkdirAll(E().InstallDir(rev), 0700));
+  ASSERT_FALSE(E().Apply(Context::Background(), remove).Err);
   EXPECT_EQ(logs->Messages().size(), 2u);
 }
 
 TEST_F(ComposeEngine, StageBundleForChecksKeepsAVerifiedDirectory) {
-  auto staged = e.StageBundle(Context::Background(), rev);
+  auto staged = E().StageBundle(Context::Background(), rev);
   ASSERT_TRUE(staged) << staged.error().Text();
   EXPECT_EQ(*staged, dir);
   // A pin that the bundle does not meet does not matter here.
   rev.Package.Compose->Digest = "sha256:" + std::string(64, '1');
-  ASSERT_TRUE(e.StageBundle(Context::Background(), rev));
+  ASSERT_TRUE(E().StageBundle(Context::Background(), rev));
   EXPECT_EQ(Downloads(), 1u);
 
-  Engine noFetch;
-  noFetch.StateDir = state.path();
-  noFetch.ReleasePub = signer.PublicKey();
+  Engine noFetch(Options{.StateDir = state.path(), .ReleasePub = signer.PublicKey()});
   rev.Version = "2.0.0";
   auto missing = noFetch.StageBundle(Context::Background(), rev);
   ASSERT_FALSE(missing);

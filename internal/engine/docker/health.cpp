@@ -1,12 +1,14 @@
-// What `compose ps` says of an installation's services, the health wait after
-// compose up, and the progress events of the engine.
+// What `compose ps` says of an installation's services, and the health waits
+// after compose up and of a standby's store tier.
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
-#include "internal/engine/docker/engine.h"
+#include "internal/engine/docker/engine_internal.h"
 
 namespace tavrin::docker {
 
@@ -14,11 +16,10 @@ namespace {
 
 constexpr Duration kDefaultHealthWait = std::chrono::seconds(120);
 constexpr Duration kDefaultPollInterval = std::chrono::seconds(2);
+constexpr Duration kDefaultStorePoll = std::chrono::seconds(2);
 // Consecutive all-ready polls before the wait succeeds.
 constexpr int kReadyThreshold = 4;
 constexpr size_t kMaxPsLine = 1 << 20;
-constexpr size_t kMaxMessageBytes = 2000;
-constexpr size_t kTailLines = 40;
 // An upper bound for the wait from deploy.json, far beyond any real need,
 // that keeps the deadline arithmetic in range.
 constexpr int64_t kMaxHealthWaitSeconds = int64_t(366) * 24 * 3600;
@@ -77,13 +78,31 @@ Result<std::vector<psEntry>> parsePs(std::string_view output) {
   }
 }
 
-std::string deriveHealth(const psEntry& e) {
-  if (!e.Health.empty()) return e.Health;
-  if (e.State == "exited" && e.ExitCode == 0) return "complete";
-  return e.State;
+std::string psEntry::health() const {
+  if (!Health.empty()) return Health;
+  if (State == "exited" && ExitCode == 0) return "complete";
+  return State;
 }
 
-bool healthReady(std::string_view health) { return health == "healthy" || health == "running" || health == "complete"; }
+Condition psEntry::condition() const {
+  const std::string h = health();
+  if (h == "healthy") return Condition::Healthy;
+  if (h == "running") return Condition::Running;
+  if (h == "complete") return Condition::Complete;
+  if (h == "exited") return Condition::Exited;
+  return Condition::Other;
+}
+
+engine::ServiceInfo psEntry::info() const { return {Service, State, Health, static_cast<int>(ExitCode)}; }
+
+bool ready(Condition c) { return c == Condition::Healthy || c == Condition::Running || c == Condition::Complete; }
+
+std::vector<transport::ServiceStatus> statuses(const std::vector<psEntry>& entries) {
+  std::vector<transport::ServiceStatus> out;
+  out.reserve(entries.size());
+  for (const auto& e : entries) out.push_back(e.status());
+  return out;
+}
 
 std::vector<std::string> tailLines(std::string_view text, size_t count) {
   while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
@@ -99,36 +118,16 @@ std::vector<std::string> tailLines(std::string_view text, size_t count) {
   return out;
 }
 
-}  // namespace detail
-
-Result<Engine::Services> Engine::ps(const Context& ctx, const revision::Revision& rev, const std::string& dir,
-                                    const detail::Redactor& red) const {
-  auto out = compose(ctx, rev, dir, {"ps", "-a", "--format", "json"}, red);
+Result<std::vector<psEntry>> Session::services(const Context& ctx, const std::string& dir) const {
+  auto out = compose(ctx, dir, {"ps", "-a", "--format", "json"});
   if (!out) return FailWrap(out.error(), "compose ps");
-  auto entries = detail::parsePs(*out);
-  if (!entries) return Fail(Error(red(entries.error().Text())));
-  Services services;
-  for (const auto& e : *entries) services.push_back({e.Service, detail::deriveHealth(e)});
-  return services;
+  auto entries = parsePs(*out);
+  if (!entries) return Fail(Error(red_(entries.error().Text())));
+  return entries;
 }
 
-Result<std::vector<engine::ServiceInfo>> Engine::ServiceStates(const Context& ctx, const revision::Revision& rev,
-                                                               const std::string& bundle_dir) {
-  TAVRIN_TRY(detail::checkPathName("installation id", rev.InstallationID));
-  auto red = redactorFor(rev);
-  auto out = compose(ctx, rev, bundle_dir, {"ps", "-a", "--format", "json"}, red);
-  if (!out) return FailWrap(out.error(), "compose ps");
-  auto entries = detail::parsePs(*out);
-  if (!entries) return Fail(Error(red(entries.error().Text())));
-  std::vector<engine::ServiceInfo> infos;
-  for (const auto& e : *entries) {
-    infos.push_back({e.Service, e.State, e.Health, static_cast<int>(e.ExitCode)});
-  }
-  return infos;
-}
-
-Duration Engine::healthWaitFor(const std::string& dir) const {
-  if (HealthWait > Duration::zero()) return HealthWait;
+Duration HealthWaiter::healthWaitFor(const std::string& dir) const {
+  if (opts_.HealthWait > Duration::zero()) return opts_.HealthWait;
   auto text = fs::ReadFile(fs::Join(dir, "deploy.json"));
   if (!text) return kDefaultHealthWait;
   auto doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
@@ -141,60 +140,84 @@ Duration Engine::healthWaitFor(const std::string& dir) const {
   return std::chrono::seconds(std::min(secs, kMaxHealthWaitSeconds));
 }
 
-engine::ApplyResult Engine::waitHealthy(const Context& ctx, const revision::Revision& rev, const std::string& dir,
-                                        const detail::Redactor& red) const {
+engine::ApplyResult HealthWaiter::waitHealthy(const Context& ctx, const Session& s, const std::string& dir) const {
   const TimePoint deadline = now() + healthWaitFor(dir);
-  const Duration pause = PollInterval > Duration::zero() ? PollInterval : kDefaultPollInterval;
+  const Duration every = pause(kDefaultPollInterval);
   std::map<std::string, std::string> seen;
   int streak = 0;
-  Services last;
+  std::vector<transport::ServiceStatus> last;
   for (;;) {
-    auto listing = ps(ctx, rev, dir, red);
+    auto listing = s.services(ctx, dir);
     if (!listing) {
       streak = 0;
     } else {
-      last = *listing;
-      bool allReady = !last.empty();
-      for (const auto& s : last) {
-        auto& prev = seen[s.Name];
-        if (prev != s.Health) {
-          prev = s.Health;
-          emit(rev, engine::Phase::HealthWait, s.Name, engine::Level::Info, s.Name + ": " + s.Health, red);
+      last = statuses(*listing);
+      bool allReady = !listing->empty();
+      for (const auto& e : *listing) {
+        const std::string health = e.health();
+        auto& prev = seen[e.Service];
+        if (prev != health) {
+          prev = health;
+          s.emit(engine::Phase::HealthWait, e.Service, engine::Level::Info, e.Service + ": " + health);
         }
-        if (!detail::healthReady(s.Health)) allReady = false;
+        if (!ready(e.condition())) allReady = false;
       }
       if (allReady) {
         streak++;
-        emit(rev, engine::Phase::Soak, "", engine::Level::Info, fmt::format("all services ready; soak {}/{}", streak, kReadyThreshold), red);
+        s.emit(engine::Phase::Soak, "", engine::Level::Info,
+               fmt::format("all services ready; soak {}/{}", streak, kReadyThreshold));
         if (streak >= kReadyThreshold) return {last, std::nullopt};
       } else {
         streak = 0;
       }
     }
     if (now() > deadline) return {last, Error("timed out waiting for services to become healthy")};
-    if (!sleep(ctx, pause)) return {last, ctx.Err().value_or(ErrCanceled)};
+    if (!sleep(ctx, every)) return {last, ctx.Err().value_or(ErrCanceled)};
   }
 }
 
-void Engine::emit(const revision::Revision& rev, engine::Phase phase, std::string_view service, engine::Level level,
-                  std::string_view message, const detail::Redactor& red) const {
-  if (!Progress) return;
-  std::string text = detail::cutHeadBytes(red(message), kMaxMessageBytes);
-  Progress->Emit(rev.InstallationID, phase, std::string(service), level, text);
+engine::ApplyResult HealthWaiter::waitStoreTier(const Context& ctx, const Session& s, const std::string& dir,
+                                                const std::vector<std::string>& stores) const {
+  const TimePoint deadline = now() + healthWaitFor(dir);
+  const Duration every = pause(kDefaultStorePoll);
+  std::vector<transport::ServiceStatus> kept;
+  for (;;) {
+    auto listing = s.services(ctx, dir);
+    if (!listing) return {kept, listing.error()};
+    kept.clear();
+    bool allReady = true;
+    for (const auto& e : *listing) {
+      if (std::find(stores.begin(), stores.end(), e.Service) == stores.end()) continue;
+      kept.push_back(e.status());
+      if (!ready(e.condition())) allReady = false;
+    }
+    if (!kept.empty() && allReady) return {kept, std::nullopt};
+    if (now() > deadline) return {kept, Error("standby store tier did not become healthy")};
+    if (!sleep(ctx, every)) return {kept, ctx.Err().value_or(ErrCanceled)};
+  }
 }
 
-void Engine::emitTail(const revision::Revision& rev, engine::Phase phase, engine::Level level, std::string_view output,
-                      const detail::Redactor& red) const {
-  if (!Progress) return;
-  // Scrub the whole output first: a secret may span lines.
-  for (const auto& line : detail::tailLines(red(output), kTailLines)) emit(rev, phase, "", level, line, red);
-}
+TimePoint HealthWaiter::now() const { return opts_.Now ? opts_.Now() : SystemNow(); }
 
-TimePoint Engine::now() const { return Now ? Now() : SystemNow(); }
-
-bool Engine::sleep(const Context& ctx, Duration d) const {
-  if (Sleep) return Sleep(ctx, d);
+bool HealthWaiter::sleep(const Context& ctx, Duration d) const {
+  if (opts_.Sleep) return opts_.Sleep(ctx, d);
   return ctx.Sleep(d);
+}
+
+Duration HealthWaiter::pause(Duration fallback) const {
+  return opts_.PollInterval > Duration::zero() ? opts_.PollInterval : fallback;
+}
+
+}  // namespace detail
+
+Result<std::vector<engine::ServiceInfo>> Engine::ServiceStates(const Context& ctx, const revision::Revision& rev,
+                                                               const std::string& bundle_dir) {
+  TAVRIN_TRY(detail::checkPathName("installation id", rev.InstallationID));
+  TAVRIN_ASSIGN(auto entries, session(rev).services(ctx, bundle_dir));
+  std::vector<engine::ServiceInfo> infos;
+  infos.reserve(entries.size());
+  for (const auto& e : entries) infos.push_back(e.info());
+  return infos;
 }
 
 }  // namespace tavrin::docker

@@ -68,8 +68,8 @@ TEST(ServiceHealth, DerivedAndReady) {
       {{"a", "created", "", 0}, "created", false},          {{"a", "", "", 0}, "", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(detail::deriveHealth(c.e), c.health) << c.e.State << "/" << c.e.Health;
-    EXPECT_EQ(detail::healthReady(detail::deriveHealth(c.e)), c.ready) << c.e.State << "/" << c.e.Health;
+    EXPECT_EQ(c.e.health(), c.health) << c.e.State << "/" << c.e.Health;
+    EXPECT_EQ(detail::ready(c.e.condition()), c.ready) << c.e.State << "/" << c.e.Health;
   }
 }
 
@@ -111,22 +111,23 @@ TEST(HealthWaitFor, SettingThenDeployJsonThenDefault) {
     if (c.deployJson) {
       ASSERT_TRUE(fs::WriteFile(fs::Join(tmp.path(), "deploy.json"), *c.deployJson, 0644));
     }
-    Engine e;
-    e.HealthWait = c.setting;
-    EXPECT_EQ(e.healthWaitFor(tmp.path()), c.want) << c.name;
+    const Options o{.HealthWait = c.setting};
+    EXPECT_EQ(detail::HealthWaiter(o).healthWaitFor(tmp.path()), c.want) << c.name;
   }
 }
 
 TEST(Emit, RedactsCutsAndToleratesNoSink) {
-  Engine quiet;
-  quiet.emit(BaseRevision(), engine::Phase::Pull, "", engine::Level::Info, "nothing happens", detail::Redactor());
-  quiet.emitTail(BaseRevision(), engine::Phase::Pull, engine::Level::Info, "a\nb", detail::Redactor());
+  const auto rev = BaseRevision();
+  const Options none;
+  const detail::Session quiet(none, rev, detail::Redactor());
+  quiet.emit(engine::Phase::Pull, "", engine::Level::Info, "nothing happens");
+  quiet.emitTail(engine::Phase::Pull, engine::Level::Info, "a\nb");
 
-  Engine e;
   auto sink = std::make_shared<RecordingSink>();
-  e.Progress = sink;
-  auto rev = BaseRevision();
-  e.emit(rev, engine::Phase::Error, "web", engine::Level::Error, "failed: ADMIN_TOKEN=abc " + std::string(3000, 'y'), detail::Redactor());
+  const Options o{.Progress = sink};
+  const detail::Session plain(o, rev, detail::Redactor());
+  const detail::Session withSecret(o, rev, detail::Redactor({"topsecret"}));
+  plain.emit(engine::Phase::Error, "web", engine::Level::Error, "failed: ADMIN_TOKEN=abc " + std::string(3000, 'y'));
   auto ev = sink->Events();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].installation, rev.InstallationID);
@@ -137,10 +138,10 @@ TEST(Emit, RedactsCutsAndToleratesNoSink) {
   sink->Clear();
   std::string out;
   for (int i = 1; i <= 100; i++) out += "pull " + std::to_string(i) + "\n";
-  e.emitTail(rev, engine::Phase::Pull, engine::Level::Info, out, detail::Redactor({"topsecret"}));
+  withSecret.emitTail(engine::Phase::Pull, engine::Level::Info, out);
   EXPECT_EQ(sink->Events().size(), 40u);
   sink->Clear();
-  e.emitTail(rev, engine::Phase::Error, engine::Level::Error, "one\ntopsecret two\n", detail::Redactor({"topsecret"}));
+  withSecret.emitTail(engine::Phase::Error, engine::Level::Error, "one\ntopsecret two\n");
   EXPECT_EQ(sink->Messages("ERROR"), (std::vector<std::string>{"one", "*** two"}));
 }
 
@@ -150,19 +151,21 @@ class WaitHealthy : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fake.ok());
-    e.Progress = sink;
-    clock.Install(e);
+    opts.Progress = sink;
+    clock.Install(opts);
   }
   void Script(const std::vector<fakedocker::Answer>& answers) {
     fake.SetScenario({.rules = {fakedocker::Sequence(fakedocker::Regex(R"(ps -a --format json$)", {}), answers)}});
   }
   static fakedocker::Answer Ps(const std::vector<psEntry>& entries) { return fakedocker::Out(PsLines(entries)); }
-  engine::ApplyResult Wait() { return e.waitHealthy(Context::Background(), rev, tmp.path(), detail::Redactor()); }
+  engine::ApplyResult Wait(const Context& ctx = Context::Background()) {
+    return detail::HealthWaiter(opts).waitHealthy(ctx, detail::Session(opts, rev, detail::Redactor()), tmp.path());
+  }
   size_t Polls() const { return fake.Calls().size(); }
 
   fakedocker::FakeDocker fake;
   TempDir tmp;
-  Engine e;
+  Options opts;
   FakeClock clock;
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   revision::Revision rev = BaseRevision();
@@ -240,7 +243,7 @@ TEST_F(WaitHealthy, TimeOutKeepsTheLastListing) {
   for (const auto& c : cases) {
     Script(c.answers);
     fake.ClearCalls();
-    e.HealthWait = c.bound;
+    opts.HealthWait = c.bound;
     auto r = Wait();
     ASSERT_TRUE(r.Err) << c.name;
     EXPECT_EQ(r.Err->Text(), "timed out waiting for services to become healthy") << c.name;
@@ -252,11 +255,11 @@ TEST_F(WaitHealthy, TimeOutKeepsTheLastListing) {
 TEST_F(WaitHealthy, CancellationEndsTheWait) {
   Script({Ps({starting})});
   auto [ctx, cancel] = WithCancel(Context::Background());
-  e.Sleep = [&](const Context& c, Duration) {
+  opts.Sleep = [&](const Context& c, Duration) {
     cancel();
     return !c.Done();
   };
-  auto r = e.waitHealthy(ctx, rev, tmp.path(), detail::Redactor());
+  auto r = Wait(ctx);
   ASSERT_TRUE(r.Err);
   EXPECT_TRUE(Is(*r.Err, ErrCanceled)) << r.Err->Text();
   EXPECT_EQ(r.Services, (Engine::Services{{"db", "starting"}}));
@@ -264,6 +267,7 @@ TEST_F(WaitHealthy, CancellationEndsTheWait) {
 
 TEST_F(WaitHealthy, ServiceStatesCopiesTheListingUnchanged) {
   Script({Ps({{"migrate", "exited", "", 3}, starting})});
+  Engine e(opts);
   auto infos = e.ServiceStates(Context::Background(), rev, tmp.path());
   ASSERT_TRUE(infos) << infos.error().Text();
   EXPECT_EQ(*infos, (std::vector<engine::ServiceInfo>{{"migrate", "exited", "", 3}, {"db", "running", "starting", 0}}));

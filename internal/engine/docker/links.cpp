@@ -51,13 +51,13 @@ std::shared_ptr<LinkTeardown> NewLinkTeardown(std::shared_ptr<LinkManagerOps> m)
 }
 
 void Engine::removeLinks(const Context& ctx, const revision::Revision& rev) const {
-  if (!Links || !rev.HasLinks()) return;
+  if (!opts_.Links || !rev.HasLinks()) return;
   auto env = buildEnv(rev);
   if (!env) {
-    logWarn("link teardown skipped: no env", {{"installation", rev.InstallationID}, {"error", env.error()}});
+    opts_.Log.Warn("link teardown skipped: no env", {{"installation", rev.InstallationID}, {"error", env.error()}});
     return;
   }
-  Links->TeardownFor(ctx, rev, *env);
+  opts_.Links->TeardownFor(ctx, rev, *env);
 }
 
 }  // namespace tavrin::docker

@@ -7,7 +7,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
-#include "internal/engine/docker/engine.h"
+#include "internal/engine/docker/engine_internal.h"
 
 namespace tavrin::docker {
 
@@ -89,10 +89,8 @@ Status checkOverlayNames(const OverlayTable& table) {
   return {};
 }
 
-}  // namespace detail
-
-Status Engine::prepareNetworks(const Context& ctx, const revision::Revision& rev, const std::string& dir,
-                               const detail::Redactor& red) const {
+Status prepareNetworks(const Context& ctx, const Session& s, const std::string& dir) {
+  const revision::Revision& rev = s.rev();
   const std::string path = fs::Join(dir, kNetworkOverlayFile);
   (void)fs::Remove(path);  // rebuilt from this revision, or left absent
 
@@ -100,32 +98,34 @@ Status Engine::prepareNetworks(const Context& ctx, const revision::Revision& rev
   bool needAll = false;
   for (const auto& share : rev.Shares) needAll = needAll || share.Services.empty();
   if (needAll) {
-    auto out = compose(ctx, rev, dir, {"config", "--services"}, red);
+    auto out = s.compose(ctx, dir, {"config", "--services"});
     if (!out) return FailWrap(out.error(), "list services for a share");
     all = Fields(*out);
   }
 
-  auto table = detail::overlayTable(rev, all);
+  auto table = overlayTable(rev, all);
   if (table.empty()) return {};
-  TAVRIN_TRY(detail::checkOverlayNames(table));
-  std::string text = detail::renderOverlay(table);
+  TAVRIN_TRY(checkOverlayNames(table));
+  std::string text = renderOverlay(table);
 
   std::set<std::string> networks;
   for (const auto& [service, nets] : table) {
     for (const auto& [net, alias] : nets) networks.insert(net);
   }
-  for (const auto& net : networks) TAVRIN_TRY(ensureNetwork(ctx, net, red));
+  for (const auto& net : networks) TAVRIN_TRY(ensureNetwork(ctx, s, net));
   return fs::WriteFile(path, text, 0600);
 }
 
-Status Engine::ensureNetwork(const Context& ctx, const std::string& name, const detail::Redactor& red) const {
-  TAVRIN_TRY(detail::checkDockerName("network name", name));
-  if (run(ctx, {"network", "inspect", name}, red)) return {};
-  auto created = run(ctx, {"network", "create", "--label", std::string(kManagedNetworkLabel) + "=true", name}, red);
+Status ensureNetwork(const Context& ctx, const Session& s, const std::string& name) {
+  TAVRIN_TRY(checkDockerName("network name", name));
+  if (s.run(ctx, {"network", "inspect", name})) return {};
+  auto created = s.run(ctx, {"network", "create", "--label", std::string(kManagedNetworkLabel) + "=true", name});
   if (created) return {};
   // Someone else may have created it between our inspect and create.
-  if (run(ctx, {"network", "inspect", name}, red)) return {};
+  if (s.run(ctx, {"network", "inspect", name})) return {};
   return FailWrap(created.error(), fmt::format("create network {}", name));
 }
+
+}  // namespace detail
 
 }  // namespace tavrin::docker

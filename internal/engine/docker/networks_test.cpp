@@ -139,12 +139,12 @@ class PrepareNetworks : public ::testing::Test {
     overlay = fs::Join(dir, "tavrin-networks.yaml");
   }
   Status Prepare(const revision::Revision& rev) {
-    return e.prepareNetworks(Context::Background(), rev, dir, detail::Redactor());
+    return detail::prepareNetworks(Context::Background(), detail::Session(opts, rev, detail::Redactor()), dir);
   }
   fakedocker::FakeDocker fake;
   TempDir tmp;
   std::string dir, overlay;
-  Engine e;
+  Options opts;
 };
 
 TEST_F(PrepareNetworks, WithoutLinksOrSharesAnOldOverlayGoes) {

@@ -7,7 +7,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
-#include "internal/engine/docker/engine.h"
+#include "internal/engine/docker/engine_internal.h"
 
 namespace tavrin::docker::detail {
 
@@ -72,13 +72,6 @@ std::string cutHeadBytes(std::string_view s, size_t max) {
   // Step back over a sequence that the cut would split.
   while (n > 0 && isContinuation(static_cast<unsigned char>(s[n]))) n--;
   return std::string(s.substr(0, n));
-}
-
-std::string cutTailBytes(std::string_view s, size_t max) {
-  if (s.size() <= max) return std::string(s);
-  size_t start = s.size() - max;
-  while (start < s.size() && isContinuation(static_cast<unsigned char>(s[start]))) start++;
-  return std::string(s.substr(start));
 }
 
 Status checkPathName(std::string_view what, std::string_view value) {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/strings.h"
-#include "internal/engine/docker/engine.h"
+#include "internal/engine/docker/engine_internal.h"
 
 namespace tavrin::docker::detail {
 namespace {
@@ -51,9 +51,6 @@ TEST(CutBytes, KeepsWholeCharacters) {
   EXPECT_EQ(cutHeadBytes("abc", 4), "abc");
   // "é" is two bytes; a cut after its first byte drops it whole.
   EXPECT_EQ(cutHeadBytes("abcé", 4), "abc");
-  EXPECT_EQ(cutTailBytes("abcdef", 4), "cdef");
-  EXPECT_EQ(cutTailBytes("éabc", 4), "abc");
-  EXPECT_EQ(cutTailBytes("xéabc", 5), "éabc");
 }
 
 TEST(NameChecks, RefuseWhatCouldEscapeAPathOrAnArgument) {

@@ -14,13 +14,11 @@
 #include "internal/backup/backupjson.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
-#include "internal/engine/docker/engine.h"
+#include "internal/engine/docker/engine_internal.h"
 
 namespace tavrin::docker {
 
 namespace {
-
-constexpr Duration kDefaultStorePoll = std::chrono::seconds(2);
 
 bool contains(const std::vector<std::string>& list, const std::string& name) {
   return std::find(list.begin(), list.end(), name) != list.end();
@@ -51,93 +49,71 @@ Result<std::vector<std::string>> standbyServices(const std::string& dir) {
   return out;
 }
 
-}  // namespace detail
-
-Result<std::vector<std::string>> Engine::storeServices(const Context& ctx, const revision::Revision& rev,
-                                                       const std::string& dir, const detail::Redactor& red) const {
-  TAVRIN_ASSIGN(auto stores, detail::standbyServices(dir));
-  if (stores.empty() || rev.ExternalServices().empty()) return stores;
+Result<std::vector<std::string>> storeServices(const Context& ctx, const Session& s, const std::string& dir) {
+  TAVRIN_ASSIGN(auto stores, standbyServices(dir));
+  if (stores.empty() || s.rev().ExternalServices().empty()) return stores;
   // The override files of the services the customer provides may take a
   // store service out of the project; such a store is not part of the tier.
-  auto out = compose(ctx, rev, dir, {"config", "--services"}, red);
+  auto out = s.compose(ctx, dir, {"config", "--services"});
   if (!out) return FailWrap(out.error(), "compose config");
   const auto listed = Fields(*out);
   std::vector<std::string> kept;
-  for (const auto& s : stores) {
-    if (contains(listed, s)) kept.push_back(s);
+  for (const auto& name : stores) {
+    if (contains(listed, name)) kept.push_back(name);
   }
   return kept;
 }
 
-Status Engine::startServices(const Context& ctx, const revision::Revision& rev, const std::string& dir,
-                             const std::vector<std::string>& names, const detail::Redactor& red) const {
+Status startServices(const Context& ctx, const Session& s, const std::string& dir,
+                     const std::vector<std::string>& names) {
   if (names.empty()) return {};
   TAVRIN_TRY(checkServiceNames(names));
   std::vector<std::string> args = {"up", "-d", "--no-deps"};
   args.insert(args.end(), names.begin(), names.end());
-  TAVRIN_TRY(composeCombined(ctx, rev, dir, args, red));
+  TAVRIN_TRY(s.composeCombined(ctx, dir, args));
   return {};
 }
 
-Status Engine::stopServices(const Context& ctx, const revision::Revision& rev, const std::string& dir,
-                            const std::vector<std::string>& names, const detail::Redactor& red) const {
+Status stopServices(const Context& ctx, const Session& s, const std::string& dir,
+                    const std::vector<std::string>& names) {
   if (names.empty()) return {};
   TAVRIN_TRY(checkServiceNames(names));
   std::vector<std::string> args = {"stop"};
   args.insert(args.end(), names.begin(), names.end());
-  TAVRIN_TRY(composeCombined(ctx, rev, dir, args, red));
+  TAVRIN_TRY(s.composeCombined(ctx, dir, args));
   return {};
 }
+
+Status stopAppTier(const Context& ctx, const Session& s, const std::string& dir,
+                   const std::vector<std::string>& keep) {
+  TAVRIN_ASSIGN(auto services, s.services(ctx, dir));
+  std::vector<std::string> stop;
+  for (const auto& e : services) {
+    const Condition c = e.condition();
+    if (contains(keep, e.Service) || c == Condition::Exited || c == Condition::Complete) continue;
+    if (!contains(stop, e.Service)) stop.push_back(e.Service);  // one entry per service, not per replica
+  }
+  if (stop.empty()) return {};
+  s.emit(engine::Phase::Stop, "", engine::Level::Info, "standby: stopping app tier (" + Join(stop, ", ") + ")");
+  return stopServices(ctx, s, dir, stop);
+}
+
+}  // namespace detail
 
 Status Engine::StartServices(const Context& ctx, const revision::Revision& rev,
                              const std::vector<std::string>& names) {
   TAVRIN_TRY(detail::checkRevision(rev, true));
-  return startServices(ctx, rev, BundleDir(rev), names, redactorFor(rev));
+  return detail::startServices(ctx, session(rev), BundleDir(rev), names);
 }
 
 Status Engine::StopServices(const Context& ctx, const revision::Revision& rev, const std::vector<std::string>& names) {
   TAVRIN_TRY(detail::checkRevision(rev, true));
-  return stopServices(ctx, rev, BundleDir(rev), names, redactorFor(rev));
+  return detail::stopServices(ctx, session(rev), BundleDir(rev), names);
 }
 
-Status Engine::stopAppTier(const Context& ctx, const revision::Revision& rev, const std::string& dir,
-                           const std::vector<std::string>& keep, const detail::Redactor& red) const {
-  TAVRIN_ASSIGN(auto services, ps(ctx, rev, dir, red));
-  std::vector<std::string> stop;
-  for (const auto& s : services) {
-    if (contains(keep, s.Name) || s.Health == "exited" || s.Health == "complete") continue;
-    if (!contains(stop, s.Name)) stop.push_back(s.Name);  // one entry per service, not per replica
-  }
-  if (stop.empty()) return {};
-  emit(rev, engine::Phase::Stop, "", engine::Level::Info, "standby: stopping app tier (" + Join(stop, ", ") + ")", red);
-  return stopServices(ctx, rev, dir, stop, red);
-}
-
-engine::ApplyResult Engine::waitStoreTier(const Context& ctx, const revision::Revision& rev, const std::string& dir,
-                                          const std::vector<std::string>& stores,
-                                          const detail::Redactor& red) const {
-  const TimePoint deadline = now() + healthWaitFor(dir);
-  const Duration pause = PollInterval > Duration::zero() ? PollInterval : kDefaultStorePoll;
-  Services kept;
-  for (;;) {
-    auto listing = ps(ctx, rev, dir, red);
-    if (!listing) return {kept, listing.error()};
-    kept.clear();
-    for (const auto& s : *listing) {
-      if (contains(stores, s.Name)) kept.push_back(s);
-    }
-    const bool ready = !kept.empty() && std::all_of(kept.begin(), kept.end(), [](const transport::ServiceStatus& s) {
-      return detail::healthReady(s.Health);
-    });
-    if (ready) return {kept, std::nullopt};
-    if (now() > deadline) return {kept, Error("standby store tier did not become healthy")};
-    if (!sleep(ctx, pause)) return {kept, ctx.Err().value_or(ErrCanceled)};
-  }
-}
-
-engine::ApplyResult Engine::upStandby(const Context& ctx, const revision::Revision& rev) {
+engine::ApplyResult Engine::upStandby(const Context& ctx, const detail::Session& s) {
+  const revision::Revision& rev = s.rev();
   const std::string dir = BundleDir(rev);
-  const auto red = redactorFor(rev);
 
   // A directory that verifies is used as it is, whatever digest the
   // revision pins; anything else is fetched again.
@@ -146,81 +122,83 @@ engine::ApplyResult Engine::upStandby(const Context& ctx, const revision::Revisi
   auto env = buildEnv(rev);
   if (!env) return {{}, env.error()};
   if (auto st = detail::writeEnvFile(fs::Join(dir, kEnvFile), *env); !st) return {{}, st.error()};
-  if (auto st = provisionExternal(ctx, rev, dir, *env, red); !st) return {{}, st.error()};
-  if (auto st = registryLogin(ctx, rev, *env, red); !st) return {{}, st.error()};
+  if (auto st = provisionExternal(ctx, s, dir, *env); !st) return {{}, st.error()};
+  if (auto st = registryLogin(ctx, s, *env); !st) return {{}, st.error()};
 
-  auto stores = storeServices(ctx, rev, dir, red);
+  auto stores = detail::storeServices(ctx, s, dir);
   if (!stores) return {{}, Wrap(stores.error(), "standby: read backup spec")};
 
   if (stores->empty()) {
     if (rev.ExternalInfra.empty()) return {{}, Error("standby: backup.json declares no store services to start")};
     // Every store lives on infrastructure outside the project: there is no
     // store tier to start, only the app tier to keep down.
-    if (auto st = stopAppTier(ctx, rev, dir, {}, red); !st) return {{}, Wrap(st.error(), "standby: stop app tier")};
-    removeEdge(ctx, rev);
-    if (auto st = writeApplied(rev); !st) return {{}, st.error()};
-    emit(rev, engine::Phase::Ready, "", engine::Level::Info, "standby: every store is on a database you manage; app tier suspended", red);
+    if (auto st = detail::stopAppTier(ctx, s, dir, {}); !st) return {{}, Wrap(st.error(), "standby: stop app tier")};
+    wiring_->remove(ctx, s);
+    if (auto st = detail::writeApplied(InstallDir(rev), rev); !st) return {{}, st.error()};
+    s.emit(engine::Phase::Ready, "", engine::Level::Info,
+           "standby: every store is on a database you manage; app tier suspended");
     return {{}, std::nullopt};
   }
 
-  emit(rev, engine::Phase::Pull, "", engine::Level::Info, "standby: starting store tier only (" + Join(*stores, ", ") + ")", red);
-  if (auto st = startServices(ctx, rev, dir, *stores, red); !st) {
-    emit(rev, engine::Phase::Error, "", engine::Level::Error, "standby store tier failed to start", red);
-    emitTail(rev, engine::Phase::Error, engine::Level::Error, st.error().Text(), red);
+  s.emit(engine::Phase::Pull, "", engine::Level::Info,
+         "standby: starting store tier only (" + Join(*stores, ", ") + ")");
+  if (auto st = detail::startServices(ctx, s, dir, *stores); !st) {
+    s.emit(engine::Phase::Error, "", engine::Level::Error, "standby store tier failed to start");
+    s.emitTail(engine::Phase::Error, engine::Level::Error, st.error().Text());
     return {{}, Wrap(st.error(), "standby up")};
   }
-  if (auto st = stopAppTier(ctx, rev, dir, *stores, red); !st) {
+  if (auto st = detail::stopAppTier(ctx, s, dir, *stores); !st) {
     return {{}, Wrap(st.error(), "standby: stop app tier")};
   }
-  removeEdge(ctx, rev);
+  wiring_->remove(ctx, s);
 
-  auto waited = waitStoreTier(ctx, rev, dir, *stores, red);
+  auto waited = detail::HealthWaiter(opts_).waitStoreTier(ctx, s, dir, *stores);
   if (waited.Err) return waited;
-  if (auto st = writeApplied(rev); !st) return {std::move(waited.Services), st.error()};
-  emit(rev, engine::Phase::Ready, "", engine::Level::Info, "standby store tier up; app tier suspended", red);
+  if (auto st = detail::writeApplied(InstallDir(rev), rev); !st) return {std::move(waited.Services), st.error()};
+  s.emit(engine::Phase::Ready, "", engine::Level::Info, "standby store tier up; app tier suspended");
   return waited;
 }
 
 Status Engine::FenceAppTier(const Context& ctx, const revision::Revision& rev) {
   TAVRIN_TRY(detail::checkRevision(rev, true));
   const std::string dir = BundleDir(rev);
-  const auto red = redactorFor(rev);
-  TAVRIN_ASSIGN(auto stores, storeServices(ctx, rev, dir, red));
-  removeEdge(ctx, rev);
-  TAVRIN_ASSIGN(auto services, ps(ctx, rev, dir, red));
+  const detail::Session s = session(rev);
+  TAVRIN_ASSIGN(auto stores, detail::storeServices(ctx, s, dir));
+  wiring_->remove(ctx, s);
+  TAVRIN_ASSIGN(auto services, s.services(ctx, dir));
   std::vector<std::string> stop;
-  for (const auto& s : services) {
+  for (const auto& e : services) {
     // Whatever its state: an exited app service must not come back on its
     // own while the installation is fenced.
-    if (!contains(stores, s.Name) && !contains(stop, s.Name)) stop.push_back(s.Name);
+    if (!contains(stores, e.Service) && !contains(stop, e.Service)) stop.push_back(e.Service);
   }
   if (stop.empty()) return {};
-  emit(rev, engine::Phase::Stop, "", engine::Level::Info, "fence: stopping app tier", red);
-  return stopServices(ctx, rev, dir, stop, red);
+  s.emit(engine::Phase::Stop, "", engine::Level::Info, "fence: stopping app tier");
+  return detail::stopServices(ctx, s, dir, stop);
 }
 
 engine::ApplyResult Engine::PromoteFull(const Context& ctx, const revision::Revision& rev) {
   if (auto st = detail::checkRevision(rev, true); !st) return {{}, st.error()};
   const std::string dir = BundleDir(rev);
-  const auto red = redactorFor(rev);
+  const detail::Session s = session(rev);
   // Never staged here (the break-glass command has no platform to fetch
   // from), but never run from files that the release key does not vouch for
   // either.
-  if (auto m = bundle::VerifyDir(dir, ReleasePub); !m) {
+  if (auto m = bundle::VerifyDir(dir, opts_.ReleasePub); !m) {
     return {{}, Wrap(m.error(), fmt::format("staged bundle {}@{} does not verify", rev.App, rev.Version))};
   }
 
-  emit(rev, engine::Phase::Pull, "", engine::Level::Info, "promote: starting full stack", red);
-  if (auto out = composeCombined(ctx, rev, dir, {"up", "-d"}, red); !out) {
-    emit(rev, engine::Phase::Error, "", engine::Level::Error, "promote: full stack failed to start", red);
-    emitTail(rev, engine::Phase::Error, engine::Level::Error, out.error().Text(), red);
+  s.emit(engine::Phase::Pull, "", engine::Level::Info, "promote: starting full stack");
+  if (auto out = s.composeCombined(ctx, dir, {"up", "-d"}); !out) {
+    s.emit(engine::Phase::Error, "", engine::Level::Error, "promote: full stack failed to start");
+    s.emitTail(engine::Phase::Error, engine::Level::Error, out.error().Text());
     return {{}, out.error()};
   }
-  auto services = ps(ctx, rev, dir, red);
+  auto services = s.services(ctx, dir);
   if (!services) return {{}, services.error()};
-  if (auto st = writeApplied(rev); !st) return {std::move(*services), st.error()};
-  emit(rev, engine::Phase::Ready, "", engine::Level::Info, "promote: full stack up", red);
-  return {std::move(*services), std::nullopt};
+  if (auto st = detail::writeApplied(InstallDir(rev), rev); !st) return {detail::statuses(*services), st.error()};
+  s.emit(engine::Phase::Ready, "", engine::Level::Info, "promote: full stack up");
+  return {detail::statuses(*services), std::nullopt};
 }
 
 }  // namespace tavrin::docker

@@ -49,14 +49,27 @@ class Standby : public ::testing::Test {
         .AddFile("byo-db.yaml", "services:\n  db:\n    profiles: [off]\n")
         .AddFile("deploy.json", R"({"healthWaitSeconds":30})");
     encKey = crypto::X25519GenerateKey().value();
-    e.StateDir = state.path();
-    e.ReleasePub = signer.PublicKey();
-    e.EncKey = encKey;
-    e.Progress = sink;
-    clock.Install(e);
+    opts.StateDir = state.path();
+    opts.ReleasePub = signer.PublicKey();
+    opts.EncKey = encKey;
+    opts.Progress = sink;
+    clock.Install(opts);
     rev = BaseRevision();
     rev.Values["TAVRIN_STANDBY"] = J("\"true\"");
-    dir = e.BundleDir(rev);
+    dir = E().BundleDir(rev);
+  }
+
+  // The engine built from the options, built anew after Reopen (the options
+  // are fixed for an engine's life).
+  Engine& E() {
+    if (!engine) engine = std::make_unique<Engine>(opts);
+    return *engine;
+  }
+  void Reopen() { engine.reset(); }
+
+  engine::ApplyResult WaitStoreTier(const std::vector<std::string>& stores) {
+    return detail::HealthWaiter(opts).waitStoreTier(Context::Background(),
+                                                    detail::Session(opts, rev, detail::Redactor()), dir, stores);
   }
 
   void Stage(bool withBackupSpec = true) {
@@ -91,14 +104,15 @@ class Standby : public ::testing::Test {
     return out;
   }
 
-  std::string Applied() const { return fs::ReadFile(e.InstallDir(rev) + "/applied.json").value_or(""); }
+  std::string Applied() { return fs::ReadFile(E().InstallDir(rev) + "/applied.json").value_or(""); }
 
   fakedocker::FakeDocker fake;
   testkit::Signer signer = testkit::Signer::Generate();
   testkit::BundleBuilder builder{"shop", "1.0.0"};
   TempDir state;
   Bytes encKey;
-  Engine e;
+  Options opts;
+  std::unique_ptr<Engine> engine;
   FakeClock clock;
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   revision::Revision rev;
@@ -115,7 +129,7 @@ TEST_F(Standby, UpStartsTheStoreTierAndStopsTheAppTier) {
   rev.SecretsRef = revision::SecretsRef{
       testkit::SealSecrets({{"DB_PASSWORD", "pg-secret-123"}}, crypto::X25519PublicKey(encKey).value()).value()};
 
-  auto r = e.Apply(Context::Background(), rev);
+  auto r = E().Apply(Context::Background(), rev);
   ASSERT_FALSE(r.Err) << r.Err->Text();
   EXPECT_EQ(r.Services, (Engine::Services{{"db", "healthy"}, {"cache", "running"}}));
   // Start the stores alone, stop what else runs (not what already ended),
@@ -138,12 +152,13 @@ TEST_F(Standby, UpRemovesTheRoutes) {
   o.StateDir = state.path();
   o.Name = "tavrin-edge";
   o.DockerBin = "docker";
-  e.Edge = std::make_shared<edge::Edge>(o);
+  opts.Edge = std::make_shared<edge::Edge>(o);
+  Reopen();
   const std::string routes = state.path() + "/edge/dynamic/" + rev.InstallationID + ".yml";
   ASSERT_TRUE(fs::MkdirAll(state.path() + "/edge/dynamic", 0755));
   ASSERT_TRUE(fs::WriteFile(routes, "http:\n  routers:\n    r-x: {}\n", 0644));
 
-  ASSERT_FALSE(e.Apply(Context::Background(), rev).Err);
+  ASSERT_FALSE(E().Apply(Context::Background(), rev).Err);
   EXPECT_EQ(fs::ReadFile(routes).value(), "# routes removed\n");
   auto cmds = Commands();
   EXPECT_NE(std::find(cmds.begin(), cmds.end(), "network disconnect tavrin-3f2a9c1b_default tavrin-edge"), cmds.end());
@@ -152,11 +167,11 @@ TEST_F(Standby, UpRemovesTheRoutes) {
 TEST_F(Standby, NoStoreServicesAndNoExternalInfrastructureFails) {
   Stage(/*withBackupSpec=*/false);
   Listing({{"web", "running", "", 0}});
-  auto r = e.Apply(Context::Background(), rev);
+  auto r = E().Apply(Context::Background(), rev);
   ASSERT_TRUE(r.Err);
   EXPECT_EQ(r.Err->Text(), "standby: backup.json declares no store services to start");
   EXPECT_TRUE(fake.Calls().empty());
-  EXPECT_FALSE(e.HasApplied(rev));
+  EXPECT_FALSE(E().HasApplied(rev));
 }
 
 TEST_F(Standby, EveryStoreOutsideTheProjectSuspendsTheAppTier) {
@@ -167,7 +182,7 @@ TEST_F(Standby, EveryStoreOutsideTheProjectSuspendsTheAppTier) {
   db.Kind = "database/postgres";
   rev.ExternalInfra = {db};
 
-  auto r = e.Apply(Context::Background(), rev);
+  auto r = E().Apply(Context::Background(), rev);
   ASSERT_FALSE(r.Err) << r.Err->Text();
   EXPECT_TRUE(r.Services.empty());
   EXPECT_EQ(Commands(), (Strings{"ps -a --format json", "stop web worker"}));
@@ -185,7 +200,7 @@ TEST_F(Standby, AStoreThatTheCustomerProvidesIsNeitherStartedNorAwaited) {
                         fakedocker::Regex(R"(ps -a --format json$)",
                                           fakedocker::Out(PsLines({{"db", "exited", "", 1}, {"cache", "running", "", 0}}))),
                     }});
-  auto r = e.Apply(Context::Background(), rev);
+  auto r = E().Apply(Context::Background(), rev);
   ASSERT_FALSE(r.Err) << r.Err->Text();
   EXPECT_EQ(r.Services, (Engine::Services{{"cache", "running"}}));
   auto calls = fake.Calls();
@@ -213,11 +228,11 @@ TEST_F(Standby, TheStoreTierWait) {
       {"no store listed is never ready", {{"web", "running", "", 0}}, false, {}},
   };
   Stage();
-  e.HealthWait = std::chrono::seconds(10);
+  opts.HealthWait = std::chrono::seconds(10);
   for (const auto& c : cases) {
     Listing(c.listing);
     clock.sleeps = 0;
-    auto r = e.waitStoreTier(Context::Background(), rev, dir, {"db", "cache"}, detail::Redactor());
+    auto r = WaitStoreTier({"db", "cache"});
     EXPECT_EQ(r.Services, c.want) << c.name;
     if (c.ready) {
       EXPECT_FALSE(r.Err) << c.name;
@@ -233,7 +248,7 @@ TEST_F(Standby, TheStoreTierWait) {
   // A failing ps ends the wait at once.
   fake.SetScenario({.rules = {fakedocker::Regex(R"(ps -a)", fakedocker::Fail(1, "daemon down"))}});
   clock.sleeps = 0;
-  auto r = e.waitStoreTier(Context::Background(), rev, dir, {"db"}, detail::Redactor());
+  auto r = WaitStoreTier({"db"});
   ASSERT_TRUE(r.Err);
   EXPECT_EQ(r.Err->Text(), "compose ps: exit status 1: daemon down");
   EXPECT_EQ(clock.sleeps, 0);
@@ -245,7 +260,7 @@ TEST_F(Standby, AStoreTierThatDoesNotStartIsReported) {
       testkit::SealSecrets({{"DB_PASSWORD", "pg-secret-123"}}, crypto::X25519PublicKey(encKey).value()).value()};
   fake.SetScenario({.rules = {fakedocker::Regex(
                         " up -d --no-deps", fakedocker::Fail(1, "pulling db\nauth failed for pg-secret-123\n"))}});
-  auto r = e.Apply(Context::Background(), rev);
+  auto r = E().Apply(Context::Background(), rev);
   ASSERT_TRUE(r.Err);
   EXPECT_EQ(r.Err->Text(), "standby up: exit status 1: pulling db\nauth failed for ***");
   EXPECT_EQ(sink->Messages("ERROR"), (Strings{"standby store tier failed to start", "exit status 1: pulling db",
@@ -255,18 +270,19 @@ TEST_F(Standby, AStoreTierThatDoesNotStartIsReported) {
       EXPECT_EQ(ev.level, "ERROR");
     }
   }
-  EXPECT_FALSE(e.HasApplied(rev));
+  EXPECT_FALSE(E().HasApplied(rev));
 }
 
 TEST_F(Standby, AStoreTierThatNeverBecomesReadyWritesNoRecord) {
   Stage();
-  e.HealthWait = std::chrono::seconds(4);
+  opts.HealthWait = std::chrono::seconds(4);
+  Reopen();
   Listing({{"db", "running", "unhealthy", 0}, {"cache", "running", "", 0}});
-  auto r = e.Apply(Context::Background(), rev);
+  auto r = E().Apply(Context::Background(), rev);
   ASSERT_TRUE(r.Err);
   EXPECT_EQ(r.Err->Text(), "standby store tier did not become healthy");
   EXPECT_EQ(r.Services, (Engine::Services{{"db", "unhealthy"}, {"cache", "running"}}));
-  EXPECT_FALSE(e.HasApplied(rev));
+  EXPECT_FALSE(E().HasApplied(rev));
 }
 
 TEST_F(Standby, ABundleThatDoesNotVerifyIsFetchedAgain) {
@@ -275,23 +291,25 @@ TEST_F(Standby, ABundleThatDoesNotVerifyIsFetchedAgain) {
   auto b = builder;
   b.AddFile("backup.json", kBackupSpec);
   auto fetcher = std::make_shared<StaticFetcher>(b.Build(signer.PrivateKey()).value());
-  e.Fetch = fetcher;
+  opts.Fetch = fetcher;
+  Reopen();
   Listing({{"db", "running", "", 0}, {"cache", "running", "", 0}});
 
-  auto r = e.Apply(Context::Background(), rev);
+  auto r = E().Apply(Context::Background(), rev);
   ASSERT_FALSE(r.Err) << r.Err->Text();
   EXPECT_EQ(fetcher->calls, Strings{"shop@1.0.0"});
   EXPECT_EQ(fs::ReadFile(dir + "/compose.yaml").value(), "services:\n  web:\n    image: shop\n");
 
   // A verified directory is used whatever the revision pins.
   rev.Package.Compose->Digest = "sha256:" + std::string(64, '0');
-  ASSERT_FALSE(e.Apply(Context::Background(), rev).Err);
+  ASSERT_FALSE(E().Apply(Context::Background(), rev).Err);
   EXPECT_EQ(fetcher->calls.size(), 1u);
 
   // Without a fetcher there is nothing to fetch from.
-  e.Fetch.reset();
+  opts.Fetch.reset();
+  Reopen();
   ASSERT_TRUE(fs::WriteFile(dir + "/compose.yaml", "services: {}\n", 0644));
-  r = e.Apply(Context::Background(), rev);
+  r = E().Apply(Context::Background(), rev);
   ASSERT_TRUE(r.Err);
   EXPECT_EQ(r.Err->Text(), "download bundle shop@1.0.0: no bundle fetcher configured");
 }
@@ -300,7 +318,7 @@ TEST_F(Standby, ABackupSpecThatDoesNotParseFailsTheStandby) {
   auto b = builder;
   b.AddFile("backup.json", R"({"version":2})");
   ASSERT_TRUE(b.WriteDir(dir, signer.PrivateKey()));
-  auto r = e.Apply(Context::Background(), rev);
+  auto r = E().Apply(Context::Background(), rev);
   ASSERT_TRUE(r.Err);
   EXPECT_EQ(r.Err->Text(), "standby: read backup spec: unsupported backup.json version 2 (want 1)");
 }
@@ -308,11 +326,11 @@ TEST_F(Standby, ABackupSpecThatDoesNotParseFailsTheStandby) {
 TEST_F(Standby, FenceStopsEveryAppServiceWhateverItsState) {
   Stage();
   Listing({{"db", "running", "", 0}, {"web", "running", "", 0}, {"worker", "exited", "", 1}, {"cache", "running", "", 0}});
-  ASSERT_TRUE(e.writeApplied(rev));
+  ASSERT_TRUE(detail::writeApplied(E().InstallDir(rev), rev));
   auto fenced = rev;
   fenced.Hash = "hash-fence";
 
-  ASSERT_TRUE(e.FenceAppTier(Context::Background(), fenced));
+  ASSERT_TRUE(E().FenceAppTier(Context::Background(), fenced));
   EXPECT_EQ(Commands(), (Strings{"ps -a --format json", "stop web worker"}));
   EXPECT_EQ(sink->Messages("STOP"), Strings{"fence: stopping app tier"});
   EXPECT_EQ(Applied(), R"({"revision":"rev-1","hash":"hash-1"})") << "the fence writes no record";
@@ -321,7 +339,7 @@ TEST_F(Standby, FenceStopsEveryAppServiceWhateverItsState) {
   Listing({{"db", "running", "", 0}, {"cache", "running", "", 0}});
   fake.ClearCalls();
   sink->Clear();
-  ASSERT_TRUE(e.FenceAppTier(Context::Background(), fenced));
+  ASSERT_TRUE(E().FenceAppTier(Context::Background(), fenced));
   EXPECT_EQ(Commands(), Strings{"ps -a --format json"});
   EXPECT_TRUE(sink->Events().empty());
 }
@@ -329,11 +347,11 @@ TEST_F(Standby, FenceStopsEveryAppServiceWhateverItsState) {
 TEST_F(Standby, FenceWithoutBackupSpecStopsEverything) {
   Stage(/*withBackupSpec=*/false);
   Listing({{"db", "running", "", 0}, {"web", "running", "", 0}});
-  ASSERT_TRUE(e.FenceAppTier(Context::Background(), rev));
+  ASSERT_TRUE(E().FenceAppTier(Context::Background(), rev));
   EXPECT_EQ(Commands(), (Strings{"ps -a --format json", "stop db web"}));
 
   fake.On(fakedocker::Regex(" stop ", fakedocker::Fail(1, "cannot stop")));
-  auto st = e.FenceAppTier(Context::Background(), rev);
+  auto st = E().FenceAppTier(Context::Background(), rev);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "exit status 1: cannot stop");
 }
@@ -346,11 +364,10 @@ TEST_F(Standby, PromoteWorksWithTheReducedEngine) {
   ASSERT_TRUE(fs::WriteFile(dir + "/tavrin-networks.yaml", "networks: {}\n", 0600));
   Listing({{"db", "running", "healthy", 0}, {"web", "running", "starting", 0}, {"migrate", "exited", "", 1}});
 
-  Engine reduced;
-  reduced.StateDir = state.path();
-  reduced.ReleasePub = signer.PublicKey();
-  reduced.EncKey = encKey;
-  reduced.Log = log::Logger(std::make_shared<testutil::RecordingHandler>());
+  Engine reduced(Options{.StateDir = state.path(),
+                         .ReleasePub = signer.PublicKey(),
+                         .EncKey = encKey,
+                         .Log = log::Logger(std::make_shared<testutil::RecordingHandler>())});
   auto promote = BaseRevision();
   promote.RevisionID = "rev-promote";
   promote.Hash = "hash-promote";
@@ -370,7 +387,7 @@ TEST_F(Standby, PromoteWorksWithTheReducedEngine) {
 TEST_F(Standby, PromoteReportsItsProgress) {
   Stage();
   Listing({{"db", "running", "", 0}, {"web", "running", "", 0}});
-  auto r = e.PromoteFull(Context::Background(), rev);
+  auto r = E().PromoteFull(Context::Background(), rev);
   ASSERT_FALSE(r.Err) << r.Err->Text();
   EXPECT_EQ(sink->Messages("PULL"), Strings{"promote: starting full stack"});
   EXPECT_EQ(sink->Messages("READY"), Strings{"promote: full stack up"});
@@ -379,22 +396,22 @@ TEST_F(Standby, PromoteReportsItsProgress) {
 TEST_F(Standby, PromoteFailures) {
   Stage();
   fake.SetScenario({.rules = {fakedocker::Regex(" up -d$", fakedocker::Fail(1, "image missing\n"))}});
-  auto r = e.PromoteFull(Context::Background(), rev);
+  auto r = E().PromoteFull(Context::Background(), rev);
   ASSERT_TRUE(r.Err);
   EXPECT_EQ(r.Err->Text(), "exit status 1: image missing");
   EXPECT_EQ(sink->Messages("ERROR"), (Strings{"promote: full stack failed to start", "exit status 1: image missing"}));
-  EXPECT_FALSE(e.HasApplied(rev));
+  EXPECT_FALSE(E().HasApplied(rev));
 
   fake.SetScenario({.rules = {fakedocker::Regex("ps -a", fakedocker::Fail(1, "daemon down"))}});
-  r = e.PromoteFull(Context::Background(), rev);
+  r = E().PromoteFull(Context::Background(), rev);
   ASSERT_TRUE(r.Err);
   EXPECT_EQ(r.Err->Text(), "compose ps: exit status 1: daemon down");
-  EXPECT_FALSE(e.HasApplied(rev));
+  EXPECT_FALSE(E().HasApplied(rev));
 
   // Files that the release key does not vouch for are never run.
   fake.ClearCalls();
   ASSERT_TRUE(fs::WriteFile(dir + "/compose.yaml", "services:\n  evil:\n    image: x\n", 0644));
-  r = e.PromoteFull(Context::Background(), rev);
+  r = E().PromoteFull(Context::Background(), rev);
   ASSERT_TRUE(r.Err);
   EXPECT_TRUE(r.Err->Text().starts_with("staged bundle shop@1.0.0 does not verify: ")) << r.Err->Text();
   EXPECT_TRUE(fake.Calls().empty());
@@ -402,33 +419,33 @@ TEST_F(Standby, PromoteFailures) {
   // Nothing staged at all.
   auto other = rev;
   other.Version = "2.0.0";
-  r = e.PromoteFull(Context::Background(), other);
+  r = E().PromoteFull(Context::Background(), other);
   ASSERT_TRUE(r.Err);
   EXPECT_TRUE(r.Err->Text().starts_with("staged bundle shop@2.0.0 does not verify: ")) << r.Err->Text();
 }
 
 TEST_F(Standby, StartAndStopServicesCheckTheirNames) {
   Stage();
-  ASSERT_TRUE(e.StartServices(Context::Background(), rev, {"db", "cache"}));
-  ASSERT_TRUE(e.StopServices(Context::Background(), rev, {"web"}));
-  ASSERT_TRUE(e.StartServices(Context::Background(), rev, {}));
-  ASSERT_TRUE(e.StopServices(Context::Background(), rev, {}));
+  ASSERT_TRUE(E().StartServices(Context::Background(), rev, {"db", "cache"}));
+  ASSERT_TRUE(E().StopServices(Context::Background(), rev, {"web"}));
+  ASSERT_TRUE(E().StartServices(Context::Background(), rev, {}));
+  ASSERT_TRUE(E().StopServices(Context::Background(), rev, {}));
   EXPECT_EQ(Commands(), (Strings{"up -d --no-deps db cache", "stop web"}));
 
   fake.ClearCalls();
   for (const std::string bad : {"--remove-orphans", "a b", "", "db;rm"}) {
-    auto st = e.StartServices(Context::Background(), rev, {"db", bad});
+    auto st = E().StartServices(Context::Background(), rev, {"db", bad});
     ASSERT_FALSE(st) << bad;
     EXPECT_TRUE(st.error().Text().starts_with("invalid service name")) << st.error().Text();
-    EXPECT_FALSE(e.StopServices(Context::Background(), rev, {bad})) << bad;
+    EXPECT_FALSE(E().StopServices(Context::Background(), rev, {bad})) << bad;
   }
   EXPECT_TRUE(fake.Calls().empty());
 
   auto badRev = rev;
   badRev.InstallationID = "../x";
-  EXPECT_FALSE(e.StopServices(Context::Background(), badRev, {"web"}));
-  EXPECT_FALSE(e.FenceAppTier(Context::Background(), badRev));
-  EXPECT_TRUE(e.PromoteFull(Context::Background(), badRev).Err);
+  EXPECT_FALSE(E().StopServices(Context::Background(), badRev, {"web"}));
+  EXPECT_FALSE(E().FenceAppTier(Context::Background(), badRev));
+  EXPECT_TRUE(E().PromoteFull(Context::Background(), badRev).Err);
   EXPECT_TRUE(fake.Calls().empty());
 }
 

@@ -11,6 +11,7 @@
 #include "internal/base/log.h"
 #include "internal/base/time.h"
 #include "internal/engine/docker/engine.h"
+#include "internal/engine/docker/engine_internal.h"
 #include "internal/engine/engine.h"
 #include "internal/revision/revision.h"
 
@@ -96,9 +97,9 @@ class RecordingHandler final : public log::Handler {
 struct FakeClock {
   TimePoint t = FromUnixSeconds(1'700'000'000);
   int sleeps = 0;
-  void Install(Engine& e) {
-    e.Now = [this] { return t; };
-    e.Sleep = [this](const Context& ctx, Duration d) {
+  void Install(Options& o) {
+    o.Now = [this] { return t; };
+    o.Sleep = [this](const Context& ctx, Duration d) {
       sleeps++;
       t += d;
       return !ctx.Done();

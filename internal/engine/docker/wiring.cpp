@@ -8,7 +8,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
-#include "internal/engine/docker/engine.h"
+#include "internal/engine/docker/engine_internal.h"
 #include "internal/sealedbox/sealedbox.h"
 
 namespace tavrin::docker {
@@ -116,15 +116,12 @@ RouteSet resolveRouteSet(const revision::Revision& rev, std::string_view compose
   return set;
 }
 
-}  // namespace detail
-
-bool Engine::acmeDowngraded(std::string_view tlsMode) const {
-  return tlsMode == edge::kTLSACME && Edge != nullptr && !Edge->AcmeEnabled();
+bool acmeDowngraded(const edge::Edge* proxy, std::string_view tlsMode) {
+  return tlsMode == edge::kTLSACME && proxy != nullptr && !proxy->AcmeEnabled();
 }
 
-Result<detail::RouteSet> Engine::attachCertificates(const revision::Revision& rev,
-                                                    std::vector<edge::Route> routes) const {
-  detail::RouteSet out;
+Result<RouteSet> EdgeWiring::attachCertificates(const revision::Revision& rev, std::vector<edge::Route> routes) const {
+  RouteSet out;
   std::optional<std::map<std::string, revision::TLSCertificate>> certs;
   for (auto& route : routes) {
     if (route.TLS != edge::kTLSBYO) {
@@ -133,8 +130,8 @@ Result<detail::RouteSet> Engine::attachCertificates(const revision::Revision& re
     }
     if (!certs) {
       certs.emplace();
-      if (rev.SecretsRef && !rev.SecretsRef->Sealed.empty() && !EncKey.empty()) {
-        auto secrets = sealedbox::Unseal(rev.SecretsRef->Sealed, EncKey);
+      if (rev.SecretsRef && !rev.SecretsRef->Sealed.empty() && !opts_.EncKey.empty()) {
+        auto secrets = sealedbox::Unseal(rev.SecretsRef->Sealed, opts_.EncKey);
         if (!secrets) return FailWrap(secrets.error(), "unseal secrets");
         *certs = revision::TLSCertificates(*secrets);
       }
@@ -147,11 +144,11 @@ Result<detail::RouteSet> Engine::attachCertificates(const revision::Revision& re
       }
     }
     auto pair = certs->find(role);
-    if (pair == certs->end() || Edge == nullptr) {
+    if (pair == certs->end() || opts_.Edge == nullptr) {
       out.Skipped.push_back({route.Host, std::string(kWaitingForCertificate)});
       continue;
     }
-    auto paths = Edge->WriteCertificate(rev.InstallationID, role, pair->second.Cert, pair->second.Key);
+    auto paths = opts_.Edge->WriteCertificate(rev.InstallationID, role, pair->second.Cert, pair->second.Key);
     if (!paths) return FailWrap(paths.error(), fmt::format("write certificate for {}", route.Host));
     route.CertFile = paths->CertFile;
     route.KeyFile = paths->KeyFile;
@@ -160,41 +157,44 @@ Result<detail::RouteSet> Engine::attachCertificates(const revision::Revision& re
   return out;
 }
 
-void Engine::recordRoutes(const revision::Revision& rev, const std::vector<detail::skippedRoute>& skipped) {
+void EdgeWiring::record(const revision::Revision& rev, const std::vector<skippedRoute>& skipped) {
   std::map<std::string, std::string> table;
   for (const auto& s : skipped) table[s.Host] = s.Reason;  // a later entry wins
-  std::lock_guard lock(routesMu);
-  routeSkips[rev.InstallationID] = std::move(table);
+  std::lock_guard lock(mu_);
+  skips_[rev.InstallationID] = std::move(table);
 }
 
-Status Engine::applyEdge(const Context& ctx, const revision::Revision& rev, const std::string& dir) {
-  if (!Edge) return {};
-  if (auto st = Edge->RemoveCertificates(rev.InstallationID); !st) {
+void EdgeWiring::logSkipped(const revision::Revision& rev, const std::vector<skippedRoute>& skipped) const {
+  for (const auto& s : skipped) {
+    opts_.Log.Warn("edge route skipped",
+                   {{"host", s.Host}, {"reason", s.Reason}, {"installation", rev.InstallationID}});
+  }
+}
+
+Status EdgeWiring::apply(const Context& ctx, const revision::Revision& rev, const std::string& dir) {
+  edge::Edge* const proxy = opts_.Edge.get();
+  if (proxy == nullptr) return {};
+  if (auto st = proxy->RemoveCertificates(rev.InstallationID); !st) {
     return FailWrap(st.error(), "clear edge certificates");
   }
   // An id that cannot name a route file has no route file to empty, and
   // none of its domains can be published.
   const Status idOk = edge::CheckInstallationId(rev.InstallationID);
-  auto logSkipped = [&](const std::vector<detail::skippedRoute>& skipped) {
-    for (const auto& s : skipped) {
-      logWarn("edge route skipped", {{"host", s.Host}, {"reason", s.Reason}, {"installation", rev.InstallationID}});
-    }
-  };
 
   if (!rev.Domains.empty()) {
     if (!idOk) {
-      std::vector<detail::skippedRoute> skipped;
+      std::vector<skippedRoute> skipped;
       for (const auto& d : rev.Domains) skipped.push_back({d.Host, idOk.error().Text()});
-      recordRoutes(rev, skipped);
-      logSkipped(skipped);
+      record(rev, skipped);
+      logSkipped(rev, skipped);
       return {};
     }
     auto text = fs::ReadFile(fs::Join(dir, "compose.yaml"));
     if (!text) return FailWrap(text.error(), "read compose for edge wiring");
-    auto resolved = detail::resolveRouteSet(rev, *text);
+    auto resolved = resolveRouteSet(rev, *text);
     TAVRIN_ASSIGN(auto attached, attachCertificates(rev, std::move(resolved.Routes)));
 
-    std::vector<detail::skippedRoute> skipped = std::move(resolved.Skipped);
+    std::vector<skippedRoute> skipped = std::move(resolved.Skipped);
     skipped.insert(skipped.end(), attached.Skipped.begin(), attached.Skipped.end());
     // Hosts, container names and ports come from the revision and the
     // bundle: a route that could not stand safely in the route file is
@@ -207,12 +207,12 @@ Status Engine::applyEdge(const Context& ctx, const revision::Revision& rev, cons
       }
       routes.push_back(std::move(r));
     }
-    recordRoutes(rev, skipped);
-    logSkipped(skipped);
+    record(rev, skipped);
+    logSkipped(rev, skipped);
 
     if (!routes.empty()) {
-      if (auto st = Edge->EnsureEdge(ctx); !st) return FailWrap(st.error(), "ensure edge");
-      auto published = Edge->WriteDynamicConfig(rev.InstallationID, routes);
+      if (auto st = proxy->EnsureEdge(ctx); !st) return FailWrap(st.error(), "ensure edge");
+      auto published = proxy->WriteDynamicConfig(rev.InstallationID, routes);
       if (!published) return FailWrap(published.error(), "write edge config");
       if (!published->Rejected.empty()) {
         // A host refused by the route file (a router name that another host
@@ -220,70 +220,74 @@ Status Engine::applyEdge(const Context& ctx, const revision::Revision& rev, cons
         // host made it in.
         std::map<std::string, int> remaining;
         for (const auto& r : routes) remaining[r.Host]++;
-        std::vector<detail::skippedRoute> refused;
+        std::vector<skippedRoute> refused;
         for (const auto& rej : published->Rejected) remaining[rej.Host]--;
         for (const auto& rej : published->Rejected) {
           if (remaining[rej.Host] <= 0) refused.push_back({rej.Host, rej.Reason});
         }
         if (!refused.empty()) {
           skipped.insert(skipped.end(), refused.begin(), refused.end());
-          recordRoutes(rev, skipped);
-          logSkipped(refused);
+          record(rev, skipped);
+          logSkipped(rev, refused);
         }
       }
       for (const auto& host : published->InsecureHosts) {
-        logWarn("ACME requested but no --acme-email configured; serving plain HTTP", {{"host", host}});
+        opts_.Log.Warn("ACME requested but no --acme-email configured; serving plain HTTP", {{"host", host}});
       }
-      if (auto st = Edge->ConnectNetwork(ctx, Project(rev.InstallationID)); !st) {
+      if (auto st = proxy->ConnectNetwork(ctx, Project(rev.InstallationID)); !st) {
         return FailWrap(st.error(), "connect edge network");
       }
       return {};
     }
   }
   if (!idOk) return {};
-  return Edge->RemoveDynamicConfig(rev.InstallationID);
+  return proxy->RemoveDynamicConfig(rev.InstallationID);
 }
 
-void Engine::removeEdge(const Context& ctx, const revision::Revision& rev) {
-  if (!Edge) return;
-  std::optional<detail::Redactor> red;
+void EdgeWiring::remove(const Context& ctx, const Session& s) {
+  edge::Edge* const proxy = opts_.Edge.get();
+  if (proxy == nullptr) return;
+  const revision::Revision& rev = s.rev();
   auto warn = [&](std::string_view msg, const Error& err) {
-    // Opened only when there is something to quote.
-    if (!red) red = redactorFor(rev);
-    logWarn(msg, {{"error", detail::scrubError(err, *red)}, {"installation", rev.InstallationID}});
+    opts_.Log.Warn(msg, {{"error", s.scrub(err)}, {"installation", rev.InstallationID}});
   };
-  if (auto st = Edge->RemoveCertificates(rev.InstallationID); !st) warn("remove edge certificates", st.error());
-  if (auto st = Edge->RemoveDynamicConfig(rev.InstallationID); !st) warn("remove edge config", st.error());
-  if (auto st = Edge->DisconnectNetwork(ctx, Project(rev.InstallationID)); !st) {
+  if (auto st = proxy->RemoveCertificates(rev.InstallationID); !st) warn("remove edge certificates", st.error());
+  if (auto st = proxy->RemoveDynamicConfig(rev.InstallationID); !st) warn("remove edge config", st.error());
+  if (auto st = proxy->DisconnectNetwork(ctx, Project(rev.InstallationID)); !st) {
     warn("disconnect edge network", st.error());
   }
 }
 
-Result<std::optional<std::vector<transport::RouteStatus>>> Engine::RouteStates(const Context& /*ctx*/,
-                                                                               const revision::Revision& rev) {
-  using List = std::vector<transport::RouteStatus>;
-  if (rev.Domains.empty()) return std::optional<List>();
+std::optional<std::vector<transport::RouteStatus>> EdgeWiring::states(const revision::Revision& rev) const {
+  if (rev.Domains.empty()) return std::nullopt;
   std::map<std::string, std::string> skips;
   {
-    std::lock_guard lock(routesMu);
-    auto it = routeSkips.find(rev.InstallationID);
-    if (it == routeSkips.end()) return std::optional<List>();
+    std::lock_guard lock(mu_);
+    auto it = skips_.find(rev.InstallationID);
+    if (it == skips_.end()) return std::nullopt;
     skips = it->second;
   }
-  List out;
+  std::vector<transport::RouteStatus> out;
   out.reserve(rev.Domains.size());
   for (const auto& d : rev.Domains) {
-    transport::RouteStatus s;
-    s.Host = d.Host;
+    transport::RouteStatus st;
+    st.Host = d.Host;
     if (auto it = skips.find(d.Host); it != skips.end()) {
-      s.Reason = it->second;
+      st.Reason = it->second;
     } else {
-      s.Routed = true;
-      s.Insecure = acmeDowngraded(d.TLS);
+      st.Routed = true;
+      st.Insecure = acmeDowngraded(opts_.Edge.get(), d.TLS);
     }
-    out.push_back(std::move(s));
+    out.push_back(std::move(st));
   }
-  return std::optional<List>(std::move(out));
+  return out;
+}
+
+}  // namespace detail
+
+Result<std::optional<std::vector<transport::RouteStatus>>> Engine::RouteStates(const Context& /*ctx*/,
+                                                                               const revision::Revision& rev) {
+  return wiring_->states(rev);
 }
 
 }  // namespace tavrin::docker

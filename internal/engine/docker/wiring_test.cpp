@@ -162,12 +162,12 @@ class EdgeWiring : public ::testing::Test {
     // No edge container yet: inspection fails, so it is run.
     fake.SetScenario({.rules = {fakedocker::Prefix({"inspect"}, fakedocker::Fail(1, "Error: No such object"))}});
     encKey = crypto::X25519GenerateKey().value();
-    e.StateDir = state.path();
-    e.EncKey = encKey;
-    e.Log = log::Logger(logs);
+    opts.StateDir = state.path();
+    opts.EncKey = encKey;
+    opts.Log = log::Logger(logs);
     UseEdge("");
     rev = BaseRevision();
-    dir = e.BundleDir(rev);
+    dir = E().BundleDir(rev);
     ASSERT_TRUE(fs::MkdirAll(dir, 0755));
     WriteCompose(kCompose);
   }
@@ -181,7 +181,35 @@ class EdgeWiring : public ::testing::Test {
     o.HTTPSPort = 443;
     o.DockerBin = "docker";
     o.Image = "traefik:v3.1";
-    e.Edge = std::make_shared<edge::Edge>(o);
+    opts.Edge = std::make_shared<edge::Edge>(o);
+    Reopen();
+  }
+
+  // The engine built from the options, built anew after Reopen (the options
+  // are fixed for an engine's life). The wiring under test reads the
+  // options as they are.
+  Engine& E() {
+    if (!engine) engine = std::make_unique<Engine>(opts);
+    return *engine;
+  }
+  void Reopen() { engine.reset(); }
+
+  void Remove() {
+    wiring.remove(Context::Background(), detail::Session(opts, rev, detail::redactorFor(rev, opts.EncKey)));
+  }
+
+  // A staged, signed bundle that is applied and running: the engine's up
+  // takes its short cut straight to the wiring.
+  void StageForTheShortCut() {
+    auto signer = testkit::Signer::Generate();
+    testkit::BundleBuilder builder{"shop", "1.0.0"};
+    builder.AddFile("compose.yaml", kCompose);
+    ASSERT_TRUE(builder.WriteDir(dir, signer.PrivateKey()));
+    opts.ReleasePub = signer.PublicKey();
+    Reopen();
+    ASSERT_TRUE(detail::writeApplied(E().InstallDir(rev), rev));
+    fake.On(
+        fakedocker::Regex(R"(ps -a --format json$)", fakedocker::Out(testutil::PsLines({{"web", "running", "", 0}}))));
   }
 
   void WriteCompose(const std::string& text) { ASSERT_TRUE(fs::WriteFile(dir + "/compose.yaml", text, 0644)); }
@@ -192,8 +220,16 @@ class EdgeWiring : public ::testing::Test {
 
   std::string RouteFile() const { return state.path() + "/edge/dynamic/" + rev.InstallationID + ".yml"; }
 
+  // The route states as the wiring under test reports them.
   std::vector<transport::RouteStatus> States() {
-    auto r = e.RouteStates(Context::Background(), rev);
+    auto r = wiring.states(rev);
+    EXPECT_TRUE(r.has_value()) << "no route states";
+    return r.value_or(std::vector<transport::RouteStatus>{});
+  }
+
+  // The route states as the engine reports them.
+  std::vector<transport::RouteStatus> EngineStates() {
+    auto r = E().RouteStates(Context::Background(), rev);
     EXPECT_TRUE(r) << r.error().Text();
     EXPECT_TRUE(r->has_value()) << "no route states";
     return r && r->has_value() ? **r : std::vector<transport::RouteStatus>{};
@@ -223,7 +259,9 @@ class EdgeWiring : public ::testing::Test {
   fakedocker::FakeDocker fake;
   TempDir state;
   Bytes encKey;
-  Engine e;
+  Options opts;
+  std::unique_ptr<Engine> engine;
+  detail::EdgeWiring wiring{opts};
   std::shared_ptr<RecordingHandler> logs = std::make_shared<RecordingHandler>();
   revision::Revision rev;
   std::string dir;
@@ -231,9 +269,9 @@ class EdgeWiring : public ::testing::Test {
 
 TEST_F(EdgeWiring, PublishesARouteAndAttachesTheEdge) {
   rev.Domains = {domain("shop.example", "gateway", "NONE")};
-  EXPECT_FALSE(e.RouteStates(Context::Background(), rev).value().has_value()) << "not wired yet";
+  EXPECT_FALSE(wiring.states(rev).has_value()) << "not wired yet";
 
-  ASSERT_TRUE(e.applyEdge(Context::Background(), rev, dir));
+  ASSERT_TRUE(wiring.apply(Context::Background(), rev, dir));
 
   auto file = fs::ReadFile(RouteFile()).value();
   EXPECT_NE(file.find("rule: \"Host(`shop.example`)\"\n      entryPoints: [\"web\"]"), std::string::npos) << file;
@@ -251,9 +289,9 @@ TEST_F(EdgeWiring, PublishesARouteAndAttachesTheEdge) {
 }
 
 TEST_F(EdgeWiring, ARunningEdgeWithTheSameSettingsIsLeftAlone) {
-  fake.SetScenario({.rules = {fakedocker::Prefix({"inspect"}, fakedocker::Out(e.Edge->DesiredHash() + " true\n"))}});
+  fake.SetScenario({.rules = {fakedocker::Prefix({"inspect"}, fakedocker::Out(opts.Edge->DesiredHash() + " true\n"))}});
   rev.Domains = {domain("shop.example", "gateway", "NONE")};
-  ASSERT_TRUE(e.applyEdge(Context::Background(), rev, dir));
+  ASSERT_TRUE(wiring.apply(Context::Background(), rev, dir));
   EXPECT_FALSE(Called("run "));
   EXPECT_FALSE(Called("rm "));
   EXPECT_TRUE(Called("network connect "));
@@ -262,7 +300,7 @@ TEST_F(EdgeWiring, ARunningEdgeWithTheSameSettingsIsLeftAlone) {
 TEST_F(EdgeWiring, SkippedDomainsAreReportedWithTheirReasons) {
   rev.Domains = {domain("shop.example", "gateway", "NONE"), domain("admin.example", "admin", "NONE"),
                  domain("docs.example", "docs", "NONE")};
-  ASSERT_TRUE(e.applyEdge(Context::Background(), rev, dir));
+  ASSERT_TRUE(wiring.apply(Context::Background(), rev, dir));
   EXPECT_EQ(States(), (std::vector<transport::RouteStatus>{
                           {"shop.example", true, "", false},
                           {"admin.example", false, "service \"admin\" has no io.tavrin.edge.port label", false},
@@ -277,12 +315,12 @@ TEST_F(EdgeWiring, SkippedDomainsAreReportedWithTheirReasons) {
 
 TEST_F(EdgeWiring, NoRouteLeftEmptiesTheRouteFileWithoutStartingTheEdge) {
   rev.Domains = {domain("shop.example", "gateway", "NONE")};
-  ASSERT_TRUE(e.applyEdge(Context::Background(), rev, dir));
+  ASSERT_TRUE(wiring.apply(Context::Background(), rev, dir));
   fake.ClearCalls();
 
   // The port label is gone.
   WriteCompose("services:\n  web:\n    labels:\n      - io.tavrin.edge.role=gateway\n");
-  ASSERT_TRUE(e.applyEdge(Context::Background(), rev, dir));
+  ASSERT_TRUE(wiring.apply(Context::Background(), rev, dir));
   EXPECT_EQ(fs::ReadFile(RouteFile()).value(), "# routes removed\n");
   EXPECT_TRUE(fake.Calls().empty());
   EXPECT_EQ(States(), (std::vector<transport::RouteStatus>{
@@ -291,20 +329,20 @@ TEST_F(EdgeWiring, NoRouteLeftEmptiesTheRouteFileWithoutStartingTheEdge) {
 
 TEST_F(EdgeWiring, ARevisionWithoutDomainsEmptiesAnEarlierRouteFile) {
   rev.Domains = {domain("shop.example", "gateway", "NONE")};
-  ASSERT_TRUE(e.applyEdge(Context::Background(), rev, dir));
+  ASSERT_TRUE(wiring.apply(Context::Background(), rev, dir));
   fake.ClearCalls();
 
   rev.Domains.clear();
-  ASSERT_TRUE(e.applyEdge(Context::Background(), rev, dir));
+  ASSERT_TRUE(wiring.apply(Context::Background(), rev, dir));
   EXPECT_EQ(fs::ReadFile(RouteFile()).value(), "# routes removed\n");
   EXPECT_TRUE(fake.Calls().empty());
   // Nothing to report for a revision without domains.
-  EXPECT_FALSE(e.RouteStates(Context::Background(), rev).value().has_value());
+  EXPECT_FALSE(wiring.states(rev).has_value());
 
   // An installation that never had a route file gets none.
   auto other = BaseRevision();
   other.InstallationID = "7a7a7a7a-0000";
-  ASSERT_TRUE(e.applyEdge(Context::Background(), other, dir));
+  ASSERT_TRUE(wiring.apply(Context::Background(), other, dir));
   EXPECT_FALSE(fs::Exists(state.path() + "/edge/dynamic/7a7a7a7a-0000.yml"));
   EXPECT_TRUE(fake.Calls().empty());
 }
@@ -314,7 +352,7 @@ TEST_F(EdgeWiring, RouteStatesComeOnlyFromThisProcess) {
   // A route file from an earlier run says nothing about this one.
   ASSERT_TRUE(fs::MkdirAll(state.path() + "/edge/dynamic", 0755));
   ASSERT_TRUE(fs::WriteFile(RouteFile(), "http:\n  routers:\n", 0644));
-  auto before = e.RouteStates(Context::Background(), rev);
+  auto before = E().RouteStates(Context::Background(), rev);
   ASSERT_TRUE(before);
   EXPECT_FALSE(before->has_value());
 }
@@ -322,7 +360,7 @@ TEST_F(EdgeWiring, RouteStatesComeOnlyFromThisProcess) {
 TEST_F(EdgeWiring, RefusedHostsAreNotRoutedWhileTheOthersPublish) {
   rev.Domains = {domain("shop.example", "gateway", "NONE"), domain("evil`) || Host(`x", "api", "NONE"),
                  domain("api.example", "api", "NONE")};
-  ASSERT_TRUE(e.applyEdge(Context::Background(), rev, dir));
+  ASSERT_TRUE(wiring.apply(Context::Background(), rev, dir));
   auto file = fs::ReadFile(RouteFile()).value();
   EXPECT_NE(file.find("Host(`shop.example`)"), std::string::npos) << file;
   EXPECT_NE(file.find("Host(`api.example`)"), std::string::npos) << file;
@@ -349,7 +387,7 @@ TEST_F(EdgeWiring, ServiceNamesThatCannotNameAContainerAreRefused) {
       "      - io.tavrin.edge.role=api\n"
       "      - io.tavrin.edge.port=9000\n");
   rev.Domains = {domain("shop.example", "gateway", "NONE"), domain("api.example", "api", "NONE")};
-  ASSERT_TRUE(e.applyEdge(Context::Background(), rev, dir));
+  ASSERT_TRUE(wiring.apply(Context::Background(), rev, dir));
   auto states = States();
   ASSERT_EQ(states.size(), 2u);
   EXPECT_TRUE(states[0].Routed);
@@ -361,7 +399,7 @@ TEST_F(EdgeWiring, HostsWhoseRouterNamesClashAreNotRouted) {
   // "a.example" and "a-example" sanitize alike; the second in host order
   // is refused by the route file.
   rev.Domains = {domain("a.example", "gateway", "NONE"), domain("a-example", "api", "NONE")};
-  ASSERT_TRUE(e.applyEdge(Context::Background(), rev, dir));
+  ASSERT_TRUE(wiring.apply(Context::Background(), rev, dir));
   auto states = States();
   ASSERT_EQ(states.size(), 2u);
   EXPECT_TRUE(states[0].Routed != states[1].Routed);
@@ -373,7 +411,7 @@ TEST_F(EdgeWiring, HostsWhoseRouterNamesClashAreNotRouted) {
 
   // The same host twice is still routed.
   rev.Domains = {domain("shop.example", "gateway", "NONE"), domain("shop.example", "api", "NONE")};
-  ASSERT_TRUE(e.applyEdge(Context::Background(), rev, dir));
+  ASSERT_TRUE(wiring.apply(Context::Background(), rev, dir));
   EXPECT_EQ(States(), (std::vector<transport::RouteStatus>{{"shop.example", true, "", false},
                                                            {"shop.example", true, "", false}}));
 }
@@ -381,7 +419,7 @@ TEST_F(EdgeWiring, HostsWhoseRouterNamesClashAreNotRouted) {
 TEST_F(EdgeWiring, AnInstallationIdThatCannotNameARouteFileRoutesNothing) {
   rev.InstallationID = "abcdefgh x";
   rev.Domains = {domain("shop.example", "gateway", "NONE")};
-  ASSERT_TRUE(e.applyEdge(Context::Background(), rev, dir));
+  ASSERT_TRUE(wiring.apply(Context::Background(), rev, dir));
   auto states = States();
   ASSERT_EQ(states.size(), 1u);
   EXPECT_FALSE(states[0].Routed);
@@ -393,12 +431,12 @@ TEST_F(EdgeWiring, AnInstallationIdThatCannotNameARouteFileRoutesNothing) {
 TEST_F(EdgeWiring, BringYourOwnCertificateWaitsForItsPairThenServesHTTPS) {
   rev.Domains = {domain("api.example", "api", "BYO")};
   Seal({{"DB_PASSWORD", "pg-secret-123"}});
-  ASSERT_TRUE(e.applyEdge(Context::Background(), rev, dir));
+  ASSERT_TRUE(wiring.apply(Context::Background(), rev, dir));
   EXPECT_EQ(States(), (std::vector<transport::RouteStatus>{{"api.example", false, "waiting for certificate", false}}));
   EXPECT_FALSE(Called("run ")) << "no route, no edge";
 
   Seal({{"TAVRIN_TLS_API_CRT", "-----BEGIN CERTIFICATE-----\nabc\n"}, {"TAVRIN_TLS_API_KEY", "-----BEGIN KEY-----\n"}});
-  ASSERT_TRUE(e.applyEdge(Context::Background(), rev, dir));
+  ASSERT_TRUE(wiring.apply(Context::Background(), rev, dir));
   const std::string certs = state.path() + "/edge/certs/";
   const std::string base = "3F2A9C1B-77D0-4E0A-9C4B-0F1E2D3C4B5A-api";
   EXPECT_EQ(fs::ReadFile(certs + base + ".crt").value(), "-----BEGIN CERTIFICATE-----\nabc\n");
@@ -412,7 +450,7 @@ TEST_F(EdgeWiring, BringYourOwnCertificateWaitsForItsPairThenServesHTTPS) {
 
   // Gone from the secrets: the files of the earlier wiring go too.
   Seal({{"DB_PASSWORD", "pg-secret-123"}});
-  ASSERT_TRUE(e.applyEdge(Context::Background(), rev, dir));
+  ASSERT_TRUE(wiring.apply(Context::Background(), rev, dir));
   EXPECT_FALSE(fs::Exists(certs + base + ".crt"));
   EXPECT_FALSE(fs::Exists(certs + base + ".key"));
 }
@@ -420,8 +458,8 @@ TEST_F(EdgeWiring, BringYourOwnCertificateWaitsForItsPairThenServesHTTPS) {
 TEST_F(EdgeWiring, SecretsThatDoNotOpenFailTheWiring) {
   rev.Domains = {domain("api.example", "api", "BYO")};
   Seal({{"TAVRIN_TLS_API_CRT", "c"}, {"TAVRIN_TLS_API_KEY", "k"}});
-  e.EncKey = crypto::X25519GenerateKey().value();
-  auto st = e.applyEdge(Context::Background(), rev, dir);
+  opts.EncKey = crypto::X25519GenerateKey().value();
+  auto st = wiring.apply(Context::Background(), rev, dir);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Text().starts_with("unseal secrets: ")) << st.error().Text();
 }
@@ -430,7 +468,7 @@ TEST_F(EdgeWiring, AcmeWithAndWithoutAnEmail) {
   rev.Domains = {domain("shop.example", "gateway", "ACME")};
 
   // No e-mail: plain HTTP, one warning, reported routed and insecure.
-  ASSERT_TRUE(e.applyEdge(Context::Background(), rev, dir));
+  ASSERT_TRUE(wiring.apply(Context::Background(), rev, dir));
   auto file = fs::ReadFile(RouteFile()).value();
   EXPECT_EQ(file.find("certResolver"), std::string::npos) << file;
   auto warns = Warnings("ACME requested but no --acme-email configured; serving plain HTTP");
@@ -440,7 +478,7 @@ TEST_F(EdgeWiring, AcmeWithAndWithoutAnEmail) {
 
   // With an e-mail: the resolver serves it over HTTPS.
   UseEdge("ops@shop.example");
-  ASSERT_TRUE(e.applyEdge(Context::Background(), rev, dir));
+  ASSERT_TRUE(wiring.apply(Context::Background(), rev, dir));
   file = fs::ReadFile(RouteFile()).value();
   EXPECT_NE(file.find("certResolver: le"), std::string::npos) << file;
   EXPECT_EQ(Warnings("ACME requested but no --acme-email configured; serving plain HTTP").size(), 1u);
@@ -451,7 +489,7 @@ TEST_F(EdgeWiring, EdgeFailuresFailTheWiringButKeepTheRecordedSkips) {
   fake.SetScenario({.rules = {fakedocker::Prefix({"inspect"}, fakedocker::Fail(1, "Error: No such object")),
                               fakedocker::Prefix({"run"}, fakedocker::Fail(125, "port 80 already in use"))}});
   rev.Domains = {domain("shop.example", "gateway", "NONE"), domain("docs.example", "docs", "NONE")};
-  auto st = e.applyEdge(Context::Background(), rev, dir);
+  auto st = wiring.apply(Context::Background(), rev, dir);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "ensure edge: start edge container: exit status 125: port 80 already in use");
   EXPECT_EQ(States(), (std::vector<transport::RouteStatus>{
@@ -459,41 +497,44 @@ TEST_F(EdgeWiring, EdgeFailuresFailTheWiringButKeepTheRecordedSkips) {
                           {"docs.example", false, "no service labeled io.tavrin.edge.role=docs", false}}));
 
   fake.SetScenario({.rules = {fakedocker::Prefix({"network", "connect"}, fakedocker::Fail(1, "network gone"))}});
-  st = e.applyEdge(Context::Background(), rev, dir);
+  st = wiring.apply(Context::Background(), rev, dir);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "connect edge network: exit status 1: network gone");
 
   ASSERT_TRUE(fs::Remove(dir + "/compose.yaml"));
-  st = e.applyEdge(Context::Background(), rev, dir);
+  st = wiring.apply(Context::Background(), rev, dir);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Text().starts_with("read compose for edge wiring: ")) << st.error().Text();
 }
 
 TEST_F(EdgeWiring, WithoutAnEdgeNothingHappens) {
-  e.Edge.reset();
+  opts.Edge.reset();
   rev.Domains = {domain("shop.example", "gateway", "NONE")};
-  ASSERT_TRUE(e.applyEdge(Context::Background(), rev, dir));
-  e.removeEdge(Context::Background(), rev);
+  ASSERT_TRUE(wiring.apply(Context::Background(), rev, dir));
+  Remove();
   EXPECT_TRUE(fake.Calls().empty());
   EXPECT_FALSE(fs::Exists(state.path() + "/edge"));
-  EXPECT_FALSE(e.RouteStates(Context::Background(), rev).value().has_value());
+  EXPECT_FALSE(wiring.states(rev).has_value());
 }
 
 TEST_F(EdgeWiring, SuspendRemovesTheRoutesAndKeepsTheStates) {
   rev.Domains = {domain("api.example", "api", "BYO")};
   Seal({{"TAVRIN_TLS_API_CRT", "c"}, {"TAVRIN_TLS_API_KEY", "k"}});
-  ASSERT_TRUE(e.applyEdge(Context::Background(), rev, dir));
+  StageForTheShortCut();
+  auto applied = E().Apply(Context::Background(), rev);
+  ASSERT_FALSE(applied.Err) << applied.Err->Text();
+  ASSERT_EQ(EngineStates(), (std::vector<transport::RouteStatus>{{"api.example", true, "", false}}));
   fake.ClearCalls();
 
   auto suspend = rev;
   suspend.Action = "SUSPEND";
-  auto r = e.Apply(Context::Background(), suspend);
+  auto r = E().Apply(Context::Background(), suspend);
   ASSERT_FALSE(r.Err) << r.Err->Text();
   EXPECT_EQ(fs::ReadFile(RouteFile()).value(), "# routes removed\n");
   EXPECT_TRUE(fs::ReadDir(state.path() + "/edge/certs").value().empty());
   EXPECT_TRUE(Called("network disconnect tavrin-3f2a9c1b_default tavrin-edge"));
   // The states of the last wiring stay until the next one.
-  EXPECT_EQ(States(), (std::vector<transport::RouteStatus>{{"api.example", true, "", false}}));
+  EXPECT_EQ(EngineStates(), (std::vector<transport::RouteStatus>{{"api.example", true, "", false}}));
 }
 
 TEST_F(EdgeWiring, RemovalFailuresAreOnlyLoggedScrubbed) {
@@ -504,7 +545,7 @@ TEST_F(EdgeWiring, RemovalFailuresAreOnlyLoggedScrubbed) {
   ASSERT_TRUE(fs::MkdirAll(RouteFile(), 0755));
   ASSERT_TRUE(fs::WriteFile(RouteFile() + "/x", "", 0644));
 
-  e.removeEdge(Context::Background(), rev);
+  Remove();
   auto config = Warnings("remove edge config");
   ASSERT_EQ(config.size(), 1u);
   EXPECT_EQ(config[0].attrs["installation"], rev.InstallationID);
@@ -515,19 +556,13 @@ TEST_F(EdgeWiring, RemovalFailuresAreOnlyLoggedScrubbed) {
 }
 
 TEST_F(EdgeWiring, TheShortCutOfUpWiresTheRoutes) {
-  auto signer = testkit::Signer::Generate();
-  testkit::BundleBuilder builder{"shop", "1.0.0"};
-  builder.AddFile("compose.yaml", kCompose);
-  ASSERT_TRUE(builder.WriteDir(dir, signer.PrivateKey()));
-  e.ReleasePub = signer.PublicKey();
-  ASSERT_TRUE(e.writeApplied(rev));
-  fake.On(fakedocker::Regex(R"(ps -a --format json$)", fakedocker::Out(testutil::PsLines({{"web", "running", "", 0}}))));
+  StageForTheShortCut();
   rev.Domains = {domain("shop.example", "gateway", "NONE")};
 
-  auto r = e.Apply(Context::Background(), rev);
+  auto r = E().Apply(Context::Background(), rev);
   ASSERT_FALSE(r.Err) << r.Err->Text();
   EXPECT_TRUE(Called("network connect tavrin-3f2a9c1b_default tavrin-edge"));
-  EXPECT_EQ(States(), (std::vector<transport::RouteStatus>{{"shop.example", true, "", false}}));
+  EXPECT_EQ(EngineStates(), (std::vector<transport::RouteStatus>{{"shop.example", true, "", false}}));
 
   // An edge failure there is quoted without the revision's secrets.
   Seal({{"DB_PASSWORD", "pg-secret-123"}});
@@ -536,7 +571,7 @@ TEST_F(EdgeWiring, TheShortCutOfUpWiresTheRoutes) {
                                           fakedocker::Out(testutil::PsLines({{"web", "running", "", 0}}))),
                         fakedocker::Prefix({"network", "connect"}, fakedocker::Fail(1, "bad pg-secret-123")),
                     }});
-  r = e.Apply(Context::Background(), rev);
+  r = E().Apply(Context::Background(), rev);
   ASSERT_TRUE(r.Err);
   EXPECT_EQ(r.Err->Text(), "connect edge network: exit status 1: bad ***");
 }
