@@ -137,11 +137,14 @@ TEST(HostAddr, ResolveRefusesBeforeStartingAnything) {
 // The mysql probe's chooser program, run for real: it prefers mariadb-admin
 // and falls back to mysqladmin, passing the rest of the arguments unchanged.
 TEST(HostAddr, MysqlProbePicksTheAdminToolTheImageHas) {
-  FakeDocker fake;
+  // Only the tools the test writes are on PATH: a MySQL or MariaDB client of
+  // this machine must not stand in for the image's.
+  FakeDocker fake(FakeDocker::Options{.isolated_path = true});
   ASSERT_TRUE(fake.ok());
   fakedocker::Scenario s;
   s.exec_run = true;
   fake.SetScenario(s);
+  fake.WriteTool("sh", "exec /bin/sh \"$@\"\n");
   const std::string log = fake.dir() + "/tools.log";
   auto tool = [&](const std::string& name) {
     fake.WriteTool(name, "printf '%s' \"" + name + "\" >> '" + log + "'\nfor a in \"$@\"; do printf ' %s' \"$a\" >> '" +
