@@ -341,15 +341,16 @@ TEST_F(SweepFixture, UnchangedLinksRejoinTheNetworkAndCallNothing) {
   };
   EXPECT_THAT(docker.Lines(), ElementsAreArray(wiring));
 
-  for (int sweep = 0; sweep < 3; ++sweep) {
+  docker.On({{"network", "create"}, "Error response from daemon: network with name tavrin-link-lnk1 already exists", 1});
+  docker.On({{"network", "connect"}, "Error response from daemon: endpoint with name x already exists in network y", 1});
+  for (int sweep = 0; sweep < 100; ++sweep) {
     clearRecords();
-    docker.On({{"network", "create"}, "Error response from daemon: network with name tavrin-link-lnk1 already exists", 1});
-    docker.On({{"network", "connect"}, "Error response from daemon: endpoint with name x already exists in network y", 1});
+    clock += 1s;
     Manager again = manager();
     again.Reconcile(Context::Background(), both());
-    EXPECT_THAT(docker.Lines(), ElementsAreArray(wiring));
-    EXPECT_THAT(calls(), IsEmpty());
-    EXPECT_THAT(reporter->sent, IsEmpty());
+    ASSERT_THAT(docker.Lines(), ElementsAreArray(wiring));
+    ASSERT_THAT(calls(), IsEmpty());
+    ASSERT_THAT(reporter->sent, IsEmpty());
   }
   EXPECT_THAT(logs->All(), Not(HasSubstr("WARN")));
 }
