@@ -1,10 +1,42 @@
 #include "internal/link/handlers.h"
 
+#include <fmt/format.h>
+
+#include "internal/base/strings.h"
+#include "internal/link/postgres.h"
+
 namespace tavrin::link {
 
-std::vector<std::string> KnownHandlers() {
-  // No handler is registered yet.
-  return {};
+Registry::Registry(std::vector<std::shared_ptr<const Handler>> handlers) {
+  for (auto& h : handlers) {
+    std::string name = h->Name();
+    byName_[std::move(name)] = std::move(h);
+  }
 }
+
+Result<const Handler*> Registry::For(std::string_view name) const {
+  auto it = byName_.find(name);
+  if (it == byName_.end()) return Fail(fmt::format("no handler {} in this agent version", Quote(name)));
+  return it->second.get();
+}
+
+std::vector<std::string> Registry::Names() const {
+  std::vector<std::string> names;
+  names.reserve(byName_.size());
+  for (const auto& [name, h] : byName_) names.push_back(name);
+  return names;
+}
+
+const Registry& DefaultRegistry() {
+  // Built on first use, before any lookup can see it, and never changed.
+  static const Registry registry({
+      std::make_shared<postgresReadOnlyRole>(),
+  });
+  return registry;
+}
+
+Result<const Handler*> HandlerFor(std::string_view name) { return DefaultRegistry().For(name); }
+
+std::vector<std::string> KnownHandlers() { return DefaultRegistry().Names(); }
 
 }  // namespace tavrin::link

@@ -1,0 +1,353 @@
+#include "internal/link/apiclient.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <utility>
+
+#include "internal/base/jsonrec.h"
+#include "internal/base/strings.h"
+
+namespace tavrin::link {
+
+namespace {
+
+using nlohmann::json;
+
+bool isTokenByte(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool equalFold(std::string_view a, std::string_view b) { return AsciiLower(a) == AsciiLower(b); }
+
+// "Get", "Post": the operation of a transport error.
+std::string opName(std::string_view method) {
+  if (method.empty()) return "Get";
+  return std::string(1, method[0]) + AsciiLower(method.substr(1));
+}
+
+// "http://host:port" of an absolute URL, or empty.
+std::string originOf(std::string_view url) {
+  size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return {};
+  size_t path_start = url.find_first_of("/?#", scheme_end + 3);
+  return std::string(url.substr(0, path_start == std::string_view::npos ? url.size() : path_start));
+}
+
+// One request on its way, redirects included.
+struct exchange {
+  std::string method;
+  std::string url;
+  httpc::Headers headers;  // canonical names, each once
+  std::string body;
+};
+
+void setHeader(httpc::Headers& headers, const std::string& name, const std::string& value) {
+  for (auto& [k, v] : headers) {
+    if (k == name) {
+      v = value;
+      return;
+    }
+  }
+  headers.emplace_back(name, value);
+}
+
+void dropHeader(httpc::Headers& headers, std::string_view name) {
+  std::erase_if(headers, [&](const auto& kv) { return equalFold(kv.first, name); });
+}
+
+const httpc::Client& defaultHTTP() {
+  static const httpc::Client client(httpc::Options{.timeout = kAPITimeout, .ca_pem = {}, .tls12_min = false});
+  return client;
+}
+
+// Sends the exchange and follows redirects the way browsers and most HTTP
+// libraries do: 301, 302 and 303 turn a request other than GET or HEAD into
+// a GET without body; 307 and 308 repeat it as it was. Credentials stay
+// behind when a redirect leaves the origin.
+Result<httpc::Response> send(const Context& ctx, const APIClient& c, exchange ex) {
+  Context bound = ctx;
+  CancelFunc cancel;
+  if (c.Timeout > Duration::zero()) std::tie(bound, cancel) = WithTimeout(ctx, c.Timeout);
+  struct canceller {
+    CancelFunc& f;
+    ~canceller() {
+      if (f) f();
+    }
+  } guard{cancel};
+
+  const httpc::Client& http = c.HTTP ? *c.HTTP : defaultHTTP();
+  for (int hops = 0;; ++hops) {
+    httpc::Request req;
+    req.method = ex.method;
+    req.url = ex.url;
+    req.headers = ex.headers;
+    req.body = ex.body;
+    TAVRIN_ASSIGN(httpc::Response resp, http.Do(bound, req, kMaxAnswerBytes));
+    const int st = resp.status;
+    const bool keepsMethod = st == 307 || st == 308;
+    if (!(st == 301 || st == 302 || st == 303 || keepsMethod)) return resp;
+    const std::string location = resp.Header("Location");
+    if (location.empty()) return resp;
+    const std::string target = detail::resolveReference(ex.url, location);
+    if (target.empty()) {
+      return Fail(fmt::format("{} {}: failed to parse Location header {}", opName(ex.method), Quote(ex.url),
+                              Quote(location)));
+    }
+    if (hops + 1 > kMaxRedirects) {
+      return Fail(fmt::format("{} {}: stopped after {} redirects", opName(ex.method), Quote(target), kMaxRedirects));
+    }
+    if (!keepsMethod && ex.method != "GET" && ex.method != "HEAD") {
+      ex.method = "GET";
+      ex.body.clear();
+      dropHeader(ex.headers, "Content-Type");
+    }
+    if (originOf(target) != originOf(ex.url)) {
+      dropHeader(ex.headers, "Authorization");
+      dropHeader(ex.headers, "Cookie");
+    }
+    ex.url = target;
+  }
+}
+
+std::string refusal(const httpc::Response& resp) {
+  return fmt::format("{}: {}", detail::statusLine(resp.status), CutHead(resp.body, kQuotedBodyBytes));
+}
+
+Status decodeInto(const std::string& body, json* out, std::string_view what) {
+  if (out == nullptr || body.empty()) return {};
+  try {
+    *out = json::parse(body);
+  } catch (const std::exception& e) {
+    return Fail(Wrap(Error(jsonrec::ErrorText(e)), fmt::format("decode {}", what)));
+  }
+  return {};
+}
+
+// The answer of a JSON call, or the error that Do gives for it.
+Result<httpc::Response> jsonCall(const Context& ctx, const APIClient& c, std::string_view method,
+                                 std::string_view path, const HeaderTable& headers, const json* in) {
+  const std::string what = fmt::format("{} {}", method, path);
+  exchange ex;
+  ex.method = std::string(method);
+  ex.url = c.BaseURL + std::string(path);
+  if (in != nullptr) {
+    try {
+      ex.body = in->dump();
+    } catch (const std::exception& e) {
+      return Fail(Wrap(Error(jsonrec::ErrorText(e)), "encode " + what));
+    }
+    setHeader(ex.headers, "Content-Type", "application/json");
+  }
+  for (const auto& [k, v] : headers) setHeader(ex.headers, detail::canonicalHeaderName(k), v);
+  auto resp = send(ctx, c, std::move(ex));
+  if (!resp) return FailWrap(resp.error(), what);
+  if (resp->status < 200 || resp->status > 299) return Fail(fmt::format("{}: {}", what, refusal(*resp)));
+  return resp;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string canonicalHeaderName(std::string_view name) {
+  for (char ch : name) {
+    if (!isTokenByte(static_cast<unsigned char>(ch))) return std::string(name);
+  }
+  std::string out(name);
+  bool upper = true;
+  for (char& ch : out) {
+    if (upper && ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+    if (!upper && ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    upper = ch == '-';
+  }
+  return out;
+}
+
+std::string queryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out += ch;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+std::string encodeForm(const FormFields& form) {
+  std::string out;
+  for (const auto& [name, values] : form) {
+    for (const std::string& v : values) {
+      if (!out.empty()) out += '&';
+      out += queryEscape(name);
+      out += '=';
+      out += queryEscape(v);
+    }
+  }
+  return out;
+}
+
+std::string statusLine(int status) {
+  static const std::map<int, std::string_view> kPhrases = {
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non-Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Request Entity Too Large"},
+      {414, "Request URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Requested Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {425, "Too Early"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {511, "Network Authentication Required"},
+  };
+  auto it = kPhrases.find(status);
+  if (it == kPhrases.end()) return std::to_string(status);
+  return fmt::format("{} {}", status, it->second);
+}
+
+std::string resolveReference(std::string_view base, std::string_view location) {
+  std::string_view loc = location.substr(0, location.find('#'));
+  loc = TrimSpace(loc);
+  if (loc.empty()) return {};
+  // An absolute reference: a scheme, then ":".
+  size_t colon = loc.find(':');
+  size_t firstSep = loc.find_first_of("/?#");
+  if (colon != std::string_view::npos && colon > 0 && (firstSep == std::string_view::npos || colon < firstSep)) {
+    return std::string(loc);
+  }
+  const std::string origin = originOf(base);
+  if (origin.empty()) return {};
+  if (loc.starts_with("//")) return std::string(base.substr(0, base.find("://") + 1)) + std::string(loc);
+  if (loc.front() == '/') return origin + std::string(loc);
+  std::string_view path = base.substr(origin.size());
+  path = path.substr(0, path.find_first_of("?#"));
+  if (loc.front() == '?') return origin + std::string(path) + std::string(loc);
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string_view::npos ? "/" : std::string(path.substr(0, slash + 1));
+  return origin + dir + std::string(loc);
+}
+
+}  // namespace detail
+
+APIClient APIClient::ForEdgePort(std::int64_t port) {
+  APIClient c;
+  c.BaseURL = fmt::format("http://127.0.0.1:{}", port);
+  c.HTTP = std::make_shared<const httpc::Client>(
+      httpc::Options{.timeout = kAPITimeout, .ca_pem = {}, .tls12_min = false});
+  c.Timeout = kAPITimeout;
+  return c;
+}
+
+Status APIClient::Do(const Context& ctx, std::string_view method, std::string_view path, const HeaderTable& headers,
+                     const json* in, json* out) const {
+  TAVRIN_ASSIGN(httpc::Response resp, jsonCall(ctx, *this, method, path, headers, in));
+  return decodeInto(resp.body, out, fmt::format("{} {}", method, path));
+}
+
+Result<CookieTable> APIClient::DoCapturingCookies(const Context& ctx, std::string_view method, std::string_view path,
+                                                  const HeaderTable& headers, const json* in, json* out) const {
+  TAVRIN_ASSIGN(httpc::Response resp, jsonCall(ctx, *this, method, path, headers, in));
+  CookieTable cookies;
+  for (const auto& [name, value] : resp.headers) {
+    if (!equalFold(name, "Set-Cookie")) continue;
+    std::string_view pair(value);
+    pair = TrimSpace(pair.substr(0, pair.find(';')));
+    size_t eq = pair.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view k = TrimSpace(pair.substr(0, eq));
+    if (k.empty()) continue;
+    std::string_view v = TrimSpace(pair.substr(eq + 1));
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    cookies[std::string(k)] = std::string(v);
+  }
+  TAVRIN_TRY(decodeInto(resp.body, out, fmt::format("{} {}", method, path)));
+  return cookies;
+}
+
+Status APIClient::DoRaw(const Context& ctx, std::string_view method, std::string_view path,
+                        std::string_view contentType, std::string_view body, const HeaderTable& headers) const {
+  const std::string what = fmt::format("{} {}", method, path);
+  exchange ex;
+  ex.method = std::string(method);
+  ex.url = BaseURL + std::string(path);
+  ex.body = std::string(body);
+  if (!contentType.empty()) setHeader(ex.headers, "Content-Type", std::string(contentType));
+  for (const auto& [k, v] : headers) setHeader(ex.headers, detail::canonicalHeaderName(k), v);
+  auto resp = send(ctx, *this, std::move(ex));
+  if (!resp) return FailWrap(resp.error(), what);
+  if (resp->status < 200 || resp->status > 299) return Fail(fmt::format("{}: {}", what, refusal(*resp)));
+  return {};
+}
+
+Status APIClient::DoForm(const Context& ctx, std::string_view path, const FormFields& form, json* out) const {
+  const std::string what = fmt::format("POST {}", path);
+  exchange ex;
+  ex.method = "POST";
+  ex.url = BaseURL + std::string(path);
+  ex.body = detail::encodeForm(form);
+  setHeader(ex.headers, "Content-Type", "application/x-www-form-urlencoded");
+  auto resp = send(ctx, *this, std::move(ex));
+  if (!resp) return FailWrap(resp.error(), what);
+  if (resp->status < 200 || resp->status > 299) {
+    return Fail(fmt::format("{}: {}", what, detail::statusLine(resp->status)));
+  }
+  return decodeInto(resp->body, out, what);
+}
+
+}  // namespace tavrin::link

@@ -1,0 +1,128 @@
+#include "internal/link/docker.h"
+
+#include <fmt/format.h>
+
+#include <initializer_list>
+
+#include "internal/base/strings.h"
+
+namespace tavrin::link {
+
+namespace {
+
+// The text that the success rules search: the output and, after a failure,
+// the error, in lower case.
+std::string answerText(const dockercli::Outcome& o) {
+  std::string text = o.Printed.Out;
+  if (!o.Exit) {
+    text += ' ';
+    text += o.Exit.error().Text();
+  }
+  return AsciiLower(text);
+}
+
+bool saysAny(const std::string& answer, std::initializer_list<std::string_view> phrases) {
+  for (std::string_view p : phrases) {
+    if (answer.find(p) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The outcome as a status, with failures whose answer says one of `done`
+// counted as success.
+Status tolerate(const dockercli::Outcome& o, std::initializer_list<std::string_view> done) {
+  if (o.Exit) return {};
+  if (saysAny(answerText(o), done)) return {};
+  return Fail(o.Exit.error());
+}
+
+}  // namespace
+
+namespace detail {
+
+Status checkDockerName(std::string_view what, std::string_view value) {
+  auto ok = [](char c, bool first) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_') return true;
+    return !first && (c == '.' || c == '-');
+  };
+  bool good = !value.empty();
+  for (size_t i = 0; good && i < value.size(); i++) good = ok(value[i], i == 0);
+  if (!good) {
+    return Fail(fmt::format(
+        "invalid {} {}: only letters, digits, \".\", \"_\" and \"-\" are allowed, and it must begin with a letter, "
+        "a digit or \"_\"",
+        what, Quote(value)));
+  }
+  return {};
+}
+
+}  // namespace detail
+
+dockercli::Outcome Docker::run(const Context& ctx, const std::vector<std::string>& args) const {
+  dockercli::Options opts;
+  opts.Exec = Runner;
+  opts.Shape.Cut = dockercli::Quote::Whole;
+  opts.Shape.Prefix = "docker " + (args.empty() ? std::string() : args.front());
+  dockercli::Call call;
+  call.Args = args;
+  call.Combined = true;
+  return dockercli::Runner(std::move(opts)).Exec(ctx, call);
+}
+
+Status Docker::EnsureNetwork(const Context& ctx, const std::string& name) const {
+  TAVRIN_TRY(detail::checkDockerName("network name", name));
+  dockercli::Outcome o = run(ctx, {"network", "create", "--driver", "bridge", name});
+  if (o.Exit) return {};
+  const std::string answer = answerText(o);
+  if (saysAny(answer, {"already exists"})) return {};
+  if (saysAny(answer, {"predefined address pools", "no available network"})) {
+    return FailWrap(o.Exit.error(),
+                    "this server has no address space left for another network: docker's default pools are fully "
+                    "subnetted. Each installation uses one network and each connection adds another, so a stock "
+                    "daemon runs out at about 32. Widen default-address-pools in /etc/docker/daemon.json and "
+                    "restart docker");
+  }
+  return Fail(o.Exit.error());
+}
+
+Status Docker::Attach(const Context& ctx, const std::string& network, const std::string& container,
+                      const std::string& alias) const {
+  TAVRIN_TRY(detail::checkDockerName("network name", network));
+  TAVRIN_TRY(detail::checkDockerName("container name", container));
+  std::vector<std::string> args = {"network", "connect"};
+  if (!alias.empty()) {
+    TAVRIN_TRY(detail::checkDockerName("network alias", alias));
+    args.insert(args.end(), {"--alias", alias});
+  }
+  args.insert(args.end(), {network, container});
+  return tolerate(run(ctx, args), {"already exists in network", "is already attached"});
+}
+
+Status Docker::Detach(const Context& ctx, const std::string& network, const std::string& container) const {
+  TAVRIN_TRY(detail::checkDockerName("network name", network));
+  TAVRIN_TRY(detail::checkDockerName("container name", container));
+  return tolerate(run(ctx, {"network", "disconnect", network, container}),
+                  {"is not connected", "no such network", "not found"});
+}
+
+Status Docker::RemoveNetwork(const Context& ctx, const std::string& name) const {
+  TAVRIN_TRY(detail::checkDockerName("network name", name));
+  return tolerate(run(ctx, {"network", "rm", name}), {"no such network", "not found"});
+}
+
+Result<hostaddr::Gateway> Docker::GatewayOf(const Context& ctx, const std::string& network) const {
+  TAVRIN_TRY(detail::checkDockerName("network name", network));
+  dockercli::Outcome o =
+      run(ctx, {"network", "inspect", "-f", "{{range .IPAM.Config}}{{.Gateway}} {{.Subnet}}{{end}}", network});
+  if (!o.Exit) return Fail(o.Exit.error());
+  std::vector<std::string> fields = Fields(o.Printed.Out);
+  if (fields.empty() || fields.front().empty()) {
+    return Fail(fmt::format("network {} reports no gateway", network));
+  }
+  hostaddr::Gateway gw;
+  gw.address = fields[0];
+  if (fields.size() > 1) gw.subnet = fields[1];
+  return gw;
+}
+
+}  // namespace tavrin::link

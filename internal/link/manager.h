@@ -1,0 +1,160 @@
+// The link manager of a compose host: one sweep per poll pairs the two sides
+// of every link, joins them on the link network, runs each side's handler,
+// reports each side's state, remembers what it applied in a marker per link,
+// probes database links now and then, and tears revoked links down.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/backup/toolbox.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/log.h"
+#include "internal/base/time.h"
+#include "internal/dockercli/redact.h"
+#include "internal/link/docker.h"
+#include "internal/link/handlers.h"
+#include "internal/link/report.h"
+#include "internal/revision/revision.h"
+#include "internal/telemetry/telemetry.h"
+
+namespace tavrin::link {
+
+// Where link status reports go; the platform client, through an adapter.
+class Reporter {
+ public:
+  virtual ~Reporter() = default;
+  // A signed POST of the report to the link's status endpoint.
+  virtual Status PostLinkStatus(const Context& ctx, const std::string& linkID, const StatusReport& report) = 0;
+};
+
+// The environment of an installation, with its secrets unsealed.
+using EnvFunc = std::function<Result<Table>(const std::string& installationID)>;
+// The client image of a link or infrastructure kind; empty for none.
+using ImageFunc = std::function<std::string(const std::string& kind)>;
+// Opens a sealed text.
+using UnsealFunc = std::function<Result<Table>(const std::string& sealed)>;
+
+// The client image of each link or infrastructure kind, compared exactly;
+// "" for a kind without one.
+std::string DefaultToolboxImage(const std::string& kind);
+
+inline constexpr Duration kDefaultProbeInterval = std::chrono::seconds(300);
+inline constexpr Duration kDefaultProbeTimeout = std::chrono::seconds(60);
+inline constexpr Duration kDefaultResolveTimeout = std::chrono::seconds(120);
+
+namespace detail {
+
+// The two sides of one link id within one sweep.
+struct pair {
+  std::optional<revision::Link> provider{};
+  std::optional<revision::Link> consumer{};
+  std::string providerInstall{};
+  std::string consumerInstall{};
+  bool suspended = false;
+};
+
+// The pairs of a revision table, by link id.
+std::map<std::string, pair> collectPairs(const std::map<std::string, revision::Revision>& revisions);
+
+// The probe of a database kind: a login with the link's own user and one
+// trivial query. None for a kind without one.
+std::optional<backup::Command> linkProbeCommand(const std::string& kind, const std::string& user,
+                                                const std::string& password, const Request& req);
+
+// The administrator credential that an admin reference names in `env`.
+Credential adminFromRef(const std::optional<revision::LinkAdminRef>& ref, const Table& env);
+// The link credential under the reference's keys; a missing key gives "".
+Credential credentialFrom(const Table& env, const revision::LinkCredentialRef& ref);
+
+// Masks the request's passwords (link, administrator, previous) and
+// secret-looking assignments.
+dockercli::Redactor redactorFor(const Request& req);
+
+}  // namespace detail
+
+// Built anew for every poll (and once by the compose engine for removals);
+// fields are set before the first call. A manager must not run two sweeps at
+// once.
+class Manager {
+ public:
+  // Link markers live in its sub-directory "links".
+  std::string StateDir{};
+  link::Docker Docker{};
+  // None: every report counts as delivered.
+  std::shared_ptr<link::Reporter> Reporter{};
+  log::Logger Log = log::NewStderrLogger();
+  // Needed by Reconcile.
+  EnvFunc EnvFor{};
+  // Unset means DefaultToolboxImage.
+  ImageFunc ToolboxImage{};
+  // Put as Runner into every toolbox handed to a handler; unset runs docker.
+  backup::RunnerFunc ToolboxRunner{};
+  // Opens the sealed administrator credential of an outside provider.
+  UnsealFunc Unseal{};
+  // Borrowed; none records nothing.
+  telemetry::LinkRecorder* Meter = nullptr;
+  // Zero or less: 300 s.
+  Duration ProbeInterval{0};
+  // Unset: the system clock.
+  NowFunc Now{};
+  // Unset: the handlers this agent carries.
+  const link::Registry* Handlers = nullptr;
+  // Limits of one probe and of resolving an outside service's address; zero
+  // or less means the defaults above. Both also end with the sweep's context.
+  Duration ProbeTimeout{0};
+  Duration ResolveTimeout{0};
+
+  // One sweep over the revisions (installation id -> revision). Every
+  // failure is logged; none ends the sweep.
+  void Reconcile(const Context& ctx, const std::map<std::string, revision::Revision>& revisions);
+  // Revokes and forgets every link of an installation that is being
+  // removed; `env` is the revision's environment.
+  void TeardownRevision(const Context& ctx, const revision::Revision& rev, const Table& env);
+
+  // ---- Package internals: used by this package's files and tests ----
+  TimePoint now() const;
+  std::string markersDir() const;
+  std::string imageFor(const std::string& kind) const;
+  Result<const Handler*> handlerFor(std::string_view name) const;
+  Result<Table> envFor(const std::string& installationID) const;
+
+  // Sends one status; false when it did not reach the platform.
+  bool reportOK(const Context& ctx, const std::string& linkID, const StatusReport& report) const;
+
+  // Request assembly for a side whose other side is on this server, and
+  // for one whose other side is on another server.
+  Result<Request> request(const Context& ctx, const detail::pair& p, std::string_view role, const Credential& link,
+                          const Table& env, const revision::Link& own, Table exports) const;
+  Result<Request> remoteRequest(const revision::Link& rec, const Credential& link, const Table& env) const;
+  Result<Credential> externalAdmin(const revision::Link& rec) const;
+  Result<std::string> externalHost(const Context& ctx, const backup::Toolbox& toolbox,
+                                   const revision::Link& rec) const;
+
+  Status reconcileOne(const Context& ctx, const detail::pair& p);
+  Status reconcileRemote(const Context& ctx, const detail::pair& p, const revision::Link& rec);
+  void reportOneSided(const Context& ctx, const detail::pair& p) const;
+  Result<ApplyResult> applyProvider(const Context& ctx, const detail::pair& p, const Credential& link,
+                                    const Table& env) const;
+  Status applyConsumer(const Context& ctx, const detail::pair& p, const Credential& link,
+                       const Table& exports) const;
+  Status wireNetwork(const Context& ctx, const detail::pair& p) const;
+  void detachAll(const Context& ctx, const detail::pair& p, const revision::Link& provider) const;
+  void fail(const Context& ctx, std::string_view role, const Error& err, const revision::Link& rec,
+            const std::string& hash) const;
+  Status teardown(const Context& ctx, const detail::pair& p, const Credential& link, const Table& env) const;
+  void probeIfDue(const Context& ctx, const detail::pair& p, const std::string& dir, const detail::marker& m);
+
+  // Provider installations probed in the current sweep.
+  std::set<std::string> probedThisSweep{};
+};
+
+}  // namespace tavrin::link

@@ -1,0 +1,197 @@
+#include "internal/link/report.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/crypto.h"
+#include "internal/base/files.h"
+#include "internal/base/jsonrec.h"
+#include "internal/base/strings.h"
+#include "internal/revision/json.h"
+
+namespace tavrin::link {
+
+namespace {
+
+using J = nlohmann::ordered_json;
+
+constexpr jsonrec::Style kStyle{};
+constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
+
+template <class T>
+void get(const J& j, const char* key, T& out) {
+  jsonrec::Get(j, key, out, kStyle);
+}
+
+// Texts written the way the web-safe JSON encoders write them: "<", ">" and
+// "&" and the two Unicode line separators escaped. They only ever stand
+// inside strings, so the whole text can be rewritten.
+std::string escapeHTMLSafe(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
+               (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The parameter values with the keys of every nested object in ascending
+// byte order, as the record's own tables are.
+void sortNestedParams(J& link) {
+  auto it = link.find("params");
+  if (it == link.end()) return;
+  for (auto& [key, value] : it->items()) {
+    if (!value.is_structured()) continue;
+    nlohmann::json sorted = nlohmann::json::parse(value.dump(-1, ' ', false, J::error_handler_t::replace));
+    value = J::parse(sorted.dump(-1, ' ', false, J::error_handler_t::replace));
+  }
+}
+
+J statusJSON(const StatusReport& r) {
+  J j = J::object();
+  j["role"] = r.Role;
+  j["state"] = r.State;
+  j["generation"] = r.Generation;
+  if (!r.Message.empty()) j["message"] = r.Message;
+  if (!r.Exports.empty()) j["exports"] = r.Exports;
+  if (r.Probe) {
+    J p = J::object();
+    p["ok"] = r.Probe->OK;
+    if (!r.Probe->Message.empty()) p["message"] = r.Probe->Message;
+    j["probe"] = std::move(p);
+  }
+  return j;
+}
+
+std::string dumpJSON(const J& j) { return j.dump(-1, ' ', false, J::error_handler_t::replace); }
+
+}  // namespace
+
+std::string MarshalStatusReport(const StatusReport& r) { return dumpJSON(statusJSON(r)); }
+
+Result<StatusReport> ParseStatusReport(std::string_view text) {
+  try {
+    J j = J::parse(text);
+    if (!j.is_object()) return Fail("link status report is not a JSON object");
+    StatusReport r;
+    get(j, "role", r.Role);
+    get(j, "state", r.State);
+    get(j, "generation", r.Generation);
+    get(j, "message", r.Message);
+    get(j, "exports", r.Exports);
+    if (auto p = j.find("probe"); p != j.end() && !p->is_null()) {
+      if (!p->is_object()) return Fail("probe: expected object");
+      ProbeReport pr;
+      get(*p, "ok", pr.OK);
+      get(*p, "message", pr.Message);
+      r.Probe = pr;
+    }
+    return r;
+  } catch (const std::exception& e) {
+    return Fail(Wrap(Error(jsonrec::ErrorText(e)), "decode link status report"));
+  }
+}
+
+std::string SpecHash(const std::string& user, const std::string& password, const revision::Link& link) {
+  std::string cred = user;
+  cred.push_back('\0');
+  cred += password;
+  try {
+    J linkJSON;
+    revision::to_json(linkJSON, link);
+    sortNestedParams(linkJSON);
+    J doc = J::object();
+    doc["link"] = std::move(linkJSON);
+    doc["credential"] = crypto::Sha256Hex(cred);
+    return crypto::Sha256Hex(escapeHTMLSafe(doc.dump(-1, ' ', false, J::error_handler_t::replace)));
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+namespace detail {
+
+std::string encodeMarker(const marker& m) {
+  J j = J::object();
+  j["linkId"] = m.LinkID;
+  j["generation"] = m.Generation;
+  j["appliedHash"] = m.AppliedHash;
+  j["state"] = m.State;
+  if (!m.Exports.empty()) j["exports"] = m.Exports;
+  if (!m.Message.empty()) j["message"] = m.Message;
+  j["reported"] = m.Reported;
+  j["lastProbeAt"] = m.LastProbeAt ? FormatRFC3339Nano(*m.LastProbeAt) : std::string(kZeroTime);
+  return dumpJSON(j);
+}
+
+std::optional<marker> decodeMarker(std::string_view text) {
+  try {
+    J j = J::parse(text);
+    if (!j.is_object()) return std::nullopt;
+    marker m;
+    get(j, "linkId", m.LinkID);
+    get(j, "generation", m.Generation);
+    get(j, "appliedHash", m.AppliedHash);
+    get(j, "state", m.State);
+    get(j, "exports", m.Exports);
+    get(j, "message", m.Message);
+    get(j, "reported", m.Reported);
+    std::string at;
+    get(j, "lastProbeAt", at);
+    if (!at.empty() && !at.starts_with("0001-01-01T00:00:00")) {
+      auto t = ParseRFC3339(at);
+      if (!t) return std::nullopt;
+      m.LastProbeAt = *t;
+    }
+    return m;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+Status checkLinkID(std::string_view id) {
+  bool control = false;
+  for (char c : id) control = control || static_cast<unsigned char>(c) < 0x20 || c == '\x7f';
+  if (!fs::IsSinglePathElement(id) || control) {
+    return Fail(fmt::format("invalid link id {}: it must be a single path element", Quote(id)));
+  }
+  return {};
+}
+
+std::optional<marker> readMarker(const std::string& dir, const std::string& linkID) {
+  if (!checkLinkID(linkID)) return std::nullopt;
+  auto text = fs::ReadFileNoFollow(fs::Join(dir, linkID + ".json"), size_t{1} << 20);
+  if (!text) return std::nullopt;
+  return decodeMarker(*text);
+}
+
+Status writeMarker(const std::string& dir, const marker& m) {
+  TAVRIN_TRY(checkLinkID(m.LinkID));
+  TAVRIN_TRY(fs::MkdirAll(dir, 0700));
+  return fs::WriteFileAtomic(fs::Join(dir, m.LinkID + ".json"), encodeMarker(m), 0600);
+}
+
+Status removeMarker(const std::string& dir, const std::string& linkID) {
+  TAVRIN_TRY(checkLinkID(linkID));
+  auto st = fs::Remove(fs::Join(dir, linkID + ".json"));
+  if (!st && !Is(st.error(), ErrNotExist)) return st;
+  return {};
+}
+
+}  // namespace detail
+
+}  // namespace tavrin::link

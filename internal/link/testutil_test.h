@@ -1,0 +1,191 @@
+// Fakes shared by the link package's tests: a recording reporter and
+// handler, a scripted docker client, a log that keeps its records, and
+// builders of link records.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/files.h"
+#include "internal/base/log.h"
+#include "internal/base/strings.h"
+#include "internal/link/manager.h"
+
+namespace tavrin::link::testutil {
+
+// Keeps every status it is given; refuses those that `refuse` says.
+class RecordingReporter final : public Reporter {
+ public:
+  struct Sent {
+    std::string LinkID;
+    StatusReport Status;
+  };
+  Status PostLinkStatus(const Context&, const std::string& linkID, const StatusReport& report) override {
+    std::lock_guard<std::mutex> lk(mu);
+    sent.push_back({linkID, report});
+    if (refuse && refuse(report)) return Fail("platform refused the report");
+    return {};
+  }
+  // "ROLE STATE" of each report, in order.
+  std::vector<std::string> Lines() const {
+    std::lock_guard<std::mutex> lk(mu);
+    std::vector<std::string> out;
+    for (const auto& s : sent) out.push_back(s.Status.Role + " " + s.Status.State);
+    return out;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lk(mu);
+    sent.clear();
+  }
+
+  mutable std::mutex mu;
+  std::vector<Sent> sent;
+  std::function<bool(const StatusReport&)> refuse;
+};
+
+// A handler that records its calls and answers as told.
+class RecordingHandler final : public Handler {
+ public:
+  struct Call {
+    std::string Op;  // "apply" or "revoke"
+    Request Req;
+  };
+  struct Book {
+    std::mutex mu;
+    std::vector<Call> calls;
+    std::optional<Error> applyError;
+    std::optional<Error> revokeError;
+    ApplyResult result;
+  };
+
+  RecordingHandler(std::string name, std::shared_ptr<Book> book) : name_(std::move(name)), book_(std::move(book)) {}
+
+  Result<ApplyResult> Apply(const Context&, const Request& req) const override {
+    std::lock_guard<std::mutex> lk(book_->mu);
+    book_->calls.push_back({"apply", req});
+    if (book_->applyError) return Fail(*book_->applyError);
+    return book_->result;
+  }
+  std::string Kind() const override { return "test/kind"; }
+  std::string Name() const override { return name_; }
+  Status Revoke(const Context&, const Request& req) const override {
+    std::lock_guard<std::mutex> lk(book_->mu);
+    book_->calls.push_back({"revoke", req});
+    if (book_->revokeError) return Fail(*book_->revokeError);
+    return {};
+  }
+  std::string Role() const override { return "any"; }
+
+ private:
+  std::string name_;
+  std::shared_ptr<Book> book_;
+};
+
+// A docker client that records each argument list and answers from rules:
+// the first rule whose prefix matches the call, else success without output.
+class ScriptedDocker {
+ public:
+  struct Rule {
+    std::vector<std::string> prefix;
+    std::string out;
+    int exit = 0;  // non-zero fails the call
+  };
+
+  dockercli::Func Func() {
+    return [this](const Context&, const dockercli::Call& call) {
+      std::lock_guard<std::mutex> lk(mu_);
+      calls_.push_back(call.Args);
+      dockercli::Outcome o;
+      for (const Rule& r : rules_) {
+        if (call.Args.size() < r.prefix.size() || !std::equal(r.prefix.begin(), r.prefix.end(), call.Args.begin())) {
+          continue;
+        }
+        o.Printed.Out = r.out;
+        if (r.exit != 0) o.Exit = tavrin::Fail(Error("exit status " + std::to_string(r.exit)));
+        break;
+      }
+      return o;
+    };
+  }
+  void On(Rule r) {
+    std::lock_guard<std::mutex> lk(mu_);
+    rules_.push_back(std::move(r));
+  }
+  // Each call's arguments joined by " ".
+  std::vector<std::string> Lines() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    std::vector<std::string> out;
+    for (const auto& c : calls_) out.push_back(Join(c, " "));
+    return out;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lk(mu_);
+    calls_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Rule> rules_;
+  std::vector<std::vector<std::string>> calls_;
+};
+
+// A log handler that keeps every record at every level.
+class CapturingLog final : public log::Handler {
+ public:
+  struct Shared {
+    std::mutex mu;
+    std::vector<log::Record> records;
+  };
+  CapturingLog() : shared_(std::make_shared<Shared>()) {}
+  bool Enabled(const Context&, log::Level) const override { return true; }
+  Status Handle(const Context&, const log::Record& rec) override {
+    std::lock_guard<std::mutex> lk(shared_->mu);
+    shared_->records.push_back(rec);
+    return {};
+  }
+  std::shared_ptr<log::Handler> WithAttrs(const std::vector<log::Attr>&) const override {
+    return std::make_shared<CapturingLog>(*this);
+  }
+  // "LEVEL msg k=v ..." of each record.
+  std::vector<std::string> Lines() const {
+    std::lock_guard<std::mutex> lk(shared_->mu);
+    std::vector<std::string> out;
+    for (const auto& r : shared_->records) {
+      std::string line = log::LevelName(r.level) + " " + r.message;
+      for (const auto& a : r.attrs) line += " " + a.key + "=" + a.value.Text();
+      out.push_back(line);
+    }
+    return out;
+  }
+  std::string All() const { return Join(Lines(), "\n"); }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+// A scratch directory removed at the end of the scope.
+class TempDir {
+ public:
+  TempDir() {
+    auto d = fs::MakeTempDir("tavrin-link-test-");
+    if (d) path_ = *d;
+  }
+  ~TempDir() {
+    if (!path_.empty()) (void)fs::RemoveAll(path_);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+inline revision::RawJSON raw(std::string text) { return revision::RawJSON{std::move(text)}; }
+
+}  // namespace tavrin::link::testutil

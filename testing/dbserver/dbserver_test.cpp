@@ -1,0 +1,132 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "internal/base/files.h"
+#include "internal/base/strings.h"
+#include "internal/base/time.h"
+#include "testing/dbserver/postgres.h"
+
+namespace tavrin::testkit {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+bool portAnswers(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+Postgres& shared() {
+  auto pg = SharedPostgres();
+  if (!pg) ADD_FAILURE() << pg.error().Text();
+  return **pg;
+}
+
+TEST(Postgres, AnswersOnSocketAndOnLoopbackWithPassword) {
+  auto pg = SharedPostgres();
+  ASSERT_TRUE(pg) << pg.error().Text();
+  Postgres& s = **pg;
+  EXPECT_EQ(s.Host(), "127.0.0.1");
+  EXPECT_GT(s.Port(), 0);
+
+  auto v = s.Psql("postgres", "SELECT current_setting('listen_addresses');");
+  ASSERT_TRUE(v) << v.error().Text();
+  EXPECT_EQ(TrimSpace(*v), "127.0.0.1");
+
+  auto tcp = s.PsqlAs(s.Superuser(), s.Password(), "postgres", "SELECT 40 + 2;");
+  ASSERT_TRUE(tcp) << tcp.error().Text();
+  EXPECT_EQ(TrimSpace(*tcp), "42");
+
+  auto wrong = s.PsqlAs(s.Superuser(), "not-the-password", "postgres", "SELECT 1;");
+  ASSERT_FALSE(wrong);
+  EXPECT_THAT(wrong.error().Text(), HasSubstr("password authentication failed"));
+
+  // As root the cluster belongs to an unprivileged account.
+  struct stat st {};
+  ASSERT_EQ(::stat(s.SocketDir().c_str(), &st), 0);
+  if (::geteuid() == 0) {
+    EXPECT_NE(st.st_uid, 0u);
+  }
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(Postgres, StopsAndResumesOnTheSamePort) {
+  Postgres& s = shared();
+  ASSERT_TRUE(s.Running());
+  const int port = s.Port();
+  ASSERT_TRUE(s.Stop());
+  EXPECT_FALSE(s.Running());
+  auto down = s.PsqlAs(s.Superuser(), s.Password(), "postgres", "SELECT 1;");
+  ASSERT_FALSE(down);
+  EXPECT_THAT(down.error().Text(), HasSubstr("127.0.0.1"));
+  ASSERT_TRUE(s.Resume());
+  EXPECT_EQ(s.Port(), port);
+  auto up = s.PsqlAs(s.Superuser(), s.Password(), "postgres", "SELECT 1;");
+  EXPECT_TRUE(up) << up.error().Text();
+}
+
+TEST(Postgres, RemovedWithItsObject) {
+  std::string dir;
+  {
+    auto pg = Postgres::Start();
+    ASSERT_TRUE(pg) << pg.error().Text();
+    dir = fs::Dir((*pg)->SocketDir());
+    ASSERT_TRUE(fs::IsDir(dir));
+  }
+  EXPECT_FALSE(fs::Exists(dir));
+}
+
+// A test binary that dies without a word still leaves nothing behind: the
+// reaper stops the server and removes its files.
+TEST(Postgres, ReapedWhenTheTestBinaryDies) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    auto pg = Postgres::Start();
+    std::string line = pg ? fs::Dir((*pg)->SocketDir()) + " " + std::to_string((*pg)->Port()) : "";
+    line += "\n";
+    (void)!::write(fds[1], line.data(), line.size());
+    ::kill(::getpid(), SIGKILL);
+    ::_exit(1);
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  auto fields = Fields(got);
+  ASSERT_EQ(fields.size(), 2u) << "the child could not start its server";
+  const std::string dir = fields[0];
+
+  auto gone = PollUntil(Context::Background(), 100ms, 60s, [&] { return !fs::Exists(dir); });
+  ASSERT_TRUE(gone);
+  EXPECT_TRUE(*gone) << dir << " is still there";
+  // Nothing answers on its port any more.
+  EXPECT_FALSE(portAnswers(std::atoi(fields[1].c_str())));
+}
+
+}  // namespace
+}  // namespace tavrin::testkit

@@ -1,0 +1,202 @@
+#include "testing/dbserver/postgres.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+
+#include "internal/base/files.h"
+#include "internal/base/process.h"
+#include "internal/base/strings.h"
+
+namespace tavrin::testkit {
+
+namespace {
+
+constexpr std::string_view kDebianRoot = "/usr/lib/postgresql";
+constexpr int kStartAttempts = 5;
+
+// The environment of the server's programs: nothing of the test's own
+// (its HOME, its PG* variables) leaks into the cluster.
+// This process's environment without the PG* variables that would steer
+// psql elsewhere, and with `extra`.
+std::vector<std::string> clientEnv(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (const std::string& kv : proc::EnvironWith({})) {
+    if (!kv.starts_with("PG")) env.push_back(kv);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+std::vector<std::string> serverEnv(const std::string& home) {
+  return {"PATH=/usr/local/bin:/usr/bin:/bin", "LC_ALL=C", "LANG=C", "HOME=" + home};
+}
+
+Result<std::string> runCaptured(const proc::Spec& spec, std::string_view what) {
+  proc::Output out;
+  auto r = proc::Run(Context::Background(), spec, &out);
+  if (!r) {
+    return Fail(fmt::format("{}: {}: {}", what, r.error().Text(), TrimSpace(out.out + "\n" + out.err)));
+  }
+  return r->out;
+}
+
+// A libpq connection string naming exactly this database.
+std::string dbnameArg(const std::string& database) {
+  std::string out = "dbname='";
+  for (char c : database) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+Result<std::string> PostgresBinDir() {
+  auto versions = fs::ReadSubdirs(std::string(kDebianRoot));
+  if (!versions || versions->empty()) {
+    return Fail(fmt::format("no PostgreSQL server under {} (install Debian's postgresql package)", kDebianRoot));
+  }
+  // The newest: highest major version number.
+  std::vector<std::pair<int, std::string>> found;
+  for (const std::string& v : *versions) {
+    const std::string bin = fs::Join({kDebianRoot, v, "bin"});
+    if (!fs::IsRegular(fs::Join(bin, "initdb")) || !fs::IsRegular(fs::Join(bin, "pg_ctl"))) continue;
+    found.emplace_back(std::atoi(v.c_str()), bin);
+  }
+  if (found.empty()) return Fail(fmt::format("no PostgreSQL server binaries under {}", kDebianRoot));
+  std::sort(found.begin(), found.end());
+  return found.back().second;
+}
+
+Result<std::unique_ptr<Postgres>> Postgres::Start(const Options& opts) {
+  std::unique_ptr<Postgres> pg(new Postgres());
+  pg->opts_ = opts;
+  TAVRIN_ASSIGN(pg->binDir_, PostgresBinDir());
+  TAVRIN_ASSIGN(pg->scratch_, Scratch::Make("tavrin-pg-"));
+  const Scratch& s = *pg->scratch_;
+  pg->dataDir_ = fs::Join(s.Path(), "data");
+  pg->socketDir_ = fs::Join(s.Path(), "sock");
+  pg->logFile_ = fs::Join(s.Path(), "server.log");
+  TAVRIN_TRY(s.MakeDir(pg->socketDir_, 0700));
+  const std::string pwfile = fs::Join(s.Path(), "pwfile");
+  TAVRIN_TRY(s.WriteFile(pwfile, opts.password + "\n", 0600));
+
+  proc::Spec init;
+  init.argv = s.Account().Wrap({fs::Join(pg->binDir_, "initdb"), "-D", pg->dataDir_, "-U", opts.superuser,
+                                "--auth-local=trust", "--auth-host=scram-sha-256", "--pwfile=" + pwfile, "--no-sync",
+                                "--no-locale", "-E", "UTF8"});
+  init.env = serverEnv(s.Path());
+  TAVRIN_TRY(runCaptured(init, "initdb"));
+  (void)fs::Remove(pwfile);
+
+  // From here on a dying test binary still takes the server down with it.
+  TAVRIN_TRY(pg->scratch_->ArmReaper(
+      s.Account().Wrap({fs::Join(pg->binDir_, "pg_ctl"), "-D", pg->dataDir_, "stop", "-m", "immediate", "-w"})));
+
+  const std::string conf = fs::Join(pg->dataDir_, "postgresql.conf");
+  TAVRIN_ASSIGN(std::string confText, fs::ReadFile(conf));
+  TAVRIN_TRY(fs::WriteFile(conf, confText + "\ninclude 'tavrin-test.conf'\n", 0600));
+
+  Error last("postgres did not start");
+  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+    TAVRIN_ASSIGN(pg->port_, FreeLoopbackPort());
+    // Speed over durability: the cluster dies with the test.
+    const std::string settings = fmt::format(
+        "listen_addresses = '127.0.0.1'\n"
+        "port = {}\n"
+        "unix_socket_directories = '{}'\n"
+        "fsync = off\n"
+        "synchronous_commit = off\n"
+        "full_page_writes = off\n"
+        "max_connections = 40\n"
+        "shared_buffers = 16MB\n",
+        pg->port_, pg->socketDir_);
+    TAVRIN_TRY(s.WriteFile(fs::Join(pg->dataDir_, "tavrin-test.conf"), settings, 0600));
+    auto started = pg->Resume();
+    if (started) return pg;
+    last = started.error();
+  }
+  return Fail(Wrap(last, fmt::format("start postgres (log: {})", TrimSpace(CutTail(pg->Log(), 2000)))));
+}
+
+Postgres::~Postgres() {
+  if (running_) (void)Stop();
+  // The scratch directory (and the reaper) go with scratch_.
+}
+
+Status Postgres::pgctl(const std::vector<std::string>& args) const {
+  proc::Spec spec;
+  std::vector<std::string> argv = {fs::Join(binDir_, "pg_ctl"), "-D", dataDir_};
+  argv.insert(argv.end(), args.begin(), args.end());
+  spec.argv = scratch_->Account().Wrap(argv);
+  spec.env = serverEnv(scratch_->Path());
+  TAVRIN_TRY(runCaptured(spec, "pg_ctl " + (args.empty() ? std::string() : args.back())));
+  return {};
+}
+
+Status Postgres::Stop() {
+  if (!running_) return {};
+  TAVRIN_TRY(pgctl({"stop", "-m", "fast", "-w", "-t", "60"}));
+  running_ = false;
+  return {};
+}
+
+Status Postgres::Resume() {
+  if (running_) return {};
+  TAVRIN_TRY(pgctl({"-l", logFile_, "-w", "-t", "60", "start"}));
+  running_ = true;
+  return {};
+}
+
+Result<std::string> Postgres::Psql(const std::string& database, const std::string& script) const {
+  proc::Spec spec;
+  spec.argv = {fs::Join(binDir_, "psql"), "-X", "-A", "-t", "-q", "-v", "ON_ERROR_STOP=1", "-h", socketDir_,
+               "-p", std::to_string(port_), "-U", opts_.superuser, "-d", dbnameArg(database), "-f", "-"};
+  spec.env = clientEnv({});
+  spec.stdin_data = script;
+  return runCaptured(spec, "psql");
+}
+
+Result<std::string> Postgres::PsqlAs(const std::string& user, const std::string& password,
+                                     const std::string& database, const std::string& script) const {
+  proc::Spec spec;
+  spec.argv = {fs::Join(binDir_, "psql"), "-X", "-A", "-t", "-q", "-v", "ON_ERROR_STOP=1", "-h", host_,
+               "-p", std::to_string(port_), "-U", user, "-d", dbnameArg(database), "-f", "-"};
+  spec.env = clientEnv({"PGPASSWORD=" + password});
+  spec.stdin_data = script;
+  return runCaptured(spec, "psql");
+}
+
+std::string Postgres::Log() const {
+  auto text = fs::ReadFile(logFile_);
+  return text ? *text : std::string();
+}
+
+Result<Postgres*> SharedPostgres() {
+  static std::once_flag once;
+  static Postgres* server = nullptr;
+  static std::optional<Error> failure;
+  std::call_once(once, [] {
+    auto started = Postgres::Start();
+    if (!started) {
+      failure = started.error();
+      return;
+    }
+    server = started->release();
+    // Registered after everything the server's stop uses has come into
+    // being, so it runs before any of that is torn down.
+    std::atexit([] {
+      delete server;
+      server = nullptr;
+    });
+  });
+  if (failure) return Fail(*failure);
+  return server;
+}
+
+}  // namespace tavrin::testkit

@@ -1,0 +1,160 @@
+#include "testing/dbserver/scratch.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "internal/base/files.h"
+
+extern char** environ;
+
+namespace tavrin::testkit {
+
+namespace {
+
+// Waits for a line on standard input or its end; without "done" the server
+// is stopped first. The directory goes either way.
+constexpr const char* kReaperScript =
+    "d=\"$1\"; shift; IFS= read -r line; [ \"$line\" = done ] || \"$@\" >/dev/null 2>&1; rm -rf -- \"$d\"";
+
+Status chownTo(const std::string& path, const ServerAccount& account) {
+  if (!account.drop) return {};
+  if (::chown(path.c_str(), account.uid, account.gid) != 0) return Fail(MakeSysError("chown", path, errno));
+  return {};
+}
+
+}  // namespace
+
+std::vector<std::string> ServerAccount::Wrap(std::vector<std::string> argv) const {
+  if (!drop) return argv;
+  std::vector<std::string> out = {"setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
+                                  "--clear-groups", "--"};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+Result<ServerAccount> ServerAccountForTests() {
+  ServerAccount a;
+  if (::geteuid() != 0) return a;
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  char buf[4096];
+  if (::getpwnam_r("nobody", &pw, buf, sizeof buf, &found) != 0 || found == nullptr) {
+    return Fail("running as root, and there is no \"nobody\" account to run a database server as");
+  }
+  a.drop = true;
+  a.uid = pw.pw_uid;
+  a.gid = pw.pw_gid;
+  a.name = pw.pw_name;
+  return a;
+}
+
+Result<int> FreeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(MakeSysError("socket", "", errno));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  if (rc == 0) rc = ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return Fail(MakeSysError("bind", "127.0.0.1:0", err));
+  return static_cast<int>(ntohs(addr.sin_port));
+}
+
+Result<std::unique_ptr<Scratch>> Scratch::Make(const std::string& prefix) {
+  TAVRIN_ASSIGN(ServerAccount account, ServerAccountForTests());
+  std::string path;
+  if (account.drop) {
+    // Under /tmp, which every account may traverse, whatever TMPDIR says.
+    std::string tmpl = "/tmp/" + prefix + "XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) return Fail(MakeSysError("mkdtemp", tmpl, errno));
+    path = tmpl;
+  } else {
+    TAVRIN_ASSIGN(path, fs::MakeTempDir(prefix));
+  }
+  std::unique_ptr<Scratch> s(new Scratch());
+  s->path_ = path;
+  s->account_ = account;
+  TAVRIN_TRY(chownTo(path, account));
+  return s;
+}
+
+Scratch::~Scratch() {
+  (void)fs::RemoveAll(path_);
+  if (reaperFd_ >= 0) {
+    static constexpr char kDone[] = "done\n";
+    (void)!::write(reaperFd_, kDone, sizeof kDone - 1);
+    ::close(reaperFd_);
+    int status = 0;
+    while (::waitpid(reaperPid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+Status Scratch::MakeDir(const std::string& path, mode_t mode) const {
+  if (::mkdir(path.c_str(), mode) != 0) return Fail(MakeSysError("mkdir", path, errno));
+  return chownTo(path, account_);
+}
+
+Status Scratch::WriteFile(const std::string& path, const std::string& data, mode_t mode) const {
+  TAVRIN_TRY(fs::WriteFile(path, data, mode));
+  return chownTo(path, account_);
+}
+
+Status Scratch::ArmReaper(const std::vector<std::string>& stop) {
+  if (reaperFd_ >= 0) return Fail("the reaper is already armed");
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(MakeSysError("pipe", "", errno));
+
+  std::vector<std::string> args = {"sh", "-c", kReaperScript, "tavrin-reaper", path_};
+  args.insert(args.end(), stop.begin(), stop.end());
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  // A session of its own: nothing aimed at the test's process group (an
+  // interrupt, a runner's kill) reaches it.
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, "/bin/sh", &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(fds[0]);
+  if (rc != 0) {
+    ::close(fds[1]);
+    return Fail(MakeSysError("posix_spawn", "/bin/sh", rc));
+  }
+  reaperFd_ = fds[1];
+  reaperPid_ = pid;
+  return {};
+}
+
+}  // namespace tavrin::testkit
