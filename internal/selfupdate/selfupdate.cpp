@@ -23,6 +23,7 @@ namespace tavrin::selfupdate {
 
 const Error ErrRestartRequired("the new agent binary is installed; restart the agent to run it");
 const Error ErrUpdateInFlight("an earlier agent update has not ended yet");
+const Error ErrRolledBack("this agent update was rolled back; it is not installed again");
 
 namespace {
 

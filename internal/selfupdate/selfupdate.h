@@ -27,6 +27,9 @@ namespace tavrin::selfupdate {
 extern const Error ErrRestartRequired;  // "the new agent binary is installed; restart the agent to run it"
 // An earlier update has not ended yet (see InFlight): a new one waits.
 extern const Error ErrUpdateInFlight;  // "an earlier agent update has not ended yet"
+// The command's operation was rolled back before (see RolledBack); it is
+// never installed again.
+extern const Error ErrRolledBack;  // "this agent update was rolled back; it is not installed again"
 
 // Marker states.
 inline constexpr std::string_view kPending = "PENDING";
@@ -97,7 +100,7 @@ class Updater {
   // Downloads, verifies, trial-runs and installs the command's version; ends
   // in success or ErrRestartRequired once the new executable is in place.
   // Fails with ErrUpdateInFlight, changing nothing, while an earlier update
-  // is in flight.
+  // is in flight, and with ErrRolledBack for an operation rolled back before.
   virtual Status Apply(const Context& ctx, const Command& cmd) = 0;
   // Removes the marker once the platform has taken its result; a missing
   // marker is success. The operation of a rolled-back update is remembered
@@ -169,10 +172,10 @@ class BinaryUpdater final : public Updater {
   Result<std::optional<RolledBackUpdate>> RolledBack(const std::string& op_id) override;
 
   const Settings& settings() const { return s_; }
-  // "agent-update.json" in the state directory.
-  std::string MarkerPath() const;
 
  private:
+  std::string markerPath() const;  // "agent-update.json" in the state directory
+  std::string rolledBackPath() const;
   TimePoint now() const;
   Duration probation() const;
   Result<std::string> fetch(const Context& ctx, const std::string& url, size_t max) const;

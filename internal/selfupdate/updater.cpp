@@ -90,7 +90,9 @@ Result<std::vector<RolledBackUpdate>> readRolledBack(const std::string& path, bo
 
 BinaryUpdater::BinaryUpdater(Settings s) : s_(std::move(s)) {}
 
-std::string BinaryUpdater::MarkerPath() const { return fs::Join(s_.StateDir, kMarkerFile); }
+std::string BinaryUpdater::markerPath() const { return fs::Join(s_.StateDir, kMarkerFile); }
+
+std::string BinaryUpdater::rolledBackPath() const { return fs::Join(s_.StateDir, kRolledBackFile); }
 
 TimePoint BinaryUpdater::now() const { return s_.Now ? s_.Now() : SystemNow(); }
 
@@ -99,7 +101,7 @@ Duration BinaryUpdater::probation() const { return s_.Probation > Duration::zero
 // ---- The marker ----
 
 Result<std::optional<Marker>> BinaryUpdater::readMarker() const {
-  auto data = fs::ReadFileNoFollow(MarkerPath(), kMaxStateFile);
+  auto data = fs::ReadFileNoFollow(markerPath(), kMaxStateFile);
   if (!data) {
     if (Is(data.error(), ErrNotExist)) return std::optional<selfupdate::Marker>();
     return Fail(data.error());
@@ -111,7 +113,7 @@ Result<std::optional<Marker>> BinaryUpdater::readMarker() const {
 
 Status BinaryUpdater::saveMarker(const selfupdate::Marker& m) const {
   TAVRIN_TRY(fs::MkdirAll(s_.StateDir, 0700));
-  return fs::WriteFileAtomic(MarkerPath(), detail::encodeMarker(m), 0600);
+  return fs::WriteFileAtomic(markerPath(), detail::encodeMarker(m), 0600);
 }
 
 Result<std::optional<Marker>> BinaryUpdater::Marker() {
@@ -123,11 +125,11 @@ Status BinaryUpdater::Clear() {
   auto hold = Hold();
   // An unreadable marker is removed all the same: nothing can be learnt from it.
   if (auto m = readMarker(); m && m->has_value() && (*m)->State == kRolledBack) TAVRIN_TRY(remember(**m));
-  return removeIfThere(MarkerPath());
+  return removeIfThere(markerPath());
 }
 
 Status BinaryUpdater::remember(const selfupdate::Marker& m) const {
-  const std::string path = fs::Join(s_.StateDir, kRolledBackFile);
+  const std::string path = rolledBackPath();
   // A record that cannot be parsed is started afresh rather than keeping
   // every later rollback from being remembered.
   bool unparsable = false;
@@ -143,7 +145,7 @@ Status BinaryUpdater::remember(const selfupdate::Marker& m) const {
 
 Result<std::optional<RolledBackUpdate>> BinaryUpdater::RolledBack(const std::string& op_id) {
   auto hold = Hold();
-  TAVRIN_ASSIGN(const std::vector<RolledBackUpdate> list, readRolledBack(fs::Join(s_.StateDir, kRolledBackFile)));
+  TAVRIN_ASSIGN(const std::vector<RolledBackUpdate> list, readRolledBack(rolledBackPath()));
   for (const RolledBackUpdate& r : list) {
     if (r.OpID == op_id) return std::optional<RolledBackUpdate>(r);
   }
@@ -229,6 +231,9 @@ Status BinaryUpdater::Apply(const Context& ctx, const Command& cmd) {
   {
     auto hold = Hold();
     TAVRIN_TRY(checkNotInFlight());
+    // A record that cannot be read does not stop the install: the platform
+    // would otherwise never hear about this command.
+    if (auto r = RolledBack(cmd.OpID); r && r->has_value()) return Fail(ErrRolledBack);
   }
   if (s_.Keys.empty()) return Fail("this agent has no release key to verify a new binary");
   if (!Newer(cmd.Version, s_.Current)) {
@@ -266,13 +271,13 @@ Status BinaryUpdater::Apply(const Context& ctx, const Command& cmd) {
     (void)fs::Remove(previous);
     if (auto st = linkFile(s_.Binary, previous); !st) {
       (void)fs::Remove(staged);
-      (void)removeIfThere(MarkerPath());
+      (void)removeIfThere(markerPath());
       return FailWrap(st.error(), "keep the current binary");
     }
     if (auto st = fs::Rename(staged, s_.Binary); !st) {
       // The executable was never replaced; ".previous" is only its second name.
       (void)fs::Remove(previous);
-      (void)removeIfThere(MarkerPath());
+      (void)removeIfThere(markerPath());
       return FailWrap(st.error(), "install the new binary");
     }
   }

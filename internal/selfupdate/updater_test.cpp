@@ -694,6 +694,21 @@ TEST_F(UpdaterTest, ClearRemembersRolledBackOperations) {
   EXPECT_EQ(readOr(record), R"({"rolledBack":[{"opId":"op-bad","to":"2.0.0","message":"again"}]})");
 }
 
+TEST_F(UpdaterTest, ARolledBackOperationIsNeverInstalledAgain) {
+  BinaryUpdater u(s_);
+  writeMarker(Marker{"op-bad", "1.0.0", "2.0.0", "ROLLED_BACK", 3, now_, "version 2.0.0 failed to start 3 times"});
+  ASSERT_TRUE(u.Clear());
+  const std::string url = makeRelease({.asset = newBuild().Text()});
+  const files before = snapshot();
+  auto st = u.Apply(Context::Background(), command(url, "2.0.0", "op-bad"));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().SameAs(ErrRolledBack)) << st.error().Text();
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(ReleaseServer::Get().Log().find(url.substr(url.find('/', 7)) + "/"), std::string::npos);
+  // A new operation for the same version is the platform's new decision.
+  EXPECT_TRUE(Is(u.Apply(Context::Background(), command(url, "2.0.0", "op-new")), ErrRestartRequired));
+}
+
 TEST_F(UpdaterTest, TheRolledBackRecordKeepsTheLatestTwenty) {
   BinaryUpdater u(s_);
   for (int i = 1; i <= 21; ++i) {
