@@ -1,24 +1,61 @@
+// Update commands, versions, release keys, the marker's form and the updater
+// of the running program.
 #include "internal/selfupdate/selfupdate.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
+#include "internal/base/jsonrec.h"
+#include "internal/base/strings.h"
+#include "internal/selfupdate/detail.h"
+#include "internal/selfupdate/release_keys.h"
 
 namespace tavrin::selfupdate {
 
 const Error ErrRestartRequired("the new agent binary is installed; restart the agent to run it");
-
-Result<std::unique_ptr<Updater>> ForThisProcess(const std::string&, const std::string&,
-                                                const std::vector<std::string>&) {
-  // No agent release keys are embedded in this build, so updates could never
-  // be verified: self-update is unavailable.
-  return Fail("self-update is not available in this build");
-}
+const Error ErrUpdateInFlight("an earlier agent update has not ended yet");
+const Error ErrRolledBack("this agent update was rolled back; it is not installed again");
 
 namespace {
+
+// The words of the release asset name for the system and processor this
+// program was built for.
+#if defined(__linux__)
+constexpr std::string_view kBuildOS = "linux";
+#elif defined(__APPLE__)
+constexpr std::string_view kBuildOS = "darwin";
+#elif defined(_WIN32)
+constexpr std::string_view kBuildOS = "windows";
+#else
+constexpr std::string_view kBuildOS = "unknown";
+#endif
+
+#if defined(__x86_64__)
+constexpr std::string_view kBuildArch = "amd64";
+#elif defined(__aarch64__)
+constexpr std::string_view kBuildArch = "arm64";
+#elif defined(__i386__)
+constexpr std::string_view kBuildArch = "386";
+#elif defined(__arm__)
+constexpr std::string_view kBuildArch = "arm";
+#elif defined(__riscv) && __riscv_xlen == 64
+constexpr std::string_view kBuildArch = "riscv64";
+#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
+constexpr std::string_view kBuildArch = "ppc64le";
+#elif defined(__s390x__)
+constexpr std::string_view kBuildArch = "s390x";
+#else
+constexpr std::string_view kBuildArch = "unknown";
+#endif
 
 // A member that is missing or null reads as empty; any other type is refused.
 Result<std::string> textMember(const nlohmann::json& j, const char* key) {
@@ -41,7 +78,169 @@ Result<Command> decodeCommand(std::string_view text) {
   return c;
 }
 
+// A non-negative decimal integer made of digits only.
+std::optional<uint64_t> decimal(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// RFC 3339 with fractional seconds (trailing zeros dropped) in the local
+// zone, "Z" when that zone is UTC.
+std::string formatLocalTime(TimePoint t) {
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  const int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
+  const time_t tt = static_cast<time_t>(secs.time_since_epoch().count());
+  struct tm tm {};
+  if (::localtime_r(&tt, &tm) == nullptr) return FormatRFC3339Nano(t);
+  char buf[64];
+  if (std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm) == 0) return FormatRFC3339Nano(t);
+  std::string out = buf;
+  if (nanos != 0) {
+    std::string frac = fmt::format("{:09d}", nanos);
+    while (frac.back() == '0') frac.pop_back();
+    out += '.';
+    out += frac;
+  }
+  long off = tm.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  const char sign = off < 0 ? '-' : '+';
+  off = std::labs(off);
+  return out + fmt::format("{}{:02d}:{:02d}", sign, off / 3600, (off % 3600) / 60);
+}
+
 }  // namespace
+
+namespace detail {
+
+version parseVersion(std::string_view text) {
+  if (auto plus = text.find('+'); plus != std::string_view::npos) text = text.substr(0, plus);
+  text = TrimSpace(text);
+  if (text.starts_with('v')) text.remove_prefix(1);
+  std::string_view core = text;
+  int release = 1;
+  if (auto dash = text.find('-'); dash != std::string_view::npos) {
+    if (dash + 1 == text.size()) return {};
+    core = text.substr(0, dash);
+    release = 0;
+  }
+  const std::vector<std::string> parts = Split(core, ".");
+  if (parts.size() != 3) return {};
+  auto major = decimal(parts[0]);
+  auto minor = decimal(parts[1]);
+  auto patch = decimal(parts[2]);
+  if (!major || !minor || !patch) return {};
+  return version{true, *major, *minor, *patch, release};
+}
+
+Result<std::vector<Bytes>> decodeReleaseKeys(std::span<const std::string_view> texts) {
+  std::vector<Bytes> keys;
+  for (std::string_view text : texts) {
+    auto key = Base64Decode(text);
+    if (!key || key->size() != 32) return Fail(fmt::format("invalid embedded release key {}", Quote(text)));
+    keys.push_back(std::move(*key));
+  }
+  return keys;
+}
+
+Status verifySums(std::string_view sums, std::string_view signature_text, const std::vector<Bytes>& keys) {
+  auto sig = Base64Decode(TrimSpace(signature_text));
+  if (!sig) return FailWrap(sig.error(), "decode SHA256SUMS.sig");
+  for (const Bytes& key : keys) {
+    if (crypto::Ed25519Verify(key, sums, *sig)) return {};
+  }
+  return Fail("SHA256SUMS is not signed by a known agent release key");
+}
+
+std::optional<std::string> expectedSum(std::string_view sums, std::string_view asset) {
+  // Like a line scanner with a 64 KiB buffer: a longer line ends the list.
+  constexpr size_t kMaxLine = size_t{64} << 10;
+  while (!sums.empty()) {
+    size_t nl = sums.find('\n');
+    std::string_view line = sums.substr(0, nl);
+    sums = nl == std::string_view::npos ? std::string_view() : sums.substr(nl + 1);
+    if (line.size() > kMaxLine) break;
+    const std::vector<std::string> f = Fields(line);
+    if (f.size() != 2) continue;
+    std::string_view name = f[1];
+    if (name.starts_with('*')) name.remove_prefix(1);
+    if (name == asset) return AsciiLower(f[0]);
+  }
+  return std::nullopt;
+}
+
+std::string encodeMarker(const Marker& m) {
+  nlohmann::ordered_json j;
+  j["opId"] = m.OpID;
+  j["from"] = m.From;
+  j["to"] = m.To;
+  j["state"] = m.State;
+  j["attempts"] = m.Attempts;
+  j["deadline"] = formatLocalTime(m.Deadline);
+  if (!m.Message.empty()) j["message"] = m.Message;
+  return j.dump();
+}
+
+Result<Marker> decodeMarker(std::string_view text) {
+  Marker m;
+  try {
+    const nlohmann::json j = nlohmann::json::parse(text);
+    if (!j.is_object()) return Fail("not a JSON object");
+    const jsonrec::Style style;
+    int64_t attempts = 0;
+    std::string deadline;
+    jsonrec::Get(j, "opId", m.OpID, style);
+    jsonrec::Get(j, "from", m.From, style);
+    jsonrec::Get(j, "to", m.To, style);
+    jsonrec::Get(j, "state", m.State, style);
+    jsonrec::Get(j, "attempts", attempts, style);
+    jsonrec::Get(j, "deadline", deadline, style);
+    jsonrec::Get(j, "message", m.Message, style);
+    if (attempts < INT_MIN || attempts > INT_MAX) return Fail("attempts: integer out of range");
+    m.Attempts = static_cast<int>(attempts);
+    if (!deadline.empty()) {
+      auto t = ParseRFC3339(deadline);
+      if (!t) return FailWrap(t.error(), "deadline");
+      m.Deadline = *t;
+    }
+  } catch (const std::exception& e) {
+    return Fail(jsonrec::ErrorText(e));
+  }
+  return m;
+}
+
+}  // namespace detail
+
+bool InFlight(const Marker& m, std::string_view running) {
+  if (m.State == kRolledBack) return true;
+  return m.State == kPending && (m.From == running || m.To == running);
+}
+
+Result<std::vector<Bytes>> ReleaseKeys() { return detail::decodeReleaseKeys(detail::EmbeddedReleaseKeys()); }
+
+Result<std::unique_ptr<Updater>> ForThisProcess(const std::string& state_dir, const std::string& version,
+                                                const std::vector<std::string>& args) {
+  std::string exe(PATH_MAX, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", exe.data(), exe.size());
+  if (n < 0) return Fail(MakeSysError("readlink", "/proc/self/exe", errno));
+  exe.resize(static_cast<size_t>(n));
+  if (char* real = ::realpath(exe.c_str(), nullptr)) {
+    exe = real;
+    std::free(real);
+  }
+  TAVRIN_ASSIGN(std::vector<Bytes> keys, ReleaseKeys());
+  Settings s;
+  s.StateDir = state_dir;
+  s.Binary = std::move(exe);
+  s.Current = version;
+  s.Keys = std::move(keys);
+  s.OS = std::string(kBuildOS);
+  s.Arch = std::string(kBuildArch);
+  s.Args = args;
+  return std::unique_ptr<Updater>(std::make_unique<BinaryUpdater>(std::move(s)));
+}
 
 Result<Command> ParseCommand(std::string_view document_b64, std::string_view signature_b64,
                              std::string_view pinned_key, std::string_view server_id, TimePoint now) {
@@ -63,6 +262,20 @@ Result<Command> ParseCommand(std::string_view document_b64, std::string_view sig
     return Fail("update command is missing its operation, version or download location");
   }
   return cmd;
+}
+
+bool Newer(std::string_view a, std::string_view b) {
+  const detail::version va = detail::parseVersion(a);
+  const detail::version vb = detail::parseVersion(b);
+  if (!va.valid) return false;
+  if (!vb.valid) return true;
+  return std::tie(va.major, va.minor, va.patch, va.release) > std::tie(vb.major, vb.minor, vb.patch, vb.release);
+}
+
+std::string ArtifactName(std::string_view os, std::string_view arch) {
+  std::string name = fmt::format("tavrin-agent-{}-{}", os, arch);
+  if (os == "windows") name += ".exe";
+  return name;
 }
 
 }  // namespace tavrin::selfupdate
