@@ -43,10 +43,11 @@ namespace tavrin::jsonrec {
 // a stack overflow that the sender chooses.
 inline constexpr size_t kMaxDepth = 256;
 
-namespace detail {
-
+// What Parse says of a text nested deeper.
 inline constexpr std::string_view kTooDeepText = "JSON nested deeper than 256 levels";
 static_assert(kMaxDepth == 256, "kTooDeepText names the limit");
+
+namespace detail {
 
 // The offset of the bracket that opens a level beyond `limit`, or npos. One
 // pass, no recursion. Brackets inside strings do not count; in valid JSON the
@@ -86,7 +87,7 @@ inline size_t tooDeepAt(std::string_view text, size_t limit) {
 template <class J = nlohmann::json>
 J Parse(std::string_view text) {
   if (const size_t at = detail::tooDeepAt(text, kMaxDepth); at != std::string_view::npos) {
-    throw J::parse_error::create(101, at + 1, std::string(detail::kTooDeepText), nullptr);
+    throw J::parse_error::create(101, at + 1, std::string(kTooDeepText), nullptr);
   }
   return J::parse(text);
 }
@@ -318,7 +319,7 @@ inline std::string ErrorText(const std::exception& e) {
 // Whether a parse error is Parse's refusal of a text nested too deep. Its
 // message quotes nothing of the text, unlike the library's syntax errors.
 inline bool IsTooDeep(const nlohmann::json::parse_error& e) {
-  return std::string_view(e.what()).ends_with(detail::kTooDeepText);
+  return std::string_view(e.what()).ends_with(kTooDeepText);
 }
 
 template <class J>
