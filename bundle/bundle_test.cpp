@@ -143,7 +143,9 @@ TEST_F(BundleTest, ExtractRefusesHostileEntriesAndRemovesTarget) {
 
 TEST_F(BundleTest, ExtractSetsExactModesUnderAStrictUmask) {
   BundleBuilder b;
-  b.AddFile("compose.yaml", "services: {}\n").AddFile("a/b/c.txt", "c", 0600).AddFile("bin/run.sh", "#!/bin/sh\n", 0700);
+  b.AddFile("compose.yaml", "services: {}\n")
+      .AddFile("a/b/c.txt", "c", 0600)
+      .AddFile("bin/run.sh", "#!/bin/sh\n", 0700);
   const Bytes archive = zip(b);
   const mode_t old = ::umask(077);
   auto m = ExtractZip(archive, path("parent/out"), pub_);
