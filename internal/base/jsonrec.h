@@ -85,10 +85,19 @@ inline size_t tooDeepAt(std::string_view text, size_t limit) {
 // library's syntax messages quote the bytes they stopped at: a caller parsing
 // secrets reports only the error's byte.
 template <class J = nlohmann::json>
-J Parse(std::string_view text) {
+J Parse(std::string_view text);
+
+// Only the depth check of Parse, throwing the same error: for a caller that
+// must read the text some other way (the first value of a stream, say).
+inline void CheckDepth(std::string_view text) {
   if (const size_t at = detail::tooDeepAt(text, kMaxDepth); at != std::string_view::npos) {
-    throw J::parse_error::create(101, at + 1, std::string(kTooDeepText), nullptr);
+    throw nlohmann::json::parse_error::create(101, at + 1, std::string(kTooDeepText), nullptr);
   }
+}
+
+template <class J>
+J Parse(std::string_view text) {
+  CheckDepth(text);
   return J::parse(text);
 }
 

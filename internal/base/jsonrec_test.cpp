@@ -248,6 +248,8 @@ TYPED_TEST(JsonrecParse, DepthLimitOnBothSides) {
       EXPECT_TRUE(IsTooDeep(e));
       EXPECT_EQ(ErrorText(e), "parse error at byte " + std::to_string(at) + ": JSON nested deeper than 256 levels");
     }
+    EXPECT_THROW(CheckDepth(over), nlohmann::json::parse_error);
+    EXPECT_NO_THROW(CheckDepth(atLimit));
     auto r = TryParse<JT>(over);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), "parse error at byte " + std::to_string(at) + ": JSON nested deeper than 256 levels");
