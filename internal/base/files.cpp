@@ -82,7 +82,8 @@ Result<Located> locateInside(const std::string& root, std::string_view rel, bool
   if (rel.empty() || rel.front() == '/') return Fail(leavesRoot(path, root));
   std::vector<Fd> dirs;
   dirs.emplace_back(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dirs.back().ok()) return Fail(MakeSysError("open", root, errno));
+  // Named after the file, which is what the caller asked for.
+  if (!dirs.back().ok()) return Fail(MakeSysError("open", path, errno));
   std::deque<std::string> pending;
   auto splice = [&pending](std::string_view p) {
     std::vector<std::string> parts;

@@ -233,6 +233,11 @@ TEST_F(InsideTest, ReadFollowsOnlyLinksThatStayInside) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(Is(missing.error(), ErrNotExist));
   EXPECT_EQ(missing.error().Text(), "open " + Join(root_, "nope.json") + ": no such file or directory");
+  // A missing root is a missing file too, named after the file.
+  auto noRoot = ReadFileInside(Join(dir_, "none"), "identity.json");
+  ASSERT_FALSE(noRoot);
+  EXPECT_TRUE(Is(noRoot.error(), ErrNotExist));
+  EXPECT_EQ(noRoot.error().Text(), "open " + Join(dir_, "none/identity.json") + ": no such file or directory");
   // The root itself may be a link.
   ASSERT_EQ(::symlink(root_.c_str(), Join(dir_, "state-link").c_str()), 0);
   EXPECT_EQ(ReadFileInside(Join(dir_, "state-link"), "to-marker").value(), "marker");
