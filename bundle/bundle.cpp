@@ -14,6 +14,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
+#include "internal/base/jsonrec.h"
 #include "internal/base/strings.h"
 
 namespace tavrin::bundle {
@@ -22,6 +23,9 @@ namespace {
 
 constexpr std::string_view kManifestFile = "manifest.json";
 constexpr std::string_view kSignatureFile = "manifest.sig";
+
+// Directories of an unpacked bundle.
+constexpr mode_t kDirMode = 0755;
 
 // Big enough that a 10 MB file takes a handful of reads and writes.
 constexpr size_t kCopyBufferSize = 4u << 20;
@@ -60,7 +64,7 @@ class Fd {
 Result<Manifest> parseManifest(const std::string& text) {
   using nlohmann::json;
   try {
-    const json doc = json::parse(text);
+    const json doc = jsonrec::Parse(text);
     Manifest m;
     if (doc.is_null()) return m;
     if (!doc.is_object()) return Fail("cannot decode " + std::string(doc.type_name()) + " into a manifest");
@@ -94,21 +98,27 @@ Result<Manifest> parseManifest(const std::string& text) {
   }
 }
 
+// The manifest's bytes checked against their signature, then parsed.
+Result<Manifest> checkSignedManifest(const std::string& manifestBytes, const std::string& sigText,
+                                     std::string_view releasePub) {
+  auto sig = Base64Decode(TrimSpace(sigText));
+  if (!sig) return FailWrap(sig.error(), "decode signature");
+  if (releasePub.size() != crypto::kEd25519PublicKeySize) return Fail("no valid release key pinned");
+  if (!crypto::Ed25519Verify(releasePub, manifestBytes, *sig)) {
+    return Fail("manifest signature verification failed");
+  }
+  auto m = parseManifest(manifestBytes);
+  if (!m) return FailWrap(m.error(), "parse manifest");
+  return m;
+}
+
 // Steps shared by ReadManifest and VerifyDir: read, check the signature, parse.
 Result<Manifest> readSignedManifest(const std::string& dir, std::string_view releasePub) {
   auto manifestBytes = fs::ReadFileNoFollow(fs::Join(dir, kManifestFile));
   if (!manifestBytes) return FailWrap(manifestBytes.error(), "read manifest");
   auto sigText = fs::ReadFileNoFollow(fs::Join(dir, kSignatureFile));
   if (!sigText) return FailWrap(sigText.error(), "read signature");
-  auto sig = Base64Decode(TrimSpace(*sigText));
-  if (!sig) return FailWrap(sig.error(), "decode signature");
-  if (releasePub.size() != crypto::kEd25519PublicKeySize) return Fail("no valid release key pinned");
-  if (!crypto::Ed25519Verify(releasePub, *manifestBytes, *sig)) {
-    return Fail("manifest signature verification failed");
-  }
-  auto m = parseManifest(*manifestBytes);
-  if (!m) return FailWrap(m.error(), "parse manifest");
-  return m;
+  return checkSignedManifest(*manifestBytes, *sigText, releasePub);
 }
 
 bool isExempt(std::string_view rel) {
@@ -283,7 +293,7 @@ EntryKind entryKind(zip_t* za, zip_uint64_t index, std::string_view name) {
   return k;
 }
 
-// Creates the directories of `rel` below `root` (mode 0755) and returns the
+// Creates the directories of `rel` below `root` (mode kDirMode) and returns the
 // innermost one. Each component is opened without following symbolic links,
 // so a link left in a reused target cannot lead the write elsewhere.
 Result<Fd> openParent(int root, const std::string& absRoot, std::string_view rel, std::string_view& base) {
@@ -300,16 +310,32 @@ Result<Fd> openParent(int root, const std::string& absRoot, std::string_view rel
     const std::string comp(rel.substr(start, slash - start));
     path += '/';
     path += comp;
-    if (::mkdirat(cur.get(), comp.c_str(), 0755) != 0 && errno != EEXIST) {
-      return Fail(MakeSysError("mkdir", path, errno));
-    }
+    const bool created = ::mkdirat(cur.get(), comp.c_str(), kDirMode) == 0;
+    if (!created && errno != EEXIST) return Fail(MakeSysError("mkdir", path, errno));
     Fd next(::openat(cur.get(), comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next.ok()) return Fail(MakeSysError("mkdir", path, errno == ELOOP ? ENOTDIR : errno));
+    // mkdir's mode passes through the umask; a bundle's directories are 0755.
+    if (created && ::fchmod(next.get(), kDirMode) != 0) return Fail(MakeSysError("chmod", path, errno));
     cur = std::move(next);
     start = slash + 1;
   }
 }
 
+// One archive entry that will be unpacked: the last of its name.
+struct Planned {
+  zip_uint64_t index = 0;
+  std::string name;  // as the archive writes it
+  bool executable = false;
+};
+
+// Unpacks in two steps. Plan reads only the archive's directory: every
+// entry's name, kind and declared size are checked and the last entry of each
+// path is kept, with nothing written. Run then reads manifest.json and
+// manifest.sig from the archive and checks the signature before anything is
+// written; an entry the manifest does not list refuses the bundle; only then
+// are the manifest and the listed files written, each checked against its
+// digest as it is written, stopping at the first mismatch. An entry that a
+// later one of the same name replaces is never read.
 class Extractor {
  public:
   Extractor(zip_t* za, int root, std::string absRoot)
@@ -318,17 +344,45 @@ class Extractor {
         absRoot_(std::move(absRoot)),
         buf_(std::make_unique_for_overwrite<char[]>(kCopyBufferSize)) {}
 
-  Status Run() {
+  Status Plan() {
     const zip_int64_t count = zip_get_num_entries(za_, 0);
-    for (zip_int64_t i = 0; i < count; ++i) TAVRIN_TRY(entry(static_cast<zip_uint64_t>(i)));
+    for (zip_int64_t i = 0; i < count; ++i) TAVRIN_TRY(plan(static_cast<zip_uint64_t>(i)));
     return {};
+  }
+
+  Result<Manifest> Run(std::string_view releasePub) {
+    TAVRIN_ASSIGN(const std::string manifestBytes, readWhole(kManifestFile, "read manifest"));
+    TAVRIN_ASSIGN(const std::string sigText, readWhole(kSignatureFile, "read signature"));
+    TAVRIN_ASSIGN(Manifest m, checkSignedManifest(manifestBytes, sigText, releasePub));
+
+    std::vector<const std::pair<const std::string, Planned>*> listed;
+    for (const auto& entry : entries_) {
+      const std::string& rel = entry.first;
+      if (rel == kManifestFile || rel == kSignatureFile) continue;
+      if (m.Files.contains(rel)) {
+        listed.push_back(&entry);
+      } else if (!isExempt(rel)) {
+        return Fail("unsigned file present in bundle: " + rel);
+      }
+      // An unlisted environment file or network overlay is the compose
+      // engine's to write, not the archive's: it is left out.
+    }
+
+    TAVRIN_TRY(writeBytes(kManifestFile, manifestBytes));
+    TAVRIN_TRY(writeBytes(kSignatureFile, sigText));
+    for (const auto* entry : listed) {
+      const std::string& rel = entry->first;
+      TAVRIN_ASSIGN(const std::string got, extract(rel, entry->second));
+      if (got != m.Files.at(rel)) return Fail("file hash mismatch for " + rel);
+    }
+    return m;
   }
 
   // Digests of the files written, by path relative to the target.
   const std::map<std::string, std::string>& Written() const { return written_; }
 
  private:
-  Status entry(zip_uint64_t index) {
+  Status plan(zip_uint64_t index) {
     const char* rawName = zip_get_name(za_, index, ZIP_FL_ENC_RAW);
     if (rawName == nullptr) return Fail(zipErrorText(zip_get_error(za_)));
     const std::string name = rawName;
@@ -338,57 +392,105 @@ class Extractor {
     const std::string joined = fs::Join(absRoot_, name);
     if (!joined.starts_with(absRoot_ + "/")) return Fail("archive entry escapes bundle dir: " + name);
     if (kind.isSymlink) return Fail("archive contains symlink: " + name);
-    const std::string rel = joined.substr(absRoot_.size() + 1);
 
     // Fail early on an entry that admits to being too large; the limit is
-    // enforced on the bytes actually read below.
+    // enforced on the bytes actually read as well.
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(za_, index, ZIP_FL_ENC_RAW, &st) == 0 && (st.valid & ZIP_STAT_SIZE) != 0 &&
         st.size > kMaxEntryBytes) {
       return Fail("archive entry too large: " + name);
     }
+    // A later entry of the same name replaces the earlier one.
+    entries_[joined.substr(absRoot_.size() + 1)] = Planned{index, name, kind.executable};
+    return {};
+  }
 
-    std::string_view base;
-    TAVRIN_ASSIGN(Fd dir, openParent(root_, absRoot_, rel, base));
-
-    EntryFile zf(zip_fopen_index(za_, index, 0));
+  // Reads the entry in chunks, at most kMaxEntryBytes, handing each chunk
+  // to `sink`.
+  template <class Sink>
+  Status read(const Planned& p, Sink&& sink) {
+    EntryFile zf(zip_fopen_index(za_, p.index, 0));
     if (!zf) return Fail(zipErrorText(zip_get_error(za_)));
-
-    // A later entry of the same name replaces the earlier file; whatever else
-    // stood at the path (a link, a hard link to a file elsewhere) is unlinked
-    // rather than written through.
-    const std::string baseName(base);
-    if (::unlinkat(dir.get(), baseName.c_str(), 0) != 0 && errno != ENOENT) {
-      return Fail(MakeSysError("open", joined, errno));
-    }
-    const mode_t mode = kind.executable ? 0755 : 0644;
-    Fd out(::openat(dir.get(), baseName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!out.ok()) return Fail(MakeSysError("open", joined, errno));
-    if (::fchmod(out.get(), mode) != 0) return Fail(MakeSysError("chmod", joined, errno));
-
-    crypto::Sha256Hasher hasher;
     uint64_t total = 0;
     for (;;) {
       // Never ask for more than one byte past the limit.
       const uint64_t want = std::min<uint64_t>(kCopyBufferSize, kMaxEntryBytes + 1 - total);
       const zip_int64_t n = zip_fread(zf.get(), buf_.get(), want);
       if (n < 0) return Fail(zipErrorText(zip_file_get_error(zf.get())));
-      if (n == 0) break;
+      if (n == 0) return {};
       total += static_cast<uint64_t>(n);
-      if (total > kMaxEntryBytes) return Fail("archive entry too large: " + name);
-      hasher.Update(std::string_view(buf_.get(), static_cast<size_t>(n)));
-      TAVRIN_TRY(fs::WriteAll(out.get(), std::string_view(buf_.get(), static_cast<size_t>(n)), joined));
+      if (total > kMaxEntryBytes) return Fail("archive entry too large: " + p.name);
+      TAVRIN_TRY(sink(std::string_view(buf_.get(), static_cast<size_t>(n))));
     }
-    if (out.Close() != 0) return Fail(MakeSysError("close", joined, errno));
-    written_[rel] = HexEncode(hasher.Finish());
+  }
+
+  // The whole of the entry at `rel` (manifest.json, manifest.sig), into
+  // memory; a missing one fails as reading it from the directory would.
+  Result<std::string> readWhole(std::string_view rel, std::string_view what) {
+    auto it = entries_.find(std::string(rel));
+    if (it == entries_.end()) {
+      return FailWrap(MakeSysError("open", fs::Join(absRoot_, rel), ENOENT), what);
+    }
+    std::string out;
+    auto st = read(it->second, [&](std::string_view chunk) -> Status {
+      out.append(chunk);
+      return {};
+    });
+    if (!st) return Fail(std::move(st).error());
+    return out;
+  }
+
+  // Creates the file at `rel` with the entry's mode and returns it open.
+  // Whatever stood at the path before (a link, a hard link to a file
+  // elsewhere) is unlinked rather than written through.
+  Result<Fd> create(const std::string& rel, bool executable) {
+    std::string_view base;
+    TAVRIN_ASSIGN(Fd dir, openParent(root_, absRoot_, rel, base));
+    const std::string path = absRoot_ + "/" + rel;
+    const std::string baseName(base);
+    if (::unlinkat(dir.get(), baseName.c_str(), 0) != 0 && errno != ENOENT) {
+      return Fail(MakeSysError("open", path, errno));
+    }
+    const mode_t mode = executable ? 0755 : 0644;
+    Fd out(::openat(dir.get(), baseName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!out.ok()) return Fail(MakeSysError("open", path, errno));
+    if (::fchmod(out.get(), mode) != 0) return Fail(MakeSysError("chmod", path, errno));
+    return out;
+  }
+
+  // manifest.json and manifest.sig, already read and checked.
+  Status writeBytes(std::string_view rel, std::string_view bytes) {
+    const std::string key(rel);
+    TAVRIN_ASSIGN(Fd out, create(key, entries_.at(key).executable));
+    const std::string path = absRoot_ + "/" + key;
+    TAVRIN_TRY(fs::WriteAll(out.get(), bytes, path));
+    if (out.Close() != 0) return Fail(MakeSysError("close", path, errno));
+    written_[key] = crypto::Sha256Hex(bytes);
     return {};
+  }
+
+  // Writes the entry and returns the digest of the bytes written.
+  Result<std::string> extract(const std::string& rel, const Planned& p) {
+    TAVRIN_ASSIGN(Fd out, create(rel, p.executable));
+    const std::string path = absRoot_ + "/" + rel;
+    crypto::Sha256Hasher hasher;
+    TAVRIN_TRY(read(p, [&](std::string_view chunk) -> Status {
+      hasher.Update(chunk);
+      return fs::WriteAll(out.get(), chunk, path);
+    }));
+    if (out.Close() != 0) return Fail(MakeSysError("close", path, errno));
+    std::string digest = HexEncode(hasher.Finish());
+    written_[rel] = digest;
+    return digest;
   }
 
   zip_t* za_;
   int root_;
   std::string absRoot_;
   std::unique_ptr<char[]> buf_;
+  // The entry to unpack for each path relative to the target, in byte order.
+  std::map<std::string, Planned> entries_;
   std::map<std::string, std::string> written_;
 };
 
@@ -436,7 +538,7 @@ Result<Manifest> VerifyDir(const std::string& dir, std::string_view releasePub) 
 
 Result<Manifest> ExtractZip(std::string_view archive, const std::string& target, std::string_view releasePub) {
   TAVRIN_ASSIGN(Archive za, openArchive(archive));
-  TAVRIN_TRY(fs::MkdirAll(target, 0755));
+  TAVRIN_TRY(fs::MkdirAll(target, kDirMode));
   auto fail = [&](Error err) -> Result<Manifest> {
     (void)fs::RemoveAll(target);
     return Fail(std::move(err));
@@ -447,9 +549,11 @@ Result<Manifest> ExtractZip(std::string_view archive, const std::string& target,
   if (!root.ok()) return fail(MakeSysError("open", *abs, errno));
 
   Extractor ex(za.get(), root.get(), *abs);
-  if (auto st = ex.Run(); !st) return fail(st.error());
-  // The same checks as VerifyDir; the files just written are not read back,
-  // their digests were taken from the bytes as they were written.
+  if (auto st = ex.Plan(); !st) return fail(st.error());
+  if (auto m = ex.Run(releasePub); !m) return fail(m.error());
+  // The same checks as VerifyDir, which also see whatever the target held
+  // before; the files just written are not read back, their digests were
+  // taken from the bytes as they were written.
   auto m = verifyDir(*abs, releasePub, &ex.Written());
   if (!m) return fail(m.error());
   return m;

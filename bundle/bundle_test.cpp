@@ -2,9 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <fmt/format.h>
+#include <zlib.h>
 
+#include <csignal>
 #include <functional>
 
 #include "internal/base/crypto.h"
@@ -137,6 +141,196 @@ TEST_F(BundleTest, ExtractRefusesHostileEntriesAndRemovesTarget) {
   }
 }
 
+TEST_F(BundleTest, ExtractSetsExactModesUnderAStrictUmask) {
+  BundleBuilder b;
+  b.AddFile("compose.yaml", "services: {}\n")
+      .AddFile("a/b/c.txt", "c", 0600)
+      .AddFile("bin/run.sh", "#!/bin/sh\n", 0700);
+  const Bytes archive = zip(b);
+  const mode_t old = ::umask(077);
+  auto m = ExtractZip(archive, path("parent/out"), pub_);
+  ::umask(old);
+  ASSERT_TRUE(m) << m.error().Text();
+  struct ModeCase {
+    const char* rel;
+    mode_t want;
+  };
+  for (const ModeCase& c : {ModeCase{"parent", 0755}, ModeCase{"parent/out", 0755}, ModeCase{"parent/out/a", 0755},
+                            ModeCase{"parent/out/a/b", 0755}, ModeCase{"parent/out/bin", 0755},
+                            ModeCase{"parent/out/a/b/c.txt", 0644}, ModeCase{"parent/out/bin/run.sh", 0755},
+                            ModeCase{"parent/out/compose.yaml", 0644}, ModeCase{"parent/out/manifest.json", 0644},
+                            ModeCase{"parent/out/manifest.sig", 0644}}) {
+    EXPECT_EQ(modeOf(c.rel), c.want) << c.rel;
+  }
+}
+
+// One entry of a zip assembled by hand: the body as it is stored.
+struct RawZipEntry {
+  std::string name;
+  std::string body;
+  uint16_t method;  // 0 stored, 8 deflated
+  uint32_t crc;
+  uint32_t size;  // uncompressed
+};
+
+void put16(std::string& out, uint16_t v) {
+  out.push_back(static_cast<char>(v & 0xff));
+  out.push_back(static_cast<char>(v >> 8));
+}
+void put32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+Bytes assembleZip(const std::vector<RawZipEntry>& entries) {
+  std::string out;
+  std::string central;
+  for (const RawZipEntry& e : entries) {
+    const uint32_t offset = static_cast<uint32_t>(out.size());
+    auto header = [&](std::string& to, bool isCentral) {
+      put32(to, isCentral ? 0x02014b50 : 0x04034b50);
+      if (isCentral) put16(to, (3 << 8) | 20);  // made by Unix
+      put16(to, 20);
+      put16(to, 0);
+      put16(to, e.method);
+      put16(to, 0);
+      put16(to, (44 << 9) | (1 << 5) | 2);
+      put32(to, e.crc);
+      put32(to, static_cast<uint32_t>(e.body.size()));
+      put32(to, e.size);
+      put16(to, static_cast<uint16_t>(e.name.size()));
+      put16(to, 0);
+      if (isCentral) {
+        put16(to, 0);
+        put16(to, 0);
+        put16(to, 0);
+        put32(to, 0100644u << 16);
+        put32(to, offset);
+      }
+      to += e.name;
+    };
+    header(out, false);
+    out += e.body;
+    header(central, true);
+  }
+  const uint32_t cdOffset = static_cast<uint32_t>(out.size());
+  out += central;
+  put32(out, 0x06054b50);
+  put16(out, 0);
+  put16(out, 0);
+  put16(out, static_cast<uint16_t>(entries.size()));
+  put16(out, static_cast<uint16_t>(entries.size()));
+  put32(out, static_cast<uint32_t>(central.size()));
+  put32(out, cdOffset);
+  put16(out, 0);
+  return out;
+}
+
+uint32_t crcOf(std::string_view data) {
+  return static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), data.size()));
+}
+
+RawZipEntry storedEntry(std::string name, std::string data) {
+  const uint32_t crc = crcOf(data);
+  const uint32_t size = static_cast<uint32_t>(data.size());
+  return RawZipEntry{std::move(name), std::move(data), 0, crc, size};
+}
+
+// Files larger than the process may write while the guard stands: a write
+// past the limit fails (EFBIG) instead of reaching the disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit lim = old_;
+    lim.rlim_cur = bytes;
+    ok_ = ::setrlimit(RLIMIT_FSIZE, &lim) == 0;
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = nullptr;
+  bool ok_ = false;
+};
+
+// 40 entries of 60 MiB of zeros deflate to about 2.4 MB. With a manifest
+// signed by another key, or signed but listing none of them, nothing is
+// unpacked: the archive is refused before any entry is read, and no file
+// larger than the manifest (well under the 1 MiB the test lets the process
+// write) is written.
+TEST_F(BundleTest, ExtractRefusesAHostileArchiveBeforeUnpackingAnything) {
+  constexpr size_t kEntries = 40;
+  constexpr size_t kEntryBytes = 60u << 20;
+  // The 60 MiB are fed in chunks of one zeroed MiB.
+  std::string packed(1u << 20, '\0');
+  std::string digest;
+  uint32_t crc = 0;
+  {
+    const std::string zeros(1u << 20, '\0');
+    crypto::Sha256Hasher hasher;
+    z_stream z{};
+    ASSERT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    z.next_out = reinterpret_cast<Bytef*>(packed.data());
+    z.avail_out = static_cast<uInt>(packed.size());
+    for (size_t done = 0; done < kEntryBytes; done += zeros.size()) {
+      hasher.Update(zeros);
+      crc = static_cast<uint32_t>(crc32_z(crc, reinterpret_cast<const Bytef*>(zeros.data()), zeros.size()));
+      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+      z.avail_in = static_cast<uInt>(zeros.size());
+      const bool last = done + zeros.size() >= kEntryBytes;
+      ASSERT_EQ(deflate(&z, last ? Z_FINISH : Z_NO_FLUSH), last ? Z_STREAM_END : Z_OK);
+      ASSERT_EQ(z.avail_in, 0u);
+    }
+    packed.resize(z.total_out);
+    deflateEnd(&z);
+    digest = HexEncode(hasher.Finish());
+  }
+  std::string listed;
+  std::vector<RawZipEntry> content;
+  for (size_t i = 0; i < kEntries; ++i) {
+    const std::string name = fmt::format("f{:02}", i);
+    listed += fmt::format("{}\"{}\":\"{}\"", i == 0 ? "" : ",", name, digest);
+    content.push_back(RawZipEntry{name, packed, 8, crc, static_cast<uint32_t>(kEntryBytes)});
+  }
+  auto archiveOf = [&](const std::string& manifest, std::string_view key) {
+    auto sig = crypto::Ed25519Sign(key, manifest);
+    EXPECT_TRUE(sig);
+    std::vector<RawZipEntry> entries = {storedEntry("manifest.json", manifest),
+                                        storedEntry("manifest.sig", Base64Encode(sig ? *sig : Bytes()))};
+    entries.insert(entries.end(), content.begin(), content.end());
+    return assembleZip(entries);
+  };
+  const Bytes otherKey = crypto::Ed25519KeyFromSeed(std::string(32, '\x09')).value();
+  struct Case {
+    const char* name;
+    Bytes archive;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"signed by another key", archiveOf(R"({"name":"app","files":{)" + listed + "}}", otherKey),
+       "manifest signature verification failed"},
+      {"signed, listing none of the entries", archiveOf(R"({"name":"app","files":{}})", priv_),
+       "unsigned file present in bundle: f00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_LT(c.archive.size(), 3u << 20);
+    Result<Manifest> m = Fail("not run");
+    {
+      FileSizeLimit limit(1u << 20);
+      ASSERT_TRUE(limit.ok());
+      m = ExtractZip(c.archive, path("out"), pub_);
+    }
+    EXPECT_EQ(errText(m), c.want);
+    EXPECT_FALSE(fs::Exists(path("out")));
+  }
+}
+
 TEST_F(BundleTest, ExtractCleansInnerParentSegments) {
   BundleBuilder b;
   b.AddMissingFile("b", "content of b").AddRawEntry(FileEntry("a/../b", "content of b"));
@@ -174,16 +368,19 @@ TEST_F(BundleTest, ExtractEntrySizeLimit) {
     EXPECT_EQ(static_cast<uint64_t>(st.st_size), kMaxEntryBytes);
     ASSERT_TRUE(fs::RemoveAll(path("ok")));
   }
+  // A signed bundle that lists an entry one byte too large: an honest header
+  // is refused before anything is read; behind a lying header, the limit
+  // holds on the bytes read.
+  BundleBuilder b;
+  b.AddFile("small", "s").AddFile("big", std::string(kMaxEntryBytes + 1, '\0'));
+  auto entries = b.Entries(priv_);
+  ASSERT_TRUE(entries) << entries.error().Text();
   for (const bool lie : {false, true}) {
     SCOPED_TRACE(lie ? "lying header" : "honest header");
-    std::vector<ZipEntry> entries;
-    entries.push_back(FileEntry("small", "s"));
-    entries.push_back(FileEntry("big", std::string(kMaxEntryBytes + 1, '\0')));
-    // The limit holds on the bytes read, not on what the header claims.
-    if (lie) entries.back().declaredSize = 1;
-    const Bytes archive = BuildZip(entries);
-    entries.clear();
-    auto m = ExtractZip(archive, path("over"), pub_);
+    for (ZipEntry& e : *entries) {
+      if (e.name == "big" && lie) e.declaredSize = 1;
+    }
+    auto m = ExtractZip(BuildZip(*entries), path("over"), pub_);
     EXPECT_EQ(errText(m), "archive entry too large: big");
     EXPECT_FALSE(fs::Exists(path("over")));
   }
@@ -392,6 +589,9 @@ TEST_F(BundleTest, VerifyDirCases) {
        "read signature: open *"},
       {"manifest not JSON", nothing, signedManifest("{"), "parse manifest: *"},
       {"manifest files of the wrong type", nothing, signedManifest(R"({"files":{"a.txt":1}})"), "parse manifest: *"},
+      {"manifest nested 100000 deep", nothing,
+       signedManifest(R"({"images":)" + std::string(100000, '[') + std::string(100000, ']') + "}"),
+       "parse manifest: [json.exception.parse_error.101] parse error at byte 266: JSON nested deeper than 256 levels"},
       {"manifest path outside the bundle", nothing,
        signedManifest(R"({"files":{"a.txt":")" + aDigest + R"(","z.txt":")" + crypto::Sha256Hex("zz") +
                       R"(","../outside.txt":")" + oDigest + R"("}})"),

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "internal/base/jsonrec.h"
+
 namespace tavrin::valueenv {
 
 namespace {
@@ -68,8 +70,9 @@ std::optional<std::string> Scalar(const Value& v) {
 }
 
 std::optional<std::string> ScalarJSON(std::string_view json) {
-  const auto j = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return std::nullopt;
+  const auto parsed = jsonrec::TryParse(json);
+  if (!parsed) return std::nullopt;
+  const nlohmann::json& j = *parsed;
   if (j.is_string()) return j.get<std::string>();
   if (j.is_boolean()) return Scalar(j.get<bool>());
   if (j.is_number()) return Scalar(j.get<double>());

@@ -82,6 +82,8 @@ TEST(ScalarTest, JSONText) {
       {"", std::nullopt},
       {"not json", std::nullopt},
       {"1 2", std::nullopt},
+      // Values that are no scalar, nested far beyond what the parser takes.
+      {std::string(100000, '[') + std::string(100000, ']'), std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ScalarJSON(c.json), c.want) << c.json;

@@ -10,7 +10,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
+
+#include "internal/base/crypto.h"
+#include "internal/base/encoding.h"
 
 namespace tavrin::fs {
 
@@ -18,13 +22,20 @@ namespace {
 
 class Fd {
  public:
-  explicit Fd(int fd) : fd_(fd) {}
+  explicit Fd(int fd = -1) : fd_(fd) {}
   ~Fd() {
     if (fd_ >= 0) ::close(fd_);
   }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = o.release();
+    }
+    return *this;
+  }
   int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
   int release() {
     int f = fd_;
     fd_ = -1;
@@ -34,6 +45,142 @@ class Fd {
  private:
   int fd_;
 };
+
+// Links followed on one walk before it counts as a loop (the kernel's own
+// limit).
+constexpr int kMaxLinkHops = 40;
+// Attempts at a fresh temporary name before giving up.
+constexpr int kMaxTempAttempts = 100;
+
+Result<std::string> tempName(std::string_view prefix) {
+  TAVRIN_ASSIGN(const Bytes r, crypto::RandomBytes(6));
+  std::string name(prefix);
+  name += '.';
+  name += HexEncode(r);
+  return name;
+}
+
+// The directory that holds a path's last component, and that component.
+struct Located {
+  Fd dir;
+  std::string name;
+};
+
+Error leavesRoot(const std::string& path, const std::string& root) {
+  return Error("open " + path + ": leads outside " + root);
+}
+
+// Walks `rel` below `root`. Directories on the way are opened without
+// following links; a link met on the way is read and its target walked in
+// its place, as long as it is relative and never climbs above the root (".."
+// steps back through the directories this walk opened itself, never through
+// the file system's own ".."). With follow_last, a link at the last component
+// is resolved the same way; otherwise the last component is returned as it
+// stands. `path` names the file in errors.
+Result<Located> locateInside(const std::string& root, std::string_view rel, bool follow_last,
+                             const std::string& path) {
+  if (rel.empty() || rel.front() == '/') return Fail(leavesRoot(path, root));
+  std::vector<Fd> dirs;
+  dirs.emplace_back(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // Named after the file, which is what the caller asked for.
+  if (!dirs.back().ok()) return Fail(MakeSysError("open", path, errno));
+  std::deque<std::string> pending;
+  auto splice = [&pending](std::string_view p) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= p.size()) {
+      size_t slash = p.find('/', start);
+      if (slash == std::string_view::npos) slash = p.size();
+      if (slash > start) parts.emplace_back(p.substr(start, slash - start));
+      start = slash + 1;
+    }
+    pending.insert(pending.begin(), parts.begin(), parts.end());
+  };
+  splice(rel);
+  int hops = 0;
+  // A link in place of `name` in the current directory: its target replaces
+  // it on the walk.
+  auto follow = [&](const std::string& name) -> Status {
+    if (++hops > kMaxLinkHops) return Fail(MakeSysError("open", path, ELOOP));
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = ::readlinkat(dirs.back().get(), name.c_str(), target.data(), target.size());
+    if (n < 0) return Fail(MakeSysError("readlink", path, errno));
+    target.resize(static_cast<size_t>(n));
+    if (target.empty() || target.front() == '/') return Fail(leavesRoot(path, root));
+    splice(target);
+    return {};
+  };
+  auto isLink = [&](const std::string& name) {
+    struct stat st {};
+    return ::fstatat(dirs.back().get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+  };
+  while (!pending.empty()) {
+    std::string name = std::move(pending.front());
+    pending.pop_front();
+    if (name == ".") {
+      if (pending.empty()) return Fail(MakeSysError("open", path, EISDIR));
+      continue;
+    }
+    if (name == "..") {
+      if (dirs.size() == 1) return Fail(leavesRoot(path, root));
+      dirs.pop_back();
+      if (pending.empty()) return Fail(MakeSysError("open", path, EISDIR));
+      continue;
+    }
+    if (pending.empty()) {
+      if (follow_last && isLink(name)) {
+        TAVRIN_TRY(follow(name));
+        continue;
+      }
+      return Located{std::move(dirs.back()), std::move(name)};
+    }
+    Fd next(::openat(dirs.back().get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.ok()) {
+      dirs.push_back(std::move(next));
+      continue;
+    }
+    const int e = errno;
+    if ((e == ELOOP || e == ENOTDIR) && isLink(name)) {
+      TAVRIN_TRY(follow(name));
+      continue;
+    }
+    return Fail(MakeSysError("open", path, e));
+  }
+  return Fail(MakeSysError("open", path, EISDIR));
+}
+
+// WriteFileAtomic within an open directory: `dir_path` and `path` name the
+// directory and the file in errors.
+Status writeAtomicAt(int dir, const std::string& dir_path, const std::string& name, std::string_view tmp_prefix,
+                     std::string_view data, mode_t mode, const std::string& path) {
+  std::string tmp;
+  Fd fd;
+  for (int attempt = 0;; ++attempt) {
+    TAVRIN_ASSIGN(tmp, tempName(tmp_prefix));
+    fd = Fd(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (fd.ok()) break;
+    if (errno != EEXIST || attempt + 1 >= kMaxTempAttempts) {
+      return Fail(MakeSysError("open", Join(dir_path, tmp), errno));
+    }
+  }
+  const std::string tmp_path = Join(dir_path, tmp);
+  auto fail = [&](Error e) {
+    ::unlinkat(dir, tmp.c_str(), 0);
+    return Fail(std::move(e));
+  };
+  // O_CREAT's mode passes through the umask; state files get exactly theirs.
+  if (::fchmod(fd.get(), mode) != 0) return fail(MakeSysError("chmod", tmp_path, errno));
+  if (auto st = WriteAll(fd.get(), data, tmp_path); !st) return fail(st.error());
+  if (::fsync(fd.get()) != 0) return fail(MakeSysError("sync", tmp_path, errno));
+  if (::close(fd.release()) != 0) return fail(MakeSysError("close", tmp_path, errno));
+  if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) {
+    return fail(MakeSysError("rename " + tmp_path, path, errno));
+  }
+  // Make the rename itself durable. Some file systems cannot flush a
+  // directory (EINVAL); the rename then stands as well as it can.
+  if (::fsync(dir) != 0 && errno != EINVAL) return Fail(MakeSysError("sync", dir_path, errno));
+  return {};
+}
 
 
 Result<std::string> readFd(int fd, const std::string& path, size_t max, size_t expect = 0) {
@@ -95,30 +242,35 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   return {};
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, const std::string& tmp_path) {
-  {
-    Fd fd(::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-    if (fd.get() < 0) return Fail(MakeSysError("open", tmp_path, errno));
-    auto fail = [&](Error e) {
-      ::unlink(tmp_path.c_str());
-      return Fail(std::move(e));
-    };
-    if (::fchmod(fd.get(), mode) != 0) return fail(MakeSysError("chmod", tmp_path, errno));
-    if (auto st = WriteAll(fd.get(), data, tmp_path); !st) return fail(st.error());
-    if (::fsync(fd.get()) != 0) return fail(MakeSysError("sync", tmp_path, errno));
-    if (::close(fd.release()) != 0) return fail(MakeSysError("close", tmp_path, errno));
-  }
-  if (::rename(tmp_path.c_str(), path.c_str()) != 0) {
-    return Fail(MakeSysError("rename " + tmp_path, path, errno));
-  }
-  // Make the rename itself durable.
-  Fd dir(::open(Dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
-  return {};
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, const std::string& tmp_prefix) {
+  const std::string dir_path = Dir(path);
+  const std::string name = Base(path);
+  if (name.empty() || name == "." || name == ".." || name == "/") return Fail(MakeSysError("open", path, EISDIR));
+  Fd dir(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.ok()) return Fail(MakeSysError("open", dir_path, errno));
+  return writeAtomicAt(dir.get(), dir_path, name, Base(tmp_prefix), data, mode, path);
 }
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   return WriteFileAtomic(path, data, mode, path + ".tmp");
+}
+
+Result<std::string> ReadFileInside(const std::string& root, std::string_view rel, size_t max) {
+  const std::string path = Join(root, rel);
+  TAVRIN_ASSIGN(Located at, locateInside(root, rel, /*follow_last=*/true, path));
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
+  Fd fd(::openat(at.dir.get(), at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.ok()) return Fail(MakeSysError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(MakeSysError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail("read " + path + ": not a regular file");
+  return readFd(fd.get(), path, max, static_cast<size_t>(st.st_size));
+}
+
+Status WriteFileAtomicInside(const std::string& root, std::string_view rel, std::string_view data, mode_t mode) {
+  const std::string path = Join(root, rel);
+  TAVRIN_ASSIGN(Located at, locateInside(root, rel, /*follow_last=*/false, path));
+  return writeAtomicAt(at.dir.get(), Dir(path), at.name, at.name + ".tmp", data, mode, path);
 }
 
 Status MkdirAll(const std::string& path, mode_t mode) {
@@ -135,6 +287,11 @@ Status MkdirAll(const std::string& path, mode_t mode) {
     if (e == EEXIST && IsDir(path)) return {};
     return Fail(MakeSysError("mkdir", path, e));
   }
+  // mkdir's mode passes through the umask; the directory gets exactly its own.
+  Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  // A umask that took the owner's read bit leaves nothing to open by.
+  const int rc = dir.ok() ? ::fchmod(dir.get(), mode) : errno == EACCES ? ::chmod(path.c_str(), mode) : -1;
+  if (rc != 0) return Fail(MakeSysError("chmod", path, errno));
   return {};
 }
 

@@ -29,15 +29,36 @@ Status WriteAll(int fd, std::string_view data, const std::string& path);
 // Creates or truncates, then writes whole, with exactly `mode`.
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
 
-// Writes `tmp_path` (created or truncated with `mode`), flushes it to disk and
-// renames it over `path`, so `path` is always either the old or the new file.
-// On failure the temporary file is removed unless the rename itself failed.
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, const std::string& tmp_path);
-// The same, with `path` + ".tmp" as the temporary file.
+// Writes a state file whole: a temporary file of a fresh name in the
+// directory of `path` is created exclusively and without following links
+// (O_CREAT|O_EXCL|O_NOFOLLOW) with exactly `mode`, written, flushed to disk
+// and renamed over `path`; then the directory is flushed. `path` is always
+// either the old or the new file, and a link planted at `path` or at any
+// temporary name is replaced or avoided, never written through. On any
+// failure the temporary file is removed.
+//
+// The temporary file's name is the base name of `tmp_prefix` followed by "."
+// and random characters; by default `path`'s own name + ".tmp". A failed
+// rename is an error whose SysError record has an op starting with "rename".
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, const std::string& tmp_prefix);
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
-// Creates the directory and its missing parents with `mode`; an existing
-// directory is fine.
+// State files under a root directory (the state directory, a bundle
+// directory). `rel` is a relative path with "/" separators. The root itself
+// may be reached through a symbolic link; below it, a link is followed only
+// while it stays inside the root (a relative link whose ".." never climbs
+// above the root); an absolute link or one that leaves the root is refused
+// with "<op> <path>: path escapes <root>". A missing file is ErrNotExist.
+//
+// Reads at most `max` bytes of a regular file; anything else is the error
+// "read <path>: not a regular file".
+Result<std::string> ReadFileInside(const std::string& root, std::string_view rel, size_t max = SIZE_MAX);
+// WriteFileAtomic for `rel` below `root`; the directories on the way must
+// exist. A link at the file's own name is replaced, not followed.
+Status WriteFileAtomicInside(const std::string& root, std::string_view rel, std::string_view data, mode_t mode);
+
+// Creates the directory and its missing parents with exactly `mode`, whatever
+// the umask; an existing directory is fine and keeps its mode.
 Status MkdirAll(const std::string& path, mode_t mode);
 Status RemoveAll(const std::string& path);
 Status Remove(const std::string& path);

@@ -87,6 +87,179 @@ TEST_F(FilesTest, AtomicWriteWithNamedTemporary) {
   EXPECT_EQ(ReadFile(p).value(), "x");
 }
 
+// Links planted where a state write goes: at the old fixed temporary name
+// (to a file elsewhere, and dangling so that following it would create a
+// file), and at the target itself. No byte reaches a link's target, the
+// state file is whole with its mode, and no temporary file stays behind.
+TEST_F(FilesTest, AtomicWriteNeverWritesThroughPlantedLinks) {
+  const std::string outside = Join(dir_, "outside");
+  ASSERT_TRUE(MkdirAll(outside, 0700));
+  const std::string victim = Join(outside, "victim");
+  const std::string created = Join(outside, "created");
+  const std::string state = Join(dir_, "state");
+  ASSERT_TRUE(MkdirAll(state, 0700));
+  const std::string file = Join(state, "identity.json");
+  struct Case {
+    std::string name;
+    std::string link_at;  // below state
+    std::string link_to;
+    bool named_tmp;  // the four-argument form with the old fixed name
+  };
+  const Case cases[] = {
+      {"temporary name to a file", "identity.json.tmp", victim, false},
+      {"temporary name dangling", "identity.json.tmp", created, false},
+      {"named temporary to a file", "identity.json.tmp", victim, true},
+      {"target to a file", "identity.json", victim, false},
+      {"target dangling", "identity.json", created, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(WriteFile(victim, "precious", 0644));
+    const std::string link = Join(state, c.link_at);
+    ASSERT_EQ(::symlink(c.link_to.c_str(), link.c_str()), 0);
+    const std::string data = "{\"privateKey\":\"secret\"}";
+    auto st = c.named_tmp ? WriteFileAtomic(file, data, 0600, Join(state, "identity.json.tmp"))
+                          : WriteFileAtomic(file, data, 0600);
+    ASSERT_TRUE(st) << st.error().Text();
+    EXPECT_EQ(ReadFile(victim).value(), "precious");
+    EXPECT_FALSE(Exists(created));
+    EXPECT_TRUE(IsRegular(file));
+    EXPECT_EQ(ReadFileNoFollow(file).value(), data);
+    EXPECT_EQ(Mode(file).value(), 0600u);
+    std::vector<std::string> want = {"identity.json"};
+    if (c.link_at != "identity.json") want.push_back(c.link_at);
+    EXPECT_EQ(ReadDir(state).value(), want);
+    ASSERT_TRUE(RemoveAll(state));
+    ASSERT_TRUE(MkdirAll(state, 0700));
+  }
+}
+
+TEST_F(FilesTest, AtomicWriteFailureLeavesNoTemporary) {
+  // A directory in the way of the rename.
+  const std::string target = Join(dir_, "busy");
+  ASSERT_TRUE(MkdirAll(Join(target, "inner"), 0700));
+  auto st = WriteFileAtomic(target, "x", 0600);
+  ASSERT_FALSE(st);
+  const SysError* se = As<SysError>(st.error());
+  ASSERT_NE(se, nullptr);
+  EXPECT_TRUE(se->op.starts_with("rename " + Join(dir_, "busy.tmp."))) << se->op;
+  EXPECT_EQ(ReadDir(dir_).value(), std::vector<std::string>{"busy"});
+  // A missing directory fails before anything is created.
+  auto missing = WriteFileAtomic(Join(dir_, "nope/f"), "x", 0600);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), ErrNotExist)) << missing.error().Text();
+}
+
+TEST_F(FilesTest, ModesAreExactWhateverTheUmask) {
+  const mode_t old = ::umask(077);
+  ASSERT_TRUE(MkdirAll(Join(dir_, "a/b"), 0755));
+  ASSERT_TRUE(WriteFileAtomic(Join(dir_, "a/b/f"), "x", 0644));
+  ASSERT_TRUE(MkdirAll(Join(dir_, "keep"), 0700));
+  ASSERT_TRUE(MkdirAll(Join(dir_, "keep/new"), 0755));
+  ::umask(old);
+  EXPECT_EQ(Mode(Join(dir_, "a")).value(), 0755u);
+  EXPECT_EQ(Mode(Join(dir_, "a/b")).value(), 0755u);
+  EXPECT_EQ(Mode(Join(dir_, "a/b/f")).value(), 0644u);
+  // A directory that already stands keeps its mode.
+  EXPECT_EQ(Mode(Join(dir_, "keep")).value(), 0700u);
+  EXPECT_EQ(Mode(Join(dir_, "keep/new")).value(), 0755u);
+}
+
+class InsideTest : public FilesTest {
+ protected:
+  void SetUp() override {
+    FilesTest::SetUp();
+    root_ = Join(dir_, "state");
+    ASSERT_TRUE(MkdirAll(Join(root_, "links/sub"), 0700));
+    ASSERT_TRUE(MkdirAll(Join(dir_, "elsewhere"), 0700));
+    ASSERT_TRUE(WriteFile(Join(root_, "identity.json"), "id", 0600));
+    ASSERT_TRUE(WriteFile(Join(root_, "links/sub/m.json"), "marker", 0600));
+    ASSERT_TRUE(WriteFile(Join(dir_, "elsewhere/secret"), "outside", 0600));
+    link("links/sub/m.json", "to-marker");
+    link("../elsewhere/secret", "out-relative");
+    link(Join(root_, "identity.json"), "absolute-inside");
+    link("links/sub", "dir-inside");
+    link("../elsewhere", "dir-outside");
+    link("loop-b", "loop-a");
+    link("loop-a", "loop-b");
+    link("sub/../../identity.json", "links/back-up");
+    link("../../../elsewhere/secret", "links/sub/climb");
+    ASSERT_EQ(::mkfifo(Join(root_, "fifo").c_str(), 0600), 0);
+  }
+  void link(const std::string& to, const std::string& at) {
+    ASSERT_EQ(::symlink(to.c_str(), Join(root_, at).c_str()), 0) << at;
+  }
+  std::string root_;
+};
+
+TEST_F(InsideTest, ReadFollowsOnlyLinksThatStayInside) {
+  struct Case {
+    std::string rel;
+    std::string want;      // content
+    std::string want_err;  // or the error's start
+  };
+  const std::string leaves = ": leads outside " + Dir(Join(root_, "x"));
+  const Case cases[] = {
+      {"identity.json", "id", ""},
+      {"links/sub/m.json", "marker", ""},
+      {"to-marker", "marker", ""},
+      {"dir-inside/m.json", "marker", ""},
+      {"links/back-up", "id", ""},
+      {"links/../identity.json", "id", ""},
+      {"out-relative", "", "open " + Join(root_, "out-relative") + leaves},
+      {"absolute-inside", "", "open " + Join(root_, "absolute-inside") + leaves},
+      {"dir-outside/secret", "", "open " + Join(root_, "dir-outside/secret") + leaves},
+      {"links/sub/climb", "", "open " + Join(root_, "links/sub/climb") + leaves},
+      {"../elsewhere/secret", "", "open " + Join(root_, "../elsewhere/secret") + leaves},
+      {"/etc/passwd", "", "open "},
+      {"loop-a", "", "open " + Join(root_, "loop-a") + ": too many levels of symbolic links"},
+      {"fifo", "", "read " + Join(root_, "fifo") + ": not a regular file"},
+      {"links", "", "read " + Join(root_, "links") + ": not a regular file"},
+      {"links/..", "", "open " + Join(root_, "links/..") + ": is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    auto r = ReadFileInside(root_, c.rel);
+    if (c.want_err.empty()) {
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(*r, c.want);
+    } else {
+      ASSERT_FALSE(r) << *r;
+      EXPECT_TRUE(r.error().Text().starts_with(c.want_err)) << r.error().Text();
+    }
+  }
+  EXPECT_EQ(ReadFileInside(root_, "identity.json", 1).value(), "i");
+  auto missing = ReadFileInside(root_, "nope.json");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), ErrNotExist));
+  EXPECT_EQ(missing.error().Text(), "open " + Join(root_, "nope.json") + ": no such file or directory");
+  // A missing root is a missing file too, named after the file.
+  auto noRoot = ReadFileInside(Join(dir_, "none"), "identity.json");
+  ASSERT_FALSE(noRoot);
+  EXPECT_TRUE(Is(noRoot.error(), ErrNotExist));
+  EXPECT_EQ(noRoot.error().Text(), "open " + Join(dir_, "none/identity.json") + ": no such file or directory");
+  // The root itself may be a link.
+  ASSERT_EQ(::symlink(root_.c_str(), Join(dir_, "state-link").c_str()), 0);
+  EXPECT_EQ(ReadFileInside(Join(dir_, "state-link"), "to-marker").value(), "marker");
+}
+
+TEST_F(InsideTest, WriteReplacesLinksAndStaysInside) {
+  ASSERT_TRUE(WriteFileAtomicInside(root_, "out-relative", "new", 0600));
+  EXPECT_EQ(ReadFile(Join(dir_, "elsewhere/secret")).value(), "outside");
+  EXPECT_EQ(ReadFileNoFollow(Join(root_, "out-relative")).value(), "new");
+
+  ASSERT_TRUE(WriteFileAtomicInside(root_, "dir-inside/m.json", "marker 2", 0640));
+  EXPECT_EQ(ReadFile(Join(root_, "links/sub/m.json")).value(), "marker 2");
+  EXPECT_EQ(Mode(Join(root_, "links/sub/m.json")).value(), 0640u);
+
+  auto st = WriteFileAtomicInside(root_, "dir-outside/secret", "new", 0600);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "open " + Join(root_, "dir-outside/secret") + ": leads outside " + root_);
+  EXPECT_EQ(ReadDir(Join(dir_, "elsewhere")).value(), std::vector<std::string>{"secret"});
+  EXPECT_EQ(ReadFile(Join(dir_, "elsewhere/secret")).value(), "outside");
+  EXPECT_TRUE(Is(WriteFileAtomicInside(root_, "missing/f", "x", 0600).error(), ErrNotExist));
+}
+
 TEST_F(FilesTest, MkdirAllCreatesParentsWithMode) {
   const std::string p = Join(dir_, "a/b/c");
   ASSERT_TRUE(MkdirAll(p, 0700));

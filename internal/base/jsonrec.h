@@ -9,6 +9,11 @@
 // ("stores[1].access: expected object, got string") and whose wording the
 // caller's Style chooses. Records take part through their from_json, found by
 // argument-dependent lookup; Read checks that their value is an object first.
+//
+// Parsing: every JSON text that comes from outside the process (platform
+// answers, signed documents, manifests, state files, tool output) goes through
+// Parse or TryParse, which refuse nesting deeper than kMaxDepth before the
+// library builds anything.
 #pragma once
 
 #include <cstdint>
@@ -24,9 +29,82 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/error.h"
 #include "internal/base/strings.h"
 
 namespace tavrin::jsonrec {
+
+// ---- Parsing text from outside ----
+
+// The deepest nesting of arrays and objects a text may have; far more than
+// any record of the system needs. The library's copy, comparison and dump
+// recurse once per level (and an ordered_json copies its earlier members
+// while an object grows, during the parse itself), so an unbounded depth is
+// a stack overflow that the sender chooses.
+inline constexpr size_t kMaxDepth = 256;
+
+// What Parse says of a text nested deeper.
+inline constexpr std::string_view kTooDeepText = "JSON nested deeper than 256 levels";
+static_assert(kMaxDepth == 256, "kTooDeepText names the limit");
+
+namespace detail {
+
+// The offset of the bracket that opens a level beyond `limit`, or npos. One
+// pass, no recursion. Brackets inside strings do not count; in valid JSON the
+// others are exactly the structure, so a text that parses after this check
+// nests at most `limit` deep.
+inline size_t tooDeepAt(std::string_view text, size_t limit) {
+  size_t depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;  // the escaped character never ends the string
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return i;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace detail
+
+// The value of a JSON text. Bad syntax throws the library's parse_error, and
+// so does nesting deeper than kMaxDepth ("parse error at byte N: JSON nested
+// deeper than 256 levels"), so callers catch one kind of failure. The
+// library's syntax messages quote the bytes they stopped at: a caller parsing
+// secrets reports only the error's byte.
+template <class J = nlohmann::json>
+J Parse(std::string_view text);
+
+// Only the depth check of Parse, throwing the same error: for a caller that
+// must read the text some other way (the first value of a stream, say).
+inline void CheckDepth(std::string_view text) {
+  if (const size_t at = detail::tooDeepAt(text, kMaxDepth); at != std::string_view::npos) {
+    throw nlohmann::json::parse_error::create(101, at + 1, std::string(kTooDeepText), nullptr);
+  }
+}
+
+template <class J>
+J Parse(std::string_view text) {
+  CheckDepth(text);
+  return J::parse(text);
+}
+
+// Parse without exceptions: the error's text is the library's message
+// without its prefix (see ErrorText).
+template <class J = nlohmann::json>
+[[nodiscard]] Result<J> TryParse(std::string_view text);
 
 // Where a failure is said to be.
 enum class Placement {
@@ -245,6 +323,21 @@ inline std::string ErrorText(const std::exception& e) {
     if (auto end = msg.find("] "); end != std::string_view::npos) msg.remove_prefix(end + 2);
   }
   return std::string(msg);
+}
+
+// Whether a parse error is Parse's refusal of a text nested too deep. Its
+// message quotes nothing of the text, unlike the library's syntax errors.
+inline bool IsTooDeep(const nlohmann::json::parse_error& e) {
+  return std::string_view(e.what()).ends_with(kTooDeepText);
+}
+
+template <class J>
+Result<J> TryParse(std::string_view text) {
+  try {
+    return Parse<J>(text);
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(ErrorText(e));
+  }
 }
 
 // ---- Writing ----

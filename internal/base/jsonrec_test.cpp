@@ -208,5 +208,114 @@ TEST(JsonrecErrorText, DropsTheLibraryPrefix) {
   EXPECT_EQ(ErrorText(DecodeError("plain")), "plain");
 }
 
+// ---- Parse: JSON text from outside ----
+
+std::string nested(size_t depth, char open, std::string_view inner = "1") {
+  std::string s;
+  s.reserve(depth * 6 + inner.size());
+  for (size_t i = 0; i < depth; ++i) s += open == '[' ? "[" : "{\"k\":";
+  s += inner;
+  s.append(depth, open == '[' ? ']' : '}');
+  return s;
+}
+
+template <class T>
+class JsonrecParse : public ::testing::Test {};
+using JsonTypes = ::testing::Types<nlohmann::json, nlohmann::ordered_json>;
+TYPED_TEST_SUITE(JsonrecParse, JsonTypes);
+
+// Values at the limit are whole and every recursive operation of the library
+// (copy, compare, dump, destruction) works on them; one level more is
+// refused before anything is built.
+TYPED_TEST(JsonrecParse, DepthLimitOnBothSides) {
+  using JT = TypeParam;
+  for (const char open : {'[', '{'}) {
+    SCOPED_TRACE(std::string(1, open));
+    const std::string atLimit = nested(kMaxDepth, open);
+    const JT j = Parse<JT>(atLimit);
+    const JT copy = j;
+    EXPECT_EQ(copy, j);
+    EXPECT_EQ(j.dump(), atLimit);
+
+    const std::string over = nested(kMaxDepth + 1, open);
+    // The opening bracket of the level past the limit, counted from 1.
+    const size_t at = open == '[' ? kMaxDepth + 1 : kMaxDepth * 5 + 1;
+    try {
+      const JT bad = Parse<JT>(over);
+      FAIL() << "parsed " << bad.type_name();
+    } catch (const nlohmann::json::parse_error& e) {
+      EXPECT_EQ(e.byte, at);
+      EXPECT_TRUE(IsTooDeep(e));
+      EXPECT_EQ(ErrorText(e), "parse error at byte " + std::to_string(at) + ": JSON nested deeper than 256 levels");
+    }
+    EXPECT_THROW(CheckDepth(over), nlohmann::json::parse_error);
+    EXPECT_NO_THROW(CheckDepth(atLimit));
+    auto r = TryParse<JT>(over);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "parse error at byte " + std::to_string(at) + ": JSON nested deeper than 256 levels");
+  }
+}
+
+// What a hostile platform answer looks like: about 200 KB that nests 100,000
+// deep. Without the limit the parse of an ordered_json overflows the stack
+// before it returns (growing an object copies its earlier members, and the
+// copy recurses through every level); with plain json the value comes back
+// and the first copy, comparison or dump overflows.
+TYPED_TEST(JsonrecParse, HostileNestingIsRefusedWithoutRecursion) {
+  using JT = TypeParam;
+  constexpr size_t kDeep = 100000;
+  for (const std::string& deep : {nested(kDeep, '['), nested(kDeep, '{')}) {
+    for (const std::string& text : {R"({"success":true,"message":)" + deep + R"(,"data":null})",
+                                    R"({"success":true,"message":"m","data":)" + deep + "}",
+                                    R"({"success":true,"unknown":)" + deep + R"(,"data":null})", deep}) {
+      auto r = TryParse<JT>(text);
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().Text().ends_with(": JSON nested deeper than 256 levels")) << r.error().Text();
+    }
+  }
+}
+
+TYPED_TEST(JsonrecParse, OnlyStructuralBracketsCount) {
+  using JT = TypeParam;
+  const std::string manyOpen(1000, '[');
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      // Brackets inside strings, also after escaped quotes and backslashes.
+      {"[\"" + manyOpen + "\"]", true},
+      {"{\"" + manyOpen + "\":\"\\\"" + manyOpen + "\"}", true},
+      {"[\"\\\\\"," + nested(kMaxDepth - 1, '[') + "]", true},
+      {"[\"\\\\\"," + nested(kMaxDepth, '[') + "]", false},
+      {"[\"\\u005b\"]", true},
+      // Levels that close again do not add up.
+      {"[" + nested(kMaxDepth - 1, '[') + "," + nested(kMaxDepth - 1, '{') + "]", true},
+      {"[" + nested(kMaxDepth - 1, '[') + "," + nested(kMaxDepth, '{') + "]", false},
+  };
+  for (const Case& c : cases) {
+    auto r = TryParse<JT>(c.text);
+    EXPECT_EQ(bool(r), c.ok) << c.text.substr(0, 80) << (r ? "" : ": " + r.error().Text());
+  }
+}
+
+TYPED_TEST(JsonrecParse, SyntaxErrorsKeepTheLibraryError) {
+  using JT = TypeParam;
+  try {
+    (void)Parse<JT>("{");
+    FAIL() << "parsed";
+  } catch (const nlohmann::json::parse_error& e) {
+    EXPECT_FALSE(IsTooDeep(e));
+  }
+  auto r = TryParse<JT>("{\"a\":}");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Text().starts_with("parse error at line 1, column 6: ")) << r.error().Text();
+  EXPECT_FALSE(TryParse<JT>(""));
+  EXPECT_FALSE(TryParse<JT>("[1] x"));
+  auto v = TryParse<JT>(R"( {"a":[1,2,{"b":null}]} )");
+  ASSERT_TRUE(v) << v.error().Text();
+  EXPECT_EQ((*v)["a"][2]["b"], nullptr);
+}
+
 }  // namespace testrec
 }  // namespace tavrin::jsonrec

@@ -5,6 +5,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
+#include "internal/base/jsonrec.h"
 #include "internal/base/strings.h"
 #include "internal/transport/json.h"
 
@@ -16,14 +17,23 @@ using transport::Json;
 
 constexpr mode_t kFileMode = 0600;
 
-Status writeJSON(const std::string& path, const Json& j) { return fs::WriteFile(path, transport::Dump(j), kFileMode); }
+constexpr std::string_view kTokenFile = "break-glass-token.json";
+constexpr std::string_view kRevisionFile = "break-glass-revision.json";
+constexpr std::string_view kMarkerFile = "break-glass-promoted.json";
 
-Result<Json> readJSON(const std::string& path) {
-  TAVRIN_ASSIGN(std::string text, fs::ReadFile(path));
+// Whole or not at all, through a fresh temporary file: a link planted at the
+// name is replaced, never written through.
+Status writeJSON(const std::string& state_dir, std::string_view name, const Json& j) {
+  return fs::WriteFileAtomicInside(state_dir, name, transport::Dump(j), kFileMode);
+}
+
+// Only a file inside the state directory is read.
+Result<Json> readJSON(const std::string& state_dir, std::string_view name) {
+  TAVRIN_ASSIGN(std::string text, fs::ReadFileInside(state_dir, name));
   try {
-    return Json::parse(text);
+    return jsonrec::Parse<Json>(text);
   } catch (const std::exception& e) {
-    return Fail(fmt::format("parse {}: {}", path, transport::JSONErrorText(e)));
+    return Fail(fmt::format("parse {}: {}", fs::Join(state_dir, name), transport::JSONErrorText(e)));
   }
 }
 
@@ -46,8 +56,9 @@ Status readText(const Json& j, const char* key, std::string& out) {
 }
 
 Result<Token> parseToken(std::string_view doc) {
-  Json j = Json::parse(doc, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return Fail("invalid JSON");
+  auto parsed = jsonrec::TryParse<Json>(doc);
+  if (!parsed) return Fail("invalid JSON");
+  const Json& j = *parsed;
   if (!j.is_object()) return Fail(fmt::format("expected object, got {}", j.type_name()));
   Token t;
   TAVRIN_TRY(readText(j, "pairingId", t.PairingID));
@@ -59,18 +70,19 @@ Result<Token> parseToken(std::string_view doc) {
   return t;
 }
 
-Status saveEnvelope(const std::string& path, std::string_view document, std::string_view signature) {
+Status saveEnvelope(const std::string& state_dir, std::string_view name, std::string_view document,
+                    std::string_view signature) {
   Json j = Json::object();
   j["document"] = std::string(document);
   j["signature"] = std::string(signature);
-  return writeJSON(path, j);
+  return writeJSON(state_dir, name, j);
 }
 
 template <class Envelope>
-Result<Envelope> loadEnvelope(const std::string& path) {
-  TAVRIN_ASSIGN(Json j, readJSON(path));
+Result<Envelope> loadEnvelope(const std::string& state_dir, std::string_view name) {
+  TAVRIN_ASSIGN(Json j, readJSON(state_dir, name));
   auto env = transport::FromJSON<Envelope>(j);
-  if (!env) return FailWrap(env.error(), fmt::format("parse {}", path));
+  if (!env) return FailWrap(env.error(), fmt::format("parse {}", fs::Join(state_dir, name)));
   return env;
 }
 
@@ -78,9 +90,9 @@ Result<Envelope> loadEnvelope(const std::string& path) {
 
 namespace detail {
 
-std::string tokenPath(const std::string& state_dir) { return fs::Join(state_dir, "break-glass-token.json"); }
-std::string revisionPath(const std::string& state_dir) { return fs::Join(state_dir, "break-glass-revision.json"); }
-std::string markerPath(const std::string& state_dir) { return fs::Join(state_dir, "break-glass-promoted.json"); }
+std::string tokenPath(const std::string& state_dir) { return fs::Join(state_dir, kTokenFile); }
+std::string revisionPath(const std::string& state_dir) { return fs::Join(state_dir, kRevisionFile); }
+std::string markerPath(const std::string& state_dir) { return fs::Join(state_dir, kMarkerFile); }
 
 bool checkSecret(std::string_view hash, std::string_view secret) {
   const size_t colon = hash.find(':');
@@ -124,19 +136,19 @@ Status Authorize(const Token& token, std::string_view secret, TimePoint now) {
 }
 
 Status SaveToken(const std::string& state_dir, std::string_view document, std::string_view signature) {
-  return saveEnvelope(detail::tokenPath(state_dir), document, signature);
+  return saveEnvelope(state_dir, kTokenFile, document, signature);
 }
 
 Status SaveRevision(const std::string& state_dir, std::string_view document, std::string_view signature) {
-  return saveEnvelope(detail::revisionPath(state_dir), document, signature);
+  return saveEnvelope(state_dir, kRevisionFile, document, signature);
 }
 
 Result<transport::BreakGlassTokenEnvelope> LoadToken(const std::string& state_dir) {
-  return loadEnvelope<transport::BreakGlassTokenEnvelope>(detail::tokenPath(state_dir));
+  return loadEnvelope<transport::BreakGlassTokenEnvelope>(state_dir, kTokenFile);
 }
 
 Result<transport::RevisionEnvelope> LoadRevision(const std::string& state_dir) {
-  return loadEnvelope<transport::RevisionEnvelope>(detail::revisionPath(state_dir));
+  return loadEnvelope<transport::RevisionEnvelope>(state_dir, kRevisionFile);
 }
 
 void ClearToken(const std::string& state_dir) { (void)removeIfExists(detail::tokenPath(state_dir)); }
@@ -145,12 +157,12 @@ Status SaveMarker(const std::string& state_dir, std::string_view pairing_id, std
   Json j = Json::object();
   j["pairingId"] = std::string(pairing_id);
   j["promotedAt"] = std::string(promoted_at);
-  return writeJSON(detail::markerPath(state_dir), j);
+  return writeJSON(state_dir, kMarkerFile, j);
 }
 
 Result<std::optional<PromotedMarker>> LoadMarker(const std::string& state_dir) {
   const std::string path = detail::markerPath(state_dir);
-  auto j = readJSON(path);
+  auto j = readJSON(state_dir, kMarkerFile);
   if (!j) {
     if (Is(j.error(), ErrNotExist)) return std::optional<PromotedMarker>();
     return Fail(std::move(j).error());

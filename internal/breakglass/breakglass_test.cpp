@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/crypto.h"
@@ -40,6 +43,8 @@ const std::string kTokenDoc =
     R"({"pairingId":"pair-1","standbyInstallationId":"inst-2","issuedAt":"2024-05-01T10:00:00Z",)"
     R"("expiresAt":"2024-05-02T10:00:00Z","releaseSecretHash":"00:11","revisionHash":"rh","extra":1})";
 
+const std::string kDeep = R"({"pairingId":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+
 TEST(VerifyTest, Table) {
   const Signer release = Signer::Make();
   const Signer other = Signer::Make();
@@ -71,6 +76,8 @@ TEST(VerifyTest, Table) {
        "parse break-glass token: *"},
       {"signed document with a wrongly typed field", Base64Encode(R"({"expiresAt":5})"),
        Base64Encode(release.SignRaw(R"({"expiresAt":5})")), release.pub, "parse break-glass token: *"},
+      {"signed document nested 100000 deep", Base64Encode(kDeep), Base64Encode(release.SignRaw(kDeep)), release.pub,
+       "parse break-glass token: invalid JSON"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -244,6 +251,61 @@ TEST_F(FilesTest, CutFilesFailToLoad) {
   EXPECT_FALSE(Is(m.error(), ErrNotExist));
   ASSERT_TRUE(fs::WriteFile(fs::Join(dir_, "break-glass-token.json"), R"({"document":)", 0600));
   EXPECT_FALSE(LoadToken(dir_));
+}
+
+// Links planted at each file's name, to a file elsewhere and dangling: a
+// save replaces the link and writes nothing through it; a load does not read
+// through a link that leaves the state directory.
+TEST_F(FilesTest, PlantedLinksAreNeitherWrittenNorReadThrough) {
+  const std::string state = fs::Join(dir_, "state");
+  const std::string victim = fs::Join(dir_, "victim");
+  const std::string dangling = fs::Join(dir_, "created");
+  const std::string victimJSON = R"({"document":"b3V0","signature":"b3V0","pairingId":"outside"})";
+  struct Case {
+    std::string file;
+    std::function<Status()> save;
+    std::function<bool()> loads;  // whether a load succeeds
+  };
+  const std::vector<Case> cases = {
+      {"break-glass-token.json", [&] { return SaveToken(state, "ZG9j", "c2ln"); },
+       [&] { return LoadToken(state).has_value(); }},
+      {"break-glass-revision.json", [&] { return SaveRevision(state, "cmV2", "c2ln"); },
+       [&] { return LoadRevision(state).has_value(); }},
+      {"break-glass-promoted.json", [&] { return SaveMarker(state, "pair-1", "2024-05-01T10:00:00Z"); },
+       [&] { return LoadMarker(state).has_value(); }},
+  };
+  for (const auto& c : cases) {
+    for (const std::string& to : {victim, dangling}) {
+      SCOPED_TRACE(c.file + " -> " + to);
+      ASSERT_TRUE(fs::MkdirAll(state, 0700));
+      ASSERT_TRUE(fs::WriteFile(victim, victimJSON, 0644));
+      const std::string at = fs::Join(state, c.file);
+      ASSERT_EQ(::symlink(to.c_str(), at.c_str()), 0);
+      // Whatever the link leads to is not read, not even as a missing file.
+      EXPECT_FALSE(c.loads());
+      ASSERT_TRUE(c.save());
+      EXPECT_EQ(fs::ReadFile(victim).value(), victimJSON);
+      EXPECT_FALSE(fs::Exists(dangling));
+      EXPECT_TRUE(fs::IsRegular(at));
+      EXPECT_EQ(fs::Mode(at).value(), 0600u);
+      EXPECT_TRUE(c.loads());
+      EXPECT_EQ(fs::ReadDir(state).value(), std::vector<std::string>{c.file});
+      ASSERT_TRUE(fs::RemoveAll(state));
+    }
+  }
+}
+
+TEST_F(FilesTest, DeeplyNestedFilesFailToLoad) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  ASSERT_TRUE(fs::WriteFile(fs::Join(dir_, "break-glass-token.json"), deep, 0600));
+  ASSERT_TRUE(fs::WriteFile(fs::Join(dir_, "break-glass-promoted.json"), R"({"pairingId":)" + deep + "}", 0600));
+  auto tok = LoadToken(dir_);
+  ASSERT_FALSE(tok);
+  EXPECT_EQ(tok.error().Text(), "parse " + fs::Join(dir_, "break-glass-token.json") +
+                                    ": parse error at byte 257: JSON nested deeper than 256 levels");
+  auto m = LoadMarker(dir_);
+  ASSERT_FALSE(m);
+  EXPECT_THAT(m.error().Text(), ::testing::EndsWith(": JSON nested deeper than 256 levels"));
 }
 
 }  // namespace

@@ -130,6 +130,7 @@ struct Transfer {
   Response resp;
   bool cut = false;  // the body reached max_body and the rest was refused
   bool out_of_memory = false;
+  bool headers_done = false;  // the blank line after the final header block came
 };
 
 size_t onBody(char* data, size_t size, size_t nmemb, void* user) {
@@ -161,9 +162,13 @@ size_t onHeader(char* data, size_t size, size_t nmemb, void* user) {
       // A new status line: informational answers (100 Continue) and proxy
       // answers come before the final one; keep only the last block.
       t->resp.headers.clear();
+      t->headers_done = false;
       return n;
     }
-    if (line.empty()) return n;
+    if (line.empty()) {
+      t->headers_done = true;
+      return n;
+    }
     if ((line[0] == ' ' || line[0] == '\t')) {
       // Obsolete folding: the line continues the previous value.
       if (!t->resp.headers.empty()) {
@@ -185,6 +190,15 @@ size_t onHeader(char* data, size_t size, size_t nmemb, void* user) {
     return 0;
   }
   return n;
+}
+
+bool isTooLarge(CURLcode code) {
+#if LIBCURL_VERSION_NUM >= 0x080600
+  return code == CURLE_TOO_LARGE;
+#else
+  (void)code;
+  return false;
+#endif
 }
 
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -418,6 +432,12 @@ Result<Response> Client::Do(const Context& ctx, const Request& req, size_t max_b
     const char* stage = status == 0 ? "(client timeout exceeded while awaiting headers)"
                                     : "(client timeout exceeded while reading body)";
     return Fail(Error(fmt::format("{}: {} {}", prefix, ErrDeadlineExceeded.Text(), stage), ErrDeadlineExceeded));
+  }
+  // libcurl refuses a header longer than it buffers with its out-of-memory
+  // code (newer releases with CURLE_TOO_LARGE); our own allocations were
+  // fine, so the header was simply too large.
+  if (!t.headers_done && (code == CURLE_OUT_OF_MEMORY || isTooLarge(code))) {
+    return failText("response header too large");
   }
   std::string reason = errbuf[0] != '\0' ? std::string(TrimSpace(errbuf)) : std::string(curl_easy_strerror(code));
   reason = lowerFirst(std::move(reason));

@@ -101,6 +101,10 @@ void installRoutes(httplib::Server& svr, Gate& gate) {
   svr.Get(R"(/bytes/(\d+))", [](const httplib::Request& r, httplib::Response& res) {
     res.set_content(patternBytes(std::stoul(r.matches[1])), "application/octet-stream");
   });
+  svr.Get(R"(/header/(\d+))", [](const httplib::Request& r, httplib::Response& res) {
+    res.set_header("X-Big", std::string(std::stoul(r.matches[1]), 'h'));
+    res.set_content("ok", "text/plain");
+  });
   svr.Get("/redirect", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/echo", 302); });
   // No answer at all until the gate opens.
   svr.Get("/slow", [&gate](const httplib::Request&, httplib::Response& res) {
@@ -242,6 +246,18 @@ TEST_F(HttpcTest, BodyIsCutAtTheCap) {
   auto again = client.Do(Context::Background(), getRequest(server_.URL("/bytes/5")));
   ASSERT_TRUE(again.has_value()) << again.error().Text();
   EXPECT_EQ(again->body, patternBytes(5));
+}
+
+// An answer whose header is larger than the client takes is refused as
+// such; a large header below the limit is read whole.
+TEST_F(HttpcTest, OversizedHeaderIsNamed) {
+  Client client;
+  auto big = client.Do(Context::Background(), getRequest(server_.URL("/header/200000")));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().Text(), "Get \"" + server_.URL("/header/200000") + "\": response header too large");
+  auto fits = client.Do(Context::Background(), getRequest(server_.URL("/header/90000")));
+  ASSERT_TRUE(fits) << fits.error().Text();
+  EXPECT_EQ(fits->Header("X-Big"), std::string(90000, 'h'));
 }
 
 TEST_F(HttpcTest, CancelFromAnotherThreadAbortsPromptly) {

@@ -6,8 +6,13 @@
 
 #include "internal/base/crypto.h"
 #include "internal/base/files.h"
+#include "internal/base/jsonrec.h"
 
 namespace tavrin::identity {
+
+namespace {
+constexpr std::string_view kFileName = "identity.json";
+}  // namespace
 
 const Error ErrIdentityPredatesV11(
     "identity state predates v1.1 (no encryption key); reset the state dir and re-enroll with a new token");
@@ -38,25 +43,29 @@ Status Identity::Save(const std::string& state_dir) const {
   j["encryptionPrivateKey"] = Base64Encode(EncryptionKey);
   if (!PlatformReleaseKey.empty()) j["platformReleasePublicKey"] = Base64Encode(PlatformReleaseKey);
   const std::string data = j.dump(2);
-  const std::string path = fs::Join(state_dir, "identity.json");
-  const std::string tmp = fs::Join(state_dir, "identity.json.tmp");
-  if (auto st = fs::WriteFileAtomic(path, data, 0600, tmp); !st) {
+  // The temporary file gets a fresh name and is created exclusively, so a
+  // link planted at "identity.json.tmp" or at the file itself cannot take
+  // the private key elsewhere.
+  if (auto st = fs::WriteFileAtomic(fs::Join(state_dir, kFileName), data, 0600); !st) {
     // Only the write of the temporary file is "write identity"; a failed
     // rename is returned as it is.
-    if (fs::Exists(tmp)) return st;
+    if (const auto* se = As<SysError>(st.error()); se != nullptr && se->op.starts_with("rename")) return st;
     return FailWrap(st.error(), "write identity");
   }
   return {};
 }
 
 Result<Identity> Load(const std::string& state_dir) {
-  TAVRIN_ASSIGN(const std::string data, fs::ReadFile(fs::Join(state_dir, "identity.json")));
+  // The file is read only where it lies inside the state directory.
+  TAVRIN_ASSIGN(const std::string data, fs::ReadFileInside(state_dir, kFileName));
   nlohmann::json j;
   try {
-    j = nlohmann::json::parse(data);
+    j = jsonrec::Parse(data);
   } catch (const nlohmann::json::parse_error& e) {
     // The parser's own text quotes the bytes it read: key material.
-    return Fail(Wrap(Error(fmt::format("invalid JSON at byte {}", e.byte)), "parse identity file"));
+    return Fail(Wrap(Error(jsonrec::IsTooDeep(e) ? fmt::format("{} at byte {}", jsonrec::kTooDeepText, e.byte)
+                                                   : fmt::format("invalid JSON at byte {}", e.byte)),
+                     "parse identity file"));
   }
   if (!j.is_object()) return Fail(Wrap(Error("identity file is not a JSON object"), "parse identity file"));
   auto str = [&](const char* key) -> Result<std::string> {

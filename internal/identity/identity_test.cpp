@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "internal/base/crypto.h"
 #include "internal/base/files.h"
@@ -35,7 +36,7 @@ TEST_F(IdentityTest, SaveLoadRoundTripWithModes) {
     EXPECT_EQ(fs::Mode(dir_).value(), 0700u);
     const std::string file = fs::Join(dir_, "identity.json");
     EXPECT_EQ(fs::Mode(file).value(), 0600u);
-    EXPECT_FALSE(fs::Exists(file + ".tmp"));
+    EXPECT_EQ(fs::ReadDir(dir_).value(), std::vector<std::string>{"identity.json"});
     const std::string text = fs::ReadFile(file).value();
     EXPECT_EQ(text.find("platformReleasePublicKey") != std::string::npos, pinned) << text;
     EXPECT_EQ(text.rfind("{\n  \"serverId\": \"srv-1\",\n  \"privateKey\": \"", 0), 0u) << text;
@@ -74,6 +75,85 @@ TEST_F(IdentityTest, LoadErrors) {
     auto r = Load(dir_);
     ASSERT_FALSE(r) << c.json;
     EXPECT_EQ(r.error().Text(), c.err);
+  }
+}
+
+TEST_F(IdentityTest, NestingBeyondTheLimitIsAParseError) {
+  for (const size_t depth : {size_t{256}, size_t{100000}}) {
+    writeIdentity(R"({"serverId":)" + std::string(depth, '[') + std::string(depth, ']') + "}");
+    auto r = Load(dir_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "parse identity file: JSON nested deeper than 256 levels at byte 268");
+  }
+  writeIdentity(R"({"serverId":)" + std::string(255, '[') + std::string(255, ']') + "}");
+  EXPECT_EQ(Load(dir_).error().Text(), "parse identity file: field serverId is not a string");
+}
+
+// Links planted in the state directory: at the old fixed temporary name and
+// at the identity itself. The private key never reaches a link's target, and
+// what is saved loads back whole.
+TEST_F(IdentityTest, SaveNeverWritesThroughPlantedLinks) {
+  const std::string victim = fs::Join(tmp_, "victim");
+  const std::string dangling = fs::Join(tmp_, "created-by-the-write");
+  for (const std::string at : {"identity.json.tmp", "identity.json"}) {
+    for (const std::string& to : {victim, dangling}) {
+      SCOPED_TRACE(at + " -> " + to);
+      ASSERT_TRUE(fs::MkdirAll(dir_, 0700));
+      ASSERT_TRUE(fs::WriteFile(victim, "precious", 0644));
+      ASSERT_EQ(::symlink(to.c_str(), fs::Join(dir_, at).c_str()), 0);
+      Identity id = Generate().value();
+      id.ServerID = "srv-1";
+      ASSERT_TRUE(id.Save(dir_));
+      EXPECT_EQ(fs::ReadFile(victim).value(), "precious");
+      EXPECT_FALSE(fs::Exists(dangling));
+      const std::string file = fs::Join(dir_, "identity.json");
+      EXPECT_TRUE(fs::IsRegular(file));
+      EXPECT_EQ(fs::ReadFileNoFollow(file).value().find(Base64Encode(id.PrivateKey)) != std::string::npos, true);
+      Identity back = Load(dir_).value();
+      EXPECT_EQ(back.PrivateKey, id.PrivateKey);
+      EXPECT_EQ(back.ServerID, "srv-1");
+      ASSERT_TRUE(fs::RemoveAll(dir_));
+    }
+  }
+}
+
+TEST_F(IdentityTest, SaveFailures) {
+  Identity id = Generate().value();
+  // The rename's failure comes back as it is, and no copy of the key stays.
+  ASSERT_TRUE(fs::MkdirAll(fs::Join(dir_, "identity.json/inner"), 0700));
+  auto st = id.Save(dir_);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text().rfind("rename " + fs::Join(dir_, "identity.json.tmp."), 0), 0u) << st.error().Text();
+  EXPECT_EQ(fs::ReadDir(dir_).value(), std::vector<std::string>{"identity.json"});
+  // A state directory that cannot be made.
+  ASSERT_TRUE(fs::WriteFile(fs::Join(tmp_, "file"), "", 0600));
+  auto mk = id.Save(fs::Join(tmp_, "file/state"));
+  ASSERT_FALSE(mk);
+  EXPECT_EQ(mk.error().Text().rfind("create state dir: ", 0), 0u) << mk.error().Text();
+}
+
+// An identity that is a link is read only when the link stays inside the
+// state directory (a mounted secret's layout); one that leads elsewhere is
+// refused without reading it.
+TEST_F(IdentityTest, LoadFollowsNoLinkOutOfTheStateDirectory) {
+  Identity id = Generate().value();
+  ASSERT_TRUE(id.Save(dir_));
+  const std::string file = fs::Join(dir_, "identity.json");
+  ASSERT_TRUE(fs::MkdirAll(fs::Join(dir_, "..data"), 0700));
+  ASSERT_TRUE(fs::Rename(file, fs::Join(dir_, "..data/identity.json")));
+  ASSERT_EQ(::symlink("..data/identity.json", file.c_str()), 0);
+  auto inside = Load(dir_);
+  ASSERT_TRUE(inside) << inside.error().Text();
+  EXPECT_EQ(inside->PrivateKey, id.PrivateKey);
+
+  ASSERT_TRUE(fs::Rename(fs::Join(dir_, "..data/identity.json"), fs::Join(tmp_, "elsewhere.json")));
+  ASSERT_TRUE(fs::Remove(file));
+  for (const std::string& to : {std::string("../elsewhere.json"), fs::Join(tmp_, "elsewhere.json")}) {
+    ASSERT_EQ(::symlink(to.c_str(), file.c_str()), 0);
+    auto r = Load(dir_);
+    ASSERT_FALSE(r) << to;
+    EXPECT_EQ(r.error().Text(), "open " + file + ": leads outside " + dir_);
+    ASSERT_TRUE(fs::Remove(file));
   }
 }
 

@@ -28,7 +28,7 @@ using jsonrec::PutNonEmpty;
 
 J Decode(const RawJSON& raw) {
   if (raw.Text.empty()) return nullptr;
-  return J::parse(raw.Text);
+  return jsonrec::Parse<J>(raw.Text);
 }
 
 RawJSON Encode(const J& value) {

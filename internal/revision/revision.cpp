@@ -21,8 +21,8 @@ constexpr std::string_view kKeySuffix = "_KEY";
 J valueOf(const JSONObject& values, const std::string& key) {
   auto it = values.find(key);
   if (it == values.end() || it->second.Text.empty()) return nullptr;
-  J j = J::parse(it->second.Text, nullptr, /*allow_exceptions=*/false);
-  return j.is_discarded() ? J(nullptr) : j;
+  auto j = jsonrec::TryParse<J>(it->second.Text);
+  return j ? std::move(*j) : J(nullptr);
 }
 
 }  // namespace
@@ -75,8 +75,8 @@ std::vector<std::string> Revision::ExternalServices() const {
 std::string Revision::ValuesJSON() const {
   J j = J::object();
   for (const auto& [k, raw] : Values) {
-    J v = J::parse(raw.Text.empty() ? std::string("null") : raw.Text, nullptr, false);
-    j[k] = v.is_discarded() ? J(nullptr) : std::move(v);
+    auto v = jsonrec::TryParse<J>(raw.Text.empty() ? std::string_view("null") : std::string_view(raw.Text));
+    j[k] = v ? std::move(*v) : J(nullptr);
   }
   return j.dump(-1, ' ', false, J::error_handler_t::replace);
 }
@@ -97,7 +97,7 @@ Result<Revision> ParseEnvelope(std::string_view document, std::string_view signa
   // Only bytes whose signature holds are decoded.
   Revision rev;
   try {
-    from_json(J::parse(*doc), rev);
+    from_json(jsonrec::Parse<J>(*doc), rev);
   } catch (const std::exception& e) {
     return Fail("parse revision document: " + jsonrec::ErrorText(e));
   }

@@ -75,6 +75,17 @@ TEST(ParseEnvelopeTest, Failures) {
   }
 }
 
+std::string nestedArrays(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+std::string nestedObjects(size_t depth) {
+  std::string s;
+  for (size_t i = 0; i < depth; ++i) s += R"({"k":)";
+  return s + "1" + std::string(depth, '}');
+}
+constexpr std::string_view kValuePrefix = R"({"revision":"r1","hash":"h","installationId":"i1","values":{"v":)";
+// The offset of the value's first byte in withValue's document.
+constexpr size_t kValueAt = kValuePrefix.size();
+std::string withValue(const std::string& value) { return std::string(kValuePrefix) + value + "}}"; }
+
 TEST(ParseEnvelopeTest, VerifiedDocuments) {
   struct Case {
     std::string name;
@@ -96,6 +107,15 @@ TEST(ParseEnvelopeTest, VerifiedDocuments) {
        "parse revision document: values: *"},
       {"unknown keys are ignored", R"({"revision":"r1","hash":"h","installationId":"i1","future":{"x":1}})", ""},
       {"null leaves fields empty", R"({"revision":"r1","hash":"h","installationId":"i1","links":null,"app":null})", ""},
+      // The document's own object and "values" take two of the 256 levels.
+      {"a value nested to the limit", withValue(nestedArrays(254)), ""},
+      {"a value nested one past the limit", withValue(nestedArrays(255)),
+       "parse revision document: parse error at byte " + std::to_string(kValueAt + 255) +
+           ": JSON nested deeper than 256 levels"},
+      {"a value nested 100000 deep", withValue(nestedArrays(100000)), "parse revision document: *"},
+      {"objects nested 100000 deep in an unknown key",
+       R"({"revision":"r1","hash":"h","installationId":"i1","future":)" + nestedObjects(100000) + "}",
+       "parse revision document: *"},
   };
   for (const auto& c : cases) {
     auto r = parseSigned(c.document);
@@ -253,6 +273,19 @@ TEST(RevisionQueryTest, ValueQueries) {
 TEST(RevisionQueryTest, ValuesJSON) {
   EXPECT_EQ(withValues(R"({"b":[1,{"x":null}],"a":"s"})").ValuesJSON(), R"({"a":"s","b":[1,{"x":null}]})");
   EXPECT_EQ(Revision{}.ValuesJSON(), "{}");
+}
+
+// Values put together in code rather than decoded from a document: a text
+// nested beyond the limit reads as an unreadable value.
+TEST(RevisionQueryTest, DeepValueTextsReadAsNull) {
+  Revision r;
+  r.Values["TAVRIN_STANDBY"] = RawJSON{nestedArrays(100000)};
+  r.Values["modules"] = RawJSON{"{\"ai\":" + nestedObjects(100000) + "}"};
+  r.Values["ok"] = RawJSON{nestedArrays(200)};
+  EXPECT_FALSE(r.Standby());
+  EXPECT_FALSE(r.AIEnabled());
+  EXPECT_EQ(r.ValuesJSON(), R"({"TAVRIN_STANDBY":null,"modules":null,"ok":)" + nestedArrays(200) + "}");
+  EXPECT_ANY_THROW((void)Decode(RawJSON{nestedArrays(100000)}));
 }
 
 TEST(RevisionQueryTest, PackageGatewayRegistryAndLinks) {

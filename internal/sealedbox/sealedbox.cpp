@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/crypto.h"
+#include "internal/base/jsonrec.h"
 #include "internal/base/strings.h"
 
 namespace tavrin::sealedbox {
@@ -83,7 +84,7 @@ Result<std::map<std::string, std::string>> Unseal(std::string_view sealed, std::
   std::map<std::string, std::string> table;
   std::string problem;
   try {
-    const auto j = nlohmann::json::parse(plain.b);
+    const auto j = jsonrec::Parse(plain.b);
     if (!j.is_object()) {
       problem = fmt::format("expected a JSON object, got {}", j.type_name());
     } else {
@@ -97,7 +98,8 @@ Result<std::map<std::string, std::string>> Unseal(std::string_view sealed, std::
     }
   } catch (const nlohmann::json::parse_error& e) {
     // The reader's own message quotes the text it choked on: secret material.
-    problem = fmt::format("invalid JSON near byte {}", e.byte);
+    problem = jsonrec::IsTooDeep(e) ? fmt::format("{} at byte {}", jsonrec::kTooDeepText, e.byte)
+                                    : fmt::format("invalid JSON near byte {}", e.byte);
   } catch (const std::exception&) {
     problem = "invalid JSON";
   }

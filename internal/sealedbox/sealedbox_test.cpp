@@ -105,6 +105,12 @@ TEST(UnsealTest, Failures) {
       {"numeric value", boxOf(R"({"A":"1","B":5})", agent), agent.priv, "parse sealed secrets payload: *"},
       {"null value", boxOf(R"({"A":null})", agent), agent.priv, "parse sealed secrets payload: *"},
       {"trailing data", boxOf(R"({"A":"1"} x)", agent), agent.priv, "parse sealed secrets payload: *"},
+      {"nested to the limit", boxOf(R"({"A":)" + std::string(255, '[') + std::string(255, ']') + "}", agent),
+       agent.priv, "parse sealed secrets payload: value of \"A\" is array, not a string"},
+      {"nested one past the limit", boxOf(R"({"A":)" + std::string(256, '[') + std::string(256, ']') + "}", agent),
+       agent.priv, "parse sealed secrets payload: JSON nested deeper than 256 levels at byte 261"},
+      {"nested 100000 deep", boxOf(R"({"A":)" + std::string(100000, '[') + std::string(100000, ']') + "}", agent),
+       agent.priv, "parse sealed secrets payload: JSON nested deeper than 256 levels at byte 261"},
   };
   for (const auto& c : cases) {
     auto r = Unseal(c.sealed, c.priv);
