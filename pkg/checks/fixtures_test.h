@@ -87,7 +87,8 @@ inline ServiceState Svc(std::string name, std::string state, std::string health 
 
 // The built-in check of that id from a fresh default registry.
 inline CheckPtr Builtin(const std::string& id) {
-  for (const CheckPtr& c : Default().Checks()) {
+  const Registry reg = Default();
+  for (const CheckPtr& c : reg.Checks()) {
     if (c->ID() == id) return c;
   }
   ADD_FAILURE() << "no built-in check " << id;
