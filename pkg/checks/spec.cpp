@@ -21,11 +21,16 @@ namespace {
 using Json = nlohmann::ordered_json;
 using jsonrec::DecodeError;
 
-constexpr std::array<std::string_view, 15> kKnownOpTypes = {
+// The op types an entry may name; "@declared" is not among them.
+constexpr std::array<std::string_view, 15> knownOpTypes = {
     "UPGRADE", "SCALE",  "RECONFIGURE", "RETRY", "SNAPSHOT", "SYNC_FILES", "SHIP_LOG", "HYDRATE",
     "VERIFY",  "PROMOTE", "FENCE",      "DRILL", "PRUNE",    "DR_PROBE",   "*"};
 
 const jsonrec::Style kStyle{};
+
+bool knownOpType(std::string_view op) {
+  return std::find(knownOpTypes.begin(), knownOpTypes.end(), op) != knownOpTypes.end();
+}
 
 bool equalFold(std::string_view a, std::string_view b) { return AsciiLower(a) == AsciiLower(b); }
 
@@ -102,10 +107,6 @@ void readSpec(const Json& j, Spec& spec) {
 
 }  // namespace
 
-bool KnownOpType(std::string_view op) {
-  return std::find(kKnownOpTypes.begin(), kKnownOpTypes.end(), op) != kKnownOpTypes.end();
-}
-
 bool SpecEntry::AppliesTo(std::string_view op) const {
   if (Ops.empty()) return true;
   return std::any_of(Ops.begin(), Ops.end(), [&](const std::string& o) { return o == op || o == "*"; });
@@ -121,7 +122,7 @@ Status Spec::Validate() const {
     if (!seen.insert(e.ID).second) return Fail(fmt::format("{}: duplicate id {}", label, Quote(e.ID)));
     if (e.Check.empty()) return Fail(fmt::format("{} ({}): check required", label, e.ID));
     for (const std::string& op : e.Ops) {
-      if (!KnownOpType(op)) return Fail(fmt::format("{} ({}): unknown op {}", label, e.ID, Quote(op)));
+      if (!knownOpType(op)) return Fail(fmt::format("{} ({}): unknown op {}", label, e.ID, Quote(op)));
     }
   }
   return {};

@@ -35,15 +35,14 @@ struct Spec {
   std::vector<SpecEntry> Checks;
   bool operator==(const Spec&) const = default;
 
+  // Version 1; every entry with an id unique in the file, a check, and ops
+  // among the lifecycle and disaster-recovery types and "*". Whether the
+  // check exists is for the selection to say, the params for the check.
   [[nodiscard]] Status Validate() const;
 };
 
 // "bundle has no prechecks.json": the bundle declares no checks.
 extern const Error ErrNoPrechecks;
-
-// Whether an entry may name `op`: the lifecycle and disaster-recovery types
-// and "*", exactly.
-bool KnownOpType(std::string_view op);
 
 // Reads prechecks.json of a bundle directory; ErrNoPrechecks itself when the
 // file does not exist.
