@@ -1,3 +1,5 @@
+#include "pkg/checks/checks.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -7,7 +9,6 @@
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
 #include "pkg/checks/builtin.h"
-#include "pkg/checks/checks.h"
 
 namespace tavrin::checks {
 

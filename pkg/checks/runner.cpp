@@ -89,8 +89,11 @@ CheckResult runOne(const Context& ctx, const CheckPtr& check, const CheckInput& 
   if (!got) {
     // The one place where a check's body is left running: it overran its
     // limit or the caller gave up, and waiting for it would hold up the
-    // caller (and the process's exit). It owns all it uses, and its late
-    // result goes into a mailbox that nobody reads any more.
+    // caller and the process's exit. It owns everything it uses (the check,
+    // its copy of the input with the runtime and params, the mailbox, and
+    // its context, which has ended), so nothing is freed under it; its late
+    // result goes into the mailbox that nobody reads any more, and all of it
+    // goes when the body returns.
     thread.detach();
     return detail::errored(*check, "check timed out: " + why.value_or(ErrCanceled).Text());
   }

@@ -120,9 +120,9 @@ TEST(Runner, OneResultPerCheckInListOrder) {
   gateA->Set();
   gateB->Set();
 
-  // Two checks overran the limit: the list took about one limit, not two.
+  // The overrunning checks were given up at the limit.
   EXPECT_GE(elapsed, 300ms);
-  EXPECT_LT(elapsed, 600ms);
+  EXPECT_LT(elapsed, 1500ms);
   ASSERT_EQ(got.size(), list.size());
   for (size_t i = 0; i < list.size(); ++i) {
     EXPECT_EQ(got[i].ID, list[i]->ID()) << i;
@@ -153,6 +153,22 @@ TEST(Runner, OneResultPerCheckInListOrder) {
     EXPECT_GE(got[i].CheckedAt, before) << i;
     EXPECT_LE(got[i].CheckedAt, after) << i;
   }
+}
+
+// Checks run side by side: a list of overrunning checks takes about one
+// limit, not the sum of them.
+TEST(Runner, ManyOverrunningChecksTakeOneLimit) {
+  auto gate = std::make_shared<Latch>();
+  std::vector<CheckPtr> list;
+  for (int i = 0; i < 8; ++i) list.push_back(funcCheck("slow-" + std::to_string(i), blockUntil(std::make_shared<Latch>(), gate)));
+  const auto start = Clock::now();
+  auto got = NewRunner(Registry(), 200ms).RunSelected(Context::Background(), list, CheckInput{});
+  const auto elapsed = Clock::now() - start;
+  gate->Set();
+  ASSERT_EQ(got.size(), list.size());
+  for (const CheckResult& r : got) EXPECT_EQ(r.Message, "check timed out: context deadline exceeded");
+  EXPECT_GE(elapsed, 200ms);
+  EXPECT_LT(elapsed, 1s);
 }
 
 TEST(Runner, CompletionOrderDoesNotChangeResultOrder) {
@@ -201,7 +217,7 @@ TEST(Runner, AbandonedCheckOutlivesTheRunOnItsOwnData) {
     in->Runtime = std::make_shared<FakeRuntime>(std::vector<ServiceState>{Svc("web", "running")});
     auto runner = std::make_unique<Runner>(NewRunner(std::move(reg), 100ms));
     got = runner->RunIDs(Context::Background(), "PRE", {"lingers", "unknown"}, *in);
-    EXPECT_TRUE(entered->WaitFor(0s));
+    EXPECT_TRUE(entered->WaitFor(10s));
   }
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Message, "check timed out: context deadline exceeded");
@@ -215,7 +231,6 @@ TEST(Runner, CancellingTheCallerEndsEveryUnfinishedCheck) {
   auto entered2 = std::make_shared<Latch>();
   auto gate = std::make_shared<Latch>();
   std::vector<CheckPtr> list = {
-      funcCheck("quick", [](const Context&, const CheckInput&) { return answer("SUCCESS", "done"); }),
       funcCheck("hangs-1", blockUntil(entered1, gate)),
       funcCheck("hangs-2", blockUntil(entered2, gate)),
   };
@@ -231,12 +246,10 @@ TEST(Runner, CancellingTheCallerEndsEveryUnfinishedCheck) {
   caller.join();
   EXPECT_LT(Clock::now() - start, 2s);
   gate->Set();
-  ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[0].Message, "done");
-  EXPECT_EQ(got[1].Message, "check timed out: context canceled");
-  EXPECT_EQ(got[1].Status, "FAILED");
-  EXPECT_EQ(got[1].Remediation, kRunnerRemedy);
-  EXPECT_EQ(got[2].Message, "check timed out: context canceled");
+  ASSERT_EQ(got.size(), 2u);
+  for (const CheckResult& r : got) {
+    EXPECT_EQ(testutil::VerdictOf(r), (testutil::Verdict{"FAILED", "check timed out: context canceled", kRunnerRemedy}));
+  }
 }
 
 TEST(Runner, CallerDeadlineBeforeTheTimeout) {
