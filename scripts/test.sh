@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and
-# runs the whole test suite under them. Exits non-zero when any test fails.
+# runs the whole test suite under them, then the check runner's tests under
+# ThreadSanitizer. Exits non-zero when any test fails.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/deps.sh"
@@ -11,3 +12,16 @@ cmake --build "$build"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 ctest --test-dir "$build" --output-on-failure --timeout 300 -j "$(nproc)"
+
+# The check runner starts a task per check and abandons checks that overrun:
+# its tests run again under ThreadSanitizer, in a tree of their own, building
+# only that test program and what it links.
+tsan="$root/build/tsan"
+cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DTAVRIN_TSAN=ON >/dev/null
+cmake --build "$tsan" --target tavrin_checks_test
+# GCC 12's ThreadSanitizer cannot place its shadow memory under the widest
+# address randomisation of newer kernels; without randomisation it always can.
+norandom=()
+if setarch "$(uname -m)" -R true 2>/dev/null; then norandom=(setarch "$(uname -m)" -R); fi
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  "${norandom[@]}" "$tsan/pkg/checks/tavrin_checks_test"

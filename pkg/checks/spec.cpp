@@ -1,0 +1,155 @@
+#include "pkg/checks/spec.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+#include "internal/base/files.h"
+#include "internal/base/jsonrec.h"
+#include "internal/base/strings.h"
+
+namespace tavrin::checks {
+
+const Error ErrNoPrechecks("bundle has no prechecks.json");
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using jsonrec::DecodeError;
+
+// The op types an entry may name; "@declared" is not among them.
+constexpr std::array<std::string_view, 15> knownOpTypes = {
+    "UPGRADE", "SCALE",  "RECONFIGURE", "RETRY", "SNAPSHOT", "SYNC_FILES", "SHIP_LOG", "HYDRATE",
+    "VERIFY",  "PROMOTE", "FENCE",      "DRILL", "PRUNE",    "DR_PROBE",   "*"};
+
+const jsonrec::Style kStyle{};
+
+bool knownOpType(std::string_view op) {
+  return std::find(knownOpTypes.begin(), knownOpTypes.end(), op) != knownOpTypes.end();
+}
+
+bool equalFold(std::string_view a, std::string_view b) { return AsciiLower(a) == AsciiLower(b); }
+
+// Null empties a list or a map, as it leaves a text alone.
+template <class T>
+void readField(const Json& v, const char* key, T& out) {
+  jsonrec::Descend(DecodeError::Step::Field, key, [&] {
+    if constexpr (!std::is_same_v<T, std::string>) {
+      if (v.is_null()) {
+        out.clear();
+        return;
+      }
+    }
+    jsonrec::Read(v, out, kStyle);
+  });
+}
+
+void readParams(const Json& v, ParamMap& out) {
+  jsonrec::Descend(DecodeError::Step::Field, "params", [&] {
+    if (v.is_null()) {
+      out.clear();
+      return;
+    }
+    if (!v.is_object()) jsonrec::WrongType(v, "object", kStyle);
+    ParamMap m;
+    for (const auto& [k, value] : v.items()) m[k] = value.dump();
+    out = std::move(m);
+  });
+}
+
+// Keys are matched in document order, so of two spellings of one key the
+// later wins.
+void readEntry(const Json& j, SpecEntry& e) {
+  if (j.is_null()) return;
+  if (!j.is_object()) jsonrec::WrongType(j, "object", kStyle);
+  for (const auto& [k, v] : j.items()) {
+    if (equalFold(k, "id")) {
+      readField(v, "id", e.ID);
+    } else if (equalFold(k, "check")) {
+      readField(v, "check", e.Check);
+    } else if (equalFold(k, "ops")) {
+      readField(v, "ops", e.Ops);
+    } else if (equalFold(k, "params")) {
+      readParams(v, e.Params);
+    } else {
+      throw DecodeError("unknown field " + Quote(k));
+    }
+  }
+}
+
+void readSpec(const Json& j, Spec& spec) {
+  if (!j.is_object()) jsonrec::WrongType(j, "object", kStyle);
+  for (const auto& [k, v] : j.items()) {
+    if (equalFold(k, "version")) {
+      jsonrec::Descend(DecodeError::Step::Field, "version", [&] { jsonrec::Read(v, spec.Version, kStyle); });
+    } else if (equalFold(k, "checks")) {
+      jsonrec::Descend(DecodeError::Step::Field, "checks", [&] {
+        if (v.is_null()) {
+          spec.Checks.clear();
+          return;
+        }
+        if (!v.is_array()) jsonrec::WrongType(v, "array", kStyle);
+        std::vector<SpecEntry> entries(v.size());
+        for (size_t i = 0; i < v.size(); ++i) {
+          jsonrec::Descend(DecodeError::Step::Index, std::to_string(i), [&] { readEntry(v[i], entries[i]); });
+        }
+        spec.Checks = std::move(entries);
+      });
+    } else {
+      throw DecodeError("unknown field " + Quote(k));
+    }
+  }
+}
+
+}  // namespace
+
+bool SpecEntry::AppliesTo(std::string_view op) const {
+  if (Ops.empty()) return true;
+  return std::any_of(Ops.begin(), Ops.end(), [&](const std::string& o) { return o == op || o == "*"; });
+}
+
+Status Spec::Validate() const {
+  if (Version != 1) return Fail(fmt::format("unsupported {} version {} (want 1)", kSpecFile, Version));
+  std::set<std::string> seen;
+  for (size_t i = 0; i < Checks.size(); ++i) {
+    const SpecEntry& e = Checks[i];
+    const std::string label = fmt::format("checks[{}]", i);
+    if (e.ID.empty()) return Fail(label + ": id required");
+    if (!seen.insert(e.ID).second) return Fail(fmt::format("{}: duplicate id {}", label, Quote(e.ID)));
+    if (e.Check.empty()) return Fail(fmt::format("{} ({}): check required", label, e.ID));
+    for (const std::string& op : e.Ops) {
+      if (!knownOpType(op)) return Fail(fmt::format("{} ({}): unknown op {}", label, e.ID, Quote(op)));
+    }
+  }
+  return {};
+}
+
+Result<Spec> ParseBytes(std::string_view data) {
+  Spec spec;
+  try {
+    // The stream form stops after the first value and leaves the rest unread.
+    std::istringstream in{std::string(data)};
+    Json j;
+    in >> j;
+    readSpec(j, spec);
+  } catch (const std::exception& e) {
+    return Fail(fmt::format("parse {}: {}", kSpecFile, jsonrec::ErrorText(e)));
+  }
+  TAVRIN_TRY(spec.Validate());
+  return spec;
+}
+
+Result<Spec> ParseDir(const std::string& dir) {
+  auto data = fs::ReadFileNoFollow(fs::Join(dir, kSpecFile));
+  if (!data) {
+    if (Is(data.error(), ErrNotExist)) return Fail(ErrNoPrechecks);
+    return FailWrap(data.error(), fmt::format("read {}", kSpecFile));
+  }
+  return ParseBytes(*data);
+}
+
+}  // namespace tavrin::checks
