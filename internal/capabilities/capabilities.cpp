@@ -20,7 +20,6 @@
 #include "internal/base/strings.h"
 #include "internal/base/version.h"
 #include "internal/capabilities/detail.h"
-#include "internal/link/handlers.h"
 
 namespace tavrin::capabilities {
 
@@ -326,13 +325,9 @@ int64_t cpuCount() {
 
 }  // namespace detail
 
-Capabilities DetectWith(const std::string& state_dir, const std::string& runtime, const std::string& public_address,
-                        const std::string& ingress_service) {
-  return DetectWith(state_dir, runtime, public_address, ingress_service, Options{});
-}
-
 Capabilities DetectWith(const std::string& /*state_dir*/, const std::string& runtime,
-                        const std::string& public_address, const std::string& ingress_service, const Options& opts) {
+                        const std::string& public_address, const std::string& ingress_service,
+                        std::vector<std::string> link_handlers, const Options& opts) {
   Capabilities caps;
   caps.Runtime = detail::resolveRuntime(runtime, opts);
   const detail::ClockState clock = detail::clockStatus(opts);
@@ -340,7 +335,7 @@ Capabilities DetectWith(const std::string& /*state_dir*/, const std::string& run
   caps.ClockSynced = clock.synced;
   caps.ClockSkewSecs = clock.skew;
   caps.PublicIPs = detail::hostIPs(opts);
-  caps.LinkHandlers = link::KnownHandlers();
+  caps.LinkHandlers = std::move(link_handlers);
   std::sort(caps.LinkHandlers.begin(), caps.LinkHandlers.end());
   const bool cluster = caps.Runtime == detail::kKubernetes;
   caps.AccessPath = cluster ? "cluster" : "compose";
@@ -357,6 +352,8 @@ Capabilities DetectWith(const std::string& /*state_dir*/, const std::string& run
   return caps;
 }
 
-Capabilities Detect(const std::string& state_dir) { return DetectWith(state_dir, "", "", ""); }
+Capabilities Detect(const std::string& state_dir, std::vector<std::string> link_handlers) {
+  return DetectWith(state_dir, "", "", "", std::move(link_handlers));
+}
 
 }  // namespace tavrin::capabilities
