@@ -11,7 +11,7 @@ Status doHeartbeat(const Context& ctx, const Foundation& base, const loopEnv& en
 
   transport::HeartbeatRequest req;
   req.AgentVersion = versionOf(env);
-  req.Capabilities = env.detect ? env.detect(cfg) : transport::Capabilities{};
+  req.Capabilities.emplace(env.detect ? env.detect(cfg) : transport::Capabilities{});
   auto resp = base.client->Heartbeat(hctx, req);
   if (!resp) {
     span->SetError(resp.error());

@@ -193,11 +193,10 @@ Result<identity::Identity> ensureEnrolled(const Context& ctx, const transport::C
 
   TAVRIN_ASSIGN(identity::Identity id, identity::Generate());
   logger.Info("enrolling with platform", {{"platformUrl", cfg.PlatformURL}});
-  transport::EnrollRequest req;
-  req.EnrollmentToken = cfg.EnrollToken;
-  req.PublicKey = id.PublicKeyBase64();
-  req.EncryptionPublicKey = id.EncryptionPublicKeyBase64();
-  if (env.detect) req.Capabilities = env.detect(cfg);
+  const transport::EnrollRequest req{.EnrollmentToken = cfg.EnrollToken,
+                                     .PublicKey = id.PublicKeyBase64(),
+                                     .EncryptionPublicKey = id.EncryptionPublicKeyBase64(),
+                                     .Capabilities = env.detect ? env.detect(cfg) : transport::Capabilities{}};
   TAVRIN_ASSIGN(transport::EnrollResponse resp, client.Enroll(ctx, req));
 
   id.ServerID = resp.ServerID;

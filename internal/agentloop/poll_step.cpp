@@ -21,8 +21,10 @@ VerifiedState verifyDesiredState(transport::DesiredState desired, const Bytes& r
 
 revisionTable currentRevisions(const std::vector<Result<revision::Revision>>& entries) {
   revisionTable out;
-  for (const auto& rev : entries) {
-    if (rev) out.insert_or_assign(rev->InstallationID, *rev);
+  // From the back, so that the last envelope of an installation is the one
+  // kept.
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    if (*it) out.try_emplace((*it)->InstallationID, **it);
   }
   return out;
 }
