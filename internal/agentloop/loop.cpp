@@ -1,6 +1,5 @@
 #include "internal/agentloop/loop.h"
 
-
 #include <algorithm>
 
 #include "internal/base/encoding.h"
