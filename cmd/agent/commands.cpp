@@ -2,7 +2,7 @@
 
 #include <csignal>
 
-#include "internal/agentloop/agentloop.h"
+#include "cmd/agent/wiring.h"
 #include "internal/backup/drhelper.h"
 #include "internal/base/version.h"
 #include "internal/identity/identity.h"
@@ -86,7 +86,7 @@ int runAgent(const Context& ctx, const std::vector<std::string>& args, const log
     return 2;
   }
   logger.Info("tavrin platform agent starting", {{"version", kAgentVersion}, {"platformUrl", cfg->PlatformURL}});
-  auto st = agentloop::Run(ctx, logger, *cfg);
+  auto st = runAgentLoop(ctx, logger, *cfg);
   if (st) return 0;
   if (Is(st.error(), transport::ErrAgentBlocked)) {
     logger.Error("agent blocked by platform; stopping. Last applied state keeps running on this server");

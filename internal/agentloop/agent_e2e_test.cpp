@@ -11,7 +11,7 @@
 #include "internal/base/encoding.h"
 #include "testing/agentproc/agent_process.h"
 
-namespace tavrin::agentloop::detail {
+namespace tavrin::agentloop {
 namespace {
 
 class AgentBinaryTest : public ::testing::Test {
@@ -139,4 +139,4 @@ TEST_F(AgentBinaryTest, NoIdentityAndNoToken) {
 }
 
 }  // namespace
-}  // namespace tavrin::agentloop::detail
+}  // namespace tavrin::agentloop

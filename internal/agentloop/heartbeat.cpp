@@ -1,53 +1,54 @@
 // One heartbeat: the capabilities report, the telemetry settings it brings
 // back, the telemetry export, and the report of a local break-glass promotion.
-#include "internal/agentloop/loop_internal.h"
+#include "internal/agentloop/loop.h"
 #include "internal/breakglass/breakglass.h"
 
-namespace tavrin::agentloop::detail {
+namespace tavrin::agentloop {
 
-Status doHeartbeat(const Context& ctx, loopDeps& deps, const config::Config& cfg) {
-  auto span = telemetry::StartSpan(deps.meter.get(), "agent.heartbeat");
+Status doHeartbeat(const Context& ctx, const Foundation& base, const loopEnv& env, const config::Config& cfg) {
+  auto span = telemetry::StartSpan(base.meter.get(), "agent.heartbeat");
   const Context hctx = telemetry::ContextWithSpan(ctx, span);
 
   transport::HeartbeatRequest req;
-  req.AgentVersion = versionOf(deps.env);
-  req.Capabilities = deps.env.detect ? deps.env.detect(cfg) : detectCapabilities(cfg);
-  auto resp = deps.client->Heartbeat(hctx, req);
+  req.AgentVersion = versionOf(env);
+  req.Capabilities.emplace(env.detect ? env.detect(cfg) : transport::Capabilities{});
+  auto resp = base.client->Heartbeat(hctx, req);
   if (!resp) {
     span->SetError(resp.error());
     // Blocked answers are logged by the loop's blocked window.
     if (!Is(resp.error(), transport::ErrAgentBlocked) && !ctx.Done()) {
-      deps.log.WarnCtx(hctx, "heartbeat failed", {{"error", resp.error()}});
+      base.log.WarnCtx(hctx, "heartbeat failed", {{"error", resp.error()}});
     }
   }
   span->End();
 
-  if (resp) applyHeartbeatTelemetry(deps, cfg, *resp);
+  if (resp) applyHeartbeatTelemetry(base, cfg, *resp);
 
-  telemetry::Meter* meter = deps.meter.get();
+  telemetry::Meter* meter = base.meter.get();
   telemetry::RecordHeartbeat(meter, resp.has_value());
   telemetry::RecordClockSkew(meter, req.Capabilities->ClockMeasured, req.Capabilities->ClockSynced,
                              req.Capabilities->ClockSkewSecs);
   // The only export of the loop's telemetry: its cadence is the heartbeat's.
   if (auto st = telemetry::Flush(meter, ctx); !st && !ctx.Done()) {
-    deps.log.Debug("telemetry flush failed", {{"error", st.error()}});
+    base.log.Debug("telemetry flush failed", {{"error", st.error()}});
   }
 
-  if (resp) reportBreakGlassPromotion(ctx, cfg.StateDir, *deps.client, deps.log);
+  if (resp) reportBreakGlassPromotion(ctx, cfg.StateDir, *base.client, base.log);
   if (!resp) return Fail(resp.error());
   return {};
 }
 
-void applyHeartbeatTelemetry(loopDeps& deps, const config::Config& cfg, const transport::HeartbeatResponse& resp) {
-  telemetry::Meter* meter = deps.meter.get();
+void applyHeartbeatTelemetry(const Foundation& base, const config::Config& cfg,
+                             const transport::HeartbeatResponse& resp) {
+  telemetry::Meter* meter = base.meter.get();
   // A configured endpoint always wins over the platform's.
   const std::string endpoint = !cfg.OTLPMetricsEndpoint.empty() ? cfg.OTLPMetricsEndpoint : resp.OTLPEndpoint;
   if (endpoint != telemetry::Endpoint(meter)) {
     telemetry::Configure(meter, endpoint);
     if (endpoint.empty()) {
-      deps.log.Info("telemetry export disabled (no OTLP endpoint configured)");
+      base.log.Info("telemetry export disabled (no OTLP endpoint configured)");
     } else {
-      deps.log.Info("telemetry export configured", {{"otlpEndpoint", endpoint}});
+      base.log.Info("telemetry export configured", {{"otlpEndpoint", endpoint}});
     }
   }
   telemetry::SetResourceAttrs(meter, {{"tavrin.org.id", resp.OrgID},
@@ -69,4 +70,4 @@ void reportBreakGlassPromotion(const Context& ctx, const std::string& stateDir, 
   log.Info("reported break-glass promotion to platform; reconcile pending", {{"pairingId", m.PairingID}});
 }
 
-}  // namespace tavrin::agentloop::detail
+}  // namespace tavrin::agentloop

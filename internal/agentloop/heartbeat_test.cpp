@@ -6,12 +6,12 @@
 #include "internal/breakglass/breakglass.h"
 #include "testing/otlpsink/otlp_sink.h"
 
-namespace tavrin::agentloop::detail {
+namespace tavrin::agentloop {
 namespace {
 
 class HeartbeatTest : public loopFixture {
  protected:
-  Status beat() { return doHeartbeat(Context::Background(), *deps, cfg); }
+  Status beat() { return doHeartbeat(Context::Background(), base, env, cfg); }
   void answer(json resp) { platform.SetHeartbeatResponse(resp.dump()); }
 
   // The resource attributes and the gauge value of a metric in an OTLP body.
@@ -42,9 +42,9 @@ class HeartbeatTest : public loopFixture {
 };
 
 TEST_F(HeartbeatTest, SendsVersionAndCapabilitiesSigned) {
-  deps->env.version = "9.9.9";
-  deps->env.detect = [](const config::Config&) {
-    capabilities::Capabilities c;
+  env.version = "9.9.9";
+  env.detect = [](const config::Config&) {
+    transport::Capabilities c;
     c.Runtime = "DOCKER";
     c.Arch = "amd64";
     return c;
@@ -75,8 +75,8 @@ TEST_F(HeartbeatTest, PlatformEndpointTurnsExportOnAndOff) {
     logs.clear();
     answer({{"serverStatus", "ONLINE"}, {"otlpEndpoint", s.endpoint}});
     ASSERT_TRUE(beat());
-    EXPECT_EQ(deps->meter->Enabled(), s.enabled);
-    EXPECT_EQ(deps->meter->Endpoint(), s.endpoint);
+    EXPECT_EQ(base.meter->Enabled(), s.enabled);
+    EXPECT_EQ(base.meter->Endpoint(), s.endpoint);
     size_t configured = logs.count("telemetry export configured");
     size_t disabled = logs.count("telemetry export disabled (no OTLP endpoint configured)");
     EXPECT_EQ(configured + disabled, s.logged.empty() ? 0u : 1u);
@@ -93,11 +93,11 @@ TEST_F(HeartbeatTest, PlatformEndpointTurnsExportOnAndOff) {
 
 TEST_F(HeartbeatTest, ConfiguredEndpointAlwaysWins) {
   cfg.OTLPMetricsEndpoint = sink.URL();
-  deps->meter = telemetry::New(sink.URL(), {{"service.name", "tavrin-agent"}}, clock.func());
+  base.meter = telemetry::New(sink.URL(), {{"service.name", "tavrin-agent"}}, clock.func());
   for (std::string ep : {"http://127.0.0.1:1", "", "http://127.0.0.1:2"}) {
     answer({{"otlpEndpoint", ep}});
     ASSERT_TRUE(beat());
-    EXPECT_EQ(deps->meter->Endpoint(), sink.URL());
+    EXPECT_EQ(base.meter->Endpoint(), sink.URL());
   }
   EXPECT_EQ(logs.count("telemetry export configured"), 0u);
   EXPECT_EQ(logs.count("telemetry export disabled (no OTLP endpoint configured)"), 0u);
@@ -106,7 +106,7 @@ TEST_F(HeartbeatTest, ConfiguredEndpointAlwaysWins) {
 
 TEST_F(HeartbeatTest, ResourceNamesStayUntilReplaced) {
   cfg.OTLPMetricsEndpoint = sink.URL();
-  deps->meter = telemetry::New(sink.URL(), {}, clock.func());
+  base.meter = telemetry::New(sink.URL(), {}, clock.func());
   answer({{"orgId", "org-1"}, {"orgName", "Org One"}, {"serverName", "web-1"}});
   ASSERT_TRUE(beat());
   answer({{"orgId", "org-1"}, {"orgName", "Org One"}, {"serverName", ""}});
@@ -121,7 +121,7 @@ TEST_F(HeartbeatTest, ResourceNamesStayUntilReplaced) {
 
 TEST_F(HeartbeatTest, FailuresAreRecordedAndLoggedUnlessBlocked) {
   cfg.OTLPMetricsEndpoint = sink.URL();
-  deps->meter = telemetry::New(sink.URL(), {}, clock.func());
+  base.meter = telemetry::New(sink.URL(), {}, clock.func());
   ASSERT_TRUE(breakglass::SaveMarker(dir, "pair-1", "2026-01-02T03:04:05Z"));
   cfg.StateDir = dir;
 
@@ -144,7 +144,7 @@ TEST_F(HeartbeatTest, FailuresAreRecordedAndLoggedUnlessBlocked) {
     auto metrics = sink.Metrics();
     ASSERT_EQ(metrics.size(), 1u);
     EXPECT_EQ(metricValue(metrics[0], "tavrin_agent_up"), 0.0);
-    EXPECT_EQ(deps->meter->Endpoint(), sink.URL());
+    EXPECT_EQ(base.meter->Endpoint(), sink.URL());
     // No promotion report after a failed heartbeat.
     EXPECT_TRUE(platform.RequestsTo("POST", "/agent/v1/dr/break-glass/promoted").empty());
   }
@@ -174,4 +174,4 @@ TEST_F(HeartbeatTest, PromotionIsReportedUntilAccepted) {
 }
 
 }  // namespace
-}  // namespace tavrin::agentloop::detail
+}  // namespace tavrin::agentloop

@@ -1,81 +1,12 @@
-// Building the agent's dependencies, enrolment, and the two loops with their
-// shared back-off and the blocked-answer window.
-#include <fmt/format.h>
+#include "internal/agentloop/loop.h"
 
 #include <algorithm>
-#include <random>
 
-#include "internal/agentloop/loop_internal.h"
 #include "internal/base/encoding.h"
-#include "internal/base/files.h"
-#include "internal/base/strings.h"
 #include "internal/base/task.h"
 #include "internal/base/version.h"
 
 namespace tavrin::agentloop {
-
-namespace detail {
-
-// ---- Time and randomness ----
-
-namespace {
-
-class systemTicker final : public ticker {
- public:
-  explicit systemTicker(Duration interval)
-      : interval_(std::max(interval, Duration(1))), next_(std::chrono::steady_clock::now() + interval_) {}
-
-  bool Wait(const Context& ctx) override {
-    auto now = std::chrono::steady_clock::now();
-    if (now < next_) {
-      if (!ctx.Sleep(next_ - now)) return false;
-    } else if (ctx.Done()) {
-      return false;
-    }
-    // Ticks missed while the caller was busy collapse into this one.
-    now = std::chrono::steady_clock::now();
-    if (next_ <= now) next_ += ((now - next_) / interval_ + 1) * interval_;
-    return true;
-  }
-
- private:
-  Duration interval_;
-  std::chrono::steady_clock::time_point next_;
-};
-
-// The arguments after the program name, as the kernel holds them.
-std::vector<std::string> processArgs() {
-  std::vector<std::string> out;
-  auto raw = fs::ReadFile("/proc/self/cmdline");
-  if (!raw) return out;
-  size_t start = 0;
-  bool first = true;
-  while (start < raw->size()) {
-    size_t end = raw->find('\0', start);
-    if (end == std::string::npos) end = raw->size();
-    if (!first) out.push_back(raw->substr(start, end - start));
-    first = false;
-    start = end + 1;
-  }
-  return out;
-}
-
-}  // namespace
-
-std::unique_ptr<ticker> newSystemTicker(Duration interval) { return std::make_unique<systemTicker>(interval); }
-
-Duration systemJitter(Duration max) {
-  if (max <= Duration::zero()) return Duration::zero();
-  static std::mutex mu;
-  static std::mt19937_64 gen{std::random_device{}()};
-  std::lock_guard<std::mutex> lk(mu);
-  std::uniform_int_distribution<int64_t> dist(0, max.count() - 1);
-  return Duration(dist(gen));
-}
-
-capabilities::Capabilities detectCapabilities(const config::Config& cfg) {
-  return capabilities::DetectWith(cfg.StateDir, cfg.Runtime, cfg.PublicAddress, cfg.IngressService);
-}
 
 std::string versionOf(const loopEnv& env) {
   return env.version.empty() ? std::string(kAgentVersion) : env.version;
@@ -110,16 +41,23 @@ bool blockWatcher::terminal(const std::optional<Error>& err) {
   return false;
 }
 
+agentLoop::agentLoop(config::Config cfg, Foundation base, loopEnv env, std::vector<std::unique_ptr<PollStep>> steps)
+    : cfg(std::move(cfg)),
+      base_(std::move(base)),
+      env_(std::move(env)),
+      steps_(std::move(steps)),
+      blocked_(base_.log, env_.now) {}
+
 void agentLoop::recordBackoff(const std::optional<Error>& err) {
   std::lock_guard<std::mutex> lk(mu_);
-  backoff next = nextBackoff(err, failures_, deps->log, deps->env);
+  backoff next = nextBackoff(err, failures_, base_.log, env_);
   failures_ = next.failures;
   holdUntil_ = next.holdUntil;
 }
 
 bool agentLoop::held() {
   std::lock_guard<std::mutex> lk(mu_);
-  return holdUntil_ && deps->env.now() < *holdUntil_;
+  return holdUntil_ && env_.now() < *holdUntil_;
 }
 
 backoff agentLoop::state() {
@@ -130,29 +68,42 @@ backoff agentLoop::state() {
 // ---- One heartbeat, one poll ----
 
 Status agentLoop::runHeartbeat(const Context& ctx) {
-  auto st = doHeartbeat(ctx, *deps, cfg);
+  auto st = doHeartbeat(ctx, base_, env_, cfg);
   std::optional<Error> err;
   if (!st) err = st.error();
-  if (blocked.terminal(err)) return Fail(*err);
+  if (blocked_.terminal(err)) return Fail(*err);
   // A request cut short by our own shutdown says nothing about the platform.
   if (!(err && ctx.Done())) recordBackoff(err);
   return {};
 }
 
+Status agentLoop::doPoll(const Context& ctx) {
+  auto desired = base_.client->DesiredState(ctx);
+  if (!desired) {
+    if (!Is(desired.error(), transport::ErrAgentBlocked) && !ctx.Done()) {
+      base_.log.WarnCtx(ctx, "desired-state poll failed", {{"error", desired.error()}});
+    }
+    return Fail(desired.error());
+  }
+  const VerifiedState state = verifyDesiredState(std::move(*desired), base_.ident->PlatformReleaseKey, env_.verify);
+  PollRound round{state, {}};
+  for (const auto& step : steps_) step->Run(ctx, round);
+  return {};
+}
+
 Status agentLoop::runPoll(const Context& ctx) {
-  auto span = telemetry::StartSpan(deps->meter.get(), "agent.poll");
+  auto span = telemetry::StartSpan(base_.meter.get(), "agent.poll");
   Context pollCtx = telemetry::ContextWithSpan(ctx, span);
-  auto hash = doPoll(pollCtx, *deps, lastRevision, recState);
+  auto st = doPoll(pollCtx);
   std::optional<Error> err;
-  if (!hash) {
-    err = hash.error();
+  if (!st) {
+    err = st.error();
     span->SetError(*err);
   }
   span->End();
-  if (blocked.terminal(err)) return Fail(*err);
-  if (hash) {
-    lastRevision = *hash;
-    confirmAgentUpdate(ctx, *deps);
+  if (blocked_.terminal(err)) return Fail(*err);
+  if (st) {
+    for (const auto& step : steps_) step->AfterPoll(ctx);
   }
   if (!(err && ctx.Done())) recordBackoff(err);
   return {};
@@ -178,7 +129,7 @@ Status agentLoop::run(const Context& ctx) {
   std::mutex errMu;
   std::optional<Error> heartbeatErr;
   std::jthread heartbeats = StartTask(inner, [&, cancel = cancel](const Context& hctx) {
-    auto t = deps->env.newTicker(cfg.HeartbeatInterval);
+    auto t = env_.newTicker(cfg.HeartbeatInterval);
     while (t->Wait(hctx)) {
       auto st = heartbeatTick(hctx);
       if (!st) {
@@ -194,7 +145,7 @@ Status agentLoop::run(const Context& ctx) {
 
   std::optional<Error> pollErr;
   {
-    auto t = deps->env.newTicker(cfg.PollInterval);
+    auto t = env_.newTicker(cfg.PollInterval);
     while (t->Wait(inner)) {
       auto st = pollTick(inner);
       if (!st) {
@@ -211,11 +162,11 @@ Status agentLoop::run(const Context& ctx) {
     std::lock_guard<std::mutex> lk(errMu);
     if (heartbeatErr) return Fail(*heartbeatErr);
   }
-  deps->log.Info("shutting down");
+  base_.log.Info("shutting down");
   return {};
 }
 
-// ---- Enrolment ----
+// ---- Enrolment and the foundation ----
 
 Result<identity::Identity> ensureEnrolled(const Context& ctx, const transport::Client& client,
                                           const log::Logger& logger, const config::Config& cfg, const loopEnv& env) {
@@ -241,11 +192,10 @@ Result<identity::Identity> ensureEnrolled(const Context& ctx, const transport::C
 
   TAVRIN_ASSIGN(identity::Identity id, identity::Generate());
   logger.Info("enrolling with platform", {{"platformUrl", cfg.PlatformURL}});
-  transport::EnrollRequest req;
-  req.EnrollmentToken = cfg.EnrollToken;
-  req.PublicKey = id.PublicKeyBase64();
-  req.EncryptionPublicKey = id.EncryptionPublicKeyBase64();
-  req.Capabilities = env.detect ? env.detect(cfg) : detectCapabilities(cfg);
+  const transport::EnrollRequest req{.EnrollmentToken = cfg.EnrollToken,
+                                     .PublicKey = id.PublicKeyBase64(),
+                                     .EncryptionPublicKey = id.EncryptionPublicKeyBase64(),
+                                     .Capabilities = env.detect ? env.detect(cfg) : transport::Capabilities{}};
   TAVRIN_ASSIGN(transport::EnrollResponse resp, client.Enroll(ctx, req));
 
   id.ServerID = resp.ServerID;
@@ -259,13 +209,8 @@ Result<identity::Identity> ensureEnrolled(const Context& ctx, const transport::C
   return id;
 }
 
-// ---- Building the dependencies ----
-
-Result<std::unique_ptr<agentLoop>> newAgentLoop(const Context& ctx, const log::Logger& logger,
-                                                const config::Config& cfg, const runOptions& opts) {
-  const loopEnv& env = opts.env;
-  const std::string version = versionOf(env);
-
+Result<Foundation> connect(const Context& ctx, const log::Logger& logger, const config::Config& cfg,
+                           const loopEnv& env) {
   transport::ClientOptions copts;
   copts.timeout = kRequestTimeout;
   copts.now = SystemNow;
@@ -278,68 +223,16 @@ Result<std::unique_ptr<agentLoop>> newAgentLoop(const Context& ctx, const log::L
         "no platform release key pinned; revisions cannot be verified until re-enrollment against a v1.1 platform");
   }
 
-  auto meter = telemetry::New(cfg.OTLPMetricsEndpoint,
+  Foundation base;
+  base.meter = telemetry::New(cfg.OTLPMetricsEndpoint,
                               {{"service.name", "tavrin-agent"},
                                {"tavrin.server.id", id.ServerID},
-                               {"tavrin.agent.version", version}},
+                               {"tavrin.agent.version", versionOf(env)}},
                               env.now);
-  log::Logger tee(telemetry::LogHandler(meter.get(), logger.handler()));
-
-  builtEngine built;
-  if (AsciiUpper(TrimSpace(cfg.Runtime)) == "KUBERNETES") {
-    auto api = k8sapi::InCluster(opts.cluster);
-    if (!api) return FailWrap(api.error(), "kubernetes runtime selected");
-    return Fail("kubernetes runtime selected: the cluster engine is not available in this build");
-  } else if (opts.buildEngine) {
-    TAVRIN_ASSIGN(built, opts.buildEngine(ctx, client, id, meter, tee, cfg));
-  } else {
-    TAVRIN_ASSIGN(built, newDockerEngine(ctx, client, id, meter, tee, cfg, env));
-  }
-
-  tee.Info("agent ready", {{"serverId", id.ServerID}, {"version", version}});
-
-  auto deps = std::make_shared<loopDeps>();
-  deps->keep = std::move(built.keep);
-  deps->client = std::move(client);
-  deps->engine = std::move(built.engine);
-  deps->kind = built.kind;
-  deps->ident = std::make_shared<identity::Identity>(std::move(id));
-  deps->meter = std::move(meter);
-  deps->log = tee;
-  deps->statuses = std::make_shared<statusLedger>();
-  deps->removed = std::make_shared<removedLedger>(fs::Join(cfg.StateDir, "removed"));
-  deps->env = env;
-  if (!deps->env.detect) deps->env.detect = detectCapabilities;
-  return std::make_unique<agentLoop>(cfg, std::move(deps));
+  base.log = log::Logger(telemetry::LogHandler(base.meter.get(), logger.handler()));
+  base.client = std::move(client);
+  base.ident = std::make_shared<const identity::Identity>(std::move(id));
+  return base;
 }
-
-Status runWith(const Context& ctx, const log::Logger& logger, const config::Config& cfg, runOptions opts) {
-  const std::string version = versionOf(opts.env);
-  std::shared_ptr<agentUpdater> updater;
-  {
-    auto u = opts.buildUpdater ? opts.buildUpdater(cfg.StateDir, version, processArgs())
-                               : [&]() -> Result<std::unique_ptr<agentUpdater>> {
-                                   return selfupdate::ForThisProcess(cfg.StateDir, version, processArgs());
-                                 }();
-    if (u) {
-      updater = std::move(*u);
-    } else {
-      logger.Warn("agent self-update unavailable", {{"error", u.error()}});
-    }
-  }
-
-  TAVRIN_ASSIGN(std::unique_ptr<agentLoop> loop, newAgentLoop(ctx, logger, cfg, opts));
-
-  std::jthread watcher;
-  if (updater) {
-    loop->deps->updater = updater;
-    watcher = StartTask(ctx, [&deps = *loop->deps](const Context& wctx) { watchProbation(wctx, deps); });
-  }
-  Status st = loop->run(ctx);
-  watcher = {};  // stopped and joined before the loop goes
-  return st;
-}
-
-}  // namespace detail
 
 }  // namespace tavrin::agentloop

@@ -12,6 +12,9 @@
 // heartbeat; without it export is off and the telemetry buffers fill up to
 // their limit of 1000 spans and log records, which shows as growth while
 // they fill.
+//
+// BENCH_AGENT names another agent binary to drive, so that two builds can
+// run side by side under the same load.
 #include <signal.h>
 
 #include <chrono>
@@ -123,6 +126,7 @@ int main(int argc, char** argv) {
   platform.SetDesiredState(desired.dump());
 
   testkit::AgentProcessOptions opts;
+  if (const char* b = std::getenv("BENCH_AGENT")) opts.binary = b;
   opts.args = {"--platform-url", platform.BaseURL(), "--state-dir", state, "--heartbeat-interval", "1s",
                "--poll-interval", interval};
   if (otlp) {

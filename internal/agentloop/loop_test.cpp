@@ -1,12 +1,11 @@
-// The loop: back-off and hold, the blocked window, enrolment, building the
-// dependencies, and Run on a fake clock with driven tickers.
+// The loop: back-off and hold, the blocked window, one poll through the
+// steps, and enrolment.
 #include <gtest/gtest.h>
 
 #include "internal/base/encoding.h"
 #include "internal/agentloop/testutil_test.h"
-#include "internal/engine/docker/engine.h"
 
-namespace tavrin::agentloop::detail {
+namespace tavrin::agentloop {
 namespace {
 
 // ---- nextBackoff ----
@@ -89,7 +88,7 @@ class AgentLoopTest : public loopFixture {
     loopFixture::SetUp();
     config::Config cfg;
     cfg.StateDir = dir;
-    loop = std::make_unique<agentLoop>(cfg, deps);
+    loop = makeLoop(cfg);
   }
   size_t polls() const { return platform.RequestsTo("GET", "/agent/v1/desired-state").size(); }
   size_t beats() const { return platform.RequestsTo("POST", "/agent/v1/heartbeat").size(); }
@@ -179,10 +178,10 @@ TEST_F(AgentLoopTest, SuccessInBetweenReopensTheWindow) {
 TEST_F(AgentLoopTest, SuccessfulPollStoresTheHash) {
   serve("hash-1", {});
   ASSERT_TRUE(loop->runPoll(ctx));
-  EXPECT_EQ(loop->lastRevision, "hash-1");
+  EXPECT_EQ(reconcile->lastRevision(), "hash-1");
   platform.Script("GET", "/agent/v1/desired-state", {testkit::Answer::Refuse(500, "down")});
   ASSERT_TRUE(loop->runPoll(ctx));
-  EXPECT_EQ(loop->lastRevision, "hash-1");
+  EXPECT_EQ(reconcile->lastRevision(), "hash-1");
 }
 
 // ---- Enrolment ----
@@ -200,7 +199,7 @@ class EnrolTest : public loopFixture {
     transport::Client client(platform.BaseURL());
     loopEnv env;
     env.detect = [](const config::Config&) {
-      capabilities::Capabilities caps;
+      transport::Capabilities caps;
       caps.Runtime = "DOCKER";
       return caps;
     };
@@ -294,236 +293,5 @@ TEST_F(EnrolTest, IdentityPredatingV11) {
   EXPECT_EQ(enrolments(), 0u);
 }
 
-// ---- Building the dependencies ----
-
-class BuildTest : public loopFixture {
- protected:
-  void SetUp() override {
-    loopFixture::SetUp();
-    cfg.PlatformURL = platform.BaseURL();
-    cfg.StateDir = dir;
-    cfg.HeartbeatInterval = 1h;
-    cfg.PollInterval = 2h;
-    ASSERT_TRUE(ident.Save(dir));
-    opts.env.now = clock.func();
-    opts.env.detect = [](const config::Config&) { return capabilities::Capabilities{}; };
-    opts.env.jitter = [](Duration) { return Duration(0); };
-    opts.buildUpdater = [](const std::string&, const std::string&, const std::vector<std::string>&)
-        -> Result<std::unique_ptr<agentUpdater>> { return Fail("self-update is not available in this build"); };
-  }
-  config::Config cfg;
-  runOptions opts;
-};
-
-TEST_F(BuildTest, KubernetesRuntimeOutsideACluster) {
-  opts.cluster.env = [](const std::string&) { return std::string(); };
-  for (std::string rt : {"KUBERNETES", "kubernetes", "Kubernetes"}) {
-    cfg.Runtime = rt;
-    auto loop = newAgentLoop(Context::Background(), logs.logger(), cfg, opts);
-    ASSERT_FALSE(loop);
-    EXPECT_EQ(loop.error().Text(),
-              "kubernetes runtime selected: not running in a cluster: KUBERNETES_SERVICE_HOST/PORT unset");
-  }
-}
-
-TEST_F(BuildTest, KubernetesRuntimeInsideAClusterNeedsTheClusterEngine) {
-  const std::string sa = fs::Join(dir, "sa");
-  ASSERT_TRUE(fs::MkdirAll(sa, 0700));
-  opts.cluster.env = [](const std::string& k) { return k == "KUBERNETES_SERVICE_HOST" ? "10.0.0.1" : "443"; };
-  opts.cluster.sa_dir = sa;
-  cfg.Runtime = "KUBERNETES";
-  auto loop = newAgentLoop(Context::Background(), logs.logger(), cfg, opts);
-  ASSERT_FALSE(loop);
-  EXPECT_EQ(loop.error().Text().rfind("kubernetes runtime selected: read service account token: ", 0), 0u)
-      << loop.error().Text();
-}
-
-TEST_F(BuildTest, EmptyRuntimeBuildsTheComposeEngineEvenInACluster) {
-  opts.cluster.env = [](const std::string& k) { return k == "KUBERNETES_SERVICE_HOST" ? "10.0.0.1" : "443"; };
-  for (std::string rt : {"", "DOCKER"}) {
-    cfg.Runtime = rt;
-    auto loop = newAgentLoop(Context::Background(), logs.logger(), cfg, opts);
-    ASSERT_TRUE(loop) << loop.error().Text();
-    auto& d = *(*loop)->deps;
-    EXPECT_EQ(engine::KindName(d.kind), "compose");
-    auto* compose = dynamic_cast<docker::Engine*>(d.engine.get());
-    ASSERT_NE(compose, nullptr);
-    const docker::Options& o = compose->options();
-    EXPECT_EQ(o.StateDir, dir);
-    EXPECT_EQ(o.ReleasePub, ident.PlatformReleaseKey);
-    EXPECT_EQ(o.EncKey, ident.EncryptionKey);
-    ASSERT_NE(o.Edge, nullptr);
-    EXPECT_EQ(o.Edge->options().Name, "tavrin-edge");
-    EXPECT_EQ(o.Edge->options().HTTPPort, 80);
-    EXPECT_EQ(o.Edge->options().HTTPSPort, 443);
-    EXPECT_EQ(o.Edge->options().Image, "traefik:v3.1");
-    EXPECT_NE(dynamic_cast<progressReporter*>(o.Progress.get()), nullptr);
-    EXPECT_NE(o.Links, nullptr);
-    EXPECT_EQ(o.Meter, d.meter);
-    EXPECT_EQ(d.removed->dir(), fs::Join(dir, "removed"));
-    auto ready = logs.with("agent ready");
-    ASSERT_FALSE(ready.empty());
-    EXPECT_EQ(ready.back().attrs["serverId"], ident.ServerID);
-    logs.clear();
-  }
-}
-
-TEST_F(BuildTest, WarnsWithoutAPinnedReleaseKey) {
-  ident.PlatformReleaseKey.clear();
-  ASSERT_TRUE(ident.Save(dir));
-  auto loop = newAgentLoop(Context::Background(), logs.logger(), cfg, opts);
-  ASSERT_TRUE(loop);
-  EXPECT_TRUE(logs.has(log::Level::Warn,
-                       "no platform release key pinned; revisions cannot be verified until re-enrollment against a "
-                       "v1.1 platform"));
-}
-
-// ---- Run on driven tickers ----
-
-class RunTest : public BuildTest {
- protected:
-  void SetUp() override {
-    BuildTest::SetUp();
-    opts.buildEngine = [this](const Context&, std::shared_ptr<transport::Client>, const identity::Identity&,
-                              std::shared_ptr<telemetry::Meter>, const log::Logger&,
-                              const config::Config&) -> Result<builtEngine> {
-      return builtEngine{eng, engine::Kind::Compose, nullptr};
-    };
-  }
-  // Ticks of the given interval come at once, moving the clock on.
-  void advancing(std::set<Duration> intervals) {
-    opts.env.newTicker = [this, intervals](Duration d) -> std::unique_ptr<ticker> {
-      if (intervals.contains(d)) return std::make_unique<advancingTicker>(clock, 30s);
-      return std::make_unique<idleTicker>();
-    };
-  }
-  Status run(const Context& ctx = Context::Background()) { return runWith(ctx, logs.logger(), cfg, opts); }
-};
-
-TEST_F(RunTest, BlockedFromEitherLoopEndsRun) {
-  struct Case {
-    std::string name;
-    Duration ticking;
-  } cases[] = {{"poll loop", 2h}, {"heartbeat loop", 1h}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    logs.clear();
-    platform.Script("GET", "/agent/v1/desired-state", {testkit::Answer::Refuse(403, "blocked")});
-    platform.Script("POST", "/agent/v1/heartbeat", {testkit::Answer::Refuse(403, "blocked")});
-    advancing({c.ticking});
-    const TimePoint start = clock.now();
-    auto st = run();
-    ASSERT_FALSE(st);
-    EXPECT_TRUE(Is(st.error(), transport::ErrAgentBlocked));
-    EXPECT_GE(clock.now() - start, kBlockedGrace);
-    EXPECT_LT(clock.now() - start, kBlockedGrace + 61s);
-    EXPECT_EQ(logs.count("shutting down"), 0u);
-  }
-}
-
-TEST_F(RunTest, FirstPassThenShutdownOnCancel) {
-  advancing({});
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  std::thread canceller([&, c = cancel] {
-    platform.WaitForRequest("GET", "/agent/v1/desired-state", 10s);
-    c();
-  });
-  auto st = run(ctx);
-  canceller.join();
-  EXPECT_TRUE(st) << st.error().Text();
-  EXPECT_EQ(platform.RequestsTo("POST", "/agent/v1/heartbeat").size(), 1u);
-  EXPECT_EQ(platform.RequestsTo("GET", "/agent/v1/desired-state").size(), 1u);
-  EXPECT_TRUE(logs.has(log::Level::Info, "shutting down"));
-  EXPECT_TRUE(logs.has(log::Level::Warn, "agent self-update unavailable"));
-  // The heartbeat came first.
-  auto reqs = platform.Requests();
-  ASSERT_GE(reqs.size(), 2u);
-  EXPECT_EQ(reqs[0].api_path, "/agent/v1/heartbeat");
-}
-
-TEST_F(RunTest, FailuresNeverEndRun) {
-  platform.Script("GET", "/agent/v1/desired-state", {testkit::Answer::Refuse(500, "down")});
-  platform.Script("POST", "/agent/v1/heartbeat", {testkit::Answer::Refuse(500, "down")});
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  int ticks = 0;
-  opts.env.newTicker = [&, c = cancel](Duration d) -> std::unique_ptr<ticker> {
-    struct counted final : ticker {
-      fakeClock clock;
-      int* n;
-      CancelFunc stop;
-      bool Wait(const Context& ctx) override {
-        if (ctx.Done()) return false;
-        if (++*n > 40) stop();
-        clock.advance(30s);
-        return !ctx.Done();
-      }
-    };
-    if (d != 2h) return std::make_unique<idleTicker>();
-    auto t = std::make_unique<counted>();
-    t->clock = clock;
-    t->n = &ticks;
-    t->stop = c;
-    return t;
-  };
-  auto st = run(ctx);
-  EXPECT_TRUE(st);
-  // Held ticks make no request: far fewer polls than ticks.
-  const size_t polls = platform.RequestsTo("GET", "/agent/v1/desired-state").size();
-  EXPECT_GT(polls, 5u);
-  EXPECT_LT(polls, 30u);
-}
-
-class fakeUpdater final : public agentUpdater {
- public:
-  Status Startup() override { return {}; }
-  Status Apply(const Context&, const selfupdate::Command&) override { return {}; }
-  Status Clear() override { return {}; }
-  Result<std::optional<selfupdate::Marker>> Marker() override { return std::optional<selfupdate::Marker>(); }
-  bool ProbationExpired() override {
-    ++looks;
-    return false;
-  }
-  Status Rollback(const std::string&) override { return {}; }
-  std::atomic<int> looks{0};
-};
-
-TEST_F(RunTest, UpdaterGetsAProbationWatcher) {
-  auto updater = std::make_shared<fakeUpdater>();
-  auto* raw = updater.get();
-  opts.buildUpdater = [&](const std::string& stateDir, const std::string& version,
-                          const std::vector<std::string>&) -> Result<std::unique_ptr<agentUpdater>> {
-    EXPECT_EQ(stateDir, dir);
-    EXPECT_EQ(version, "0.0.2");
-    struct forward final : agentUpdater {
-      std::shared_ptr<fakeUpdater> u;
-      Status Startup() override { return {}; }
-      Status Apply(const Context& c, const selfupdate::Command& cmd) override { return u->Apply(c, cmd); }
-      Status Clear() override { return u->Clear(); }
-      Result<std::optional<selfupdate::Marker>> Marker() override { return u->Marker(); }
-      bool ProbationExpired() override { return u->ProbationExpired(); }
-      Status Rollback(const std::string& r) override { return u->Rollback(r); }
-    };
-    auto f = std::make_unique<forward>();
-    f->u = updater;
-    return std::unique_ptr<agentUpdater>(std::move(f));
-  };
-  auto source = std::make_shared<tickSource>();
-  opts.env.newTicker = [&](Duration d) -> std::unique_ptr<ticker> {
-    if (d == 30s) return std::make_unique<sourceTicker>(source);
-    return std::make_unique<idleTicker>();
-  };
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  std::thread driver([&, c = cancel] {
-    source->awaitWaiting();
-    source->tick();
-    source->tick();
-    c();
-  });
-  EXPECT_TRUE(run(ctx));
-  driver.join();
-  EXPECT_EQ(raw->looks.load(), 2);
-  EXPECT_EQ(logs.count("agent self-update unavailable"), 0u);
-}
-
 }  // namespace
-}  // namespace tavrin::agentloop::detail
+}  // namespace tavrin::agentloop

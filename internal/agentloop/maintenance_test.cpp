@@ -1,10 +1,10 @@
-// The poll's hand-over to maintenance, install prechecks and agent
-// self-update, with a scripted updater.
+// The maintenance and agent-update steps and the install precheck seam, with
+// a scripted updater.
 #include <gtest/gtest.h>
 
 #include "internal/agentloop/testutil_test.h"
 
-namespace tavrin::agentloop::detail {
+namespace tavrin::agentloop {
 namespace {
 
 class scriptedUpdater final : public agentUpdater {
@@ -45,8 +45,11 @@ class MaintenanceTest : public loopFixture {
   void SetUp() override {
     loopFixture::SetUp();
     updater = std::make_shared<scriptedUpdater>();
-    deps->updater = updater;
-    deps->env.version = "1.0.0";
+    step = agentUpdateStep(updater, engine::Kind::Compose, "1.0.0");
+  }
+  void TearDown() override {
+    step.reset();
+    loopFixture::TearDown();
   }
   // A signed update command for this server.
   transport::AgentUpdateEnvelope command(const std::string& version, const testkit::Signer& by, std::string server = "",
@@ -81,13 +84,15 @@ class MaintenanceTest : public loopFixture {
     return j;
   }
   std::shared_ptr<scriptedUpdater> updater;
+  std::unique_ptr<AgentUpdateStep> step;
 };
 
 TEST_F(MaintenanceTest, EveryOperationIsSkippedWithAWarning) {
   transport::DesiredState d;
   d.PendingMaintenance = {{"op-1", "inst-1", "UPGRADE", "EXECUTE", {}, std::nullopt},
                           {"op-2", "inst-2", "SNAPSHOT", "PRECHECK", {}, std::nullopt}};
-  auto excluded = handleMaintenance(Context::Background(), *deps, d);
+  MaintenanceStep maintenance(logs.logger());
+  auto excluded = maintenance.handleMaintenance(Context::Background(), d);
   EXPECT_TRUE(excluded.empty());
   auto warn = logs.with("ignoring unsupported maintenance type");
   ASSERT_EQ(warn.size(), 2u);
@@ -98,12 +103,12 @@ TEST_F(MaintenanceTest, EveryOperationIsSkippedWithAWarning) {
   EXPECT_EQ(warn[1].attrs["phase"], "PRECHECK");
 
   logs.clear();
-  EXPECT_TRUE(handleMaintenance(Context::Background(), *deps, transport::DesiredState{}).empty());
+  EXPECT_TRUE(maintenance.handleMaintenance(Context::Background(), transport::DesiredState{}).empty());
   EXPECT_TRUE(logs.lines().empty());
 }
 
 TEST_F(MaintenanceTest, InstallPrecheckLetsEveryApplyProceed) {
-  auto [proceed, st] = runInstallPrecheck(Context::Background(), *deps, composeRev("inst-1", "rev-1"));
+  auto [proceed, st] = reconcileStep(eng)->runInstallPrecheck(Context::Background(), composeRev("inst-1", "rev-1"));
   EXPECT_TRUE(proceed);
 }
 
@@ -112,18 +117,25 @@ TEST_F(MaintenanceTest, CurrentRevisionsKeepsVerifiedAndLatest) {
   auto second = composeRev("inst-1", "rev-2");
   auto other = composeRev("inst-2", "rev-3");
   auto forged = testkit::Signer::Generate().SignRevision(composeRev("inst-3", "rev-4"));
-  std::vector<transport::RevisionEnvelope> envs;
+  transport::DesiredState d;
   for (auto e : {signer.SignRevision(first), signer.SignRevision(other), forged, signer.SignRevision(second)}) {
-    envs.push_back({e.Document, e.Signature});
+    d.Installations.push_back({e.Document, e.Signature});
   }
-  auto table = currentRevisions(envs, ident);
+  VerifiedState state = verifiedOf(d);
+  auto& table = state.current;
   ASSERT_EQ(table.size(), 2u);
   EXPECT_EQ(table["inst-1"].RevisionID, "rev-2");
   EXPECT_EQ(table["inst-2"].RevisionID, "rev-3");
+  EXPECT_EQ(currentRevisions(state.entries), table);
+  // Every entry is kept in order, the refused one with its reason.
+  ASSERT_EQ(state.entries.size(), 4u);
+  EXPECT_EQ(state.entries[0]->RevisionID, "rev-1");
+  EXPECT_FALSE(state.entries[2]);
+  EXPECT_EQ(state.entries[3]->RevisionID, "rev-2");
 
-  identity::Identity unpinned = ident;
-  unpinned.PlatformReleaseKey.clear();
-  EXPECT_TRUE(currentRevisions(envs, unpinned).empty());
+  VerifiedState unpinned = verifyDesiredState(d, "", verifyEnvelope);
+  EXPECT_TRUE(unpinned.current.empty());
+  EXPECT_EQ(unpinned.entries.size(), 4u);
   EXPECT_TRUE(logs.lines().empty());
 }
 
@@ -233,11 +245,11 @@ TEST_F(MaintenanceTest, AgentUpdateCommands) {
     updater->applyErr = c.applyErr;
     updater->marker.reset();
     if (c.markerOp) updater->marker = selfupdate::Marker{*c.markerOp, "1.0.0", "2.0.0", "PENDING", 0, {}, ""};
-    deps->kind = c.kind;
+    step = agentUpdateStep(updater, c.kind, "1.0.0");
     transport::DesiredState d;
     d.AgentUpdate = c.cmd;
     d.PendingMaintenance.resize(c.pendingOps);
-    handleAgentUpdate(Context::Background(), *deps, d);
+    step->handleAgentUpdate(Context::Background(), d);
     EXPECT_EQ(posts(), c.want);
     EXPECT_EQ(updater->applied.size(), c.applies);
     if (!c.logged.empty()) {
@@ -247,14 +259,14 @@ TEST_F(MaintenanceTest, AgentUpdateCommands) {
 }
 
 TEST_F(MaintenanceTest, NothingToDoWithoutCommandOrUpdater) {
-  handleAgentUpdate(Context::Background(), *deps, transport::DesiredState{});
+  step->handleAgentUpdate(Context::Background(), transport::DesiredState{});
   EXPECT_EQ(updater->markerReads, 0);
-  deps->updater.reset();
+  auto without = agentUpdateStep(nullptr, engine::Kind::Compose, "1.0.0");
   transport::DesiredState d;
   d.AgentUpdate = command("2.0.0", signer);
-  handleAgentUpdate(Context::Background(), *deps, d);
-  confirmAgentUpdate(Context::Background(), *deps);
-  checkProbation(*deps);
+  without->handleAgentUpdate(Context::Background(), d);
+  without->confirmAgentUpdate(Context::Background());
+  without->checkProbation();
   EXPECT_TRUE(posts().empty());
 }
 
@@ -293,7 +305,7 @@ TEST_F(MaintenanceTest, ConfirmationFromTheMarker) {
     updater->marker = c.marker;
     if (c.postFails)
       platform.Script("POST", "/agent/v1/agent-updates/op-7/result", {testkit::Answer::Refuse(500, "x")});
-    confirmAgentUpdate(Context::Background(), *deps);
+    step->confirmAgentUpdate(Context::Background());
     EXPECT_EQ(posts(), c.want);
     EXPECT_EQ(updater->clears, c.clears);
     EXPECT_EQ(logs.count("agent update reported"), size_t(c.clears));
@@ -305,17 +317,17 @@ TEST_F(MaintenanceTest, ConfirmationFromTheMarker) {
   // An unreadable marker: nothing.
   platform.ClearRequests();
   updater->markerErr = Error("parse agent-update.json: bad");
-  confirmAgentUpdate(Context::Background(), *deps);
+  step->confirmAgentUpdate(Context::Background());
   EXPECT_TRUE(posts().empty());
 }
 
 TEST_F(MaintenanceTest, ProbationRollsBackOnceExpired) {
-  checkProbation(*deps);
+  step->checkProbation();
   EXPECT_TRUE(updater->rollbacks.empty());
 
   updater->expired = true;
   updater->rollbackErr = Error("rename: no such file");
-  checkProbation(*deps);
+  step->checkProbation();
   EXPECT_EQ(updater->rollbacks,
             std::vector<std::string>{"the new version could not reach the platform within its probation window"});
   EXPECT_TRUE(
@@ -326,4 +338,4 @@ TEST_F(MaintenanceTest, ProbationRollsBackOnceExpired) {
 }
 
 }  // namespace
-}  // namespace tavrin::agentloop::detail
+}  // namespace tavrin::agentloop

@@ -1,18 +1,36 @@
-// One poll: the reconcile of signed revisions through a recording engine,
-// the retry schedule and the break-glass cache.
+// One poll through every step: the reconcile of signed revisions through a
+// recording engine, the retry schedule and the break-glass cache.
 #include <gtest/gtest.h>
 
 #include "internal/agentloop/testutil_test.h"
 #include "internal/breakglass/breakglass.h"
 #include "internal/revision/json.h"
 
-namespace tavrin::agentloop::detail {
+namespace tavrin::agentloop {
 namespace {
 
 class PollTest : public loopFixture {
  protected:
-  Result<std::string> poll(const std::string& last = "") { return doPoll(Context::Background(), *deps, last, rec); }
-  reconcileTracker rec;
+  void SetUp() override {
+    loopFixture::SetUp();
+    loop = makeLoop(config::Config{}, [this](linkSweepSetup) -> std::unique_ptr<linkSweeper> {
+      return newLinkSweeper ? newLinkSweeper() : nullptr;
+    });
+  }
+  // One poll after a poll that left `last` as the hash to compare against;
+  // on success the hash this poll leaves.
+  Result<std::string> poll(const std::string& last = "") {
+    EXPECT_EQ(reconcile->lastRevision(), last);
+    return pollAfterAny();
+  }
+  Result<std::string> pollAfterAny() {
+    TAVRIN_TRY(loop->doPoll(Context::Background()));
+    return reconcile->lastRevision();
+  }
+  const reconcileTracker& rec() const { return reconcile->tracker(); }
+
+  std::function<std::unique_ptr<linkSweeper>()> newLinkSweeper;
+  std::unique_ptr<agentLoop> loop;
 };
 
 // An envelope whose document was changed after signing.
@@ -135,15 +153,15 @@ TEST_F(PollTest, ReconcileOutcomes) {
     platform.ClearRequests();
     eng->clearApplied();
     logs.clear();
-    rec = {};
     (void)fs::RemoveAll(fs::Join(dir, "removed"));
     if (c.markedRemoved) {
-      ASSERT_TRUE(deps->removed->mark("inst-1"));
+      ASSERT_TRUE(removed->mark("inst-1"));
     }
     eng->onApply = [&](const revision::Revision&) { return c.answer; };
     serve("hash-" + c.name, {c.tamper ? tampered(signer, c.rev) : signer.SignRevision(c.rev)});
 
-    auto hash = poll("before");
+    // Every case serves a hash of its own: the desired state changed.
+    auto hash = pollAfterAny();
     ASSERT_TRUE(hash) << hash.error().Text();
     EXPECT_EQ(*hash, "hash-" + c.name);
     EXPECT_EQ(eng->applied().size(), c.applied ? 1u : 0u);
@@ -151,7 +169,7 @@ TEST_F(PollTest, ReconcileOutcomes) {
     if (!c.states.empty()) {
       EXPECT_EQ(statusesOf("inst-1").back().value("message", ""), c.message);
     }
-    EXPECT_EQ(rec.failures, c.complete ? 0 : 1);
+    EXPECT_EQ(rec().failures, c.complete ? 0 : 1);
     if (c.tamper) {
       EXPECT_EQ(logs.count("rejecting desired-state entry"), 1u);
     }
@@ -176,7 +194,7 @@ TEST_F(PollTest, FinalStatusCarriesServicesAndRevision) {
 TEST_F(PollTest, RemoveIsRecordedAndLaterApplyRefusedWithoutRetry) {
   serve("h1", {signer.SignRevision(composeRev("inst-1", "rev-1", "REMOVE"))});
   ASSERT_TRUE(poll());
-  EXPECT_TRUE(deps->removed->has("inst-1"));
+  EXPECT_TRUE(removed->has("inst-1"));
   EXPECT_TRUE(fs::Exists(fs::Join({dir, "removed", "inst-1"})));
   // No route query for a removal, even with a route-offering engine.
   EXPECT_EQ(eng->routeQueries.load(), 0);
@@ -188,13 +206,13 @@ TEST_F(PollTest, RemoveIsRecordedAndLaterApplyRefusedWithoutRetry) {
   ASSERT_TRUE(h);
   EXPECT_TRUE(eng->applied().empty());
   EXPECT_EQ(statesOf("inst-1"), std::vector<std::string>{"FAILED"});
-  EXPECT_EQ(rec.failures, 0);
+  EXPECT_EQ(rec().failures, 0);
   EXPECT_TRUE(logs.has(log::Level::Error, "installation was removed from this server; refusing to redeploy it"));
 }
 
 TEST_F(PollTest, UnchangedHashAppliesNothingButRunsPerPollSteps) {
   int sweeps = 0;
-  deps->env.newLinkSweeper = [&](linkSweepSetup) {
+  newLinkSweeper = [&] {
     struct counting : linkSweeper {
       int* n;
       explicit counting(int* p) : n(p) {}
@@ -240,8 +258,8 @@ TEST_F(PollTest, FailedReconcileIsRetriedOnSchedule) {
     auto h = poll(last);
     ASSERT_TRUE(h);
     last = *h;
-    ASSERT_EQ(rec.failures, int(i) + 1);
-    ASSERT_EQ(rec.retryAt, clock.now() + delays[i]);
+    ASSERT_EQ(rec().failures, int(i) + 1);
+    ASSERT_EQ(rec().retryAt, clock.now() + delays[i]);
     EXPECT_EQ(eng->applied().size(), i + 1);
     // Just before the retry is due nothing is applied.
     clock.advance(delays[i] - 1ns);
@@ -262,7 +280,7 @@ TEST_F(PollTest, FailedReconcileIsRetriedOnSchedule) {
   const size_t before = eng->applied().size();
   ASSERT_TRUE(poll(last));
   EXPECT_EQ(eng->applied().size(), before + 1);
-  EXPECT_EQ(rec.failures, 0);
+  EXPECT_EQ(rec().failures, 0);
 }
 
 TEST_F(PollTest, ChangedHashResetsFailureCountBeforeReconcile) {
@@ -270,10 +288,10 @@ TEST_F(PollTest, ChangedHashResetsFailureCountBeforeReconcile) {
   serve("h1", {signer.SignRevision(composeRev("inst-1", "rev-1"))});
   ASSERT_TRUE(poll());
   ASSERT_TRUE(poll("h1"));  // not yet due
-  ASSERT_EQ(rec.failures, 1);
+  ASSERT_EQ(rec().failures, 1);
   serve("h2", {signer.SignRevision(composeRev("inst-1", "rev-2"))});
   ASSERT_TRUE(poll("h1"));
-  EXPECT_EQ(rec.failures, 1);  // counted afresh, not 2
+  EXPECT_EQ(rec().failures, 1);  // counted afresh, not 2
   EXPECT_EQ(eng->applied().size(), 2u);
 }
 
@@ -286,7 +304,7 @@ TEST_F(PollTest, LaterEntriesAreAppliedWhateverHappenedBefore) {
                signer.SignRevision(composeRev("inst-3", "rev-3"))});
   ASSERT_TRUE(poll());
   EXPECT_EQ(eng->appliedIDs(), (std::vector<std::string>{"inst-2", "inst-3"}));
-  EXPECT_EQ(rec.failures, 1);
+  EXPECT_EQ(rec().failures, 1);
 }
 
 TEST_F(PollTest, AbsentInstallationsAreLeftRunning) {
@@ -306,6 +324,8 @@ TEST_F(PollTest, FailedRequestKeepsHashAndLogsUnlessBlocked) {
       {testkit::Answer::Refuse(500, "down"), true},
       {testkit::Answer::Refuse(403, "blocked"), false},
   };
+  serve("h0", {});
+  ASSERT_TRUE(poll());
   for (const auto& c : cases) {
     logs.clear();
     platform.Script("GET", "/agent/v1/desired-state", {c.answer});
@@ -314,6 +334,7 @@ TEST_F(PollTest, FailedRequestKeepsHashAndLogsUnlessBlocked) {
     EXPECT_EQ(logs.count("desired-state poll failed"), c.logged ? 1u : 0u);
     EXPECT_TRUE(eng->applied().empty());
   }
+  EXPECT_EQ(reconcile->lastRevision(), "h0");
 }
 
 TEST(ReconcileRetryDelay, Schedule) {
@@ -321,9 +342,9 @@ TEST(ReconcileRetryDelay, Schedule) {
     loopEnv env;
     env.jitter = [j](Duration) { return j; };
     const std::vector<Duration> base = {10s, 20s, 40s, 80s, 160s};
-    for (int n = 1; n <= 5; ++n) EXPECT_EQ(reconcileRetryDelay(n, env), base[n - 1] + j) << n;
-    EXPECT_EQ(reconcileRetryDelay(6, env), 300s);
-    EXPECT_EQ(reconcileRetryDelay(20, env), 300s);
+    for (int n = 1; n <= 5; ++n) EXPECT_EQ(reconcileRetryDelay(n, env.jitter), base[n - 1] + j) << n;
+    EXPECT_EQ(reconcileRetryDelay(6, env.jitter), 300s);
+    EXPECT_EQ(reconcileRetryDelay(20, env.jitter), 300s);
   }
 }
 
@@ -345,7 +366,7 @@ class BreakGlassCacheTest : public loopFixture {
     for (auto& r : revs) d.Installations.push_back({r.Document, r.Signature});
     return d;
   }
-  void cache(const transport::DesiredState& d) { cacheBreakGlass(dir, ident, logs.logger(), d); }
+  void cache(const transport::DesiredState& d) { cacheBreakGlass(dir, ident, logs.logger(), verifiedOf(d)); }
 };
 
 TEST_F(BreakGlassCacheTest, CachesTokenAndStandbyRevision) {
@@ -405,11 +426,10 @@ TEST_F(BreakGlassCacheTest, PollCachesIntoTheEngineStateRoot) {
   json extra;
   extra["breakGlass"] = json::array({envelopeJSON(token("inst-a"))});
   serve("h1", {signer.SignRevision(composeRev("inst-a", "rev-a"))}, extra);
-  reconcileTracker rec;
-  ASSERT_TRUE(doPoll(Context::Background(), *deps, "", rec));
+  ASSERT_TRUE(makeLoop(config::Config{})->doPoll(Context::Background()));
   EXPECT_TRUE(breakglass::LoadToken(eng->StateRoot()));
   EXPECT_TRUE(breakglass::LoadRevision(eng->StateRoot()));
 }
 
 }  // namespace
-}  // namespace tavrin::agentloop::detail
+}  // namespace tavrin::agentloop

@@ -1,10 +1,10 @@
 // The progress reporter: the engines' progress events, batched per
 // installation and posted to the platform.
-#include <algorithm>
+#include "internal/agentloop/progress.h"
 
-#include "internal/agentloop/loop_internal.h"
+#include "internal/base/task.h"
 
-namespace tavrin::agentloop::detail {
+namespace tavrin::agentloop {
 
 namespace {
 
@@ -40,12 +40,13 @@ progressReporter::progressReporter(const Context& ctx, std::shared_ptr<progressP
       flushEvery_(flushEvery) {
   Duration period = flushEvery_ / 2;
   if (period <= Duration::zero()) period = flushEvery_;
-  sweeper_ = std::jthread([this, t = newTicker(period)]() mutable { sweep(std::move(t)); });
+  std::shared_ptr<ticker> t = newTicker(period);
+  sweeper_ = StartTask(run_.first, [this, t](const Context& sctx) { sweep(sctx, *t); });
 }
 
 progressReporter::~progressReporter() {
   run_.second();
-  if (sweeper_.joinable()) sweeper_.join();
+  sweeper_ = {};
 }
 
 void progressReporter::Emit(const std::string& installation, engine::Phase phase, const std::string& service,
@@ -94,16 +95,16 @@ std::vector<std::string> progressReporter::dueInstallations() const {
   return due;
 }
 
-void progressReporter::sweep(std::unique_ptr<ticker> t) {
-  while (t->Wait(run_.first)) {
+void progressReporter::sweep(const Context& ctx, ticker& t) {
+  while (t.Wait(ctx)) {
     for (const std::string& id : dueInstallations()) Flush(id);
   }
 }
 
 std::shared_ptr<progressReporter> newProgressReporterEvery(const Context& ctx, std::shared_ptr<progressPoster> poster,
-                                                           const log::Logger& log, Duration flushEvery,
-                                                           const loopEnv& env) {
-  return std::make_shared<progressReporter>(ctx, std::move(poster), log, flushEvery, env.now, env.newTicker);
+                                                           const log::Logger& log, Duration flushEvery, NowFunc now,
+                                                           const tickerFactory& newTicker) {
+  return std::make_shared<progressReporter>(ctx, std::move(poster), log, flushEvery, std::move(now), newTicker);
 }
 
-}  // namespace tavrin::agentloop::detail
+}  // namespace tavrin::agentloop

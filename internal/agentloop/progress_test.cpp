@@ -4,7 +4,7 @@
 
 #include "internal/agentloop/testutil_test.h"
 
-namespace tavrin::agentloop::detail {
+namespace tavrin::agentloop {
 namespace {
 
 class recordingPoster final : public progressPoster {
@@ -44,13 +44,11 @@ class ProgressTest : public ::testing::Test {
     reporter.reset();
     source = std::make_shared<tickSource>();
     poster = std::make_shared<recordingPoster>();
-    loopEnv env;
-    env.now = clock.func();
-    env.newTicker = [this](Duration d) {
+    tickerFactory newTicker = [this](Duration d) {
       period = d;
       return std::make_unique<sourceTicker>(source);
     };
-    reporter = newProgressReporterEvery(ctx, poster, logs.logger(), kProgressFlushEvery, env);
+    reporter = newProgressReporterEvery(ctx, poster, logs.logger(), kProgressFlushEvery, clock.func(), newTicker);
     source->awaitWaiting();
   }
   void emit(const std::string& phase, const std::string& id = "inst-1") {
@@ -166,4 +164,4 @@ TEST_F(ProgressTest, CancelledReporterStopsQuietly) {
 }
 
 }  // namespace
-}  // namespace tavrin::agentloop::detail
+}  // namespace tavrin::agentloop

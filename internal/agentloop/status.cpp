@@ -1,12 +1,11 @@
-// Installation status reports, the route refresh of cluster installations and
-// the ledger of removed installations.
+#include "internal/agentloop/status.h"
+
 #include <fmt/format.h>
 
-#include "internal/agentloop/loop_internal.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
 
-namespace tavrin::agentloop::detail {
+namespace tavrin::agentloop {
 
 // ---- Status ledger ----
 
@@ -28,46 +27,26 @@ statusLedger::entry statusLedger::lookup(const std::string& installation) const 
   return e;
 }
 
-void loopDeps::reportStatus(const Context& ctx, const log::Logger& logger, const std::string& installation,
-                            const std::string& state, const std::string& revision, const std::string& message,
-                            const std::vector<transport::ServiceStatus>& services,
-                            const std::optional<routeList>& routes) const {
+// ---- Status reports ----
+
+void statusReporter::reportStatus(const Context& ctx, const log::Logger& logger, const std::string& installation,
+                                  transport::InstallationState state, const std::string& revision,
+                                  const std::string& message, const std::vector<transport::ServiceStatus>& services,
+                                  const std::optional<routeList>& routes) const {
   transport::InstallationStatus st;
   st.State = state;
   st.Revision = revision;
   st.Message = message;
   st.Services = services;
   if (routes) st.Routes = *routes;
-  auto sent = client->PostInstallationStatus(ctx, installation, st);
+  auto sent = client_->PostInstallationStatus(ctx, installation, st);
   if (sent) {
-    if (statuses) statuses->record(installation, st, routes);
+    if (statuses_) statuses_->record(installation, st, routes);
     return;
   }
   if (ctx.Done()) return;
-  logger.WarnCtx(ctx, "status report failed", {{"state", state}, {"error", sent.error()}});
-}
-
-// ---- Route refresh ----
-
-void refreshRoutes(const Context& ctx, loopDeps& deps, const revisionTable& current,
-                   const std::set<std::string>& excluded) {
-  engine::RouteReporter* reporter = deps.engine->Routes();
-  if (reporter == nullptr || !deps.statuses) return;
-  for (const auto& [id, rev] : current) {
-    if (excluded.contains(id) || rev.Action == revision::kActionRemove) continue;
-    // Compose installations get their routes with their apply only.
-    auto kind = engine::KindOf(&rev);
-    if (!kind || *kind != engine::Kind::K8s) continue;
-    const statusLedger::entry last = deps.statuses->lookup(id);
-    if (!last.found || last.status.Revision != rev.RevisionID) continue;
-    auto routes = reporter->RouteStates(ctx, rev);
-    if (!routes || !routes->has_value()) continue;
-    // No remembered list compares like an empty one.
-    if (**routes == last.routes.value_or(routeList{})) continue;
-    const log::Logger log = deps.log.With({{"installation", id}});
-    deps.reportStatus(ctx, log, id, last.status.State, last.status.Revision, last.status.Message,
-                      last.status.Services, **routes);
-  }
+  logger.WarnCtx(ctx, "status report failed",
+                 {{"state", transport::InstallationStateName(state)}, {"error", sent.error()}});
 }
 
 // ---- Removed ledger ----
@@ -85,4 +64,4 @@ bool removedLedger::has(const std::string& installation) const {
   return fs::Exists(fs::Join(dir_, installation));
 }
 
-}  // namespace tavrin::agentloop::detail
+}  // namespace tavrin::agentloop

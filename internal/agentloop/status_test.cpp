@@ -4,32 +4,33 @@
 
 #include "internal/agentloop/testutil_test.h"
 
-namespace tavrin::agentloop::detail {
+namespace tavrin::agentloop {
 namespace {
 
 using routes = std::vector<transport::RouteStatus>;
+using transport::InstallationState;
 
 class StatusTest : public loopFixture {
  protected:
-  void report(const std::string& state, const std::string& rev, std::optional<routes> r = std::nullopt) {
-    deps->reportStatus(Context::Background(), logs.logger(), "inst-1", state, rev, "", {{"web", "healthy"}}, r);
+  void report(InstallationState state, const std::string& rev, std::optional<routes> r = std::nullopt) {
+    status->reportStatus(Context::Background(), logs.logger(), "inst-1", state, rev, "", {{"web", "healthy"}}, r);
   }
 };
 
 TEST_F(StatusTest, LedgerKeepsOnlyAcceptedStatuses) {
-  report("READY", "rev-1", routes{{"a.example", true, "", false}});
-  auto e = deps->statuses->lookup("inst-1");
+  report(InstallationState::Ready, "rev-1", routes{{"a.example", true, "", false}});
+  auto e = statuses->lookup("inst-1");
   ASSERT_TRUE(e.found);
-  EXPECT_EQ(e.status.State, "READY");
+  EXPECT_EQ(e.status.State, InstallationState::Ready);
   EXPECT_EQ(e.status.Services, (std::vector<transport::ServiceStatus>{{"web", "healthy"}}));
   ASSERT_TRUE(e.routes);
   EXPECT_EQ(e.routes->size(), 1u);
 
   // A refused report leaves the ledger alone and is logged.
   platform.Script("POST", "/agent/v1/installations/inst-1/status", {testkit::Answer::Refuse(500, "nope")});
-  report("DEGRADED", "rev-2");
-  e = deps->statuses->lookup("inst-1");
-  EXPECT_EQ(e.status.State, "READY");
+  report(InstallationState::Degraded, "rev-2");
+  e = statuses->lookup("inst-1");
+  EXPECT_EQ(e.status.State, InstallationState::Ready);
   auto warn = logs.with("status report failed");
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_EQ(warn[0].attrs["state"], "DEGRADED");
@@ -38,27 +39,28 @@ TEST_F(StatusTest, LedgerKeepsOnlyAcceptedStatuses) {
   logs.clear();
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
-  deps->reportStatus(ctx, logs.logger(), "inst-1", "READY", "rev-2", "", {}, std::nullopt);
+  status->reportStatus(ctx, logs.logger(), "inst-1", InstallationState::Ready, "rev-2", "", {}, std::nullopt);
   EXPECT_EQ(logs.count("status report failed"), 0u);
   platform.ClearScripts();
 
   // DEPLOYING replaces the status but keeps the remembered routes.
-  report("DEPLOYING", "rev-3");
-  e = deps->statuses->lookup("inst-1");
-  EXPECT_EQ(e.status.State, "DEPLOYING");
+  report(InstallationState::Deploying, "rev-3");
+  e = statuses->lookup("inst-1");
+  EXPECT_EQ(e.status.State, InstallationState::Deploying);
   ASSERT_TRUE(e.routes);
   EXPECT_EQ((*e.routes)[0].Host, "a.example");
 
   // A present empty list replaces the routes.
-  report("READY", "rev-3", routes{});
-  e = deps->statuses->lookup("inst-1");
+  report(InstallationState::Ready, "rev-3", routes{});
+  e = statuses->lookup("inst-1");
   ASSERT_TRUE(e.routes);
   EXPECT_TRUE(e.routes->empty());
 }
 
 TEST_F(StatusTest, MissingLedgerIgnoresRecords) {
-  deps->statuses.reset();
-  report("READY", "rev-1");
+  status = std::make_shared<statusReporter>(base.client, nullptr);
+  EXPECT_EQ(status->ledger(), nullptr);
+  report(InstallationState::Ready, "rev-1");
   EXPECT_EQ(statesOf("inst-1"), std::vector<std::string>{"READY"});
 }
 
@@ -66,21 +68,22 @@ class RouteRefreshTest : public loopFixture {
  protected:
   void SetUp() override {
     loopFixture::SetUp();
-    deps->kind = engine::Kind::K8s;
     eng->onRoutes = [this](const revision::Revision&) -> Result<std::optional<routes>> {
       if (routeErr) return Fail(*routeErr);
       return answer;
     };
     current = {{"inst-1", k8sRev("inst-1", "rev-1")}};
+    refreshing = eng;
   }
   void refresh(std::set<std::string> excluded = {}) {
-    refreshRoutes(Context::Background(), *deps, current, excluded);
+    routesStep(refreshing)->refreshRoutes(Context::Background(), current, excluded);
   }
   size_t posted() const { return statusesOf("inst-1").size(); }
 
   std::optional<routes> answer;
   std::optional<Error> routeErr;
   revisionTable current;
+  std::shared_ptr<engine::Engine> refreshing;
 };
 
 TEST_F(RouteRefreshTest, SendsChangedRoutesOnce) {
@@ -92,7 +95,7 @@ TEST_F(RouteRefreshTest, SendsChangedRoutesOnce) {
   refresh();
   EXPECT_EQ(posted(), 0u);
 
-  deps->reportStatus(Context::Background(), logs.logger(), "inst-1", "READY", "rev-1", "", {{"web", "healthy"}},
+  status->reportStatus(Context::Background(), logs.logger(), "inst-1", InstallationState::Ready, "rev-1", "", {{"web", "healthy"}},
                      first);
   platform.ClearRequests();
 
@@ -116,7 +119,7 @@ TEST_F(RouteRefreshTest, SendsChangedRoutesOnce) {
 }
 
 TEST_F(RouteRefreshTest, SkipsWhatItMustNotRefresh) {
-  deps->reportStatus(Context::Background(), logs.logger(), "inst-1", "READY", "rev-1", "", {}, routes{});
+  status->reportStatus(Context::Background(), logs.logger(), "inst-1", InstallationState::Ready, "rev-1", "", {}, routes{});
   platform.ClearRequests();
   answer = routes{{"b.example", true, "", false}};
 
@@ -143,7 +146,7 @@ TEST_F(RouteRefreshTest, SkipsWhatItMustNotRefresh) {
 }
 
 TEST_F(RouteRefreshTest, NoRememberedRoutesEqualAnEmptyList) {
-  deps->reportStatus(Context::Background(), logs.logger(), "inst-1", "READY", "rev-1", "", {}, std::nullopt);
+  status->reportStatus(Context::Background(), logs.logger(), "inst-1", InstallationState::Ready, "rev-1", "", {}, std::nullopt);
   platform.ClearRequests();
   answer = routes{};
   refresh();
@@ -151,7 +154,7 @@ TEST_F(RouteRefreshTest, NoRememberedRoutesEqualAnEmptyList) {
 }
 
 TEST_F(RouteRefreshTest, RefusedRefreshIsSentAgainNextPoll) {
-  deps->reportStatus(Context::Background(), logs.logger(), "inst-1", "READY", "rev-1", "", {}, routes{});
+  status->reportStatus(Context::Background(), logs.logger(), "inst-1", InstallationState::Ready, "rev-1", "", {}, routes{});
   answer = routes{{"a.example", true, "", false}};
   platform.Script("POST", "/agent/v1/installations/inst-1/status", {testkit::Answer::Refuse(502, "bad gateway")});
   platform.ClearRequests();
@@ -163,9 +166,8 @@ TEST_F(RouteRefreshTest, RefusedRefreshIsSentAgainNextPoll) {
 }
 
 TEST_F(RouteRefreshTest, EngineWithoutRouteQueryRefreshesNothing) {
-  auto plain = std::make_shared<recordingEngine>(dir);
-  deps->engine = plain;
-  deps->reportStatus(Context::Background(), logs.logger(), "inst-1", "READY", "rev-1", "", {}, routes{});
+  refreshing = std::make_shared<recordingEngine>(dir);
+  status->reportStatus(Context::Background(), logs.logger(), "inst-1", InstallationState::Ready, "rev-1", "", {}, routes{});
   platform.ClearRequests();
   refresh();
   EXPECT_EQ(posted(), 0u);
@@ -204,4 +206,4 @@ TEST(RemovedLedger, EntriesSurviveARestart) {
 }
 
 }  // namespace
-}  // namespace tavrin::agentloop::detail
+}  // namespace tavrin::agentloop

@@ -1,6 +1,6 @@
 // Helpers of the agent loop's tests: a steerable clock and tickers, a log
-// recorder, engines that record what they are asked, and a fixture wiring
-// loop dependencies to the fake platform.
+// recorder, engines that record what they are asked, and a fixture that
+// builds the loop's parts and steps over the fake platform.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,13 +14,21 @@
 #include <string>
 #include <vector>
 
-#include "internal/agentloop/loop_internal.h"
+#include "internal/agentloop/loop.h"
+#include "internal/agentloop/progress.h"
+#include "internal/agentloop/status.h"
+#include "internal/agentloop/step_agentupdate.h"
+#include "internal/agentloop/step_breakglass.h"
+#include "internal/agentloop/step_links.h"
+#include "internal/agentloop/step_maintenance.h"
+#include "internal/agentloop/step_reconcile.h"
+#include "internal/agentloop/step_routes.h"
 #include "internal/base/crypto.h"
 #include "internal/base/files.h"
 #include "testing/fakeplatform/fake_platform.h"
 #include "testing/signer/signer.h"
 
-namespace tavrin::agentloop::detail {
+namespace tavrin::agentloop {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
@@ -298,8 +306,9 @@ inline json envelopeJSON(const testkit::Envelope& e) {
 
 // ---- Fixture ----
 
-// Loop dependencies over the fake platform, an identity that pins the
-// signer's release key, a fake clock and a recorded log.
+// The loop's parts over the fake platform, an identity that pins the
+// signer's release key, a fake clock and a recorded log; the steps built
+// from them as the agent's wiring builds them.
 class loopFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -311,31 +320,89 @@ class loopFixture : public ::testing::Test {
     ident.PlatformReleaseKey = signer.PublicKey();
     platform.SetAgentPublicKey(crypto::Ed25519PublicKey(ident.PrivateKey));
     eng = std::make_shared<routingEngine>(dir);
-    deps = makeDeps(eng, engine::Kind::Compose);
+
+    auto client = std::make_shared<transport::Client>(platform.BaseURL());
+    client->SetIdentity(ident.ServerID, ident.PrivateKey);
+    base.client = client;
+    base.ident = std::make_shared<const identity::Identity>(ident);
+    base.meter = telemetry::New("", {}, clock.func());
+    base.log = logs.logger();
+    statuses = std::make_shared<statusLedger>();
+    status = std::make_shared<statusReporter>(base.client, statuses);
+    removed = std::make_shared<removedLedger>(fs::Join(dir, "removed"));
+    env.now = clock.func();
+    env.jitter = [this](Duration max) { return std::min(jitter, max - Duration(1)); };
+    env.detect = [](const config::Config&) { return transport::Capabilities{}; };
+    env.newTicker = [](Duration) { return std::make_unique<idleTicker>(); };
   }
   void TearDown() override {
-    deps.reset();
+    base = {};
+    statuses.reset();
+    status.reset();
     platform.Stop();
     (void)fs::RemoveAll(dir);
   }
 
-  std::shared_ptr<loopDeps> makeDeps(std::shared_ptr<engine::Engine> e, engine::Kind kind) {
-    auto d = std::make_shared<loopDeps>();
-    d->client = std::make_shared<transport::Client>(platform.BaseURL());
-    d->client->SetIdentity(ident.ServerID, ident.PrivateKey);
-    d->engine = std::move(e);
-    d->kind = std::move(kind);
-    d->ident = std::make_shared<identity::Identity>(ident);
-    d->meter = telemetry::New("", {}, clock.func());
-    d->log = logs.logger();
-    d->statuses = std::make_shared<statusLedger>();
-    d->removed = std::make_shared<removedLedger>(fs::Join(dir, "removed"));
-    d->env.now = clock.func();
-    d->env.jitter = [this](Duration max) { return std::min(jitter, max - Duration(1)); };
-    d->env.detect = [](const config::Config&) { return capabilities::Capabilities{}; };
-    d->env.newTicker = [](Duration) { return std::make_unique<idleTicker>(); };
-    return d;
+  // ---- The steps over the fixture's parts ----
+
+  std::unique_ptr<ReconcileStep> reconcileStep(std::shared_ptr<engine::Engine> e) const {
+    std::shared_ptr<engine::RouteReporter> routes(e, e->Routes());
+    return std::make_unique<ReconcileStep>(ReconcileStep::Deps{.engine = e,
+                                                               .store = e,
+                                                               .routes = routes,
+                                                               .status = status,
+                                                               .removed = removed,
+                                                               .meter = base.meter,
+                                                               .log = base.log,
+                                                               .now = env.now,
+                                                               .jitter = env.jitter});
   }
+  std::unique_ptr<LinksStep> linksStep(std::shared_ptr<engine::Engine> e, linkSweeperFactory sweepers = {}) const {
+    std::shared_ptr<engine::LinkStateReporter> operatorLinks(e, e->OperatorLinks());
+    return std::make_unique<LinksStep>(LinksStep::Deps{.env = e,
+                                                       .store = e,
+                                                       .operatorLinks = operatorLinks,
+                                                       .client = base.client,
+                                                       .meter = base.meter,
+                                                       .log = base.log,
+                                                       .newLinkSweeper = std::move(sweepers)});
+  }
+  std::unique_ptr<RoutesStep> routesStep(std::shared_ptr<engine::Engine> e) const {
+    std::shared_ptr<engine::RouteReporter> routes(e, e->Routes());
+    return std::make_unique<RoutesStep>(RoutesStep::Deps{.routes = routes, .status = status, .log = base.log});
+  }
+  std::unique_ptr<AgentUpdateStep> agentUpdateStep(std::shared_ptr<agentUpdater> updater, engine::Kind kind,
+                                                   std::string version) const {
+    return std::make_unique<AgentUpdateStep>(Context::Background(),
+                                             AgentUpdateStep::Deps{.client = base.client,
+                                                                   .updater = std::move(updater),
+                                                                   .ident = base.ident,
+                                                                   .kind = kind,
+                                                                   .version = std::move(version),
+                                                                   .now = env.now,
+                                                                   .log = base.log,
+                                                                   .newTicker = env.newTicker});
+  }
+
+  // Every step in the agent's order; the reconcile step stays reachable
+  // through `reconcile`.
+  std::vector<std::unique_ptr<PollStep>> allSteps(linkSweeperFactory sweepers = {}) {
+    std::vector<std::unique_ptr<PollStep>> steps;
+    steps.push_back(std::make_unique<BreakGlassStep>(eng, base.ident, base.log));
+    steps.push_back(std::make_unique<MaintenanceStep>(base.log));
+    steps.push_back(agentUpdateStep(nullptr, eng->EngineKind(), "1.0.0"));
+    auto rec = reconcileStep(eng);
+    reconcile = rec.get();
+    steps.push_back(std::move(rec));
+    steps.push_back(linksStep(eng, std::move(sweepers)));
+    steps.push_back(routesStep(eng));
+    return steps;
+  }
+  std::unique_ptr<agentLoop> makeLoop(config::Config cfg, linkSweeperFactory sweepers = {}) {
+    return std::make_unique<agentLoop>(std::move(cfg), base, env, allSteps(std::move(sweepers)));
+  }
+
+  // ---- Desired states ----
 
   // The desired state the platform serves.
   void serve(const std::string& hash, const std::vector<testkit::Envelope>& envs, json extra = json::object()) {
@@ -344,6 +411,16 @@ class loopFixture : public ::testing::Test {
     j["installations"] = json::array();
     for (auto& e : envs) j["installations"].push_back(envelopeJSON(e));
     platform.SetDesiredState(j.dump());
+  }
+  // The same, verified as a poll verifies it, without the platform.
+  VerifiedState verified(const std::string& hash, const std::vector<testkit::Envelope>& envs) const {
+    transport::DesiredState d;
+    d.RevisionHash = hash;
+    for (auto& e : envs) d.Installations.push_back({e.Document, e.Signature});
+    return verifiedOf(std::move(d));
+  }
+  VerifiedState verifiedOf(transport::DesiredState d) const {
+    return verifyDesiredState(std::move(d), ident.PlatformReleaseKey, verifyEnvelope);
   }
 
   // The statuses posted for an installation, as JSON bodies.
@@ -368,7 +445,12 @@ class loopFixture : public ::testing::Test {
   Duration jitter{0};
   logCapture logs;
   std::shared_ptr<routingEngine> eng;
-  std::shared_ptr<loopDeps> deps;
+  Foundation base;
+  loopEnv env;
+  std::shared_ptr<statusLedger> statuses;
+  std::shared_ptr<statusReporter> status;
+  std::shared_ptr<removedLedger> removed;
+  ReconcileStep* reconcile = nullptr;  // of the last allSteps
 };
 
-}  // namespace tavrin::agentloop::detail
+}  // namespace tavrin::agentloop

@@ -1,4 +1,5 @@
 #include "internal/capabilities/capabilities.h"
+#include "internal/capabilities/resources.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -20,7 +21,6 @@
 #include "internal/base/strings.h"
 #include "internal/base/version.h"
 #include "internal/capabilities/detail.h"
-#include "internal/link/handlers.h"
 
 namespace tavrin::capabilities {
 
@@ -326,13 +326,9 @@ int64_t cpuCount() {
 
 }  // namespace detail
 
-Capabilities DetectWith(const std::string& state_dir, const std::string& runtime, const std::string& public_address,
-                        const std::string& ingress_service) {
-  return DetectWith(state_dir, runtime, public_address, ingress_service, Options{});
-}
-
-Capabilities DetectWith(const std::string& /*state_dir*/, const std::string& runtime,
-                        const std::string& public_address, const std::string& ingress_service, const Options& opts) {
+Capabilities DetectWith(const std::string& state_dir, const std::string& runtime,
+                        const std::string& public_address, const std::string& ingress_service,
+                        std::vector<std::string> link_handlers, const Options& opts) {
   Capabilities caps;
   caps.Runtime = detail::resolveRuntime(runtime, opts);
   const detail::ClockState clock = detail::clockStatus(opts);
@@ -340,13 +336,15 @@ Capabilities DetectWith(const std::string& /*state_dir*/, const std::string& run
   caps.ClockSynced = clock.synced;
   caps.ClockSkewSecs = clock.skew;
   caps.PublicIPs = detail::hostIPs(opts);
-  caps.LinkHandlers = link::KnownHandlers();
+  caps.LinkHandlers = std::move(link_handlers);
   std::sort(caps.LinkHandlers.begin(), caps.LinkHandlers.end());
   const bool cluster = caps.Runtime == detail::kKubernetes;
   caps.AccessPath = cluster ? "cluster" : "compose";
   caps.Engines = detail::detectEngines(opts);
   caps.Arch = detail::hostArch();
   caps.CPUCores = detail::cpuCount();
+  caps.MemoryBytes = HostMemoryBytes();
+  caps.DiskBytes = state_dir.empty() ? 0 : FreeDiskBytes(state_dir);
   caps.AgentVersion = std::string(kAgentVersion);
   if (cluster) {
     caps.K8s = detail::probeInCluster(ingress_service, opts);
@@ -357,6 +355,8 @@ Capabilities DetectWith(const std::string& /*state_dir*/, const std::string& run
   return caps;
 }
 
-Capabilities Detect(const std::string& state_dir) { return DetectWith(state_dir, "", "", ""); }
+Capabilities Detect(const std::string& state_dir, std::vector<std::string> link_handlers) {
+  return DetectWith(state_dir, "", "", "", std::move(link_handlers));
+}
 
 }  // namespace tavrin::capabilities

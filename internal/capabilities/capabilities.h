@@ -1,4 +1,5 @@
-// What the enrolment and every heartbeat report about this server.
+// Detection of what the enrolment and every heartbeat report about this
+// server.
 #pragma once
 
 #include <chrono>
@@ -8,52 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "internal/transport/records.h"
+
 namespace tavrin::capabilities {
 
-struct EngineInfo {
-  std::string Engine;   // "postgres", "mysql", "mongo", "redis" or "minio"
-  std::string Version;  // the image tag; may be empty
-  bool operator==(const EngineInfo&) const = default;
-};
-
-struct K8sInfo {
-  std::string ServerVersion;
-  std::vector<std::string> StorageClasses;
-  std::string DefaultStorageClass;
-  bool VolumeSnapshots = false;
-  std::vector<std::string> IngressClasses;
-  std::vector<std::string> GatewayClasses;
-  bool CertManager = false;
-  std::string IngressAddress;
-  int64_t Nodes = 0;
-  std::vector<std::string> NodeArchitectures;
-  int64_t AllocatableCPUMillis = 0;
-  uint64_t AllocatableMemoryBytes = 0;
-  bool operator==(const K8sInfo&) const = default;
-};
-
-struct Capabilities {
-  std::string Runtime;
-  std::string RuntimeVersion;
-  std::string Arch;
-  int64_t CPUCores = 0;
-  uint64_t MemoryBytes = 0;
-  uint64_t DiskBytes = 0;
-  std::vector<std::string> PublicIPs;
-  std::string PublicAddress;
-  std::string AgentVersion;
-  std::vector<std::string> LinkHandlers;
-  std::string FsType;
-  bool FsSnapshot = false;
-  std::string SnapshotTooling;
-  std::string AccessPath;
-  bool ClockMeasured = false;
-  bool ClockSynced = false;
-  double ClockSkewSecs = 0;
-  std::vector<EngineInfo> Engines;
-  std::optional<K8sInfo> K8s;
-  bool operator==(const Capabilities&) const = default;
-};
+// The records live with the platform contract; detection fills them.
+using EngineInfo = transport::EngineInfo;
+using K8sInfo = transport::K8sInfo;
+using Capabilities = transport::Capabilities;
 
 // One network interface as the system lists it.
 struct Interface {
@@ -79,15 +42,13 @@ struct Options {
   std::chrono::nanoseconds api_timeout = std::chrono::seconds(5);
 };
 
-// The whole detection; empty texts mean not configured. Never fails. The
-// state directory is accepted and not otherwise used.
+// The whole detection; empty texts mean not configured. `link_handlers` are
+// the names of this agent's link handlers, reported in ascending order.
+// Never fails. The disk figure is the free space of the filesystem that holds
+// the state directory; a figure that cannot be read stays 0 (not measured).
 Capabilities DetectWith(const std::string& state_dir, const std::string& runtime, const std::string& public_address,
-                        const std::string& ingress_service);
-Capabilities DetectWith(const std::string& state_dir, const std::string& runtime, const std::string& public_address,
-                        const std::string& ingress_service, const Options& opts);
-Capabilities Detect(const std::string& state_dir);
-
-// The JSON text of the record, with the omission rules of the wire format.
-std::string ToJSON(const Capabilities& caps);
+                        const std::string& ingress_service, std::vector<std::string> link_handlers,
+                        const Options& opts = {});
+Capabilities Detect(const std::string& state_dir, std::vector<std::string> link_handlers);
 
 }  // namespace tavrin::capabilities

@@ -1,4 +1,5 @@
 #include "internal/capabilities/capabilities.h"
+#include "internal/capabilities/resources.h"
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
@@ -12,8 +13,8 @@
 
 #include "internal/base/files.h"
 #include "internal/base/version.h"
-#include "internal/capabilities/capabilities_json.h"
 #include "internal/capabilities/detail.h"
+#include "internal/transport/json.h"
 #include "testing/fakedocker/fakedocker.h"
 #include "testing/tlscert/tlscert.h"
 
@@ -28,6 +29,11 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using Strings = std::vector<std::string>;
 using tavrin::testkit::Pki;
+
+// The record as the platform gets it.
+nlohmann::ordered_json jsonOf(const Capabilities& caps) {
+  return nlohmann::ordered_json::parse(transport::EncodeJSON(caps).value());
+}
 
 // ---------------------------------------------------------------- parsing
 
@@ -225,7 +231,9 @@ TEST(Capabilities, ClockStatusFromTheHostTools) {
     if (c.chronyc) fake.FakeTool("chronyc", *c.chronyc);
     if (c.timedatectl) fake.FakeTool("timedatectl", *c.timedatectl);
     Options opts;
-    opts.probe_timeout = 300ms;
+    // Long enough for a fake tool to answer on a loaded machine; the hanging
+    // tool is cut at this limit.
+    opts.probe_timeout = 2s;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(detail::clockStatus(opts), c.want) << c.name;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.name;
@@ -259,7 +267,8 @@ TEST(Capabilities, ComposeHostRecord) {
   };
 
   // A configured public address and ingress service mean nothing here.
-  Capabilities caps = DetectWith("/state", "DOCKER", "app.example.com", "kube-system/traefik", opts);
+  Capabilities caps =
+      DetectWith("/state", "DOCKER", "app.example.com", "kube-system/traefik", {"metabase", "keycloak-oidc"}, opts);
   EXPECT_EQ(caps.Runtime, "DOCKER");
   EXPECT_EQ(caps.AccessPath, "compose");
   EXPECT_THAT(caps.PublicIPs, ElementsAre("203.0.113.9", "172.17.0.1"));
@@ -270,72 +279,30 @@ TEST(Capabilities, ComposeHostRecord) {
   EXPECT_DOUBLE_EQ(caps.ClockSkewSecs, 0.000002);
   EXPECT_EQ(caps.Engines, (std::vector<EngineInfo>{{"postgres", "16-alpine"}, {"mysql", "10.11"}}));
   EXPECT_EQ(caps.AgentVersion, std::string(kAgentVersion));
+  EXPECT_THAT(caps.LinkHandlers, ElementsAre("keycloak-oidc", "metabase"));
 #if defined(__x86_64__)
   EXPECT_EQ(caps.Arch, "amd64");
 #elif defined(__aarch64__)
   EXPECT_EQ(caps.Arch, "arm64");
 #endif
   EXPECT_GE(caps.CPUCores, 1);
-  EXPECT_EQ(caps.MemoryBytes, 0u);
-  EXPECT_EQ(caps.DiskBytes, 0u);
+  EXPECT_EQ(caps.MemoryBytes, HostMemoryBytes());
+  EXPECT_GT(caps.MemoryBytes, 0u);
+  EXPECT_EQ(caps.DiskBytes, 0u) << "a state directory that does not exist has no filesystem to measure";
+  const std::string state = fs::MakeTempDir("tavrin-caps-").value();
+  const uint64_t free = FreeDiskBytes(state);
+  const uint64_t measured = DetectWith(state, "DOCKER", "", "", {}, opts).DiskBytes;
+  EXPECT_GT(measured, 0u);
+  // Other writers on the machine (tests running beside this one) move the
+  // figure between the two readings.
+  EXPECT_NEAR(static_cast<double>(measured), static_cast<double>(free), 0.02 * static_cast<double>(free));
+  ASSERT_TRUE(fs::RemoveAll(state));
 
-  const auto j = nlohmann::ordered_json::parse(ToJSON(caps));
+  const auto j = jsonOf(caps);
+  EXPECT_EQ(j["linkHandlers"].dump(), R"(["keycloak-oidc","metabase"])");
   EXPECT_EQ(j["engines"].dump(), R"([{"engine":"postgres","version":"16-alpine"},{"engine":"mysql","version":"10.11"}])");
   EXPECT_FALSE(j.contains("k8s"));
   EXPECT_FALSE(j.contains("publicAddress"));
-}
-
-// ---------------------------------------------------------------- JSON
-
-TEST(Capabilities, JSONOmissionRulesAndKeyOrder) {
-  EXPECT_EQ(ToJSON(Capabilities{}),
-            R"({"runtime":"","arch":"","cpuCores":0,"memoryBytes":0,"diskBytes":0,"publicIps":[],"agentVersion":""})");
-
-  Capabilities full;
-  full.Runtime = "KUBERNETES";
-  full.RuntimeVersion = "rv";
-  full.Arch = "arm64";
-  full.CPUCores = 8;
-  full.MemoryBytes = 1;
-  full.DiskBytes = 2;
-  full.PublicIPs = {"203.0.113.7"};
-  full.PublicAddress = "203.0.113.7";
-  full.AgentVersion = "1.2.3";
-  full.LinkHandlers = {"a", "b"};
-  full.FsType = "xfs";
-  full.FsSnapshot = true;
-  full.SnapshotTooling = "t";
-  full.AccessPath = "cluster";
-  full.ClockMeasured = true;
-  full.ClockSynced = true;
-  full.ClockSkewSecs = 0.25;
-  full.Engines = {{"mongo", ""}, {"redis", "7"}};
-  full.K8s = K8sInfo{.ServerVersion = "v1.30.2",
-                     .StorageClasses = {"fast"},
-                     .DefaultStorageClass = "fast",
-                     .VolumeSnapshots = true,
-                     .IngressClasses = {"traefik"},
-                     .GatewayClasses = {"gw"},
-                     .CertManager = true,
-                     .IngressAddress = "203.0.113.7",
-                     .Nodes = 2,
-                     .NodeArchitectures = {"amd64"},
-                     .AllocatableCPUMillis = 5500,
-                     .AllocatableMemoryBytes = 17180917760ull};
-  const std::string want =
-      R"({"runtime":"KUBERNETES","runtimeVersion":"rv","arch":"arm64","cpuCores":8,"memoryBytes":1,"diskBytes":2,)"
-      R"("publicIps":["203.0.113.7"],"publicAddress":"203.0.113.7","agentVersion":"1.2.3","linkHandlers":["a","b"],)"
-      R"("fsType":"xfs","fsSnapshot":true,"snapshotTooling":"t","accessPath":"cluster","clockMeasured":true,)"
-      R"("clockSynced":true,"clockSkewSeconds":0.25,"engines":[{"engine":"mongo"},{"engine":"redis","version":"7"}],)"
-      R"("k8s":{"serverVersion":"v1.30.2","storageClasses":["fast"],"defaultStorageClass":"fast","volumeSnapshots":true,)"
-      R"("ingressClasses":["traefik"],"gatewayClasses":["gw"],"certManager":true,"ingressAddress":"203.0.113.7",)"
-      R"("nodes":2,"nodeArchitectures":["amd64"],"allocatableCpuMillis":5500,"allocatableMemoryBytes":17180917760}})";
-  EXPECT_EQ(ToJSON(full), want);
-  EXPECT_EQ(nlohmann::ordered_json::parse(want).get<Capabilities>(), full);
-
-  Capabilities empty_cluster;
-  empty_cluster.K8s = K8sInfo{};
-  EXPECT_THAT(ToJSON(empty_cluster), ::testing::HasSubstr(R"("k8s":{})"));
 }
 
 // ---------------------------------------------------------------- cluster
@@ -644,7 +611,7 @@ TEST_F(ClusterTest, ClusterRecord) {
     ASSERT_TRUE(fake.ok());
     fake.RemoveTool("docker");
 
-    Capabilities caps = DetectWith("/state", "", c.public_address, "", options());
+    Capabilities caps = DetectWith("/state", "", c.public_address, "", {}, options());
     EXPECT_EQ(caps.Runtime, "KUBERNETES");
     EXPECT_EQ(caps.AccessPath, "cluster");
     EXPECT_EQ(caps.PublicAddress, c.want_address);
@@ -652,7 +619,8 @@ TEST_F(ClusterTest, ClusterRecord) {
     EXPECT_EQ(caps.K8s.has_value(), c.want_k8s);
     EXPECT_FALSE(caps.ClockMeasured);
     EXPECT_THAT(caps.Engines, IsEmpty());
-    const auto j = nlohmann::ordered_json::parse(ToJSON(caps));
+    const auto j = jsonOf(caps);
+    EXPECT_FALSE(j.contains("linkHandlers"));
     EXPECT_EQ(j.contains("k8s"), c.want_k8s);
     EXPECT_TRUE(j["publicIps"].is_array());
   }

@@ -89,7 +89,7 @@ struct EndpointCase {
 TEST_F(ClientTest, EverySignedEndpointPassesThePlatformsVerification) {
   fake_.AddBundle("shop", "1.2.3", "PK\x03\x04zip");
   InstallationStatus st;
-  st.State = "READY";
+  st.State = InstallationState::Ready;
   st.Revision = "rev-1";
   ProgressEvent ev;
   ev.At = fixedNow();
@@ -97,7 +97,7 @@ TEST_F(ClientTest, EverySignedEndpointPassesThePlatformsVerification) {
   ev.Level = "info";
   ev.Message = "pulling";
   AgentUpdateResult upd;
-  upd.State = "SUCCEEDED";
+  upd.State = AgentUpdateState::Succeeded;
   upd.Version = "1.0.0";
   BreakGlassPromotedReport bg{"pair-1", "2024-01-01T00:00:00Z"};
   DrArtifactReport art;

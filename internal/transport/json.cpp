@@ -36,11 +36,117 @@ void read(const Json& j, const char* key, TimePoint& out) {
 
 using jsonrec::PutNonEmpty;
 
+// A state sent as its name; an unknown name does not decode.
+template <class E>
+void readState(const Json& j, const char* key, E& out, Result<E> (*parse)(std::string_view)) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return;
+  jsonrec::Descend(jsonrec::DecodeError::Step::Field, key, [&] {
+    if (!it->is_string()) jsonrec::WrongType(*it, "string", kStyle);
+    auto v = parse(it->get<std::string>());
+    if (!v) throw jsonrec::DecodeError(v.error().Text(), kStyle.where);
+    out = *v;
+  });
+}
+
 }  // namespace
 
 std::string JSONErrorText(const std::exception& e) { return jsonrec::ErrorText(e); }
 
 std::string Dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// ---- What the agent reports about its server ----
+
+// Read with the library's own conversion: these records are only ever read
+// back by tests and the fake platform.
+using jsonrec::Take;
+
+void to_json(Json& j, const EngineInfo& v) {
+  j = Json::object();
+  j["engine"] = v.Engine;
+  PutNonEmpty(j, "version", v.Version);
+}
+void from_json(const Json& j, EngineInfo& v) {
+  v = EngineInfo{};
+  Take(j, "engine", v.Engine);
+  Take(j, "version", v.Version);
+}
+
+void to_json(Json& j, const K8sInfo& v) {
+  j = Json::object();
+  PutNonEmpty(j, "serverVersion", v.ServerVersion);
+  PutNonEmpty(j, "storageClasses", v.StorageClasses);
+  PutNonEmpty(j, "defaultStorageClass", v.DefaultStorageClass);
+  PutNonEmpty(j, "volumeSnapshots", v.VolumeSnapshots);
+  PutNonEmpty(j, "ingressClasses", v.IngressClasses);
+  PutNonEmpty(j, "gatewayClasses", v.GatewayClasses);
+  PutNonEmpty(j, "certManager", v.CertManager);
+  PutNonEmpty(j, "ingressAddress", v.IngressAddress);
+  PutNonEmpty(j, "nodes", v.Nodes);
+  PutNonEmpty(j, "nodeArchitectures", v.NodeArchitectures);
+  PutNonEmpty(j, "allocatableCpuMillis", v.AllocatableCPUMillis);
+  PutNonEmpty(j, "allocatableMemoryBytes", v.AllocatableMemoryBytes);
+}
+void from_json(const Json& j, K8sInfo& v) {
+  v = K8sInfo{};
+  Take(j, "serverVersion", v.ServerVersion);
+  Take(j, "storageClasses", v.StorageClasses);
+  Take(j, "defaultStorageClass", v.DefaultStorageClass);
+  Take(j, "volumeSnapshots", v.VolumeSnapshots);
+  Take(j, "ingressClasses", v.IngressClasses);
+  Take(j, "gatewayClasses", v.GatewayClasses);
+  Take(j, "certManager", v.CertManager);
+  Take(j, "ingressAddress", v.IngressAddress);
+  Take(j, "nodes", v.Nodes);
+  Take(j, "nodeArchitectures", v.NodeArchitectures);
+  Take(j, "allocatableCpuMillis", v.AllocatableCPUMillis);
+  Take(j, "allocatableMemoryBytes", v.AllocatableMemoryBytes);
+}
+
+void to_json(Json& j, const Capabilities& v) {
+  j = Json::object();
+  j["runtime"] = v.Runtime;
+  PutNonEmpty(j, "runtimeVersion", v.RuntimeVersion);
+  j["arch"] = v.Arch;
+  j["cpuCores"] = v.CPUCores;
+  j["memoryBytes"] = v.MemoryBytes;
+  j["diskBytes"] = v.DiskBytes;
+  j["publicIps"] = v.PublicIPs;  // always present, possibly []
+  PutNonEmpty(j, "publicAddress", v.PublicAddress);
+  j["agentVersion"] = v.AgentVersion;
+  PutNonEmpty(j, "linkHandlers", v.LinkHandlers);
+  PutNonEmpty(j, "fsType", v.FsType);
+  PutNonEmpty(j, "fsSnapshot", v.FsSnapshot);
+  PutNonEmpty(j, "snapshotTooling", v.SnapshotTooling);
+  PutNonEmpty(j, "accessPath", v.AccessPath);
+  PutNonEmpty(j, "clockMeasured", v.ClockMeasured);
+  PutNonEmpty(j, "clockSynced", v.ClockSynced);
+  PutNonEmpty(j, "clockSkewSeconds", v.ClockSkewSecs);
+  PutNonEmpty(j, "engines", v.Engines);
+  PutNonEmpty(j, "k8s", v.K8s);
+}
+void from_json(const Json& j, Capabilities& v) {
+  v = Capabilities{};
+  Take(j, "runtime", v.Runtime);
+  Take(j, "runtimeVersion", v.RuntimeVersion);
+  Take(j, "arch", v.Arch);
+  Take(j, "cpuCores", v.CPUCores);
+  Take(j, "memoryBytes", v.MemoryBytes);
+  Take(j, "diskBytes", v.DiskBytes);
+  Take(j, "publicIps", v.PublicIPs);
+  Take(j, "publicAddress", v.PublicAddress);
+  Take(j, "agentVersion", v.AgentVersion);
+  Take(j, "linkHandlers", v.LinkHandlers);
+  Take(j, "fsType", v.FsType);
+  Take(j, "fsSnapshot", v.FsSnapshot);
+  Take(j, "snapshotTooling", v.SnapshotTooling);
+  Take(j, "accessPath", v.AccessPath);
+  Take(j, "clockMeasured", v.ClockMeasured);
+  Take(j, "clockSynced", v.ClockSynced);
+  Take(j, "clockSkewSeconds", v.ClockSkewSecs);
+  Take(j, "engines", v.Engines);
+  if (auto it = j.find("k8s"); it != j.end() && !it->is_null()) v.K8s = it->get<K8sInfo>();
+}
 
 // ---- Records the agent sends ----
 
@@ -98,7 +204,7 @@ void from_json(const Json& j, RouteStatus& v) {
 
 void to_json(Json& j, const InstallationStatus& v) {
   j = Json::object();
-  j["state"] = v.State;
+  j["state"] = InstallationStateName(v.State);
   j["revision"] = v.Revision;
   PutNonEmpty(j, "message", v.Message);
   PutNonEmpty(j, "services", v.Services);
@@ -106,7 +212,7 @@ void to_json(Json& j, const InstallationStatus& v) {
 }
 void from_json(const Json& j, InstallationStatus& v) {
   expectObject(j, "installation status");
-  read(j, "state", v.State);
+  readState(j, "state", v.State, ParseInstallationState);
   read(j, "revision", v.Revision);
   read(j, "message", v.Message);
   read(j, "services", v.Services);
@@ -153,13 +259,13 @@ void from_json(const Json& j, CheckResult& v) {
 
 void to_json(Json& j, const AgentUpdateResult& v) {
   j = Json::object();
-  j["state"] = v.State;
+  j["state"] = AgentUpdateStateName(v.State);
   j["version"] = v.Version;
   PutNonEmpty(j, "message", v.Message);
 }
 void from_json(const Json& j, AgentUpdateResult& v) {
   expectObject(j, "agent update result");
-  read(j, "state", v.State);
+  readState(j, "state", v.State, ParseAgentUpdateState);
   read(j, "version", v.Version);
   read(j, "message", v.Message);
 }

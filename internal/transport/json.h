@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "internal/base/error.h"
-#include "internal/capabilities/capabilities_json.h"
 #include "internal/transport/records.h"
 
 namespace tavrin::transport {
@@ -16,6 +15,12 @@ namespace tavrin::transport {
 // Ordered, so keys go out in the order the records list them.
 using Json = nlohmann::ordered_json;
 
+void to_json(Json& j, const EngineInfo& v);
+void from_json(const Json& j, EngineInfo& v);
+void to_json(Json& j, const K8sInfo& v);
+void from_json(const Json& j, K8sInfo& v);
+void to_json(Json& j, const Capabilities& v);
+void from_json(const Json& j, Capabilities& v);
 void to_json(Json& j, const EnrollRequest& v);
 void from_json(const Json& j, EnrollRequest& v);
 void to_json(Json& j, const HeartbeatRequest& v);

@@ -130,7 +130,7 @@ TEST(DesiredStateJSON, WrongTypesAreErrorsNamingTheKey) {
 
 TEST(InstallationStatusJSON, OmitsEmptyMessageServicesAndRoutes) {
   InstallationStatus st;
-  st.State = "READY";
+  st.State = InstallationState::Ready;
   st.Revision = "rev-1";
   EXPECT_EQ(*EncodeJSON(st), R"({"state":"READY","revision":"rev-1"})");
 
@@ -245,8 +245,8 @@ TEST(SentRecordsJSON, KeyNamesAndOmissions) {
   };
   HeartbeatRequest hb;
   hb.AgentVersion = "1.2.3";
-  AgentUpdateResult upd{"FAILED", "1.2.4", ""};
-  AgentUpdateResult updMsg{"FAILED", "1.2.4", "checksum mismatch"};
+  AgentUpdateResult upd{AgentUpdateState::Failed, "1.2.4", ""};
+  AgentUpdateResult updMsg{AgentUpdateState::Failed, "1.2.4", "checksum mismatch"};
   BreakGlassPromotedReport bg{"pair-1", "2024-05-01T10:00:00Z"};
   const std::vector<Case> cases = {
       {"heartbeat without capabilities", *EncodeJSON(hb), R"({"agentVersion":"1.2.3"})"},
@@ -280,6 +280,104 @@ TEST(ReceivedRecordsJSON, MissingKeysLeaveFieldsEmpty) {
   EXPECT_EQ(pm.OpID, "o");
   EXPECT_EQ(pm.Params, MaintenanceParams{});
   EXPECT_FALSE(pm.ToRevision);
+}
+
+TEST(StatesJSON, NamesBothWays) {
+  const std::vector<std::pair<InstallationState, std::string>> installation = {
+      {InstallationState::Deploying, "DEPLOYING"}, {InstallationState::Ready, "READY"},
+      {InstallationState::Degraded, "DEGRADED"},   {InstallationState::Failed, "FAILED"},
+      {InstallationState::Removed, "REMOVED"},     {InstallationState::Suspended, "SUSPENDED"},
+      {InstallationState::StandbyAgentDB, "STANDBY_AGENT_DB"},
+  };
+  for (const auto& [state, name] : installation) {
+    SCOPED_TRACE(name);
+    InstallationStatus st;
+    st.State = state;
+    EXPECT_EQ(encode(st)["state"], name);
+    EXPECT_EQ(decode<InstallationStatus>(R"({"state":")" + name + R"("})").State, state);
+  }
+  const std::vector<std::pair<AgentUpdateState, std::string>> update = {
+      {AgentUpdateState::InProgress, "IN_PROGRESS"},
+      {AgentUpdateState::Succeeded, "SUCCEEDED"},
+      {AgentUpdateState::Failed, "FAILED"},
+      {AgentUpdateState::RolledBack, "ROLLED_BACK"},
+  };
+  for (const auto& [state, name] : update) {
+    SCOPED_TRACE(name);
+    AgentUpdateResult r;
+    r.State = state;
+    EXPECT_EQ(encode(r)["state"], name);
+    EXPECT_EQ(decode<AgentUpdateResult>(R"({"state":")" + name + R"("})").State, state);
+  }
+
+  struct Bad {
+    std::string text;
+    std::string want;
+  } bad[] = {
+      {R"({"state":"ready"})", "unknown installation state \"ready\""},
+      {R"({"state":""})", "unknown installation state \"\""},
+      {R"({"state":1})", "expected string"},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.text);
+    auto st = DecodeJSON<InstallationStatus>(b.text);
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().Text(), HasSubstr(b.want));
+  }
+  auto upd = DecodeJSON<AgentUpdateResult>(R"({"state":"DONE"})");
+  ASSERT_FALSE(upd);
+  EXPECT_THAT(upd.error().Text(), HasSubstr("unknown agent update state \"DONE\""));
+}
+
+TEST(CapabilitiesJSON, OmissionRulesAndKeyOrder) {
+  EXPECT_EQ(*EncodeJSON(Capabilities{}),
+            R"({"runtime":"","arch":"","cpuCores":0,"memoryBytes":0,"diskBytes":0,"publicIps":[],"agentVersion":""})");
+
+  Capabilities full;
+  full.Runtime = "KUBERNETES";
+  full.RuntimeVersion = "rv";
+  full.Arch = "arm64";
+  full.CPUCores = 8;
+  full.MemoryBytes = 1;
+  full.DiskBytes = 2;
+  full.PublicIPs = {"203.0.113.7"};
+  full.PublicAddress = "203.0.113.7";
+  full.AgentVersion = "1.2.3";
+  full.LinkHandlers = {"a", "b"};
+  full.FsType = "xfs";
+  full.FsSnapshot = true;
+  full.SnapshotTooling = "t";
+  full.AccessPath = "cluster";
+  full.ClockMeasured = true;
+  full.ClockSynced = true;
+  full.ClockSkewSecs = 0.25;
+  full.Engines = {{"mongo", ""}, {"redis", "7"}};
+  full.K8s = K8sInfo{.ServerVersion = "v1.30.2",
+                     .StorageClasses = {"fast"},
+                     .DefaultStorageClass = "fast",
+                     .VolumeSnapshots = true,
+                     .IngressClasses = {"traefik"},
+                     .GatewayClasses = {"gw"},
+                     .CertManager = true,
+                     .IngressAddress = "203.0.113.7",
+                     .Nodes = 2,
+                     .NodeArchitectures = {"amd64"},
+                     .AllocatableCPUMillis = 5500,
+                     .AllocatableMemoryBytes = 17180917760ull};
+  const std::string want =
+      R"({"runtime":"KUBERNETES","runtimeVersion":"rv","arch":"arm64","cpuCores":8,"memoryBytes":1,"diskBytes":2,)"
+      R"("publicIps":["203.0.113.7"],"publicAddress":"203.0.113.7","agentVersion":"1.2.3","linkHandlers":["a","b"],)"
+      R"("fsType":"xfs","fsSnapshot":true,"snapshotTooling":"t","accessPath":"cluster","clockMeasured":true,)"
+      R"("clockSynced":true,"clockSkewSeconds":0.25,"engines":[{"engine":"mongo"},{"engine":"redis","version":"7"}],)"
+      R"("k8s":{"serverVersion":"v1.30.2","storageClasses":["fast"],"defaultStorageClass":"fast","volumeSnapshots":true,)"
+      R"("ingressClasses":["traefik"],"gatewayClasses":["gw"],"certManager":true,"ingressAddress":"203.0.113.7",)"
+      R"("nodes":2,"nodeArchitectures":["amd64"],"allocatableCpuMillis":5500,"allocatableMemoryBytes":17180917760}})";
+  EXPECT_EQ(*EncodeJSON(full), want);
+  EXPECT_EQ(decode<Capabilities>(want), full);
+
+  Capabilities empty_cluster;
+  empty_cluster.K8s = K8sInfo{};
+  EXPECT_THAT(*EncodeJSON(empty_cluster), HasSubstr(R"("k8s":{})"));
 }
 
 TEST(DumpJSON, InvalidUTF8IsReplacedNotFatal) {

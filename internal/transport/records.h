@@ -6,12 +6,73 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "internal/base/error.h"
 #include "internal/base/time.h"
-#include "internal/capabilities/capabilities.h"
 
 namespace tavrin::transport {
+
+// ---- What the agent reports about its server ----
+
+struct EngineInfo {
+  std::string Engine;   // "postgres", "mysql", "mongo", "redis" or "minio"
+  std::string Version;  // the image tag; may be empty
+  bool operator==(const EngineInfo&) const = default;
+};
+
+struct K8sInfo {
+  std::string ServerVersion;
+  std::vector<std::string> StorageClasses;
+  std::string DefaultStorageClass;
+  bool VolumeSnapshots = false;
+  std::vector<std::string> IngressClasses;
+  std::vector<std::string> GatewayClasses;
+  bool CertManager = false;
+  std::string IngressAddress;
+  int64_t Nodes = 0;
+  std::vector<std::string> NodeArchitectures;
+  int64_t AllocatableCPUMillis = 0;
+  uint64_t AllocatableMemoryBytes = 0;
+  bool operator==(const K8sInfo&) const = default;
+};
+
+// Sent with the enrolment and every heartbeat.
+struct Capabilities {
+  std::string Runtime;
+  std::string RuntimeVersion;
+  std::string Arch;
+  int64_t CPUCores = 0;
+  uint64_t MemoryBytes = 0;
+  uint64_t DiskBytes = 0;
+  std::vector<std::string> PublicIPs;
+  std::string PublicAddress;
+  std::string AgentVersion;
+  std::vector<std::string> LinkHandlers;
+  std::string FsType;
+  bool FsSnapshot = false;
+  std::string SnapshotTooling;
+  std::string AccessPath;
+  bool ClockMeasured = false;
+  bool ClockSynced = false;
+  double ClockSkewSecs = 0;
+  std::vector<EngineInfo> Engines;
+  std::optional<K8sInfo> K8s;
+  bool operator==(const Capabilities&) const = default;
+};
+
+// ---- States, sent as their upper-case names ----
+
+enum class InstallationState { Deploying, Ready, Degraded, Failed, Removed, Suspended, StandbyAgentDB };
+// "DEPLOYING", "READY", "DEGRADED", "FAILED", "REMOVED", "SUSPENDED", "STANDBY_AGENT_DB".
+std::string_view InstallationStateName(InstallationState s);
+Result<InstallationState> ParseInstallationState(std::string_view text);
+
+enum class AgentUpdateState { InProgress, Succeeded, Failed, RolledBack };
+// "IN_PROGRESS", "SUCCEEDED", "FAILED", "ROLLED_BACK".
+std::string_view AgentUpdateStateName(AgentUpdateState s);
+Result<AgentUpdateState> ParseAgentUpdateState(std::string_view text);
 
 // ---- Records the agent sends ----
 
@@ -19,13 +80,13 @@ struct EnrollRequest {
   std::string EnrollmentToken;
   std::string PublicKey;            // base64 of the 32-byte ed25519 public key
   std::string EncryptionPublicKey;  // base64 of the 32-byte X25519 public key
-  capabilities::Capabilities Capabilities;
+  transport::Capabilities Capabilities;
   bool operator==(const EnrollRequest&) const = default;
 };
 
 struct HeartbeatRequest {
   std::string AgentVersion;
-  std::optional<capabilities::Capabilities> Capabilities;  // left out when absent
+  std::optional<transport::Capabilities> Capabilities;  // left out when absent
   bool operator==(const HeartbeatRequest&) const = default;
 };
 
@@ -44,7 +105,7 @@ struct RouteStatus {
 };
 
 struct InstallationStatus {
-  std::string State;  // DEPLOYING, READY, DEGRADED, FAILED, REMOVED, SUSPENDED, STANDBY_AGENT_DB
+  InstallationState State = InstallationState::Deploying;
   std::string Revision;
   std::string Message;                  // left out when empty
   std::vector<ServiceStatus> Services;  // left out when empty
@@ -75,7 +136,7 @@ struct CheckResult {
 };
 
 struct AgentUpdateResult {
-  std::string State;  // IN_PROGRESS, SUCCEEDED, FAILED or ROLLED_BACK
+  AgentUpdateState State = AgentUpdateState::InProgress;
   std::string Version;
   std::string Message;  // left out when empty
   bool operator==(const AgentUpdateResult&) const = default;

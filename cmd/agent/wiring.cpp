@@ -1,0 +1,189 @@
+#include "cmd/agent/wiring.h"
+
+#include "internal/agentloop/progress.h"
+#include "internal/agentloop/status.h"
+#include "internal/agentloop/step_breakglass.h"
+#include "internal/agentloop/step_maintenance.h"
+#include "internal/agentloop/step_reconcile.h"
+#include "internal/agentloop/step_routes.h"
+#include "internal/base/files.h"
+#include "internal/base/strings.h"
+#include "internal/capabilities/capabilities.h"
+#include "internal/edge/edge.h"
+#include "internal/engine/docker/engine.h"
+#include "internal/link/handlers.h"
+#include "internal/sealedbox/sealedbox.h"
+#include "internal/selfupdate/selfupdate.h"
+
+namespace tavrin::cmd {
+
+namespace {
+
+using agentloop::Foundation;
+
+// The arguments after the program name, as the kernel holds them.
+std::vector<std::string> processArgs() {
+  std::vector<std::string> out;
+  auto raw = fs::ReadFile("/proc/self/cmdline");
+  if (!raw) return out;
+  size_t start = 0;
+  bool first = true;
+  while (start < raw->size()) {
+    size_t end = raw->find('\0', start);
+    if (end == std::string::npos) end = raw->size();
+    if (!first) out.push_back(raw->substr(start, end - start));
+    first = false;
+    start = end + 1;
+  }
+  return out;
+}
+
+// Bundle downloads through the platform client.
+class clientFetcher final : public docker::BundleFetcher {
+ public:
+  explicit clientFetcher(std::shared_ptr<const transport::Client> c) : client_(std::move(c)) {}
+  Result<Bytes> GetBundleZip(const Context& ctx, std::string_view app, std::string_view version) override {
+    return client_->GetBundleZip(ctx, app, version);
+  }
+
+ private:
+  std::shared_ptr<const transport::Client> client_;
+};
+
+// The link manager behind the compose engine's link teardown. The link
+// manager is not part of this build yet; its stand-in tears nothing down.
+std::shared_ptr<docker::LinkManagerOps> teardownManager(const agentloop::linkSweepSetup&) {
+  return docker::NoopLinkManager();
+}
+
+}  // namespace
+
+transport::Capabilities detectCapabilities(const config::Config& cfg) {
+  return capabilities::DetectWith(cfg.StateDir, cfg.Runtime, cfg.PublicAddress, cfg.IngressService,
+                                  link::KnownHandlers());
+}
+
+Result<std::shared_ptr<engine::Engine>> newDockerEngine(const Context& ctx, const Foundation& base,
+                                                        const config::Config& cfg, const agentloop::loopEnv& env) {
+  edge::Options eo;
+  eo.StateDir = cfg.StateDir;
+  eo.AcmeEmail = cfg.AcmeEmail;
+  eo.Name = "tavrin-edge";
+  eo.HTTPPort = 80;
+  eo.HTTPSPort = 443;
+  eo.DockerBin = "docker";
+  eo.Image = "traefik:v3.1";
+
+  auto progress = agentloop::newProgressReporterEvery(ctx, agentloop::clientPoster(base.client), base.log,
+                                                      agentloop::kProgressFlushEvery, env.now, env.newTicker);
+
+  docker::Options o;
+  o.StateDir = cfg.StateDir;
+  o.ReleasePub = base.ident->PlatformReleaseKey;
+  o.EncKey = base.ident->EncryptionKey;
+  o.Fetch = std::make_shared<clientFetcher>(base.client);
+  o.Edge = std::make_shared<edge::Edge>(eo);
+  o.Log = base.log;
+  o.Progress = std::move(progress);
+  o.Meter = base.meter;
+
+  agentloop::linkSweepSetup links;
+  links.StateDir = cfg.StateDir;
+  links.Reporter = base.client.get();
+  links.Log = base.log;
+  links.Unseal = [key = base.ident->EncryptionKey](const std::string& sealed) -> Result<agentloop::envTable> {
+    if (key.empty()) return Fail("agent has no encryption key");
+    return sealedbox::Unseal(sealed, key);
+  };
+  o.Links = docker::NewLinkTeardown(teardownManager(links));
+  auto eng = std::make_shared<docker::Engine>(std::move(o));
+  return std::shared_ptr<engine::Engine>(std::move(eng));
+}
+
+Result<std::shared_ptr<engine::Engine>> newEngine(const Context& ctx, const Foundation& base,
+                                                  const config::Config& cfg, const runOptions& opts) {
+  if (AsciiUpper(TrimSpace(cfg.Runtime)) == "KUBERNETES") {
+    auto api = k8sapi::InCluster(opts.cluster);
+    if (!api) return FailWrap(api.error(), "kubernetes runtime selected");
+    return Fail("kubernetes runtime selected: the cluster engine is not available in this build");
+  }
+  if (opts.buildEngine) return opts.buildEngine(ctx, base, cfg);
+  return newDockerEngine(ctx, base, cfg, opts.env);
+}
+
+std::vector<std::unique_ptr<agentloop::PollStep>> newPollSteps(const Context& run, const Foundation& base,
+                                                               const std::shared_ptr<engine::Engine>& eng,
+                                                               const config::Config& cfg, const agentloop::loopEnv& env,
+                                                               const runOptions& opts,
+                                                               std::shared_ptr<agentloop::agentUpdater> updater) {
+  using namespace agentloop;
+  auto status = std::make_shared<const statusReporter>(base.client, std::make_shared<statusLedger>());
+  // Views of the engine's optional abilities; empty when it lacks them.
+  std::shared_ptr<engine::RouteReporter> routes(eng, eng->Routes());
+  std::shared_ptr<engine::LinkStateReporter> operatorLinks(eng, eng->OperatorLinks());
+
+  std::vector<std::unique_ptr<PollStep>> steps;
+  steps.push_back(std::make_unique<BreakGlassStep>(eng, base.ident, base.log));
+  steps.push_back(std::make_unique<MaintenanceStep>(base.log));
+  steps.push_back(std::make_unique<AgentUpdateStep>(
+      run, AgentUpdateStep::Deps{.client = base.client,
+                                 .updater = std::move(updater),
+                                 .ident = base.ident,
+                                 .kind = eng->EngineKind(),
+                                 .version = versionOf(env),
+                                 .now = env.now,
+                                 .log = base.log,
+                                 .newTicker = env.newTicker,
+                                 .probationEvery = opts.probationEvery}));
+  steps.push_back(std::make_unique<ReconcileStep>(
+      ReconcileStep::Deps{.engine = eng,
+                          .store = eng,
+                          .routes = routes,
+                          .status = status,
+                          .removed = std::make_shared<const removedLedger>(fs::Join(cfg.StateDir, "removed")),
+                          .meter = base.meter,
+                          .log = base.log,
+                          .now = env.now,
+                          .jitter = env.jitter}));
+  steps.push_back(std::make_unique<LinksStep>(LinksStep::Deps{.env = eng,
+                                                              .store = eng,
+                                                              .operatorLinks = operatorLinks,
+                                                              .client = base.client,
+                                                              .meter = base.meter,
+                                                              .log = base.log,
+                                                              .newLinkSweeper = opts.newLinkSweeper}));
+  steps.push_back(std::make_unique<RoutesStep>(RoutesStep::Deps{.routes = routes, .status = status, .log = base.log}));
+  return steps;
+}
+
+Result<std::unique_ptr<agentloop::agentLoop>> newAgentLoop(const Context& ctx, const log::Logger& logger,
+                                                           const config::Config& cfg, const runOptions& opts,
+                                                           std::shared_ptr<agentloop::agentUpdater> updater) {
+  runOptions o = opts;
+  if (!o.env.detect) o.env.detect = detectCapabilities;
+  TAVRIN_ASSIGN(Foundation base, agentloop::connect(ctx, logger, cfg, o.env));
+  TAVRIN_ASSIGN(std::shared_ptr<engine::Engine> eng, newEngine(ctx, base, cfg, o));
+  base.log.Info("agent ready", {{"serverId", base.ident->ServerID}, {"version", agentloop::versionOf(o.env)}});
+  auto steps = newPollSteps(ctx, base, eng, cfg, o.env, o, std::move(updater));
+  return std::make_unique<agentloop::agentLoop>(cfg, std::move(base), o.env, std::move(steps));
+}
+
+Status runAgentLoop(const Context& ctx, const log::Logger& logger, const config::Config& cfg, runOptions opts) {
+  const std::string version = agentloop::versionOf(opts.env);
+  std::shared_ptr<agentloop::agentUpdater> updater;
+  {
+    auto u = opts.buildUpdater ? opts.buildUpdater(cfg.StateDir, version, processArgs())
+                               : [&]() -> Result<std::unique_ptr<agentloop::agentUpdater>> {
+                                   return selfupdate::ForThisProcess(cfg.StateDir, version, processArgs());
+                                 }();
+    if (u) {
+      updater = std::move(*u);
+    } else {
+      logger.Warn("agent self-update unavailable", {{"error", u.error()}});
+    }
+  }
+  TAVRIN_ASSIGN(std::unique_ptr<agentloop::agentLoop> loop, newAgentLoop(ctx, logger, cfg, opts, std::move(updater)));
+  return loop->run(ctx);
+}
+
+}  // namespace tavrin::cmd

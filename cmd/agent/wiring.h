@@ -1,0 +1,70 @@
+// The one place that assembles the running agent: the engine of the
+// configured runtime, the poll steps in their order, and the loop that
+// drives them.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/agentloop/loop.h"
+#include "internal/agentloop/step_agentupdate.h"
+#include "internal/agentloop/step_links.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/log.h"
+#include "internal/config/config.h"
+#include "internal/engine/engine.h"
+#include "internal/k8sapi/k8sapi.h"
+#include "internal/transport/records.h"
+
+namespace tavrin::cmd {
+
+using engineFactory = std::function<Result<std::shared_ptr<engine::Engine>>(
+    const Context& ctx, const agentloop::Foundation& base, const config::Config& cfg)>;
+using updaterFactory = std::function<Result<std::unique_ptr<agentloop::agentUpdater>>(
+    const std::string& stateDir, const std::string& version, const std::vector<std::string>& args)>;
+
+// How the agent is assembled; the defaults are the real parts.
+struct runOptions {
+  agentloop::loopEnv env;           // env.detect unset: this host's detection
+  engineFactory buildEngine;        // unset: the engine of the configured runtime
+  updaterFactory buildUpdater;      // unset: the self-update handle of this process
+  k8sapi::InClusterSource cluster;  // where the cluster client looks
+  // The per-poll link manager; unset builds none.
+  agentloop::linkSweeperFactory newLinkSweeper;
+  Duration probationEvery = agentloop::kProbationEvery;
+};
+
+// This host's capabilities with this agent's link handlers.
+transport::Capabilities detectCapabilities(const config::Config& cfg);
+
+// Runs the agent until the context is cancelled (no error), the platform has
+// blocked it past the grace window (an error wrapping ErrAgentBlocked), or
+// its parts cannot be built.
+Status runAgentLoop(const Context& ctx, const log::Logger& logger, const config::Config& cfg, runOptions opts = {});
+
+// The foundation, the engine and the steps, joined in a loop. `updater` may
+// be none.
+Result<std::unique_ptr<agentloop::agentLoop>> newAgentLoop(const Context& ctx, const log::Logger& logger,
+                                                           const config::Config& cfg, const runOptions& opts,
+                                                           std::shared_ptr<agentloop::agentUpdater> updater);
+
+// The engine of the configured runtime.
+Result<std::shared_ptr<engine::Engine>> newEngine(const Context& ctx, const agentloop::Foundation& base,
+                                                  const config::Config& cfg, const runOptions& opts);
+// The compose engine with its edge proxy, progress reporter, bundle fetcher
+// and link teardown.
+Result<std::shared_ptr<engine::Engine>> newDockerEngine(const Context& ctx, const agentloop::Foundation& base,
+                                                        const config::Config& cfg, const agentloop::loopEnv& env);
+
+// The poll steps in the order every poll runs them. The agent-update step's
+// probation watcher runs on a task bound to `run`.
+std::vector<std::unique_ptr<agentloop::PollStep>> newPollSteps(const Context& run, const agentloop::Foundation& base,
+                                                               const std::shared_ptr<engine::Engine>& eng,
+                                                               const config::Config& cfg, const agentloop::loopEnv& env,
+                                                               const runOptions& opts,
+                                                               std::shared_ptr<agentloop::agentUpdater> updater);
+
+}  // namespace tavrin::cmd
