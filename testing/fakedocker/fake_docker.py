@@ -447,9 +447,9 @@ def enter_container(root, mounts, cwd):
         check(libc.mount(enc(src), enc(dst), enc(fstype), ctypes.c_ulong(flags), enc(data)), "mount " + dst)
 
     uid, gid = os.getuid(), os.getgid()
-    if uid == 0:
-        check(libc.unshare(CLONE_NEWNS), "unshare")
-    else:
+    # Root without the right to make a mount namespace (a restricted
+    # container) may still make a user namespace, as everyone else does.
+    if uid != 0 or libc.unshare(CLONE_NEWNS) != 0:
         check(libc.unshare(CLONE_NEWUSER | CLONE_NEWNS), "unshare")
         for f, line in (("setgroups", "deny"), ("uid_map", "0 %d 1" % uid), ("gid_map", "0 %d 1" % gid)):
             with open("/proc/self/" + f, "w") as fh:

@@ -216,6 +216,12 @@ TEST(FakeDocker, BindMountModeShowsTheContainerPaths) {
 TEST(FakeDocker, BindMountModeWithoutRoot) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
   if (proc::LookPath("setpriv").empty()) GTEST_SKIP() << "no setpriv";
+  const std::vector<std::string> asNobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  std::vector<std::string> probe = asNobody;
+  probe.insert(probe.end(), {"unshare", "-r", "-m", "true"});
+  if (!proc::Run(Context::Background(), proc::Spec{.argv = probe})) {
+    GTEST_SKIP() << "this machine gives unprivileged users no user namespace";
+  }
   FakeDocker fake;
   ASSERT_TRUE(fake.ok());
   auto host = fs::MakeTempDir("fd-bind-nobody-");
@@ -227,9 +233,9 @@ TEST(FakeDocker, BindMountModeWithoutRoot) {
   s.exec_run = true;
   s.exec_bind_mounts = true;
   fake.SetScenario(s);
-  std::vector<std::string> args = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "docker", "run",
-                                   "--rm", "-v", *host + ":/data:ro", "img", "sh", "-c",
-                                   "cat /data/in.txt; printf ' %s' \"$(id -u)\"; touch /data/x 2>/dev/null || printf ' refused'"};
+  std::vector<std::string> args = asNobody;
+  args.insert(args.end(), {"docker", "run", "--rm", "-v", *host + ":/data:ro", "img", "sh", "-c",
+                           "cat /data/in.txt; printf ' %s' \"$(id -u)\"; touch /data/x 2>/dev/null || printf ' refused'"});
   proc::Output out;
   auto ran = proc::Run(Context::Background(), proc::Spec{.argv = args}, &out);
   EXPECT_TRUE(ran.has_value()) << out.err;
