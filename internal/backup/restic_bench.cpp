@@ -4,8 +4,9 @@
 // `restic backup` of the same directory in the same run. Each iteration backs
 // up into two fresh repositories, plain and agent in alternating order, so
 // that a change of load on the machine touches both; making the repositories
-// is not timed. At the end it prints both wall times and the ratio; the goal
-// is an overhead of at most 5% over plain restic.
+// and flushing the previous run's writes are not timed. At the end it prints
+// the mean wall and processor times of both and the median of the paired
+// ratios; the goal is an overhead of at most 5% over plain restic.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>

@@ -192,11 +192,11 @@ TEST(ResticExecFlags, FailuresQuoteTheOutputCutAndScrubbed) {
   fake.On(fakedocker::Regex(
       "snapshots",
       fakedocker::Answer{.err = "Fatal: unable to open repository at rest:https://backup:pw@store.example/r: "
-                                "key s3cret-backend-key refused for repo-main-pw\n",
+                                "key s3cret-backend-key refused for repo-main-pw in eu-west-1\n",
                          .exit_code = 3}));
   const Restic r{.Password = "repo-main-pw",
                  .RepoURL = "rest:https://backup:pw@store.example/r",
-                 .BackendEnv = {{"AWS_SECRET_ACCESS_KEY", "s3cret-backend-key"}}};
+                 .BackendEnv = {{"AWS_SECRET_ACCESS_KEY", "s3cret-backend-key"}, {"AWS_DEFAULT_REGION", "eu-west-1"}}};
 
   TextResult res = r.Call(Context::Background(), {"cat", "config"});
   ASSERT_FALSE(res.ok());
@@ -207,7 +207,7 @@ TEST(ResticExecFlags, FailuresQuoteTheOutputCutAndScrubbed) {
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(res.status.error().Text(),
             "restic [snapshots --json]: exit status 3: Fatal: unable to open repository at "
-            "rest:https://backup:***@store.example/r: key *** refused for ***");
+            "rest:https://backup:***@store.example/r: key *** refused for *** in eu-west-1");
 
   // The secrets travelled in the environment only.
   const auto calls = fake.Calls();
