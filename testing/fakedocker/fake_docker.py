@@ -28,7 +28,10 @@ The answer comes from the JSON scenario file named by FAKE_DOCKER_SCENARIO:
       "exec_run": false,          run every unmatched `docker run` on this machine
       "capture_env": [...],       variables to record from this environment
       "exec_pass_env": [...],     extra variables an executed command inherits
-      "exec_rewrite_mounts": true
+      "exec_rewrite_mounts": true,
+      "exec_bind_mounts": false,  mount the container paths for real (below)
+      "exec_entrypoints": {image: program},  an image's own entrypoint
+      "exec_drop_options": {option: values}  options the local tool lacks
     }
 
     answer = {"stdout": "", "stderr": "", "exit": 0,
@@ -46,6 +49,21 @@ directory. With "exec_rewrite_mounts", the container side of every `-v
 SRC:DST` mount is replaced by SRC in the command's arguments, the working
 directory and the `-e` values (not on standard input). `-d` starts the command
 in the background, with its output in a file beside the log, and prints an id.
+
+An image named in "exec_entrypoints" (with or without its tag) runs that
+program in front of its command unless `--entrypoint` is given; every option
+named in "exec_drop_options" is removed from the command together with the
+given number of values that follow it (or its "--option=value" form), for a
+local tool older than the image's.
+
+With "exec_bind_mounts", the command sees the container paths of its `-v`
+mounts for real instead of rewritten ones: it runs in a private mount
+namespace (and, when not run as root, a user namespace mapping the caller to
+root) whose root is a tmpfs holding bind mounts of this machine's top-level
+directories, except those that a container path begins with, plus one bind
+mount per `-v` (read-only with ":ro"); a source that does not exist is
+created as a directory, as the real client does, and a name that is not a
+path stands for a docker volume kept in a directory beside the log.
 """
 
 import fcntl
@@ -124,6 +142,7 @@ class RunSpec:
         self.env = []          # (name, value or None) in flag order
         self.env_files = []
         self.mounts = []       # (src, dst)
+        self.read_only = set()  # dst of the ":ro" mounts
         self.interactive = False
         self.detach = False
         self.name = ""
@@ -187,6 +206,8 @@ def apply_run_flag(spec, flag, value):
         parts = value.split(":")
         if len(parts) >= 2:
             spec.mounts.append((parts[0], parts[1]))
+            if len(parts) >= 3 and "ro" in parts[2].split(","):
+                spec.read_only.add(parts[1])
     elif flag == "--mount":
         fields = dict(p.split("=", 1) for p in value.split(",") if "=" in p)
         src = fields.get("source", fields.get("src", ""))
@@ -357,14 +378,182 @@ def rewrite(value, mounts):
     return value
 
 
+def image_entrypoint(scenario, image):
+    eps = scenario.get("exec_entrypoints") or {}
+    if image in eps:
+        return eps[image]
+    name = image.split("@", 1)[0]
+    if ":" in name.rsplit("/", 1)[-1]:
+        name = name[:name.rfind(":")]
+    return eps.get(name)
+
+
+def drop_options(cmd, drop):
+    out = []
+    i = 0
+    while i < len(cmd):
+        a = cmd[i]
+        if a in drop:
+            i += 1 + int(drop[a])
+            continue
+        if a.startswith("--") and "=" in a and a.split("=", 1)[0] in drop:
+            i += 1
+            continue
+        out.append(a)
+        i += 1
+    return out
+
+
+# Linux constants for the namespace of "exec_bind_mounts".
+CLONE_NEWNS = 0x00020000
+CLONE_NEWUSER = 0x10000000
+MS_RDONLY, MS_NOSUID, MS_NODEV, MS_NOEXEC = 1, 2, 4, 8
+MS_REMOUNT, MS_BIND, MS_REC, MS_PRIVATE = 32, 4096, 16384, 1 << 18
+MS_NOATIME, MS_NODIRATIME, MS_RELATIME = 1024, 2048, 4096
+# Flags of a mount that a read-only remount inside a user namespace must keep.
+MS_LOCKED = MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_NOATIME | MS_NODIRATIME | MS_RELATIME
+
+
+def scratch_dir():
+    path = state_path()
+    return os.path.dirname(path) if path else "/tmp"
+
+
+def bind_sources(run):
+    """The -v mounts as (host source, container path, read-only), parents first."""
+    out = []
+    for src, dst in run.mounts:
+        if not src.startswith("/"):
+            src = os.path.join(scratch_dir(), "volumes", src)
+        if not os.path.exists(src):
+            os.makedirs(src, exist_ok=True)
+        out.append((src, os.path.normpath(dst), dst in run.read_only))
+    out.sort(key=lambda m: m[1].count("/"))
+    return out
+
+
+def enter_container(root, mounts, cwd):
+    """In a forked child: a private mount namespace whose root is `root`."""
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+
+    def check(ret, what):
+        if ret != 0:
+            e = ctypes.get_errno()
+            raise OSError(e, "%s: %s" % (what, os.strerror(e)))
+
+    def mount(src, dst, fstype, flags, data=None):
+        enc = lambda v: None if v is None else os.fsencode(v)
+        check(libc.mount(enc(src), enc(dst), enc(fstype), ctypes.c_ulong(flags), enc(data)), "mount " + dst)
+
+    uid, gid = os.getuid(), os.getgid()
+    # Root without the right to make a mount namespace (a restricted
+    # container) may still make a user namespace, as everyone else does.
+    if uid != 0 or libc.unshare(CLONE_NEWNS) != 0:
+        check(libc.unshare(CLONE_NEWUSER | CLONE_NEWNS), "unshare")
+        for f, line in (("setgroups", "deny"), ("uid_map", "0 %d 1" % uid), ("gid_map", "0 %d 1" % gid)):
+            with open("/proc/self/" + f, "w") as fh:
+                fh.write(line)
+    mount(None, "/", None, MS_REC | MS_PRIVATE)
+    mount("tmpfs", root, "tmpfs", 0, "mode=0755")
+    taken = {dst.split("/")[1] for _, dst, _ in mounts}
+    for name in sorted(os.listdir("/")):
+        if name in taken:
+            continue
+        src, dst = "/" + name, os.path.join(root, name)
+        if os.path.islink(src):
+            os.symlink(os.readlink(src), dst)
+            continue
+        if os.path.isdir(src):
+            os.mkdir(dst)
+        else:
+            open(dst, "a").close()
+        try:
+            mount(src, dst, None, MS_BIND | MS_REC)
+        except OSError:
+            pass  # something the namespace may not see; the tools do not need it
+    for src, dst, ro in mounts:
+        target = root + dst
+        if os.path.isdir(src):
+            os.makedirs(target, exist_ok=True)
+        else:
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            open(target, "a").close()
+        mount(src, target, None, MS_BIND | MS_REC)
+        if ro:
+            kept = os.statvfs(target).f_flag & MS_LOCKED
+            mount(None, target, None, MS_BIND | MS_REMOUNT | MS_RDONLY | kept)
+    os.chroot(root)
+    os.chdir(cwd or "/")
+
+
+def exec_bound(run, cmd, env, cwd):
+    mounts = bind_sources(run)
+    root = os.path.join(scratch_dir(), "root-%d-%s" % (os.getpid(), os.urandom(4).hex()))
+    os.mkdir(root, 0o755)
+    if run.detach:
+        import subprocess
+        import uuid
+        cid = uuid.uuid4().hex + uuid.uuid4().hex
+        log = os.environ.get("FAKE_DOCKER_LOG", "") or "/tmp/fake-docker"
+        out = open(log + ".detached-" + cid[:12] + ".log", "wb")
+        try:
+            p = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                                 start_new_session=True, preexec_fn=lambda: enter_container(root, mounts, cwd))
+        except (OSError, subprocess.SubprocessError) as e:
+            sys.stderr.write("fake docker: %s\n" % e)
+            return 127
+        path = state_path()
+        if path:
+            def remember(state):
+                state.setdefault("containers", {})[cid] = {"name": run.name, "pid": p.pid}
+            locked_update(path, remember)
+        sys.stdout.write(cid + "\n")
+        return 0
+    sys.stdout.flush()
+    sys.stderr.flush()
+    pid = os.fork()
+    if pid == 0:
+        # Nothing may escape the child into the parent's code.
+        try:
+            enter_container(root, mounts, cwd)
+        except BaseException as e:
+            os.write(2, ("fake docker: container: %s\n" % e).encode())
+            os._exit(125)
+        try:
+            os.execvpe(cmd[0], cmd, env)
+        except BaseException as e:
+            os.write(2, ("fake docker: exec %s: %s\n" % (cmd[0], e)).encode())
+        os._exit(127)
+    while True:
+        try:
+            _, status = os.waitpid(pid, 0)
+            break
+        except InterruptedError:
+            continue
+    try:
+        os.rmdir(root)
+    except OSError:
+        pass
+    if os.WIFSIGNALED(status):
+        return 128 + os.WTERMSIG(status)
+    return os.WEXITSTATUS(status)
+
+
 def exec_run(scenario, run):
     cmd = list(run.cmd)
     if run.entrypoint is not None:
         cmd = ([run.entrypoint] if run.entrypoint else []) + cmd
+    else:
+        ep = image_entrypoint(scenario, run.image)
+        if ep:
+            cmd = [ep] + cmd
+    cmd = drop_options(cmd, scenario.get("exec_drop_options") or {})
     if not cmd:
         sys.stderr.write("fake docker: image %s has no command to run here\n" % run.image)
         return 125
-    mounts = run.mounts if scenario.get("exec_rewrite_mounts", True) else []
+    bound = bool(scenario.get("exec_bind_mounts"))
+    mounts = run.mounts if scenario.get("exec_rewrite_mounts", True) and not bound else []
     env = {}
     for n in list(EXEC_BASE_ENV) + list(scenario.get("exec_pass_env", [])):
         if n in os.environ:
@@ -374,6 +563,12 @@ def exec_run(scenario, run):
             env[n] = rewrite(v, mounts)
     cmd = [rewrite(a, mounts) for a in cmd]
     cwd = rewrite(run.workdir, mounts) if run.workdir else None
+    if not run.interactive:
+        devnull = os.open(os.devnull, os.O_RDONLY)
+        os.dup2(devnull, 0)
+        os.close(devnull)
+    if bound:
+        return exec_bound(run, cmd, env, cwd)
     if cwd and not os.path.isdir(cwd):
         sys.stderr.write("fake docker: working directory %s does not exist here\n" % cwd)
         return 126
@@ -396,10 +591,6 @@ def exec_run(scenario, run):
             locked_update(path, remember)
         sys.stdout.write(cid + "\n")
         return 0
-    if not run.interactive:
-        devnull = os.open(os.devnull, os.O_RDONLY)
-        os.dup2(devnull, 0)
-        os.close(devnull)
     if cwd:
         os.chdir(cwd)
     sys.stdout.flush()

@@ -45,6 +45,15 @@ Rule Regex(std::string regex, Answer a) {
   return r;
 }
 
+Scenario ResticExec() {
+  Scenario s;
+  s.exec_run = true;
+  s.exec_bind_mounts = true;
+  s.exec_entrypoints = {{"restic/restic", "restic"}};
+  s.exec_drop_options = {{"--retry-lock", 1}};
+  return s;
+}
+
 Rule Sequence(Rule match, std::vector<Answer> answers) {
   match.answers = std::move(answers);
   return match;
@@ -199,6 +208,9 @@ void FakeDocker::writeScenario() {
       {"capture_env", scenario_.capture_env},
       {"exec_pass_env", scenario_.exec_pass_env},
       {"exec_rewrite_mounts", scenario_.exec_rewrite_mounts},
+      {"exec_bind_mounts", scenario_.exec_bind_mounts},
+      {"exec_entrypoints", scenario_.exec_entrypoints},
+      {"exec_drop_options", scenario_.exec_drop_options},
   };
   if (!fs::WriteFileAtomic(scenario_path(), doc.dump(2), 0644)) {
     throw std::runtime_error("fake docker: cannot write " + scenario_path());

@@ -64,7 +64,25 @@ struct Scenario {
   std::vector<std::string> exec_pass_env{};
   // Replace a mount's container path by its host path in executed commands.
   bool exec_rewrite_mounts = true;
+  // Instead of rewriting: run executed commands in a private mount namespace
+  // whose root shows this machine's top-level directories and the container
+  // paths of the `-v` mounts, bind-mounted (":ro" read-only). A missing
+  // source directory is created; a volume name stands for a directory
+  // beside the log. Works as root and, through a user namespace, as any user.
+  bool exec_bind_mounts = false;
+  // Image (with or without its tag) -> the program its entrypoint runs, put
+  // in front of the command unless the call gives --entrypoint.
+  std::map<std::string, std::string> exec_entrypoints{};
+  // Options removed from executed commands with this many values after them
+  // (or in their --option=value form): what a local tool older than the
+  // image's lacks.
+  std::map<std::string, int> exec_drop_options{};
 };
+
+// Every `docker run` of the restic image executed by this machine's restic
+// with the container paths bind-mounted, dropping the options that Debian's
+// restic lacks.
+Scenario ResticExec();
 
 // One recorded call of the fake client.
 struct Call {

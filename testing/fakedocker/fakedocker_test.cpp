@@ -1,6 +1,7 @@
 #include "testing/fakedocker/fakedocker.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "internal/base/files.h"
 #include "internal/base/process.h"
@@ -153,6 +154,93 @@ TEST(FakeDocker, ExecModeRunsTheContainerCommandHere) {
     EXPECT_EQ(r.out, c.out) << c.name;
   }
   (void)fs::RemoveAll(*work);
+}
+
+TEST(FakeDocker, BindMountModeShowsTheContainerPaths) {
+  FakeDocker fake;
+  ASSERT_TRUE(fake.ok());
+  auto host = fs::MakeTempDir("fd-bind-");
+  ASSERT_TRUE(host.has_value());
+  const std::string data = *host + "/data";
+  ASSERT_TRUE(fs::MkdirAll(data, 0755).has_value());
+  ASSERT_TRUE(fs::WriteFile(data + "/in.txt", "bound", 0644).has_value());
+  Scenario s;
+  s.exec_run = true;
+  s.exec_bind_mounts = true;
+  s.exec_entrypoints = {{"tool/printf", "printf"}};
+  s.exec_drop_options = {{"--retry-lock", 1}};
+  fake.SetScenario(s);
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"container path and working directory as the command names them",
+       {"run", "--rm", "-v", data + ":/data", "-w", "/data", "img", "sh", "-c", "cat /data/in.txt; printf ' %s' \"$(pwd)\""},
+       0, "bound /data"},
+      {"writes reach the host", {"run", "--rm", "-v", data + ":/data", "img", "sh", "-c", "printf w > /data/out.txt"}, 0, ""},
+      {"read-only mount", {"run", "--rm", "-v", data + ":/data:ro", "img", "sh", "-c", "touch /data/x 2>/dev/null || printf refused"},
+       0, "refused"},
+      {"missing source created", {"run", "--rm", "-v", *host + "/new/dir:/made", "img", "sh", "-c", "printf n > /made/f"}, 0, ""},
+      {"a volume name keeps its data between calls",
+       {"run", "--rm", "-v", "fdvol:/v", "img", "sh", "-c", "printf kept > /v/f"}, 0, ""},
+      {"", {"run", "--rm", "-v", "fdvol:/v", "img", "cat", "/v/f"}, 0, "kept"},
+      {"a host directory a container path begins with is hidden, not written",
+       {"run", "--rm", "-v", data + ":/opt/fd-bind-test", "img", "sh", "-c", "ls /opt"}, 0, "fd-bind-test\n"},
+      {"the image's entrypoint, options dropped",
+       {"run", "--rm", "tool/printf:1.2", "%s|", "a", "--retry-lock", "5m", "b", "--retry-lock=1m", "c"}, 0, "a|b|c|"},
+      {"--entrypoint wins", {"run", "--rm", "--entrypoint", "echo", "tool/printf", "x"}, 0, "x\n"},
+      {"exit status kept", {"run", "--rm", "img", "sh", "-c", "exit 5"}, 0 + 5, ""},
+      {"a missing program", {"run", "--rm", "img", "no-such-program-here"}, 127, ""},
+  };
+  for (const auto& c : cases) {
+    Ran r = docker(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.name << ": " << r.err;
+    EXPECT_EQ(r.out, c.out) << c.name << ": " << r.err;
+  }
+  EXPECT_EQ(fs::ReadFile(data + "/out.txt").value_or(""), "w");
+  EXPECT_EQ(fs::ReadFile(*host + "/new/dir/f").value_or(""), "n");
+  EXPECT_FALSE(fs::Exists("/opt/fd-bind-test"));
+  EXPECT_FALSE(fs::Exists(data + "/x"));
+  // The scratch roots are gone after each call.
+  for (const auto& name : fs::ReadDir(fake.dir()).value_or(std::vector<std::string>{})) {
+    EXPECT_FALSE(name.starts_with("root-")) << name;
+  }
+  (void)fs::RemoveAll(*host);
+}
+
+// CI runs the suite as root; the user namespace serves everyone else.
+TEST(FakeDocker, BindMountModeWithoutRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  if (proc::LookPath("setpriv").empty()) GTEST_SKIP() << "no setpriv";
+  const std::vector<std::string> asNobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  std::vector<std::string> probe = asNobody;
+  probe.insert(probe.end(), {"unshare", "-r", "-m", "true"});
+  if (!proc::Run(Context::Background(), proc::Spec{.argv = probe})) {
+    GTEST_SKIP() << "this machine gives unprivileged users no user namespace";
+  }
+  FakeDocker fake;
+  ASSERT_TRUE(fake.ok());
+  auto host = fs::MakeTempDir("fd-bind-nobody-");
+  ASSERT_TRUE(host.has_value());
+  ASSERT_TRUE(fs::Chmod(*host, 0777).has_value());
+  ASSERT_TRUE(fs::Chmod(fake.dir(), 0777).has_value());
+  ASSERT_TRUE(fs::WriteFile(*host + "/in.txt", "seen", 0644).has_value());
+  Scenario s;
+  s.exec_run = true;
+  s.exec_bind_mounts = true;
+  fake.SetScenario(s);
+  std::vector<std::string> args = asNobody;
+  args.insert(args.end(), {"docker", "run", "--rm", "-v", *host + ":/data:ro", "img", "sh", "-c",
+                           "cat /data/in.txt; printf ' %s' \"$(id -u)\"; touch /data/x 2>/dev/null || printf ' refused'"});
+  proc::Output out;
+  auto ran = proc::Run(Context::Background(), proc::Spec{.argv = args}, &out);
+  EXPECT_TRUE(ran.has_value()) << out.err;
+  EXPECT_EQ(out.out, "seen 0 refused");
+  (void)fs::RemoveAll(*host);
 }
 
 TEST(FakeDocker, DetachedRunPrintsAnIdAndKeepsRunning) {

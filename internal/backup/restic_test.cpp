@@ -1,0 +1,523 @@
+#include "internal/backup/restic.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/backup/realrepo_test.h"
+#include "internal/base/files.h"
+#include "internal/base/strings.h"
+#include "testing/fakedocker/fakedocker.h"
+
+namespace tavrin::backup::restic_test {
+namespace {
+
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Strings = std::vector<std::string>;
+
+template <class T>
+Status asStatus(const Result<T>& r) {
+  if (r) return {};
+  return Fail(r.error());
+}
+
+// What a replacement runner was handed.
+struct Handed {
+  Strings args;
+  Strings env;
+};
+
+// A repository whose commands are recorded and answered by `answer`.
+Restic recording(Restic r, std::vector<Handed>* seen,
+                 std::function<TextResult(const Strings& args)> answer = nullptr) {
+  r.Runner = [seen, answer](const Context&, const Strings& args, const Strings& env) {
+    seen->push_back({args, env});
+    if (answer) return answer(args);
+    return TextResult{};
+  };
+  return r;
+}
+
+// The restic arguments of a docker argument list: what follows "-r TARGET".
+Strings resticArgs(const Strings& args) {
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "-r") return Strings(args.begin() + static_cast<std::ptrdiff_t>(i) + 2, args.end());
+  }
+  return {};
+}
+
+// The host side of the mount whose container side is `container`.
+std::string mountSource(const Strings& args, const std::string& container) {
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "-v" && args[i + 1].ends_with(":" + container)) {
+      return args[i + 1].substr(0, args[i + 1].size() - container.size() - 1);
+    }
+  }
+  return "";
+}
+
+TEST(ResticExecFlags, GoldenCommandLines) {
+  struct Case {
+    std::string name;
+    Restic r;
+    Strings extra;
+    MountSet mounts;
+    Strings args;
+    Strings want_args;
+    Strings want_env;
+  };
+  const std::vector<Case> cases = {
+      {"remote repository: backend variables and the password, sorted; no /repo mount",
+       {.Password = "pw",
+        .RepoDir = "/ignored",
+        .RepoURL = "s3:https://s3.example/bucket",
+        .BackendEnv = {{"AWS_SECRET_ACCESS_KEY", "sk"}, {"AWS_ACCESS_KEY_ID", "ak"}, {"RESTIC_PASSWORD", "backend"}}},
+       {"--volumes-from", "standby-1", "--network", "n"},
+       {{"/var/b", "/snap"}, {"/var/a", "/keys:ro"}},
+       {"snapshots", "--json"},
+       {"run", "--rm", "--volumes-from", "standby-1", "--network", "n", "-e", "AWS_ACCESS_KEY_ID", "-e",
+        "AWS_SECRET_ACCESS_KEY", "-e", "RESTIC_PASSWORD", "-v", "/var/a:/keys:ro", "-v", "/var/b:/snap",
+        "restic/restic:0.17.3", "-r", "s3:https://s3.example/bucket", "snapshots", "--json"},
+       {"AWS_ACCESS_KEY_ID=ak", "AWS_SECRET_ACCESS_KEY=sk", "RESTIC_PASSWORD=pw"}},
+      {"local repository: /repo right after the extra arguments; backend variables left out",
+       {.Image = "mirror/restic:1", .Password = "pw", .RepoDir = "/var/dr/repo", .BackendEnv = {{"AWS_X", "y"}}},
+       {"--network", "host"},
+       {{"/w", "/wal:ro"}},
+       {"backup", "/wal"},
+       {"run", "--rm", "--network", "host", "-v", "/var/dr/repo:/repo", "-e", "RESTIC_PASSWORD", "-v", "/w:/wal:ro",
+        "mirror/restic:1", "-r", "/repo", "backup", "/wal"},
+       {"RESTIC_PASSWORD=pw"}},
+      {"nothing extra", {.Password = "", .RepoDir = "/r"}, {}, {}, {"init"},
+       {"run", "--rm", "-v", "/r:/repo", "-e", "RESTIC_PASSWORD", "restic/restic:0.17.3", "-r", "/repo", "init"},
+       {"RESTIC_PASSWORD="}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Handed> seen;
+    Restic r = recording(c.r, &seen, [](const Strings&) { return TextResult{.text = "out\n"}; });
+    TextResult res = r.execFlags(Context::Background(), c.extra, c.mounts, c.args);
+    EXPECT_EQ(res.text, "out\n");  // the runner's answer unchanged
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_THAT(seen[0].args, ElementsAreArray(c.want_args));
+    EXPECT_THAT(seen[0].env, ElementsAreArray(c.want_env));
+  }
+}
+
+TEST(ResticExecFlags, OperationsBuildTheirArguments) {
+  const FileVolume root{.Label = "/", .Source = "/srv/www"};
+  const FileVolume media{.Label = "/data/media/", .Source = "app_media"};
+  struct Case {
+    std::string name;
+    std::function<Status(const Restic&)> op;
+    Strings want;  // after "-r /repo"
+    MountSet want_mounts;
+  };
+  const Context ctx = Context::Background();
+  const std::vector<Case> cases = {
+      {"Call", [&](const Restic& r) { return r.Call(ctx, {"cat", "config"}).status; }, {"cat", "config"}, {}},
+      {"BackupDir",
+       [&](const Restic& r) { return asStatus(r.BackupDir(ctx, "/var/dr/data", {"pairing-p1", "epoch-3"})); },
+       {"backup", "--host", "agent", "/snap", "--tag", "pairing-p1", "--tag", "epoch-3"},
+       {{"/var/dr/data", "/snap"}}},
+      {"restoreTo with includes",
+       [&](const Restic& r) { return r.restoreTo(ctx, "1a2b3c4d", "/var/dr/out", {"/snap/db", "/snap/cache"}); },
+       {"restore", "1a2b3c4d", "--target", "/out", "--include", "/snap/db", "--include", "/snap/cache"},
+       {{"/var/dr/out", "/out"}}},
+      {"restoreTo everything", [&](const Restic& r) { return r.restoreTo(ctx, "1a2b3c4d", "/o", {}); },
+       {"restore", "1a2b3c4d", "--target", "/out"}, {{"/o", "/out"}}},
+      {"backupVolumes",
+       [&](const Restic& r) { return asStatus(r.backupVolumes(ctx, {media, root}, {"pairing-p1", "epoch-3"})); },
+       {"backup", "--host", "agent", "/files", "--tag", "pairing-p1", "--tag", "epoch-3"},
+       {{"/srv/www", "/files/root:ro"}, {"app_media", "/files/data_media:ro"}}},
+      {"restoreVolumes", [&](const Restic& r) { return r.restoreVolumes(ctx, "1a2b3c4d", {root, media}); },
+       {"restore", "1a2b3c4d", "--target", "/out"},
+       {{"/srv/www", "/out/files/root"}, {"app_media", "/out/files/data_media"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Handed> seen;
+    Restic r = recording({.Password = "pw", .RepoDir = "/var/dr/repo"}, &seen,
+                         [](const Strings&) { return TextResult{.text = "snapshot 1a2b3c4d saved\n"}; });
+    ASSERT_TRUE(c.op(r).has_value());
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_THAT(resticArgs(seen[0].args), ElementsAreArray(c.want));
+    // The mounts: "-v" pairs after the repository's, in ascending host path order.
+    Strings mounts;
+    for (size_t i = 4; i + 1 < seen[0].args.size(); ++i) {
+      if (seen[0].args[i] == "-v") mounts.push_back(seen[0].args[i + 1]);
+    }
+    Strings want_mounts;
+    for (const auto& [host, container] : c.want_mounts) want_mounts.push_back(host + ":" + container);
+    EXPECT_THAT(mounts, ElementsAreArray(want_mounts));
+  }
+}
+
+TEST(ResticExecFlags, SnapshotIDOfBackups) {
+  struct Case {
+    std::string output;
+    std::string want;  // empty: no id
+  };
+  const std::vector<Case> cases = {
+      {"Files: 1 new\nsnapshot 1a2b3c4d saved\n", "1a2b3c4d"},
+      {"snapshot 1a2b3 saved\n", ""},  // five digits are not an id
+      {"snapshot 1a2b3c saved", "1a2b3c"},
+      {"snapshot ABCDEF12 saved", ""},
+      {"snapshot 1a2b3c4d was not saved\nsnapshot 99aa88bb saved", "99aa88bb"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    auto id = snapshotIDFrom(c.output);
+    if (c.want.empty()) {
+      ASSERT_FALSE(id.has_value()) << c.output;
+      EXPECT_EQ(id.error().Text(), "restic: no snapshot id in output: " + TrimSpaceCopy(c.output));
+    } else {
+      ASSERT_TRUE(id.has_value()) << c.output;
+      EXPECT_EQ(*id, c.want);
+    }
+  }
+  const std::string long_out(3000, 'x');
+  EXPECT_EQ(snapshotIDFrom(long_out).error().Text(),
+            "restic: no snapshot id in output: " + std::string(2000, 'x') + "…");
+}
+
+TEST(ResticExecFlags, FailuresQuoteTheOutputCutAndScrubbed) {
+  fakedocker::FakeDocker fake;
+  ASSERT_TRUE(fake.ok());
+  const std::string big(5000, 'o');
+  fake.On(fakedocker::Regex("cat config", fakedocker::Answer{.out = "   " + big + "\n", .exit_code = 1}));
+  fake.On(fakedocker::Regex(
+      "snapshots",
+      fakedocker::Answer{.err = "Fatal: unable to open repository at rest:https://backup:pw@store.example/r: "
+                                "key s3cret-backend-key refused for repo-main-pw in eu-west-1\n",
+                         .exit_code = 3}));
+  const Restic r{.Password = "repo-main-pw",
+                 .RepoURL = "rest:https://backup:pw@store.example/r",
+                 .BackendEnv = {{"AWS_SECRET_ACCESS_KEY", "s3cret-backend-key"}, {"AWS_DEFAULT_REGION", "eu-west-1"}}};
+
+  TextResult res = r.Call(Context::Background(), {"cat", "config"});
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.status.error().Text(), "restic [cat config]: exit status 1: " + std::string(2000, 'o') + "…");
+  EXPECT_EQ(res.text, "   " + big + "\n");  // the whole output stays with the caller
+
+  res = r.Call(Context::Background(), {"snapshots", "--json"});
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.status.error().Text(),
+            "restic [snapshots --json]: exit status 3: Fatal: unable to open repository at "
+            "rest:https://backup:***@store.example/r: key *** refused for *** in eu-west-1");
+
+  // The secrets travelled in the environment only.
+  const auto calls = fake.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].env.at("RESTIC_PASSWORD"), "repo-main-pw");
+  EXPECT_EQ(calls[1].env.at("AWS_SECRET_ACCESS_KEY"), "s3cret-backend-key");
+  EXPECT_THAT(calls[1].Line(), Not(HasSubstr("repo-main-pw")));
+  EXPECT_THAT(calls[1].Line(), Not(HasSubstr("s3cret-backend-key")));
+}
+
+TEST(ResticRepoURL, Masking) {
+  struct Case {
+    std::string url;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"rest:https://user:pa:ss@host:8000/repo", "rest:https://user:***@host:8000/repo"},
+      {"rest:https://user@host/repo", "rest:https://user@host/repo"},
+      {"s3:https://s3.example/bucket", "s3:https://s3.example/bucket"},
+      {"s3:https://s3.example/bucket/a@b", "s3:https://s3.example/bucket/a@b"},
+      {"/srv/repo", "/srv/repo"},
+      {"rest:http://u:p@h/", "rest:http://u:***@h/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(maskRepoURL(c.url), c.want) << c.url;
+  // A password shorter than the scrubber's minimum is still masked inside the address.
+  const Restic r{.Password = "main-password", .RepoURL = "rest:http://u:p@h/"};
+  EXPECT_EQ(r.scrub("at rest:http://u:p@h/ failed"), "at rest:http://u:***@h/ failed");
+}
+
+TEST(ResticKeys, ParseKeyUsers) {
+  struct Case {
+    std::string name;
+    std::string output;
+    std::set<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"restic's table",
+       " ID        User      Host       Created\n"
+       "---------------------------------------------------\n"
+       " 69c60874  ops_team  recipient  2024-06-10 18:36:39\n"
+       "*cf6980c1  root      vm         2024-06-10 18:36:36\n"
+       "---------------------------------------------------\n",
+       {"ops_team", "root"}},
+      {"heading by its first field", "ID X Host\n 1 a h 2024\n", {"a"}},
+      {"heading by its second field", "- User\n 1 b h\n", {"b"}},
+      {"a heading below line 0 is read as a key", "\n ID User Host\n", {"User"}},
+      {"short and blank lines", "x\n\n   \n 1 c\n", {"c"}},
+      {"dashes with blanks around", "  -----  \n 1 d h\n", {"d"}},
+      {"nothing", "", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseKeyUsers(c.output), c.want) << c.name;
+}
+
+TEST(ResticKeys, KeyUserNames) {
+  struct Case {
+    std::string name;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"ops/backup", "ops_backup"}, {"ops team", "ops_team"}, {"Zoë", "Zo_"}, {"a.b-c_1", "a.b-c_1"}, {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(keyUserName(c.name), c.want) << c.name;
+}
+
+TEST(ResticKeys, EnsureRecipientsAddsMissingKeysThroughKeyFiles) {
+  struct Added {
+    Strings args;
+    std::string file_content;
+    mode_t file_mode = 0;
+  };
+  std::vector<Added> added;
+  std::string key_dir;
+  std::vector<Handed> seen;
+  Restic r{.Password = "pw",
+           .RepoDir = "/repo-dir",
+           .Recipients = {{"ops/backup", "pw-1"}, {"", "never"}, {"existing", "pw-2"}, {"ops team", "pw-3"},
+                          {"ops:team", "pw-4"}}};
+  r = recording(r, &seen, [&](const Strings& args) {
+    const Strings ra = resticArgs(args);
+    if (ra == Strings{"key", "list"}) {
+      return TextResult{.text = " ID  User  Host  Created\n----\n*aa  existing  h  2024-01-01 00:00:00\n"};
+    }
+    key_dir = mountSource(args, "/keys:ro");
+    const std::string file = key_dir + "/" + ra.back().substr(std::string("/keys/").size());
+    added.push_back({ra, fs::ReadFile(file).value_or("<missing>"), fs::Mode(file).value_or(0)});
+    return TextResult{};
+  });
+  ASSERT_TRUE(r.ensureRecipients(Context::Background()).has_value());
+
+  ASSERT_EQ(added.size(), 2u);
+  EXPECT_THAT(added[0].args, ElementsAreArray(Strings{"key", "add", "--user", "ops_backup", "--host", "recipient",
+                                                      "--new-password-file", "/keys/ops_backup"}));
+  EXPECT_EQ(added[0].file_content, "pw-1");
+  EXPECT_EQ(added[0].file_mode, 0600u);
+  // A blank would split the name in the key list; the key goes in under the
+  // name the list shows back. "ops:team" has that name too and is not added twice.
+  EXPECT_THAT(added[1].args, ElementsAreArray(Strings{"key", "add", "--user", "ops_team", "--host", "recipient",
+                                                      "--new-password-file", "/keys/ops_team"}));
+  EXPECT_EQ(added[1].file_content, "pw-3");
+  EXPECT_FALSE(key_dir.empty());
+  EXPECT_TRUE(key_dir.find("/restic-keys") != std::string::npos) << key_dir;
+  EXPECT_FALSE(fs::Exists(key_dir)) << "the temporary key directory outlived the call";
+}
+
+TEST(ResticKeys, EnsureRecipientsFailures) {
+  auto scratch = fs::MakeTempDir("restic-keydir-");
+  ASSERT_TRUE(scratch.has_value());
+  const std::string key_dir = *scratch + "/a/keys";
+  const Error refused("exit status 1");
+
+  std::vector<Handed> seen;
+  Restic r{.Password = "pw", .RepoDir = "/r", .Recipients = {{"a", "1"}, {"b", "2"}, {"c", "3"}}, .KeyDir = key_dir};
+  r = recording(r, &seen, [&](const Strings& args) {
+    const Strings ra = resticArgs(args);
+    if (ra[1] == "list") return TextResult{};
+    if (ra[3] == "b") return TextResult{.status = Fail(refused)};
+    return TextResult{};
+  });
+  Status st = r.ensureRecipients(Context::Background());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "restic key add \"b\": exit status 1");
+  EXPECT_TRUE(Is(st.error(), refused));
+  EXPECT_EQ(seen.size(), 3u) << "a recipient after the failure was tried";
+  // A given key directory is made with its parents and kept; the key files are not.
+  EXPECT_EQ(fs::Mode(key_dir).value_or(0), 0700u);
+  EXPECT_EQ(fs::ReadDir(key_dir).value_or(Strings{"?"}), Strings{});
+
+  // key list failing.
+  seen.clear();
+  r = recording(r, &seen, [&](const Strings&) { return TextResult{.status = Fail(refused)}; });
+  st = r.ensureRecipients(Context::Background());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "restic key list: exit status 1");
+
+  // No recipients: no command at all.
+  seen.clear();
+  r.Recipients.clear();
+  ASSERT_TRUE(r.ensureRecipients(Context::Background()).has_value());
+  EXPECT_TRUE(seen.empty());
+  (void)fs::RemoveAll(*scratch);
+}
+
+TEST(ResticVolumes, Labels) {
+  struct Case {
+    std::string label;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"/data/media/", "data_media"}, {"/", "root"},        {"///", "root"},       {"", "root"},
+      {"uploads", "uploads"},         {"a b:c", "a_b_c"},   {"/srv/ü€😀", "srv____"}, {"a\xff\xc3", "a__"},   {"x.y-z_1", "x.y-z_1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fileMountLabel(c.label), c.want) << c.label;
+}
+
+TEST(ResticSafety, OutsideNamesAreCheckedBeforeAnyCommand) {
+  std::vector<Handed> seen;
+  const Restic r = recording({.Password = "pw", .RepoDir = "/r"}, &seen,
+                             [](const Strings&) { return TextResult{.text = "snapshot 1a2b3c4d saved"}; });
+  const Context ctx = Context::Background();
+  auto vol = [](std::string label, std::string source) { return FileVolume{std::move(label), std::move(source)}; };
+  resticSnapshot base;
+  struct Case {
+    std::string name;
+    std::function<Status()> op;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"tag with a comma", [&] { return asStatus(r.BackupDir(ctx, "/d", {"pairing-a,base"})); },
+       "snapshot tag \"pairing-a,base\" is not a safe tag"},
+      {"tag like an option", [&] { return asStatus(r.BackupDir(ctx, "/d", {"--no-lock"})); },
+       "snapshot tag \"--no-lock\" is not a safe tag"},
+      {"tag with a slash", [&] { return asStatus(r.BackupDir(ctx, "/d", {"pairing-../x"})); },
+       "snapshot tag \"pairing-../x\" is not a safe tag"},
+      {"empty tag", [&] { return asStatus(r.BackupDir(ctx, "/d", {""})); },
+       "snapshot tag \"\" is not a safe tag"},
+      {"volume label ..", [&] { return asStatus(r.backupVolumes(ctx, {vol("..", "/v")}, {})); },
+       "file volume label \"..\" is not a safe name"},
+      {"volume label .", [&] { return r.restoreVolumes(ctx, "1a2b3c4d", {vol("/./", "/v")}); },
+       "file volume label \"/./\" is not a safe name"},
+      {"volume label like an option", [&] { return asStatus(r.backupVolumes(ctx, {vol("-x", "/v")}, {})); },
+       "file volume label \"-x\" is not a safe name"},
+      {"volume source with a colon",
+       [&] { return asStatus(r.backupVolumes(ctx, {vol("v", "/etc:/files/v")}, {})); },
+       "file volume source \"/etc:/files/v\" cannot be mounted"},
+      {"empty volume source", [&] { return r.restoreVolumes(ctx, "1a2b3c4d", {vol("v", "")}); },
+       "file volume source \"\" cannot be mounted"},
+      {"snapshot id like an option", [&] { return r.restoreTo(ctx, "--target=/", "/d", {}); },
+       "snapshot id \"--target=/\" is not valid"},
+      {"empty snapshot id", [&] { return r.restoreVolumes(ctx, "", {vol("v", "/v")}); }, "snapshot id \"\" is not valid"},
+      {"store name with a slash", [&] { return asStatus(r.baseFor(ctx, "1a2b3c4d", "../db")); },
+       "store name \"../db\" is not a safe name"},
+      {"empty store name", [&] { return asStatus(r.walShips(ctx, "p", "", base)); },
+       "store name \"\" is not a safe name"},
+      {"pairing id adding a tag", [&] { return asStatus(r.walShips(ctx, "p,store-x", "db", base)); },
+       "pairing id \"p,store-x\" is not a safe name"},
+      {"pairing id ..", [&] { return asStatus(r.walShips(ctx, "..", "db", base)); },
+       "pairing id \"..\" is not a safe name"},
+      {"no volumes to back up", [&] { return asStatus(r.backupVolumes(ctx, {}, {})); },
+       "restic: no file sources to back up"},
+      {"no volumes to restore", [&] { return r.restoreVolumes(ctx, "1a2b3c4d", {}); },
+       "restic: no file targets to restore"},
+  };
+  for (const auto& c : cases) {
+    Status st = c.op();
+    ASSERT_FALSE(st.has_value()) << c.name;
+    EXPECT_EQ(st.error().Text(), c.want) << c.name;
+  }
+  EXPECT_TRUE(seen.empty()) << "a command ran: " << Join(seen.front().args, " ");
+}
+
+// ---- against this machine's restic ----
+
+TEST(ResticReal, EnsureRepoInitsOnceAndAddsEachRecipientOnce) {
+  ASSERT_TRUE(testkit::RealRepo::HaveRestic()) << "restic is not installed (scripts/deps.sh installs it)";
+  testkit::RealRepo real;
+  ASSERT_TRUE(real.ok());
+  const Context ctx = Context::Background();
+  Restic r = real.repo;
+  r.Recipients = {{"ops", "ops-password"}, {"ops team", "team-password"}};
+
+  ASSERT_TRUE(r.EnsureRepo(ctx).has_value());
+  EXPECT_EQ(real.CallsWith("init").size(), 1u);
+  const auto adds = real.CallsWith("add");
+  ASSERT_EQ(adds.size(), 2u);
+  for (const auto& c : adds) {
+    const std::string dir = mountSource(c.args, "/keys:ro");
+    EXPECT_FALSE(dir.empty());
+    EXPECT_FALSE(fs::Exists(dir)) << "temporary key directory left behind: " << dir;
+  }
+
+  // The keys, read back: each recipient under its name with host "recipient".
+  TextResult listed = r.Call(ctx, {"key", "list"});
+  ASSERT_TRUE(listed.ok()) << listed.status.error().Text();
+  std::map<std::string, std::string> hostOf;
+  for (const auto& line : Split(listed.text, "\n")) {
+    const Strings f = Fields(line);
+    if (f.size() >= 3 && f[0] != "ID" && f[0].find_first_not_of('-') != std::string::npos) hostOf[f[1]] = f[2];
+  }
+  EXPECT_EQ(hostOf["ops"], "recipient") << listed.text;
+  EXPECT_EQ(hostOf["ops_team"], "recipient") << listed.text;
+  EXPECT_EQ(hostOf.size(), 3u) << listed.text;
+
+  // Each recipient's password opens the repository.
+  for (const auto& rk : r.Recipients) {
+    Restic as = real.repo;
+    as.Password = rk.Password;
+    TextResult opened = as.Call(ctx, {"cat", "config"});
+    EXPECT_TRUE(opened.ok()) << rk.Name << ": " << opened.status.error().Text();
+  }
+
+  // A second call adds nothing and initialises nothing.
+  real.fake().ClearCalls();
+  ASSERT_TRUE(r.EnsureRepo(ctx).has_value());
+  EXPECT_TRUE(real.CallsWith("init").empty());
+  EXPECT_TRUE(real.CallsWith("add").empty());
+}
+
+TEST(ResticReal, BackupAndRestoreRoundTrip) {
+  ASSERT_TRUE(testkit::RealRepo::HaveRestic()) << "restic is not installed (scripts/deps.sh installs it)";
+  testkit::RealRepo real;
+  ASSERT_TRUE(real.ok());
+  const Context ctx = Context::Background();
+  const Restic& r = real.repo;
+  ASSERT_TRUE(r.EnsureRepo(ctx).has_value());
+
+  const std::string data = real.NewDir("data", {{"db/dump.sql", "create table t();\n"}, {"cache/rdb", "cache bytes"}});
+  auto id = r.BackupDir(ctx, data, {"pairing-p1", "epoch-3"});
+  ASSERT_TRUE(id.has_value()) << id.error().Text();
+
+  // The snapshot as restic lists it: host, path and tags of the vocabulary.
+  TextResult listed = r.Call(ctx, {"snapshots", "--json"});
+  ASSERT_TRUE(listed.ok());
+  nlohmann::json snaps = nlohmann::json::parse(listed.text);
+  ASSERT_EQ(snaps.size(), 1u);
+  EXPECT_EQ(snaps[0]["short_id"], *id);
+  EXPECT_EQ(snaps[0]["hostname"], "agent");
+  EXPECT_EQ(snaps[0]["paths"], nlohmann::json::array({"/snap"}));
+  EXPECT_EQ(snaps[0]["tags"], nlohmann::json::array({"pairing-p1", "epoch-3"}));
+
+  const std::string whole = real.NewDir("whole");
+  ASSERT_TRUE(r.restoreTo(ctx, *id, whole, {}).has_value());
+  EXPECT_EQ(fs::ReadFile(whole + "/snap/db/dump.sql").value_or(""), "create table t();\n");
+  EXPECT_EQ(fs::ReadFile(whole + "/snap/cache/rdb").value_or(""), "cache bytes");
+
+  const std::string part = real.NewDir("part");
+  ASSERT_TRUE(r.restoreTo(ctx, *id, part, {"/snap/db"}).has_value());
+  EXPECT_EQ(fs::ReadFile(part + "/snap/db/dump.sql").value_or(""), "create table t();\n");
+  EXPECT_FALSE(fs::Exists(part + "/snap/cache"));
+
+  // File volumes: an absolute host path labelled "/" and a volume name
+  // labelled "/data/media/" (a docker volume, kept by the fake beside its log).
+  const std::string site = real.NewDir("site", {{"index.html", "<html>"}, {"img/a.png", "png"}});
+  const std::vector<FileVolume> vols = {{"/", site}, {"/data/media/", "app_media"}};
+  const std::string media = real.fake().dir() + "/volumes/app_media";
+  ASSERT_TRUE(fs::MkdirAll(media, 0755).has_value());
+  ASSERT_TRUE(fs::WriteFile(media + "/clip.mp4", "mp4", 0644).has_value());
+  auto vid = r.backupVolumes(ctx, vols, {"pairing-p1", "epoch-3"});
+  ASSERT_TRUE(vid.has_value()) << vid.error().Text();
+
+  const std::string tree = real.NewDir("tree");
+  ASSERT_TRUE(r.restoreTo(ctx, *vid, tree, {}).has_value());
+  EXPECT_EQ(fs::ReadFile(tree + "/files/root/index.html").value_or(""), "<html>");
+  EXPECT_EQ(fs::ReadFile(tree + "/files/data_media/clip.mp4").value_or(""), "mp4");
+
+  const std::string site2 = real.NewDir("site2");
+  ASSERT_TRUE(r.restoreVolumes(ctx, *vid, {{"/", site2}, {"/data/media/", "app_media_new"}}).has_value());
+  EXPECT_EQ(fs::ReadFile(site2 + "/index.html").value_or(""), "<html>");
+  EXPECT_EQ(fs::ReadFile(site2 + "/img/a.png").value_or(""), "png");
+  EXPECT_EQ(fs::ReadFile(real.fake().dir() + "/volumes/app_media_new/clip.mp4").value_or(""), "mp4");
+}
+
+}  // namespace
+}  // namespace tavrin::backup::restic_test
