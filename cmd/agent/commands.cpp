@@ -3,6 +3,7 @@
 #include <csignal>
 
 #include "cmd/agent/wiring.h"
+#include "internal/agentloop/loop.h"
 #include "internal/backup/drhelper.h"
 #include "internal/base/version.h"
 #include "internal/identity/identity.h"
@@ -50,8 +51,9 @@ std::string readSecretLine(std::FILE* in) {
   return line;
 }
 
-int runBreakGlass(const Context& ctx, const std::vector<std::string>& after_promote, const log::Logger& logger) {
-  auto cfg = config::Load({}, config::ProcessEnv);
+int runBreakGlass(const Context& ctx, const std::vector<std::string>& after_promote, const log::Logger& logger,
+                  const config::EnvLookup& env) {
+  auto cfg = config::Load({}, env);
   if (!cfg) {
     logger.Error("invalid configuration", {{"error", cfg.error()}});
     return 2;
@@ -66,6 +68,11 @@ int runBreakGlass(const Context& ctx, const std::vector<std::string>& after_prom
     logger.Error("break-glass promote requires --secret <operator-release-secret>");
     return 2;
   }
+  // The promotion trusts the pinned release key of the identity file.
+  if (auto st = agentloop::secureStateDir(cfg->StateDir, logger); !st) {
+    logger.Error("break-glass promote failed", {{"error", st.error()}});
+    return 1;
+  }
   if (auto st = runBreakGlassPromote(ctx, secret, logger, *cfg); !st) {
     logger.Error("break-glass promote failed", {{"error", st.error()}});
     return 1;
@@ -73,14 +80,21 @@ int runBreakGlass(const Context& ctx, const std::vector<std::string>& after_prom
   return 0;
 }
 
-int runAgent(const Context& ctx, const std::vector<std::string>& args, const log::Logger& logger) {
-  const std::string state_dir = config::StateDirOf(args, config::ProcessEnv);
+int runAgent(const Context& ctx, const std::vector<std::string>& args, const log::Logger& logger,
+             const config::EnvLookup& env) {
+  const std::string state_dir = config::StateDirOf(args, env);
+  // Before the update check reads its marker there: nothing in a state
+  // directory that others could write is trusted.
+  if (auto st = agentloop::secureStateDir(state_dir, logger); !st) {
+    logger.Error("agent stopped", {{"error", st.error()}});
+    return 1;
+  }
   if (auto updater = selfupdate::ForThisProcess(state_dir, std::string(kAgentVersion), args)) {
     if (auto st = (*updater)->Startup(); !st) {
       logger.Error("agent update start check failed", {{"error", st.error()}});
     }
   }
-  auto cfg = config::Load(args, config::ProcessEnv);
+  auto cfg = config::Load(args, env);
   if (!cfg) {
     logger.Error("invalid configuration", {{"error", cfg.error()}});
     return 2;
@@ -99,6 +113,9 @@ int runAgent(const Context& ctx, const std::vector<std::string>& args, const log
 }  // namespace
 
 int Main(const std::vector<std::string>& args) {
+  // Before anything else runs: no child of any form inherits the agent's own
+  // secrets.
+  const config::EnvLookup env = config::TakeSecretsFromEnvironment();
   if (!args.empty() && args[0] == "dr-helper") return runDrHelper({args.begin() + 1, args.end()});
   for (const auto& a : args) {
     if (a == "--version" || a == "version") {
@@ -119,9 +136,9 @@ int Main(const std::vector<std::string>& args) {
   auto [ctx, release] = WithSignals(Context::Background(), {SIGINT, SIGTERM});
   int code;
   if (args.size() >= 2 && args[0] == "break-glass" && args[1] == "promote") {
-    code = runBreakGlass(ctx, {args.begin() + 2, args.end()}, logger);
+    code = runBreakGlass(ctx, {args.begin() + 2, args.end()}, logger, env);
   } else {
-    code = runAgent(ctx, args, logger);
+    code = runAgent(ctx, args, logger, env);
   }
   release();
   return code;

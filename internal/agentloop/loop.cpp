@@ -1,8 +1,11 @@
 #include "internal/agentloop/loop.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "internal/base/encoding.h"
+#include "internal/base/strings.h"
 #include "internal/base/task.h"
 #include "internal/base/version.h"
 
@@ -168,8 +171,41 @@ Status agentLoop::run(const Context& ctx) {
 
 // ---- Enrolment and the foundation ----
 
+Status secureStateDir(const std::string& stateDir, const log::Logger& logger) {
+  TAVRIN_ASSIGN(const std::vector<identity::Tightened> done, identity::SecureStateDir(stateDir));
+  for (const auto& t : done) {
+    logger.Warn(t.directory ? "state directory was open to other users; made it private"
+                            : "identity file was readable by other users; made it private",
+                {{"path", t.path}, {"mode", fmt::format("{:04o}", t.from)}, {"now", fmt::format("{:04o}", t.to)}});
+  }
+  return {};
+}
+
+namespace {
+
+// Beyond any identifier a platform hands out; the id travels in a header of
+// every request.
+constexpr size_t kMaxServerIDBytes = 256;
+
+// The server id is sent in a header of every request and may name a path:
+// an answer that could not serve as both is refused before anything is
+// saved, so that a bad answer never leaves an identity behind.
+Status checkServerID(const std::string& id) {
+  if (id.empty()) return Fail("platform sent no server id");
+  if (id.size() > kMaxServerIDBytes) {
+    return Fail(fmt::format("platform sent a server id of {} bytes, more than {}", id.size(), kMaxServerIDBytes));
+  }
+  if (!transport::CheckPathElement("server id", id)) {
+    return Fail(fmt::format("platform sent an invalid server id {}: not a single safe path element", Quote(id)));
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<identity::Identity> ensureEnrolled(const Context& ctx, const transport::Client& client,
                                           const log::Logger& logger, const config::Config& cfg, const loopEnv& env) {
+  TAVRIN_TRY(secureStateDir(cfg.StateDir, logger));
   auto loaded = identity::Load(cfg.StateDir);
   if (loaded) {
     if (!cfg.EnrollToken.empty()) {
@@ -198,6 +234,7 @@ Result<identity::Identity> ensureEnrolled(const Context& ctx, const transport::C
                                      .Capabilities = env.detect ? env.detect(cfg) : transport::Capabilities{}};
   TAVRIN_ASSIGN(transport::EnrollResponse resp, client.Enroll(ctx, req));
 
+  TAVRIN_TRY(checkServerID(resp.ServerID));
   id.ServerID = resp.ServerID;
   if (!resp.PlatformReleasePublicKey.empty()) {
     auto key = Base64Decode(resp.PlatformReleasePublicKey);

@@ -56,6 +56,9 @@ struct Foundation {
 // meter and the log tee.
 Result<Foundation> connect(const Context& ctx, const log::Logger& logger, const config::Config& cfg,
                            const loopEnv& env);
+// Makes the state directory private (identity::SecureStateDir) and warns
+// of every permission it took away; its refusal ends the start.
+[[nodiscard]] Status secureStateDir(const std::string& stateDir, const log::Logger& logger);
 Result<identity::Identity> ensureEnrolled(const Context& ctx, const transport::Client& client,
                                           const log::Logger& logger, const config::Config& cfg, const loopEnv& env);
 

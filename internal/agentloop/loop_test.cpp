@@ -278,6 +278,95 @@ TEST_F(EnrolTest, Failures) {
   EXPECT_TRUE(Is(id.error(), transport::ErrUnauthorized));
 }
 
+// An answer that could not serve as the identity is an enrolment error and
+// leaves nothing behind.
+TEST_F(EnrolTest, AnswersThatCannotServeAsAnIdentityAreRefused) {
+  using testkit::Answer;
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  struct Case {
+    std::string name;
+    Answer answer;
+    std::string want;  // the whole error, or its beginning when ending in "*"
+  } cases[] = {
+      {"no data", Answer::Ok("null"), "platform sent no server id"},
+      {"data without a server id", Answer::Ok(R"({"platformReleasePublicKey":""})"), "platform sent no server id"},
+      {"empty server id", Answer::Ok(R"({"serverId":""})"), "platform sent no server id"},
+      {"CR/LF in the server id", Answer::Ok(R"({"serverId":"srv-1\r\nX-Evil: 1"})"),
+       R"(platform sent an invalid server id "srv-1\r\nX-Evil: 1": not a single safe path element)"},
+      {"NUL in the server id", Answer::Ok(R"({"serverId":"srv\u0000"})"),
+       R"(platform sent an invalid server id "srv\x00": not a single safe path element)"},
+      {"server id of a slash", Answer::Ok(R"({"serverId":"a/b"})"),
+       R"(platform sent an invalid server id "a/b": not a single safe path element)"},
+      {"server id ..", Answer::Ok(R"({"serverId":".."})"),
+       R"(platform sent an invalid server id "..": not a single safe path element)"},
+      {"server id one byte too long", Answer::Ok(R"({"serverId":")" + std::string(257, 'a') + R"("})"),
+       "platform sent a server id of 257 bytes, more than 256"},
+      {"600 KB server id", Answer::Ok(R"({"serverId":")" + std::string(600 << 10, 'a') + R"("})"),
+       "platform sent a server id of 614400 bytes, more than 256"},
+      {"server id not a text", Answer::Ok(R"({"serverId":7})"), "decode response data: *"},
+      {"data nested too deep", Answer::Ok(R"({"serverId":"srv-1","x":)" + deep + "}"),
+       "decode response: JSON nested deeper than 256 levels at byte *"},
+      {"message nested too deep", Answer::Raw(200, R"({"success":true,"message":)" + deep + "}"),
+       "decode response: JSON nested deeper than 256 levels at byte 282"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform.Script("POST", "/agent/v1/enroll", {c.answer});
+    auto id = enrol(cfgWith("tok"));
+    ASSERT_FALSE(id);
+    if (c.want.ends_with('*')) {
+      EXPECT_TRUE(id.error().Text().starts_with(c.want.substr(0, c.want.size() - 1))) << id.error().Text();
+    } else {
+      EXPECT_EQ(id.error().Text(), c.want);
+    }
+    EXPECT_FALSE(fs::Exists(fs::Join({dir, "state", "identity.json"})));
+  }
+  // The longest server id there may be.
+  const std::string longest(256, 'a');
+  platform.Script("POST", "/agent/v1/enroll", {Answer::Ok(R"({"serverId":")" + longest + R"("})")});
+  auto id = enrol(cfgWith("tok"));
+  ASSERT_TRUE(id) << id.error().Text();
+  EXPECT_EQ(identity::Load(fs::Join(dir, "state")).value().ServerID, longest);
+}
+
+TEST_F(EnrolTest, TheStateDirIsMadePrivateBeforeTheIdentityIsTrusted) {
+  auto c = cfgWith("tok");
+  ASSERT_TRUE(fs::MkdirAll(c.StateDir, 0700));
+  ASSERT_TRUE(fs::Chmod(c.StateDir, 0777));
+  ASSERT_TRUE(enrol(c));
+  EXPECT_EQ(fs::Mode(c.StateDir).value(), 0700u);
+  auto warned = logs.with("state directory was open to other users; made it private");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].level, log::Level::Warn);
+  EXPECT_EQ(warned[0].attrs["path"], c.StateDir);
+  EXPECT_EQ(warned[0].attrs["mode"], "0777");
+  EXPECT_EQ(warned[0].attrs["now"], "0700");
+
+  // An identity others may write is refused before it is read or replaced.
+  const std::string file = fs::Join(c.StateDir, "identity.json");
+  const std::string before = fs::ReadFile(file).value();
+  ASSERT_TRUE(fs::Chmod(file, 0620));
+  auto refused = enrol(c);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(),
+            "identity file " + file +
+                " is writable by group or others (mode 0620); refusing to start: its keys cannot be trusted. Check "
+                "it, then make it mode 0600, or reset the state dir and re-enroll");
+  EXPECT_EQ(fs::ReadFile(file).value(), before);
+  EXPECT_EQ(fs::Mode(file).value(), 0620u);
+  EXPECT_EQ(enrolments(), 1u);
+
+  // One others may only read is made private, with a warning.
+  logs.clear();
+  ASSERT_TRUE(fs::Chmod(file, 0644));
+  ASSERT_TRUE(enrol(c));
+  EXPECT_EQ(fs::Mode(file).value(), 0600u);
+  auto tightened = logs.with("identity file was readable by other users; made it private");
+  ASSERT_EQ(tightened.size(), 1u);
+  EXPECT_EQ(tightened[0].attrs["path"], file);
+  EXPECT_EQ(tightened[0].attrs["mode"], "0644");
+}
+
 TEST_F(EnrolTest, IdentityPredatingV11) {
   auto c = cfgWith("tok");
   ASSERT_TRUE(fs::MkdirAll(c.StateDir, 0700));

@@ -56,7 +56,9 @@ Status removedLedger::mark(const std::string& installation) const {
     return Fail(fmt::format("refusing to record installation id {}", Quote(installation)));
   }
   TAVRIN_TRY(fs::MkdirAll(dir_, 0700));
-  return fs::WriteFile(fs::Join(dir_, installation), "", 0600);
+  // Through a fresh temporary file, so that a link planted at the name is
+  // replaced rather than followed (and its target truncated).
+  return fs::WriteFileAtomic(fs::Join(dir_, installation), "", 0600);
 }
 
 bool removedLedger::has(const std::string& installation) const {

@@ -1,6 +1,7 @@
 // Status reports and their ledger, the route refresh of cluster
 // installations, and the removed ledger.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "internal/agentloop/testutil_test.h"
 
@@ -201,6 +202,20 @@ TEST(RemovedLedger, EntriesSurviveARestart) {
   EXPECT_FALSE(again.has("inst-2"));
   EXPECT_EQ(fs::Mode(root).value(), 0700u);
   EXPECT_EQ(fs::Mode(fs::Join(root, "inst-1")).value(), 0600u);
+  EXPECT_EQ(fs::ReadFile(fs::Join(root, "inst-1")).value(), "");
+  (void)fs::RemoveAll(dir);
+}
+
+TEST(RemovedLedger, ALinkPlantedAtAnEntryIsReplacedNotFollowed) {
+  auto dir = fs::MakeTempDir("tavrin-removed-").value();
+  const std::string root = fs::Join(dir, "removed");
+  ASSERT_TRUE(fs::MkdirAll(root, 0700));
+  const std::string target = fs::Join(dir, "target");
+  ASSERT_TRUE(fs::WriteFile(target, "untouched", 0644));
+  ASSERT_EQ(::symlink(target.c_str(), fs::Join(root, "inst-1").c_str()), 0);
+  ASSERT_TRUE(removedLedger(root).mark("inst-1"));
+  EXPECT_EQ(fs::ReadFile(target).value(), "untouched");
+  EXPECT_TRUE(fs::IsRegular(fs::Join(root, "inst-1")));
   EXPECT_EQ(fs::ReadFile(fs::Join(root, "inst-1")).value(), "");
   (void)fs::RemoveAll(dir);
 }

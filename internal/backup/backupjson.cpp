@@ -226,6 +226,7 @@ Result<Spec> ParseBytes(std::string_view content) {
   Spec spec;
   try {
     // Only the first JSON value counts; what follows it is not examined.
+    jsonrec::CheckDepth(content);
     std::istringstream in{std::string(content)};
     J j;
     in >> j;

@@ -55,6 +55,8 @@ TEST(ParseBytesTest, Decoding) {
       {"fractional version", R"({"version":1.5})", "parse backup.json: version: *"},
       {"trailing content is not examined", R"({"version":1,"stores":[]} this is not JSON {)", ""},
       {"second value is not examined", R"({"version":1,"stores":[]}{"version":2})", ""},
+      {"nested too deep", R"({"version":1,"stores":[],"x":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
+       "parse backup.json: parse error at byte 285: JSON nested deeper than 256 levels"},
   });
 }
 

@@ -475,6 +475,16 @@ TEST_F(ClusterTest, PartialAnswers) {
        [](const auto& info) { EXPECT_FALSE(info.has_value()); }},
       {"version of the wrong shape: nothing at all", {{"/version", {200, R"({"gitVersion":12})"}}}, "",
        [](const auto& info) { EXPECT_FALSE(info.has_value()); }},
+      {"version nested too deep: nothing at all",
+       {{"/version", {200, R"({"gitVersion":"v1.30.2","x":)" + std::string(100000, '[') + std::string(100000, ']') + "}"}}},
+       "", [](const auto& info) { EXPECT_FALSE(info.has_value()); }},
+      {"node list nested too deep keeps the rest",
+       {{"/api/v1/nodes", {200, R"({"items":)" + std::string(100000, '{') + std::string(100000, '}') + "}"}}}, "",
+       [](const auto& info) {
+         ASSERT_TRUE(info.has_value());
+         EXPECT_EQ(info->Nodes, 0);
+         EXPECT_THAT(info->StorageClasses, ElementsAre("cheap", "fast", "standard"));
+       }},
       {"node list refused keeps the rest", {{"/api/v1/nodes", {500, "oops"}}}, "",
        [](const auto& info) {
          ASSERT_TRUE(info.has_value());

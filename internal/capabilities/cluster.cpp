@@ -9,6 +9,7 @@
 #include <set>
 
 #include "internal/base/files.h"
+#include "internal/base/jsonrec.h"
 #include "internal/base/strings.h"
 #include "internal/capabilities/detail.h"
 #include "internal/httpc/httpc.h"
@@ -192,9 +193,9 @@ class APIReader {
   std::optional<json> getJSON(const std::string& path) const {
     auto body = get(path);
     if (!body) return std::nullopt;
-    json j = json::parse(*body, nullptr, /*allow_exceptions=*/false);
-    if (j.is_discarded()) return std::nullopt;
-    return j;
+    auto j = jsonrec::TryParse<json>(*body);
+    if (!j) return std::nullopt;
+    return std::move(*j);
   }
 
   std::optional<std::vector<Object>> list(const std::string& path) const {

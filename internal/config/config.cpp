@@ -5,6 +5,8 @@
 #include <re2/re2.h>
 
 #include <cstdlib>
+#include <map>
+#include <memory>
 
 #include "internal/base/files.h"
 #include "internal/base/flags.h"
@@ -36,6 +38,23 @@ void fromEnv(const EnvLookup& env, const char* name, std::string* field) {
 std::string ProcessEnv(const std::string& name) {
   const char* v = std::getenv(name.c_str());
   return v == nullptr ? std::string() : std::string(v);
+}
+
+const std::vector<std::string>& SecretVariables() {
+  static const std::vector<std::string> names = {"ENROLL_TOKEN"};
+  return names;
+}
+
+EnvLookup TakeSecretsFromEnvironment() {
+  auto taken = std::make_shared<std::map<std::string, std::string>>();
+  for (const std::string& name : SecretVariables()) {
+    if (const char* v = std::getenv(name.c_str()); v != nullptr) (*taken)[name] = v;
+    ::unsetenv(name.c_str());
+  }
+  return [taken](const std::string& name) {
+    if (auto it = taken->find(name); it != taken->end()) return it->second;
+    return ProcessEnv(name);
+  };
 }
 
 std::string defaultStateDir(const EnvLookup& env) {

@@ -35,6 +35,16 @@ using EnvLookup = std::function<std::string(const std::string&)>;
 // The process environment.
 std::string ProcessEnv(const std::string& name);
 
+// The variables that Load reads as the agent's own secrets: ENROLL_TOKEN.
+const std::vector<std::string>& SecretVariables();
+
+// Takes the variables of SecretVariables out of the process environment, so
+// that no child process (docker, tools) inherits them, and gives a lookup
+// that still sees them besides the rest of the environment. Call it once at
+// start, before any other thread runs (the C library's environment has no
+// lock).
+EnvLookup TakeSecretsFromEnvironment();
+
 // Parses the arguments (without the program name) over the environment and
 // validates the result. Flag errors are also written with the usage listing
 // to standard error; "-h" / "-help" yield flags::ErrHelp.

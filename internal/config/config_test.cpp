@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 
 #include "internal/base/flags.h"
+#include "internal/base/process.h"
 
 namespace tavrin::config {
 namespace {
@@ -161,6 +163,32 @@ TEST(DefaultStateDir, FallsBackToOsHomeThenWorkingDir) {
   const std::string d = defaultStateDir(lookup({}));
   EXPECT_TRUE(d == ".tavrin-agent" || d.size() > std::string("/.tavrin-agent").size()) << d;
   EXPECT_EQ(d.substr(d.size() - 13), ".tavrin-agent");
+}
+
+TEST(TakeSecretsFromEnvironment, ChildrenInheritEverythingButTheSecrets) {
+  ::setenv("ENROLL_TOKEN", "tok-secret", 1);
+  ::setenv("TAVRIN_CONFIG_TEST_KEPT", "kept", 1);
+  const EnvLookup env = TakeSecretsFromEnvironment();
+  // The agent itself still reads the token...
+  EXPECT_EQ(env("ENROLL_TOKEN"), "tok-secret");
+  EXPECT_EQ(env("TAVRIN_CONFIG_TEST_KEPT"), "kept");
+  auto c = Load({"--platform-url", "https://p.example"}, env);
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(c->EnrollToken, "tok-secret");
+  // ...its children never see it; the rest they inherit.
+  EXPECT_EQ(std::getenv("ENROLL_TOKEN"), nullptr);
+  auto out = proc::Run(Context::Background(), {.argv = {"env"}});
+  ASSERT_TRUE(out) << out.error().Text();
+  EXPECT_EQ(out->out.find("tok-secret"), std::string::npos) << out->out;
+  EXPECT_EQ(out->out.find("ENROLL_TOKEN"), std::string::npos) << out->out;
+  EXPECT_NE(out->out.find("TAVRIN_CONFIG_TEST_KEPT=kept\n"), std::string::npos) << out->out;
+  // A later change of a variable that is not secret is seen.
+  ::setenv("TAVRIN_CONFIG_TEST_KEPT", "changed", 1);
+  EXPECT_EQ(env("TAVRIN_CONFIG_TEST_KEPT"), "changed");
+  ::unsetenv("TAVRIN_CONFIG_TEST_KEPT");
+
+  // Without the variable set, the lookup has nothing for it.
+  EXPECT_EQ(TakeSecretsFromEnvironment()("ENROLL_TOKEN"), "");
 }
 
 }  // namespace

@@ -341,8 +341,13 @@ Result<CertPaths> Edge::WriteCertificate(std::string_view installation_id, std::
   const std::string dir = CertsDir();
   TAVRIN_TRY(ensureDir(dir, 0700));
   const std::string name = detail::sanitize(installation_id) + "-" + detail::sanitize(role);
-  TAVRIN_TRY(fs::WriteFile(fs::Join(dir, name + ".crt"), cert_pem, 0600));
-  TAVRIN_TRY(fs::WriteFile(fs::Join(dir, name + ".key"), key_pem, 0600));
+  // Whole files through fresh temporary names: the proxy never reads half a
+  // key, and a link planted at either name is replaced, not written through.
+  // The temporary names start with "." like the route files'.
+  for (const auto& [ext, pem] : {std::pair{".crt", cert_pem}, std::pair{".key", key_pem}}) {
+    const std::string file = name + ext;
+    TAVRIN_TRY(fs::WriteFileAtomic(fs::Join(dir, file), pem, 0600, fs::Join(dir, "." + file + ".tmp")));
+  }
   return CertPaths{"/certs/" + name + ".crt", "/certs/" + name + ".key"};
 }
 

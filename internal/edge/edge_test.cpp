@@ -1,6 +1,7 @@
 #include "internal/edge/edge.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -524,6 +525,24 @@ TEST(Certificates, WrittenAsSecretFilesAndRemovedPerInstallation) {
 
   TempDir fresh;
   EXPECT_TRUE(Edge(optionsFor(fresh.path)).RemoveCertificates("01H-X"));
+}
+
+TEST(Certificates, ALinkPlantedAtTheKeyIsReplacedNotWrittenThrough) {
+  TempDir tmp;
+  Edge e(optionsFor(tmp.path));
+  const std::string dir = tmp.path + "/edge/certs";
+  ASSERT_TRUE(fs::MkdirAll(dir, 0700));
+  const std::string target = tmp.path + "/target";
+  ASSERT_TRUE(fs::WriteFile(target, "untouched", 0644));
+  for (const char* name : {"/01H-X-gateway.key", "/01H-X-gateway.key.tmp", "/.01H-X-gateway.key.tmp"}) {
+    ASSERT_EQ(::symlink(target.c_str(), (dir + name).c_str()), 0) << name;
+  }
+  ASSERT_TRUE(e.WriteCertificate("01H-X", "gateway", "C", "K"));
+  EXPECT_EQ(fs::ReadFile(target).value(), "untouched");
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir + "/01H-X-gateway.key").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(fs::ReadFile(dir + "/01H-X-gateway.key").value(), "K");
 }
 
 // ----------------------------------------------------------- the container

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "internal/base/encoding.h"
 #include "internal/base/error.h"
@@ -23,6 +24,23 @@ struct Identity {
   // Writes identity.json through identity.json.tmp and a rename.
   [[nodiscard]] Status Save(const std::string& state_dir) const;
 };
+
+// A permission that SecureStateDir took away.
+struct Tightened {
+  std::string path;
+  bool directory = false;  // the state directory; otherwise the identity file
+  unsigned from = 0;       // the mode bits before
+  unsigned to = 0;         // and after
+};
+
+// Makes the state directory and the identity file private before anything
+// in them is trusted, as ssh does with a private key. The state directory
+// (when it exists) must be owned by this process's user and is made 0700;
+// an identity file must be owned by that user and writable by nobody else,
+// and one that others can read is made 0600. Anything else is refused: a
+// user who could write there could have replaced the keys or planted links.
+// A missing directory or file is fine; it is created private later.
+[[nodiscard]] Result<std::vector<Tightened>> SecureStateDir(const std::string& state_dir);
 
 [[nodiscard]] Result<Identity> Generate();
 // A missing file yields the operating system's not-exist error, unwrapped.

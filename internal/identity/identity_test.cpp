@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include "internal/base/crypto.h"
 #include "internal/base/files.h"
 #include "internal/base/process.h"
@@ -155,6 +157,110 @@ TEST_F(IdentityTest, LoadFollowsNoLinkOutOfTheStateDirectory) {
     EXPECT_EQ(r.error().Text(), "open " + file + ": leads outside " + dir_);
     ASSERT_TRUE(fs::Remove(file));
   }
+}
+
+TEST_F(IdentityTest, SecureStateDirTightensOrRefuses) {
+  const std::string file = fs::Join(dir_, "identity.json");
+  // Nothing there yet: nothing to do.
+  EXPECT_TRUE(SecureStateDir(dir_).value().empty());
+
+  struct Case {
+    std::string name;
+    unsigned dirMode;
+    std::optional<unsigned> fileMode;  // none: no identity file
+    std::vector<Tightened> want;
+    std::string err;                   // empty: success
+  } cases[] = {
+      {"private already", 0700, 0600u, {}, ""},
+      {"no identity yet", 0700, std::nullopt, {}, ""},
+      {"read-only identity", 0700, 0400u, {}, ""},
+      {"open directory", 0777, 0600u, {{dir_, true, 0777, 0700}}, ""},
+      {"directory others may enter", 0711, std::nullopt, {{dir_, true, 0711, 0700}}, ""},
+      {"directory without the owner's write bit", 0500, std::nullopt, {{dir_, true, 0500, 0700}}, ""},
+      {"identity readable by others", 0700, 0644u, {{file, false, 0644, 0600}}, ""},
+      {"identity readable by the group", 0700, 0640u, {{file, false, 0640, 0600}}, ""},
+      {"both", 0755, 0604u, {{dir_, true, 0755, 0700}, {file, false, 0604, 0600}}, ""},
+      {"identity writable by the group", 0700, 0620u, {},
+       "identity file " + file + " is writable by group or others (mode 0620); refusing to start: *"},
+      {"identity writable by others", 0777, 0602u, {},
+       "identity file " + file + " is writable by group or others (mode 0602); refusing to start: *"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)fs::RemoveAll(dir_);
+    ASSERT_TRUE(fs::MkdirAll(dir_, 0700));
+    if (c.fileMode) {
+      ASSERT_TRUE(fs::WriteFile(file, "{}", *c.fileMode));
+    }
+    ASSERT_TRUE(fs::Chmod(dir_, c.dirMode));
+    auto got = SecureStateDir(dir_);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(got);
+      const std::string head = c.err.substr(0, c.err.size() - 1);
+      EXPECT_EQ(got.error().Text().substr(0, head.size()), head) << got.error().Text();
+      EXPECT_EQ(fs::Mode(file).value(), *c.fileMode) << "a refused file is left as it is";
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Text();
+    ASSERT_EQ(got->size(), c.want.size());
+    for (size_t i = 0; i < c.want.size(); ++i) {
+      EXPECT_EQ((*got)[i].path, c.want[i].path);
+      EXPECT_EQ((*got)[i].directory, c.want[i].directory);
+      EXPECT_EQ((*got)[i].from, c.want[i].from);
+      EXPECT_EQ((*got)[i].to, c.want[i].to);
+    }
+    EXPECT_EQ(fs::Mode(dir_).value(), 0700u);
+    if (c.fileMode) {
+      EXPECT_EQ(fs::Mode(file).value(), (*c.fileMode & 077) != 0 ? 0600u : *c.fileMode);
+    }
+    // Once private, there is nothing more to do.
+    EXPECT_TRUE(SecureStateDir(dir_).value().empty());
+  }
+}
+
+TEST_F(IdentityTest, SecureStateDirRefusesWhatAnotherUserOwns) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
+  const uid_t other = 65534;
+  const std::string file = fs::Join(dir_, "identity.json");
+  const std::string uid = std::to_string(::geteuid());
+  struct Case {
+    std::string name;
+    std::string chown;  // the path given to another user
+    bool link;          // the identity is a link (to a private file of ours)
+    std::string err;
+  } cases[] = {
+      {"state directory", dir_, false,
+       "state directory " + dir_ + " is owned by uid 65534, not by uid " + uid +
+           " that the agent runs as; refusing to start"},
+      {"identity file", file, false,
+       "identity file " + file + " is owned by uid 65534, not by uid " + uid +
+           " that the agent runs as; refusing to start"},
+      {"identity link", file, true,
+       "identity file " + file + " is owned by uid 65534, not by uid " + uid +
+           " that the agent runs as; refusing to start"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)fs::RemoveAll(dir_);
+    ASSERT_TRUE(fs::MkdirAll(dir_, 0700));
+    if (c.link) {
+      ASSERT_TRUE(fs::WriteFile(fs::Join(dir_, "keys.json"), "{}", 0600));
+      ASSERT_EQ(::symlink("keys.json", file.c_str()), 0);
+      ASSERT_EQ(::lchown(file.c_str(), other, other), 0);
+    } else {
+      ASSERT_TRUE(fs::WriteFile(file, "{}", 0600));
+      ASSERT_EQ(::chown(c.chown.c_str(), other, other), 0);
+    }
+    auto got = SecureStateDir(dir_);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Text(), c.err);
+  }
+  // A link of our own is left for Load to judge.
+  (void)fs::RemoveAll(dir_);
+  ASSERT_TRUE(fs::MkdirAll(dir_, 0700));
+  ASSERT_TRUE(fs::WriteFile(fs::Join(dir_, "keys.json"), "{}", 0644));
+  ASSERT_EQ(::symlink("keys.json", file.c_str()), 0);
+  EXPECT_TRUE(SecureStateDir(dir_).value().empty());
 }
 
 TEST_F(IdentityTest, MissingEncryptionKeyIsPredatesV11ByIdentity) {

@@ -66,8 +66,12 @@ Result<std::string> textMember(const nlohmann::json& j, const char* key) {
 }
 
 Result<Command> decodeCommand(std::string_view text) {
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return Fail("invalid JSON");
+  nlohmann::json j;
+  try {
+    j = jsonrec::Parse(text);
+  } catch (const nlohmann::json::parse_error& e) {
+    return Fail(jsonrec::IsTooDeep(e) ? jsonrec::ErrorText(e) : std::string("invalid JSON"));
+  }
   if (!j.is_object()) return Fail("not a JSON object");
   Command c;
   TAVRIN_ASSIGN(c.OpID, textMember(j, "opId"));
@@ -186,7 +190,7 @@ std::string encodeMarker(const Marker& m) {
 Result<Marker> decodeMarker(std::string_view text) {
   Marker m;
   try {
-    const nlohmann::json j = nlohmann::json::parse(text);
+    const nlohmann::json j = jsonrec::Parse(text);
     if (!j.is_object()) return Fail("not a JSON object");
     const jsonrec::Style style;
     int64_t attempts = 0;

@@ -65,6 +65,8 @@ TEST(ParseCommandTest, VerifiesInOrder) {
        .err = "update command signature verification failed"},
       {.name = "not JSON", .doc = "opId=op-1", .err = "parse update command: invalid JSON"},
       {.name = "not an object", .doc = "[1]", .err = "parse update command: not a JSON object"},
+      {.name = "nested too deep", .doc = doc(R"(,"unknown":)" + std::string(100000, '[') + std::string(100000, ']')),
+       .err = "parse update command: parse error at byte 379: JSON nested deeper than 256 levels"},
       {.name = "version not text", .doc = R"({"version":2})", .err = "parse update command: version is not a string"},
       {.name = "other server",
        .doc = R"({"opId":"op-1","serverId":"srv-2","version":"2.0.0","baseUrl":"u","expiresAt":"2031-01-01T00:00:00Z"})",
@@ -329,6 +331,7 @@ TEST(MarkerFormTest, RefusesMalformedMarkers) {
   } cases[] = {
       {R"({"opId":"op-1",)", ""},
       {"[]", "not a JSON object"},
+      {std::string(300, '[') + std::string(300, ']'), "parse error at byte 257: JSON nested deeper than 256 levels"},
       {R"({"attempts":"3"})", "attempts: expected integer, got string"},
       {R"({"attempts":4294967296})", "attempts: integer out of range"},
       {R"({"state":1})", "state: expected string, got number"},

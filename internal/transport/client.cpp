@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "internal/base/crypto.h"
+#include "internal/base/jsonrec.h"
 #include "internal/base/strings.h"
 #include "internal/transport/json.h"
 
@@ -32,12 +33,23 @@ struct Envelope {
   bool success = false;
   std::string message;
   std::optional<Json> data;  // absent when missing or null
+  // Set when the body nests deeper than any answer may: the answer cannot be
+  // read at all, which is worth saying rather than passing for a refusal.
+  std::string tooDeep;
 };
 
 Envelope parseEnvelope(std::string_view body) {
   Envelope env;
-  Json j = Json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded() || !j.is_object()) return env;
+  Json j;
+  try {
+    j = jsonrec::Parse<Json>(body);
+  } catch (const nlohmann::json::parse_error& e) {
+    if (jsonrec::IsTooDeep(e)) env.tooDeep = fmt::format("{} at byte {}", jsonrec::kTooDeepText, e.byte);
+    return env;
+  } catch (const nlohmann::json::exception&) {
+    return env;
+  }
+  if (!j.is_object()) return env;
   if (auto it = j.find("success"); it != j.end() && it->is_boolean()) env.success = it->get<bool>();
   if (auto it = j.find("message"); it != j.end() && it->is_string()) env.message = it->get<std::string>();
   if (auto it = j.find("data"); it != j.end() && !it->is_null()) env.data = std::move(*it);
@@ -160,9 +172,11 @@ Status Client::doJSON(const Context& ctx, std::string_view method, std::string_v
   if (resp.status == 204) return {};
 
   Envelope env = parseEnvelope(resp.body);
-  if (resp.status == 401 || resp.status == 403 || resp.status < 200 || resp.status > 299 || !env.success) {
+  if (resp.status == 401 || resp.status == 403 || resp.status < 200 || resp.status > 299) {
     return Fail(refusal(resp.status, env.message));
   }
+  if (!env.tooDeep.empty()) return FailWrap(Error(env.tooDeep), "decode response");
+  if (!env.success) return Fail(refusal(resp.status, env.message));
   if (answer != nullptr && env.data) {
     auto st = answer->decode(*env.data);
     if (!st) return FailWrap(st.error(), "decode response data");

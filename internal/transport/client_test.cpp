@@ -35,6 +35,18 @@ std::vector<std::string> keysOf(const std::string& text) {
   return keys;
 }
 
+// `depth` arrays one inside the other: "[[...]]".
+std::string nestedArrays(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// `depth` objects one inside the other: {"a":{"a":...{}}}.
+std::string nestedObjects(size_t depth) {
+  std::string out;
+  for (size_t i = 1; i < depth; ++i) out += R"({"a":)";
+  out += "{}";
+  out += std::string(depth - 1, '}');
+  return out;
+}
+
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -286,6 +298,21 @@ TEST_F(ClientTest, JSONCallAnswerTable) {
       {"data of the wrong shape", Answer::Ok(R"({"revisionHash":5})"), false, -1, "", "decode response data: *",
        nullptr},
       {"answer over 1 MiB is cut", Answer::Raw(200, huge), false, 200, "", "platform returned 200: ", nullptr},
+      // The envelope is the first level and "data" the second: an unknown
+      // key's value may add 254 more.
+      {"unknown key nested as deep as allowed", Answer::Ok(R"({"unknown":)" + nestedArrays(254) + "}"), true, -1, "",
+       "", nullptr},
+      {"unknown key nested one level deeper", Answer::Ok(R"({"unknown":)" + nestedArrays(255) + "}"), false, -1, "",
+       "decode response: JSON nested deeper than 256 levels at byte 302", nullptr},
+      {"message 100000 arrays deep",
+       Answer::Raw(200, R"({"success":true,"message":)" + nestedArrays(100000) + R"(,"data":null})"), false, -1, "",
+       "decode response: JSON nested deeper than 256 levels at byte 282", nullptr},
+      {"data 100000 objects deep", Answer::Ok(nestedObjects(100000)), false, -1, "",
+       "decode response: JSON nested deeper than 256 levels at byte *", nullptr},
+      {"refusal nested deep keeps its status", Answer::Raw(500, nestedArrays(100000)), false, 500, "",
+       "platform returned 500: ", nullptr},
+      {"401 nested deep stays unauthorized", Answer::Raw(401, nestedObjects(100000)), false, -1, "",
+       ": unauthorized", &ErrUnauthorized},
   };
   Client client = signedClient();
   for (const auto& tc : cases) {

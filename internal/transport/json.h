@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/base/jsonrec.h"
 #include "internal/transport/records.h"
 
 namespace tavrin::transport {
@@ -105,12 +106,13 @@ Result<T> FromJSON(const Json& j) {
   }
 }
 
-// A record from a JSON text.
+// A record from a JSON text; a text nested deeper than jsonrec::kMaxDepth is
+// refused.
 template <class T>
 Result<T> DecodeJSON(std::string_view text) {
   Json j;
   try {
-    j = Json::parse(text);
+    j = jsonrec::Parse<Json>(text);
   } catch (const std::exception& e) {
     return Fail(JSONErrorText(e));
   }

@@ -128,6 +128,15 @@ TEST(DesiredStateJSON, WrongTypesAreErrorsNamingTheKey) {
   EXPECT_FALSE(DecodeJSON<DesiredState>("{"));
 }
 
+TEST(DesiredStateJSON, NestingBeyondTheLimitIsADecodeError) {
+  auto nested = [](size_t depth) { return R"({"x":)" + std::string(depth, '[') + std::string(depth, ']') + "}"; };
+  EXPECT_TRUE(DecodeJSON<DesiredState>(nested(255)));
+  auto deep = DecodeJSON<DesiredState>(nested(256));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().Text(), "parse error at byte 261: JSON nested deeper than 256 levels");
+  EXPECT_FALSE(DecodeJSON<DesiredState>(nested(100000)));
+}
+
 TEST(InstallationStatusJSON, OmitsEmptyMessageServicesAndRoutes) {
   InstallationStatus st;
   st.State = InstallationState::Ready;

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "internal/base/files.h"
+#include "internal/base/jsonrec.h"
 #include "internal/base/strings.h"
 
 #ifndef TAVRIN_FAKEDOCKER_SCRIPT
@@ -160,7 +161,7 @@ FakeDocker::FakeDocker(Options opts) {
 FakeDocker::~FakeDocker() {
   // Detached containers run in sessions of their own; end them with the test.
   if (auto state = fs::ReadFile(dir_ + "/state.json")) {
-    json j = json::parse(*state, nullptr, false);
+    json j = jsonrec::TryParse(*state).value_or(json());
     if (j.is_object() && j.contains("containers") && j["containers"].is_object()) {
       for (const auto& c : j["containers"]) {
         if (c.is_object() && c.contains("pid") && c["pid"].is_number_integer()) {
@@ -225,7 +226,7 @@ std::vector<Call> FakeDocker::Calls() const {
   std::string line;
   while (std::getline(in, line)) {
     if (TrimSpace(line).empty()) continue;
-    json j = json::parse(line);  // the fake writes whole lines under a lock
+    json j = jsonrec::Parse(line);  // the fake writes whole lines under a lock
     Call c;
     for (const auto& a : j.at("args")) c.args.push_back(a.get<std::string>());
     c.env = stringMap(j.value("env", json::object()));

@@ -13,6 +13,7 @@
 
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
+#include "internal/base/jsonrec.h"
 
 namespace tavrin::testkit {
 
@@ -156,7 +157,7 @@ struct FakePlatform::Impl {
     const std::string& p = r.api_path;
     if (r.method == "POST" && p == kEnrollPath) {
       if (enroll_token) {
-        auto body = nlohmann::json::parse(r.body, nullptr, false);
+        auto body = jsonrec::TryParse(r.body).value_or(nlohmann::json());
         std::string token;
         if (body.is_object() && body.contains("enrollmentToken") && body["enrollmentToken"].is_string()) {
           token = body["enrollmentToken"].get<std::string>();
@@ -185,7 +186,7 @@ struct FakePlatform::Impl {
 
   // Remembers the agent's signing key from a successful enrolment.
   void learnKeyLocked(const RecordedRequest& r) {
-    auto body = nlohmann::json::parse(r.body, nullptr, false);
+    auto body = jsonrec::TryParse(r.body).value_or(nlohmann::json());
     if (!body.is_object() || !body.contains("publicKey") || !body["publicKey"].is_string()) return;
     auto pub = Base64Decode(body["publicKey"].get<std::string>());
     if (pub && pub->size() == crypto::kEd25519PublicKeySize) agent_pub = *pub;

@@ -131,7 +131,10 @@ Result<std::string> renderEnvFile(const EnvTable& env) {
 
 Status writeEnvFile(const std::string& path, const EnvTable& env) {
   TAVRIN_ASSIGN(auto text, renderEnvFile(env));
-  return fs::WriteFile(path, text, 0600);
+  // It holds unsealed secrets: a fresh temporary file renamed into place, so
+  // that a link planted at the name is replaced rather than written through
+  // and compose never reads half a file.
+  return fs::WriteFileAtomic(path, text, 0600);
 }
 
 }  // namespace detail

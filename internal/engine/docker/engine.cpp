@@ -8,6 +8,7 @@
 
 #include "bundle/bundle.h"
 #include "internal/base/files.h"
+#include "internal/base/jsonrec.h"
 #include "internal/base/strings.h"
 #include "internal/engine/docker/engine_internal.h"
 #include "internal/telemetry/telemetry.h"
@@ -26,6 +27,10 @@ std::string Project(std::string_view installationID) {
 namespace detail {
 
 namespace {
+
+// Far more than a revision id and hash take; a larger file is not one the
+// engine wrote.
+constexpr size_t kMaxAppliedBytes = size_t{1} << 20;
 
 // The installation id names a directory and, through the project name,
 // every container, network and volume of the installation.
@@ -61,8 +66,12 @@ bool pinnedContent(const bundle::Manifest* manifest, const revision::Revision& r
 }
 
 Result<std::pair<std::string, std::string>> readApplied(const std::string& installDir) {
-  TAVRIN_ASSIGN(auto text, fs::ReadFile(fs::Join(installDir, kAppliedFile)));
-  auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  // A link there is followed only while it stays in the installation's
+  // directory.
+  TAVRIN_ASSIGN(auto text, fs::ReadFileInside(installDir, kAppliedFile, kMaxAppliedBytes));
+  auto parsed = jsonrec::TryParse(text);
+  if (!parsed) return FailWrap(parsed.error(), "read applied record");
+  const nlohmann::json& doc = *parsed;
   if (!doc.is_object()) return Fail("read applied record: not a JSON object");
   auto field = [&](const char* key) -> Result<std::string> {
     auto it = doc.find(key);
@@ -80,8 +89,8 @@ Status writeApplied(const std::string& installDir, const revision::Revision& rev
   nlohmann::ordered_json doc;
   doc["revision"] = rev.RevisionID;
   doc["hash"] = rev.Hash;
-  return fs::WriteFile(fs::Join(installDir, kAppliedFile),
-                       doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), 0600);
+  return fs::WriteFileAtomic(fs::Join(installDir, kAppliedFile),
+                             doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), 0600);
 }
 
 }  // namespace detail

@@ -1,7 +1,10 @@
 #include "internal/engine/docker/engine.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "bundle/bundle.h"
@@ -96,6 +99,71 @@ TEST(KnownInstallations, DirectoriesOnly) {
   ASSERT_TRUE(fs::MkdirAll(fs::Join(tmp.path(), "installations/a"), 0700));
   ASSERT_TRUE(fs::WriteFile(fs::Join(tmp.path(), "installations/stray"), "", 0600));
   EXPECT_EQ(e.KnownInstallations(), (std::vector<std::string>{"a", "b"}));
+}
+
+// A link planted at a state file's name, or at the temporary name the old
+// in-place writes would have used, never carries the write to its target.
+TEST(StateFiles, LinksPlantedAtTheirNamesAreReplacedNotWrittenThrough) {
+  TempDir tmp;
+  Engine e(Options{.StateDir = tmp.path()});
+  const auto rev = BaseRevision();
+  const std::string installDir = e.InstallDir(rev);
+  const std::string bundleDir = e.BundleDir(rev);
+  ASSERT_TRUE(fs::MkdirAll(bundleDir, 0700));
+  const std::string target = fs::Join(tmp.path(), "target");
+
+  struct Case {
+    std::string name;
+    std::string path;
+    std::function<Status()> write;
+    std::string want;
+  } cases[] = {
+      {".env", fs::Join(bundleDir, ".env"), [&] { return detail::writeEnvFile(fs::Join(bundleDir, ".env"), {{"PW", "s3cret"}}); },
+       "PW=s3cret\n"},
+      {"applied.json", fs::Join(installDir, "applied.json"), [&] { return detail::writeApplied(installDir, rev); },
+       R"({"revision":"rev-1","hash":"hash-1"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fs::WriteFile(target, "untouched", 0644));
+    for (const std::string& link : {c.path, c.path + ".tmp"}) {
+      (void)fs::Remove(link);
+      ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0) << link;
+    }
+    ASSERT_TRUE(c.write());
+    EXPECT_EQ(fs::ReadFile(target).value(), "untouched");
+    struct stat st {};
+    ASSERT_EQ(::lstat(c.path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(fs::ReadFile(c.path).value(), c.want);
+  }
+}
+
+TEST(StateFiles, TheAppliedRecordIsReadOnlyInsideTheInstallation) {
+  TempDir tmp;
+  Engine e(Options{.StateDir = tmp.path()});
+  const auto rev = BaseRevision();
+  const std::string installDir = e.InstallDir(rev);
+  const std::string path = fs::Join(installDir, "applied.json");
+  ASSERT_TRUE(fs::MkdirAll(installDir, 0700));
+  const std::string outside = fs::Join(tmp.path(), "outside.json");
+  ASSERT_TRUE(fs::WriteFile(outside, R"({"revision":"rev-1","hash":"hash-1"})", 0600));
+  ASSERT_EQ(::symlink(outside.c_str(), path.c_str()), 0);
+  auto viaLink = detail::readApplied(installDir);
+  ASSERT_FALSE(viaLink);
+  EXPECT_NE(viaLink.error().Text().find("leads outside"), std::string::npos) << viaLink.error().Text();
+  EXPECT_FALSE(e.HasApplied(rev));
+
+  ASSERT_TRUE(fs::Remove(path));
+  ASSERT_TRUE(fs::WriteFile(path, R"({"revision":)" + std::string(100000, '[') + std::string(100000, ']') + "}", 0600));
+  auto deep = detail::readApplied(installDir);
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().Text(), "read applied record: parse error at byte 268: JSON nested deeper than 256 levels");
+  EXPECT_FALSE(e.HasApplied(rev));
+
+  ASSERT_TRUE(detail::writeApplied(installDir, rev));
+  EXPECT_TRUE(e.HasApplied(rev));
 }
 
 TEST(LinkTeardownAdapter, ForwardsEveryCall) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/files.h"
+#include "internal/base/jsonrec.h"
 #include "internal/base/strings.h"
 #include "internal/engine/docker/engine_internal.h"
 
@@ -49,7 +50,7 @@ Result<std::vector<psEntry>> parsePs(std::string_view output) {
   if (text.empty()) return entries;
   try {
     if (text.front() == '[') {
-      auto arr = nlohmann::json::parse(text);
+      auto arr = jsonrec::Parse(text);
       if (!arr.is_array()) return Fail("parse compose ps output: not a JSON array");
       for (const auto& obj : arr) {
         TAVRIN_ASSIGN(auto e, entryOf(obj));
@@ -66,7 +67,7 @@ Result<std::vector<psEntry>> parsePs(std::string_view output) {
       if (line.size() > kMaxPsLine) return Fail("parse compose ps output: line longer than 1 MiB");
       line = TrimSpace(line);
       if (line.empty()) continue;
-      auto obj = nlohmann::json::parse(line);
+      auto obj = jsonrec::Parse(line);
       TAVRIN_ASSIGN(auto e, entryOf(obj));
       entries.push_back(std::move(e));
     }
@@ -130,8 +131,9 @@ Duration HealthWaiter::healthWaitFor(const std::string& dir) const {
   if (opts_.HealthWait > Duration::zero()) return opts_.HealthWait;
   auto text = fs::ReadFile(fs::Join(dir, "deploy.json"));
   if (!text) return kDefaultHealthWait;
-  auto doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return kDefaultHealthWait;
+  auto parsed = jsonrec::TryParse(*text);
+  if (!parsed || !parsed->is_object()) return kDefaultHealthWait;
+  const nlohmann::json& doc = *parsed;
   auto it = doc.find("healthWaitSeconds");
   if (it == doc.end() || !it->is_number_integer()) return kDefaultHealthWait;
   int64_t secs = it->is_number_unsigned() ? static_cast<int64_t>(std::min<uint64_t>(it->get<uint64_t>(), INT64_MAX))

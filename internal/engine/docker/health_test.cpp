@@ -53,6 +53,13 @@ TEST(ParsePs, EmptyOutputAndFailures) {
                                 "{\"Service\":\"a\"}\n" + std::string((1 << 20) + 1, ' ') + "x"}) {
     EXPECT_FALSE(detail::parsePs(bad)) << bad.substr(0, 40);
   }
+  // Nesting that would take the parser's stack is refused, in both forms.
+  const std::string deep = R"({"Service":"a","x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  for (const std::string& in : {deep, "[" + deep + "]", "{\"Service\":\"b\"}\n" + deep}) {
+    auto got = detail::parsePs(in);
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().Text().find("JSON nested deeper than 256 levels"), std::string::npos) << got.error().Text();
+  }
 }
 
 TEST(ServiceHealth, DerivedAndReady) {
@@ -104,6 +111,8 @@ TEST(HealthWaitFor, SettingThenDeployJsonThenDefault) {
       {"fraction", Duration::zero(), R"({"healthWaitSeconds":1.5})", seconds(120)},
       {"malformed", Duration::zero(), "{not json", seconds(120)},
       {"not an object", Duration::zero(), "[600]", seconds(120)},
+      {"nested too deep", Duration::zero(),
+       R"({"healthWaitSeconds":600,"x":)" + std::string(100000, '[') + std::string(100000, ']') + "}", seconds(120)},
       {"setting wins", seconds(30), R"({"healthWaitSeconds":600})", seconds(30)},
   };
   for (const auto& c : cases) {

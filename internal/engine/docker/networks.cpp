@@ -113,7 +113,7 @@ Status prepareNetworks(const Context& ctx, const Session& s, const std::string& 
     for (const auto& [net, alias] : nets) networks.insert(net);
   }
   for (const auto& net : networks) TAVRIN_TRY(ensureNetwork(ctx, s, net));
-  return fs::WriteFile(path, text, 0600);
+  return fs::WriteFileAtomic(path, text, 0600);
 }
 
 Status ensureNetwork(const Context& ctx, const Session& s, const std::string& name) {

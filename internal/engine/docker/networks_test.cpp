@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "internal/base/files.h"
 #include "internal/engine/docker/engine.h"
@@ -192,6 +193,19 @@ TEST_F(PrepareNetworks, ACreateRaceCountsAsSuccess) {
        }});
   ASSERT_TRUE(Prepare(rev));
   EXPECT_TRUE(fs::Exists(overlay));
+}
+
+TEST_F(PrepareNetworks, ALinkPlantedAtTheOverlayIsReplacedNotWrittenThrough) {
+  auto rev = BaseRevision();
+  rev.Links = {providerLink("n1", "db", "")};
+  fake.SetScenario({.rules = {fakedocker::Exact({"network", "inspect", "n1"}, fakedocker::Out("[{}]"))}});
+  const std::string target = fs::Join(dir, "target");
+  ASSERT_TRUE(fs::WriteFile(target, "untouched", 0644));
+  ASSERT_EQ(::symlink(target.c_str(), overlay.c_str()), 0);
+  ASSERT_TRUE(Prepare(rev));
+  EXPECT_EQ(fs::ReadFile(target).value(), "untouched");
+  EXPECT_TRUE(fs::IsRegular(overlay));
+  EXPECT_EQ(fs::ReadFile(overlay).value(), detail::networkOverlay(rev, {}));
 }
 
 TEST_F(PrepareNetworks, FailuresLeaveNoOverlay) {
