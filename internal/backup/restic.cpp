@@ -147,13 +147,18 @@ TextResult Restic::execFlags(const Context& ctx, const std::vector<std::string>&
     dargs.insert(dargs.end(), {"-v", RepoDir + ":" + std::string(kRepoMount)});
   }
   env["RESTIC_PASSWORD"] = Password;
-  const EnvFlags ef = envFlags(env);
-  dargs.insert(dargs.end(), ef.flags.begin(), ef.flags.end());
+  const std::vector<std::string> envFlags = dockercli::EnvFlags(env);
+  dargs.insert(dargs.end(), envFlags.begin(), envFlags.end());
   for (const auto& [host, container] : mounts) dargs.insert(dargs.end(), {"-v", host + ":" + container});
   dargs.insert(dargs.end(), {image(), "-r", repoTarget()});
   dargs.insert(dargs.end(), args.begin(), args.end());
 
-  if (Runner) return Runner(ctx, dargs, ef.env);
+  if (Runner) {
+    std::vector<std::string> assignments;
+    assignments.reserve(env.size());
+    for (const auto& [name, value] : env) assignments.push_back(name + "=" + value);
+    return Runner(ctx, dargs, assignments);
+  }
 
   dockercli::ErrorShape shape{
       .Cut = dockercli::Quote::Head,

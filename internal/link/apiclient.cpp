@@ -119,7 +119,7 @@ std::string refusal(const httpc::Response& resp) {
 Status decodeInto(const std::string& body, json* out, std::string_view what) {
   if (out == nullptr || body.empty()) return {};
   try {
-    *out = json::parse(body);
+    *out = jsonrec::Parse<json>(body);
   } catch (const std::exception& e) {
     return Fail(Wrap(Error(jsonrec::ErrorText(e)), fmt::format("decode {}", what)));
   }

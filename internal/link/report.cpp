@@ -85,7 +85,7 @@ std::string MarshalStatusReport(const StatusReport& r) { return dumpJSON(statusJ
 
 Result<StatusReport> ParseStatusReport(std::string_view text) {
   try {
-    J j = J::parse(text);
+    J j = jsonrec::Parse<J>(text);
     if (!j.is_object()) return Fail("link status report is not a JSON object");
     StatusReport r;
     get(j, "role", r.Role);
@@ -140,7 +140,7 @@ std::string encodeMarker(const marker& m) {
 
 std::optional<marker> decodeMarker(std::string_view text) {
   try {
-    J j = J::parse(text);
+    J j = jsonrec::Parse<J>(text);
     if (!j.is_object()) return std::nullopt;
     marker m;
     get(j, "linkId", m.LinkID);

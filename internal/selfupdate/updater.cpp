@@ -71,7 +71,7 @@ Result<std::vector<RolledBackUpdate>> readRolledBack(const std::string& path, bo
   std::vector<RolledBackUpdate> out;
   std::string problem;
   try {
-    const nlohmann::json j = nlohmann::json::parse(*data);
+    const nlohmann::json j = jsonrec::Parse(*data);
     if (j.is_object()) {
       jsonrec::Get(j, "rolledBack", out, jsonrec::Style{});
     } else {

@@ -133,6 +133,7 @@ Result<Spec> ParseBytes(std::string_view data) {
   try {
     // The stream form stops after the first value and leaves the rest unread.
     std::istringstream in{std::string(data)};
+    jsonrec::CheckDepth(data);
     Json j;
     in >> j;
     readSpec(j, spec);

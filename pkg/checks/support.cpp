@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "internal/base/jsonrec.h"
 #include "internal/base/strings.h"
 #include "pkg/checks/builtin.h"
 
@@ -73,7 +74,10 @@ Error paramError(const std::string& key, std::string why) {
 }
 
 // The decoded value of a param; a text that is not JSON reads as "discarded".
-nlohmann::json decodeParam(const std::string& text) { return nlohmann::json::parse(text, nullptr, false); }
+nlohmann::json decodeParam(const std::string& text) {
+  auto j = jsonrec::TryParse(text);
+  return j ? std::move(*j) : nlohmann::json(nlohmann::json::value_t::discarded);
+}
 
 }  // namespace
 
