@@ -131,9 +131,9 @@ std::pair<bool, installStatus> runInstallPrecheck(const Context& ctx, const inst
     return {false, failedStatus(rev, stored->Checks)};
   }
 
-  const std::vector<checks::CheckResult> results = checks::NewRunner(checks::Default(), d.checkTimeout)
-                                                        .RunIDs(ctx, checks::kPre, kInstallChecks,
-                                                                buildInstallCheckInput(d, rev));
+  const std::vector<checks::CheckResult> results =
+      checks::NewRunner(checks::Default(), d.checkTimeout)
+          .RunIDs(ctx, checks::kPre, kInstallChecks, buildInstallCheckInput(d, rev));
   // Cut short by the agent's own shutdown: the results say nothing about the
   // registry, so they are neither reported nor kept.
   if (ctx.Done()) return {false, failedStatus(rev, results)};

@@ -169,8 +169,9 @@ TEST_F(InstallPrecheckTest, AShutdownDuringTheCheckStoresNothing) {
 
 TEST_F(InstallPrecheckTest, AnUnreadableRecordCountsAsNone) {
   ASSERT_TRUE(fs::MkdirAll(fs::Dir(file()), 0700));
-  for (const std::string& text : std::vector<std::string>{"{\"revisionHash\":", R"({"revisionHash":"h-rev-1","passed":true,"at":"soon"})",
-                                 R"({"revisionHash":"h-rev-1","passed":"yes"})"}) {
+  for (const std::string& text :
+       std::vector<std::string>{"{\"revisionHash\":", R"({"revisionHash":"h-rev-1","passed":true,"at":"soon"})",
+                                R"({"revisionHash":"h-rev-1","passed":"yes"})"}) {
     SCOPED_TRACE(text);
     ASSERT_TRUE(fs::WriteFile(file(), text, 0600));
     const int before = engine_->logins.load();
@@ -181,9 +182,12 @@ TEST_F(InstallPrecheckTest, AnUnreadableRecordCountsAsNone) {
 }
 
 TEST_F(InstallPrecheckTest, TheStoredRecordsForm) {
-  installPrecheckMarker m{"h1", false, FromUnixSeconds(1700000000) + std::chrono::nanoseconds(120000000), true,
-                          {{"registry-auth", "Registry authentication", "FAILED", "no", "fix", "PRE",
-                            FromUnixSeconds(1700000000)}}};
+  installPrecheckMarker m{
+      "h1",
+      false,
+      FromUnixSeconds(1700000000) + std::chrono::nanoseconds(120000000),
+      true,
+      {{"registry-auth", "Registry authentication", "FAILED", "no", "fix", "PRE", FromUnixSeconds(1700000000)}}};
   const std::string text = encodeInstallPrecheckMarker(m);
   EXPECT_EQ(text, R"({"revisionHash":"h1","passed":false,"at":"2023-11-14T22:13:20.12Z","reported":true,)"
                   R"("checks":[{"id":"registry-auth","name":"Registry authentication","status":"FAILED",)"
@@ -201,15 +205,17 @@ TEST_F(InstallPrecheckTest, TheStoredRecordsForm) {
 
 TEST_F(InstallPrecheckTest, TheReconcileRefusesTheApplyWithTheStatus) {
   loginFails();
-  auto step = std::make_unique<ReconcileStep>(ReconcileStep::Deps{
-      .engine = engine_,
-      .store = engine_,
-      .status = status,
-      .precheck = std::make_shared<const installPrecheckDeps>(precheck),
-      .meter = base.meter,
-      .log = base.log,
-      .now = env.now,
-      .jitter = env.jitter});
+  auto step = std::make_unique<ReconcileStep>(
+      ReconcileStep::Deps{.engine = engine_,
+                          .store = engine_,
+                          .routes = nullptr,
+                          .status = status,
+                          .removed = nullptr,
+                          .precheck = std::make_shared<const installPrecheckDeps>(precheck),
+                          .meter = base.meter,
+                          .log = base.log,
+                          .now = env.now,
+                          .jitter = env.jitter});
   EXPECT_FALSE(step->applyInstallation(Context::Background(), nullptr, rev));
   EXPECT_TRUE(engine_->applied().empty());
   auto sts = statusesOf("inst-1");

@@ -58,7 +58,21 @@ class engineRuntime final : public checks::Runtime {
   const std::string dir_;
 };
 
-class unreadableMarkers;
+struct maintenanceDeps;
+
+// Operations whose marker file cannot be read are never run again: a second
+// run may do harm. FAILED is reported for them, once accepted not again in
+// this run; an operator removes the file to have the operation run again.
+class unreadableMarkers {
+ public:
+  // Logs the error naming the file and reports FAILED unless the platform has
+  // accepted that already. Whether the platform has accepted it.
+  bool report(const Context& ctx, const maintenanceDeps& d, const std::string& opId, const Error& err);
+
+ private:
+  std::mutex mu_;
+  std::set<std::string> accepted_;
+};
 
 // What the maintenance handlers use; a copy per operation carries the
 // operation's logger.
@@ -73,28 +87,14 @@ struct maintenanceDeps {
   envelopeVerifier verify = verifyEnvelope;
   Duration checkTimeout = checks::kDefaultCheckTimeout;
   log::Logger log;
-  // Shared by every copy; made by the maintenance step when absent.
-  std::shared_ptr<unreadableMarkers> unreadable;
+  // Shared by every copy.
+  std::shared_ptr<unreadableMarkers> unreadable = std::make_shared<unreadableMarkers>();
 
   maintenanceDeps withLog(log::Logger logger) const {
     maintenanceDeps d = *this;
     d.log = std::move(logger);
     return d;
   }
-};
-
-// Operations whose marker file cannot be read are never run again: a second
-// run may do harm. FAILED is reported for them, once accepted not again in
-// this run; an operator removes the file to have the operation run again.
-class unreadableMarkers {
- public:
-  // Logs the error naming the file and reports FAILED unless the platform has
-  // accepted that already. Whether the platform has accepted it.
-  bool report(const Context& ctx, const maintenanceDeps& d, const std::string& opId, const Error& err);
-
- private:
-  std::mutex mu_;
-  std::set<std::string> accepted_;
 };
 
 // ---- Shared by the phases and the install precheck ----

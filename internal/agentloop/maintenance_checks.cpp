@@ -26,9 +26,7 @@ uint64_t gibToBytes(std::optional<double> gib) {
 
 checks::Capabilities detectForChecks(const std::string& stateDir) { return capabilities::Detect(stateDir, {}); }
 
-Status engineRuntime::PullImage(const Context& ctx, const std::string& image) {
-  return engine_->PullImage(ctx, image);
-}
+Status engineRuntime::PullImage(const Context& ctx, const std::string& image) { return engine_->PullImage(ctx, image); }
 
 Status engineRuntime::RegistryLogin(const Context& ctx, const std::string&, const std::string&) {
   if (!rev_) return Fail(std::string(kNoCurrentRevision));

@@ -4,10 +4,10 @@
 #include <signal.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "bundle/bundle.h"
@@ -104,10 +104,10 @@ class MaintenanceE2E : public ::testing::Test {
     std::vector<std::string> env = docker.Environment();
     env.push_back("HOME=/nonexistent-home");
     agent = std::make_unique<testkit::AgentProcess>(
-        testkit::AgentProcessOptions{.args = {"--platform-url", platform.BaseURL(), "--state-dir", state,
-                                              "--enroll-token", "tok-1", "--heartbeat-interval", "1s",
-                                              "--poll-interval", "300ms"},
-                                     .env = env},
+        testkit::AgentProcessOptions{
+            .args = {"--platform-url", platform.BaseURL(), "--state-dir", state, "--enroll-token", "tok-1",
+                     "--heartbeat-interval", "1s", "--poll-interval", "300ms"},
+            .env = env},
         run);
     ASSERT_TRUE(agent->started());
   }
@@ -178,9 +178,9 @@ TEST_F(MaintenanceE2E, UpgradePrecheckReportsBuiltinsThenDeclaredChecks) {
 
   auto first = bodies(platform.MaintenancePrechecks("op-pre-1"));
   ASSERT_GE(first.size(), 1u);
-  EXPECT_EQ(ids(first[0]), (std::vector<std::string>{"installation-state", "disk-space", "memory", "db-reachable",
-                                                     "registry-auth", "image-pullable", "bundle-signature",
-                                                     "path-guard"}));
+  EXPECT_EQ(ids(first[0]),
+            (std::vector<std::string>{"installation-state", "disk-space", "memory", "db-reachable", "registry-auth",
+                                      "image-pullable", "bundle-signature", "path-guard"}));
   const json& declared = first[0]["checks"][7];
   EXPECT_EQ(declared["name"], "Upgrade path");
   EXPECT_EQ(declared["status"], "SUCCESS") << declared.dump();
@@ -203,10 +203,10 @@ TEST_F(MaintenanceE2E, ExecuteRunsOnceStoresItsOutcomeAndReportsItUntilAccepted)
                             R"({"version": 1, "checks": [{"id": "path-guard", "check": "min-from-version",)"
                             R"( "ops": ["UPGRADE"], "params": {"minFrom": "1.0.0"}}]})");
   const auto env1 = release.SignRevision(current);
-  platform.SetDesiredState(json{{"revisionHash", "h1"},
-                                {"installations", json::array({{{"document", env1.Document},
-                                                                {"signature", env1.Signature}}})}}
-                               .dump());
+  platform.SetDesiredState(
+      json{{"revisionHash", "h1"},
+           {"installations", json::array({{{"document", env1.Document}, {"signature", env1.Signature}}})}}
+          .dump());
   platform.SetPendingMaintenance(json::array({pending("op-exec", kInstA, "UPGRADE", "EXECUTE", target),
                                               pending("op/2 x", kInstB, "RETRY", "EXECUTE", std::nullopt)})
                                      .dump());
@@ -234,8 +234,8 @@ TEST_F(MaintenanceE2E, ExecuteRunsOnceStoresItsOutcomeAndReportsItUntilAccepted)
   const json result = json::parse(results[0]);
   EXPECT_EQ(result["state"], "COMPLETED");
   EXPECT_EQ(result["message"], "");
-  EXPECT_EQ(ids(result), (std::vector<std::string>{"services-healthy", "gateway-smoke", "version-assertion",
-                                                   "migration-complete"}));
+  EXPECT_EQ(ids(result),
+            (std::vector<std::string>{"services-healthy", "gateway-smoke", "version-assertion", "migration-complete"}));
   json stored = json::parse(marker("op-exec.json"));
   EXPECT_EQ(stored["reported"], true);
   stored["reported"] = false;

@@ -29,8 +29,8 @@ class recordingSink final : public engine::ProgressSink {
   void Emit(const std::string& installation, engine::Phase phase, const std::string& service, engine::Level level,
             const std::string& message) override {
     std::lock_guard<std::mutex> lk(mu_);
-    events_.push_back({installation, std::string(engine::PhaseName(phase)), service,
-                       std::string(engine::LevelName(level)), message});
+    events_.push_back(
+        {installation, std::string(engine::PhaseName(phase)), service, std::string(engine::LevelName(level)), message});
   }
   std::vector<progressEvent> events() const {
     std::lock_guard<std::mutex> lk(mu_);
@@ -101,7 +101,6 @@ class maintenanceFixture : public loopFixture {
     loopFixture::SetUp();
     engine_ = std::make_shared<scriptedEngine>(dir);
     deps = maintenanceDepsFor(engine_);
-    deps.unreadable = std::make_shared<unreadableMarkers>();
     deps.verify = [this](std::string_view doc, std::string_view sig, const Bytes& key) {
       ++opened;
       return verifyEnvelope(doc, sig, key);

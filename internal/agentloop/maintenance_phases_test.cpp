@@ -10,7 +10,7 @@
 namespace tavrin::agentloop {
 namespace {
 
-const std::vector<std::string> kUpgradePre = {"installation-state", "disk-space",    "memory",          "db-reachable",
+const std::vector<std::string> kUpgradePre = {"installation-state", "disk-space",     "memory",          "db-reachable",
                                               "registry-auth",      "image-pullable", "bundle-signature"};
 
 // min-from-version bound under the id "path", for the listed ops.
@@ -29,11 +29,13 @@ TEST(MaintenanceMarker, FileNames) {
       {"", "op"},
       {"Op-1_x", "Op-1_x"},
       {"../..", "_____"},
-      {"\xc3\xa9t\xc3\xa9", "_t_"},         // one "_" per character
-      {"\xe6\x97\xa5\xe6\x9c\xac", "__"},   // three-byte characters
-      {"a\xff\xfe" "b", "a__b"},            // one "_" per invalid byte
-      {"\xc3", "_"},                        // a cut sequence
-      {"\xf0\x9f\x98\x80!", "__"},          // four bytes, then one
+      {"\xc3\xa9t\xc3\xa9", "_t_"},        // one "_" per character
+      {"\xe6\x97\xa5\xe6\x9c\xac", "__"},  // three-byte characters
+      {"a\xff\xfe\x62", "a__b"},           // one "_" per invalid byte
+      {"\xc3", "_"},                       // a cut sequence
+      {"\xf0\x9f\x98\x80!", "__"},         // four bytes, then one
+      {"\xc0\xaf", "__"},                  // an overlong form is invalid
+      {"\xed\xa0\x80", "___"},             // so is a surrogate
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sanitizeOpID(c.id), c.want) << Quote(c.id);
@@ -71,10 +73,10 @@ TEST(MaintenanceMarker, WrittenCompactAndReadBack) {
 
 TEST(MaintenanceMarker, WhatIsNotAMarker) {
   const std::string deep = std::string(300, '[') + std::string(300, ']');
-  for (const std::string& text : std::vector<std::string>{"", "not json", "[]", "null", R"({"opId":"a","state":"DONE"})", R"({"opId":"a"})",
-                                 R"({"opId":"a","state":"FAILED","reported":"yes"})",
-                                 R"({"opId":"a","state":"FAILED","checks":{"id":"x"}})",
-                                 R"({"opId":"a","state":"FAILED","checks":[{"checkedAt":"yesterday"}]})", deep}) {
+  for (const std::string& text : std::vector<std::string>{
+           "", "not json", "[]", "null", R"({"opId":"a","state":"DONE"})", R"({"opId":"a"})",
+           R"({"opId":"a","state":"FAILED","reported":"yes"})", R"({"opId":"a","state":"FAILED","checks":{"id":"x"}})",
+           R"({"opId":"a","state":"FAILED","checks":[{"checkedAt":"yesterday"}]})", deep}) {
     EXPECT_FALSE(decodeMarker(text)) << text.substr(0, 60);
   }
   EXPECT_TRUE(decodeMarker(R"({"opId":"a","state":"FAILED","extra":1})"));
@@ -117,14 +119,25 @@ TEST_F(PrecheckTest, ResultsAreTheBuiltinsThenTheDeclaredOnes) {
       {"upgrade without a target", op("op-1", "inst-1", "UPGRADE", "PRECHECK"), kUpgradePre, "", "precheck complete"},
       {"upgrade with a declared entry", op("op-2", "inst-1", "UPGRADE", "PRECHECK", target), withEntry, "",
        "precheck complete"},
-      {"an entry for another op only", op("op-3", "inst-1", "RETRY", "PRECHECK", target),
-       {"installation-state", "disk-space", "memory", "db-reachable", "registry-auth"}, "", "precheck complete"},
-      {"a check this agent lacks", op("op-4", "inst-1", "UPGRADE", "PRECHECK", target201), {"prechecks-spec"}, unknown,
+      {"an entry for another op only",
+       op("op-3", "inst-1", "RETRY", "PRECHECK", target),
+       {"installation-state", "disk-space", "memory", "db-reachable", "registry-auth"},
+       "",
+       "precheck complete"},
+      {"a check this agent lacks",
+       op("op-4", "inst-1", "UPGRADE", "PRECHECK", target201),
+       {"prechecks-spec"},
+       unknown,
        "precheck selection failed"},
-      {"an unreadable declaration", op("op-5", "inst-1", "UPGRADE", "PRECHECK", target202), {"prechecks-spec"}, "",
+      {"an unreadable declaration",
+       op("op-5", "inst-1", "UPGRADE", "PRECHECK", target202),
+       {"prechecks-spec"},
+       "",
        "precheck selection failed"},
-      {"scale", op("op-6", "inst-1", "SCALE", "PRECHECK"),
-       {"installation-state", "disk-space", "memory", "db-reachable", "registry-auth", "sizing-fits-server"}, "",
+      {"scale",
+       op("op-6", "inst-1", "SCALE", "PRECHECK"),
+       {"installation-state", "disk-space", "memory", "db-reachable", "registry-auth", "sizing-fits-server"},
+       "",
        "precheck complete"},
   };
   for (const auto& c : cases) {
@@ -289,8 +302,7 @@ TEST_F(PrecheckTest, TargetResourceNumbers) {
        checks::Requirements{"large", 0, kGiB * 5 / 2, 0}},
       {"cut to whole bytes", transport::SizingRequirements{"", 1.5, 1e-9, 10.0},
        checks::Requirements{"", 1.5, 1, 10 * kGiB}},
-      {"beyond 64 bits", transport::SizingRequirements{"", {}, {}, 1e30},
-       checks::Requirements{"", 0, 0, UINT64_MAX}},
+      {"beyond 64 bits", transport::SizingRequirements{"", {}, {}, 1e30}, checks::Requirements{"", 0, 0, UINT64_MAX}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -335,9 +347,8 @@ TEST_F(ExecuteTest, ASuccessfulUpgradeIsAppliedCheckedStoredAndReportedOnce) {
   auto sts = statusesOf("inst-1");
   ASSERT_EQ(sts.size(), 2u);
   EXPECT_EQ(sts[0], json::parse(R"({"state":"DEPLOYING","revision":"rev-2"})"));
-  EXPECT_EQ(sts[1], json::parse(
-                        R"({"state":"READY","revision":"rev-2","services":[{"name":"web","health":"healthy"},)"
-                        R"({"name":"db","health":"healthy"}]})"));
+  EXPECT_EQ(sts[1], json::parse(R"({"state":"READY","revision":"rev-2","services":[{"name":"web","health":"healthy"},)"
+                                R"({"name":"db","health":"healthy"}]})"));
   // The outcome: the post checks of an upgrade; warnings do not fail it.
   auto m = marker("op-1");
   ASSERT_TRUE(m);
@@ -384,23 +395,56 @@ TEST_F(ExecuteTest, FailuresBeforeAndDuringTheApply) {
   const std::string gateMsg = "installed version 1.0.0 is older than the minimum upgrade source 1.5.0";
   const std::string gateFix = "Upgrade to 1.5.0 first, then to 2.0.0.";
   Case cases[] = {
-      {"no target", op("op-1", "inst-1", "RETRY", "EXECUTE"), "", std::nullopt, {},
-       "no target revision provided for execute", {}, true, {}, ""},
-      {"forged target", forged, "", std::nullopt, {},
-       "target revision failed verification: revision signature verification failed", {}, true, {}, ""},
-      {"the gate refuses", op("op-2", "inst-1", "UPGRADE", "EXECUTE", target), minFrom("1.5.0"), std::nullopt, {},
-       "pre-checks failed: " + gateMsg + " " + gateFix, {"path"}, false,
-       {{"inst-1", "PRECHECK", "", "ERROR", "Upgrade path: " + gateMsg}}, "execute gate failed; refusing to apply"},
-      {"the apply fails", op("op-3", "inst-1", "UPGRADE", "EXECUTE", target), "", Error("compose up: exit status 1"),
-       {"DEPLOYING", "DEGRADED"}, "apply failed: compose up: exit status 1", {}, true,
+      {"no target",
+       op("op-1", "inst-1", "RETRY", "EXECUTE"),
+       "",
+       std::nullopt,
+       {},
+       "no target revision provided for execute",
+       {},
+       true,
+       {},
+       ""},
+      {"forged target",
+       forged,
+       "",
+       std::nullopt,
+       {},
+       "target revision failed verification: revision signature verification failed",
+       {},
+       true,
+       {},
+       ""},
+      {"the gate refuses",
+       op("op-2", "inst-1", "UPGRADE", "EXECUTE", target),
+       minFrom("1.5.0"),
+       std::nullopt,
+       {},
+       "pre-checks failed: " + gateMsg + " " + gateFix,
+       {"path"},
+       false,
+       {{"inst-1", "PRECHECK", "", "ERROR", "Upgrade path: " + gateMsg}},
+       "execute gate failed; refusing to apply"},
+      {"the apply fails",
+       op("op-3", "inst-1", "UPGRADE", "EXECUTE", target),
+       "",
+       Error("compose up: exit status 1"),
+       {"DEPLOYING", "DEGRADED"},
+       "apply failed: compose up: exit status 1",
+       {},
+       true,
        {{"inst-1", "ROLLBACK", "", "WARN", "upgrade apply failed; platform will revert to the previous revision"}},
        "execute apply failed"},
-      {"an unusable declaration", op("op-5", "inst-1", "UPGRADE", "EXECUTE", target),
-       R"({"version": 1, "checks": [{"id": "a", "check": "nope"}]})", std::nullopt, {},
+      {"an unusable declaration",
+       op("op-5", "inst-1", "UPGRADE", "EXECUTE", target),
+       R"({"version": 1, "checks": [{"id": "a", "check": "nope"}]})",
+       std::nullopt,
+       {},
        R"(pre-checks failed: prechecks.json declares check "nope", which this agent version does not implement )"
        "Upgrade the agent to a version implementing the declared checks, or correct prechecks.json and re-sign the "
        "bundle.",
-       {"prechecks-spec"}, false,
+       {"prechecks-spec"},
+       false,
        {{"inst-1", "PRECHECK", "", "ERROR",
          R"(Bundle pre-check declaration: prechecks.json declares check "nope", which this agent version does not implement)"}},
        "execute gate selection failed"},
@@ -455,7 +499,9 @@ TEST_F(ExecuteTest, TheGateRunsOnlyTheDeclaredEntriesOfTheOperationsType) {
 }
 
 TEST_F(ExecuteTest, FailedPostChecksLeaveTheInstallationReady) {
-  engine_->onApply = [](const revision::Revision&) { return engine::ApplyResult{{{"web", "unhealthy"}}, std::nullopt}; };
+  engine_->onApply = [](const revision::Revision&) {
+    return engine::ApplyResult{{{"web", "unhealthy"}}, std::nullopt};
+  };
   engine_->setServices({{"web", "running", "unhealthy", 0}});
   execute(op("op-1", "inst-1", "SCALE", "EXECUTE", target));
   auto m = marker("op-1");

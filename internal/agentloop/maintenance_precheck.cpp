@@ -34,8 +34,7 @@ void handlePrecheck(const Context& ctx, const maintenanceDeps& d, const revision
     }
   }
 
-  const checks::CheckInput in =
-      buildCheckInput(checks::kPre, d, current, target ? &*target : nullptr, targetDir, op);
+  const checks::CheckInput in = buildCheckInput(checks::kPre, d, current, target ? &*target : nullptr, targetDir, op);
   std::vector<checks::CheckResult> results;
   if (auto ran = runPreChecks(ctx, d, targetDir, false, op, in); ran) {
     results = std::move(*ran);

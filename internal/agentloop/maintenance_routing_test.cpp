@@ -84,7 +84,13 @@ TEST_F(RoutingTest, TypesAndPhasesGoToTheirHandlers) {
        {},
        {},
        "ignoring maintenance op with unknown phase"},
-      {"unknown type", {op("op-f", "inst-1", "FOO", "EXECUTE")}, {}, {}, {}, {}, "ignoring unsupported maintenance type"},
+      {"unknown type",
+       {op("op-f", "inst-1", "FOO", "EXECUTE")},
+       {},
+       {},
+       {},
+       {},
+       "ignoring unsupported maintenance type"},
       {"two of one installation, in order",
        {op("op-b", "inst-3", "PRUNE", "EXECUTE"), op("op-a", "inst-3", "RETRY", "PRECHECK"),
         op("op-c", "inst-3", "SHIP_LOG", "EXECUTE")},
@@ -103,7 +109,11 @@ TEST_F(RoutingTest, TypesAndPhasesGoToTheirHandlers) {
     auto* seen = dr.get();
     dr->accepted = c.accepted;
     auto s = step(std::move(dr));
-    EXPECT_EQ(s->handleMaintenance(Context::Background(), stateWith(c.ops)), c.wantBusy);
+    // The installations' envelopes were verified with the poll; none of
+    // these operations carries a target, so nothing is opened here.
+    const VerifiedState state = stateWith(c.ops, {signer.SignRevision(composeRev("inst-1", "rev-1"))});
+    EXPECT_EQ(s->handleMaintenance(Context::Background(), state), c.wantBusy);
+    EXPECT_EQ(opened.load(), 0);
     std::vector<std::string> drCalls;
     for (auto& call : seen->calls) drCalls.push_back(call.opId);
     EXPECT_EQ(drCalls, c.wantDrCalls);
@@ -133,9 +143,10 @@ TEST_F(RoutingTest, EachOperationIsHandledWithItsOwnLoggerAndCurrentRevision) {
   auto s = step(std::move(dr));
   const auto good = composeRev("inst-1", "rev-1");
   const auto forged = testkit::Signer::Generate().SignRevision(composeRev("inst-2", "rev-2"));
-  VerifiedState state = stateWith({op("op-1", "inst-1", "SNAPSHOT", "EXECUTE"), op("op-2", "inst-2", "FENCE", "EXECUTE"),
-                                   op("op-3", "inst-9", "FOO", "EXECUTE"), op("op-4", "inst-1", "UPGRADE", "Execute")},
-                                  {signer.SignRevision(good), forged});
+  VerifiedState state =
+      stateWith({op("op-1", "inst-1", "SNAPSHOT", "EXECUTE"), op("op-2", "inst-2", "FENCE", "EXECUTE"),
+                 op("op-3", "inst-9", "FOO", "EXECUTE"), op("op-4", "inst-1", "UPGRADE", "Execute")},
+                {signer.SignRevision(good), forged});
   EXPECT_EQ(s->handleMaintenance(Context::Background(), state), (std::set<std::string>{"inst-1", "inst-2"}));
 
   // The verified revision, or none when the installation's envelope failed
@@ -147,8 +158,9 @@ TEST_F(RoutingTest, EachOperationIsHandledWithItsOwnLoggerAndCurrentRevision) {
 
   auto calls = logs.with("dr handler called");
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[1].attrs, (std::map<std::string, std::string>{
-                                {"opId", "op-2"}, {"installation", "inst-2"}, {"type", "FENCE"}, {"phase", "EXECUTE"}}));
+  EXPECT_EQ(calls[1].attrs,
+            (std::map<std::string, std::string>{
+                {"opId", "op-2"}, {"installation", "inst-2"}, {"type", "FENCE"}, {"phase", "EXECUTE"}}));
   // The unknown type on the loop's own logger: its type and op id only.
   auto foo = logs.with("ignoring unsupported maintenance type");
   ASSERT_EQ(foo.size(), 1u);
@@ -171,8 +183,10 @@ TEST_F(RoutingTest, TheStepHandsTheBusyInstallationsToTheRound) {
 
 TEST_F(RoutingTest, DisasterRecoveryIsReportedAsNotSupported) {
   auto s = step();
-  platform.Script("POST", "/agent/v1/maintenance/op-s/result", {testkit::Answer::Refuse(500, "down"), testkit::Answer::Ok()});
-  VerifiedState state = stateWith({op("op-s", "inst-2", "SNAPSHOT", "EXECUTE"), op("op-v", "inst-3", "VERIFY", "PRECHECK")});
+  platform.Script("POST", "/agent/v1/maintenance/op-s/result",
+                  {testkit::Answer::Refuse(500, "down"), testkit::Answer::Ok()});
+  VerifiedState state =
+      stateWith({op("op-s", "inst-2", "SNAPSHOT", "EXECUTE"), op("op-v", "inst-3", "VERIFY", "PRECHECK")});
 
   // The first result post is refused: the installation stays held and the
   // outcome waits in its marker file.

@@ -20,9 +20,7 @@ bool isSupportedMaintenanceType(std::string_view type) {
 bool isDrOp(std::string_view type) { return std::find(kDrTypes.begin(), kDrTypes.end(), type) != kDrTypes.end(); }
 
 MaintenanceStep::MaintenanceStep(maintenanceDeps deps, std::unique_ptr<drHandler> dr)
-    : d_(std::move(deps)), dr_(dr ? std::move(dr) : newUnsupportedDrHandler()) {
-  if (!d_.unreadable) d_.unreadable = std::make_shared<unreadableMarkers>();
-}
+    : d_(std::move(deps)), dr_(dr ? std::move(dr) : newUnsupportedDrHandler()) {}
 
 void MaintenanceStep::Run(const Context& ctx, PollRound& round) {
   round.excluded = handleMaintenance(ctx, round.state);

@@ -46,7 +46,8 @@ class ReconcileStep final : public PollStep {
     std::shared_ptr<engine::RouteReporter> routes;  // none: statuses carry no routes
     std::shared_ptr<const statusReporter> status;
     std::shared_ptr<const removedLedger> removed;  // none: removals are not remembered
-    std::shared_ptr<const installPrecheckDeps> precheck;  // none: every apply proceeds
+    // The first-deploy registry check; none: every apply proceeds.
+    std::shared_ptr<const installPrecheckDeps> precheck = nullptr;
     std::shared_ptr<telemetry::Meter> meter;
     log::Logger log;
     NowFunc now = SystemNow;
