@@ -124,7 +124,13 @@ std::vector<std::unique_ptr<agentloop::PollStep>> newPollSteps(const Context& ru
 
   std::vector<std::unique_ptr<PollStep>> steps;
   steps.push_back(std::make_unique<BreakGlassStep>(eng, base.ident, base.log));
-  steps.push_back(std::make_unique<MaintenanceStep>(base.log));
+  steps.push_back(std::make_unique<MaintenanceStep>(maintenanceDeps{.client = base.client,
+                                                                     .engine = eng,
+                                                                     .ident = base.ident,
+                                                                     .status = status,
+                                                                     .meter = base.meter,
+                                                                     .verify = env.verify,
+                                                                     .log = base.log}));
   steps.push_back(std::make_unique<AgentUpdateStep>(
       run, AgentUpdateStep::Deps{.client = base.client,
                                  .updater = std::move(updater),
@@ -141,6 +147,8 @@ std::vector<std::unique_ptr<agentloop::PollStep>> newPollSteps(const Context& ru
                           .routes = routes,
                           .status = status,
                           .removed = std::make_shared<const removedLedger>(fs::Join(cfg.StateDir, "removed")),
+                          .precheck = std::make_shared<const installPrecheckDeps>(installPrecheckDeps{
+                              .engine = eng, .client = base.client, .ident = base.ident, .now = env.now}),
                           .meter = base.meter,
                           .log = base.log,
                           .now = env.now,

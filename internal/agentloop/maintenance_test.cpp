@@ -1,5 +1,5 @@
-// The maintenance and agent-update steps and the install precheck seam, with
-// a scripted updater.
+// The agent-update step with a scripted updater, the reconcile step without
+// an install precheck, and the verified revisions of a poll.
 #include <gtest/gtest.h>
 
 #include "internal/agentloop/testutil_test.h"
@@ -87,29 +87,12 @@ class MaintenanceTest : public loopFixture {
   std::unique_ptr<AgentUpdateStep> step;
 };
 
-TEST_F(MaintenanceTest, EveryOperationIsSkippedWithAWarning) {
-  transport::DesiredState d;
-  d.PendingMaintenance = {{"op-1", "inst-1", "UPGRADE", "EXECUTE", {}, std::nullopt},
-                          {"op-2", "inst-2", "SNAPSHOT", "PRECHECK", {}, std::nullopt}};
-  MaintenanceStep maintenance(logs.logger());
-  auto excluded = maintenance.handleMaintenance(Context::Background(), d);
-  EXPECT_TRUE(excluded.empty());
-  auto warn = logs.with("ignoring unsupported maintenance type");
-  ASSERT_EQ(warn.size(), 2u);
-  EXPECT_EQ(warn[1].level, log::Level::Warn);
-  EXPECT_EQ(warn[1].attrs["opId"], "op-2");
-  EXPECT_EQ(warn[1].attrs["installation"], "inst-2");
-  EXPECT_EQ(warn[1].attrs["type"], "SNAPSHOT");
-  EXPECT_EQ(warn[1].attrs["phase"], "PRECHECK");
-
-  logs.clear();
-  EXPECT_TRUE(maintenance.handleMaintenance(Context::Background(), transport::DesiredState{}).empty());
-  EXPECT_TRUE(logs.lines().empty());
-}
-
-TEST_F(MaintenanceTest, InstallPrecheckLetsEveryApplyProceed) {
-  auto [proceed, st] = reconcileStep(eng)->runInstallPrecheck(Context::Background(), composeRev("inst-1", "rev-1"));
+TEST_F(MaintenanceTest, WithoutAnInstallPrecheckEveryApplyProceeds) {
+  auto rev = composeRev("inst-1", "rev-1");
+  rev.RegistryAuth = revision::RegistryAuth{"reg.example", "bob"};
+  auto [proceed, st] = reconcileStep(eng)->runInstallPrecheck(Context::Background(), rev);
   EXPECT_TRUE(proceed);
+  EXPECT_EQ(platform.RequestCount(), 0u);
 }
 
 TEST_F(MaintenanceTest, CurrentRevisionsKeepsVerifiedAndLatest) {

@@ -1,18 +1,55 @@
 #include "internal/agentloop/step_maintenance.h"
 
+#include <algorithm>
+#include <array>
+
 namespace tavrin::agentloop {
 
-void MaintenanceStep::Run(const Context& ctx, PollRound& round) {
-  round.excluded = handleMaintenance(ctx, round.state.desired);
+namespace {
+
+constexpr std::array<std::string_view, 4> kLifecycleTypes = {"RETRY", "SCALE", "UPGRADE", "RECONFIGURE"};
+constexpr std::array<std::string_view, 10> kDrTypes = {"SNAPSHOT", "SYNC_FILES", "SHIP_LOG", "HYDRATE", "VERIFY",
+                                                       "PROMOTE",  "FENCE",      "DRILL",    "PRUNE",   "DR_PROBE"};
+
+}  // namespace
+
+bool isSupportedMaintenanceType(std::string_view type) {
+  return std::find(kLifecycleTypes.begin(), kLifecycleTypes.end(), type) != kLifecycleTypes.end();
 }
 
-std::set<std::string> MaintenanceStep::handleMaintenance(const Context& ctx, const transport::DesiredState& desired) {
-  for (const auto& op : desired.PendingMaintenance) {
-    const log::Logger log =
-        log_.With({{"opId", op.OpID}, {"installation", op.InstallationID}, {"type", op.Type}, {"phase", op.Phase}});
-    log.WarnCtx(ctx, "ignoring unsupported maintenance type");
+bool isDrOp(std::string_view type) { return std::find(kDrTypes.begin(), kDrTypes.end(), type) != kDrTypes.end(); }
+
+MaintenanceStep::MaintenanceStep(maintenanceDeps deps, std::unique_ptr<drHandler> dr)
+    : d_(std::move(deps)), dr_(dr ? std::move(dr) : newUnsupportedDrHandler()) {}
+
+void MaintenanceStep::Run(const Context& ctx, PollRound& round) {
+  round.excluded = handleMaintenance(ctx, round.state);
+}
+
+std::set<std::string> MaintenanceStep::handleMaintenance(const Context& ctx, const VerifiedState& state) {
+  std::set<std::string> busy;
+  for (const transport::PendingMaintenance& op : state.desired.PendingMaintenance) {
+    const maintenanceDeps d = d_.withLog(
+        d_.log.With({{"opId", op.OpID}, {"installation", op.InstallationID}, {"type", op.Type}, {"phase", op.Phase}}));
+    const auto found = state.current.find(op.InstallationID);
+    const revision::Revision* current = found == state.current.end() ? nullptr : &found->second;
+
+    if (isDrOp(op.Type)) {
+      const bool accepted = dr_->handleDrOp(ctx, d, current, op);
+      if (op.Phase == kPhaseExecute && !accepted) busy.insert(op.InstallationID);
+    } else if (!isSupportedMaintenanceType(op.Type)) {
+      d_.log.WarnCtx(ctx, "ignoring unsupported maintenance type", {{"type", op.Type}, {"opId", op.OpID}});
+    } else if (op.Phase == kPhaseExecute) {
+      // Held for as long as the platform lists it, also once reported.
+      busy.insert(op.InstallationID);
+      handleExecute(ctx, d, current, op);
+    } else if (op.Phase == kPhasePrecheck) {
+      handlePrecheck(ctx, d, current, op);
+    } else {
+      d.log.WarnCtx(ctx, "ignoring maintenance op with unknown phase");
+    }
   }
-  return {};
+  return busy;
 }
 
 }  // namespace tavrin::agentloop

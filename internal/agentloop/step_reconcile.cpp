@@ -170,9 +170,9 @@ bool ReconcileStep::applyInstallation(const Context& ctx, const std::shared_ptr<
   return false;
 }
 
-// Install prechecks are not part of this build yet: every apply may proceed.
-std::pair<bool, installStatus> ReconcileStep::runInstallPrecheck(const Context&, const revision::Revision&) {
-  return {true, installStatus{}};
+std::pair<bool, installStatus> ReconcileStep::runInstallPrecheck(const Context& ctx, const revision::Revision& rev) {
+  if (!d_.precheck) return {true, installStatus{}};
+  return agentloop::runInstallPrecheck(ctx, *d_.precheck, rev);
 }
 
 installStatus buildStatus(const revision::Revision& rev, const std::vector<transport::ServiceStatus>& services,

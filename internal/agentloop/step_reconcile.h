@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/agentloop/install_precheck.h"
 #include "internal/agentloop/poll_step.h"
 #include "internal/agentloop/status.h"
 #include "internal/agentloop/timing.h"
@@ -45,6 +46,8 @@ class ReconcileStep final : public PollStep {
     std::shared_ptr<engine::RouteReporter> routes;  // none: statuses carry no routes
     std::shared_ptr<const statusReporter> status;
     std::shared_ptr<const removedLedger> removed;  // none: removals are not remembered
+    // The first-deploy registry check; none: every apply proceeds.
+    std::shared_ptr<const installPrecheckDeps> precheck = nullptr;
     std::shared_ptr<telemetry::Meter> meter;
     log::Logger log;
     NowFunc now = SystemNow;

@@ -47,7 +47,7 @@ TEST_F(VerifyOnceTest, EveryStepWorksFromOneVerificationPerEnvelope) {
   int sweeps = 0;
   std::vector<std::unique_ptr<PollStep>> steps;
   steps.push_back(std::make_unique<BreakGlassStep>(cluster, base.ident, base.log));
-  steps.push_back(std::make_unique<MaintenanceStep>(base.log));
+  steps.push_back(std::make_unique<MaintenanceStep>(maintenanceDepsFor(cluster)));
   steps.push_back(agentUpdateStep(nullptr, engine::Kind::Compose, "1.0.0"));
   auto rec = reconcileStep(cluster);
   ReconcileStep* r = rec.get();
@@ -85,7 +85,7 @@ TEST_F(VerifyOnceTest, EveryStepWorksFromOneVerificationPerEnvelope) {
   EXPECT_TRUE(breakglass::LoadRevision(dir));
   EXPECT_EQ(cluster->linkQueries, std::vector<std::string>{"inst-3"});
   EXPECT_EQ(sweeps, 1);
-  EXPECT_EQ(logs.count("ignoring unsupported maintenance type"), 1u);
+  EXPECT_EQ(logs.count("maintenance execute reported"), 1u);
   EXPECT_EQ(r->tracker().failures, 1);
 
   // Unchanged and not yet due: no reconcile, the other steps all the same.

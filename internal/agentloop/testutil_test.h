@@ -357,6 +357,17 @@ class loopFixture : public ::testing::Test {
                                                                .now = env.now,
                                                                .jitter = env.jitter});
   }
+  // The maintenance handlers' parts; capability detection gives an empty
+  // record.
+  maintenanceDeps maintenanceDepsFor(std::shared_ptr<engine::Engine> e) const {
+    return maintenanceDeps{.client = base.client,
+                           .engine = std::move(e),
+                           .ident = base.ident,
+                           .status = status,
+                           .meter = base.meter,
+                           .detect = [](const std::string&) { return checks::Capabilities{}; },
+                           .log = base.log};
+  }
   std::unique_ptr<LinksStep> linksStep(std::shared_ptr<engine::Engine> e, linkSweeperFactory sweepers = {}) const {
     std::shared_ptr<engine::LinkStateReporter> operatorLinks(e, e->OperatorLinks());
     return std::make_unique<LinksStep>(LinksStep::Deps{.env = e,
@@ -389,7 +400,7 @@ class loopFixture : public ::testing::Test {
   std::vector<std::unique_ptr<PollStep>> allSteps(linkSweeperFactory sweepers = {}) {
     std::vector<std::unique_ptr<PollStep>> steps;
     steps.push_back(std::make_unique<BreakGlassStep>(eng, base.ident, base.log));
-    steps.push_back(std::make_unique<MaintenanceStep>(base.log));
+    steps.push_back(std::make_unique<MaintenanceStep>(maintenanceDepsFor(eng)));
     steps.push_back(agentUpdateStep(nullptr, eng->EngineKind(), "1.0.0"));
     auto rec = reconcileStep(eng);
     reconcile = rec.get();

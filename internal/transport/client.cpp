@@ -278,6 +278,20 @@ Status Client::PostMaintenanceResult(const Context& ctx, std::string_view op_id,
   return doJSON(ctx, "POST", path, body, nullptr, true);
 }
 
+Status Client::PostMaintenanceOutcome(const Context& ctx, std::string_view op_id, std::string_view state,
+                                      std::string_view message,
+                                      const std::optional<std::vector<CheckResult>>& checks) const {
+  if (checks) return PostMaintenanceResult(ctx, op_id, state, message, *checks);
+  TAVRIN_TRY(CheckPathElement("op id", op_id));
+  const std::string path = fmt::format("{}maintenance/{}/result", kAPIRoot, op_id);
+  Json obj = Json::object();
+  obj["checks"] = nullptr;
+  obj["message"] = std::string(message);
+  obj["state"] = std::string(state);
+  TAVRIN_ASSIGN(auto body, encodeBody(obj));
+  return doJSON(ctx, "POST", path, body, nullptr, true);
+}
+
 Status Client::PostAgentUpdateResult(const Context& ctx, std::string_view op_id,
                                      const AgentUpdateResult& result) const {
   TAVRIN_TRY(CheckPathElement("op id", op_id));

@@ -93,6 +93,10 @@ class Client {
   // Body {"checks": [...], "message": ..., "state": ...}.
   Status PostMaintenanceResult(const Context& ctx, std::string_view op_id, std::string_view state,
                                std::string_view message, const std::vector<CheckResult>& checks) const;
+  // The same report with checks that may be absent: none is sent as null,
+  // as an outcome without check results is recorded.
+  Status PostMaintenanceOutcome(const Context& ctx, std::string_view op_id, std::string_view state,
+                                std::string_view message, const std::optional<std::vector<CheckResult>>& checks) const;
   Status PostAgentUpdateResult(const Context& ctx, std::string_view op_id, const AgentUpdateResult& result) const;
   Status PostBreakGlassPromoted(const Context& ctx, const BreakGlassPromotedReport& report) const;
   Status PostDrArtifact(const Context& ctx, const DrArtifactReport& report) const;

@@ -470,6 +470,16 @@ TEST_F(ClientTest, BodiesAreBuiltAsDocumented) {
   ASSERT_TRUE(client.PostMaintenancePrecheck(ctx_, "op-1", {}));
   EXPECT_EQ(lastRequest().body, R"({"checks":[]})");
 
+  // An outcome without check results sends null; with them, the same body as
+  // the plain result report.
+  ASSERT_TRUE(client.PostMaintenanceOutcome(ctx_, "op-1", "FAILED", "no target", std::nullopt));
+  r = lastRequest();
+  EXPECT_EQ(r.api_path, "/agent/v1/maintenance/op-1/result");
+  EXPECT_EQ(r.body, R"({"checks":null,"message":"no target","state":"FAILED"})");
+  ASSERT_TRUE(client.PostMaintenanceOutcome(ctx_, "op-1", "COMPLETED", "", std::vector<CheckResult>{}));
+  EXPECT_EQ(lastRequest().body, R"({"checks":[],"message":"","state":"COMPLETED"})");
+  EXPECT_FALSE(client.PostMaintenanceOutcome(ctx_, "op/1", "FAILED", "", std::nullopt));
+
   ProgressEvent ev;
   ev.At = FromUnixSeconds(kNowSeconds) + std::chrono::milliseconds(120);
   ev.Phase = "pull";

@@ -112,6 +112,7 @@ struct FakePlatform::Impl {
   std::optional<std::string> enroll_token;
   std::string desired_state = R"({"revisionHash":"","installations":[]})";
   std::string heartbeat = R"({"serverStatus":"ONLINE"})";
+  std::string pending_maintenance;  // empty: the desired state as set
   std::map<std::pair<std::string, std::string>, std::string> bundles;
   std::map<std::pair<std::string, std::string>, std::vector<Answer>> scripts;
   std::vector<RecordedRequest> requests;
@@ -152,6 +153,28 @@ struct FakePlatform::Impl {
     return a;
   }
 
+  // The desired state with the pending maintenance list put in. Called with
+  // `mu` held.
+  std::string desiredStateLocked() const {
+    if (pending_maintenance.empty()) return desired_state;
+    auto j = nlohmann::ordered_json::parse(desired_state, nullptr, false);
+    auto ops = nlohmann::ordered_json::parse(pending_maintenance, nullptr, false);
+    if (!j.is_object() || ops.is_discarded()) return desired_state;
+    j["pendingMaintenance"] = std::move(ops);
+    return j.dump();
+  }
+
+  // The bodies of the POSTs to /agent/v1/maintenance/{op}/{what}. Called
+  // with `mu` held.
+  std::vector<std::string> maintenancePostsLocked(std::string_view op, std::string_view what) const {
+    const std::string path = std::string(kAPIRoot) + "maintenance/" + std::string(op) + "/" + std::string(what);
+    std::vector<std::string> out;
+    for (const auto& r : requests) {
+      if (r.method == "POST" && r.api_path == path) out.push_back(r.body);
+    }
+    return out;
+  }
+
   // The built-in behaviour of each route. Called with `mu` held.
   Answer defaultAnswerLocked(const RecordedRequest& r) {
     const std::string& p = r.api_path;
@@ -170,7 +193,7 @@ struct FakePlatform::Impl {
       return Answer::Ok(data.dump());
     }
     if (r.method == "POST" && p == kHeartbeatPath) return Answer::Ok(heartbeat);
-    if (r.method == "GET" && p == kDesiredStatePath) return Answer::Ok(desired_state);
+    if (r.method == "GET" && p == kDesiredStatePath) return Answer::Ok(desiredStateLocked());
     if (r.method == "GET" && p.starts_with(kBundlesRoot)) {
       std::string_view rest = std::string_view(p).substr(kBundlesRoot.size());
       size_t slash = rest.find('/');
@@ -364,6 +387,21 @@ void FakePlatform::SetHeartbeatResponse(std::string json) {
 void FakePlatform::AddBundle(std::string app, std::string version, std::string zip) {
   std::lock_guard<std::mutex> lk(impl_->mu);
   impl_->bundles[{std::move(app), std::move(version)}] = std::move(zip);
+}
+
+void FakePlatform::SetPendingMaintenance(std::string json_array) {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  impl_->pending_maintenance = std::move(json_array);
+}
+
+std::vector<std::string> FakePlatform::MaintenancePrechecks(std::string_view op_id) const {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  return impl_->maintenancePostsLocked(op_id, "precheck");
+}
+
+std::vector<std::string> FakePlatform::MaintenanceResults(std::string_view op_id) const {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  return impl_->maintenancePostsLocked(op_id, "result");
 }
 
 void FakePlatform::Script(std::string method, std::string api_path, std::vector<Answer> answers) {

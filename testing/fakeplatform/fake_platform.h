@@ -125,6 +125,17 @@ class FakePlatform {
   // Served to GET /agent/v1/bundles/{app}/{version} with status 200.
   void AddBundle(std::string app, std::string version, std::string zip);
 
+  // ---- Maintenance operations ----
+  // The "pendingMaintenance" list served inside every desired state, replacing
+  // whatever the desired state set with SetDesiredState holds under that key;
+  // a JSON array text (each operation's "toRevision" a signed envelope).
+  // Empty stops the replacing.
+  void SetPendingMaintenance(std::string json_array);
+  // The bodies posted to /agent/v1/maintenance/{op_id}/precheck and
+  // .../result, in the order they arrived (refused ones included).
+  std::vector<std::string> MaintenancePrechecks(std::string_view op_id) const;
+  std::vector<std::string> MaintenanceResults(std::string_view op_id) const;
+
   // ---- Scripts ----
   // Answers for `method` and the API path, taken in order, one per request;
   // the last one keeps answering. Replaces an earlier script of that route.

@@ -122,6 +122,43 @@ TEST_F(FakePlatformTest, ScriptedAnswersComeInOrderAndTheLastOneStays) {
   EXPECT_TRUE(fake.WaitUntil([](const auto& reqs) { return reqs.size() == 4; }, 1s));
 }
 
+TEST_F(FakePlatformTest, PendingMaintenanceIsServedInsideTheDesiredStateAndItsPostsAreKept) {
+  FakePlatformOptions o;
+  o.reject_unverified = false;
+  FakePlatform fake(o);
+  ASSERT_TRUE(fake.Start());
+  fake.SetDesiredState(R"({"revisionHash":"h1","installations":[],"pendingMaintenance":[{"opId":"old"}]})");
+  auto desired = [&] {
+    httpc::Request req;
+    req.method = "GET";
+    req.url = fake.BaseURL() + "/agent/v1/desired-state";
+    auto resp = http_.Do(Context::Background(), req);
+    EXPECT_TRUE(resp);
+    return nlohmann::json::parse(resp ? resp->body : "{}")["data"];
+  };
+  EXPECT_EQ(desired()["pendingMaintenance"][0]["opId"], "old");
+
+  fake.SetPendingMaintenance(R"([{"opId":"op-1","type":"UPGRADE"}])");
+  const auto served = desired();
+  EXPECT_EQ(served["revisionHash"], "h1");
+  EXPECT_EQ(served["pendingMaintenance"], nlohmann::json::parse(R"([{"opId":"op-1","type":"UPGRADE"}])"));
+  fake.SetPendingMaintenance("");
+  EXPECT_EQ(desired()["pendingMaintenance"][0]["opId"], "old");
+
+  fake.Script("POST", "/agent/v1/maintenance/op-1/result", {Answer::Refuse(500, "down"), Answer::Ok()});
+  for (const char* path : {"/agent/v1/maintenance/op-1/precheck", "/agent/v1/maintenance/op-1/result",
+                           "/agent/v1/maintenance/op-1/result", "/agent/v1/maintenance/op-2/result"}) {
+    httpc::Request req;
+    req.method = "POST";
+    req.url = fake.BaseURL() + path;
+    req.body = std::string(R"({"n":")") + std::to_string(fake.RequestCount()) + "\"}";
+    ASSERT_TRUE(http_.Do(Context::Background(), req));
+  }
+  EXPECT_EQ(fake.MaintenancePrechecks("op-1"), (std::vector<std::string>{R"({"n":"3"})"}));
+  EXPECT_EQ(fake.MaintenanceResults("op-1"), (std::vector<std::string>{R"({"n":"4"})", R"({"n":"5"})"}));
+  EXPECT_EQ(fake.MaintenanceResults("op-2"), (std::vector<std::string>{R"({"n":"6"})"}));
+}
+
 TEST_F(FakePlatformTest, PrefixIsRequiredAndStripped) {
   FakePlatformOptions o;
   o.prefix = "base/";

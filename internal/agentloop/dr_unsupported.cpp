@@ -1,0 +1,64 @@
+#include <fmt/format.h>
+
+#include "internal/agentloop/dr_handler.h"
+
+namespace tavrin::agentloop {
+
+namespace {
+
+class unsupportedDrHandler final : public drHandler {
+ public:
+  bool handleDrOp(const Context& ctx, const maintenanceDeps& d, const revision::Revision*,
+                  const transport::PendingMaintenance& op) override {
+    if (op.Phase == kPhasePrecheck) {
+      precheck(ctx, d, op);
+      return false;
+    }
+    if (op.Phase != kPhaseExecute) {
+      d.log.WarnCtx(ctx, "ignoring maintenance op with unknown phase");
+      return false;
+    }
+    const std::string root = d.engine->StateRoot();
+    auto loaded = loadMarker(root, op.OpID);
+    if (!loaded) return d.unreadable->report(ctx, d, op.OpID, loaded.error());
+    std::optional<maintenanceMarker> marker = std::move(*loaded);
+    if (!marker) {
+      d.log.WarnCtx(ctx, "disaster-recovery operations are not supported by this agent build");
+      marker = maintenanceMarker{.OpID = op.OpID,
+                                 .State = std::string(kOutcomeFailed),
+                                 .Message = drUnsupportedMessage(op.Type),
+                                 .Checks = std::nullopt,
+                                 .Reported = false};
+      if (auto st = saveMarker(root, *marker); !st) {
+        d.log.WarnCtx(ctx, "could not persist maintenance outcome", {{"error", st.error()}});
+      }
+    }
+    return deliverOutcome(ctx, d, *marker);
+  }
+
+ private:
+  static void precheck(const Context& ctx, const maintenanceDeps& d, const transport::PendingMaintenance& op) {
+    d.log.WarnCtx(ctx, "disaster-recovery operations are not supported by this agent build");
+    checks::CheckResult r;
+    r.ID = "dr-supported";
+    r.Name = "Disaster-recovery support";
+    r.Status = std::string(checks::kFailed);
+    r.Message = drUnsupportedMessage(op.Type);
+    r.Remediation = "Upgrade the agent to a version that carries out disaster-recovery operations.";
+    r.Phase = std::string(checks::kPre);
+    r.CheckedAt = SystemNow();
+    if (auto st = d.client->PostMaintenancePrecheck(ctx, op.OpID, {r}); !st && !ctx.Done()) {
+      d.log.WarnCtx(ctx, "precheck report failed; will retry next poll", {{"error", st.error()}});
+    }
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<drHandler> newUnsupportedDrHandler() { return std::make_unique<unsupportedDrHandler>(); }
+
+std::string drUnsupportedMessage(const std::string& type) {
+  return fmt::format("disaster-recovery operation {} is not supported by this agent build", type);
+}
+
+}  // namespace tavrin::agentloop

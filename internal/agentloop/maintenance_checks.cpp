@@ -1,0 +1,148 @@
+// The checks' side of maintenance: their runtime over the engine, their
+// input, the selection of pre checks with a bundle's declarations, and the
+// progress events of failed pre checks.
+#include <cmath>
+
+#include "internal/agentloop/maintenance.h"
+#include "internal/capabilities/capabilities.h"
+#include "pkg/checks/spec.h"
+
+namespace tavrin::agentloop {
+
+namespace {
+
+constexpr std::string_view kNoCurrentRevision = "no current revision for this installation";
+constexpr double kGiB = 1073741824.0;
+
+uint64_t gibToBytes(std::optional<double> gib) {
+  if (!gib || !(*gib > 0)) return 0;
+  const double bytes = std::trunc(*gib * kGiB);
+  // A figure beyond what 64 bits hold asks for more than any server has.
+  if (!(bytes < 18446744073709551616.0)) return UINT64_MAX;
+  return static_cast<uint64_t>(bytes);
+}
+
+}  // namespace
+
+checks::Capabilities detectForChecks(const std::string& stateDir) { return capabilities::Detect(stateDir, {}); }
+
+Status engineRuntime::PullImage(const Context& ctx, const std::string& image) { return engine_->PullImage(ctx, image); }
+
+Status engineRuntime::RegistryLogin(const Context& ctx, const std::string&, const std::string&) {
+  if (!rev_) return Fail(std::string(kNoCurrentRevision));
+  return engine_->RegistryLogin(ctx, *rev_);
+}
+
+Result<std::vector<checks::ServiceState>> engineRuntime::ServiceHealth(const Context& ctx) {
+  if (!rev_) return Fail(std::string(kNoCurrentRevision));
+  TAVRIN_ASSIGN(const std::vector<engine::ServiceInfo> infos, engine_->ServiceStates(ctx, *rev_, dir_));
+  std::vector<checks::ServiceState> out;
+  out.reserve(infos.size());
+  for (const auto& s : infos) out.push_back({s.Name, s.State, s.Health, s.ExitCode});
+  return out;
+}
+
+std::optional<checks::Requirements> checkRequirements(const transport::MaintenanceParams& params) {
+  if (!params.ToRequirements) return std::nullopt;
+  const transport::SizingRequirements& r = *params.ToRequirements;
+  const auto positive = [](std::optional<double> v) { return v && *v > 0; };
+  if (!positive(r.CPUCores) && !positive(r.MemGiB) && !positive(r.DiskGiB)) return std::nullopt;
+  checks::Requirements out;
+  out.Sizing = r.Sizing;
+  out.CPUCores = positive(r.CPUCores) ? *r.CPUCores : 0;
+  out.MemBytes = gibToBytes(r.MemGiB);
+  out.DiskBytes = gibToBytes(r.DiskGiB);
+  return out;
+}
+
+checks::CheckInput buildCheckInput(std::string_view phase, const maintenanceDeps& d, const revision::Revision* current,
+                                   const revision::Revision* target, const std::string& targetDir,
+                                   const transport::PendingMaintenance& op) {
+  checks::CheckInput in;
+  in.Op = op.Type;
+  in.InstallationID = op.InstallationID;
+  in.FromVersion = op.Params.FromVersion;
+  in.ToVersion = op.Params.ToVersion;
+  in.FromSizing = op.Params.FromSizing;
+  in.ToSizing = op.Params.ToSizing;
+  in.ToBundleDir = targetDir;
+  in.ReleasePub = d.ident->PlatformReleaseKey;
+  in.ToRequirements = checkRequirements(op.Params);
+  in.Caps = d.detect(d.engine->StateRoot());
+
+  const revision::Revision* looked = phase == checks::kPost && target != nullptr ? target : current;
+  if (looked != nullptr) {
+    in.ComposeDir = d.engine->BundleDir(*looked);
+    in.InstallDir = d.engine->InstallDir(*looked);
+    if (auto gw = looked->Gateway()) {
+      in.GatewayHost = gw->Host;
+      in.GatewayTLS = gw->TLS;
+    }
+    if (looked->HasRegistryAuth()) {
+      in.RegistryHost = looked->RegistryAuth->Registry;
+      in.RegistryUser = looked->RegistryAuth->Username;
+    }
+    in.Runtime = std::make_shared<engineRuntime>(d.engine, *looked, in.ComposeDir);
+  } else {
+    in.Runtime = std::make_shared<engineRuntime>(d.engine, std::nullopt, "");
+  }
+
+  if (in.ToVersion.empty() && target != nullptr) in.ToVersion = target->Version;
+  if (in.FromVersion.empty() && current != nullptr) in.FromVersion = current->Version;
+  return in;
+}
+
+Result<std::vector<checks::CheckResult>> runPreChecks(const Context& ctx, const maintenanceDeps& d,
+                                                      const std::string& bundleDir, bool declaredOnly,
+                                                      const transport::PendingMaintenance& op,
+                                                      const checks::CheckInput& in) {
+  std::optional<checks::Spec> spec;
+  if (!bundleDir.empty()) {
+    auto parsed = checks::ParseDir(bundleDir);
+    if (parsed) {
+      spec = std::move(*parsed);
+    } else if (!Is(parsed.error(), checks::ErrNoPrechecks)) {
+      return Fail(parsed.error());
+    }
+  }
+  const checks::Registry registry = checks::Default();
+  const checks::Spec* declared = spec ? &*spec : nullptr;
+  auto selected = declaredOnly ? registry.SelectSpec(declared, checks::kPre, op.Type)
+                               : registry.SelectDeclared(declared, checks::kPre, op.Type);
+  if (!selected) return Fail(selected.error());
+  return checks::NewRunner(registry, d.checkTimeout).RunSelected(ctx, *selected, in);
+}
+
+checks::CheckResult unrunnableSpecResult(std::string_view phase, const Error& err) {
+  checks::CheckResult r;
+  r.ID = "prechecks-spec";
+  r.Name = "Bundle pre-check declaration";
+  r.Status = std::string(checks::kFailed);
+  r.Message = err.Text();
+  r.Remediation =
+      "Upgrade the agent to a version implementing the declared checks, or correct prechecks.json and re-sign the "
+      "bundle.";
+  r.Phase = std::string(phase);
+  r.CheckedAt = SystemNow();
+  return r;
+}
+
+void emitPrecheckFailure(const maintenanceDeps& d, const std::string& installation,
+                         const std::vector<checks::CheckResult>& results) {
+  engine::ProgressSink* sink = d.engine->ProgressSink();
+  if (sink == nullptr) return;
+  for (const auto& r : results) {
+    if (r.Status != checks::kFailed) continue;
+    sink->Emit(installation, engine::Phase::Precheck, "", engine::Level::Error, r.Name + ": " + r.Message);
+  }
+}
+
+std::string firstFailedMessage(const std::vector<checks::CheckResult>& results) {
+  for (const auto& r : results) {
+    if (r.Status != checks::kFailed) continue;
+    return r.Remediation.empty() ? r.Message : r.Message + " " + r.Remediation;
+  }
+  return "no check reported a reason";
+}
+
+}  // namespace tavrin::agentloop

@@ -1,0 +1,132 @@
+#include "internal/agentloop/maintenance_marker.h"
+
+#include <fmt/format.h>
+
+#include "internal/base/files.h"
+#include "internal/base/jsonrec.h"
+#include "internal/base/strings.h"
+#include "internal/transport/json.h"
+
+namespace tavrin::agentloop {
+
+namespace {
+
+using transport::Json;
+
+constexpr std::string_view kMarkerDir = "maintenance";
+// Far above any outcome the agent writes (a few dozen check results).
+constexpr size_t kMaxMarkerBytes = size_t{4} << 20;
+
+// The length of the valid UTF-8 sequence at s[i], or 0.
+size_t utf8Length(std::string_view s, size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return 1;
+  size_t n = 0;
+  char32_t cp = 0, min = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    n = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    n = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    n = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+bool fileSafe(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+}  // namespace
+
+std::string sanitizeOpID(std::string_view opId) {
+  std::string out;
+  out.reserve(opId.size());
+  for (size_t i = 0; i < opId.size();) {
+    if (fileSafe(opId[i])) {
+      out += opId[i++];
+      continue;
+    }
+    out += '_';
+    const size_t n = utf8Length(opId, i);
+    i += n == 0 ? 1 : n;
+  }
+  return out.empty() ? std::string("op") : out;
+}
+
+std::string maintenanceMarkerRel(std::string_view opId) {
+  return fmt::format("{}/{}.json", kMarkerDir, sanitizeOpID(opId));
+}
+
+std::string maintenanceMarkerPath(const std::string& root, std::string_view opId) {
+  return fs::Join(root, maintenanceMarkerRel(opId));
+}
+
+std::string encodeMarker(const maintenanceMarker& m) {
+  Json j = Json::object();
+  j["opId"] = m.OpID;
+  j["state"] = m.State;
+  j["message"] = m.Message;
+  j["checks"] = nullptr;
+  if (m.Checks) {
+    j["checks"] = Json::array();
+    for (const auto& c : *m.Checks) j["checks"].push_back(c);
+  }
+  j["reported"] = m.Reported;
+  return transport::Dump(j);
+}
+
+Result<maintenanceMarker> decodeMarker(std::string_view text) {
+  TAVRIN_ASSIGN(const Json j, jsonrec::TryParse<Json>(text));
+  if (!j.is_object()) return Fail(fmt::format("expected an object, got {}", j.type_name()));
+  maintenanceMarker m;
+  try {
+    const jsonrec::Style style;
+    jsonrec::Get(j, "opId", m.OpID, style);
+    jsonrec::Get(j, "state", m.State, style);
+    jsonrec::Get(j, "message", m.Message, style);
+    jsonrec::Get(j, "reported", m.Reported, style);
+  } catch (const std::exception& e) {
+    return Fail(jsonrec::ErrorText(e));
+  }
+  if (auto it = j.find("checks"); it != j.end() && !it->is_null()) {
+    auto checks = transport::FromJSON<std::vector<transport::CheckResult>>(*it);
+    if (!checks) return FailWrap(checks.error(), "checks");
+    m.Checks = std::move(*checks);
+  }
+  if (m.State != kOutcomeCompleted && m.State != kOutcomeFailed) {
+    return Fail(fmt::format("state {} is neither {} nor {}", Quote(m.State), kOutcomeCompleted, kOutcomeFailed));
+  }
+  return m;
+}
+
+Result<std::optional<maintenanceMarker>> loadMarker(const std::string& root, std::string_view opId) {
+  const std::string rel = maintenanceMarkerRel(opId);
+  auto text = fs::ReadFileInside(root, rel, kMaxMarkerBytes + 1);
+  if (!text) {
+    if (Is(text.error(), ErrNotExist)) return std::optional<maintenanceMarker>();
+    return Fail(text.error());
+  }
+  if (text->size() > kMaxMarkerBytes) {
+    return Fail(fmt::format("parse {}: larger than {} bytes", maintenanceMarkerPath(root, opId), kMaxMarkerBytes));
+  }
+  auto m = decodeMarker(*text);
+  if (!m) return FailWrap(m.error(), "parse " + maintenanceMarkerPath(root, opId));
+  return std::optional<maintenanceMarker>(std::move(*m));
+}
+
+Status saveMarker(const std::string& root, const maintenanceMarker& m) {
+  TAVRIN_TRY(fs::MkdirAll(fs::Join(root, kMarkerDir), 0700));
+  return fs::WriteFileAtomicInside(root, maintenanceMarkerRel(m.OpID), encodeMarker(m), 0600);
+}
+
+}  // namespace tavrin::agentloop
