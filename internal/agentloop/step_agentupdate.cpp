@@ -29,18 +29,34 @@ void AgentUpdateStep::handleAgentUpdate(const Context& ctx, const transport::Des
   const transport::AgentUpdateEnvelope& env = *desired.AgentUpdate;
   log::Logger log = d_.log.With({{"opId", env.OpID}});
 
-  // An operation that is installed, waiting for confirmation or rolled back
-  // is not handled again. A marker that cannot be read counts as none.
-  if (auto marker = d_.updater->Marker(); marker && marker->has_value() && (*marker)->OpID == env.OpID) return;
+  // A marker that cannot be read counts as none: Apply then overwrites it.
+  if (auto marker = d_.updater->Marker(); marker && marker->has_value()) {
+    const selfupdate::Marker& m = **marker;
+    // This operation is installed, waiting for its confirmation or rolled back.
+    if (m.OpID == env.OpID) return;
+    // Another update has not ended yet. Installing over it would make the
+    // unconfirmed build the one a rollback restores.
+    if (selfupdate::InFlight(m, d_.version)) {
+      log.Info("agent update waiting for the previous update to finish", {{"pending", m.OpID}});
+      return;
+    }
+  }
 
-  auto cmd = selfupdate::ParseCommand(env.Document, env.Signature, d_.ident->PlatformReleaseKey, d_.ident->ServerID,
-                                      d_.now());
+  auto cmd =
+      selfupdate::ParseCommand(env.Document, env.Signature, d_.ident->PlatformReleaseKey, d_.ident->ServerID, d_.now());
   if (!cmd) {
     log.Error("rejecting agent update command", {{"error", cmd.error()}});
     reportAgentUpdate(ctx, log, env.OpID, AgentUpdateState::Failed, "", cmd.error().Text());
     return;
   }
   log = log.With({{"from", d_.version}, {"to", cmd->Version}});
+  // Asked before the version: a process that rolled itself back still runs
+  // the version it restored away from, and must not call that a success. A
+  // record that cannot be read counts as none.
+  if (auto earlier = d_.updater->RolledBack(cmd->OpID); earlier && earlier->has_value()) {
+    reportAgentUpdate(ctx, log, cmd->OpID, AgentUpdateState::RolledBack, d_.version, (*earlier)->Message);
+    return;
+  }
   if (cmd->Version == d_.version) {
     reportAgentUpdate(ctx, log, cmd->OpID, AgentUpdateState::Succeeded, cmd->Version, "");
     return;
@@ -59,18 +75,34 @@ void AgentUpdateStep::handleAgentUpdate(const Context& ctx, const transport::Des
   reportAgentUpdate(ctx, log, cmd->OpID, AgentUpdateState::InProgress, cmd->Version, "");
   auto applied = d_.updater->Apply(ctx, *cmd);
   if (applied) return;
-  if (Is(applied.error(), selfupdate::ErrRestartRequired)) {
-    log.Warn("agent update installed; restart the agent to finish", {{"error", applied.error()}});
+  const Error& err = applied.error();
+  if (Is(err, selfupdate::ErrRestartRequired)) {
+    log.Warn("agent update installed; restart the agent to finish", {{"error", err}});
     reportAgentUpdate(ctx, log, cmd->OpID, AgentUpdateState::InProgress, cmd->Version,
                       "installed; restart the agent to finish the update");
     return;
   }
-  log.Error("agent update failed; still running the current version", {{"error", applied.error()}});
-  reportAgentUpdate(ctx, log, cmd->OpID, AgentUpdateState::Failed, cmd->Version, applied.error().Text());
+  // The two refusals below only happen when the other task changed the
+  // marker since it was read above.
+  if (Is(err, selfupdate::ErrUpdateInFlight)) {
+    log.Info("agent update waiting for the previous update to finish");
+    return;
+  }
+  if (Is(err, selfupdate::ErrRolledBack)) {
+    auto earlier = d_.updater->RolledBack(cmd->OpID);
+    reportAgentUpdate(ctx, log, cmd->OpID, AgentUpdateState::RolledBack, d_.version,
+                      earlier && earlier->has_value() ? (*earlier)->Message : "");
+    return;
+  }
+  log.Error("agent update failed; still running the current version", {{"error", err}});
+  reportAgentUpdate(ctx, log, cmd->OpID, AgentUpdateState::Failed, cmd->Version, err.Text());
 }
 
 void AgentUpdateStep::confirmAgentUpdate(const Context& ctx) {
   if (!d_.updater) return;
+  // Held until the marker is gone, so that the probation watcher cannot roll
+  // back an update whose success the platform has just been told.
+  auto hold = d_.updater->Hold();
   auto marker = d_.updater->Marker();
   if (!marker || !marker->has_value()) return;
   const selfupdate::Marker& m = **marker;
@@ -82,8 +114,7 @@ void AgentUpdateStep::confirmAgentUpdate(const Context& ctx) {
   } else {
     return;  // an install that waits for the agent's restart
   }
-  auto st =
-      d_.client->PostAgentUpdateResult(ctx, m.OpID, transport::AgentUpdateResult{result, d_.version, m.Message});
+  auto st = d_.client->PostAgentUpdateResult(ctx, m.OpID, transport::AgentUpdateResult{result, d_.version, m.Message});
   if (!st) {
     d_.log.Warn("could not report the agent update result; will retry", {{"opId", m.OpID}, {"error", st.error()}});
     return;
@@ -96,12 +127,19 @@ void AgentUpdateStep::confirmAgentUpdate(const Context& ctx) {
 }
 
 void AgentUpdateStep::checkProbation() {
-  if (!d_.updater || !d_.updater->ProbationExpired()) return;
+  if (!d_.updater) return;
+  // Held across the decision and the rollback, so that a confirmation on the
+  // poll task cannot land in between.
+  auto hold = d_.updater->Hold();
+  if (!d_.updater->ProbationExpired()) return;
   d_.log.Error("updated agent did not reach the platform in time; restoring the previous version");
-  if (auto st = d_.updater->Rollback("the new version could not reach the platform within its probation window");
-      !st) {
-    d_.log.Error("rollback failed", {{"error", st.error()}});
+  auto st = d_.updater->Rollback("the new version could not reach the platform within its probation window");
+  if (st) return;
+  if (Is(st.error(), selfupdate::ErrRestartRequired)) {
+    d_.log.Warn("previous version restored; restart to run it");
+    return;
   }
+  d_.log.Error("rollback failed", {{"error", st.error()}});
 }
 
 void AgentUpdateStep::watchProbation(const Context& ctx) {

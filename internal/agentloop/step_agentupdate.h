@@ -45,8 +45,16 @@ class AgentUpdateStep final : public PollStep {
   void Run(const Context& ctx, PollRound& round) override;
   void AfterPoll(const Context& ctx) override;
 
+  // Acts on the desired state's update command: installs it, or tells the
+  // platform why not. A command waits while maintenance is pending or an
+  // earlier update has not ended; one rolled back before is not installed
+  // again.
   void handleAgentUpdate(const Context& ctx, const transport::DesiredState& desired);
+  // Tells the platform how an installed update ended once this version has
+  // polled well, and forgets the update when the platform has taken it.
   void confirmAgentUpdate(const Context& ctx);
+  // Rolls back an update whose new version has not reached the platform
+  // within its probation window.
   void checkProbation();
 
  private:
