@@ -1,5 +1,6 @@
 #include "cmd/agent/wiring.h"
 
+#include "cmd/agent/links_wiring.h"
 #include "internal/agentloop/progress.h"
 #include "internal/agentloop/status.h"
 #include "internal/agentloop/step_breakglass.h"
@@ -50,12 +51,6 @@ class clientFetcher final : public docker::BundleFetcher {
   std::shared_ptr<const transport::Client> client_;
 };
 
-// The link manager behind the compose engine's link teardown. The link
-// manager is not part of this build yet; its stand-in tears nothing down.
-std::shared_ptr<docker::LinkManagerOps> teardownManager(const agentloop::linkSweepSetup&) {
-  return docker::NoopLinkManager();
-}
-
 }  // namespace
 
 transport::Capabilities detectCapabilities(const config::Config& cfg) {
@@ -87,15 +82,15 @@ Result<std::shared_ptr<engine::Engine>> newDockerEngine(const Context& ctx, cons
   o.Progress = std::move(progress);
   o.Meter = base.meter;
 
-  agentloop::linkSweepSetup links;
+  linkTeardownSetup links;
   links.StateDir = cfg.StateDir;
-  links.Reporter = base.client.get();
+  links.Client = base.client;
   links.Log = base.log;
-  links.Unseal = [key = base.ident->EncryptionKey](const std::string& sealed) -> Result<agentloop::envTable> {
+  links.Unseal = [key = base.ident->EncryptionKey](const std::string& sealed) -> Result<link::Table> {
     if (key.empty()) return Fail("agent has no encryption key");
     return sealedbox::Unseal(sealed, key);
   };
-  o.Links = docker::NewLinkTeardown(teardownManager(links));
+  o.Links = docker::NewLinkTeardown(std::make_shared<linkManagerOps>(std::move(links)));
   auto eng = std::make_shared<docker::Engine>(std::move(o));
   return std::shared_ptr<engine::Engine>(std::move(eng));
 }
@@ -153,13 +148,14 @@ std::vector<std::unique_ptr<agentloop::PollStep>> newPollSteps(const Context& ru
                           .log = base.log,
                           .now = env.now,
                           .jitter = env.jitter}));
+  linkSweeperFactory sweepers = opts.newLinkSweeper ? opts.newLinkSweeper : linkSweeperFactory(newLinkSweeper);
   steps.push_back(std::make_unique<LinksStep>(LinksStep::Deps{.env = eng,
                                                               .store = eng,
                                                               .operatorLinks = operatorLinks,
                                                               .client = base.client,
                                                               .meter = base.meter,
                                                               .log = base.log,
-                                                              .newLinkSweeper = opts.newLinkSweeper}));
+                                                              .newLinkSweeper = std::move(sweepers)}));
   steps.push_back(std::make_unique<RoutesStep>(RoutesStep::Deps{.routes = routes, .status = status, .log = base.log}));
   return steps;
 }

@@ -32,7 +32,7 @@ struct runOptions {
   engineFactory buildEngine;        // unset: the engine of the configured runtime
   updaterFactory buildUpdater;      // unset: the self-update handle of this process
   k8sapi::InClusterSource cluster;  // where the cluster client looks
-  // The per-poll link manager; unset builds none.
+  // The per-poll link manager; unset: this agent's link manager.
   agentloop::linkSweeperFactory newLinkSweeper;
   Duration probationEvery = agentloop::kProbationEvery;
 };

@@ -1,0 +1,65 @@
+#include "cmd/agent/links_wiring.h"
+
+namespace tavrin::cmd {
+
+namespace {
+
+// Runs the sweep of a manager built for one poll and dropped with it.
+class managerSweeper final : public agentloop::linkSweeper {
+ public:
+  explicit managerSweeper(link::Manager m) : m_(std::move(m)) {}
+  void Reconcile(const Context& ctx, const agentloop::revisionTable& revisions) override {
+    m_.Reconcile(ctx, revisions);
+  }
+
+ private:
+  link::Manager m_;
+};
+
+}  // namespace
+
+Status clientLinkReporter::PostLinkStatus(const Context& ctx, const std::string& linkID,
+                                          const link::StatusReport& report) {
+  return client_.PostLinkStatus(ctx, linkID, link::MarshalStatusReport(report));
+}
+
+link::Manager newPollLinkManager(const agentloop::linkSweepSetup& setup) {
+  link::Manager m;
+  m.StateDir = setup.StateDir;
+  if (setup.Reporter != nullptr) m.Reporter = std::make_shared<clientLinkReporter>(*setup.Reporter);
+  m.Log = setup.Log;
+  m.ToolboxImage = link::DefaultToolboxImage;
+  m.Meter = setup.Meter;
+  m.EnvFor = setup.EnvFor;
+  m.Unseal = setup.Unseal;
+  return m;
+}
+
+std::unique_ptr<agentloop::linkSweeper> newLinkSweeper(agentloop::linkSweepSetup setup) {
+  return std::make_unique<managerSweeper>(newPollLinkManager(setup));
+}
+
+linkManagerOps::linkManagerOps(linkTeardownSetup setup) : client_(std::move(setup.Client)) {
+  m_.StateDir = std::move(setup.StateDir);
+  if (client_) m_.Reporter = std::make_shared<clientLinkReporter>(*client_);
+  m_.Log = std::move(setup.Log);
+  m_.ToolboxImage = link::DefaultToolboxImage;
+  m_.Unseal = std::move(setup.Unseal);
+}
+
+void linkManagerOps::TeardownRevision(const Context& ctx, const revision::Revision& rev, const docker::EnvTable& env) {
+  m_.TeardownRevision(ctx, rev, env);
+}
+
+Result<docker::EnvTable> linkManagerOps::ProvisionExternal(const Context&, const std::string&,
+                                                           const std::vector<revision::ExternalInfra>&,
+                                                           const docker::EnvTable&) {
+  return docker::EnvTable{};
+}
+
+void linkManagerOps::DeprovisionExternal(const Context&, const std::string&,
+                                         const std::vector<revision::ExternalInfra>&, const docker::EnvTable&, bool) {}
+
+void linkManagerOps::ReleasePeers(const Context&, const std::vector<revision::ExternalInfra>&) {}
+
+}  // namespace tavrin::cmd

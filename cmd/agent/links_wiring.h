@@ -1,0 +1,70 @@
+// The link manager of this agent in the two places that use it: a fresh
+// manager for the link sweep of every poll, and one long-lived manager behind
+// the compose engine's link teardown.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "internal/agentloop/step_links.h"
+#include "internal/base/log.h"
+#include "internal/engine/docker/engine.h"
+#include "internal/link/manager.h"
+#include "internal/transport/client.h"
+
+namespace tavrin::cmd {
+
+// Link status reports as signed POSTs through the platform client.
+class clientLinkReporter final : public link::Reporter {
+ public:
+  // `client` is borrowed and must outlive the reporter.
+  explicit clientLinkReporter(const transport::Client& client) : client_(client) {}
+  Status PostLinkStatus(const Context& ctx, const std::string& linkID, const link::StatusReport& report) override;
+
+ private:
+  const transport::Client& client_;
+};
+
+// The link manager of one poll. Docker, toolbox runner, probe interval and
+// clock stay unset: the docker command line, the default interval and the
+// system clock.
+link::Manager newPollLinkManager(const agentloop::linkSweepSetup& setup);
+
+// The links step's factory: one sweep of a manager built for that poll.
+std::unique_ptr<agentloop::linkSweeper> newLinkSweeper(agentloop::linkSweepSetup setup);
+
+// What the compose engine's link manager is built from.
+struct linkTeardownSetup {
+  std::string StateDir{};
+  // Posts link status reports; kept alive as long as the manager. None:
+  // every report counts as delivered.
+  std::shared_ptr<const transport::Client> Client{};
+  log::Logger Log{};
+  link::UnsealFunc Unseal{};
+};
+
+// The link manager operations that the compose engine's link teardown
+// forwards to, over one manager kept for the engine's life.
+class linkManagerOps final : public docker::LinkManagerOps {
+ public:
+  explicit linkManagerOps(linkTeardownSetup setup);
+
+  void TeardownRevision(const Context& ctx, const revision::Revision& rev, const docker::EnvTable& env) override;
+  // Outside infrastructure is not provisioned by this agent yet: no
+  // additions, nothing disabled, nobody released.
+  Result<docker::EnvTable> ProvisionExternal(const Context& ctx, const std::string& project,
+                                             const std::vector<revision::ExternalInfra>& infra,
+                                             const docker::EnvTable& env) override;
+  void DeprovisionExternal(const Context& ctx, const std::string& project,
+                           const std::vector<revision::ExternalInfra>& infra, const docker::EnvTable& env,
+                           bool drop) override;
+  void ReleasePeers(const Context& ctx, const std::vector<revision::ExternalInfra>& infra) override;
+
+  const link::Manager& manager() const { return m_; }
+
+ private:
+  std::shared_ptr<const transport::Client> client_;
+  link::Manager m_;
+};
+
+}  // namespace tavrin::cmd

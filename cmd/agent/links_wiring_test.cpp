@@ -1,0 +1,203 @@
+// The link manager as the wiring builds it: the per-poll manager of the links
+// step, the default sweeper of the poll steps, and the manager behind the
+// compose engine's link teardown.
+#include "cmd/agent/links_wiring.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cmd/agent/wiring.h"
+#include "internal/agentloop/testutil_test.h"
+#include "internal/base/strings.h"
+#include "internal/engine/docker/engine.h"
+#include "testing/fakedocker/fakedocker.h"
+
+namespace tavrin::cmd {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class LinksWiringTest : public agentloop::loopFixture {
+ protected:
+  void SetUp() override {
+    loopFixture::SetUp();
+    ASSERT_TRUE(docker.ok());
+  }
+  std::vector<std::string> linkBodies(const std::string& id) const {
+    std::vector<std::string> out;
+    for (const auto& r : platform.RequestsTo("POST", "/agent/v1/links/" + id + "/status")) {
+      EXPECT_TRUE(r.verified) << r.verify_error;
+      out.push_back(r.body);
+    }
+    return out;
+  }
+
+  fakedocker::FakeDocker docker;
+};
+
+TEST_F(LinksWiringTest, PollManagerIsBuiltFromTheLoopsParts) {
+  agentloop::linkSweepSetup s;
+  s.StateDir = dir;
+  s.Reporter = base.client.get();
+  s.Log = base.log;
+  s.Meter = base.meter.get();
+  s.EnvFor = [](const std::string& id) -> Result<agentloop::envTable> { return agentloop::envTable{{"ID", id}}; };
+  s.Unseal = [](const std::string& sealed) -> Result<agentloop::envTable> { return Fail("cannot open " + sealed); };
+
+  link::Manager m = newPollLinkManager(s);
+  EXPECT_EQ(m.StateDir, dir);
+  EXPECT_EQ(m.Log.handler(), base.log.handler());
+  EXPECT_EQ(m.Meter, base.meter.get());
+  ASSERT_TRUE(m.ToolboxImage);
+  EXPECT_EQ(m.ToolboxImage("database/postgres"), "postgres:16-alpine");
+  EXPECT_EQ(m.ToolboxImage("database/postgresql"), "");
+  ASSERT_TRUE(m.EnvFor);
+  EXPECT_EQ(m.EnvFor("inst-1").value(), (agentloop::envTable{{"ID", "inst-1"}}));
+  ASSERT_TRUE(m.Unseal);
+  EXPECT_EQ(m.Unseal("box").error().Text(), "cannot open box");
+  // The docker command line, the default probe interval, the system clock
+  // and this agent's handlers.
+  EXPECT_FALSE(m.Docker.Runner);
+  EXPECT_FALSE(m.ToolboxRunner);
+  EXPECT_EQ(m.ProbeInterval, Duration(0));
+  EXPECT_FALSE(m.Now);
+  EXPECT_EQ(m.Handlers, nullptr);
+
+  // Reports go out as signed POSTs of their JSON form; a refusal comes back
+  // as an error, so that the manager knows it was not delivered.
+  ASSERT_NE(m.Reporter, nullptr);
+  link::StatusReport r;
+  r.Role = "PROVIDER";
+  r.State = "ESTABLISHED";
+  r.Generation = 3;
+  r.Exports = {{"host", "db"}};
+  ASSERT_TRUE(m.Reporter->PostLinkStatus(Context::Background(), "lnk-1", r));
+  platform.Script("POST", "/agent/v1/links/lnk-1/status", {testkit::Answer::Refuse(500, "down")});
+  EXPECT_FALSE(m.Reporter->PostLinkStatus(Context::Background(), "lnk-1", r));
+  EXPECT_THAT(linkBodies("lnk-1"), ElementsAre(link::MarshalStatusReport(r), link::MarshalStatusReport(r)));
+
+  s.Reporter = nullptr;
+  EXPECT_EQ(newPollLinkManager(s).Reporter, nullptr);
+}
+
+// Unless told otherwise, the links step sweeps with this agent's manager.
+TEST_F(LinksWiringTest, PollStepsSweepWithTheLinkManager) {
+  revision::Revision rev = agentloop::composeRev("inst-1", "rev-1");
+  revision::Link consumer;
+  consumer.LinkID = "lnk-7";
+  consumer.Role = "CONSUMER";
+  consumer.Kind = "database/postgres";
+  consumer.Generation = 5;
+  rev.Links = {consumer};
+
+  config::Config cfg;
+  cfg.StateDir = dir;
+  auto steps = newPollSteps(Context::Background(), base, eng, cfg, env, runOptions{}, nullptr);
+  agentloop::LinksStep* links = nullptr;
+  for (const auto& step : steps) {
+    if (auto* l = dynamic_cast<agentloop::LinksStep*>(step.get())) links = l;
+  }
+  ASSERT_NE(links, nullptr);
+  links->reconcileLinks(Context::Background(), {{"inst-1", rev}});
+  EXPECT_THAT(linkBodies("lnk-7"),
+              ElementsAre(R"({"role":"CONSUMER","state":"ESTABLISHING","generation":5,"message":"waiting for peer"})"));
+}
+
+revision::Link removedProvider() {
+  revision::Link l;
+  l.LinkID = "lnk-9";
+  l.Role = "PROVIDER";
+  l.Kind = "database/postgres";
+  l.Transport = "network";
+  l.Handler = "postgres-readonly-role";
+  l.Generation = 4;
+  l.Alias = "db-alias";
+  l.Network = "tavrin-link-9";
+  l.Endpoint.Service = "db";
+  l.Endpoint.Port = 5432;
+  l.Params = {{"database", revision::RawJSON{"\"shop\""}}};
+  l.CredentialRef = {"LINK_USER", "LINK_PASSWORD"};
+  l.AdminRef = revision::LinkAdminRef{"postgres", "", "ADMIN_PASSWORD"};
+  return l;
+}
+
+// The compose engine's link teardown revokes and forgets the links of a
+// removed installation through the link manager.
+TEST_F(LinksWiringTest, ComposeEngineTearsDownTheLinksOfARemovedInstallation) {
+  config::Config cfg;
+  cfg.StateDir = dir;
+  auto built = newDockerEngine(Context::Background(), base, cfg, env);
+  ASSERT_TRUE(built) << built.error().Text();
+  auto* compose = dynamic_cast<docker::Engine*>(built->get());
+  ASSERT_NE(compose, nullptr);
+  const std::shared_ptr<docker::LinkTeardown>& links = compose->options().Links;
+  ASSERT_NE(links, nullptr);
+
+  link::detail::marker m;
+  m.LinkID = "lnk-9";
+  m.State = "ESTABLISHED";
+  m.Reported = true;
+  ASSERT_TRUE(link::detail::writeMarker(fs::Join(dir, "links"), m));
+
+  revision::Revision rev = agentloop::composeRev("inst-9", "rev-9", "REMOVE");
+  rev.Links = {removedProvider()};
+  const docker::EnvTable envTable = {
+      {"LINK_USER", "shop_reader"}, {"LINK_PASSWORD", "Link-Pw-1"}, {"ADMIN_PASSWORD", "Admin-Pw-2"}};
+  links->TeardownFor(Context::Background(), rev, envTable);
+
+  std::vector<std::string> lines;
+  std::vector<std::string> scripts;
+  for (const auto& c : docker.Calls()) {
+    lines.push_back(c.Line());
+    if (c.stdin_data) scripts.push_back(*c.stdin_data);
+    for (const char* secret : {"Link-Pw-1", "Admin-Pw-2"}) EXPECT_THAT(c.Line(), Not(HasSubstr(secret)));
+  }
+  ASSERT_EQ(lines.size(), 3u) << Join(lines, "\n");
+  EXPECT_THAT(lines[0], HasSubstr("run --rm -i --network tavrin-link-9 "));
+  EXPECT_THAT(lines[0], HasSubstr(" postgres:16-alpine psql "));
+  EXPECT_THAT(lines[1], HasSubstr(" postgres:16-alpine psql "));
+  EXPECT_EQ(lines[2], "network rm tavrin-link-9");
+  ASSERT_EQ(scripts.size(), 2u);
+  EXPECT_THAT(scripts[1], HasSubstr("DROP ROLE IF EXISTS \"shop_reader\";"));
+  EXPECT_THAT(linkBodies("lnk-9"), ElementsAre(R"({"role":"PROVIDER","state":"REVOKED","generation":4})"));
+  EXPECT_FALSE(fs::Exists(fs::Join({dir, "links", "lnk-9.json"})));
+
+  // Outside infrastructure is not provisioned by this agent: nothing runs,
+  // nothing is reported, no variable is added.
+  docker.ClearCalls();
+  platform.ClearRequests();
+  revision::ExternalInfra infra;
+  infra.Key = "db";
+  infra.Kind = "database/postgres";
+  auto adds = links->ProvisionExternal(Context::Background(), "tavrin-inst9", {infra}, envTable);
+  ASSERT_TRUE(adds) << adds.error().Text();
+  EXPECT_TRUE(adds->empty());
+  links->DeprovisionExternal(Context::Background(), "tavrin-inst9", {infra}, envTable, true);
+  links->ReleasePeers(Context::Background(), {infra});
+  EXPECT_TRUE(docker.Calls().empty());
+  EXPECT_EQ(platform.RequestCount(), 0u);
+}
+
+TEST_F(LinksWiringTest, EngineManagerHasOnlyWhatRemovalsNeed) {
+  linkManagerOps ops(linkTeardownSetup{
+      .StateDir = dir, .Client = base.client, .Log = base.log, .Unseal = [](const std::string&) -> Result<link::Table> {
+        return Fail("agent has no encryption key");
+      }});
+  const link::Manager& m = ops.manager();
+  EXPECT_EQ(m.StateDir, dir);
+  EXPECT_NE(m.Reporter, nullptr);
+  EXPECT_EQ(m.Log.handler(), base.log.handler());
+  ASSERT_TRUE(m.ToolboxImage);
+  EXPECT_EQ(m.ToolboxImage("database/mysql"), "mariadb:10.11.7");
+  ASSERT_TRUE(m.Unseal);
+  EXPECT_EQ(m.Unseal("x").error().Text(), "agent has no encryption key");
+  EXPECT_FALSE(m.EnvFor);
+  EXPECT_EQ(m.Meter, nullptr);
+
+  EXPECT_EQ(linkManagerOps(linkTeardownSetup{.StateDir = dir}).manager().Reporter, nullptr);
+}
+
+}  // namespace
+}  // namespace tavrin::cmd
