@@ -24,10 +24,12 @@ bool refusedAsExisting(const Error& err) {
   return text.find("already exists") != std::string::npos || text.find("unique constraint") != std::string::npos;
 }
 
-// The key named in a refused call is not there (any more).
-bool keyGone(const Error& err) {
+// The call `what` ("POST /key/delete") was refused because its key is not
+// there (any more). The status is looked for where the refusal states it:
+// a failure without an answer names the URL, whose port may hold "404".
+bool keyGone(const Error& err, std::string_view what) {
   const std::string& text = err.Text();
-  return text.find("404") != std::string::npos || text.find("No keys found") != std::string::npos;
+  return text.starts_with(fmt::format("{}: 404 ", what)) || text.find("No keys found") != std::string::npos;
 }
 
 // A rotation: the link used another key before this one.
@@ -41,7 +43,7 @@ Status deleteKey(const Context& ctx, const Request& req, const std::string& key)
   const json body = {{"keys", json::array({key})}};
   json answer;
   auto st = req.API->Do(ctx, "POST", "/key/delete", masterKey(req), &body, &answer);
-  if (!st && !keyGone(st.error())) return st;
+  if (!st && !keyGone(st.error(), "POST /key/delete")) return st;
   return {};
 }
 
@@ -69,7 +71,7 @@ Status registerKey(const Context& ctx, const Request& req, const std::vector<std
   // date.
   auto updated = req.API->Do(ctx, "POST", "/key/update", masterKey(req), &body, &answer);
   if (updated) return retirePrevious(ctx, req);
-  if (!keyGone(updated.error())) return FailWrap(updated.error(), "update virtual key");
+  if (!keyGone(updated.error(), "POST /key/update")) return FailWrap(updated.error(), "update virtual key");
 
   // Another key holds the alias; after a rotation that is the previous one,
   // which has to go before its successor can take the alias.

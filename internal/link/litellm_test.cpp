@@ -468,6 +468,14 @@ TEST_F(LiteLLMTest, RevokeDeletesTheCurrentKey) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "POST /key/delete: 500 Internal Server Error: cannot delete ***");
 
+  // No answer at all is no proof that the key is gone, even where the URL
+  // holds "404".
+  Request unreachable = llmRequest();
+  unreachable.API->BaseURL = "http://127.0.0.1:1/404";
+  auto lost = kLLM.Revoke(ctx, unreachable);
+  ASSERT_FALSE(lost);
+  EXPECT_THAT(lost.error().Text(), StartsWith("POST /key/delete: "));
+
   // Nothing to delete without a key or a channel.
   llm.ClearRequests();
   Request empty = llmRequest();
