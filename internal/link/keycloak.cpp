@@ -1,6 +1,8 @@
 #include "internal/link/keycloak.h"
 
 #include <fmt/format.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/strings.h"
