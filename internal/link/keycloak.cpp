@@ -1,9 +1,9 @@
 #include "internal/link/keycloak.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 
 #include "internal/base/strings.h"
 #include "internal/link/toolkit.h"
