@@ -3,6 +3,11 @@
 #include <fmt/format.h>
 
 #include "internal/base/strings.h"
+#include "internal/link/dhis2.h"
+#include "internal/link/erpnext.h"
+#include "internal/link/keycloak.h"
+#include "internal/link/litellm.h"
+#include "internal/link/metabase.h"
 #include "internal/link/postgres.h"
 
 namespace tavrin::link {
@@ -31,6 +36,13 @@ const Registry& DefaultRegistry() {
   // Built on first use, before any lookup can see it, and never changed.
   static const Registry registry({
       std::make_shared<postgresReadOnlyRole>(),
+      std::make_shared<metabaseDatabase>(),
+      std::make_shared<keycloakOIDCClient>(),
+      std::make_shared<litellmVirtualKey>(),
+      std::make_shared<erpnextSocialLogin>(),
+      std::make_shared<keycloakRealmMail>(),
+      std::make_shared<dhis2SystemMail>(),
+      std::make_shared<erpnextEmailAccount>(),
   });
   return registry;
 }

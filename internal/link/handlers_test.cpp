@@ -18,7 +18,7 @@ TEST(Registry, LooksNamesUpExactly) {
   EXPECT_EQ((*pg)->Name(), "postgres-readonly-role");
   for (const std::string& name :
        {std::string(""), std::string("Postgres-readonly-role"), std::string("postgres-readonly-role "),
-        std::string("keycloak-oidc-client"), std::string("a\"b\n")}) {
+        std::string("keycloak-oidc"), std::string("a\"b\n")}) {
     auto h = HandlerFor(name);
     ASSERT_FALSE(h) << name;
     EXPECT_EQ(h.error().Text(), "no handler " + Quote(name) + " in this agent version");
@@ -28,7 +28,9 @@ TEST(Registry, LooksNamesUpExactly) {
 
 TEST(Registry, KnownHandlersAreTheRegisteredNamesSorted) {
   const std::vector<std::string> names = KnownHandlers();
-  EXPECT_THAT(names, ElementsAre("postgres-readonly-role"));
+  EXPECT_THAT(names, ElementsAre("dhis2-system-mail", "erpnext-email-account", "erpnext-social-login",
+                                 "keycloak-oidc-client", "keycloak-realm-mail", "litellm-virtual-key",
+                                 "metabase-database", "postgres-readonly-role"));
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
   for (const std::string& name : names) {
     auto h = HandlerFor(name);
