@@ -5,6 +5,9 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/deps.sh"
+# A lower package never includes a higher one (the layers are in
+# scripts/layers.txt).
+python3 "$root/scripts/check_includes.py"
 build="$root/build/test"
 # Line tables are enough for sanitizer reports and keep the build fast.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DTAVRIN_SANITIZE=ON >/dev/null

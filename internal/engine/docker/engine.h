@@ -83,8 +83,8 @@ class LinkTeardown {
   virtual void TeardownFor(const Context& ctx, const revision::Revision& rev, const EnvTable& env) = 0;
 };
 
-// The operations of the link manager that the adapter forwards to. The link
-// manager implements them; until it is wired in, NoopLinkManager stands in.
+// The operations of the link manager that the adapter forwards to; the agent's
+// wiring implements them over the link manager.
 class LinkManagerOps {
  public:
   virtual ~LinkManagerOps() = default;
@@ -98,7 +98,8 @@ class LinkManagerOps {
   virtual void ReleasePeers(const Context& ctx, const std::vector<revision::ExternalInfra>& infra) = 0;
 };
 
-// A link manager that does nothing and provisions no additions.
+// A link manager that does nothing and provisions no additions (for engines
+// built without links, such as in tests).
 std::shared_ptr<LinkManagerOps> NoopLinkManager();
 
 // The engine's link teardown over a link manager (which must not be null).
