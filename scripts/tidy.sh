@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs the static checks of .clang-tidy over every source of the agent and its
-# tests, on the compile commands of the test build (made by scripts/test.sh).
+# Runs the static checks of .clang-tidy over every source of the agent, on the
+# compile commands of the test build (made by scripts/test.sh). Test files are
+# compiled as one unit per package there and are not among them.
 # Needs clang-tidy 19 or newer (Debian: clang-tidy-19).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"

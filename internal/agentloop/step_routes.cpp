@@ -23,7 +23,7 @@ void RoutesStep::refreshRoutes(const Context& ctx, const revisionTable& current,
     if (**routes == last.routes.value_or(routeList{})) continue;
     const log::Logger log = d_.log.With({{"installation", id}});
     d_.status->reportStatus(ctx, log, id, last.status.State, last.status.Revision, last.status.Message,
-                            last.status.Services, **routes);
+                            last.status.Services, *routes);
   }
 }
 

@@ -184,7 +184,7 @@ struct Waker {
   }
 };
 
-enum ChildStage : int { kStageSetup = 1, kStageChdir = 2, kStageExec = 3 };
+enum ChildStage : int { StageSetup = 1, StageChdir = 2, StageExec = 3 };
 
 struct ChildReport {
   int stage = 0;
@@ -200,7 +200,7 @@ struct ChildReport {
     ::_exit(127);
   };
 
-  if (::setpgid(0, 0) != 0) fail(kStageSetup);
+  if (::setpgid(0, 0) != 0) fail(StageSetup);
 
   // The agent may ignore or block signals; the child starts clean.
   struct sigaction dfl {};
@@ -216,7 +216,7 @@ struct ChildReport {
   for (int& fd : src) {
     if (fd < 3) {
       const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-      if (moved < 0) fail(kStageSetup);
+      if (moved < 0) fail(StageSetup);
       // Every later use of the same source gets the moved copy too.
       for (int& other : src) {
         if (&other != &fd && other == fd) other = moved;
@@ -225,17 +225,17 @@ struct ChildReport {
     }
   }
   for (int target = 0; target < 3; ++target) {
-    if (::dup2(src[target], target) < 0) fail(kStageSetup);
+    if (::dup2(src[target], target) < 0) fail(StageSetup);
   }
 
-  if (report_fd < 3) fail(kStageSetup);  // cannot happen: 0..2 were taken by now
+  if (report_fd < 3) fail(StageSetup);  // cannot happen: 0..2 were taken by now
   // Nothing else of the agent's reaches the child; the report pipe closes on exec.
   if (report_fd > 3) ::close_range(3, static_cast<unsigned>(report_fd - 1), 0);
   ::close_range(static_cast<unsigned>(report_fd + 1), ~0U, 0);
 
-  if (dir != nullptr && ::chdir(dir) != 0) fail(kStageChdir);
+  if (dir != nullptr && ::chdir(dir) != 0) fail(StageChdir);
   ::execve(path, argv, envp);
-  fail(kStageExec);
+  fail(StageExec);
   ::_exit(127);
 }
 
@@ -375,7 +375,7 @@ Status runChild(const Context& ctx, const Spec& spec, Output& out) {
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (rep.stage == kStageChdir) return Fail(MakeSysError("chdir", spec.dir, rep.err));
+    if (rep.stage == StageChdir) return Fail(MakeSysError("chdir", spec.dir, rep.err));
     return Fail(MakeSysError("fork/exec", path, rep.err));
   }
   // End of file: the exec went through and the child leads its own group.

@@ -310,7 +310,9 @@ Result<Response> Client::Do(const Context& ctx, const Request& req, size_t max_b
   auto addHeader = [&](const std::string& line) {
     curl_slist* next = curl_slist_append(list.get(), line.c_str());
     if (next == nullptr) return false;
-    (void)list.release();
+    // The item went onto the same list (or started it): the returned head
+    // owns every item from now on.
+    [[maybe_unused]] curl_slist* head = list.release();
     list.reset(next);
     return true;
   };

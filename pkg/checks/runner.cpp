@@ -111,7 +111,6 @@ std::vector<CheckResult> runAll(const Context& ctx, const std::vector<CheckPtr>&
                                 Duration timeout) {
   std::vector<CheckResult> results(checks.size());
   if (checks.empty()) return results;
-  const CheckInput shared = in;
   std::vector<std::jthread> tasks;
   tasks.reserve(checks.size());
   for (size_t i = 0; i < checks.size(); ++i) {
@@ -119,7 +118,7 @@ std::vector<CheckResult> runAll(const Context& ctx, const std::vector<CheckPtr>&
     // task has been joined.
     try {
       tasks.push_back(StartTask(ctx, [&, i](const Context& tctx) {
-        results[i] = runOne(tctx, checks[i], shared, timeout);
+        results[i] = runOne(tctx, checks[i], in, timeout);
       }));
     } catch (const std::system_error& e) {
       results[i] = detail::errored(*checks[i], fmt::format("check could not start: {}", e.what()));
