@@ -1,5 +1,3 @@
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -7,6 +5,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
@@ -210,7 +211,8 @@ TEST(MariaDB, ReapedWhenTheTestBinaryDies) {
   auto gone = PollUntil(Context::Background(), 100ms, 60s, [&] { return !fs::Exists(dir); });
   ASSERT_TRUE(gone);
   EXPECT_TRUE(*gone) << dir << " is still there";
-  auto closed = PollUntil(Context::Background(), 100ms, 60s, [&] { return !portAnswers(std::atoi(fields[1].c_str())); });
+  auto closed =
+      PollUntil(Context::Background(), 100ms, 60s, [&] { return !portAnswers(std::atoi(fields[1].c_str())); });
   ASSERT_TRUE(closed);
   EXPECT_TRUE(*closed) << "something still answers on port " << fields[1];
 }

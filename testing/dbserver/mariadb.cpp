@@ -115,8 +115,9 @@ Result<std::unique_ptr<MariaDB>> MariaDB::Start(const Options& opts) {
   proc::Spec list;
   list.argv = {clientPath(), "--no-defaults", "--batch", "--skip-column-names", "-S", db->socket_, "-u", "root"};
   list.env = clientEnv({});
-  list.stdin_data = "SELECT CONCAT(QUOTE(User), '@', QUOTE(Host)) FROM mysql.user "
-                    "WHERE User <> 'mariadb.sys' AND NOT (User = 'root' AND Host = 'localhost');";
+  list.stdin_data =
+      "SELECT CONCAT(QUOTE(User), '@', QUOTE(Host)) FROM mysql.user "
+      "WHERE User <> 'mariadb.sys' AND NOT (User = 'root' AND Host = 'localhost');";
   TAVRIN_ASSIGN(std::string others, runCaptured(list, "list accounts"));
   TAVRIN_ASSIGN(std::string admin, setupLiteral(opts.admin));
   TAVRIN_ASSIGN(std::string password, setupLiteral(opts.password));
@@ -149,8 +150,8 @@ Status MariaDB::launch() {
   const size_t offset = before ? before->size() : 0;
   std::vector<std::string> server = s.Account().Wrap(
       {std::string(kServer), "--no-defaults", "--datadir=" + dataDir_, "--socket=" + socket_,
-       "--port=" + std::to_string(port_), "--bind-address=127.0.0.1", "--skip-name-resolve",
-       "--pid-file=" + pidFile_, "--log-error=" + logFile_, "--tmpdir=" + s.Path(), "--max-connections=40",
+       "--port=" + std::to_string(port_), "--bind-address=127.0.0.1", "--skip-name-resolve", "--pid-file=" + pidFile_,
+       "--log-error=" + logFile_, "--tmpdir=" + s.Path(), "--max-connections=40",
        // Speed over durability: the server dies with the test.
        "--innodb-buffer-pool-size=16M", "--innodb-flush-log-at-trx-commit=0", "--skip-log-bin"});
   // In the background, detached from every pipe of this process; the shell
@@ -209,8 +210,9 @@ Result<std::string> MariaDB::SQL(const std::string& script) const {
 Result<std::string> MariaDB::SQLAs(const std::string& user, const std::string& password,
                                    const std::string& script) const {
   proc::Spec spec;
-  spec.argv = {clientPath(), "--no-defaults", "--batch", "--skip-column-names", "--protocol=TCP", "-h", host_,
-               "-P", std::to_string(port_), "-u", user};
+  spec.argv = {clientPath(), "--no-defaults", "--batch", "--skip-column-names", "--protocol=TCP",
+               "-h",         host_,           "-P",      std::to_string(port_), "-u",
+               user};
   spec.env = clientEnv({"MYSQL_PWD=" + password});
   spec.stdin_data = script;
   return runCaptured(spec, "mariadb");
