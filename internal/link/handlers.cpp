@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/strings.h"
+#include "internal/link/mongo.h"
 #include "internal/link/mysql.h"
 #include "internal/link/postgres.h"
 
@@ -32,6 +33,7 @@ const Registry& DefaultRegistry() {
   // Built on first use, before any lookup can see it, and never changed.
   static const Registry registry({
       std::make_shared<postgresReadOnlyRole>(),
+      std::make_shared<mongoReadOnlyUser>(),
       std::make_shared<mysqlReadOnlyUser>(),
   });
   return registry;
