@@ -6,6 +6,8 @@
 #include "internal/link/mongo.h"
 #include "internal/link/mysql.h"
 #include "internal/link/postgres.h"
+#include "internal/link/resources.h"
+#include "internal/link/solace.h"
 
 namespace tavrin::link {
 
@@ -33,6 +35,8 @@ const Registry& DefaultRegistry() {
   // Built on first use, before any lookup can see it, and never changed.
   static const Registry registry({
       std::make_shared<postgresReadOnlyRole>(),
+      std::make_shared<tavrinResourcesAPIKey>(),
+      std::make_shared<solaceClientUsername>(),
       std::make_shared<mongoReadOnlyUser>(),
       std::make_shared<mysqlReadOnlyUser>(),
   });

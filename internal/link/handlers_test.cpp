@@ -28,7 +28,8 @@ TEST(Registry, LooksNamesUpExactly) {
 
 TEST(Registry, KnownHandlersAreTheRegisteredNamesSorted) {
   const std::vector<std::string> names = KnownHandlers();
-  EXPECT_THAT(names, ElementsAre("mongo-readonly-user", "mysql-readonly-user", "postgres-readonly-role"));
+  EXPECT_THAT(names, ElementsAre("mongo-readonly-user", "mysql-readonly-user", "postgres-readonly-role",
+                                 "solace-client-username", "tavrin-resources-api-key"));
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
   for (const std::string& name : names) {
     auto h = HandlerFor(name);
