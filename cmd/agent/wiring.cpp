@@ -12,6 +12,7 @@
 #include "internal/edge/edge.h"
 #include "internal/engine/docker/engine.h"
 #include "internal/link/handlers.h"
+#include "internal/link/provision.h"
 #include "internal/sealedbox/sealedbox.h"
 #include "internal/selfupdate/selfupdate.h"
 
@@ -50,10 +51,37 @@ class clientFetcher final : public docker::BundleFetcher {
   std::shared_ptr<const transport::Client> client_;
 };
 
-// The link manager behind the compose engine's link teardown. The link
-// manager is not part of this build yet; its stand-in tears nothing down.
-std::shared_ptr<docker::LinkManagerOps> teardownManager(const agentloop::linkSweepSetup&) {
-  return docker::NoopLinkManager();
+// The link manager behind the compose engine's link teardown: it prepares a
+// revision's outside infrastructure and lets it go again; links are not torn
+// down by it yet.
+class teardownManagerOps final : public docker::LinkManagerOps {
+ public:
+  explicit teardownManagerOps(const agentloop::linkSweepSetup& s) {
+    m_.StateDir = s.StateDir;
+    m_.Log = s.Log;
+    m_.Unseal = s.Unseal;
+  }
+  void TeardownRevision(const Context&, const revision::Revision&, const docker::EnvTable&) override {}
+  Result<docker::EnvTable> ProvisionExternal(const Context& ctx, const std::string& project,
+                                             const std::vector<revision::ExternalInfra>& infra,
+                                             const docker::EnvTable& env) override {
+    return link::Provisioner(m_).ProvisionExternal(ctx, project, infra, env);
+  }
+  void DeprovisionExternal(const Context& ctx, const std::string& project,
+                           const std::vector<revision::ExternalInfra>& infra, const docker::EnvTable& env,
+                           bool drop) override {
+    link::Provisioner(m_).DeprovisionExternal(ctx, project, infra, env, drop);
+  }
+  void ReleasePeers(const Context& ctx, const std::vector<revision::ExternalInfra>& infra) override {
+    link::Provisioner(m_).ReleasePeers(ctx, infra);
+  }
+
+ private:
+  link::Manager m_;
+};
+
+std::shared_ptr<docker::LinkManagerOps> teardownManager(const agentloop::linkSweepSetup& setup) {
+  return std::make_shared<teardownManagerOps>(setup);
 }
 
 }  // namespace
