@@ -153,10 +153,12 @@ Result<ApplyResult> tavrinResourcesAPIKey::Apply(const Context& ctx, const Reque
   const std::string alias = rs::aliasOf(req);
 
   nlohmann::ordered_json reg = {{"alias", alias}, {"key", key}, {"scopes", scopes}};
-  TAVRIN_ASSIGN(rs::answer ans, rs::call(ctx, "POST", std::string(rs::kLinkKeys), detail::toolcurl::JSONBody(reg), {}, req));
+  TAVRIN_ASSIGN(rs::answer ans,
+                rs::call(ctx, "POST", std::string(rs::kLinkKeys), detail::toolcurl::JSONBody(reg), {}, req));
   if (ans.Status == 409 && ans.Reply.code() == "LINK_KEY_EXISTS") {
     nlohmann::ordered_json rot = {{"key", key}};
-    TAVRIN_ASSIGN(ans, rs::call(ctx, "POST", rs::aliasPath(alias) + "/rotate", detail::toolcurl::JSONBody(rot), {}, req));
+    TAVRIN_ASSIGN(ans,
+                  rs::call(ctx, "POST", rs::aliasPath(alias) + "/rotate", detail::toolcurl::JSONBody(rot), {}, req));
   }
   if (ans.Status != 200 && ans.Status != 201) {
     return Fail(fmt::format("{} refused the link key: {} {}", rs::kProduct, ans.Status, ans.Reply.message()));
