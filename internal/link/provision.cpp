@@ -7,6 +7,7 @@
 #include "internal/base/strings.h"
 #include "internal/dockercli/redact.h"
 #include "internal/hostaddr/hostaddr.h"
+#include "internal/link/docker.h"
 #include "internal/link/provision_commands.h"
 
 namespace tavrin::link {
@@ -124,7 +125,11 @@ Status Provisioner::joinPeer(const Context& ctx, const revision::Peer& peer) con
 
 namespace {
 
-backup::Toolbox toolboxOf(const std::string& image, const std::string& network, const backup::RunnerFunc& runner) {
+// A tool container on a named network. The name reaches docker's command
+// line, so it is checked first.
+Result<backup::Toolbox> toolboxOf(const std::string& image, const std::string& network,
+                                  const backup::RunnerFunc& runner) {
+  TAVRIN_TRY(detail::checkDockerName("network name", network));
   backup::Toolbox tb;
   tb.Image = image;
   tb.Net = std::string(backup::kNetCompose);
@@ -162,7 +167,7 @@ Result<Table> Provisioner::provisionBucketUser(const Context& ctx, const revisio
                                                const Table& env) const {
   TAVRIN_ASSIGN(toolAccess a, storageCredentials(m_, e, env));
   TAVRIN_TRY(detail::checkObjectStoreNames(e, a.owner.Username));
-  const backup::Toolbox tb = toolboxOf(a.image, e.Peer->Network, m_.ToolboxRunner);
+  TAVRIN_ASSIGN(const backup::Toolbox tb, toolboxOf(a.image, e.Peer->Network, m_.ToolboxRunner));
   const auto cmds =
       detail::bucketUserCommands(a.admin.Username, a.admin.Password, a.owner.Username, a.owner.Password, e);
   TAVRIN_TRY(runAll(ctx, tb, cmds, a));
@@ -188,7 +193,7 @@ Result<Table> Provisioner::provisionOwner(const Context& ctx, const revision::Ex
     return Fail("no owner credential sealed for this installation");
   }
 
-  const backup::Toolbox tb = toolboxOf(a.image, network, m_.ToolboxRunner);
+  TAVRIN_ASSIGN(const backup::Toolbox tb, toolboxOf(a.image, network, m_.ToolboxRunner));
   std::string host = e.Host;
   if (host.empty()) {
     hostaddr::GatewayLookup lookup = [this, network](const Context& c) { return m_.Docker.GatewayOf(c, network); };
@@ -213,7 +218,7 @@ Status Provisioner::deprovisionOne(const Context& ctx, const std::string& projec
   a.admin = opened(*t);
 
   const std::string network = e.Peer ? e.Peer->Network : defaultNetwork(project);
-  const backup::Toolbox tb = toolboxOf(a.image, network, m_.ToolboxRunner);
+  TAVRIN_ASSIGN(const backup::Toolbox tb, toolboxOf(a.image, network, m_.ToolboxRunner));
   std::string host = e.Host;
   if (host.empty()) {
     // Asked of the project's own network, which stands until the removal
@@ -232,7 +237,7 @@ Status Provisioner::removeBucketUser(const Context& ctx, const revision::Externa
                                      bool drop) const {
   TAVRIN_ASSIGN(toolAccess a, storageCredentials(m_, e, env));
   TAVRIN_TRY(detail::checkObjectStoreNames({}, a.owner.Username));
-  const backup::Toolbox tb = toolboxOf(a.image, e.Peer->Network, m_.ToolboxRunner);
+  TAVRIN_ASSIGN(const backup::Toolbox tb, toolboxOf(a.image, e.Peer->Network, m_.ToolboxRunner));
   return runAll(ctx, tb,
                 detail::bucketUserRemoveCommands(a.admin.Username, a.admin.Password, a.owner.Username, e, drop), a);
 }
