@@ -1,5 +1,7 @@
 #include "cmd/agent/links_wiring.h"
 
+#include "internal/link/provision.h"
+
 namespace tavrin::cmd {
 
 namespace {
@@ -51,15 +53,20 @@ void linkManagerOps::TeardownRevision(const Context& ctx, const revision::Revisi
   m_.TeardownRevision(ctx, rev, env);
 }
 
-Result<docker::EnvTable> linkManagerOps::ProvisionExternal(const Context&, const std::string&,
-                                                           const std::vector<revision::ExternalInfra>&,
-                                                           const docker::EnvTable&) {
-  return docker::EnvTable{};
+Result<docker::EnvTable> linkManagerOps::ProvisionExternal(const Context& ctx, const std::string& project,
+                                                           const std::vector<revision::ExternalInfra>& infra,
+                                                           const docker::EnvTable& env) {
+  return link::Provisioner(m_).ProvisionExternal(ctx, project, infra, env);
 }
 
-void linkManagerOps::DeprovisionExternal(const Context&, const std::string&,
-                                         const std::vector<revision::ExternalInfra>&, const docker::EnvTable&, bool) {}
+void linkManagerOps::DeprovisionExternal(const Context& ctx, const std::string& project,
+                                         const std::vector<revision::ExternalInfra>& infra, const docker::EnvTable& env,
+                                         bool drop) {
+  link::Provisioner(m_).DeprovisionExternal(ctx, project, infra, env, drop);
+}
 
-void linkManagerOps::ReleasePeers(const Context&, const std::vector<revision::ExternalInfra>&) {}
+void linkManagerOps::ReleasePeers(const Context& ctx, const std::vector<revision::ExternalInfra>& infra) {
+  link::Provisioner(m_).ReleasePeers(ctx, infra);
+}
 
 }  // namespace tavrin::cmd

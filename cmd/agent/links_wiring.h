@@ -50,8 +50,8 @@ class linkManagerOps final : public docker::LinkManagerOps {
   explicit linkManagerOps(linkTeardownSetup setup);
 
   void TeardownRevision(const Context& ctx, const revision::Revision& rev, const docker::EnvTable& env) override;
-  // Outside infrastructure is not provisioned by this agent yet: no
-  // additions, nothing disabled, nobody released.
+  // The outside infrastructure a revision asks for: prepared before its
+  // services come up, disabled or dropped with it, lenders let go.
   Result<docker::EnvTable> ProvisionExternal(const Context& ctx, const std::string& project,
                                              const std::vector<revision::ExternalInfra>& infra,
                                              const docker::EnvTable& env) override;

@@ -164,18 +164,18 @@ TEST_F(LinksWiringTest, ComposeEngineTearsDownTheLinksOfARemovedInstallation) {
   EXPECT_THAT(linkBodies("lnk-9"), ElementsAre(R"({"role":"PROVIDER","state":"REVOKED","generation":4})"));
   EXPECT_FALSE(fs::Exists(fs::Join({dir, "links", "lnk-9.json"})));
 
-  // Outside infrastructure is not provisioned by this agent: nothing runs,
-  // nothing is reported, no variable is added.
+  // Outside infrastructure goes to the provisioner over the same manager: a
+  // database whose provider sealed no administrator credential is refused
+  // before any tool runs, and nothing is reported.
   docker.ClearCalls();
   platform.ClearRequests();
   revision::ExternalInfra infra;
   infra.Key = "db";
   infra.Kind = "database/postgres";
+  infra.Host = "db.example";
   auto adds = links->ProvisionExternal(Context::Background(), "tavrin-inst9", {infra}, envTable);
-  ASSERT_TRUE(adds) << adds.error().Text();
-  EXPECT_TRUE(adds->empty());
-  links->DeprovisionExternal(Context::Background(), "tavrin-inst9", {infra}, envTable, true);
-  links->ReleasePeers(Context::Background(), {infra});
+  ASSERT_FALSE(adds);
+  EXPECT_THAT(adds.error().Text(), HasSubstr("no admin credential sealed for this provider"));
   EXPECT_TRUE(docker.Calls().empty());
   EXPECT_EQ(platform.RequestCount(), 0u);
 }

@@ -8,7 +8,11 @@
 #include "internal/link/keycloak.h"
 #include "internal/link/litellm.h"
 #include "internal/link/metabase.h"
+#include "internal/link/mongo.h"
+#include "internal/link/mysql.h"
 #include "internal/link/postgres.h"
+#include "internal/link/resources.h"
+#include "internal/link/solace.h"
 
 namespace tavrin::link {
 
@@ -43,6 +47,10 @@ const Registry& DefaultRegistry() {
       std::make_shared<keycloakRealmMail>(),
       std::make_shared<dhis2SystemMail>(),
       std::make_shared<erpnextEmailAccount>(),
+      std::make_shared<tavrinResourcesAPIKey>(),
+      std::make_shared<solaceClientUsername>(),
+      std::make_shared<mongoReadOnlyUser>(),
+      std::make_shared<mysqlReadOnlyUser>(),
   });
   return registry;
 }

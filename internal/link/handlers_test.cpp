@@ -30,7 +30,8 @@ TEST(Registry, KnownHandlersAreTheRegisteredNamesSorted) {
   const std::vector<std::string> names = KnownHandlers();
   EXPECT_THAT(names, ElementsAre("dhis2-system-mail", "erpnext-email-account", "erpnext-social-login",
                                  "keycloak-oidc-client", "keycloak-realm-mail", "litellm-virtual-key",
-                                 "metabase-database", "postgres-readonly-role"));
+                                 "metabase-database", "mongo-readonly-user", "mysql-readonly-user",
+                                 "postgres-readonly-role", "solace-client-username", "tavrin-resources-api-key"));
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
   for (const std::string& name : names) {
     auto h = HandlerFor(name);

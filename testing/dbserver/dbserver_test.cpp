@@ -1,5 +1,3 @@
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -8,12 +6,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <string>
 
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
+#include "testing/dbserver/mariadb.h"
 #include "testing/dbserver/postgres.h"
 
 namespace tavrin::testkit {
@@ -126,6 +128,93 @@ TEST(Postgres, ReapedWhenTheTestBinaryDies) {
   EXPECT_TRUE(*gone) << dir << " is still there";
   // Nothing answers on its port any more.
   EXPECT_FALSE(portAnswers(std::atoi(fields[1].c_str())));
+}
+
+// ---- MariaDB ----
+
+TEST(MariaDB, AnswersOnSocketAndOnLoopbackWithPassword) {
+  auto db = SharedMariaDB();
+  ASSERT_TRUE(db) << db.error().Text();
+  MariaDB& s = **db;
+  EXPECT_EQ(s.Host(), "127.0.0.1");
+  EXPECT_GT(s.Port(), 0);
+
+  auto v = s.SQL("SELECT @@bind_address, @@port;");
+  ASSERT_TRUE(v) << v.error().Text();
+  EXPECT_EQ(TrimSpace(*v), "127.0.0.1\t" + std::to_string(s.Port()));
+
+  auto tcp = s.SQLAs(s.Admin(), s.Password(), "SELECT 40 + 2;");
+  ASSERT_TRUE(tcp) << tcp.error().Text();
+  EXPECT_EQ(TrimSpace(*tcp), "42");
+
+  auto wrong = s.SQLAs(s.Admin(), "not-the-password", "SELECT 1;");
+  ASSERT_FALSE(wrong);
+  EXPECT_THAT(wrong.error().Text(), HasSubstr("Access denied"));
+
+  // Only the administrator (and the server's own definer account) exist.
+  auto users = s.SQL("SELECT CONCAT(User, '@', Host) FROM mysql.user ORDER BY 1;");
+  ASSERT_TRUE(users) << users.error().Text();
+  EXPECT_EQ(TrimSpace(*users), "mariadb.sys@localhost\nroot@%\nroot@localhost");
+  auto dbs = s.SQL("SHOW DATABASES LIKE 'test';");
+  ASSERT_TRUE(dbs) << dbs.error().Text();
+  EXPECT_EQ(TrimSpace(*dbs), "");
+
+  // As root the server belongs to an unprivileged account.
+  struct stat st {};
+  ASSERT_EQ(::stat(s.Socket().c_str(), &st), 0);
+  if (::geteuid() == 0) {
+    EXPECT_NE(st.st_uid, 0u);
+  }
+}
+
+TEST(MariaDB, RemovedWithItsObject) {
+  std::string dir;
+  int port = 0;
+  {
+    auto db = MariaDB::Start();
+    ASSERT_TRUE(db) << db.error().Text();
+    dir = fs::Dir((*db)->Socket());
+    port = (*db)->Port();
+    ASSERT_TRUE(fs::IsDir(dir));
+  }
+  EXPECT_FALSE(fs::Exists(dir));
+  EXPECT_FALSE(portAnswers(port));
+}
+
+// A test binary that dies without a word still leaves nothing behind.
+TEST(MariaDB, ReapedWhenTheTestBinaryDies) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    auto db = MariaDB::Start();
+    std::string line = db ? fs::Dir((*db)->Socket()) + " " + std::to_string((*db)->Port()) : "";
+    line += "\n";
+    (void)!::write(fds[1], line.data(), line.size());
+    ::kill(::getpid(), SIGKILL);
+    ::_exit(1);
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  auto fields = Fields(got);
+  ASSERT_EQ(fields.size(), 2u) << "the child could not start its server";
+  const std::string dir = fields[0];
+
+  auto gone = PollUntil(Context::Background(), 100ms, 60s, [&] { return !fs::Exists(dir); });
+  ASSERT_TRUE(gone);
+  EXPECT_TRUE(*gone) << dir << " is still there";
+  auto closed =
+      PollUntil(Context::Background(), 100ms, 60s, [&] { return !portAnswers(std::atoi(fields[1].c_str())); });
+  ASSERT_TRUE(closed);
+  EXPECT_TRUE(*closed) << "something still answers on port " << fields[1];
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 // to run as root), a free loopback port, and a reaper that stops the server
 // and removes the directory should the test binary die without doing so.
 //
-// A server type (PostgreSQL here; MariaDB and Redis alike) builds on these:
+// A server type (PostgreSQL, MariaDB; Redis alike) builds on these:
 //
 //   auto scratch = Scratch::Make("tavrin-pg-");
 //   ... initialise and start the server in scratch->Path(), with commands

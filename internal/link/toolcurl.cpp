@@ -1,0 +1,95 @@
+#include "internal/link/toolcurl.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+
+#include "internal/base/strings.h"
+
+namespace tavrin::link::detail::toolcurl {
+
+std::string quoteValue(std::string_view value) {
+  std::string out = "\"";
+  for (char c : value) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out + "\"";
+}
+
+void Config::Set(std::string_view name, std::string_view value) {
+  text_ += fmt::format("{} = {}\n", name, quoteValue(value));
+}
+
+Status Config::Header(std::string_view name, std::string_view value) {
+  if (name.find_first_of("\r\n") != std::string_view::npos || value.find_first_of("\r\n") != std::string_view::npos) {
+    return Fail(fmt::format("header {} holds a line break", Quote(name)));
+  }
+  Set("header", fmt::format("{}: {}", name, value));
+  return {};
+}
+
+std::string Config::Finish() const {
+  return text_ + "write-out = " + quoteValue("\n%{http_code}") + "\nsilent\nshow-error\nmax-time = 30\n";
+}
+
+std::string pathSegment(std::string_view s) {
+  static constexpr std::string_view kKept = "-._~$&+:=@";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        kKept.find(ch) != std::string_view::npos) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+std::string JSONBody(const nlohmann::ordered_json& body) {
+  return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Result<Reply> Exchange(const Context& ctx, const backup::Toolbox& toolbox, const std::string& config,
+                       const std::string& what) {
+  backup::Command cmd;
+  cmd.Argv = {"curl", "-K", "-"};
+  cmd.Stdin = config;
+  cmd.Desc = what;
+  backup::TextResult out = toolbox.Output(ctx, cmd);
+  if (!out.ok()) return FailWrap(out.status.error(), what);
+
+  const std::string_view text = TrimSpace(out.text);
+  const size_t lastLF = text.rfind('\n');
+  const std::string_view code = TrimSpace(lastLF == std::string_view::npos ? text : text.substr(lastLF + 1));
+  Reply reply;
+  const auto [end, ec] = std::from_chars(code.data(), code.data() + code.size(), reply.status);
+  if (code.empty() || ec != std::errc() || end != code.data() + code.size()) {
+    return Fail(fmt::format("{}: unreadable reply", what));
+  }
+  if (lastLF != std::string_view::npos && lastLF > 0) reply.body = std::string(text.substr(0, lastLF));
+  return reply;
+}
+
+}  // namespace tavrin::link::detail::toolcurl

@@ -1,0 +1,76 @@
+// A throwaway MariaDB server for a test binary: Debian's mariadbd, a data
+// directory made by mariadb-install-db in a scratch directory, listening on
+// 127.0.0.1 at a free port (and on a unix socket in the scratch directory),
+// running as an unprivileged account when the tests run as root, stopped and
+// removed whatever happens.
+//
+//   auto db = testkit::SharedMariaDB();   // one per test binary
+//   ASSERT_TRUE(db) << db.error().Text();
+//   (*db)->SQL("CREATE DATABASE app;");
+//
+// The administrator account may log in from any host with its password; no
+// other account exists at the start (no anonymous user, no test database).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "internal/base/error.h"
+#include "testing/dbserver/scratch.h"
+
+namespace tavrin::testkit {
+
+class MariaDB {
+ public:
+  struct Options {
+    std::string admin = "root";
+    std::string password = "tavrin-test-admin";
+  };
+
+  // mariadb-install-db and start; fails when the server is not installed.
+  static Result<std::unique_ptr<MariaDB>> Start(const Options& opts);
+  static Result<std::unique_ptr<MariaDB>> Start() { return Start(Options{}); }
+  // Shuts the server down and removes every file it had.
+  ~MariaDB();
+  MariaDB(const MariaDB&) = delete;
+  MariaDB& operator=(const MariaDB&) = delete;
+
+  const std::string& Host() const { return host_; }  // "127.0.0.1"
+  int Port() const { return port_; }
+  const std::string& Socket() const { return socket_; }
+  const std::string& Admin() const { return opts_.admin; }
+  const std::string& Password() const { return opts_.password; }
+
+  // Runs a script as the administrator over the socket, stopping at the
+  // first error; gives what the client printed (tab-separated rows, no
+  // column names, special characters escaped as the client does in batch
+  // mode).
+  Result<std::string> SQL(const std::string& script) const;
+  // The same as another account, over TCP with its password.
+  Result<std::string> SQLAs(const std::string& user, const std::string& password, const std::string& script) const;
+
+  // The server's error log so far (for failure messages).
+  std::string Log() const;
+
+ private:
+  MariaDB() = default;
+  [[nodiscard]] Status launch();
+  [[nodiscard]] Status shutdown();
+
+  Options opts_;
+  std::unique_ptr<Scratch> scratch_;
+  std::string dataDir_;
+  std::string socket_;
+  std::string pidFile_;
+  std::string logFile_;
+  std::string host_ = "127.0.0.1";
+  int port_ = 0;
+  bool running_ = false;
+};
+
+// One server for the whole test binary, started on first use and stopped
+// when the binary exits. The error of a failed start is kept and given to
+// every caller.
+Result<MariaDB*> SharedMariaDB();
+
+}  // namespace tavrin::testkit
