@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "internal/base/jsonrec.h"
+#include "internal/link/httpkit.h"
 #include "internal/link/toolcurl.h"
 #include "internal/link/toolkit.h"
 #include "internal/revision/json.h"
@@ -34,15 +35,6 @@ std::string sempStatus(const std::string& body) {
   return v->is_string() ? v->get<std::string>() : std::string();
 }
 
-// The link id without "-", cut to its first 8 characters.
-std::string shortLinkID(const std::string& id) {
-  std::string out;
-  for (char c : id) {
-    if (c != '-') out += c;
-  }
-  return out.size() > 8 ? out.substr(0, 8) : out;
-}
-
 std::string adminUser(const Request& req) { return req.Admin.Username.empty() ? "admin" : req.Admin.Username; }
 
 std::string vpnPath(const Request& req) { return "/msgVpns/" + toolcurl::pathSegment(vpn(req)); }
@@ -68,7 +60,7 @@ std::string vpn(const Request& req) {
   return v.empty() ? "default" : v;
 }
 
-std::string aclName(const Request& req) { return "tavrin-link-" + shortLinkID(req.LinkID); }
+std::string aclName(const Request& req) { return linkObjectName(req.LinkID); }
 
 int sempPort(const Request& req) {
   auto it = req.Params.find("sempPort");
