@@ -17,31 +17,6 @@ constexpr std::string_view kMarkerDir = "maintenance";
 // Far above any outcome the agent writes (a few dozen check results).
 constexpr size_t kMaxMarkerBytes = size_t{4} << 20;
 
-// The length of the valid UTF-8 sequence at s[i], or 0.
-size_t utf8Length(std::string_view s, size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return 1;
-  size_t n = 0;
-  char32_t cp = 0, min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    n = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-
 bool fileSafe(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
@@ -57,7 +32,8 @@ std::string sanitizeOpID(std::string_view opId) {
       continue;
     }
     out += '_';
-    const size_t n = utf8Length(opId, i);
+    char32_t rune = 0;
+    const size_t n = DecodeUTF8(opId, i, &rune);
     i += n == 0 ? 1 : n;
   }
   return out.empty() ? std::string("op") : out;

@@ -8,8 +8,19 @@ namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when invalid.
-size_t decodeRune(std::string_view s, size_t i, char32_t* out) {
+
+bool isPrintable(char32_t c) {
+  if (c < 0x20 || c == 0x7F) return false;
+  if (c >= 0x80 && c < 0xA0) return false;
+  if (c == 0xAD || c == 0x2028 || c == 0x2029 || c == 0xFEFF) return false;
+  if (c >= 0xE000 && c <= 0xF8FF) return false;  // private use
+  if ((c & 0xFFFE) == 0xFFFE) return false;     // non-characters
+  return true;
+}
+
+}  // namespace
+
+size_t DecodeUTF8(std::string_view s, size_t i, char32_t* out) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) {
     *out = b0;
@@ -38,24 +49,13 @@ size_t decodeRune(std::string_view s, size_t i, char32_t* out) {
   return n;
 }
 
-bool isPrintable(char32_t c) {
-  if (c < 0x20 || c == 0x7F) return false;
-  if (c >= 0x80 && c < 0xA0) return false;
-  if (c == 0xAD || c == 0x2028 || c == 0x2029 || c == 0xFEFF) return false;
-  if (c >= 0xE000 && c <= 0xF8FF) return false;  // private use
-  if ((c & 0xFFFE) == 0xFFFE) return false;     // non-characters
-  return true;
-}
-
-}  // namespace
-
 std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out += '"';
   for (size_t i = 0; i < s.size();) {
     char32_t cp = 0;
-    const size_t n = decodeRune(s, i, &cp);
+    const size_t n = DecodeUTF8(s, i, &cp);
     if (n == 0) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
       ++i;

@@ -25,6 +25,10 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 std::string AsciiLower(std::string_view s);
 std::string AsciiUpper(std::string_view s);
 
+// Decodes the UTF-8 sequence at s[i] into *out and gives its length; 0 for a
+// sequence that is invalid, overlong, a surrogate or cut short.
+size_t DecodeUTF8(std::string_view s, size_t i, char32_t* out);
+
 // The first `max` bytes followed by "…" when longer; whole otherwise.
 std::string CutHead(std::string_view s, size_t max);
 // The last `max` bytes when longer; whole otherwise.

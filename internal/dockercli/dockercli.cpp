@@ -1,5 +1,7 @@
 #include "internal/dockercli/dockercli.h"
 
+#include <fmt/format.h>
+
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
 
@@ -102,6 +104,22 @@ Result<std::string> Runner::Run(const Context& ctx, const Call& call) const {
   Outcome o = Exec(ctx, call);
   if (!o.Exit) return Fail(o.Exit.error());
   return TrimSpaceCopy(o.Printed.Out);
+}
+
+Status CheckName(std::string_view what, std::string_view value) {
+  auto ok = [](char c, bool first) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_') return true;
+    return !first && (c == '.' || c == '-');
+  };
+  bool good = !value.empty();
+  for (size_t i = 0; good && i < value.size(); i++) good = ok(value[i], i == 0);
+  if (!good) {
+    return Fail(fmt::format(
+        "invalid {} {}: only letters, digits, \".\", \"_\" and \"-\" are allowed, and it must begin with a letter, "
+        "a digit or \"_\"",
+        what, ::tavrin::Quote(value)));
+  }
+  return {};
 }
 
 std::vector<std::string> EnvFlags(const std::map<std::string, std::string>& env) {

@@ -99,6 +99,11 @@ class Runner {
 // own PATH (not on one the call's variables might carry).
 Outcome ExecClient(const Context& ctx, const std::string& bin, const Call& call);
 
+// Refuses a name that could not stand on a docker command line as a network,
+// container, alias, service or profile name: only letters, digits, ".", "_"
+// and "-", beginning with a letter, a digit or "_" (never an option).
+[[nodiscard]] Status CheckName(std::string_view what, std::string_view value);
+
 // Docker's `-e NAME` flags for the names of `env`, in ascending byte order.
 std::vector<std::string> EnvFlags(const std::map<std::string, std::string>& env);
 

@@ -19,6 +19,46 @@ TEST(Redactor, MasksSecretsAndAssignments) {
   for (const auto& c : cases) EXPECT_EQ(Redactor(c.secrets)(c.in), c.want) << c.in;
 }
 
+TEST(Redactor, ScrubsAssignmentsAndSecretValues) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> secrets;
+    std::string in;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"bare value", {}, "DB_PASSWORD=hunter2 and more", "DB_PASSWORD=*** and more"},
+      {"any case, blanks around =", {}, "connecting with db_Password = hunter2", "connecting with db_Password=***"},
+      {"double-quoted value with blanks", {}, R"(API_KEY="a b c" next)", "API_KEY=*** next"},
+      {"single-quoted value", {}, "token='x y' next", "token=*** next"},
+      {"word inside a longer name", {}, "S3_ACCESS_KEY_ID=AKIA123 x", "S3_ACCESS_KEY_ID=*** x"},
+      {"colon is not an assignment", {}, "PASSWORD: hunter2", "PASSWORD: hunter2"},
+      {"no secret word", {}, "HOST=db.internal", "HOST=db.internal"},
+      {"several on one line", {}, "A_TOKEN=1 B=2 C_SECRET=3", "A_TOKEN=*** B=2 C_SECRET=***"},
+      {"secret value anywhere", {"s3cr3t-pass"}, "login with s3cr3t-pass failed", "login with *** failed"},
+      {"secret value behind a plain name",
+       {"s3cr3t-pass"},
+       "DSN=postgres://u:s3cr3t-pass@db/x",
+       "DSN=postgres://u:***@db/x"},
+      {"every occurrence", {"tok-123456"}, "tok-123456 tok-123456", "*** ***"},
+      {"longest secret first", {"pass", "longpassword"}, "x longpassword y pass", "x *** y ***"},
+      {"secret spanning lines",
+       {"-----BEGIN KEY-----\nabc\n-----END KEY-----"},
+       "got -----BEGIN KEY-----\nabc\n-----END KEY----- back",
+       "got *** back"},
+      {"too short to mask", {"abc"}, "abc def", "abc def"},
+      {"empty secret ignored", {""}, "text", "text"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Redactor(c.secrets)(c.in), c.want) << c.name;
+  }
+}
+
+TEST(Redactor, EmptyRedactorStillAppliesThePattern) {
+  EXPECT_EQ(Redactor()("REGISTRY_PASSWORD=pw"), "REGISTRY_PASSWORD=***");
+  EXPECT_EQ(RedactAssignments("x secret=1"), "x secret=***");
+}
+
 TEST(Redactor, WithAddsValues) {
   Redactor base({"first-secret"});
   Redactor more = base.With({"second-secret"});

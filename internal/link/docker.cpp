@@ -40,22 +40,6 @@ Status tolerate(const dockercli::Outcome& o, std::initializer_list<std::string_v
 
 namespace detail {
 
-Status checkDockerName(std::string_view what, std::string_view value) {
-  auto ok = [](char c, bool first) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_') return true;
-    return !first && (c == '.' || c == '-');
-  };
-  bool good = !value.empty();
-  for (size_t i = 0; good && i < value.size(); i++) good = ok(value[i], i == 0);
-  if (!good) {
-    return Fail(fmt::format(
-        "invalid {} {}: only letters, digits, \".\", \"_\" and \"-\" are allowed, and it must begin with a letter, "
-        "a digit or \"_\"",
-        what, Quote(value)));
-  }
-  return {};
-}
-
 }  // namespace detail
 
 dockercli::Outcome Docker::run(const Context& ctx, const std::vector<std::string>& args) const {
@@ -70,7 +54,7 @@ dockercli::Outcome Docker::run(const Context& ctx, const std::vector<std::string
 }
 
 Status Docker::EnsureNetwork(const Context& ctx, const std::string& name) const {
-  TAVRIN_TRY(detail::checkDockerName("network name", name));
+  TAVRIN_TRY(dockercli::CheckName("network name", name));
   dockercli::Outcome o = run(ctx, {"network", "create", "--driver", "bridge", name});
   if (o.Exit) return {};
   const std::string answer = answerText(o);
@@ -87,11 +71,11 @@ Status Docker::EnsureNetwork(const Context& ctx, const std::string& name) const 
 
 Status Docker::Attach(const Context& ctx, const std::string& network, const std::string& container,
                       const std::string& alias) const {
-  TAVRIN_TRY(detail::checkDockerName("network name", network));
-  TAVRIN_TRY(detail::checkDockerName("container name", container));
+  TAVRIN_TRY(dockercli::CheckName("network name", network));
+  TAVRIN_TRY(dockercli::CheckName("container name", container));
   std::vector<std::string> args = {"network", "connect"};
   if (!alias.empty()) {
-    TAVRIN_TRY(detail::checkDockerName("network alias", alias));
+    TAVRIN_TRY(dockercli::CheckName("network alias", alias));
     args.insert(args.end(), {"--alias", alias});
   }
   args.insert(args.end(), {network, container});
@@ -99,19 +83,19 @@ Status Docker::Attach(const Context& ctx, const std::string& network, const std:
 }
 
 Status Docker::Detach(const Context& ctx, const std::string& network, const std::string& container) const {
-  TAVRIN_TRY(detail::checkDockerName("network name", network));
-  TAVRIN_TRY(detail::checkDockerName("container name", container));
+  TAVRIN_TRY(dockercli::CheckName("network name", network));
+  TAVRIN_TRY(dockercli::CheckName("container name", container));
   return tolerate(run(ctx, {"network", "disconnect", network, container}),
                   {"is not connected", "no such network", "not found"});
 }
 
 Status Docker::RemoveNetwork(const Context& ctx, const std::string& name) const {
-  TAVRIN_TRY(detail::checkDockerName("network name", name));
+  TAVRIN_TRY(dockercli::CheckName("network name", name));
   return tolerate(run(ctx, {"network", "rm", name}), {"no such network", "not found"});
 }
 
 Result<hostaddr::Gateway> Docker::GatewayOf(const Context& ctx, const std::string& network) const {
-  TAVRIN_TRY(detail::checkDockerName("network name", network));
+  TAVRIN_TRY(dockercli::CheckName("network name", network));
   dockercli::Outcome o =
       run(ctx, {"network", "inspect", "-f", "{{range .IPAM.Config}}{{.Gateway}} {{.Subnet}}{{end}}", network});
   if (!o.Exit) return Fail(o.Exit.error());

@@ -36,9 +36,6 @@ struct Docker {
 
 namespace detail {
 
-// Names that reach a docker command line: letters, digits, ".", "_" and
-// "-", beginning with a letter, a digit or "_".
-[[nodiscard]] Status checkDockerName(std::string_view what, std::string_view value);
 
 }  // namespace detail
 

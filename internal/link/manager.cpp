@@ -390,7 +390,7 @@ void Manager::TeardownRevision(const Context& ctx, const revision::Revision& rev
         Status st;
         if (rec.Transport == kTransportNetwork) {
           if (std::string image = imageFor(rec.Kind); !image.empty()) {
-            if (!rec.Network.empty()) st = detail::checkDockerName("network name", rec.Network);
+            if (!rec.Network.empty()) st = dockercli::CheckName("network name", rec.Network);
             if (st) {
               backup::Toolbox tb;
               tb.Image = image;

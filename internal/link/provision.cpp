@@ -129,7 +129,7 @@ namespace {
 // line, so it is checked first.
 Result<backup::Toolbox> toolboxOf(const std::string& image, const std::string& network,
                                   const backup::RunnerFunc& runner) {
-  TAVRIN_TRY(detail::checkDockerName("network name", network));
+  TAVRIN_TRY(dockercli::CheckName("network name", network));
   backup::Toolbox tb;
   tb.Image = image;
   tb.Net = std::string(backup::kNetCompose);

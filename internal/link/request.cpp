@@ -56,7 +56,7 @@ namespace {
 // so its name is checked first.
 Result<backup::Toolbox> toolboxOn(const std::string& image, const std::string& network,
                                   const backup::RunnerFunc& runner) {
-  if (!network.empty()) TAVRIN_TRY(detail::checkDockerName("network name", network));
+  if (!network.empty()) TAVRIN_TRY(dockercli::CheckName("network name", network));
   backup::Toolbox tb;
   tb.Image = image;
   tb.Net = std::string(backup::kNetCompose);

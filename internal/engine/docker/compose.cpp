@@ -89,7 +89,7 @@ Result<std::vector<std::string>> composeArgs(const revision::Revision& rev, cons
   }
   args.insert(args.end(), {"--env-file", fs::Join(dir, kEnvFile), "-f", fs::Join(dir, "compose.yaml")});
   for (const auto& name : rev.ExternalServices()) {
-    TAVRIN_TRY(checkDockerName("external service name", name));
+    TAVRIN_TRY(dockercli::CheckName("external service name", name));
     std::string base = "byo-" + name + ".yaml";
     std::string path = fs::Join(dir, base);
     if (!fs::Exists(path)) {

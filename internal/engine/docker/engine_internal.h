@@ -17,6 +17,7 @@
 #include "internal/base/error.h"
 #include "internal/base/time.h"
 #include "internal/dockercli/dockercli.h"
+#include "internal/dockercli/redact.h"
 #include "internal/edge/edge.h"
 #include "internal/engine/docker/engine.h"
 #include "internal/engine/engine.h"
@@ -30,26 +31,7 @@ namespace tavrin::docker::detail {
 // Scrubs tool output before it is quoted anywhere: secret-looking
 // assignments NAME=value lose their value, and every secret value of the
 // revision is replaced by "***".
-class Redactor {
- public:
-  Redactor() = default;
-  // Values shorter than kMinSecretLength are left alone: they cannot be told
-  // apart from ordinary text.
-  explicit Redactor(const std::vector<std::string>& secrets);
-  std::string operator()(std::string_view text) const;
-
-  static constexpr size_t kMinSecretLength = 4;
-
- private:
-  std::vector<std::string> secrets_;  // longest first
-};
-
-// Only the assignment pattern.
-std::string redactAssignments(std::string_view text);
-
-// The error itself when scrubbing leaves its text alone; otherwise an error
-// with the scrubbed text that still wraps it (for Is and As).
-Error scrubError(const Error& err, const Redactor& red);
+using Redactor = dockercli::Redactor;
 
 // The scrubber for a revision's tool output: its unsealed secret values
 // (none when they cannot be opened) and the assignment pattern.
@@ -62,9 +44,6 @@ std::string cutHeadBytes(std::string_view s, size_t max);
 // A single path element that does not begin with "-" and holds no control
 // character (installation ids, versions).
 Status checkPathName(std::string_view what, std::string_view value);
-// Letters, digits, ".", "_" and "-", beginning with a letter, digit or "_"
-// (services, networks, aliases, profiles).
-Status checkDockerName(std::string_view what, std::string_view value);
 // A command-line value that cannot be taken for an option: not empty, not
 // beginning with "-", no white space or control character (registry hosts,
 // image references).
@@ -140,7 +119,7 @@ class Session {
 
   const revision::Revision& rev() const { return rev_; }
   const Redactor& redactor() const { return red_; }
-  Error scrub(const Error& err) const { return scrubError(err, red_); }
+  Error scrub(const Error& err) const { return dockercli::ScrubError(err, red_); }
 
   // The client's standard output, trimmed (both streams when combined).
   Result<std::string> run(const Context& ctx, const std::vector<std::string>& args) const;

@@ -75,7 +75,7 @@ Result<std::vector<psEntry>> parsePs(std::string_view output) {
   } catch (const nlohmann::json::exception& ex) {
     // The parser's message quotes what it last read; scrub it like any
     // other tool output.
-    return Fail(fmt::format("parse compose ps output: {}", redactAssignments(ex.what())));
+    return Fail(fmt::format("parse compose ps output: {}", dockercli::RedactAssignments(ex.what())));
   }
 }
 

@@ -78,12 +78,12 @@ std::string networkOverlay(const revision::Revision& rev, const std::vector<std:
 
 Status checkOverlayNames(const OverlayTable& table) {
   for (const auto& [service, nets] : table) {
-    TAVRIN_TRY(checkDockerName("service name", service));
+    TAVRIN_TRY(dockercli::CheckName("service name", service));
     for (const auto& [net, alias] : nets) {
-      TAVRIN_TRY(checkDockerName("network name", net));
+      TAVRIN_TRY(dockercli::CheckName("network name", net));
       // Every service already sits on the project's own "default" network.
       if (net == "default") return Fail("invalid network name \"default\": it names the project's own network");
-      if (!alias.empty()) TAVRIN_TRY(checkDockerName("network alias", alias));
+      if (!alias.empty()) TAVRIN_TRY(dockercli::CheckName("network alias", alias));
     }
   }
   return {};
@@ -117,7 +117,7 @@ Status prepareNetworks(const Context& ctx, const Session& s, const std::string& 
 }
 
 Status ensureNetwork(const Context& ctx, const Session& s, const std::string& name) {
-  TAVRIN_TRY(checkDockerName("network name", name));
+  TAVRIN_TRY(dockercli::CheckName("network name", name));
   if (s.run(ctx, {"network", "inspect", name})) return {};
   auto created = s.run(ctx, {"network", "create", "--label", std::string(kManagedNetworkLabel) + "=true", name});
   if (created) return {};

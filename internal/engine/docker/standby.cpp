@@ -28,7 +28,7 @@ bool contains(const std::vector<std::string>& list, const std::string& name) {
 // that looked like an option, or held anything but a plain name, would change
 // what the command does.
 Status checkServiceNames(const std::vector<std::string>& names) {
-  for (const auto& n : names) TAVRIN_TRY(detail::checkDockerName("service name", n));
+  for (const auto& n : names) TAVRIN_TRY(dockercli::CheckName("service name", n));
   return {};
 }
 
