@@ -1,0 +1,7 @@
+#include "internal/backup/driver_golden_test.h"
+
+namespace tavrin::backup::golden {
+
+std::vector<Row> postgresRows() { return {}; }
+
+}  // namespace tavrin::backup::golden
