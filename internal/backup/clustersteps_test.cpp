@@ -1,0 +1,389 @@
+// The cluster step lists as tables: what each builder returns (names, images,
+// argument vectors, environment names, standard input, claims) and in which
+// order it refuses. What the lists do when they run is in
+// clustersteps_pod_test.cpp.
+#include "internal/backup/clustersteps.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "internal/backup/clustersteps_golden_test.h"
+
+namespace tavrin::backup::cluster_steps_test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using golden::WantStep;
+using Strings = std::vector<std::string>;
+
+const std::string kRepo = "s3:https://objects.example/dr-bucket";
+
+Plan basePlan() {
+  Plan p;
+  p.Restic.Password = "repo-secret";
+  p.Restic.RepoURL = kRepo;
+  p.Restic.BackendEnv = {{"AWS_ACCESS_KEY_ID", "AKIA1"}, {"AWS_SECRET_ACCESS_KEY", "aws-secret"}};
+  p.Tags = {"pairing-p1", "epoch-7"};
+  return p;
+}
+
+StorePlan store(std::string name, std::string engine, std::string role = "") {
+  StorePlan sp;
+  sp.Spec.Name = std::move(name);
+  sp.Spec.Engine = std::move(engine);
+  sp.Spec.RedisRole = std::move(role);
+  sp.Image = "img/" + sp.Spec.Engine;
+  sp.Target.Host = sp.Spec.Name + ".svc";
+  return sp;
+}
+
+const Strings kResticEnv = {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "RESTIC_PASSWORD"};
+const std::string kRepoLine = R"(restic -r "$1" cat config >/dev/null 2>&1 || restic -r "$1" init)";
+
+WantStep repoWant(const std::string& script = kRepoLine, Strings env = kResticEnv) {
+  return {.name = "repo",
+          .image = "restic/restic:0.17.3",
+          .argv = {"sh", "-c", script, "repo", kRepo},
+          .envNames = std::move(env)};
+}
+
+// ---- containerName ----
+
+TEST(ContainerName, Cases) {
+  const std::string a63(63, 'a');
+  struct Case {
+    std::string in, want, what;
+  };
+  const Case cases[] = {
+      {"Dump_DB.main", "dump-db-main", "lower case, _ and . become -"},
+      {"--Stage-", "stage", "- trimmed at both ends"},
+      {"x.", "x", ". trimmed at the end"},
+      {"..-x-..", "x", "- and . trimmed together"},
+      {"._x_.", "-x-", "trimmed before _ becomes -"},
+      {"dump pg/main-0", "dump-pg-main-0", "blank and slash"},
+      {"stage-Café-0", "stage-caf--0", "a two-byte character is one -"},
+      {"stage-\xF0\x9F\x90\x98-0", "stage---0", "a four-byte character is one -"},
+      {"stage-\xFF\xFE-0", "stage----0", "each undecodable byte is one -"},
+      {"\xE2\x84\xAA" "ELVIN-\xC4\xB0" "D", "kelvin-id", "signs that lower-case to ASCII letters"},
+      {"\xC3\x89T\xC3\x89", "t", "lower-casing a non-ASCII letter keeps it out"},
+      {a63, a63, "63 bytes: kept"},
+      {a63 + "b", a63, "64 bytes: cut to 63"},
+      {std::string(70, 'q'), std::string(63, 'q'), "70 letters: the first 63"},
+      {std::string(62, 'a') + "-bcd", std::string(62, 'a'), "a - as the 63rd byte is trimmed after the cut"},
+      {std::string(62, 'a') + "_b", std::string(62, 'a'), "an _ as the 63rd byte too"},
+      {std::string(61, 'a') + "--b", std::string(61, 'a'), "every - before the cut"},
+      {"-" + std::string(62, 'a') + "b", std::string(62, 'a') + "b", "the leading - goes before the length counts"},
+      // Counted after replacement: 62 two-byte characters are 62 bytes then.
+      {"a" + [] { std::string s; for (int i = 0; i < 61; ++i) s += "\xC3\xA9"; return s; }() + "b",
+       "a" + std::string(61, '-') + "b", "63 bytes after replacement: kept"},
+      {"a" + [] { std::string s; for (int i = 0; i < 62; ++i) s += "\xC3\xA9"; return s; }() + "b", "a",
+       "64 bytes after replacement: cut, then the dashes trimmed"},
+      {"", "", "empty"},
+      {"-._", "-", "an _ left after trimming"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(containerName(c.in), c.want) << c.what;
+}
+
+// ---- storeSteps ----
+
+TEST(StoreSteps, OneStepPerCommandNamedByPhaseStoreAndIndex) {
+  StorePlan sp = store("Main_DB", "postgres");
+  const Commands cmds = {
+      {.Argv = {"pg_dump", "-f", "/work/Main_DB/a"}, .Env = {{"PGPASSWORD", "pw"}}, .Desc = "dump a"},
+      {.Argv = {"sh", "-c", "cat > /work/x"}, .Stdin = "data\n", .Desc = "write"},
+      {.Argv = {"true"}},
+  };
+  const std::vector<Step> got = storeSteps("dump", cmds, sp);
+  golden::ExpectSteps(got, {
+      {.name = "dump-main-db-0", .image = "img/postgres", .argv = {"pg_dump", "-f", "/work/Main_DB/a"},
+       .envNames = {"PGPASSWORD"}},
+      {.name = "dump-main-db-1", .image = "img/postgres", .argv = {"sh", "-c", "cat > /work/x"},
+       .stdinData = "data\n"},
+      {.name = "dump-main-db-2", .image = "img/postgres", .argv = {"true"}},
+  });
+  EXPECT_EQ(got[0].Env.at("PGPASSWORD"), "pw");
+  EXPECT_THAT(storeSteps("dump", {}, sp), IsEmpty());
+}
+
+TEST(StoreSteps, NamesOfAStorePastTheLengthLimitAreCutAndTrimmed) {
+  // "stage-" + 56 letters + "-1" is 64 bytes: the cut leaves a trailing "-".
+  StorePlan sp = store(std::string(56, 's'), "postgres");
+  const std::vector<Step> got = storeSteps("stage", {{.Argv = {"a"}}, {.Argv = {"b"}}}, sp);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].Name, "stage-" + std::string(56, 's'));
+  EXPECT_EQ(got[1].Name, got[0].Name);  // the index was cut off: the caller keeps store names short
+}
+
+// ---- repoStep ----
+
+TEST(RepoStep, WithoutNamedRecipientsTheScriptIsTheRepositoryLineAlone) {
+  Restic r = basePlan().Restic;
+  golden::ExpectSteps({repoStep(r)}, {repoWant()});
+  r.Recipients = {{.Name = "", .Password = "unnamed-pw"}};
+  golden::ExpectSteps({repoStep(r)}, {repoWant()});
+}
+
+TEST(RepoStep, NamedRecipientsGetAVariableByTheirIndexAndASanitisedKeyUser) {
+  Restic r = basePlan().Restic;
+  r.Recipients = {{.Name = "", .Password = "unnamed-pw"},
+                  {.Name = "ops team", .Password = "ops-pw"},
+                  {.Name = "Ünï$x", .Password = "it's \"$HOME\""}};
+  const Step s = repoStep(r);
+  const std::string want =
+      kRepoLine +
+      R"( && { restic -r "$1" key list | grep -q " ops_team " || { printf %s "$DR_RECIPIENT_1" > /tmp/ops_team && restic -r "$1" key add --user ops_team --host recipient --new-password-file /tmp/ops_team; }; })"
+      R"( && { restic -r "$1" key list | grep -q " _n__x " || { printf %s "$DR_RECIPIENT_2" > /tmp/_n__x && restic -r "$1" key add --user _n__x --host recipient --new-password-file /tmp/_n__x; }; })";
+  golden::ExpectSteps({s}, {repoWant(want, {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "DR_RECIPIENT_1",
+                                            "DR_RECIPIENT_2", "RESTIC_PASSWORD"})});
+  EXPECT_EQ(s.Env.at("DR_RECIPIENT_1"), "ops-pw");
+  EXPECT_EQ(s.Env.at("DR_RECIPIENT_2"), "it's \"$HOME\"");
+  for (const std::string& a : s.Argv) {
+    EXPECT_EQ(a.find("-pw"), std::string::npos) << "a password in the arguments: " << a;
+    EXPECT_EQ(a.find("HOME\""), std::string::npos) << "a password in the arguments: " << a;
+  }
+}
+
+TEST(RepoStep, ResticEnvironmentThePasswordThenTheBackendsVariables) {
+  Restic r;
+  r.RepoURL = kRepo;
+  r.Password = "repo-secret";
+  r.Image = "mirror.example/restic:1";
+  r.BackendEnv = {{"B2_ACCOUNT_KEY", "b2"}};
+  Step s = repoStep(r);
+  EXPECT_EQ(s.Image, "mirror.example/restic:1");
+  EXPECT_EQ(s.Env, (std::map<std::string, std::string>{{"B2_ACCOUNT_KEY", "b2"}, {"RESTIC_PASSWORD", "repo-secret"}}));
+  // A backend variable of the same name wins.
+  r.BackendEnv["RESTIC_PASSWORD"] = "from-backend";
+  EXPECT_EQ(repoStep(r).Env.at("RESTIC_PASSWORD"), "from-backend");
+}
+
+// ---- ParseSnapshotID ----
+
+TEST(ParseSnapshotID, FindsTheSavedLine) {
+  struct Case {
+    std::string log, want;
+  };
+  const std::string full(64, 'c');
+  const Case cases[] = {
+      {"open repository\nsnapshot 1a2b3c4d saved\n", "1a2b3c4d"},
+      {"snapshot abcdef saved", "abcdef"},
+      {"Files: 3 new\nsnapshot " + full + " saved\n", full},
+      {"snapshot 12345 saved\nsnapshot 0f0f0f0f saved\nsnapshot 99999999 saved", "0f0f0f0f"},
+      {"snapshot xyz saved snapshot 777777 saved", "777777"},
+  };
+  for (const Case& c : cases) {
+    auto id = ParseSnapshotID(c.log);
+    ASSERT_TRUE(id) << c.log << ": " << id.error().Text();
+    EXPECT_EQ(*id, c.want);
+  }
+}
+
+TEST(ParseSnapshotID, NoIdQuotesTheLogTrimmedAndCut) {
+  auto r = ParseSnapshotID("  \nsnapshot 1a2b3 saved\n ");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "restic: no snapshot id in output: snapshot 1a2b3 saved");
+  EXPECT_FALSE(ParseSnapshotID("snapshot ABCDEF saved"));  // restic prints lower case
+  EXPECT_FALSE(ParseSnapshotID("snapshot 1a2b3c4d"));
+
+  const std::string exact(2000, 'x');
+  r = ParseSnapshotID("\n" + exact + "\n");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "restic: no snapshot id in output: " + exact);
+  r = ParseSnapshotID(exact + "y");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "restic: no snapshot id in output: " + exact + "…");
+}
+
+// ---- the lists without store commands ----
+
+TEST(SnapshotSteps, PlanWithoutStoresPreparesBacksUpAndTags) {
+  auto got = SnapshotSteps(basePlan());
+  ASSERT_TRUE(got) << got.error().Text();
+  golden::ExpectSteps(*got, {
+      {.name = "prepare", .image = "restic/restic:0.17.3",
+       .argv = {"sh", "-c", R"(mkdir -p "$@" && chmod -R 0777 /work)", "prepare"}},
+      repoWant(),
+      {.name = "backup", .image = "restic/restic:0.17.3",
+       .argv = {"restic", "-r", kRepo, "backup", "--host", "agent", "/snap", "--tag", "pairing-p1", "--tag", "epoch-7"},
+       .envNames = kResticEnv},
+  });
+  EXPECT_EQ((*got)[2].Env.at("RESTIC_PASSWORD"), "repo-secret");
+  EXPECT_EQ((*got)[2].Env.at("AWS_SECRET_ACCESS_KEY"), "aws-secret");
+}
+
+TEST(SyncFilesSteps, RepoThenBackupWithEveryVolumeReadOnlyBelowFiles) {
+  const std::vector<FileVolume> vols = {
+      {.Label = "uploads", .Source = "pvc-uploads"},
+      {.Label = "/", .Source = "pvc-root"},
+      {.Label = "/media/Big Pics/", .Source = "pvc-media"},
+      {.Label = "first", .Source = "pvc-shared"},
+      {.Label = "second", .Source = "pvc-shared"},  // one claim, the later volume's
+  };
+  Plan p = basePlan();
+  p.Tags = {"pairing-p1"};
+  auto got = SyncFilesSteps(vols, p);
+  ASSERT_TRUE(got) << got.error().Text();
+  golden::ExpectSteps(*got, {
+      repoWant(),
+      {.name = "backup", .image = "restic/restic:0.17.3",
+       .argv = {"restic", "-r", kRepo, "backup", "--host", "agent", "/files", "--tag", "pairing-p1"},
+       .envNames = kResticEnv,
+       .claims = {{"pvc-uploads", "/files/uploads"},
+                  {"pvc-root", "/files/root"},
+                  {"pvc-media", "/files/media_Big_Pics"},
+                  {"pvc-shared", "/files/second"}}},
+  });
+}
+
+TEST(FilesRestoreSteps, OneRestoreStepWithEveryVolumeBelowOutFiles) {
+  const std::vector<FileVolume> vols = {{.Label = "uploads", .Source = "pvc-uploads"},
+                                        {.Label = "/", .Source = "pvc-root"}};
+  auto got = FilesRestoreSteps("0f0f0f0f", vols, basePlan());
+  ASSERT_TRUE(got) << got.error().Text();
+  golden::ExpectSteps(*got, {
+      {.name = "restore-files", .image = "restic/restic:0.17.3",
+       .argv = {"restic", "-r", kRepo, "restore", "0f0f0f0f", "--target", "/out"},
+       .envNames = kResticEnv,
+       .claims = {{"pvc-uploads", "/out/files/uploads"}, {"pvc-root", "/out/files/root"}}},
+  });
+}
+
+TEST(HydrateSwapSteps, OnlyRedisCachesGiveTheSnapshotRestoreAlone) {
+  Plan p = basePlan();
+  p.Stores = {store("cache", "redis", "cache"), store("sessions", "redis", "cache")};
+  const WantStep restore = {.name = "restore", .image = "restic/restic:0.17.3",
+                            .argv = {"restic", "-r", kRepo, "restore", "abc123", "--target", "/work"},
+                            .envNames = kResticEnv};
+  auto hydrate = HydrateSwapSteps("abc123", "op1", p);
+  ASSERT_TRUE(hydrate) << hydrate.error().Text();
+  golden::ExpectSteps(*hydrate, {restore});
+  auto verify = VerifySteps("abc123", "op1", p);
+  ASSERT_TRUE(verify) << verify.error().Text();
+  golden::ExpectSteps(*verify, {restore});
+  auto teardown = TeardownSteps("op1", p);
+  ASSERT_TRUE(teardown) << teardown.error().Text();
+  EXPECT_THAT(*teardown, IsEmpty());
+}
+
+// ---- the order of refusals ----
+
+std::string errorOf(const Result<std::vector<Step>>& r) { return r ? std::string("(built)") : r.error().Text(); }
+
+TEST(ClusterStepErrors, NoArtifactStoreComesFirst) {
+  Plan p = basePlan();
+  p.Restic.RepoURL.clear();
+  p.Stores = {store("../bad", "nosuch")};
+  p.Tags = {"bad,tag"};
+
+  auto snap = SnapshotSteps(p);
+  ASSERT_FALSE(snap);
+  EXPECT_TRUE(Is(snap.error(), ErrNoArtifactStore));
+  EXPECT_EQ(snap.error().Text(),
+            "a cluster installation needs an artifact store: a local restic repository has nowhere to live between pods");
+
+  auto sync = SyncFilesSteps({}, p);
+  ASSERT_FALSE(sync);
+  EXPECT_TRUE(Is(sync.error(), ErrNoArtifactStore));
+  auto files = FilesRestoreSteps("", {}, p);
+  ASSERT_FALSE(files);
+  EXPECT_TRUE(Is(files.error(), ErrNoArtifactStore));
+  auto hydrate = HydrateSwapSteps("", "op1", p);
+  ASSERT_FALSE(hydrate);
+  EXPECT_TRUE(Is(hydrate.error(), ErrNoArtifactStore));
+  auto verify = VerifySteps("", "op1", p);
+  ASSERT_FALSE(verify);
+  EXPECT_TRUE(Is(verify.error(), ErrNoArtifactStore));
+
+  // The teardown touches no repository: it still looks at the stores.
+  EXPECT_EQ(errorOf(TeardownSteps("op1", p)), R"(no DR driver for engine "nosuch")");
+  p.Stores = {store("my", "mysql"), store("cache", "redis", "cache")};
+  auto teardown = TeardownSteps("op1", p);
+  ASSERT_TRUE(teardown) << teardown.error().Text();
+  EXPECT_THAT(*teardown, IsEmpty());
+}
+
+TEST(ClusterStepErrors, FileVolumesAndSnapshotIdsAfterTheArtifactStore) {
+  const Plan p = basePlan();
+  const std::vector<FileVolume> vols = {{.Label = "uploads", .Source = "pvc-uploads"}};
+  auto r = SyncFilesSteps({}, p);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrNoFileVolumes));
+  EXPECT_EQ(r.error().Text(), "backup spec declares no file volumes");
+  // One error for no volumes and for no snapshot id.
+  for (const auto& [id, v] : {std::pair{std::string(""), vols}, std::pair{std::string("abc123"),
+                                                                          std::vector<FileVolume>{}},
+                              std::pair{std::string(""), std::vector<FileVolume>{}}}) {
+    auto fr = FilesRestoreSteps(id, v, p);
+    ASSERT_FALSE(fr) << id;
+    EXPECT_TRUE(Is(fr.error(), ErrNoFileVolumes)) << fr.error().Text();
+  }
+}
+
+TEST(ClusterStepErrors, RefusalsInBuildOrder) {
+  struct Case {
+    std::string what;
+    std::function<Result<std::vector<Step>>()> build;
+    std::string want;
+  };
+  auto plan = [](std::vector<StorePlan> stores, Strings tags = {"pairing-p1"}) {
+    Plan p = basePlan();
+    p.Stores = std::move(stores);
+    p.Tags = std::move(tags);
+    return p;
+  };
+  const std::vector<FileVolume> vols = {{.Label = "uploads", .Source = "pvc-uploads"}};
+  const Case cases[] = {
+      {"snapshot: an unsafe store name before any driver",
+       [&] { return SnapshotSteps(plan({store("nosuch-first", "nosuch"), store("../etc", "postgres")})); },
+       R"(store name "../etc" is not a safe name)"},
+      {"snapshot: an empty store name", [&] { return SnapshotSteps(plan({store("", "postgres")})); },
+       R"(store name "" is not a safe name)"},
+      {"snapshot: the driver lookup of the first failing store",
+       [&] { return SnapshotSteps(plan({store("a", "nosuch"), store("b", "other")}, {"bad,tag"})); },
+       R"(no DR driver for engine "nosuch")"},
+      {"snapshot: a tag restic would split", [&] { return SnapshotSteps(plan({}, {"pairing-p1", "a,b"})); },
+       R"(snapshot tag "a,b" is not a safe tag)"},
+      {"sync: a tag that looks like an option", [&] { return SyncFilesSteps(vols, plan({}, {"-x"})); },
+       R"(snapshot tag "-x" is not a safe tag)"},
+      {"sync: a label naming the parent of /files",
+       [&] { return SyncFilesSteps({{.Label = "/../", .Source = "pvc"}}, plan({})); },
+       R"(file volume label "/../" is not a safe name)"},
+      {"files restore: a label naming /out/files itself",
+       [&] { return FilesRestoreSteps("abc123", {{.Label = ".", .Source = "pvc"}}, plan({})); },
+       R"(file volume label "." is not a safe name)"},
+      {"files restore: an id restic would take for an option",
+       [&] { return FilesRestoreSteps("--target=/", vols, plan({})); }, R"(snapshot id "--target=/" is not valid)"},
+      {"hydrate: an empty snapshot id before the stores",
+       [&] { return HydrateSwapSteps("", "op1", plan({store("x", "nosuch")})); }, "missing snapshotId"},
+      {"verify: an empty snapshot id before the stores",
+       [&] { return VerifySteps("", "op1", plan({store("x", "nosuch")})); }, "missing snapshotId"},
+      {"hydrate: an id restic would take for an option",
+       [&] { return HydrateSwapSteps("-h", "op1", plan({})); }, R"(snapshot id "-h" is not valid)"},
+      {"hydrate: an unknown engine",
+       [&] { return HydrateSwapSteps("abc123", "op1", plan({store("c", "redis", "cache"), store("x", "nosuch")})); },
+       R"(no DR driver for engine "nosuch")"},
+      {"verify: an unknown engine",
+       [&] { return VerifySteps("abc123", "op1", plan({store("x", "Postgres")})); },
+       R"(no DR driver for engine "Postgres")"},
+      {"hydrate: an unsafe store name",
+       [&] { return HydrateSwapSteps("abc123", "op1", plan({store("a/b", "mysql")})); },
+       R"(store name "a/b" is not a safe name)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(errorOf(c.build()), c.want) << c.what;
+}
+
+TEST(ClusterStepErrors, RedisCacheStoresAreNotLookedAtByHydrate) {
+  // A cache store is in no phase, so even its name is no path of the list.
+  Plan p = basePlan();
+  p.Stores = {store("../cache", "redis", "cache")};
+  auto r = HydrateSwapSteps("abc123", "op1", p);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->size(), 1u);
+}
+
+}  // namespace
+}  // namespace tavrin::backup::cluster_steps_test
