@@ -376,6 +376,246 @@ TEST(ClusterStepErrors, RefusalsInBuildOrder) {
   for (const Case& c : cases) EXPECT_EQ(errorOf(c.build()), c.want) << c.what;
 }
 
+// ---- the lists with the drivers' commands ----
+
+// Whether the engine's driver builds commands yet (the drivers land one by
+// one); a table of driver steps is skipped until then.
+bool driverBuilt(const std::string& engine) {
+  auto d = DriverFor(engine);
+  if (!d) return false;
+  Target t{.Host = "h", .User = "u", .Password = "p", .Databases = {"db"}};
+  auto cmds = (*d)->Dump(t, "s");
+  return cmds.has_value() || cmds.error().Text().find("not built yet") == std::string::npos;
+}
+
+#define TAVRIN_NEED_DRIVERS()                                                                         \
+  for (const char* engine : {"postgres", "mysql", "redis"}) {                                         \
+    if (!driverBuilt(engine)) GTEST_SKIP() << "the " << engine << " driver is not built yet";         \
+  }
+
+// A plan of every kind of step: a PostgreSQL store with one database, one
+// with a database pattern, a MySQL store, a redis cache and a redis broker.
+Plan driverPlan() {
+  Plan p = basePlan();
+  StorePlan pg = store("pg", "postgres");
+  pg.Target.User = "postgres";
+  pg.Target.Password = "pg-pw";
+  pg.Target.Databases = {"app"};
+  StorePlan tenants = store("tenants", "postgres");
+  tenants.Image = "img/postgres";
+  tenants.Target.User = "postgres";
+  tenants.Target.Password = "pg-pw";
+  tenants.Target.DatabasePattern = "tenant_*";
+  StorePlan my = store("my", "mysql");
+  my.Target.User = "root";
+  my.Target.Password = "my-pw";
+  my.Target.Databases = {"shop"};
+  StorePlan cache = store("cache", "redis", "cache");
+  cache.Target.Password = "redis-pw";
+  StorePlan queue = store("queue", "redis", "broker");
+  p.Stores = {pg, tenants, my, cache, queue};
+  p.Assertions = {{.Kind = "rows", .Engine = "postgres", .Database = "app", .Query = "SELECT count(*) FROM t",
+                   .Min = 1}};
+  return p;
+}
+
+// The argument vector of a driver's command, for the scripts whose text the
+// drivers' own tables hold.
+Strings driverArgv(const Result<Commands>& cmds, size_t i) {
+  EXPECT_TRUE(cmds) << cmds.error().Text();
+  if (!cmds || cmds->size() <= i) return {};
+  return (*cmds)[i].Argv;
+}
+
+const Strings kPGEnv = {"PGHOST", "PGPASSWORD", "PGPORT", "PGUSER"};
+const Strings kPGRestoreEnv = {"PGDATABASE", "PGHOST", "PGPASSWORD", "PGPORT", "PGUSER"};
+const Strings kMyEnv = {"MYSQL_HOST", "MYSQL_PWD", "MYSQL_TCP_PORT"};
+
+TEST(SnapshotSteps, PrepareEveryStoresDumpRepoAndBackup) {
+  TAVRIN_NEED_DRIVERS();
+  const Plan p = driverPlan();
+  const Driver& mysql = **DriverFor("mysql");
+  const Strings myDump = driverArgv(mysql.Dump(p.Stores[2].Target, "my"), 0);
+  const Strings pattern = driverArgv((*DriverFor("postgres"))->Dump(p.Stores[1].Target, "tenants"), 1);
+  ASSERT_EQ(myDump.size(), 20u);
+  ASSERT_EQ(pattern.size(), 5u);
+
+  auto got = SnapshotSteps(p);
+  ASSERT_TRUE(got) << got.error().Text();
+  golden::ExpectSteps(*got, {
+      {.name = "prepare", .image = "restic/restic:0.17.3",
+       .argv = {"sh", "-c", R"(mkdir -p "$@" && chmod -R 0777 /work)", "prepare", "/work/pg", "/work/tenants",
+                "/work/my", "/work/cache", "/work/queue"}},
+      {.name = "dump-pg-0", .image = "img/postgres",
+       .argv = {"pg_dumpall", "--globals-only", "-f", "/work/pg/globals.sql"}, .envNames = kPGEnv},
+      {.name = "dump-pg-1", .image = "img/postgres",
+       .argv = {"pg_dump", "-Fd", "-Z0", "-j", "4", "-d", "app", "-f", "/work/pg/app"}, .envNames = kPGEnv},
+      {.name = "dump-tenants-0", .image = "img/postgres",
+       .argv = {"pg_dumpall", "--globals-only", "-f", "/work/tenants/globals.sql"}, .envNames = kPGEnv},
+      {.name = "dump-tenants-1", .image = "img/postgres",
+       .argv = {"sh", "-c", pattern[2], "pattern-dump", "/work/tenants"},
+       .envNames = {"DR_DB_LIKE", "PGHOST", "PGPASSWORD", "PGPORT", "PGUSER"}},
+      {.name = "dump-my-0", .image = "img/mysql",
+       .argv = {"sh", "-c", myDump[2], "mysql-tool", "mariadb-dump", "mysqldump", "--protocol=TCP", "-h", "my.svc",
+                "-P", "3306", "-u", "root", "--single-transaction", "--routines", "--triggers", "--events",
+                "--databases", "shop", "--result-file=/work/my/databases.sql"},
+       .envNames = kMyEnv},
+      {.name = "dump-cache-0", .image = "img/redis",
+       .argv = {"redis-cli", "-h", "cache.svc", "-p", "6379", "--no-auth-warning", "--rdb", "/work/cache/dump.rdb"},
+       .envNames = {"REDISCLI_AUTH"}},
+      {.name = "dump-queue-0", .image = "img/redis",
+       .argv = {"redis-cli", "-h", "queue.svc", "-p", "6379", "--no-auth-warning", "--rdb", "/work/queue/dump.rdb"}},
+      repoWant(),
+      {.name = "backup", .image = "restic/restic:0.17.3",
+       .argv = {"restic", "-r", kRepo, "backup", "--host", "agent", "/snap", "--tag", "pairing-p1", "--tag", "epoch-7"},
+       .envNames = kResticEnv},
+  });
+  EXPECT_EQ((*got)[1].Env.at("PGPASSWORD"), "pg-pw");
+  EXPECT_EQ((*got)[6].Env.at("REDISCLI_AUTH"), "redis-pw");
+}
+
+TEST(HydrateSwapSteps, RestoreStageAssertSwapAndDirectRestoresInPhaseOrder) {
+  TAVRIN_NEED_DRIVERS();
+  const Plan p = driverPlan();
+  const Driver& pgd = **DriverFor("postgres");
+  const Strings staging = driverArgv(pgd.AsVerifier()->RestoreStaging(p.Stores[1].Target, "snap/tenants", "op1"), 0);
+  const Strings patternSwap = driverArgv(pgd.AsPatternSwapper()->PatternSwap(p.Stores[1].Target, "snap/tenants", "op1"), 0);
+  auto swap = pgd.AsSwapper()->Swap(p.Stores[0].Target, "op1");
+  ASSERT_TRUE(swap && swap->size() == 1u);
+  const std::string swapSQL = (*swap)[0].Stdin;
+  EXPECT_THAT(swapSQL, ::testing::HasSubstr(R"(ALTER DATABASE "s_op1_app" RENAME TO "app")"));
+  const Strings myRestore = driverArgv((*DriverFor("mysql"))->Restore(p.Stores[2].Target, "snap/my"), 0);
+  const Strings redisRestore = driverArgv((*DriverFor("redis"))->Restore(p.Stores[4].Target, "snap/queue"), 0);
+  ASSERT_EQ(staging.size(), 5u);
+  ASSERT_EQ(patternSwap.size(), 5u);
+  ASSERT_EQ(myRestore.size(), 15u);
+  ASSERT_EQ(redisRestore.size(), 5u);
+
+  const WantStep restore = {.name = "restore", .image = "restic/restic:0.17.3",
+                            .argv = {"restic", "-r", kRepo, "restore", "abc123", "--target", "/work"},
+                            .envNames = kResticEnv};
+  const std::vector<WantStep> stageAndAssert = {
+      {.name = "stage-pg-0", .image = "img/postgres",
+       .argv = {"psql", "-v", "ON_ERROR_STOP=1", "-d", "postgres", "-c", R"(DROP DATABASE IF EXISTS "s_op1_app")"},
+       .envNames = kPGRestoreEnv},
+      {.name = "stage-pg-1", .image = "img/postgres",
+       .argv = {"psql", "-v", "ON_ERROR_STOP=1", "-d", "postgres", "-c", R"(CREATE DATABASE "s_op1_app")"},
+       .envNames = kPGRestoreEnv},
+      {.name = "stage-pg-2", .image = "img/postgres",
+       .argv = {"pg_restore", "-j", "4", "--no-owner", "--no-acl", "-d", "s_op1_app", "/work/snap/pg/app"},
+       .envNames = kPGRestoreEnv},
+      {.name = "stage-tenants-0", .image = "img/postgres",
+       .argv = {"sh", "-c", staging[2], "pattern-staging", "/work/snap/tenants"},
+       .envNames = {"DR_PREFIX", "PGDATABASE", "PGHOST", "PGPASSWORD", "PGPORT", "PGUSER"}},
+      {.name = "assert-pg-0", .image = "img/postgres",
+       .argv = {"psql", "-v", "ON_ERROR_STOP=1", "-d", "s_op1_app", "-c",
+                "DO $$ BEGIN IF (SELECT count(*) FROM t) < 1 THEN RAISE EXCEPTION 'assertion % below min %', 'rows', "
+                "1; END IF; END $$;"},
+       .envNames = kPGEnv},
+  };
+  std::vector<WantStep> hydrate = {restore};
+  hydrate.insert(hydrate.end(), stageAndAssert.begin(), stageAndAssert.end());
+  hydrate.insert(hydrate.end(), {
+      {.name = "swap-pg-0", .image = "img/postgres", .argv = {"psql", "-v", "ON_ERROR_STOP=1", "-d", "postgres"},
+       .envNames = kPGRestoreEnv, .stdinData = swapSQL},
+      {.name = "swap-tenants-0", .image = "img/postgres",
+       .argv = {"sh", "-c", patternSwap[2], "pattern-swap", "/work/snap/tenants"},
+       .envNames = {"DR_PREFIX", "PGDATABASE", "PGHOST", "PGPASSWORD", "PGPORT", "PGUSER"}},
+      {.name = "restore-my-0", .image = "img/mysql",
+       .argv = {"sh", "-c", myRestore[2], "mysql-tool", "mariadb", "mysql", "--protocol=TCP", "-h", "my.svc", "-P",
+                "3306", "-u", "root", "-e", "source /work/snap/my/databases.sql"},
+       .envNames = kMyEnv},
+      {.name = "restore-queue-0", .image = "img/redis",
+       .argv = {"sh", "-c", redisRestore[2], "redis-restore", "/work/snap/queue"},
+       .envNames = {"DR_REDIS_HOST", "DR_REDIS_PORT"}},
+  });
+  auto got = HydrateSwapSteps("abc123", "op1", p);
+  ASSERT_TRUE(got) << got.error().Text();
+  golden::ExpectSteps(*got, hydrate);
+  EXPECT_EQ((*got)[4].Env.at("DR_PREFIX"), "op1");
+
+  std::vector<WantStep> verify = {restore};
+  verify.insert(verify.end(), stageAndAssert.begin(), stageAndAssert.end());
+  auto v = VerifySteps("abc123", "op1", p);
+  ASSERT_TRUE(v) << v.error().Text();
+  golden::ExpectSteps(*v, verify);
+}
+
+TEST(TeardownSteps, OneStepPerTeardownCommandOfEachVerifiableStore) {
+  TAVRIN_NEED_DRIVERS();
+  Plan p = driverPlan();
+  p.Restic = {};  // no artifact store: the teardown does not need one
+  const Strings patternTeardown =
+      driverArgv((*DriverFor("postgres"))->AsVerifier()->Teardown(p.Stores[1].Target, "op1"), 0);
+  ASSERT_EQ(patternTeardown.size(), 4u);
+  auto got = TeardownSteps("op1", p);
+  ASSERT_TRUE(got) << got.error().Text();
+  golden::ExpectSteps(*got, {
+      {.name = "teardown-pg-0", .image = "img/postgres",
+       .argv = {"psql", "-d", "postgres", "-c", R"(DROP DATABASE IF EXISTS "s_op1_app")"}, .envNames = kPGRestoreEnv},
+      {.name = "teardown-tenants-0", .image = "img/postgres",
+       .argv = {"sh", "-c", patternTeardown[2], "pattern-teardown"},
+       .envNames = {"DR_STAGING_LIKE", "PGDATABASE", "PGHOST", "PGPASSWORD", "PGPORT", "PGUSER"}},
+  });
+}
+
+TEST(ClusterStepErrors, DriverRefusalsAreReturnedUnchangedAndNoListIsBuilt) {
+  TAVRIN_NEED_DRIVERS();
+  struct Case {
+    std::string what;
+    std::function<Result<std::vector<Step>>()> build;
+    std::string want;
+  };
+  auto with = [](std::function<void(Plan&)> edit) {
+    Plan p = driverPlan();
+    edit(p);
+    return p;
+  };
+  auto noOwnerMySQL = [](Plan& p) {
+    p.Stores[2].Target.HostManaged = true;
+    p.Stores[2].Target.OwnerRole.clear();
+  };
+  const Case cases[] = {
+      {"snapshot: the first store dumps, the second has no driver",
+       [&] { return SnapshotSteps(with([](Plan& p) { p.Stores[1].Spec.Engine = "nosuch"; })); },
+       R"(no DR driver for engine "nosuch")"},
+      {"snapshot: a dump the driver refuses",
+       [&] {
+         return SnapshotSteps(with([](Plan& p) {
+           p.Stores[0].Target.HostManaged = true;
+           p.Stores[2].Spec.Engine = "nosuch";
+         }));
+       },
+       "a postgres dump on a database you manage needs the installation's owner role"},
+      {"hydrate: a staging restore the driver refuses, before a later phase's refusal",
+       [&] {
+         return HydrateSwapSteps("abc123", "op1", with([&](Plan& p) {
+           p.Stores[0].Target.Databases.clear();
+           noOwnerMySQL(p);
+         }));
+       },
+       "postgres staging restore requires explicit databases"},
+      {"hydrate: an assertion the driver refuses",
+       [&] {
+         return HydrateSwapSteps("abc123", "op1", with([](Plan& p) { p.Assertions[0].Database.clear(); }));
+       },
+       R"(assertion "rows" has no database and the store declares none)"},
+      {"hydrate: a restore the driver refuses",
+       [&] { return HydrateSwapSteps("abc123", "op1", with(noOwnerMySQL)); },
+       "a mysql restore on a database you manage needs the installation's owner role"},
+      {"verify: the same restore refusal, though no step of that store is in the list",
+       [&] { return VerifySteps("abc123", "op1", with(noOwnerMySQL)); },
+       "a mysql restore on a database you manage needs the installation's owner role"},
+      {"verify: a host-managed store without its owner role",
+       [&] { return VerifySteps("abc123", "op1", with([](Plan& p) { p.Stores[0].Target.HostManaged = true; })); },
+       "a postgres staging restore on a database you manage needs the installation's owner role"},
+      {"teardown: an unknown engine after a verifiable store",
+       [&] { return TeardownSteps("op1", with([](Plan& p) { p.Stores[3].Spec.Engine = "nosuch"; })); },
+       R"(no DR driver for engine "nosuch")"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(errorOf(c.build()), c.want) << c.what;
+}
+
 TEST(ClusterStepErrors, RedisCacheStoresAreNotLookedAtByHydrate) {
   // A cache store is in no phase, so even its name is no path of the list.
   Plan p = basePlan();
