@@ -10,6 +10,8 @@
 #include "internal/base/files.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
+#include "testing/dbserver/postgres.h"
+#include "testing/dbserver/redis.h"
 
 namespace tavrin::backup::cluster_pod_test {
 namespace {
@@ -198,6 +200,192 @@ TEST_F(PodFixture, FilesRestoreOfAnUnknownSnapshotFailsAtItsStep) {
   auto logs = pod.Run(Context::Background(), *restore);
   ASSERT_FALSE(logs);
   EXPECT_THAT(logs.error().Text(), StartsWith(R"(dr step "restore-files" failed: )"));
+}
+
+// ---- stores on real servers ----
+
+// Whether an engine's driver builds its commands on this branch yet.
+bool driverBuilt(const std::string& engine) {
+  auto d = DriverFor(engine);
+  if (!d) return false;
+  auto cmds = (*d)->Dump(Target{.Host = "h", .Databases = {"x"}}, "x");
+  return cmds.has_value() || cmds.error().Text().find("not built yet") == std::string::npos;
+}
+
+// A pod runner and repository beside the binary's PostgreSQL and Redis
+// servers.
+class PodStoresFixture : public PodFixture {
+ protected:
+  void SetUp() override {
+    PodFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    for (const char* engine : {"postgres", "redis"}) {
+      if (!driverBuilt(engine)) GTEST_SKIP() << "the " << engine << " driver is not built yet";
+    }
+    if (!tavrin::testkit::PostgresBinDir()) GTEST_SKIP() << "PostgreSQL server binaries are not installed";
+    if (proc::LookPath("redis-server").empty()) GTEST_SKIP() << "redis-server is not installed";
+    auto p = tavrin::testkit::SharedPostgres();
+    ASSERT_TRUE(p) << p.error().Text();
+    pg = *p;
+    auto r = tavrin::testkit::SharedRedis();
+    ASSERT_TRUE(r) << r.error().Text();
+    redis = *r;
+    // The replica sync behind a dump otherwise waits 5 s for more replicas.
+    ASSERT_TRUE(redis->Cli({"CONFIG", "SET", "repl-diskless-sync-delay", "0"}));
+  }
+
+  std::string sql(const std::string& db, const std::string& script) const {
+    auto out = pg->Psql(db, script);
+    EXPECT_TRUE(out) << out.error().Text();
+    return out ? TrimSpaceCopy(*out) : "";
+  }
+  // A fresh database whose table `items` holds these names.
+  void freshShop(const std::string& db, const Strings& names) const {
+    ASSERT_EQ(sql("postgres", "DROP DATABASE IF EXISTS " + db + " WITH (FORCE); CREATE DATABASE " + db + ";"), "");
+    std::string fill = "CREATE TABLE items (id serial PRIMARY KEY, name text NOT NULL);";
+    for (const auto& n : names) fill += "INSERT INTO items (name) VALUES ('" + n + "');";
+    ASSERT_EQ(sql(db, fill), "");
+  }
+  std::string itemsOf(const std::string& db) const {
+    return sql(db, "SELECT string_agg(name, ',' ORDER BY name) FROM items");
+  }
+  // The databases whose names begin with the staging name of the prefix.
+  std::string stagingCopies(const std::string& prefix) const {
+    return sql("postgres", "SELECT coalesce(string_agg(datname, ',' ORDER BY datname), '') FROM pg_database "
+                           "WHERE datname LIKE 's\\_" + prefix + "\\_%'");
+  }
+
+  StorePlan pgStore(const std::string& name, const Strings& databases) const {
+    StorePlan sp;
+    sp.Spec = {.Name = name, .Engine = "postgres"};
+    sp.Image = "postgres:16-alpine";
+    sp.Target = Target{.Host = pg->Host(), .Port = pg->Port(), .User = pg->Superuser(), .Password = pg->Password(),
+                       .Databases = databases};
+    return sp;
+  }
+  StorePlan redisCache(const std::string& name) const {
+    StorePlan sp;
+    sp.Spec = {.Name = name, .Engine = "redis", .RedisRole = "cache"};
+    sp.Image = "redis:7";
+    sp.Target = Target{.Host = redis->Host(), .Port = redis->Port(), .Password = redis->Password()};
+    return sp;
+  }
+
+  // Runs a snapshot list and gives the id from the log of its last step.
+  std::string snapshotByPod() {
+    auto steps = SnapshotSteps(plan);
+    EXPECT_TRUE(steps) << steps.error().Text();
+    if (!steps) return "";
+    auto logs = pod.Run(Context::Background(), *steps);
+    EXPECT_TRUE(logs) << logs.error().Text();
+    if (!logs) return "";
+    EXPECT_EQ(pod.Started().back(), "backup");
+    auto id = ParseSnapshotID(logs->at("backup"));
+    EXPECT_TRUE(id) << id.error().Text();
+    return id.value_or("");
+  }
+
+  tavrin::testkit::Postgres* pg = nullptr;
+  tavrin::testkit::Redis* redis = nullptr;
+};
+
+TEST_F(PodStoresFixture, SnapshotOfAPostgresStoreAndARedisCacheHasTheHostLayout) {
+  freshShop("cs_shop", {"pen", "ink"});
+  ASSERT_TRUE(redis->Cli({"SET", "cs:greeting", "hello"}));
+  plan.Stores = {pgStore("db", {"cs_shop"}), redisCache("cache")};
+
+  const std::string id = snapshotByPod();
+  ASSERT_FALSE(id.empty());
+  EXPECT_THAT(pod.Started(), ElementsAre("prepare", "dump-db-0", "dump-db-1", "dump-cache-0", "repo", "backup"));
+  EXPECT_THAT(snapshotTags(id), ElementsAre("pairing-p1", "epoch-3"));
+  const Strings paths = snapshotPaths(id);
+  EXPECT_THAT(paths, ::testing::IsSupersetOf({"/snap", "/snap/db", "/snap/db/globals.sql", "/snap/db/cs_shop",
+                                              "/snap/db/cs_shop/toc.dat", "/snap/cache", "/snap/cache/dump.rdb"}));
+  for (const std::string& path : paths) {
+    EXPECT_TRUE(path == "/snap" || path.starts_with("/snap/db") || path.starts_with("/snap/cache")) << path;
+  }
+
+  // A compose host's dump snapshot of the same data: the same drivers'
+  // commands in tool containers that see one host directory as /work, that
+  // directory backed up as /snap. Its paths are the pod's.
+  const std::string work = fs::Join(pod.dir(), "host-work");
+  for (const StorePlan& sp : plan.Stores) {
+    ASSERT_TRUE(fs::MkdirAll(fs::Join(work, sp.Spec.Name), 0700));
+    auto cmds = (*DriverFor(sp.Spec.Engine))->Dump(sp.Target, sp.Spec.Name);
+    ASSERT_TRUE(cmds) << cmds.error().Text();
+    const Toolbox tb{.Image = sp.Image, .WorkDir = work, .Net = sp.Net, .Network = sp.Network};
+    auto ran = tb.RunAll(Context::Background(), *cmds);
+    ASSERT_TRUE(ran) << ran.error().Text();
+  }
+  auto hostID = hostRepo().BackupDir(Context::Background(), work, plan.Tags);
+  ASSERT_TRUE(hostID) << hostID.error().Text();
+  EXPECT_EQ(snapshotPaths(*hostID), paths);
+  EXPECT_EQ(snapshotTags(*hostID), snapshotTags(id));
+}
+
+TEST_F(PodStoresFixture, AnUnknownEngineInTheSecondStoreBuildsNoListAndLeavesNoSnapshot) {
+  plan.Stores = {pgStore("db", {"cs_shop"}), pgStore("queue", {})};
+  plan.Stores[1].Spec.Engine = "rabbitmq";
+  auto steps = SnapshotSteps(plan);
+  ASSERT_FALSE(steps);
+  EXPECT_EQ(steps.error().Text(), R"(no DR driver for engine "rabbitmq")");
+  EXPECT_FALSE(fs::Exists(fs::Join(repoDir, "config"))) << "nothing ran";
+}
+
+TEST_F(PodStoresFixture, VerifyWithTeardownLeavesNoStagingCopyAndHydrateSwapsTheSnapshotIn) {
+  freshShop("cv_shop", {"pen", "ink", "cap"});
+  plan.Stores = {pgStore("shop", {"cv_shop"}), redisCache("cache")};
+  const std::string id = snapshotByPod();
+  ASSERT_FALSE(id.empty());
+  const Context ctx = Context::Background();
+
+  // A passing verify: the copy was staged and asserted; the teardown that
+  // follows every verify run drops it.
+  plan.Assertions = {{.Kind = "items", .Database = "cv_shop", .Query = "SELECT count(*) FROM items", .Min = 3}};
+  auto verify = VerifySteps(id, "v1", plan);
+  ASSERT_TRUE(verify) << verify.error().Text();
+  auto logs = pod.Run(ctx, *verify);
+  ASSERT_TRUE(logs) << logs.error().Text();
+  EXPECT_THAT(pod.Started(), ElementsAre("restore", "stage-shop-0", "stage-shop-1", "stage-shop-2", "assert-shop-0"));
+  EXPECT_TRUE(fs::Exists(pod.WorkDir() + "/snap/shop/cv_shop/toc.dat")) << "the snapshot lands below /work/snap";
+  EXPECT_EQ(stagingCopies("v1"), "s_v1_cv_shop");
+  EXPECT_EQ(itemsOf("s_v1_cv_shop"), "cap,ink,pen");
+  auto teardown = TeardownSteps("v1", plan);
+  ASSERT_TRUE(teardown) << teardown.error().Text();
+  auto down = pod.Run(ctx, *teardown);
+  ASSERT_TRUE(down) << down.error().Text();
+  EXPECT_EQ(stagingCopies("v1"), "");
+
+  // A failing assertion ends the run at its step, which names the store;
+  // the teardown still drops the copy, and the live database is untouched.
+  ASSERT_EQ(sql("cv_shop", "INSERT INTO items (name) VALUES ('late');"), "");
+  plan.Assertions[0].Min = 4;
+  verify = VerifySteps(id, "v2", plan);
+  ASSERT_TRUE(verify) << verify.error().Text();
+  auto failed = pod.Run(ctx, *verify);
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().Text(), StartsWith(R"(dr step "assert-shop-0" failed: exit status )"));
+  EXPECT_THAT(failed.error().Text(), HasSubstr("assertion items below min 4"));
+  EXPECT_EQ(stagingCopies("v2"), "s_v2_cv_shop");
+  teardown = TeardownSteps("v2", plan);
+  ASSERT_TRUE(teardown) << teardown.error().Text();
+  ASSERT_TRUE(pod.Run(ctx, *teardown));
+  EXPECT_EQ(stagingCopies("v2"), "");
+  EXPECT_EQ(itemsOf("cv_shop"), "cap,ink,late,pen");
+
+  // Hydrate: the snapshot's rows go live, the replaced database is kept as
+  // the previous copy, and no staging copy is left.
+  ASSERT_EQ(sql("postgres", "DROP DATABASE IF EXISTS s_prev_cv_shop;"), "");
+  plan.Assertions[0].Min = 3;
+  auto hydrate = HydrateSwapSteps(id, "h1", plan);
+  ASSERT_TRUE(hydrate) << hydrate.error().Text();
+  auto swapped = pod.Run(ctx, *hydrate);
+  ASSERT_TRUE(swapped) << swapped.error().Text();
+  EXPECT_THAT(pod.Started(), ElementsAre("restore", "stage-shop-0", "stage-shop-1", "stage-shop-2", "assert-shop-0",
+                                         "swap-shop-0"));
+  EXPECT_EQ(itemsOf("cv_shop"), "cap,ink,pen");
+  EXPECT_EQ(itemsOf("s_prev_cv_shop"), "cap,ink,late,pen");
+  EXPECT_EQ(stagingCopies("h1"), "");
 }
 
 }  // namespace
