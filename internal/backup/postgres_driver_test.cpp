@@ -1,0 +1,3 @@
+#include "internal/backup/postgres_driver.h"
+
+#include <gtest/gtest.h>
