@@ -86,6 +86,12 @@ WantCommand swapCmd(const std::string& script, const std::string& db) {
   return {{"psql", "-v", "ON_ERROR_STOP=1", "-d", "postgres"}, kRestore, script, "swap staging->live " + db};
 }
 
+Assertion assertion(std::string kind, std::string engine, std::string db, std::string query,
+                    std::optional<std::int64_t> min = std::nullopt) {
+  return {.Kind = std::move(kind), .Engine = std::move(engine), .Database = std::move(db), .Query = std::move(query),
+          .Min = min};
+}
+
 Row ok(std::string name, Op op, Target t, std::vector<WantCommand> want) {
   Row r;
   r.name = std::move(name);
@@ -228,26 +234,25 @@ std::vector<Row> postgresRows() {
 
   // Assert.
   {
-    Assertion min{.Kind = "orders", .Engine = "postgres", .Database = "audit", .Query = "SELECT count(*) FROM o",
-                  .Min = 10};
-    Assertion plain{.Kind = "ping", .Query = "SELECT 1"};
-    Assertion mysql{.Kind = "m", .Engine = "mysql", .Query = "SELECT 1"};
-    Assertion noQuery{.Kind = "q", .Engine = "postgres"};
-    Assertion other{.Kind = "o", .Database = "elsewhere", .Query = "SELECT 1"};
+    const Assertion min = assertion("orders", "postgres", "audit", "SELECT count(*) FROM o", 10);
+    const Assertion plain = assertion("ping", "", "", "SELECT 1");
+    const Assertion mysql = assertion("m", "mysql", "", "SELECT 1");
+    const Assertion noQuery = assertion("q", "postgres", "", "");
+    const Assertion other = assertion("o", "", "elsewhere", "SELECT 1");
     add(asserting("engines, databases and minimums", listed({"app", "audit"}), {min, plain, mysql, noQuery, other},
                   {assertCmd("s_h4_op7_audit",
                              "DO $$ BEGIN IF (SELECT count(*) FROM o) < 10 THEN RAISE EXCEPTION 'assertion % below min "
                              "%', 'orders', 10; END IF; END $$;",
                              "assert orders on audit"),
                    assertCmd("s_h4_op7_app", "SELECT 1", "assert ping on app")}));
-    Assertion hostile{.Kind = "it's 100%", .Database = "app", .Query = "SELECT length('$$')", .Min = -1};
+    const Assertion hostile = assertion("it's 100%", "", "app", "SELECT length('$$')", -1);
     add(asserting("a kind with a quote and a query with $$", listed({"app"}), {hostile},
                   {assertCmd("s_h4_op7_app",
                              "DO $q$ BEGIN IF (SELECT length('$$')) < -1 THEN RAISE EXCEPTION 'assertion % below min "
                              "%', 'it''s 100%', -1; END IF; END $q$;",
                              "assert it's 100% on app")}));
     add(asserting("none apply", pattern(), {mysql, other}, {}));
-    Assertion noDb{.Kind = "rows \"x\"", .Query = "SELECT 1", .Min = 1};
+    const Assertion noDb = assertion("rows \"x\"", "", "", "SELECT 1", 1);
     Row r = asserting("no database on a pattern-only store", pattern(), {noDb}, {});
     r.wantError = "assertion \"rows \\\"x\\\"\" has no database and the store declares none";
     add(std::move(r));

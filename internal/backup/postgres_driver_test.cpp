@@ -90,6 +90,24 @@ TEST(PostgresDriverUnit, Quoting) {
   EXPECT_EQ(PG::dbArg("a'b\\=c"), "dbname='a\\'b\\\\=c'");
 }
 
+TEST(PostgresDriverUnit, AssertCommandsTakeTheCallersNames) {
+  Target t;
+  t.Password = "pw";
+  t.Databases = {"app", "audit"};
+  const std::vector<Assertion> as = {
+      {.Kind = "a", .Engine = "", .Database = "", .Query = "SELECT 1", .Min = {}},
+      {.Kind = "b", .Engine = "postgres", .Database = "audit", .Query = "SELECT 2", .Min = {}},
+  };
+  auto cmds = PG::assertCommands(as, [](const std::string& db) { return "x host=" + db; }, t);
+  ASSERT_TRUE(cmds) << cmds.error().Text();
+  ASSERT_EQ(cmds->size(), 2u);
+  EXPECT_EQ((*cmds)[0].Argv,
+            (std::vector<std::string>{"psql", "-v", "ON_ERROR_STOP=1", "-d", "dbname='x host=app'", "-c", "SELECT 1"}));
+  EXPECT_EQ((*cmds)[1].Argv[4], "dbname='x host=audit'");
+  EXPECT_EQ((*cmds)[1].Desc, "assert b on audit");
+  EXPECT_EQ((*cmds)[1].Env, PG::baseEnv(t));
+}
+
 // Runs the scripts' staging-name function.
 Result<std::string> scriptStagingName(const std::string& prefix, const std::string& db) {
   proc::Spec spec;
@@ -394,20 +412,20 @@ TEST_F(PostgresDriverServer, StagingAssertionsSwapAndTeardown) {
   EXPECT_EQ(contentOf(db), "1:a,2:b,3:c,4:live1");
 
   // Assertions run in the staging copy.
-  const std::string count = "SELECT count(*) FROM items";
-  auto asserted = [&](const std::string& kind, std::int64_t min) {
-    return run(driver().Assert(t, "t1", {Assertion{.Kind = kind, .Engine = "", .Database = "", .Query = count, .Min = min}}));
+  auto asserted = [&](const std::string& kind, const std::string& query, std::optional<std::int64_t> min) {
+    return run(driver().Assert(t, "t1", {{.Kind = kind, .Engine = "", .Database = "", .Query = query, .Min = min}}));
   };
-  EXPECT_TRUE(asserted("rows", 3));
-  st = asserted("rows", 4);  // the live database has 4 rows: the copy has 3
+  const std::string count = "SELECT count(*) FROM items";
+  EXPECT_TRUE(asserted("rows", count, 3));
+  st = asserted("rows", count, 4);  // the live database has 4 rows: the copy has 3
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().Text(), HasSubstr("assertion rows below min 4"));
   EXPECT_THAT(st.error().Text(), HasSubstr("assert rows on " + db));
-  st = asserted("it's $$ 100%", 4);
+  st = asserted("it's $$ 100%", count, 4);
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().Text(), HasSubstr("assertion it's $$ 100% below min 4"));
-  EXPECT_TRUE(run(driver().Assert(t, "t1", {Assertion{.Kind = "q", .Engine = "", .Database = "", .Query = "SELECT '$$'", .Min = {}}})));
-  EXPECT_FALSE(run(driver().Assert(t, "t1", {Assertion{.Kind = "q", .Engine = "", .Database = "", .Query = "SELECT * FROM missing", .Min = {}}})));
+  EXPECT_TRUE(asserted("q", "SELECT '$$'", std::nullopt));
+  EXPECT_FALSE(asserted("q", "SELECT * FROM missing", std::nullopt));
 
   // The first swap keeps the live data as the previous copy.
   st = run(driver().Swap(t, "t1"));
