@@ -22,7 +22,10 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using PG = postgresDriver;
 
-const postgresDriver& driver() { return static_cast<const postgresDriver&>(postgresDriverInstance()); }
+const postgresDriver& driver() {
+  static const postgresDriver d;
+  return d;
+}
 
 TEST(PostgresDriverUnit, BaseEnvironment) {
   Target t;
