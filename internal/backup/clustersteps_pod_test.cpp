@@ -257,7 +257,8 @@ class PodStoresFixture : public PodFixture {
 
   StorePlan pgStore(const std::string& name, const Strings& databases) const {
     StorePlan sp;
-    sp.Spec = {.Name = name, .Engine = "postgres"};
+    sp.Spec.Name = name;
+    sp.Spec.Engine = "postgres";
     sp.Image = "postgres:16-alpine";
     sp.Target = Target{.Host = pg->Host(), .Port = pg->Port(), .User = pg->Superuser(), .Password = pg->Password(),
                        .Databases = databases};
@@ -265,7 +266,9 @@ class PodStoresFixture : public PodFixture {
   }
   StorePlan redisCache(const std::string& name) const {
     StorePlan sp;
-    sp.Spec = {.Name = name, .Engine = "redis", .RedisRole = "cache"};
+    sp.Spec.Name = name;
+    sp.Spec.Engine = "redis";
+    sp.Spec.RedisRole = "cache";
     sp.Image = "redis:7";
     sp.Target = Target{.Host = redis->Host(), .Port = redis->Port(), .Password = redis->Password()};
     return sp;
@@ -341,7 +344,8 @@ TEST_F(PodStoresFixture, VerifyWithTeardownLeavesNoStagingCopyAndHydrateSwapsThe
 
   // A passing verify: the copy was staged and asserted; the teardown that
   // follows every verify run drops it.
-  plan.Assertions = {{.Kind = "items", .Database = "cv_shop", .Query = "SELECT count(*) FROM items", .Min = 3}};
+  plan.Assertions = {
+      {.Kind = "items", .Engine = "", .Database = "cv_shop", .Query = "SELECT count(*) FROM items", .Min = 3}};
   auto verify = VerifySteps(id, "v1", plan);
   ASSERT_TRUE(verify) << verify.error().Text();
   auto logs = pod.Run(ctx, *verify);

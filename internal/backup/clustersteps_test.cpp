@@ -135,8 +135,10 @@ TEST(RepoStep, NamedRecipientsGetAVariableByTheirIndexAndASanitisedKeyUser) {
   const Step s = repoStep(r);
   const std::string want =
       kRepoLine +
-      R"( && { restic -r "$1" key list | grep -q " ops_team " || { printf %s "$DR_RECIPIENT_1" > /tmp/ops_team && restic -r "$1" key add --user ops_team --host recipient --new-password-file /tmp/ops_team; }; })"
-      R"( && { restic -r "$1" key list | grep -q " _n__x " || { printf %s "$DR_RECIPIENT_2" > /tmp/_n__x && restic -r "$1" key add --user _n__x --host recipient --new-password-file /tmp/_n__x; }; })";
+      R"( && { restic -r "$1" key list | grep -q " ops_team " || { printf %s "$DR_RECIPIENT_1" > /tmp/ops_team && )"
+      R"(restic -r "$1" key add --user ops_team --host recipient --new-password-file /tmp/ops_team; }; })"
+      R"( && { restic -r "$1" key list | grep -q " _n__x " || { printf %s "$DR_RECIPIENT_2" > /tmp/_n__x && )"
+      R"(restic -r "$1" key add --user _n__x --host recipient --new-password-file /tmp/_n__x; }; })";
   golden::ExpectSteps({s}, {repoWant(want, {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "DR_RECIPIENT_1",
                                             "DR_RECIPIENT_2", "RESTIC_PASSWORD"})});
   EXPECT_EQ(s.Env.at("DR_RECIPIENT_1"), "ops-pw");
@@ -283,7 +285,8 @@ TEST(ClusterStepErrors, NoArtifactStoreComesFirst) {
   ASSERT_FALSE(snap);
   EXPECT_TRUE(Is(snap.error(), ErrNoArtifactStore));
   EXPECT_EQ(snap.error().Text(),
-            "a cluster installation needs an artifact store: a local restic repository has nowhere to live between pods");
+            "a cluster installation needs an artifact store: a local restic repository has nowhere to live between "
+            "pods");
 
   auto sync = SyncFilesSteps({}, p);
   ASSERT_FALSE(sync);
@@ -479,7 +482,8 @@ TEST(HydrateSwapSteps, RestoreStageAssertSwapAndDirectRestoresInPhaseOrder) {
   const Plan p = driverPlan();
   const Driver& pgd = **DriverFor("postgres");
   const Strings staging = driverArgv(pgd.AsVerifier()->RestoreStaging(p.Stores[1].Target, "snap/tenants", "op1"), 0);
-  const Strings patternSwap = driverArgv(pgd.AsPatternSwapper()->PatternSwap(p.Stores[1].Target, "snap/tenants", "op1"), 0);
+  const Strings patternSwap =
+      driverArgv(pgd.AsPatternSwapper()->PatternSwap(p.Stores[1].Target, "snap/tenants", "op1"), 0);
   auto swap = pgd.AsSwapper()->Swap(p.Stores[0].Target, "op1");
   ASSERT_TRUE(swap && swap->size() == 1u);
   const std::string swapSQL = (*swap)[0].Stdin;
