@@ -15,7 +15,6 @@
 namespace tavrin::backup::cluster_steps_test {
 namespace {
 
-using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using golden::WantStep;
 using Strings = std::vector<std::string>;
