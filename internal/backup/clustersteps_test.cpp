@@ -491,7 +491,7 @@ TEST(HydrateSwapSteps, RestoreStageAssertSwapAndDirectRestoresInPhaseOrder) {
   const Strings redisRestore = driverArgv((*DriverFor("redis"))->Restore(p.Stores[4].Target, "snap/queue"), 0);
   ASSERT_EQ(staging.size(), 5u);
   ASSERT_EQ(patternSwap.size(), 5u);
-  ASSERT_EQ(myRestore.size(), 15u);
+  ASSERT_EQ(myRestore.size(), 14u);
   ASSERT_EQ(redisRestore.size(), 5u);
 
   const WantStep restore = {.name = "restore", .image = "restic/restic:0.17.3",
@@ -525,8 +525,8 @@ TEST(HydrateSwapSteps, RestoreStageAssertSwapAndDirectRestoresInPhaseOrder) {
        .argv = {"sh", "-c", patternSwap[2], "pattern-swap", "/work/snap/tenants"},
        .envNames = {"DR_PREFIX", "PGDATABASE", "PGHOST", "PGPASSWORD", "PGPORT", "PGUSER"}},
       {.name = "restore-my-0", .image = "img/mysql",
-       .argv = {"sh", "-c", myRestore[2], "mysql-tool", "mariadb", "mysql", "--protocol=TCP", "-h", "my.svc", "-P",
-                "3306", "-u", "root", "-e", "source /work/snap/my/databases.sql"},
+       .argv = {"sh", "-c", myRestore[2], "mysql-restore", "/work/snap/my/databases.sql", "mariadb", "mysql",
+                "--protocol=TCP", "-h", "my.svc", "-P", "3306", "-u", "root"},
        .envNames = kMyEnv},
       {.name = "restore-queue-0", .image = "img/redis",
        .argv = {"sh", "-c", redisRestore[2], "redis-restore", "/work/snap/queue"},
