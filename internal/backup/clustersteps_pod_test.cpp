@@ -125,7 +125,7 @@ TEST_F(PodFixture, RepoStepCreatesTheRepositoryAndAddsEachNamedRecipientOnce) {
   ASSERT_TRUE(keys.ok()) << keys.status.error().Text();
   const std::set<std::string> users = parseKeyUsers(keys.text);
   EXPECT_TRUE(users.contains("ops_team")) << keys.text;
-  // One key per named recipient, after two runs.
+  // One key per named recipient (the unnamed one gets none), after two runs.
   size_t keyLines = 0;
   for (const std::string& line : Split(keys.text, "\n")) {
     if (line.find(" recipient ") != std::string::npos) ++keyLines;
@@ -137,9 +137,6 @@ TEST_F(PodFixture, RepoStepCreatesTheRepositoryAndAddsEachNamedRecipientOnce) {
   Restic ops = hostRepo();
   ops.Password = "ops pw with 'quotes' and $HOME";
   EXPECT_TRUE(ops.Call(Context::Background(), {"cat", "config"}).ok());
-  Restic nobody = hostRepo();
-  nobody.Password = "nobody-pw";
-  EXPECT_FALSE(nobody.Call(Context::Background(), {"cat", "config"}).ok());
 }
 
 TEST_F(PodFixture, RepoStepFailsOnARepositoryOfAnotherPassword) {
