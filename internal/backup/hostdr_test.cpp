@@ -1,0 +1,448 @@
+// The host's dump snapshot, files snapshots, verify and hydrate: their order
+// of work and failures with recorded runs, and their results on a real restic
+// repository and real PostgreSQL, MariaDB and Redis servers, the tool
+// containers run on this machine by the fake docker.
+#include "internal/backup/hostdr.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "internal/backup/realrepo_test.h"
+#include "internal/backup/staging.h"
+#include "internal/base/files.h"
+#include "internal/base/strings.h"
+#include "testing/fakedocker/fakedocker.h"
+
+namespace tavrin::backup::hostdr_test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+using Strings = std::vector<std::string>;
+
+// The restic arguments of a docker argument list: what follows "-r TARGET".
+Strings resticArgs(const Strings& args) {
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "-r") return Strings(args.begin() + static_cast<std::ptrdiff_t>(i) + 2, args.end());
+  }
+  return {};
+}
+
+// Tool containers and restic runs, recorded in one log in the order they
+// ran, each answered by a replaceable function.
+struct Recorder {
+  struct Run {
+    bool restic = false;
+    Strings args;  // the docker arguments
+    Strings env;
+  };
+  std::vector<Run> runs;
+  std::function<Status(const Strings& args)> tool = [](const Strings&) { return Status{}; };
+  std::function<TextResult(const Strings& restic_args)> restic = [](const Strings& a) {
+    if (!a.empty() && a[0] == "backup") return TextResult{.text = "snapshot 0a1b2c3d saved\n"};
+    return TextResult{};
+  };
+
+  RunnerFunc ToolRunner() {
+    return [this](const Context&, const Strings& args, const Strings& env, const std::string&) {
+      runs.push_back({false, args, env});
+      return tool(args);
+    };
+  }
+  Restic Repo() {
+    Restic r{.Password = "repo-pw", .RepoDir = "/var/dr/repo"};
+    r.Runner = [this](const Context&, const Strings& args, const Strings& env) {
+      runs.push_back({true, args, env});
+      return restic(resticArgs(args));
+    };
+    return r;
+  }
+  // The first word of each restic run ("cat", "init", "backup" ...) and
+  // "tool" for each tool container, in order.
+  Strings Kinds() const {
+    Strings out;
+    for (const auto& r : runs) out.push_back(r.restic ? resticArgs(r.args).at(0) : "tool");
+    return out;
+  }
+};
+
+StorePlan store(std::string name, std::string engine, Recorder* rec = nullptr) {
+  StorePlan sp;
+  sp.Spec.Name = std::move(name);
+  sp.Spec.Engine = std::move(engine);
+  sp.Image = "tool:1";
+  sp.Net = std::string(kNetCompose);
+  sp.Network = "app_default";
+  if (rec != nullptr) sp.Runner = rec->ToolRunner();
+  return sp;
+}
+
+StorePlan redisCache(std::string name, Recorder* rec = nullptr) {
+  StorePlan sp = store(std::move(name), "redis", rec);
+  sp.Spec.RedisRole = "cache";
+  return sp;
+}
+
+// A scratch directory for one test, removed at its end.
+class TempDir {
+ public:
+  TempDir() {
+    auto d = fs::MakeTempDir("tavrin-hostdr-");
+    EXPECT_TRUE(d.has_value());
+    if (d) path_ = *d;
+  }
+  ~TempDir() {
+    if (!path_.empty()) (void)fs::RemoveAll(path_);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string Sub(std::string_view rel) const { return fs::Join(path_, rel); }
+
+ private:
+  std::string path_;
+};
+
+// ---- swapCommands, with drivers of the test's own ----
+
+class swapDriver final : public Driver, public Swapper, public PatternSwapper {
+ public:
+  bool swapper = true;
+  bool patterns = false;
+  std::string swapError;
+  std::string patternError;
+
+  Result<Commands> Dump(Target, const std::string&) const override { return Commands{}; }
+  std::string Engine() const override { return "fake"; }
+  Result<Commands> Restore(Target, const std::string&) const override { return Commands{}; }
+  const Swapper* AsSwapper() const override { return swapper ? this : nullptr; }
+  const PatternSwapper* AsPatternSwapper() const override { return patterns ? this : nullptr; }
+
+  Result<Commands> Swap(Target target, const std::string& prefix) const override {
+    if (!swapError.empty()) return Fail(swapError);
+    Commands out;
+    for (const auto& db : target.Databases) out.push_back({.Desc = "swap " + prefix + " " + db});
+    return out;
+  }
+  Result<Commands> PatternSwap(Target, const std::string& dir, const std::string& prefix) const override {
+    if (!patternError.empty()) return Fail(patternError);
+    return Commands{{.Desc = "pattern swap " + prefix + " " + dir}};
+  }
+};
+
+TEST(SwapCommands, SwapThenPatternSwapOrTheBuildersError) {
+  struct Case {
+    std::string name;
+    std::function<void(swapDriver&)> set;
+    Strings want;      // descriptions
+    std::string fail;  // the error instead
+  };
+  const std::vector<Case> cases = {
+      {"swap alone, one command per database", [](swapDriver&) {}, {"swap h1_op2 app", "swap h1_op2 audit"}, ""},
+      {"the pattern swap follows, reading the restored dump",
+       [](swapDriver& d) { d.patterns = true; },
+       {"swap h1_op2 app", "swap h1_op2 audit", "pattern swap h1_op2 snap/db"},
+       ""},
+      {"no swapper face", [](swapDriver& d) { d.swapper = false; }, {}, R"(no swap for engine "fake")"},
+      {"the swap builder's error, unchanged",
+       [](swapDriver& d) {
+         d.patterns = true;
+         d.swapError = "postgres swap requires explicit databases";
+       },
+       {}, "postgres swap requires explicit databases"},
+      {"the pattern builder's error, unchanged; no partial list",
+       [](swapDriver& d) {
+         d.patterns = true;
+         d.patternError = "pattern refused";
+       },
+       {}, "pattern refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    swapDriver d;
+    c.set(d);
+    StorePlan sp = store("db", "fake");
+    sp.Target.Databases = {"app", "audit"};
+    auto cmds = swapCommands(d, "h1_op2", sp);
+    if (!c.fail.empty()) {
+      ASSERT_FALSE(cmds);
+      EXPECT_EQ(cmds.error().Text(), c.fail);
+      continue;
+    }
+    ASSERT_TRUE(cmds) << cmds.error().Text();
+    Strings descs;
+    for (const auto& cmd : *cmds) descs.push_back(cmd.Desc);
+    EXPECT_THAT(descs, ElementsAreArray(c.want));
+  }
+}
+
+TEST(SwapCommands, OnlyTheVerifiedEnginesSwap) {
+  const StorePlan sp = store("db", "mysql");
+  for (const std::string engine : {"mysql", "mongo", "redis", "minio"}) {
+    auto drv = DriverFor(engine);
+    ASSERT_TRUE(drv);
+    auto cmds = swapCommands(**drv, "p", sp);
+    ASSERT_FALSE(cmds) << engine;
+    EXPECT_EQ(cmds.error().Text(), "no swap for engine " + Quote(engine));
+  }
+}
+
+TEST(IsRedisCache, EngineAndRoleExactly) {
+  EXPECT_TRUE(isRedisCache(redisCache("c")));
+  StorePlan broker = store("b", "redis");
+  broker.Spec.RedisRole = "broker";
+  EXPECT_FALSE(isRedisCache(broker));
+  EXPECT_FALSE(isRedisCache(store("r", "redis")));
+  StorePlan upper = redisCache("c");
+  upper.Spec.RedisRole = "Cache";
+  EXPECT_FALSE(isRedisCache(upper));
+  StorePlan other = store("c", "Redis");
+  other.Spec.RedisRole = "cache";
+  EXPECT_FALSE(isRedisCache(other));
+}
+
+// ---- Snapshot and SnapshotFs: what happens before any dump runs ----
+
+TEST(HostSnapshot, RefusedStoresStopBeforeTheirDirectoryAndRunNothing) {
+  struct Case {
+    std::string name;
+    StorePlan sp;
+    std::string want;
+    std::string absent;  // a path below the work directory that must not exist
+  };
+  const std::vector<Case> cases = {
+      {"unknown engine", store("db", "nosuch"), R"(no DR driver for engine "nosuch")", "db"},
+      {"engine matched exactly", store("db", "Postgres"), R"(no DR driver for engine "Postgres")", "db"},
+      {"a name that climbs out", store("../db", "mongo"), R"(store name "../db" is not a safe name)", "../db"},
+      {"a name with a slash", store("a/b", "mongo"), R"(store name "a/b" is not a safe name)", "a"},
+      {"the work directory itself", store(".", "mongo"), R"(store name "." is not a safe name)", "."},
+      {"an empty name", store("", "mongo"), R"(store name "" is not a safe name)", "."},
+      {"an option", store("-rf", "mongo"), R"(store name "-rf" is not a safe name)", "-rf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string work = tmp.Sub("op/data");
+    Recorder rec;
+    Plan plan{.Stores = {c.sp}, .Restic = rec.Repo(), .Tags = {"pairing-p1", "epoch-1"}};
+    plan.Stores[0].Runner = rec.ToolRunner();
+    auto snap = Snapshot(Context::Background(), work, plan);
+    ASSERT_FALSE(snap);
+    EXPECT_EQ(snap.error().Text(), c.want);
+    EXPECT_FALSE(fs::Exists(fs::Join(work, c.absent))) << c.absent;
+    EXPECT_FALSE(fs::Exists(tmp.Sub("op"))) << "a directory was made";
+    EXPECT_THAT(rec.runs, IsEmpty());
+  }
+}
+
+TEST(HostSnapshot, FilesystemSnapshotBaseIsRefusedForEveryPlan) {
+  TempDir tmp;
+  Recorder rec;
+  const std::vector<Plan> plans = {Plan{}, Plan{.Stores = {store("db", "postgres", &rec)}, .Restic = rec.Repo()}};
+  for (const Plan& plan : plans) {
+    auto snap = SnapshotFs(Context::Background(), tmp.Sub("data"), plan);
+    ASSERT_FALSE(snap);
+    EXPECT_EQ(snap.error().Text(), "filesystem-snapshot base (T3) is not yet enabled on this agent build");
+  }
+  EXPECT_FALSE(fs::Exists(tmp.Sub("data")));
+  EXPECT_THAT(rec.runs, IsEmpty());
+}
+
+TEST(HostSnapshot, EmptyPlanEnsuresTheRepositoryAndBacksUpTheDirectory) {
+  TempDir tmp;
+  Recorder rec;
+  rec.restic = [](const Strings& a) {
+    if (a[0] == "cat") return TextResult{.status = Fail("restic [cat config]: exit status 1: no repository")};
+    if (a[0] == "backup") return TextResult{.text = "Files: 0 new\nsnapshot 5e6f7a8b saved\n"};
+    return TextResult{};
+  };
+  const Plan plan{.Restic = rec.Repo(), .Tags = {"pairing-p1", "epoch-4"}};
+  auto snap = Snapshot(Context::Background(), tmp.path(), plan);
+  ASSERT_TRUE(snap) << snap.error().Text();
+  EXPECT_EQ(snap->ID, "5e6f7a8b");
+  EXPECT_THAT(snap->Stores, IsEmpty());
+  EXPECT_THAT(rec.Kinds(), ElementsAre("cat", "init", "backup"));
+  EXPECT_THAT(resticArgs(rec.runs.back().args),
+              ElementsAre("backup", "--host", "agent", "/snap", "--tag", "pairing-p1", "--tag", "epoch-4"));
+  EXPECT_THAT(rec.runs.back().args, testing::Contains(tmp.path() + ":/snap"));
+}
+
+TEST(HostSnapshot, RepositoryAndBackupFailures) {
+  struct Case {
+    std::string name;
+    std::function<TextResult(const Strings&)> answer;
+    std::string want;
+    Strings kinds;
+  };
+  const std::vector<Case> cases = {
+      {"the repository cannot be made",
+       [](const Strings& a) {
+         if (a[0] == "backup") return TextResult{.text = "snapshot 0a1b2c3d saved"};
+         return TextResult{.status = Fail("restic [" + a[0] + "]: exit status 1: Fatal: permission denied")};
+       },
+       "restic repo: restic [init]: exit status 1: Fatal: permission denied", {"cat", "init"}},
+      {"no id in the backup's output",
+       [](const Strings& a) {
+         if (a[0] == "backup") return TextResult{.text = "Files: 3 new\n"};
+         return TextResult{};
+       },
+       "restic: no snapshot id in output: Files: 3 new", {"cat", "backup"}},
+      {"the backup fails",
+       [](const Strings& a) {
+         if (a[0] == "backup") return TextResult{.status = Fail("restic [backup]: exit status 3: Fatal: no space")};
+         return TextResult{};
+       },
+       "restic [backup]: exit status 3: Fatal: no space", {"cat", "backup"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    Recorder rec;
+    rec.restic = c.answer;
+    auto snap = Snapshot(Context::Background(), tmp.path(), Plan{.Restic = rec.Repo(), .Tags = {"pairing-p1"}});
+    ASSERT_FALSE(snap);
+    EXPECT_EQ(snap.error().Text(), c.want);
+    EXPECT_THAT(rec.Kinds(), ElementsAreArray(c.kinds));
+  }
+}
+
+// ---- SnapshotVolumes and RestoreVolumes without restic ----
+
+TEST(HostVolumes, PreconditionsComeFirst) {
+  const Context ctx = Context::Background();
+  const std::vector<FileVolume> vols = {{"/", "/srv/www"}};
+  Recorder rec;
+  const Restic r = rec.Repo();
+
+  auto none = SnapshotVolumes(ctx, {}, {"pairing-p1"}, r);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(Is(none.error(), ErrNoFileVolumes));
+  EXPECT_EQ(none.error().Text(), "backup spec declares no file volumes");
+
+  Status noneBack = RestoreVolumes(ctx, "", {}, r);  // the empty list wins over the empty id
+  EXPECT_TRUE(Is(noneBack, ErrNoFileVolumes));
+  Status noID = RestoreVolumes(ctx, "", vols, r);
+  ASSERT_FALSE(noID);
+  EXPECT_EQ(noID.error().Text(), "restore files: empty snapshot id");
+  EXPECT_THAT(rec.runs, IsEmpty());
+
+  rec.restic = [](const Strings&) { return TextResult{.status = Fail("restic [init]: exit status 1: denied")}; };
+  auto noRepo = SnapshotVolumes(ctx, vols, {}, r);
+  ASSERT_FALSE(noRepo);
+  EXPECT_EQ(noRepo.error().Text(), "restic repo: restic [init]: exit status 1: denied");
+  EXPECT_THAT(rec.Kinds(), ElementsAre("cat", "init"));
+
+  // A restore asks for no repository: it must exist already.
+  rec.runs.clear();
+  EXPECT_FALSE(RestoreVolumes(ctx, "0a1b2c3d", vols, r));
+  EXPECT_THAT(rec.Kinds(), ElementsAre("restore"));
+}
+
+// ---- Verify and HydrateSwap: what needs no driver to build ----
+
+TEST(HostVerify, EmptySnapshotIDFailsBeforeAnyDirectory) {
+  TempDir tmp;
+  Recorder rec;
+  const Plan plan{.Stores = {store("db", "postgres", &rec)}, .Restic = rec.Repo()};
+  using Op = Result<Verdict> (*)(const Context&, const std::string&, const std::string&, const std::string&,
+                                 const Plan&);
+  for (Op op : {&Verify, &HydrateSwap}) {
+    auto v = op(Context::Background(), "", tmp.Sub("op/verify"), "v1", plan);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().Text(), "missing snapshotId");
+  }
+  EXPECT_FALSE(fs::Exists(tmp.Sub("op")));
+  EXPECT_THAT(rec.runs, IsEmpty());
+}
+
+TEST(HostVerify, StagingDirectoryThatCannotBeMade) {
+  TempDir tmp;
+  ASSERT_TRUE(fs::WriteFile(tmp.Sub("file"), "x", 0600));
+  Recorder rec;
+  const Plan plan{.Stores = {store("db", "postgres", &rec)}, .Restic = rec.Repo()};
+  auto v = Verify(Context::Background(), "0a1b2c3d", tmp.Sub("file/verify"), "v1", plan);
+  ASSERT_FALSE(v);
+  EXPECT_THAT(v.error().Text(), HasSubstr(tmp.Sub("file")));
+  EXPECT_THAT(rec.runs, IsEmpty());
+}
+
+TEST(HostVerify, RestoreFailureIsAVerdictWithoutStore) {
+  TempDir tmp;
+  Recorder rec;
+  rec.restic = [](const Strings&) {
+    return TextResult{.status = Fail("restic [restore 0a1b2c3d --target /out]: exit status 1: no matching ID")};
+  };
+  const Plan plan{.Stores = {store("db", "postgres", &rec)}, .Restic = rec.Repo()};
+  using Op = Result<Verdict> (*)(const Context&, const std::string&, const std::string&, const std::string&,
+                                 const Plan&);
+  for (Op op : {&Verify, &HydrateSwap}) {
+    rec.runs.clear();
+    auto v = op(Context::Background(), "0a1b2c3d", tmp.Sub("verify"), "v1", plan);
+    ASSERT_TRUE(v) << v.error().Text();
+    EXPECT_EQ(*v, (Verdict{.OK = false,
+                           .Store = "",
+                           .Reason = "restore snapshot: restic [restore 0a1b2c3d --target /out]: exit status 1: "
+                                     "no matching ID"}));
+    EXPECT_THAT(rec.Kinds(), ElementsAre("restore")) << "nothing staged, nothing torn down";
+  }
+}
+
+TEST(HostVerify, RestoresTheIncludedPathsIntoTheStagingDirectory) {
+  TempDir tmp;
+  Recorder rec;
+  for (const Strings& include : {Strings{}, Strings{"/snap/cache", "/snap/db"}}) {
+    SCOPED_TRACE(Join(include, ","));
+    rec.runs.clear();
+    const Plan plan{.Stores = {redisCache("cache", &rec)}, .Restic = rec.Repo(), .Include = include};
+    auto v = Verify(Context::Background(), "0a1b2c3d", tmp.Sub("op/verify"), "v1", plan);
+    ASSERT_TRUE(v) << v.error().Text();
+    EXPECT_TRUE(v->OK);
+    ASSERT_EQ(rec.runs.size(), 1u);
+    Strings want = {"restore", "0a1b2c3d", "--target", "/out"};
+    for (const auto& p : include) want.insert(want.end(), {"--include", p});
+    EXPECT_THAT(resticArgs(rec.runs[0].args), ElementsAreArray(want));
+    EXPECT_THAT(rec.runs[0].args, testing::Contains(tmp.Sub("op/verify") + ":/out"));
+  }
+  // Made with its parents, for the owner alone.
+  EXPECT_EQ(fs::Mode(tmp.Sub("op")).value_or(0), kDRWorkDirMode);
+  EXPECT_EQ(fs::Mode(tmp.Sub("op/verify")).value_or(0), kDRWorkDirMode);
+}
+
+TEST(HostVerify, UnknownEngineAfterTheRestoreIsAnErrorAndNothingIsStaged) {
+  TempDir tmp;
+  Recorder rec;
+  using Op = Result<Verdict> (*)(const Context&, const std::string&, const std::string&, const std::string&,
+                                 const Plan&);
+  struct Case {
+    StorePlan bad;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {store("x", "nosuch", &rec), R"(no DR driver for engine "nosuch")"},
+      {store("../x", "mysql", &rec), R"(store name "../x" is not a safe name)"},
+  };
+  for (const auto& c : cases) {
+    for (Op op : {&Verify, &HydrateSwap}) {
+      rec.runs.clear();
+      // The redis cache store is skipped before its engine is looked up; the
+      // postgres store ahead of the bad one is not staged either.
+      StorePlan pg = store("db", "postgres", &rec);
+      pg.Target.Databases = {"app"};
+      const Plan plan{.Stores = {redisCache("cache", &rec), pg, c.bad}, .Restic = rec.Repo()};
+      auto v = op(Context::Background(), "0a1b2c3d", tmp.Sub("verify"), "v1", plan);
+      ASSERT_FALSE(v);
+      EXPECT_EQ(v.error().Text(), c.want);
+      EXPECT_THAT(rec.Kinds(), ElementsAre("restore"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::backup::hostdr_test
