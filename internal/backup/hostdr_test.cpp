@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/backup/realrepo_test.h"
 #include "internal/backup/staging.h"
 #include "internal/base/files.h"
@@ -442,6 +444,71 @@ TEST(HostVerify, UnknownEngineAfterTheRestoreIsAnErrorAndNothingIsStaged) {
       EXPECT_THAT(rec.Kinds(), ElementsAre("restore"));
     }
   }
+}
+
+// ---- against this machine's restic ----
+
+// The snapshots of a repository as restic lists them.
+nlohmann::json snapshotsOf(const Restic& r) {
+  TextResult listed = r.Call(Context::Background(), {"snapshots", "--json"});
+  EXPECT_TRUE(listed.ok()) << listed.status.error().Text();
+  if (!listed.ok()) return nlohmann::json::array();
+  return nlohmann::json::parse(listed.text);
+}
+
+// The paths a snapshot holds, as `restic ls` prints them.
+Strings pathsIn(const Restic& r, const std::string& id) {
+  TextResult listed = r.Call(Context::Background(), {"ls", id});
+  EXPECT_TRUE(listed.ok()) << listed.status.error().Text();
+  Strings out;
+  for (const auto& line : Split(listed.text, "\n")) {
+    if (line.starts_with("/")) out.push_back(line);
+  }
+  return out;
+}
+
+TEST(HostVolumesReal, BackedUpAndRestoredByLabel) {
+  ASSERT_TRUE(testkit::RealRepo::HaveRestic()) << "restic is not installed (scripts/deps.sh installs it)";
+  testkit::RealRepo real;
+  ASSERT_TRUE(real.ok());
+  const Context ctx = Context::Background();
+
+  // An absolute host path labelled "/" and a docker volume labelled
+  // "uploads/media" (the fake keeps volumes beside its log).
+  const std::string site = real.NewDir("site", {{"index.html", "<html>"}, {"img/logo.png", "png"}});
+  const std::string media = real.fake().dir() + "/volumes/app_media";
+  ASSERT_TRUE(fs::MkdirAll(media + "/2024", 0755));
+  ASSERT_TRUE(fs::WriteFile(media + "/2024/clip.mp4", "mp4", 0644));
+  const std::vector<FileVolume> vols = {{"/", site}, {"uploads/media", "app_media"}};
+
+  // The repository does not exist yet: the snapshot makes it.
+  auto snap = SnapshotVolumes(ctx, vols, {"pairing-p1", "epoch-2"}, real.repo);
+  ASSERT_TRUE(snap) << snap.error().Text();
+  EXPECT_THAT(snap->Labels, ElementsAre("/", "uploads/media"));
+  nlohmann::json snaps = snapshotsOf(real.repo);
+  ASSERT_EQ(snaps.size(), 1u);
+  EXPECT_EQ(snaps[0]["short_id"], snap->ID);
+  EXPECT_EQ(snaps[0]["hostname"], "agent");
+  EXPECT_EQ(snaps[0]["paths"], nlohmann::json::array({"/files"}));
+  EXPECT_EQ(snaps[0]["tags"], nlohmann::json::array({"pairing-p1", "epoch-2"}));
+  const Strings paths = pathsIn(real.repo, snap->ID);
+  EXPECT_THAT(paths, testing::IsSupersetOf({"/files/root/index.html", "/files/root/img/logo.png",
+                                            "/files/uploads_media/2024/clip.mp4"}));
+
+  // Changed after the snapshot; the restore brings each tree back into its own volume.
+  ASSERT_TRUE(fs::WriteFile(site + "/index.html", "<html>changed", 0644));
+  ASSERT_TRUE(fs::RemoveAll(media + "/2024"));
+  ASSERT_TRUE(RestoreVolumes(ctx, snap->ID, vols, real.repo));
+  EXPECT_EQ(fs::ReadFile(site + "/index.html").value_or(""), "<html>");
+  EXPECT_EQ(fs::ReadFile(site + "/img/logo.png").value_or(""), "png");
+  EXPECT_EQ(fs::ReadFile(media + "/2024/clip.mp4").value_or(""), "mp4");
+  EXPECT_FALSE(fs::Exists(site + "/uploads_media")) << "a tree landed in the wrong volume";
+
+  // Labels pick the trees: a new volume under the media label gets the media files only.
+  const std::string fresh = real.NewDir("fresh");
+  ASSERT_TRUE(RestoreVolumes(ctx, snap->ID, {{"uploads/media", fresh}}, real.repo));
+  EXPECT_EQ(fs::ReadFile(fresh + "/2024/clip.mp4").value_or(""), "mp4");
+  EXPECT_FALSE(fs::Exists(fresh + "/index.html"));
 }
 
 }  // namespace
