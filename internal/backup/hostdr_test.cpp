@@ -44,24 +44,25 @@ struct Recorder {
     bool restic = false;
     Strings args;  // the docker arguments
     Strings env;
+    std::string stdin_data;
   };
   std::vector<Run> runs;
-  std::function<Status(const Strings& args)> tool = [](const Strings&) { return Status{}; };
+  std::function<Status(const Run& run)> tool = [](const Run&) { return Status{}; };
   std::function<TextResult(const Strings& restic_args)> restic = [](const Strings& a) {
     if (!a.empty() && a[0] == "backup") return TextResult{.text = "snapshot 0a1b2c3d saved\n"};
     return TextResult{};
   };
 
   RunnerFunc ToolRunner() {
-    return [this](const Context&, const Strings& args, const Strings& env, const std::string&) {
-      runs.push_back({false, args, env});
-      return tool(args);
+    return [this](const Context&, const Strings& args, const Strings& env, const std::string& in) {
+      runs.push_back({false, args, env, in});
+      return tool(runs.back());
     };
   }
   Restic Repo() {
     Restic r{.Password = "repo-pw", .RepoDir = "/var/dr/repo"};
     r.Runner = [this](const Context&, const Strings& args, const Strings& env) {
-      runs.push_back({true, args, env});
+      runs.push_back({true, args, env, ""});
       return restic(resticArgs(args));
     };
     return r;
@@ -443,6 +444,192 @@ TEST(HostVerify, UnknownEngineAfterTheRestoreIsAnErrorAndNothingIsStaged) {
       EXPECT_EQ(v.error().Text(), c.want);
       EXPECT_THAT(rec.Kinds(), ElementsAre("restore"));
     }
+  }
+}
+
+// ---- the drivers' own command lists, recorded ----
+
+// Whether an engine's driver builds its dumps on this branch.
+bool driverBuilt(const std::string& engine) {
+  auto drv = DriverFor(engine);
+  return drv && (*drv)->Dump(Target{.Databases = {"x"}}, "x").has_value();
+}
+#define TAVRIN_REQUIRE_DRIVERS(...)                                                           \
+  for (const std::string engine : {__VA_ARGS__}) {                                            \
+    if (!driverBuilt(engine)) GTEST_SKIP() << "the " << engine << " driver is not built yet"; \
+  }
+
+StorePlan pgPlan(std::string name, Strings databases, Recorder* rec) {
+  StorePlan sp = store(std::move(name), "postgres", rec);
+  sp.Image = "postgres:16-alpine";
+  sp.Target = Target{.Host = "db", .User = "postgres", .Password = "pg-pw", .Databases = std::move(databases)};
+  return sp;
+}
+
+TEST(HostSnapshotRecorded, EveryToolContainerSeesTheWholeWorkDirectory) {
+  TAVRIN_REQUIRE_DRIVERS("postgres", "mysql", "redis");
+  TempDir tmp;
+  const std::string work = tmp.Sub("op/data");
+  Recorder rec;
+  StorePlan pg = pgPlan("db", {"app"}, &rec);
+  StorePlan cache = redisCache("cache", &rec);
+  cache.Image = "redis:7";
+  cache.Net = std::string(kNetHost);
+  StorePlan my = store("m", "mysql", &rec);
+  my.Image = "mariadb:10.11.7";
+  my.Net = std::string(kNetContainer);
+  my.Network = "app-db-1";
+  my.Target.Databases = {"shop"};
+  const Plan plan{.Stores = {pg, cache, my}, .Restic = rec.Repo(), .Tags = {"pairing-p1", "epoch-1"}};
+
+  auto snap = Snapshot(Context::Background(), work, plan);
+  ASSERT_TRUE(snap) << snap.error().Text();
+  EXPECT_EQ(snap->ID, "0a1b2c3d");
+  EXPECT_THAT(snap->Stores, ElementsAre("db", "cache", "m"));
+
+  // Store by store in plan order, then the repository and the backup.
+  struct Want {
+    std::string image;
+    Strings network;
+  };
+  const std::map<std::string, Want> wants = {
+      {"db", {"postgres:16-alpine", {"--network", "app_default"}}},
+      {"cache", {"redis:7", {"--network", "host"}}},
+      {"m", {"mariadb:10.11.7", {"--network", "container:app-db-1"}}},
+  };
+  Strings order;
+  for (const auto& run : rec.runs) {
+    if (run.restic) {
+      order.push_back(resticArgs(run.args).at(0));
+      continue;
+    }
+    std::string name;
+    for (const auto& [n, w] : wants) {
+      if (std::find(run.args.begin(), run.args.end(), w.image) != run.args.end()) name = n;
+    }
+    ASSERT_FALSE(name.empty()) << Join(run.args, " ");
+    if (order.empty() || order.back() != name) order.push_back(name);
+    const std::string line = Join(run.args, " ");
+    EXPECT_THAT(line, HasSubstr("-v " + work + ":/work ")) << "the whole work directory, not the store's";
+    EXPECT_THAT(line, HasSubstr(Join(wants.at(name).network, " ")));
+    EXPECT_THAT(line, HasSubstr("/work/" + name + "/")) << "the dump goes below /work/<store>";
+  }
+  EXPECT_THAT(order, ElementsAre("db", "cache", "m", "cat", "backup"));
+  for (const std::string d : {"op", "op/data", "op/data/db", "op/data/cache", "op/data/m"}) {
+    EXPECT_EQ(fs::Mode(tmp.Sub(d)).value_or(0), kDRWorkDirMode) << d;
+  }
+}
+
+TEST(HostSnapshotRecorded, AFailedDumpNamesTheStoreAndTakesNoSnapshot) {
+  TAVRIN_REQUIRE_DRIVERS("postgres", "redis");
+  TempDir tmp;
+  Recorder rec;
+  StorePlan cache = redisCache("cache", &rec);
+  cache.Image = "redis:7";
+  rec.tool = [](const Recorder::Run& run) -> Status {
+    if (std::find(run.args.begin(), run.args.end(), "redis:7") != run.args.end()) {
+      return Fail("toolbox redis-cli --rdb: exit status 1: Could not connect to Redis");
+    }
+    return {};
+  };
+  const Plan plan{.Stores = {pgPlan("db", {"app"}, &rec), cache}, .Restic = rec.Repo()};
+  auto snap = Snapshot(Context::Background(), tmp.path(), plan);
+  ASSERT_FALSE(snap);
+  EXPECT_EQ(snap.error().Text(),
+            R"(dump store "cache": toolbox redis-cli --rdb: exit status 1: Could not connect to Redis)");
+  EXPECT_TRUE(fs::IsDir(tmp.Sub("db")));
+  for (const auto& run : rec.runs) EXPECT_FALSE(run.restic) << "a restic run after a failed dump";
+}
+
+// What one recorded run of verify or hydrate was, for stores a (database
+// app), b (database audit) and m (mysql).
+std::string step(const Recorder::Run& run) {
+  if (run.restic) return "restic " + resticArgs(run.args).at(0);
+  const std::string text = Join(run.args, " ") + "\n" + run.stdin_data;
+  if (std::find(run.args.begin(), run.args.end(), "mariadb:10.11.7") != run.args.end()) return "restore m";
+  const std::string store = text.find("audit") != std::string::npos ? "b" : "a";
+  const bool stops = text.find("ON_ERROR_STOP=1") != std::string::npos;
+  if (text.find("RENAME TO") != std::string::npos) return "swap " + store;
+  if (text.find("pg_restore") != std::string::npos) return "stage " + store;
+  if (text.find("DROP DATABASE IF EXISTS") != std::string::npos) return (stops ? "stage " : "teardown ") + store;
+  if (text.find("CREATE DATABASE") != std::string::npos) return "stage " + store;
+  return "assert " + store;
+}
+
+TEST(HostVerifyRecorded, StoreByStoreInPlanOrderAndTheTeardownOfEveryStagedStore) {
+  TAVRIN_REQUIRE_DRIVERS("postgres", "mysql");
+  using Op = Result<Verdict> (*)(const Context&, const std::string&, const std::string&, const std::string&,
+                                 const Plan&);
+  struct Case {
+    std::string name;
+    Op op;
+    std::string failAt;  // the step whose first command fails
+    bool noDatabasesInB = false;
+    Verdict want;
+    std::string wantError;
+    Strings steps;  // consecutive repeats folded
+  };
+  const std::string boom = "toolbox x: exit status 3: boom";
+  const std::vector<Case> cases = {
+      {"verify passes", &Verify, "", false, {.OK = true}, "",
+       {"restic restore", "stage a", "stage b", "assert a", "assert b", "teardown a", "teardown b"}},
+      {"verify: a staging restore fails; b is not staged but both are torn down", &Verify, "stage a", false,
+       {.Store = "a", .Reason = "staging restore failed: " + boom}, "",
+       {"restic restore", "stage a", "teardown a", "teardown b"}},
+      {"verify: an assertion on b fails after a's passed", &Verify, "assert b", false,
+       {.Store = "b", .Reason = "assertion failed: " + boom}, "",
+       {"restic restore", "stage a", "stage b", "assert a", "assert b", "teardown a", "teardown b"}},
+      {"verify: b's staging restore cannot be built; a is torn down", &Verify, "", true, {},
+       "postgres staging restore requires explicit databases", {"restic restore", "stage a", "teardown a"}},
+      {"hydrate passes: swaps, then the direct restores, no teardown", &HydrateSwap, "", false, {.OK = true}, "",
+       {"restic restore", "stage a", "stage b", "assert a", "assert b", "swap a", "swap b", "restore m"}},
+      {"hydrate: a failing assertion tears down and swaps nothing", &HydrateSwap, "assert a", false,
+       {.Store = "a", .Reason = "assertion failed: " + boom}, "",
+       {"restic restore", "stage a", "stage b", "assert a", "teardown a", "teardown b"}},
+      {"hydrate: b's swap fails; a stays swapped, m is not restored, nothing is torn down", &HydrateSwap, "swap b",
+       false, {.Store = "b", .Reason = "swap failed: " + boom}, "",
+       {"restic restore", "stage a", "stage b", "assert a", "assert b", "swap a", "swap b"}},
+      {"hydrate: the direct restore fails", &HydrateSwap, "restore m", false,
+       {.Store = "m", .Reason = "restore failed: " + boom}, "",
+       {"restic restore", "stage a", "stage b", "assert a", "assert b", "swap a", "swap b", "restore m"}},
+      {"hydrate: a builder error tears down", &HydrateSwap, "", true, {},
+       "postgres staging restore requires explicit databases", {"restic restore", "stage a", "teardown a"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    Recorder rec;
+    rec.tool = [&](const Recorder::Run& run) -> Status {
+      if (step(run) == c.failAt) return Fail(boom);
+      return {};
+    };
+    StorePlan my = store("m", "mysql", &rec);
+    my.Image = "mariadb:10.11.7";
+    my.Target.Databases = {"shop"};
+    StorePlan cache = redisCache("cache", &rec);
+    cache.Image = "redis:7";
+    const Plan plan{
+        .Stores = {pgPlan("a", {"app"}, &rec), cache, my, pgPlan("b", c.noDatabasesInB ? Strings{} : Strings{"audit"}, &rec)},
+        .Restic = rec.Repo(),
+        .Assertions = {{.Kind = "items", .Database = "app", .Query = "SELECT count(*) FROM items", .Min = 1},
+                       {.Kind = "events", .Database = "audit", .Query = "SELECT count(*) FROM events"}},
+    };
+    auto v = c.op(Context::Background(), "0a1b2c3d", tmp.Sub("verify"), "v1", plan);
+    if (!c.wantError.empty()) {
+      ASSERT_FALSE(v);
+      EXPECT_EQ(v.error().Text(), c.wantError);
+    } else {
+      ASSERT_TRUE(v) << v.error().Text();
+      EXPECT_EQ(*v, c.want);
+    }
+    Strings steps;
+    for (const auto& run : rec.runs) {
+      EXPECT_EQ(std::find(run.args.begin(), run.args.end(), "redis:7"), run.args.end()) << "the cache was touched";
+      if (!run.restic) EXPECT_THAT(Join(run.args, " "), HasSubstr("-v " + tmp.Sub("verify") + ":/work "));
+      const std::string st = step(run);
+      if (steps.empty() || steps.back() != st) steps.push_back(st);
+    }
+    EXPECT_THAT(steps, ElementsAreArray(c.steps));
   }
 }
 
