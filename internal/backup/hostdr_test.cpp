@@ -17,6 +17,9 @@
 #include "internal/backup/staging.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
+#include "testing/dbserver/mariadb.h"
+#include "testing/dbserver/postgres.h"
+#include "testing/dbserver/redis.h"
 #include "testing/fakedocker/fakedocker.h"
 
 namespace tavrin::backup::hostdr_test {
@@ -696,6 +699,221 @@ TEST(HostVolumesReal, BackedUpAndRestoredByLabel) {
   ASSERT_TRUE(RestoreVolumes(ctx, snap->ID, {{"uploads/media", fresh}}, real.repo));
   EXPECT_EQ(fs::ReadFile(fresh + "/2024/clip.mp4").value_or(""), "mp4");
   EXPECT_FALSE(fs::Exists(fresh + "/index.html"));
+}
+
+// ---- real restic, PostgreSQL, MariaDB and Redis ----
+
+// The tool containers (postgres, mariadb and redis images) and restic run on
+// this machine with their mounts bound at the container paths; the stores
+// point at this binary's throwaway servers on loopback.
+class HostDRReal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(testkit::RealRepo::HaveRestic()) << "restic is not installed (scripts/deps.sh installs it)";
+    ASSERT_TRUE(real.ok());
+    auto p = tavrin::testkit::SharedPostgres();
+    ASSERT_TRUE(p) << p.error().Text();
+    pg = *p;
+  }
+
+  StorePlan pgStore(std::string name, Strings databases) const {
+    StorePlan sp = store(std::move(name), "postgres");
+    sp.Image = "postgres:16-alpine";
+    sp.Net = std::string(kNetHost);
+    sp.Target = Target{.Host = pg->Host(),
+                       .Port = pg->Port(),
+                       .User = pg->Superuser(),
+                       .Password = pg->Password(),
+                       .Databases = std::move(databases)};
+    return sp;
+  }
+  static StorePlan redisStore(std::string name, std::string role, const tavrin::testkit::Redis& r) {
+    StorePlan sp = store(std::move(name), "redis");
+    sp.Spec.RedisRole = std::move(role);
+    sp.Image = "redis:7";
+    sp.Net = std::string(kNetHost);
+    sp.Target = Target{.Host = r.Host(), .Port = r.Port(), .Password = r.Password()};
+    return sp;
+  }
+  static StorePlan mysqlStore(std::string name, Strings databases, const tavrin::testkit::MariaDB& db) {
+    StorePlan sp = store(std::move(name), "mysql");
+    sp.Image = "mariadb:10.11.7";
+    sp.Net = std::string(kNetHost);
+    sp.Target = Target{.Host = db.Host(),
+                       .Port = db.Port(),
+                       .User = db.Admin(),
+                       .Password = db.Password(),
+                       .Databases = std::move(databases)};
+    return sp;
+  }
+  Plan planOf(std::vector<StorePlan> stores) const {
+    return Plan{.Stores = std::move(stores), .Restic = real.repo, .Tags = {"pairing-p7", "epoch-3"}};
+  }
+
+  // What the superuser reads, or the error.
+  std::string sql(const std::string& db, const std::string& query) const {
+    auto r = pg->Psql(db, query);
+    return r ? std::string(TrimSpace(*r)) : "ERROR " + r.error().Text();
+  }
+  // The databases of the server whose names begin with the prefix's staging names.
+  std::string stagingCopies(const std::string& prefix) const {
+    return sql("postgres", "SELECT coalesce(string_agg(datname, ',' ORDER BY datname), '') FROM pg_database "
+                           "WHERE datname LIKE 's\\_" + prefix + "\\_%'");
+  }
+  // A fresh database with a table `items` holding these names.
+  void freshShop(const std::string& db, const Strings& names) const {
+    ASSERT_EQ(sql("postgres", "DROP DATABASE IF EXISTS " + db + " WITH (FORCE); CREATE DATABASE " + db + ";"), "");
+    std::string fill = "CREATE TABLE items (id serial PRIMARY KEY, name text NOT NULL);";
+    for (const auto& n : names) fill += "INSERT INTO items (name) VALUES ('" + n + "');";
+    ASSERT_EQ(sql(db, fill), "");
+  }
+  std::string itemsOf(const std::string& db) const {
+    return sql(db, "SELECT string_agg(name, ',' ORDER BY name) FROM items");
+  }
+
+  testkit::RealRepo real;
+  tavrin::testkit::Postgres* pg = nullptr;
+};
+
+TEST_F(HostDRReal, SnapshotOfAPostgresStoreAndARedisCache) {
+  auto rs = tavrin::testkit::SharedRedis();
+  ASSERT_TRUE(rs) << rs.error().Text();
+  TAVRIN_REQUIRE_DRIVERS("postgres", "redis");
+  const Context ctx = Context::Background();
+  freshShop("hs_shop", {"pen", "ink"});
+  ASSERT_TRUE((*rs)->Cli({"SET", "hs:greeting", "hello"}));
+
+  const std::string work = real.dir() + "/op/data";
+  const Plan plan = planOf({pgStore("db", {"hs_shop"}), redisStore("cache", "cache", **rs)});
+  auto snap = Snapshot(ctx, work, plan);
+  ASSERT_TRUE(snap) << snap.error().Text();
+  EXPECT_THAT(snap->Stores, ElementsAre("db", "cache"));
+
+  // One snapshot of the whole work directory, as /snap, with the plan's tags.
+  nlohmann::json snaps = snapshotsOf(real.repo);
+  ASSERT_EQ(snaps.size(), 1u);
+  EXPECT_EQ(snaps[0]["short_id"], snap->ID);
+  EXPECT_EQ(snaps[0]["hostname"], "agent");
+  EXPECT_EQ(snaps[0]["paths"], nlohmann::json::array({"/snap"}));
+  EXPECT_EQ(snaps[0]["tags"], nlohmann::json::array({"pairing-p7", "epoch-3"}));
+  EXPECT_THAT(pathsIn(real.repo, snap->ID),
+              testing::IsSupersetOf({"/snap/db", "/snap/db/globals.sql", "/snap/db/hs_shop", "/snap/db/hs_shop/toc.dat",
+                                     "/snap/cache", "/snap/cache/dump.rdb"}));
+  // The dumps stay for the caller, in directories for the owner alone.
+  EXPECT_TRUE(fs::IsRegular(work + "/db/hs_shop/toc.dat"));
+  EXPECT_TRUE(fs::IsRegular(work + "/cache/dump.rdb"));
+  for (const std::string d : {"/op", "/op/data", "/op/data/db", "/op/data/cache"}) {
+    EXPECT_EQ(fs::Mode(real.dir() + d).value_or(0), kDRWorkDirMode) << d;
+  }
+
+  // An unknown engine in the second store: the first is dumped, no snapshot is taken.
+  real.fake().ClearCalls();
+  const std::string work2 = real.dir() + "/op2/data";
+  auto bad = Snapshot(ctx, work2, planOf({pgStore("db", {"hs_shop"}), store("queue", "rabbitmq")}));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), R"(no DR driver for engine "rabbitmq")");
+  EXPECT_TRUE(fs::IsRegular(work2 + "/db/hs_shop/toc.dat"));
+  EXPECT_FALSE(fs::Exists(work2 + "/queue"));
+  for (const auto& call : real.fake().Calls()) {
+    EXPECT_FALSE(call.HasArg(std::string(kDefaultResticImage))) << "restic ran: " << call.Line();
+  }
+  EXPECT_EQ(snapshotsOf(real.repo).size(), 1u);
+}
+
+TEST_F(HostDRReal, VerifyStagesAssertsAndAlwaysTearsDown) {
+  TAVRIN_REQUIRE_DRIVERS("postgres");
+  const Context ctx = Context::Background();
+  freshShop("hv_shop", {"pen", "ink", "cap"});
+  freshShop("hv_audit", {"login"});
+  Plan plan = planOf({pgStore("shop", {"hv_shop"}), pgStore("audit", {"hv_audit"})});
+  auto snap = Snapshot(ctx, real.dir() + "/op/data", plan);
+  ASSERT_TRUE(snap) << snap.error().Text();
+
+  // The restored copies pass: every staging copy is gone afterwards, the
+  // live databases untouched.
+  plan.Assertions = {{.Kind = "items", .Database = "hv_shop", .Query = "SELECT count(*) FROM items", .Min = 3},
+                     {.Kind = "events", .Database = "hv_audit", .Query = "SELECT count(*) FROM items", .Min = 1}};
+  real.fake().ClearCalls();
+  auto ok = Verify(ctx, snap->ID, real.dir() + "/op/verify", "v1", plan);
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(*ok, Verdict{.OK = true});
+  EXPECT_FALSE(real.CallsWith("s_v1_hv_shop").empty()) << "no staging copy was made";
+  EXPECT_EQ(stagingCopies("v1"), "");
+  EXPECT_EQ(itemsOf("hv_shop"), "cap,ink,pen");
+  EXPECT_TRUE(fs::IsRegular(real.dir() + "/op/verify/snap/shop/hv_shop/toc.dat")) << "the restored files stay";
+  EXPECT_EQ(fs::Mode(real.dir() + "/op/verify").value_or(0), kDRWorkDirMode);
+
+  // The live audit table grew after the snapshot; the snapshot's copy falls
+  // short of the new minimum, and both stores' copies are dropped.
+  ASSERT_EQ(sql("hv_audit", "INSERT INTO items (name) VALUES ('logout');"), "");
+  plan.Assertions[1].Min = 2;
+  auto failed = Verify(ctx, snap->ID, real.dir() + "/op/verify2", "v2", plan);
+  ASSERT_TRUE(failed) << failed.error().Text();
+  EXPECT_FALSE(failed->OK);
+  EXPECT_EQ(failed->Store, "audit");
+  EXPECT_THAT(failed->Reason, StartsWith("assertion failed: toolbox assert events on hv_audit: exit status 3: "));
+  EXPECT_THAT(failed->Reason, HasSubstr("assertion events below min 2"));
+  EXPECT_EQ(stagingCopies("v2"), "");
+  EXPECT_EQ(sql("hv_audit", "SELECT count(*) FROM items"), "2") << "the live database was touched";
+}
+
+TEST_F(HostDRReal, HydrateSwapBringsBackTheSnapshotAndKeepsThePreviousCopy) {
+  auto rs = tavrin::testkit::SharedRedis();
+  ASSERT_TRUE(rs) << rs.error().Text();
+  auto md = tavrin::testkit::SharedMariaDB();
+  ASSERT_TRUE(md) << md.error().Text();
+  TAVRIN_REQUIRE_DRIVERS("postgres", "mysql", "redis");
+  const tavrin::testkit::Redis& redis = **rs;
+  const tavrin::testkit::MariaDB& maria = **md;
+  const Context ctx = Context::Background();
+
+  freshShop("hh_shop", {"pen", "ink"});
+  ASSERT_EQ(sql("postgres", "DROP DATABASE IF EXISTS s_prev_hh_shop;"), "");
+  ASSERT_TRUE(maria.SQL("DROP DATABASE IF EXISTS hh_orders; CREATE DATABASE hh_orders;"
+                        "CREATE TABLE hh_orders.orders (id int PRIMARY KEY, what text);"
+                        "INSERT INTO hh_orders.orders VALUES (1, 'desk');"));
+  ASSERT_TRUE(redis.Cli({"FLUSHALL"}));
+  ASSERT_TRUE(redis.Cli({"SET", "session:a", "alice"}));
+  ASSERT_TRUE(redis.Cli({"SET", "session:b", "bob", "EX", "3600"}));
+
+  // The cache store shares the server, under an image of its own: hydrate
+  // must never run it.
+  StorePlan cache = redisStore("cache", "cache", redis);
+  cache.Image = "redis-cache:7";
+  const Plan plan = planOf({pgStore("shop", {"hh_shop"}), cache, mysqlStore("orders", {"hh_orders"}, maria),
+                            redisStore("sessions", "", redis)});
+  auto snap = Snapshot(ctx, real.dir() + "/op/data", plan);
+  ASSERT_TRUE(snap) << snap.error().Text();
+
+  // Live data moves on after the snapshot.
+  ASSERT_EQ(sql("hh_shop", "INSERT INTO items (name) VALUES ('late'); DELETE FROM items WHERE name = 'pen';"), "");
+  ASSERT_TRUE(maria.SQL("INSERT INTO hh_orders.orders VALUES (2, 'chair'); UPDATE hh_orders.orders SET what = 'lamp' "
+                        "WHERE id = 1;"));
+  ASSERT_TRUE(redis.Cli({"SET", "session:a", "mallory"}));
+  ASSERT_TRUE(redis.Cli({"SET", "session:new", "n"}));
+
+  real.fake().ClearCalls();
+  auto v = HydrateSwap(ctx, snap->ID, real.dir() + "/op/restore", "h1", plan);
+  ASSERT_TRUE(v) << v.error().Text();
+  ASSERT_EQ(*v, Verdict{.OK = true}) << v->Reason;
+
+  // PostgreSQL: the snapshot's rows live, the replaced database kept as the
+  // previous copy, no staging copy left.
+  EXPECT_EQ(itemsOf("hh_shop"), "ink,pen");
+  EXPECT_EQ(itemsOf("s_prev_hh_shop"), "ink,late");
+  EXPECT_EQ(stagingCopies("h1"), "");
+  // MariaDB and Redis: restored directly.
+  auto orders = maria.SQL("SELECT id, what FROM hh_orders.orders ORDER BY id;");
+  ASSERT_TRUE(orders) << orders.error().Text();
+  EXPECT_EQ(TrimSpace(*orders), "1\tdesk");
+  EXPECT_EQ(TrimSpace(redis.Cli({"GET", "session:a"}).value_or("?")), "alice");
+  EXPECT_EQ(TrimSpace(redis.Cli({"GET", "session:b"}).value_or("?")), "bob");
+  EXPECT_EQ(TrimSpace(redis.Cli({"EXISTS", "session:new"}).value_or("?")), "0");
+  const std::string ttl(TrimSpace(redis.Cli({"TTL", "session:b"}).value_or("-9")));
+  EXPECT_GT(std::stoi(ttl), 3000) << "the time to live was lost";
+  for (const auto& call : real.fake().Calls()) {
+    EXPECT_FALSE(call.HasArg("redis-cache:7")) << "the cache store was touched: " << call.Line();
+  }
 }
 
 }  // namespace
