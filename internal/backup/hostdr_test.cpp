@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -636,6 +638,64 @@ TEST(HostVerifyRecorded, StoreByStoreInPlanOrderAndTheTeardownOfEveryStagedStore
   }
 }
 
+// Whether the text names the path itself or something below it.
+bool mentionsPath(std::string_view text, const std::string& path) {
+  for (size_t at = text.find(path); at != std::string_view::npos; at = text.find(path, at + 1)) {
+    const size_t end = at + path.size();
+    if (end == text.size() || text[end] == '/' || text[end] == ' ' || text[end] == '\n') return true;
+  }
+  return false;
+}
+
+TEST(HostVerifyRecorded, StoresWithoutStagingCopiesAreRestoredDirectlyOnlyByHydrate) {
+  TAVRIN_REQUIRE_DRIVERS("mysql", "mongo", "redis", "minio");
+  Recorder rec;
+  std::vector<StorePlan> stores;
+  for (const auto& [name, engine] : std::vector<std::pair<std::string, std::string>>{
+           {"orders", "mysql"}, {"docs", "mongo"}, {"cache", "redis"}, {"media", "minio"}, {"jobs", "redis"}}) {
+    StorePlan sp = store(name, engine, &rec);
+    sp.Image = name + ":img";
+    sp.Target = Target{.Host = "h", .Databases = {"d"}, .Bucket = "b", .Endpoint = "minio:9000"};
+    if (name == "cache") sp.Spec.RedisRole = "cache";
+    if (name == "jobs") sp.Spec.RedisRole = "broker";
+    stores.push_back(sp);
+  }
+  const Plan plan{.Stores = stores,
+                  .Restic = rec.Repo(),
+                  .Assertions = {{.Kind = "rows", .Query = "SELECT count(*) FROM t", .Min = 1}}};
+  TempDir tmp;
+
+  auto v = Verify(Context::Background(), "0a1b2c3d", tmp.Sub("verify"), "v1", plan);
+  ASSERT_TRUE(v) << v.error().Text();
+  EXPECT_EQ(*v, Verdict{.OK = true});
+  EXPECT_THAT(rec.Kinds(), ElementsAre("restore")) << "nothing is staged or asserted";
+
+  rec.runs.clear();
+  auto h = HydrateSwap(Context::Background(), "0a1b2c3d", tmp.Sub("restore"), "h1", plan);
+  ASSERT_TRUE(h) << h.error().Text();
+  EXPECT_EQ(*h, Verdict{.OK = true});
+  // Each store's own restore, in plan order, reading its dump from
+  // /work/snap/<store>; the cache is left alone.
+  Strings order;
+  std::set<std::string> readsDump;  // the stores whose arguments name their dump
+  for (const auto& run : rec.runs) {
+    if (run.restic) {
+      order.push_back("restic " + resticArgs(run.args).at(0));
+      continue;
+    }
+    std::string name;
+    for (const auto& sp : stores) {
+      if (std::find(run.args.begin(), run.args.end(), sp.Image) != run.args.end()) name = sp.Spec.Name;
+    }
+    if (order.empty() || order.back() != name) order.push_back(name);
+    for (const auto& a : run.args) {
+      if (mentionsPath(a, "/work/snap/" + name)) readsDump.insert(name);
+    }
+  }
+  EXPECT_THAT(order, ElementsAre("restic restore", "orders", "docs", "media", "jobs"));
+  EXPECT_THAT(readsDump, ElementsAre("docs", "jobs", "media", "orders"));
+}
+
 // ---- against this machine's restic ----
 
 // The snapshots of a repository as restic lists them.
@@ -746,6 +806,15 @@ class HostDRReal : public ::testing::Test {
                        .Databases = std::move(databases)};
     return sp;
   }
+  // The shared Redis, answering a dump at once: a server holds a replica's
+  // full sync back for a few seconds by default, waiting for more replicas.
+  static tavrin::testkit::Redis* quickRedis() {
+    auto r = tavrin::testkit::SharedRedis();
+    EXPECT_TRUE(r) << r.error().Text();
+    if (!r) return nullptr;
+    EXPECT_TRUE((*r)->Cli({"CONFIG", "SET", "repl-diskless-sync-delay", "0"}));
+    return *r;
+  }
   Plan planOf(std::vector<StorePlan> stores) const {
     return Plan{.Stores = std::move(stores), .Restic = real.repo, .Tags = {"pairing-p7", "epoch-3"}};
   }
@@ -776,15 +845,15 @@ class HostDRReal : public ::testing::Test {
 };
 
 TEST_F(HostDRReal, SnapshotOfAPostgresStoreAndARedisCache) {
-  auto rs = tavrin::testkit::SharedRedis();
-  ASSERT_TRUE(rs) << rs.error().Text();
+  tavrin::testkit::Redis* rs = quickRedis();
+  ASSERT_NE(rs, nullptr);
   TAVRIN_REQUIRE_DRIVERS("postgres", "redis");
   const Context ctx = Context::Background();
   freshShop("hs_shop", {"pen", "ink"});
-  ASSERT_TRUE((*rs)->Cli({"SET", "hs:greeting", "hello"}));
+  ASSERT_TRUE(rs->Cli({"SET", "hs:greeting", "hello"}));
 
   const std::string work = real.dir() + "/op/data";
-  const Plan plan = planOf({pgStore("db", {"hs_shop"}), redisStore("cache", "cache", **rs)});
+  const Plan plan = planOf({pgStore("db", {"hs_shop"}), redisStore("cache", "cache", *rs)});
   auto snap = Snapshot(ctx, work, plan);
   ASSERT_TRUE(snap) << snap.error().Text();
   EXPECT_THAT(snap->Stores, ElementsAre("db", "cache"));
@@ -851,19 +920,19 @@ TEST_F(HostDRReal, VerifyStagesAssertsAndAlwaysTearsDown) {
   ASSERT_TRUE(failed) << failed.error().Text();
   EXPECT_FALSE(failed->OK);
   EXPECT_EQ(failed->Store, "audit");
-  EXPECT_THAT(failed->Reason, StartsWith("assertion failed: toolbox assert events on hv_audit: exit status 3: "));
-  EXPECT_THAT(failed->Reason, HasSubstr("assertion events below min 2"));
+  EXPECT_THAT(failed->Reason, StartsWith("assertion failed: toolbox assert events on hv_audit: exit status 1: "
+                                         "ERROR:  assertion events below min 2"));
   EXPECT_EQ(stagingCopies("v2"), "");
   EXPECT_EQ(sql("hv_audit", "SELECT count(*) FROM items"), "2") << "the live database was touched";
 }
 
 TEST_F(HostDRReal, HydrateSwapBringsBackTheSnapshotAndKeepsThePreviousCopy) {
-  auto rs = tavrin::testkit::SharedRedis();
-  ASSERT_TRUE(rs) << rs.error().Text();
+  tavrin::testkit::Redis* rs = quickRedis();
+  ASSERT_NE(rs, nullptr);
   auto md = tavrin::testkit::SharedMariaDB();
   ASSERT_TRUE(md) << md.error().Text();
   TAVRIN_REQUIRE_DRIVERS("postgres", "mysql", "redis");
-  const tavrin::testkit::Redis& redis = **rs;
+  const tavrin::testkit::Redis& redis = *rs;
   const tavrin::testkit::MariaDB& maria = **md;
   const Context ctx = Context::Background();
 
