@@ -613,8 +613,9 @@ TEST(HostVerifyRecorded, StoreByStoreInPlanOrderAndTheTeardownOfEveryStagedStore
     my.Target.Databases = {"shop"};
     StorePlan cache = redisCache("cache", &rec);
     cache.Image = "redis:7";
+    const StorePlan b = pgPlan("b", c.noDatabasesInB ? Strings{} : Strings{"audit"}, &rec);
     const Plan plan{
-        .Stores = {pgPlan("a", {"app"}, &rec), cache, my, pgPlan("b", c.noDatabasesInB ? Strings{} : Strings{"audit"}, &rec)},
+        .Stores = {pgPlan("a", {"app"}, &rec), cache, my, b},
         .Restic = rec.Repo(),
         .Assertions = {{.Kind = "items", .Database = "app", .Query = "SELECT count(*) FROM items", .Min = 1},
                        {.Kind = "events", .Database = "audit", .Query = "SELECT count(*) FROM events"}},
