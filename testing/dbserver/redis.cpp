@@ -21,24 +21,6 @@ using namespace std::chrono_literals;
 constexpr int kStartAttempts = 5;
 constexpr Duration kStartLimit = 60s;
 
-std::vector<std::string> serverEnv(const std::string& home) {
-  return {"PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin", "LC_ALL=C", "LANG=C", "HOME=" + home};
-}
-
-Result<std::string> runCaptured(const proc::Spec& spec, std::string_view what) {
-  proc::Output out;
-  auto r = proc::Run(Context::Background(), spec, &out);
-  if (!r) return Fail(fmt::format("{}: {}: {}", what, r.error().Text(), TrimSpace(out.out + "\n" + out.err)));
-  return r->out;
-}
-
-bool processGone(int pid) {
-  auto stat = fs::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  auto close = stat->rfind(')');
-  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
-}
-
 }  // namespace
 
 Result<std::unique_ptr<Redis>> Redis::Start(const Options& opts) {
@@ -80,26 +62,26 @@ Status Redis::launch() {
   proc::Spec spec;
   spec.argv = {"sh", "-c", "\"$@\" </dev/null >/dev/null 2>&1 & echo $!", "tavrin-redis-start"};
   spec.argv.insert(spec.argv.end(), server.begin(), server.end());
-  spec.env = serverEnv(s.Path());
+  spec.env = ServerEnv(s.Path());
   spec.dir = s.Path();
-  TAVRIN_ASSIGN(std::string pidText, runCaptured(spec, "redis-server"));
+  TAVRIN_ASSIGN(std::string pidText, RunCaptured(spec, "redis-server"));
   pid_ = std::atoi(std::string(TrimSpace(pidText)).c_str());
 
   auto ready = PollUntil(Context::Background(), 20ms, kStartLimit, [&] {
-    if (processGone(pid_)) return true;
+    if (ProcessGone(pid_)) return true;
     auto pong = Cli({"PING"});
     return pong && TrimSpace(*pong) == "PONG";
   });
   if (!ready) return Fail(ready.error());
   if (!*ready) return Fail("redis-server did not start in time");
-  if (processGone(pid_)) return Fail("redis-server stopped while starting");
+  if (ProcessGone(pid_)) return Fail("redis-server stopped while starting");
   return {};
 }
 
 Redis::~Redis() {
-  if (pid_ > 0 && !processGone(pid_)) {
+  if (pid_ > 0 && !ProcessGone(pid_)) {
     (void)Cli({"SHUTDOWN", "NOSAVE"});
-    (void)PollUntil(Context::Background(), 20ms, 10s, [&] { return processGone(pid_); });
+    (void)PollUntil(Context::Background(), 20ms, 10s, [&] { return ProcessGone(pid_); });
   }
   // What is left is killed by the reaper that goes with scratch_.
 }
@@ -110,34 +92,13 @@ Result<std::string> Redis::Cli(const std::vector<std::string>& args) const {
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.env = {"PATH=/usr/local/bin:/usr/bin:/bin", "LC_ALL=C"};
   if (!opts_.password.empty()) spec.env->push_back("REDISCLI_AUTH=" + opts_.password);
-  return runCaptured(spec, "redis-cli");
+  return RunCaptured(spec, "redis-cli");
 }
 
 const std::string& Redis::Dir() const { return scratch_->Path(); }
 
-std::string Redis::Log() const {
-  auto text = fs::ReadFile(logFile_);
-  return text ? *text : std::string();
-}
+std::string Redis::Log() const { return ReadLog(logFile_); }
 
-Result<Redis*> SharedRedis() {
-  static std::once_flag once;
-  static Redis* server = nullptr;
-  static std::optional<Error> failure;
-  std::call_once(once, [] {
-    auto started = Redis::Start();
-    if (!started) {
-      failure = started.error();
-      return;
-    }
-    server = started->release();
-    std::atexit([] {
-      delete server;
-      server = nullptr;
-    });
-  });
-  if (failure) return Fail(*failure);
-  return server;
-}
+Result<Redis*> SharedRedis() { return SharedServer<Redis>(); }
 
 }  // namespace tavrin::testkit
