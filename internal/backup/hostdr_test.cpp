@@ -899,6 +899,14 @@ TEST_F(HostDRReal, VerifyStagesAssertsAndAlwaysTearsDown) {
   auto snap = Snapshot(ctx, real.dir() + "/op/data", plan);
   ASSERT_TRUE(snap) << snap.error().Text();
 
+  // Without a snapshot id nothing happens, not even the staging directory.
+  real.fake().ClearCalls();
+  auto noID = Verify(ctx, "", real.dir() + "/op/verify0", "v0", plan);
+  ASSERT_FALSE(noID);
+  EXPECT_EQ(noID.error().Text(), "missing snapshotId");
+  EXPECT_FALSE(fs::Exists(real.dir() + "/op/verify0"));
+  EXPECT_THAT(real.fake().Calls(), IsEmpty());
+
   // The restored copies pass: every staging copy is gone afterwards, the
   // live databases untouched.
   plan.Assertions = {{.Kind = "items", .Database = "hv_shop", .Query = "SELECT count(*) FROM items", .Min = 3},
