@@ -10,13 +10,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "internal/base/files.h"
+#include "internal/base/process.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
 #include "testing/dbserver/mariadb.h"
 #include "testing/dbserver/postgres.h"
+#include "testing/dbserver/redis.h"
 
 namespace tavrin::testkit {
 namespace {
@@ -33,6 +36,42 @@ bool portAnswers(int port) {
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
   return ok;
+}
+
+// Starts a server in a child that then dies without a word, and checks that
+// the reaper stops the server and removes its files. `start` gives the
+// server's directory and port as "dir port", or "" when it could not start.
+void expectReapedWhenTheTestBinaryDies(const std::function<std::string()>& start) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    std::string line = start() + "\n";
+    (void)!::write(fds[1], line.data(), line.size());
+    ::kill(::getpid(), SIGKILL);
+    ::_exit(1);
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  auto fields = Fields(got);
+  ASSERT_EQ(fields.size(), 2u) << "the child could not start its server";
+  const std::string dir = fields[0];
+
+  auto gone = PollUntil(Context::Background(), 100ms, 60s, [&] { return !fs::Exists(dir); });
+  ASSERT_TRUE(gone);
+  EXPECT_TRUE(*gone) << dir << " is still there";
+  auto closed =
+      PollUntil(Context::Background(), 100ms, 60s, [&] { return !portAnswers(std::atoi(fields[1].c_str())); });
+  ASSERT_TRUE(closed);
+  EXPECT_TRUE(*closed) << "something still answers on port " << fields[1];
 }
 
 Postgres& shared() {
@@ -98,36 +137,10 @@ TEST(Postgres, RemovedWithItsObject) {
 // A test binary that dies without a word still leaves nothing behind: the
 // reaper stops the server and removes its files.
 TEST(Postgres, ReapedWhenTheTestBinaryDies) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(fds[0]);
+  expectReapedWhenTheTestBinaryDies([] {
     auto pg = Postgres::Start();
-    std::string line = pg ? fs::Dir((*pg)->SocketDir()) + " " + std::to_string((*pg)->Port()) : "";
-    line += "\n";
-    (void)!::write(fds[1], line.data(), line.size());
-    ::kill(::getpid(), SIGKILL);
-    ::_exit(1);
-  }
-  ::close(fds[1]);
-  std::string got;
-  char buf[512];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  auto fields = Fields(got);
-  ASSERT_EQ(fields.size(), 2u) << "the child could not start its server";
-  const std::string dir = fields[0];
-
-  auto gone = PollUntil(Context::Background(), 100ms, 60s, [&] { return !fs::Exists(dir); });
-  ASSERT_TRUE(gone);
-  EXPECT_TRUE(*gone) << dir << " is still there";
-  // Nothing answers on its port any more.
-  EXPECT_FALSE(portAnswers(std::atoi(fields[1].c_str())));
+    return pg ? fs::Dir((*pg)->SocketDir()) + " " + std::to_string((*pg)->Port()) : std::string();
+  });
 }
 
 // ---- MariaDB ----
@@ -183,38 +196,73 @@ TEST(MariaDB, RemovedWithItsObject) {
 
 // A test binary that dies without a word still leaves nothing behind.
 TEST(MariaDB, ReapedWhenTheTestBinaryDies) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(fds[0]);
+  expectReapedWhenTheTestBinaryDies([] {
     auto db = MariaDB::Start();
-    std::string line = db ? fs::Dir((*db)->Socket()) + " " + std::to_string((*db)->Port()) : "";
-    line += "\n";
-    (void)!::write(fds[1], line.data(), line.size());
-    ::kill(::getpid(), SIGKILL);
-    ::_exit(1);
-  }
-  ::close(fds[1]);
-  std::string got;
-  char buf[512];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  auto fields = Fields(got);
-  ASSERT_EQ(fields.size(), 2u) << "the child could not start its server";
-  const std::string dir = fields[0];
+    return db ? fs::Dir((*db)->Socket()) + " " + std::to_string((*db)->Port()) : std::string();
+  });
+}
 
-  auto gone = PollUntil(Context::Background(), 100ms, 60s, [&] { return !fs::Exists(dir); });
-  ASSERT_TRUE(gone);
-  EXPECT_TRUE(*gone) << dir << " is still there";
-  auto closed =
-      PollUntil(Context::Background(), 100ms, 60s, [&] { return !portAnswers(std::atoi(fields[1].c_str())); });
-  ASSERT_TRUE(closed);
-  EXPECT_TRUE(*closed) << "something still answers on port " << fields[1];
+// ---- Redis ----
+
+TEST(Redis, AnswersWithItsPasswordOnly) {
+  auto r = SharedRedis();
+  ASSERT_TRUE(r) << r.error().Text();
+  Redis& s = **r;
+  EXPECT_EQ(s.Host(), "127.0.0.1");
+  ASSERT_TRUE(s.Cli({"SET", "greeting", "hello world"}));
+  auto got = s.Cli({"GET", "greeting"});
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(TrimSpace(*got), "hello world");
+
+  // An error reply fails the call.
+  auto bad = s.Cli({"NOSUCHCOMMAND"});
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().Text(), HasSubstr("unknown command"));
+
+  // Without the password the server answers nothing but the refusal.
+  proc::Spec spec;
+  spec.argv = {"redis-cli", "-e", "-h", s.Host(), "-p", std::to_string(s.Port()), "GET", "greeting"};
+  spec.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+  proc::Output out;
+  auto unauth = proc::Run(Context::Background(), spec, &out);
+  EXPECT_FALSE(unauth && out.Success());
+  EXPECT_THAT(out.out + out.err, HasSubstr("NOAUTH"));
+
+  // Persistence is off: nothing is written to disk behind the test's back.
+  auto save = s.Cli({"CONFIG", "GET", "save"});
+  ASSERT_TRUE(save) << save.error().Text();
+  EXPECT_EQ(TrimSpace(*save), "save");
+
+  if (::geteuid() == 0) {
+    struct stat st {};
+    ASSERT_EQ(::stat(s.Dir().c_str(), &st), 0);
+    EXPECT_NE(st.st_uid, 0u);
+  }
+}
+
+TEST(Redis, WithoutPasswordAndRemovedWithItsObject) {
+  std::string dir;
+  int port = 0;
+  {
+    Redis::Options opts;
+    opts.password.clear();
+    auto r = Redis::Start(opts);
+    ASSERT_TRUE(r) << r.error().Text();
+    dir = (*r)->Dir();
+    port = (*r)->Port();
+    auto pong = (*r)->Cli({"PING"});
+    ASSERT_TRUE(pong) << pong.error().Text();
+    EXPECT_EQ(TrimSpace(*pong), "PONG");
+  }
+  EXPECT_FALSE(fs::Exists(dir));
+  EXPECT_FALSE(portAnswers(port));
+}
+
+TEST(Redis, ReapedWhenTheTestBinaryDies) {
+  expectReapedWhenTheTestBinaryDies([] {
+    auto r = Redis::Start();
+    return r ? (*r)->Dir() + " " + std::to_string((*r)->Port()) : std::string();
+  });
 }
 
 }  // namespace

@@ -22,30 +22,6 @@ constexpr std::string_view kServer = "/usr/sbin/mariadbd";
 constexpr int kStartAttempts = 5;
 constexpr Duration kStartLimit = 180s;
 
-// The server's programs see nothing of the test's own environment (its
-// HOME, its MYSQL_* variables).
-std::vector<std::string> serverEnv(const std::string& home) {
-  return {"PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin", "LC_ALL=C", "LANG=C", "HOME=" + home};
-}
-
-// This process's environment without the variables that would steer the
-// client elsewhere, and with `extra`.
-std::vector<std::string> clientEnv(const std::vector<std::string>& extra) {
-  std::vector<std::string> env;
-  for (const std::string& kv : proc::EnvironWith({})) {
-    if (!kv.starts_with("MYSQL") && !kv.starts_with("MARIADB")) env.push_back(kv);
-  }
-  env.insert(env.end(), extra.begin(), extra.end());
-  return env;
-}
-
-Result<std::string> runCaptured(const proc::Spec& spec, std::string_view what) {
-  proc::Output out;
-  auto r = proc::Run(Context::Background(), spec, &out);
-  if (!r) return Fail(fmt::format("{}: {}: {}", what, r.error().Text(), TrimSpace(out.out + "\n" + out.err)));
-  return r->out;
-}
-
 // A string literal for the set-up statements, read the same whatever the
 // server's quoting mode: no backslash may stand in it.
 Result<std::string> setupLiteral(std::string_view s) {
@@ -61,14 +37,6 @@ Result<std::string> setupLiteral(std::string_view s) {
 std::string clientPath() {
   std::string p = proc::LookPath("mariadb");
   return p.empty() ? proc::LookPath("mysql") : p;
-}
-
-// Whether the process is gone (or a zombie nobody reaps).
-bool processGone(const std::string& pid) {
-  auto stat = fs::ReadFile("/proc/" + pid + "/stat");
-  if (!stat) return true;
-  auto close = stat->rfind(')');
-  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
 }
 
 }  // namespace
@@ -91,9 +59,9 @@ Result<std::unique_ptr<MariaDB>> MariaDB::Start(const Options& opts) {
   init.argv = s.Account().Wrap({installDB, "--no-defaults", "--datadir=" + db->dataDir_,
                                 "--auth-root-authentication-method=normal", "--skip-test-db", "--skip-name-resolve",
                                 "--innodb-buffer-pool-size=16M"});
-  init.env = serverEnv(s.Path());
+  init.env = ServerEnv(s.Path());
   init.dir = s.Path();
-  TAVRIN_TRY(runCaptured(init, "mariadb-install-db"));
+  TAVRIN_TRY(RunCaptured(init, "mariadb-install-db"));
 
   // From here on a dying test binary still takes the server down with it.
   TAVRIN_TRY(db->scratch_->ArmReaper(
@@ -114,11 +82,11 @@ Result<std::unique_ptr<MariaDB>> MariaDB::Start(const Options& opts) {
   // administrator, with its password from anywhere, and nothing else.
   proc::Spec list;
   list.argv = {clientPath(), "--no-defaults", "--batch", "--skip-column-names", "-S", db->socket_, "-u", "root"};
-  list.env = clientEnv({});
+  list.env = ClientEnv({"MYSQL", "MARIADB"}, {});
   list.stdin_data =
       "SELECT CONCAT(QUOTE(User), '@', QUOTE(Host)) FROM mysql.user "
       "WHERE User <> 'mariadb.sys' AND NOT (User = 'root' AND Host = 'localhost');";
-  TAVRIN_ASSIGN(std::string others, runCaptured(list, "list accounts"));
+  TAVRIN_ASSIGN(std::string others, RunCaptured(list, "list accounts"));
   TAVRIN_ASSIGN(std::string admin, setupLiteral(opts.admin));
   TAVRIN_ASSIGN(std::string password, setupLiteral(opts.password));
   std::string setup;
@@ -140,7 +108,7 @@ Result<std::unique_ptr<MariaDB>> MariaDB::Start(const Options& opts) {
   }
   setup += "FLUSH PRIVILEGES;\n";
   list.stdin_data = setup;
-  TAVRIN_TRY(runCaptured(list, "set up accounts"));
+  TAVRIN_TRY(RunCaptured(list, "set up accounts"));
   return db;
 }
 
@@ -159,17 +127,17 @@ Status MariaDB::launch() {
   proc::Spec spec;
   spec.argv = {"sh", "-c", "\"$@\" </dev/null >/dev/null 2>&1 & echo $!", "tavrin-maria-start"};
   spec.argv.insert(spec.argv.end(), server.begin(), server.end());
-  spec.env = serverEnv(s.Path());
+  spec.env = ServerEnv(s.Path());
   spec.dir = s.Path();
-  TAVRIN_ASSIGN(std::string pidText, runCaptured(spec, "mariadbd"));
-  const std::string pid(TrimSpace(pidText));
+  TAVRIN_ASSIGN(std::string pidText, RunCaptured(spec, "mariadbd"));
+  const int pid = std::atoi(std::string(TrimSpace(pidText)).c_str());
 
   bool aborted = false;
   auto ready = PollUntil(Context::Background(), 50ms, kStartLimit, [&] {
     auto log = fs::ReadFile(logFile_);
     const std::string fresh = log && log->size() > offset ? log->substr(offset) : std::string();
     if (fresh.find("ready for connections") != std::string::npos) return true;
-    aborted = fresh.find("Aborting") != std::string::npos || processGone(pid);
+    aborted = fresh.find("Aborting") != std::string::npos || ProcessGone(pid);
     return aborted;
   });
   if (!ready) return Fail(ready.error());
@@ -184,8 +152,8 @@ Status MariaDB::shutdown() {
   const std::string admin = proc::LookPath("mariadb-admin").empty() ? "mysqladmin" : "mariadb-admin";
   proc::Spec spec;
   spec.argv = {admin, "--no-defaults", "-S", socket_, "-u", opts_.admin, "shutdown"};
-  spec.env = clientEnv({"MYSQL_PWD=" + opts_.password});
-  TAVRIN_TRY(runCaptured(spec, "mariadb-admin shutdown"));
+  spec.env = ClientEnv({"MYSQL", "MARIADB"}, {"MYSQL_PWD=" + opts_.password});
+  TAVRIN_TRY(RunCaptured(spec, "mariadb-admin shutdown"));
   // The server removes its process id file as the last thing it does.
   auto gone = PollUntil(Context::Background(), 50ms, 60s, [&] { return !fs::Exists(pidFile_); });
   running_ = false;
@@ -202,9 +170,9 @@ MariaDB::~MariaDB() {
 Result<std::string> MariaDB::SQL(const std::string& script) const {
   proc::Spec spec;
   spec.argv = {clientPath(), "--no-defaults", "--batch", "--skip-column-names", "-S", socket_, "-u", opts_.admin};
-  spec.env = clientEnv({"MYSQL_PWD=" + opts_.password});
+  spec.env = ClientEnv({"MYSQL", "MARIADB"}, {"MYSQL_PWD=" + opts_.password});
   spec.stdin_data = script;
-  return runCaptured(spec, "mariadb");
+  return RunCaptured(spec, "mariadb");
 }
 
 Result<std::string> MariaDB::SQLAs(const std::string& user, const std::string& password,
@@ -213,36 +181,13 @@ Result<std::string> MariaDB::SQLAs(const std::string& user, const std::string& p
   spec.argv = {clientPath(), "--no-defaults", "--batch", "--skip-column-names", "--protocol=TCP",
                "-h",         host_,           "-P",      std::to_string(port_), "-u",
                user};
-  spec.env = clientEnv({"MYSQL_PWD=" + password});
+  spec.env = ClientEnv({"MYSQL", "MARIADB"}, {"MYSQL_PWD=" + password});
   spec.stdin_data = script;
-  return runCaptured(spec, "mariadb");
+  return RunCaptured(spec, "mariadb");
 }
 
-std::string MariaDB::Log() const {
-  auto text = fs::ReadFile(logFile_);
-  return text ? *text : std::string();
-}
+std::string MariaDB::Log() const { return ReadLog(logFile_); }
 
-Result<MariaDB*> SharedMariaDB() {
-  static std::once_flag once;
-  static MariaDB* server = nullptr;
-  static std::optional<Error> failure;
-  std::call_once(once, [] {
-    auto started = MariaDB::Start();
-    if (!started) {
-      failure = started.error();
-      return;
-    }
-    server = started->release();
-    // Registered after everything the server's stop uses has come into
-    // being, so it runs before any of that is torn down.
-    std::atexit([] {
-      delete server;
-      server = nullptr;
-    });
-  });
-  if (failure) return Fail(*failure);
-  return server;
-}
+Result<MariaDB*> SharedMariaDB() { return SharedServer<MariaDB>(); }
 
 }  // namespace tavrin::testkit

@@ -18,32 +18,6 @@ namespace {
 constexpr std::string_view kDebianRoot = "/usr/lib/postgresql";
 constexpr int kStartAttempts = 5;
 
-// The environment of the server's programs: nothing of the test's own
-// (its HOME, its PG* variables) leaks into the cluster.
-// This process's environment without the PG* variables that would steer
-// psql elsewhere, and with `extra`.
-std::vector<std::string> clientEnv(const std::vector<std::string>& extra) {
-  std::vector<std::string> env;
-  for (const std::string& kv : proc::EnvironWith({})) {
-    if (!kv.starts_with("PG")) env.push_back(kv);
-  }
-  env.insert(env.end(), extra.begin(), extra.end());
-  return env;
-}
-
-std::vector<std::string> serverEnv(const std::string& home) {
-  return {"PATH=/usr/local/bin:/usr/bin:/bin", "LC_ALL=C", "LANG=C", "HOME=" + home};
-}
-
-Result<std::string> runCaptured(const proc::Spec& spec, std::string_view what) {
-  proc::Output out;
-  auto r = proc::Run(Context::Background(), spec, &out);
-  if (!r) {
-    return Fail(fmt::format("{}: {}: {}", what, r.error().Text(), TrimSpace(out.out + "\n" + out.err)));
-  }
-  return r->out;
-}
-
 // A libpq connection string naming exactly this database.
 std::string dbnameArg(const std::string& database) {
   std::string out = "dbname='";
@@ -90,8 +64,8 @@ Result<std::unique_ptr<Postgres>> Postgres::Start(const Options& opts) {
   init.argv = s.Account().Wrap({fs::Join(pg->binDir_, "initdb"), "-D", pg->dataDir_, "-U", opts.superuser,
                                 "--auth-local=trust", "--auth-host=scram-sha-256", "--pwfile=" + pwfile, "--no-sync",
                                 "--no-locale", "-E", "UTF8"});
-  init.env = serverEnv(s.Path());
-  TAVRIN_TRY(runCaptured(init, "initdb"));
+  init.env = ServerEnv(s.Path());
+  TAVRIN_TRY(RunCaptured(init, "initdb"));
   (void)fs::Remove(pwfile);
 
   // From here on a dying test binary still takes the server down with it.
@@ -134,8 +108,8 @@ Status Postgres::pgctl(const std::vector<std::string>& args) const {
   std::vector<std::string> argv = {fs::Join(binDir_, "pg_ctl"), "-D", dataDir_};
   argv.insert(argv.end(), args.begin(), args.end());
   spec.argv = scratch_->Account().Wrap(argv);
-  spec.env = serverEnv(scratch_->Path());
-  TAVRIN_TRY(runCaptured(spec, "pg_ctl " + (args.empty() ? std::string() : args.back())));
+  spec.env = ServerEnv(scratch_->Path());
+  TAVRIN_TRY(RunCaptured(spec, "pg_ctl " + (args.empty() ? std::string() : args.back())));
   return {};
 }
 
@@ -157,9 +131,9 @@ Result<std::string> Postgres::Psql(const std::string& database, const std::strin
   proc::Spec spec;
   spec.argv = {fs::Join(binDir_, "psql"), "-X", "-A", "-t", "-q", "-v", "ON_ERROR_STOP=1", "-h", socketDir_,
                "-p", std::to_string(port_), "-U", opts_.superuser, "-d", dbnameArg(database), "-f", "-"};
-  spec.env = clientEnv({});
+  spec.env = ClientEnv({"PG"}, {});
   spec.stdin_data = script;
-  return runCaptured(spec, "psql");
+  return RunCaptured(spec, "psql");
 }
 
 Result<std::string> Postgres::PsqlAs(const std::string& user, const std::string& password,
@@ -167,36 +141,13 @@ Result<std::string> Postgres::PsqlAs(const std::string& user, const std::string&
   proc::Spec spec;
   spec.argv = {fs::Join(binDir_, "psql"), "-X", "-A", "-t", "-q", "-v", "ON_ERROR_STOP=1", "-h", host_,
                "-p", std::to_string(port_), "-U", user, "-d", dbnameArg(database), "-f", "-"};
-  spec.env = clientEnv({"PGPASSWORD=" + password});
+  spec.env = ClientEnv({"PG"}, {"PGPASSWORD=" + password});
   spec.stdin_data = script;
-  return runCaptured(spec, "psql");
+  return RunCaptured(spec, "psql");
 }
 
-std::string Postgres::Log() const {
-  auto text = fs::ReadFile(logFile_);
-  return text ? *text : std::string();
-}
+std::string Postgres::Log() const { return ReadLog(logFile_); }
 
-Result<Postgres*> SharedPostgres() {
-  static std::once_flag once;
-  static Postgres* server = nullptr;
-  static std::optional<Error> failure;
-  std::call_once(once, [] {
-    auto started = Postgres::Start();
-    if (!started) {
-      failure = started.error();
-      return;
-    }
-    server = started->release();
-    // Registered after everything the server's stop uses has come into
-    // being, so it runs before any of that is torn down.
-    std::atexit([] {
-      delete server;
-      server = nullptr;
-    });
-  });
-  if (failure) return Fail(*failure);
-  return server;
-}
+Result<Postgres*> SharedPostgres() { return SharedServer<Postgres>(); }
 
 }  // namespace tavrin::testkit

@@ -13,7 +13,10 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
 #include "internal/base/files.h"
+#include "internal/base/strings.h"
 
 extern char** environ;
 
@@ -155,6 +158,40 @@ Status Scratch::ArmReaper(const std::vector<std::string>& stop) {
   reaperFd_ = fds[1];
   reaperPid_ = pid;
   return {};
+}
+
+std::vector<std::string> ServerEnv(const std::string& home) {
+  return {"PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin", "LC_ALL=C", "LANG=C", "HOME=" + home};
+}
+
+std::vector<std::string> ClientEnv(const std::vector<std::string>& drop, const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (const std::string& kv : proc::EnvironWith({})) {
+    bool keep = true;
+    for (const std::string& prefix : drop) keep = keep && !kv.starts_with(prefix);
+    if (keep) env.push_back(kv);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+Result<std::string> RunCaptured(const proc::Spec& spec, std::string_view what) {
+  proc::Output out;
+  auto r = proc::Run(Context::Background(), spec, &out);
+  if (!r) return Fail(fmt::format("{}: {}: {}", what, r.error().Text(), TrimSpace(out.out + "\n" + out.err)));
+  return r->out;
+}
+
+bool ProcessGone(int pid) {
+  auto stat = fs::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  auto close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
+}
+
+std::string ReadLog(const std::string& path) {
+  auto text = fs::ReadFile(path);
+  return text ? *text : std::string();
 }
 
 }  // namespace tavrin::testkit

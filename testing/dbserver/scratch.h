@@ -15,11 +15,16 @@
 
 #include <sys/types.h>
 
+#include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/process.h"
 
 namespace tavrin::testkit {
 
@@ -69,5 +74,50 @@ class Scratch {
   int reaperFd_ = -1;  // write end of the reaper's pipe
   pid_t reaperPid_ = -1;
 };
+
+// The environment of a server's own programs: nothing of the test's (its
+// HOME, its client variables) leaks into the server.
+std::vector<std::string> ServerEnv(const std::string& home);
+
+// This process's environment without the variables whose names begin with
+// one of `drop` (they would steer a client elsewhere), and with `extra`.
+std::vector<std::string> ClientEnv(const std::vector<std::string>& drop, const std::vector<std::string>& extra);
+
+// Runs a program to its end and gives its standard output; a failure quotes
+// both of its outputs after `what`.
+Result<std::string> RunCaptured(const proc::Spec& spec, std::string_view what);
+
+// Whether the process is gone (or a zombie nobody reaps).
+bool ProcessGone(int pid);
+
+// A text file's content, or "" when it cannot be read (server logs for
+// failure messages).
+std::string ReadLog(const std::string& path);
+
+// One server of type T for the whole test binary: T::Start() on first use,
+// deleted when the binary exits. The error of a failed start is kept and
+// given to every caller.
+template <class T>
+Result<T*> SharedServer() {
+  static std::once_flag once;
+  static T* server = nullptr;
+  static std::optional<Error> failure;
+  std::call_once(once, [] {
+    auto started = T::Start();
+    if (!started) {
+      failure = started.error();
+      return;
+    }
+    server = started->release();
+    // Registered after everything the server's stop uses has come into
+    // being, so it runs before any of that is torn down.
+    std::atexit([] {
+      delete server;
+      server = nullptr;
+    });
+  });
+  if (failure) return Fail(*failure);
+  return server;
+}
 
 }  // namespace tavrin::testkit
