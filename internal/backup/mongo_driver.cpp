@@ -13,7 +13,7 @@ namespace detail {
 // (a YAML single-quoted scalar, its quotes doubled); mongosh gets the
 // connection without the user and logs in from the evaluated script, which
 // reads the password from its environment.
-const std::string_view kMongoDumpScript = R"(set -eu
+const std::string_view kMongoDumpScript = R"sh(set -eu
 out="$1"
 shift
 probe() {
@@ -47,9 +47,9 @@ password: '$(printf '%s' "$DR_MONGO_PASSWORD" | sed "s/'/''/g")'
 EOF
 fi
 exec mongodump --out "$out" "$@"
-)";
+)sh";
 
-const std::string_view kMongoRestoreScript = R"(set -eu
+const std::string_view kMongoRestoreScript = R"sh(set -eu
 dir="$1"
 shift
 if [ -f "$dir/oplog.bson" ]; then
@@ -61,7 +61,7 @@ password: '$(printf '%s' "$DR_MONGO_PASSWORD" | sed "s/'/''/g")'
 EOF
 fi
 exec mongorestore --drop "$@" "$dir"
-)";
+)sh";
 
 std::vector<std::string> mongoConn(const Target& t) {
   std::vector<std::string> args = {"--host", t.Host, "--port", std::to_string(t.Port == 0 ? 27017 : t.Port)};
@@ -76,7 +76,7 @@ std::vector<std::string> mongoConn(const Target& t) {
 
 namespace {
 
-std::map<std::string, std::string> passwordEnv(const Target& t) {
+std::map<std::string, std::string> mongoPasswordEnv(const Target& t) {
   if (t.User.empty()) return {};
   return {{"DR_MONGO_PASSWORD", t.Password}};
 }
@@ -84,7 +84,7 @@ std::map<std::string, std::string> passwordEnv(const Target& t) {
 // A namespace pattern of mongorestore matching every collection of exactly
 // this database: "*" and "\" in the name are escaped, as the tool reads them
 // as wildcard and escape.
-std::string databaseNamespaces(const std::string& db) {
+std::string mongoDatabaseNamespaces(const std::string& db) {
   std::string out;
   for (char c : db) {
     if (c == '*' || c == '\\') out += '\\';
@@ -123,9 +123,9 @@ class mongoDriver final : public Driver {
     argv.insert(argv.end(), conn.begin(), conn.end());
     if (target.HostManaged) {
       argv.insert(argv.end(), {"--nsExclude", "admin.*", "--nsExclude", "config.*"});
-      for (const std::string& db : target.Databases) argv.insert(argv.end(), {"--nsInclude", databaseNamespaces(db)});
+      for (const std::string& db : target.Databases) argv.insert(argv.end(), {"--nsInclude", mongoDatabaseNamespaces(db)});
     }
-    return Commands{Command{.Argv = std::move(argv), .Env = passwordEnv(target), .Desc = "mongorestore"}};
+    return Commands{Command{.Argv = std::move(argv), .Env = mongoPasswordEnv(target), .Desc = "mongorestore"}};
   }
 
  private:
@@ -133,7 +133,7 @@ class mongoDriver final : public Driver {
     std::vector<std::string> argv = {"sh", "-c", std::string(detail::kMongoDumpScript), "mongo-dump", "/work/" + dir};
     const std::vector<std::string> conn = detail::mongoConn(target);
     argv.insert(argv.end(), conn.begin(), conn.end());
-    return Command{.Argv = std::move(argv), .Env = passwordEnv(target), .Desc = "mongodump"};
+    return Command{.Argv = std::move(argv), .Env = mongoPasswordEnv(target), .Desc = "mongodump"};
   }
 };
 

@@ -11,12 +11,12 @@ namespace tavrin::backup {
 namespace detail {
 
 const std::string_view kMySQLChooser =
-    R"(c="$1"; command -v "$c" >/dev/null 2>&1 || c="$2"; shift 2; exec "$c" "$@")";
+    R"sh(c="$1"; command -v "$c" >/dev/null 2>&1 || c="$2"; shift 2; exec "$c" "$@")sh";
 
 // The dump file goes through sed into the client. A plain pipeline would
 // report only the client's exit code, and a client fed nothing (the file
 // missing or unreadable) succeeds, so sed's own status travels back on fd 3.
-const std::string_view kMySQLRestoreScript = R"(set -eu
+const std::string_view kMySQLRestoreScript = R"sh(set -eu
 f="$1"
 c="$2"
 command -v "$c" >/dev/null 2>&1 || c="$3"
@@ -27,7 +27,7 @@ if [ "$read_status" != 0 ]; then
   echo "mysql-restore: reading $f failed" >&2
   exit 1
 fi
-)";
+)sh";
 
 namespace {
 
@@ -36,7 +36,7 @@ std::string mysqlPort(const Target& t) { return std::to_string(t.Port == 0 ? 330
 // A database name for a grant: in backquotes, and with the wildcards that a
 // grant's database part honours (and their escape) escaped, so that the owner
 // gets exactly the restored database and not every name the pattern matches.
-std::string grantDatabase(const std::string& db) {
+std::string mysqlGrantIdent(const std::string& db) {
   std::string out = "`";
   for (char c : db) {
     if (c == '`') {
@@ -51,7 +51,7 @@ std::string grantDatabase(const std::string& db) {
   return out + "`";
 }
 
-std::string accountLiteral(const std::string& s) {
+std::string mysqlAccountLiteral(const std::string& s) {
   std::string out = "'";
   for (char c : s) {
     if (c == '\\' || c == '\'') out += '\\';
@@ -82,7 +82,7 @@ std::string mysqlGrantSQL(const std::vector<std::string>& databases, const std::
       "SET SESSION sql_mode = TRIM(BOTH ',' FROM REPLACE(CONCAT(',', @@SESSION.sql_mode, ','), "
       "',NO_BACKSLASH_ESCAPES,', ','));\n";
   for (const std::string& db : databases) {
-    sql += "GRANT ALL PRIVILEGES ON " + grantDatabase(db) + ".* TO " + accountLiteral(ownerRole) + "@'%';\n";
+    sql += "GRANT ALL PRIVILEGES ON " + mysqlGrantIdent(db) + ".* TO " + mysqlAccountLiteral(ownerRole) + "@'%';\n";
   }
   return sql;
 }
@@ -91,7 +91,7 @@ std::string mysqlGrantSQL(const std::vector<std::string>& databases, const std::
 
 namespace {
 
-std::vector<std::string> chooser(std::string_view preferred, std::string_view fallback,
+std::vector<std::string> mysqlChooser(std::string_view preferred, std::string_view fallback,
                                  const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"sh", "-c", std::string(detail::kMySQLChooser), "mysql-tool",
                                    std::string(preferred), std::string(fallback)};
@@ -99,7 +99,7 @@ std::vector<std::string> chooser(std::string_view preferred, std::string_view fa
   return argv;
 }
 
-std::string dumpFile(const Target& t) { return t.Databases.empty() ? "instance.sql" : "databases.sql"; }
+std::string mysqlDumpFile(const Target& t) { return t.Databases.empty() ? "instance.sql" : "databases.sql"; }
 
 class mysqlDriver final : public Driver {
  public:
@@ -117,9 +117,9 @@ class mysqlDriver final : public Driver {
       args.push_back("--databases");
       args.insert(args.end(), target.Databases.begin(), target.Databases.end());
     }
-    const std::string file = dumpFile(target);
+    const std::string file = mysqlDumpFile(target);
     args.push_back("--result-file=/work/" + dir + "/" + file);
-    return Commands{Command{.Argv = chooser("mariadb-dump", "mysqldump", args),
+    return Commands{Command{.Argv = mysqlChooser("mariadb-dump", "mysqldump", args),
                             .Env = detail::mysqlBaseEnv(target),
                             .Desc = "mysqldump " + file}};
   }
@@ -128,10 +128,10 @@ class mysqlDriver final : public Driver {
 
   Result<Commands> Restore(Target target, const std::string& dir) const override {
     if (target.HostManaged) return hostRestore(target, dir);
-    const std::string file = dumpFile(target);
+    const std::string file = mysqlDumpFile(target);
     std::vector<std::string> args = detail::mysqlUserArgs(target);
     args.insert(args.end(), {"-e", "source /work/" + dir + "/" + file});
-    return Commands{Command{.Argv = chooser("mariadb", "mysql", args),
+    return Commands{Command{.Argv = mysqlChooser("mariadb", "mysql", args),
                             .Env = detail::mysqlBaseEnv(target),
                             .Desc = "mysql restore " + file}};
   }
@@ -146,7 +146,7 @@ class mysqlDriver final : public Driver {
     restore.insert(restore.end(), conn.begin(), conn.end());
     return Commands{
         Command{.Argv = std::move(restore), .Env = detail::mysqlBaseEnv(target), .Desc = "mysql restore databases.sql"},
-        Command{.Argv = chooser("mariadb", "mysql", conn),
+        Command{.Argv = mysqlChooser("mariadb", "mysql", conn),
                 .Env = detail::mysqlBaseEnv(target),
                 .Stdin = detail::mysqlGrantSQL(target.Databases, target.OwnerRole),
                 .Desc = "grant owner"},

@@ -21,7 +21,7 @@ namespace detail {
 // the one started here and has loaded the dump; any listing, scan or key that
 // fails ends the restore with an error. The temporary server is stopped on
 // every way out.
-const std::string_view kRedisRestoreScript = R"(set -eu
+const std::string_view kRedisRestoreScript = R"sh(set -eu
 d="$1"
 port=16379
 tcli() { redis-cli -h 127.0.0.1 -p "$port" --no-auth-warning "$@"; }
@@ -83,7 +83,7 @@ for db in $dbs; do
     esac
   done <"$run/keys"
 done
-)";
+)sh";
 
 }  // namespace detail
 
