@@ -13,6 +13,19 @@ namespace detail {
 const std::string_view kMySQLChooser =
     R"sh(c="$1"; command -v "$c" >/dev/null 2>&1 || c="$2"; shift 2; exec "$c" "$@")sh";
 
+// `sh -c kMySQLLoadScript mysql-restore <file> <preferred> <fallback>
+// args...`: the client reads the dump on its standard input. Its own
+// "source" command is no substitute: given with -e, it goes on after a
+// failing statement and exits 0, so a restore that failed half-way would
+// pass for a good one.
+const std::string_view kMySQLLoadScript = R"sh(set -eu
+f="$1"
+c="$2"
+command -v "$c" >/dev/null 2>&1 || c="$3"
+shift 3
+exec "$c" "$@" <"$f"
+)sh";
+
 // The dump file goes through sed into the client. A plain pipeline would
 // report only the client's exit code, and a client fed nothing (the file
 // missing or unreadable) succeeds, so sed's own status travels back on fd 3.
@@ -129,9 +142,11 @@ class mysqlDriver final : public Driver {
   Result<Commands> Restore(Target target, const std::string& dir) const override {
     if (target.HostManaged) return hostRestore(target, dir);
     const std::string file = mysqlDumpFile(target);
-    std::vector<std::string> args = detail::mysqlUserArgs(target);
-    args.insert(args.end(), {"-e", "source /work/" + dir + "/" + file});
-    return Commands{Command{.Argv = mysqlChooser("mariadb", "mysql", args),
+    std::vector<std::string> argv = {"sh", "-c", std::string(detail::kMySQLLoadScript), "mysql-restore",
+                                     "/work/" + dir + "/" + file, "mariadb", "mysql"};
+    const std::vector<std::string> conn = detail::mysqlUserArgs(target);
+    argv.insert(argv.end(), conn.begin(), conn.end());
+    return Commands{Command{.Argv = std::move(argv),
                             .Env = detail::mysqlBaseEnv(target),
                             .Desc = "mysql restore " + file}};
   }

@@ -33,6 +33,7 @@ Row bad(std::string name, std::string engine, Op op, Target t, std::string dir, 
 
 const std::string kChooser(detail::kMySQLChooser);
 const std::string kMyRestore(detail::kMySQLRestoreScript);
+const std::string kMyLoad(detail::kMySQLLoadScript);
 const std::string kMongoDump(detail::kMongoDumpScript);
 const std::string kMongoRestore(detail::kMongoRestoreScript);
 const std::string kRedisRestore(detail::kRedisRestoreScript);
@@ -77,12 +78,12 @@ std::vector<Row> mysqlRows() {
           "a mysql dump of a database you manage needs explicit databases: --all-databases would carry "
                     "the server's users and grants"),
       ok("restore of listed databases", "mysql", Op::Restore, my({"shop", "blog"}), "snap/main",
-         {{cat({{"sh", "-c", kChooser, "mysql-tool", "mariadb", "mysql"}, kMyConn,
-                      {"-e", "source /work/snap/main/databases.sql"}}),
+         {{cat({{"sh", "-c", kMyLoad, "mysql-restore", "/work/snap/main/databases.sql", "mariadb", "mysql"},
+                      kMyConn}),
                  kMyEnv, "", "mysql restore databases.sql"}}),
       ok("restore of the instance", "mysql", Op::Restore, my({}), "snap/main",
-         {{cat({{"sh", "-c", kChooser, "mysql-tool", "mariadb", "mysql"}, kMyConn,
-                      {"-e", "source /work/snap/main/instance.sql"}}),
+         {{cat({{"sh", "-c", kMyLoad, "mysql-restore", "/work/snap/main/instance.sql", "mariadb", "mysql"},
+                      kMyConn}),
                  kMyEnv, "", "mysql restore instance.sql"}}),
       ok("host-managed restore: definer rewrite, then the owner's grant", "mysql", Op::Restore, myHost({"shop"}, "app"), "snap/main",
          {{cat({{"sh", "-c", kMyRestore, "mysql-restore", "/work/snap/main/databases.sql", "mariadb", "mysql"},

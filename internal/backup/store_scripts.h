@@ -19,6 +19,10 @@ namespace tavrin::backup::detail {
 // preferred program when the image has it, else the fallback; the exit code
 // is the program's.
 extern const std::string_view kMySQLChooser;
+// `sh -c kMySQLLoadScript mysql-restore <file> <preferred> <fallback>
+// args...`: the client, chosen alike, reads the dump file on its standard
+// input and stops at the first failing statement.
+extern const std::string_view kMySQLLoadScript;
 // `sh -c kMySQLRestoreScript mysql-restore <file> <preferred> <fallback>
 // args...`: streams the dump with every DEFINER clause made CURRENT_USER into
 // the client. Fails when the file cannot be read, even if the client is
