@@ -123,7 +123,9 @@ class mongoDriver final : public Driver {
     argv.insert(argv.end(), conn.begin(), conn.end());
     if (target.HostManaged) {
       argv.insert(argv.end(), {"--nsExclude", "admin.*", "--nsExclude", "config.*"});
-      for (const std::string& db : target.Databases) argv.insert(argv.end(), {"--nsInclude", mongoDatabaseNamespaces(db)});
+      for (const std::string& db : target.Databases) {
+        argv.insert(argv.end(), {"--nsInclude", mongoDatabaseNamespaces(db)});
+      }
     }
     return Commands{Command{.Argv = std::move(argv), .Env = mongoPasswordEnv(target), .Desc = "mongorestore"}};
   }

@@ -60,7 +60,10 @@ class StandIns : public ::testing::Test {
     exit $(cat ')sh" + state + R"sh(/mc-ls.rc' 2>/dev/null || echo 0) ;;
   mirror)
     src="$4"; dst="$5"
-    if grep -qxF "$src" ')sh" + state + R"sh(/mc-mirror.fail' 2>/dev/null; then echo "mc: mirror $src failed" >&2; exit 1; fi
+    if grep -qxF "$src" ')sh" + state + R"sh(/mc-mirror.fail' 2>/dev/null; then
+      echo "mc: mirror $src failed" >&2
+      exit 1
+    fi
     case "$dst" in
       dr/*) ;;
       *) printf 'object of %s\n' "$src" >"$dst/object.txt" ;;
@@ -74,7 +77,8 @@ exit 0
   void TearDown() override { (void)fs::RemoveAll(work); }
 
   std::string recorder(const std::string& tool) const {
-    std::string body = "d='" + state + "'\nn=$(cat \"$d/count\" 2>/dev/null || echo 0); n=$((n + 1)); echo $n >\"$d/count\"\n" +
+    std::string body = "d='" + state + "'\n" +
+                       "n=$(cat \"$d/count\" 2>/dev/null || echo 0); n=$((n + 1)); echo $n >\"$d/count\"\n" +
                        "c=\"$d/call-$n\"; mkdir \"$c\"; printf '%s' '" + tool + "' >\"$c/tool\"\n" +
                        "for a in \"$@\"; do printf '%s\\0' \"$a\"; done >\"$c/args\"\n: >\"$c/env\"\n";
     for (const std::string& v : kRecorded) {
@@ -258,7 +262,8 @@ TEST_F(MongoScripts, RestoreReplaysTheOplogOnlyWhenTheDumpHasOne) {
   EXPECT_THAT(st.error().Text(), HasSubstr("toolbox mongorestore: exit status 3"));
   got = calls();
   EXPECT_EQ(got.back().args,
-            (std::vector<std::string>{"--drop", "--oplogReplay", "--host", "mdb", "--port", "27017", work + "/snap/docs"}));
+            (std::vector<std::string>{"--drop", "--oplogReplay", "--host", "mdb", "--port", "27017",
+                                      work + "/snap/docs"}));
 }
 
 // ---- Object store ----

@@ -35,7 +35,10 @@ c="$2"
 command -v "$c" >/dev/null 2>&1 || c="$3"
 shift 3
 exec 4>&1
-read_status=$( { { sed -E 's/DEFINER=[^ *]*@[^ *]*/DEFINER=CURRENT_USER/g' "$f" && s=0 || s=$?; echo "$s" >&3; } | "$c" "$@" >&4 3>&-; } 3>&1 )
+read_status=$( {
+  { sed -E 's/DEFINER=[^ *]*@[^ *]*/DEFINER=CURRENT_USER/g' "$f" && s=0 || s=$?; echo "$s" >&3; } |
+    "$c" "$@" >&4 3>&-
+} 3>&1 )
 if [ "$read_status" != 0 ]; then
   echo "mysql-restore: reading $f failed" >&2
   exit 1

@@ -192,7 +192,8 @@ TEST_F(MariaDBDriver, HostManagedRestoreRewritesDefinersAndGrantsTheOwner) {
            {"ROUTINES", "DEFINER", "ROUTINE_SCHEMA"},
            {"TRIGGERS", "DEFINER", "TRIGGER_SCHEMA"},
            {"EVENTS", "DEFINER", "EVENT_SCHEMA"}}) {
-    EXPECT_EQ(sql(server, "SELECT " + column + " FROM information_schema." + table + " WHERE " + where + " = 'drv_hm';"),
+    EXPECT_EQ(
+        sql(server, "SELECT " + column + " FROM information_schema." + table + " WHERE " + where + " = 'drv_hm';"),
               "dbadmin@%")
         << table;
   }
@@ -205,7 +206,8 @@ TEST_F(MariaDBDriver, HostManagedRestoreRewritesDefinersAndGrantsTheOwner) {
                 sql(server, "SELECT PASSWORD('owner-pw');") +
                 "'\n"
                 "GRANT ALL PRIVILEGES ON `drv\\\\_hm`.* TO `app_owner`@`%`");
-  EXPECT_EQ(sqlAs(server, "app_owner", "owner-pw", "INSERT INTO drv_hm.t VALUES (2, 'two'); SELECT COUNT(*) FROM drv_hm.log;"),
+  EXPECT_EQ(sqlAs(server, "app_owner", "owner-pw",
+                  "INSERT INTO drv_hm.t VALUES (2, 'two'); SELECT COUNT(*) FROM drv_hm.log;"),
             "1");
   EXPECT_EQ(sqlAs(server, "app_owner", "owner-pw", "SHOW DATABASES LIKE 'drv%';"), "drv_hm");
 }
@@ -337,7 +339,8 @@ TEST(MySQLToolChooser, FallsBackToTheMySQLNames) {
 
 TEST(MySQLCommands, EnvironmentAndConnection) {
   EXPECT_EQ(detail::mysqlBaseEnv(Target{.Host = "db", .Password = "p w"}),
-            (std::map<std::string, std::string>{{"MYSQL_HOST", "db"}, {"MYSQL_TCP_PORT", "3306"}, {"MYSQL_PWD", "p w"}}));
+            (std::map<std::string, std::string>{
+                {"MYSQL_HOST", "db"}, {"MYSQL_TCP_PORT", "3306"}, {"MYSQL_PWD", "p w"}}));
   EXPECT_EQ(detail::mysqlBaseEnv(Target{.Host = "db", .Port = 3307}),
             (std::map<std::string, std::string>{{"MYSQL_HOST", "db"}, {"MYSQL_TCP_PORT", "3307"}}));
   EXPECT_EQ(detail::mysqlUserArgs(Target{.Host = "db"}),

@@ -73,9 +73,11 @@ for db in $dbs; do
   tcli -n "$db" --scan </dev/null >"$run/keys"
   while IFS= read -r k; do
     if [ -n "${REDISCLI_AUTH:-}" ]; then
-      ans=$(printf '%s' "$REDISCLI_AUTH" | tcli -n "$db" -x MIGRATE "$DR_REDIS_HOST" "$DR_REDIS_PORT" "$k" "$db" 10000 COPY REPLACE AUTH 2>&1) || true
+      ans=$(printf '%s' "$REDISCLI_AUTH" |
+        tcli -n "$db" -x MIGRATE "$DR_REDIS_HOST" "$DR_REDIS_PORT" "$k" "$db" 10000 COPY REPLACE AUTH 2>&1) || true
     else
-      ans=$(tcli -n "$db" MIGRATE "$DR_REDIS_HOST" "$DR_REDIS_PORT" "" "$db" 10000 COPY REPLACE KEYS "$k" </dev/null 2>&1) || true
+      ans=$(tcli -n "$db" MIGRATE "$DR_REDIS_HOST" "$DR_REDIS_PORT" "" "$db" 10000 COPY REPLACE KEYS "$k" \
+        </dev/null 2>&1) || true
     fi
     case "$ans" in
       OK|NOKEY) ;;

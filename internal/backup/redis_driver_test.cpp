@@ -261,7 +261,9 @@ TEST(RedisCommands, PasswordOnlyInTheEnvironment) {
   ASSERT_TRUE(dump && restore);
   EXPECT_EQ((*dump)[0].Env, (std::map<std::string, std::string>{{"REDISCLI_AUTH", "s3cret"}}));
   EXPECT_EQ((*restore)[0].Env, (std::map<std::string, std::string>{
-                                   {"DR_REDIS_HOST", "cache"}, {"DR_REDIS_PORT", "6379"}, {"REDISCLI_AUTH", "s3cret"}}));
+                                   {"DR_REDIS_HOST", "cache"},
+                                   {"DR_REDIS_PORT", "6379"},
+                                   {"REDISCLI_AUTH", "s3cret"}}));
   auto none = d.Restore(Target{.Host = "cache", .Port = 6380}, "snap/cache");
   ASSERT_TRUE(none);
   EXPECT_EQ((*none)[0].Env,
