@@ -195,6 +195,44 @@ TEST_F(RedisDriver, WrongPasswordFailsWithoutEmptyingTheLiveStore) {
   EXPECT_THAT(cli(*live, {"-p", "16379", "PING"}), StartsWith("ERROR"));
 }
 
+// A server without a password: no password anywhere, MIGRATE's key-list
+// form; a key that expires between the scan and its move answers NOKEY and
+// the restore goes on.
+TEST_F(RedisDriver, WithoutPasswordAndAKeyThatVanishes) {
+  const std::string realCli = proc::LookPath("redis-cli");
+  auto open = tk::Redis::Start(tk::Redis::Options{.password = ""});
+  ASSERT_TRUE(open) << open.error().Text();
+  tk::Redis& server = **open;
+  for (const std::vector<std::string>& c :
+       std::vector<std::vector<std::string>>{{"CONFIG", "SET", "repl-diskless-sync-delay", "0"},
+                                             {"SET", "kept", "1"},
+                                             {"SET", "vanishing", "2"},
+                                             {"-n", "2", "HSET", "h", "f", "v"}}) {
+    ASSERT_THAT(cli(server, c), Not(StartsWith("ERROR"))) << Join(c, " ");
+  }
+  const Target t{.Host = server.Host(), .Port = server.Port()};
+  ASSERT_TRUE(dump(t, "open"));
+  ASSERT_EQ(cli(server, {"SET", "later", "3"}), "OK");
+  ASSERT_EQ(cli(server, {"DEL", "kept"}), "1");
+
+  // The client removes "vanishing" from the temporary server just before
+  // it is moved, as its expiry would; every call is recorded.
+  const std::string seen = fake.dir() + "/cli-calls";
+  fake.WriteTool("redis-cli", "printf '%s\\n' \"$*\" >>'" + seen + "'\n" +
+                                  "for a in \"$@\"; do if [ \"$a\" = vanishing ]; then '" + realCli +
+                                  "' -p 16379 DEL vanishing >/dev/null; fi; done\n" + "exec '" + realCli +
+                                  "' \"$@\"\n");
+  ASSERT_TRUE(restore(t, "open"));
+  fake.RemoveTool("redis-cli");
+  EXPECT_EQ(keysOf(server, 0), (std::vector<std::string>{"kept"}));
+  EXPECT_EQ(cli(server, {"-n", "2", "HGET", "h", "f"}), "v");
+  const std::string calls = fs::ReadFile(seen).value_or("");
+  EXPECT_THAT(calls,
+              HasSubstr(" MIGRATE 127.0.0.1 " + std::to_string(server.Port()) + "  0 10000 COPY REPLACE KEYS kept"));
+  EXPECT_THAT(calls, Not(HasSubstr("AUTH")));
+  for (const auto& call : fake.Calls()) EXPECT_EQ(call.env.count("REDISCLI_AUTH"), 0u);
+}
+
 // Failures before the flush leave the live store whole; a key that fails to
 // move fails the restore.
 TEST_F(RedisDriver, RestoreFailures) {
