@@ -38,18 +38,25 @@ std::string mysqlGrantSQL(const std::vector<std::string>& databases, const std::
 
 // ---- MongoDB ----
 
+// `sh -c kMongoDumpScript mongo-dump <out> <connection args>` and
+// `sh -c kMongoRestoreScript mongo-restore <dir> <connection args and
+// namespace filters>`.
 extern const std::string_view kMongoDumpScript;
 extern const std::string_view kMongoRestoreScript;
 std::vector<std::string> mongoConn(const Target& t);
 
 // ---- Redis ----
 
-// The port of the temporary server inside the restore container.
-inline constexpr int kRedisTempPort = 16379;
+// `sh -c kRedisRestoreScript redis-restore <dir>`: loads <dir>/dump.rdb
+// into a temporary server on 127.0.0.1:16379 inside the container, then
+// flushes the live server and moves every key there with MIGRATE.
 extern const std::string_view kRedisRestoreScript;
 
 // ---- Object store ----
 
+// `sh -c kMinioPatternDumpScript pattern-dump <dir>` (with
+// DR_BUCKET_PATTERN) and `sh -c kMinioPatternRestoreScript pattern-restore
+// <dir>`: the buckets that match, listed in <dir>/pattern-buckets.txt.
 extern const std::string_view kMinioPatternDumpScript;
 extern const std::string_view kMinioPatternRestoreScript;
 // {"MC_HOST_dr": the alias URL with user and password percent-encoded}.

@@ -421,12 +421,7 @@ TEST_F(KeycloakTest, EveryApplySignsInAfresh) {
 
 TEST_F(KeycloakTest, ApplyFailuresNameTheirStep) {
   const std::string search = "/admin/realms/master/clients";
-  struct Case {
-    std::string name;
-    std::function<void(fakeKeycloak&, Request&)> setup;
-    std::string want;  // the whole text, or its start when `prefix`
-    bool prefix = false;
-  };
+  using Case = testutil::ApplyFailure<fakeKeycloak>;
   const std::vector<Case> cases = {
       {"no API", [](fakeKeycloak&, Request& r) { r.API.reset(); },
        "keycloak-oidc-client requires the installation's API base URL"},
@@ -493,19 +488,7 @@ TEST_F(KeycloakTest, ApplyFailuresNameTheirStep) {
        "read client secret: GET /admin/realms/master/clients/c1-9d2e/client-secret: 404 Not Found: "
        "{\"error\":\"Could not find client\"}"},
   };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    kc.Reset();
-    Request req = oidcRequest();
-    tc.setup(kc, req);
-    auto res = kOIDC.Apply(ctx, req);
-    ASSERT_FALSE(res);
-    if (tc.prefix) {
-      EXPECT_THAT(res.error().Text(), StartsWith(tc.want));
-    } else {
-      EXPECT_EQ(res.error().Text(), tc.want);
-    }
-  }
+  testutil::ExpectApplyFailures(ctx, kOIDC, kc, oidcRequest, cases);
 }
 
 TEST_F(KeycloakTest, RefusalsDoNotQuoteSecrets) {
@@ -670,12 +653,7 @@ TEST_F(KeycloakTest, RealmMailRewritesOnlyTheSmtpServer) {
 
 TEST_F(KeycloakTest, RealmMailFailures) {
   const std::string realm = "/admin/realms/master";
-  struct Case {
-    std::string name;
-    std::function<void(fakeKeycloak&, Request&)> setup;
-    std::string want;
-    bool prefix = false;
-  };
+  using Case = testutil::ApplyFailure<fakeKeycloak>;
   const std::vector<Case> cases = {
       {"no API", [](fakeKeycloak&, Request& r) { r.API.reset(); },
        "keycloak-realm-mail requires the installation's API base URL"},
@@ -709,21 +687,10 @@ TEST_F(KeycloakTest, RealmMailFailures) {
        },
        "keycloak-realm-mail: update realm: PUT /admin/realms/master: 400 Bad Request: ", true},
   };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    kc.Reset();
-    Request req = mailRequest();
-    tc.setup(kc, req);
-    auto res = kMail.Apply(ctx, req);
-    ASSERT_FALSE(res);
-    if (tc.prefix) {
-      EXPECT_THAT(res.error().Text(), StartsWith(tc.want));
-    } else {
-      EXPECT_EQ(res.error().Text(), tc.want);
-    }
-    EXPECT_THAT(res.error().Text(), Not(HasSubstr("relay-pass-42")));
+  testutil::ExpectApplyFailures(ctx, kMail, kc, mailRequest, cases, [&](const Error& err) {
+    EXPECT_THAT(err.Text(), Not(HasSubstr("relay-pass-42")));
     EXPECT_EQ(kc.Realm("master"), fakeKeycloak::InitialRealm("master"));
-  }
+  });
 }
 
 TEST_F(KeycloakTest, RealmMailRevokeEmptiesTheSettingsAndNeverFails) {

@@ -324,12 +324,7 @@ TEST_F(LiteLLMTest, RotationLeavesOnlyTheNewKey) {
 }
 
 TEST_F(LiteLLMTest, ApplyFailures) {
-  struct Case {
-    std::string name;
-    std::function<void(fakeLiteLLM&, Request&)> setup;
-    std::string want;
-    bool prefix = false;
-  };
+  using Case = testutil::ApplyFailure<fakeLiteLLM>;
   const std::string aliasTaken =
       "{\"error\":{\"code\":\"400\",\"message\":\"Key with alias 'tavrin-link-7d0c55ab' already exists. Unique key "
       "aliases across all keys are required.\",\"param\":\"None\",\"type\":\"bad_request_error\"}}";
@@ -408,19 +403,7 @@ TEST_F(LiteLLMTest, ApplyFailures) {
        },
        "generate virtual key: POST /key/generate: 503 Service Unavailable: busy"},
   };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    llm.Reset();
-    Request req = llmRequest();
-    tc.setup(llm, req);
-    auto res = kLLM.Apply(ctx, req);
-    ASSERT_FALSE(res);
-    if (tc.prefix) {
-      EXPECT_THAT(res.error().Text(), StartsWith(tc.want));
-    } else {
-      EXPECT_EQ(res.error().Text(), tc.want);
-    }
-  }
+  testutil::ExpectApplyFailures(ctx, kLLM, llm, [] { return llmRequest(); }, cases);
 }
 
 TEST_F(LiteLLMTest, RefusalsDoNotQuoteKeys) {

@@ -405,12 +405,7 @@ TEST_F(MetabaseTest, BothListFormsAreRead) {
 }
 
 TEST_F(MetabaseTest, ApplyFailures) {
-  struct Case {
-    std::string name;
-    std::function<void(fakeMetabase&, Request&)> setup;
-    std::string want;
-    bool prefix = false;
-  };
+  using Case = testutil::ApplyFailure<fakeMetabase>;
   auto list = [](std::string body) {
     return [body](fakeMetabase& m, Request&) {
       m.AddUser(kAdmin, kAdminPass);
@@ -502,19 +497,7 @@ TEST_F(MetabaseTest, ApplyFailures) {
        },
        "PUT /api/database/3: 404 Not Found: Not found."},
   };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    mb.Reset();
-    Request req = mbRequest();
-    tc.setup(mb, req);
-    auto res = kMB.Apply(ctx, req);
-    ASSERT_FALSE(res);
-    if (tc.prefix) {
-      EXPECT_THAT(res.error().Text(), StartsWith(tc.want));
-    } else {
-      EXPECT_EQ(res.error().Text(), tc.want);
-    }
-  }
+  testutil::ExpectApplyFailures(ctx, kMB, mb, mbRequest, cases);
 }
 
 TEST_F(MetabaseTest, RefusalsDoNotQuoteSecrets) {

@@ -3,6 +3,7 @@
 // builders of link records.
 #pragma once
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -187,5 +188,37 @@ class TempDir {
 };
 
 inline revision::RawJSON raw(std::string text) { return revision::RawJSON{std::move(text)}; }
+
+// One row of a handler's failure table: how the row spoils the stand-in or
+// the request, and the error Apply must fail with.
+template <class Fake>
+struct ApplyFailure {
+  std::string name;
+  std::function<void(Fake&, Request&)> setup;
+  std::string want;  // the whole text, or its start when `prefix`
+  bool prefix = false;
+};
+
+// Runs each row against the stand-in, reset first, and a fresh request;
+// `after` adds the checks a table makes of every row.
+template <class Fake, class H>
+void ExpectApplyFailures(const Context& ctx, const H& handler, Fake& fake, const std::function<Request()>& request,
+                         const std::vector<ApplyFailure<Fake>>& rows,
+                         const std::function<void(const Error&)>& after = {}) {
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fake.Reset();
+    Request req = request();
+    row.setup(fake, req);
+    auto res = handler.Apply(ctx, req);
+    ASSERT_FALSE(res);
+    if (row.prefix) {
+      EXPECT_THAT(res.error().Text(), ::testing::StartsWith(row.want));
+    } else {
+      EXPECT_EQ(res.error().Text(), row.want);
+    }
+    if (after) after(res.error());
+  }
+}
 
 }  // namespace tavrin::link::testutil
