@@ -2,8 +2,6 @@
 // store is dumped into one SQL file and restored by feeding that file to the
 // client. Images carry either the MariaDB or the MySQL tools, so every Command
 // picks the MariaDB program when the image has it.
-#include <fmt/format.h>
-
 #include "internal/backup/driver.h"
 #include "internal/backup/store_scripts.h"
 

@@ -2,8 +2,6 @@
 // fetched over the replication protocol; a restore loads it into a temporary
 // server inside the tool container and moves every key from there to the
 // live server with MIGRATE, which keeps each key's time to live.
-#include <fmt/format.h>
-
 #include "internal/backup/driver.h"
 #include "internal/backup/store_scripts.h"
 
