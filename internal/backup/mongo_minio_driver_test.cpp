@@ -288,7 +288,10 @@ TEST_F(MinioScripts, PatternDumpMirrorsMatchingBucketsAndListsThem) {
   const Driver& d = **DriverFor("minio");
   ASSERT_TRUE(fs::MkdirAll(work + "/files", 0755));
   answer("mc-ls", listing({"tenant-a/", "other/", "tenant-b/", "tenant-B/", "tenant-c", "tenant_d/"}));
-  ASSERT_TRUE(run(d.Dump(minioTarget(), "files")));
+  Target t = minioTarget();
+  t.User = "dr@corp:x";
+  t.Password = "p/w%2F@:";
+  ASSERT_TRUE(run(d.Dump(t, "files")));
   EXPECT_EQ(fs::ReadFile(work + "/files/pattern-buckets.txt").value_or("?"), "tenant-a\ntenant-b\n");
   EXPECT_EQ(fs::ReadFile(work + "/files/tenant-a/object.txt").value_or(""), "object of dr/tenant-a\n");
   std::vector<ToolCall> got = calls();
@@ -296,7 +299,8 @@ TEST_F(MinioScripts, PatternDumpMirrorsMatchingBucketsAndListsThem) {
   EXPECT_THAT(got[0].args, ElementsAre("ls", "--json", "dr"));
   EXPECT_THAT(got[1].args, ElementsAre("mirror", "--overwrite", "--remove", "dr/tenant-a", work + "/files/tenant-a"));
   EXPECT_THAT(got[2].args, ElementsAre("mirror", "--overwrite", "--remove", "dr/tenant-b", work + "/files/tenant-b"));
-  EXPECT_EQ(got[0].env.at("MC_HOST_dr"), "https://ak:sk@minio:9000");
+  // The client sees user and password percent-encoded in its alias.
+  for (const ToolCall& c : got) EXPECT_EQ(c.env.at("MC_HOST_dr"), "https://dr%40corp%3Ax:p%2Fw%252F%40%3A@minio:9000");
   EXPECT_EQ(got[0].env.at("DR_BUCKET_PATTERN"), "tenant-*");
 }
 
