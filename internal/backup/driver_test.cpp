@@ -27,6 +27,17 @@ TEST(DriverForTest, FindsTheFiveEnginesExactly) {
   }
 }
 
+TEST(DriverForTest, OnlyPostgresHasTheOptionalFaces) {
+  for (const std::string engine : {"postgres", "mysql", "mongo", "redis", "minio"}) {
+    auto d = DriverFor(engine);
+    ASSERT_TRUE(d) << engine;
+    const bool want = engine == "postgres";
+    EXPECT_EQ((*d)->AsVerifier() != nullptr, want) << engine;
+    EXPECT_EQ((*d)->AsSwapper() != nullptr, want) << engine;
+    EXPECT_EQ((*d)->AsPatternSwapper() != nullptr, want) << engine;
+  }
+}
+
 TEST(StagingNameTest, Table) {
   struct Case {
     std::string prefix, db, want;
