@@ -454,16 +454,6 @@ TEST(HostVerify, UnknownEngineAfterTheRestoreIsAnErrorAndNothingIsStaged) {
 
 // ---- the drivers' own command lists, recorded ----
 
-// Whether an engine's driver builds its dumps on this branch.
-bool driverBuilt(const std::string& engine) {
-  auto drv = DriverFor(engine);
-  return drv && (*drv)->Dump(Target{.Databases = {"x"}}, "x").has_value();
-}
-#define TAVRIN_REQUIRE_DRIVERS(...)                                                           \
-  for (const std::string engine : {__VA_ARGS__}) {                                            \
-    if (!driverBuilt(engine)) GTEST_SKIP() << "the " << engine << " driver is not built yet"; \
-  }
-
 StorePlan pgPlan(std::string name, Strings databases, Recorder* rec) {
   StorePlan sp = store(std::move(name), "postgres", rec);
   sp.Image = "postgres:16-alpine";
@@ -472,7 +462,6 @@ StorePlan pgPlan(std::string name, Strings databases, Recorder* rec) {
 }
 
 TEST(HostSnapshotRecorded, EveryToolContainerSeesTheWholeWorkDirectory) {
-  TAVRIN_REQUIRE_DRIVERS("postgres", "mysql", "redis");
   TempDir tmp;
   const std::string work = tmp.Sub("op/data");
   Recorder rec;
@@ -526,7 +515,6 @@ TEST(HostSnapshotRecorded, EveryToolContainerSeesTheWholeWorkDirectory) {
 }
 
 TEST(HostSnapshotRecorded, AFailedDumpNamesTheStoreAndTakesNoSnapshot) {
-  TAVRIN_REQUIRE_DRIVERS("postgres", "redis");
   TempDir tmp;
   Recorder rec;
   StorePlan cache = redisCache("cache", &rec);
@@ -562,7 +550,6 @@ std::string step(const Recorder::Run& run) {
 }
 
 TEST(HostVerifyRecorded, StoreByStoreInPlanOrderAndTheTeardownOfEveryStagedStore) {
-  TAVRIN_REQUIRE_DRIVERS("postgres", "mysql");
   using Op = Result<Verdict> (*)(const Context&, const std::string&, const std::string&, const std::string&,
                                  const Plan&);
   struct Case {
@@ -649,7 +636,6 @@ bool mentionsPath(std::string_view text, const std::string& path) {
 }
 
 TEST(HostVerifyRecorded, StoresWithoutStagingCopiesAreRestoredDirectlyOnlyByHydrate) {
-  TAVRIN_REQUIRE_DRIVERS("mysql", "mongo", "redis", "minio");
   Recorder rec;
   std::vector<StorePlan> stores;
   for (const auto& [name, engine] : std::vector<std::pair<std::string, std::string>>{
@@ -848,7 +834,6 @@ class HostDRReal : public ::testing::Test {
 TEST_F(HostDRReal, SnapshotOfAPostgresStoreAndARedisCache) {
   tavrin::testkit::Redis* rs = quickRedis();
   ASSERT_NE(rs, nullptr);
-  TAVRIN_REQUIRE_DRIVERS("postgres", "redis");
   const Context ctx = Context::Background();
   freshShop("hs_shop", {"pen", "ink"});
   ASSERT_TRUE(rs->Cli({"SET", "hs:greeting", "hello"}));
@@ -891,7 +876,6 @@ TEST_F(HostDRReal, SnapshotOfAPostgresStoreAndARedisCache) {
 }
 
 TEST_F(HostDRReal, VerifyStagesAssertsAndAlwaysTearsDown) {
-  TAVRIN_REQUIRE_DRIVERS("postgres");
   const Context ctx = Context::Background();
   freshShop("hv_shop", {"pen", "ink", "cap"});
   freshShop("hv_audit", {"login"});
@@ -940,7 +924,6 @@ TEST_F(HostDRReal, HydrateSwapBringsBackTheSnapshotAndKeepsThePreviousCopy) {
   ASSERT_NE(rs, nullptr);
   auto md = tavrin::testkit::SharedMariaDB();
   ASSERT_TRUE(md) << md.error().Text();
-  TAVRIN_REQUIRE_DRIVERS("postgres", "mysql", "redis");
   const tavrin::testkit::Redis& redis = *rs;
   const tavrin::testkit::MariaDB& maria = **md;
   const Context ctx = Context::Background();
