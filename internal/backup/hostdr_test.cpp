@@ -618,7 +618,9 @@ TEST(HostVerifyRecorded, StoreByStoreInPlanOrderAndTheTeardownOfEveryStagedStore
     Strings steps;
     for (const auto& run : rec.runs) {
       EXPECT_EQ(std::find(run.args.begin(), run.args.end(), "redis:7"), run.args.end()) << "the cache was touched";
-      if (!run.restic) EXPECT_THAT(Join(run.args, " "), HasSubstr("-v " + tmp.Sub("verify") + ":/work "));
+      if (!run.restic) {
+        EXPECT_THAT(Join(run.args, " "), HasSubstr("-v " + tmp.Sub("verify") + ":/work "));
+      }
       const std::string st = step(run);
       if (steps.empty() || steps.back() != st) steps.push_back(st);
     }
@@ -793,14 +795,10 @@ class HostDRReal : public ::testing::Test {
                        .Databases = std::move(databases)};
     return sp;
   }
-  // The shared Redis, answering a dump at once: a server holds a replica's
-  // full sync back for a few seconds by default, waiting for more replicas.
-  static tavrin::testkit::Redis* quickRedis() {
+  static tavrin::testkit::Redis* sharedRedis() {
     auto r = tavrin::testkit::SharedRedis();
     EXPECT_TRUE(r) << r.error().Text();
-    if (!r) return nullptr;
-    EXPECT_TRUE((*r)->Cli({"CONFIG", "SET", "repl-diskless-sync-delay", "0"}));
-    return *r;
+    return r ? *r : nullptr;
   }
   Plan planOf(std::vector<StorePlan> stores) const {
     return Plan{.Stores = std::move(stores), .Restic = real.repo, .Tags = {"pairing-p7", "epoch-3"}};
@@ -832,7 +830,7 @@ class HostDRReal : public ::testing::Test {
 };
 
 TEST_F(HostDRReal, SnapshotOfAPostgresStoreAndARedisCache) {
-  tavrin::testkit::Redis* rs = quickRedis();
+  tavrin::testkit::Redis* rs = sharedRedis();
   ASSERT_NE(rs, nullptr);
   const Context ctx = Context::Background();
   freshShop("hs_shop", {"pen", "ink"});
@@ -920,7 +918,7 @@ TEST_F(HostDRReal, VerifyStagesAssertsAndAlwaysTearsDown) {
 }
 
 TEST_F(HostDRReal, HydrateSwapBringsBackTheSnapshotAndKeepsThePreviousCopy) {
-  tavrin::testkit::Redis* rs = quickRedis();
+  tavrin::testkit::Redis* rs = sharedRedis();
   ASSERT_NE(rs, nullptr);
   auto md = tavrin::testkit::SharedMariaDB();
   ASSERT_TRUE(md) << md.error().Text();
@@ -954,6 +952,8 @@ TEST_F(HostDRReal, HydrateSwapBringsBackTheSnapshotAndKeepsThePreviousCopy) {
   ASSERT_TRUE(redis.Cli({"SET", "session:new", "n"}));
 
   real.fake().ClearCalls();
+  tavrin::testkit::RestorePortLock portLock;
+  ASSERT_TRUE(portLock.ok());
   auto v = HydrateSwap(ctx, snap->ID, real.dir() + "/op/restore", "h1", plan);
   ASSERT_TRUE(v) << v.error().Text();
   ASSERT_EQ(*v, Verdict{.OK = true}) << v->Reason;

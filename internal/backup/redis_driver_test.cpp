@@ -73,9 +73,8 @@ class RedisDriver : public ::testing::Test {
     // The restore's temporary server listens on a fixed port, as it does
     // alone in its container; test processes running at the same time take
     // turns.
-    lockFd = ::open("/tmp/tavrin-redis-restore-16379.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    ASSERT_GE(lockFd, 0);
-    ASSERT_EQ(::flock(lockFd, LOCK_EX), 0);
+    portLock.emplace();
+    ASSERT_TRUE(portLock->ok());
     auto r = tk::SharedRedis();
     ASSERT_TRUE(r) << r.error().Text();
     live = *r;
@@ -93,7 +92,7 @@ class RedisDriver : public ::testing::Test {
   }
   void TearDown() override {
     if (!work.empty()) (void)fs::RemoveAll(work);
-    if (lockFd >= 0) ::close(lockFd);
+    portLock.reset();
   }
 
   Status run(const Result<Commands>& cmds) {
@@ -133,7 +132,7 @@ class RedisDriver : public ::testing::Test {
   fakedocker::FakeDocker fake;
   std::string work;
   Toolbox tb;
-  int lockFd = -1;
+  std::optional<tk::RestorePortLock> portLock;
 };
 
 TEST_F(RedisDriver, DumpFromALiveServerAndRestoreIntoAnother) {
