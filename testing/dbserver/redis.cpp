@@ -1,5 +1,9 @@
 #include "testing/dbserver/redis.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <chrono>
@@ -55,6 +59,9 @@ Status Redis::launch() {
   if (opts_.password.find_first_of("\"\\\n") != std::string::npos) {
     return Fail("test server passwords hold no quote, backslash or line feed");
   }
+  // A dump is a replica's full sync, which a server otherwise holds back for
+  // a few seconds waiting for more replicas.
+  config += "repl-diskless-sync-delay 0\n";
   if (!opts_.password.empty()) config += "requirepass \"" + opts_.password + "\"\n";
   const std::string confFile = fs::Join(s.Path(), "redis.conf");
   TAVRIN_TRY(s.WriteFile(confFile, config, 0600));
@@ -93,6 +100,18 @@ Result<std::string> Redis::Cli(const std::vector<std::string>& args) const {
   spec.env = {"PATH=/usr/local/bin:/usr/bin:/bin", "LC_ALL=C"};
   if (!opts_.password.empty()) spec.env->push_back("REDISCLI_AUTH=" + opts_.password);
   return RunCaptured(spec, "redis-cli");
+}
+
+RestorePortLock::RestorePortLock() {
+  fd_ = ::open("/tmp/tavrin-redis-restore-16379.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+RestorePortLock::~RestorePortLock() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 const std::string& Redis::Dir() const { return scratch_->Path(); }

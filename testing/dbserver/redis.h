@@ -59,6 +59,22 @@ class Redis {
   int pid_ = 0;
 };
 
+// The Redis restore starts its temporary server on a fixed port (16379), as
+// it does alone in its tool container. Tests that run a restore on this
+// machine hold this lock meanwhile, so test processes that run at the same
+// time take turns. Taken when made, released when destroyed.
+class RestorePortLock {
+ public:
+  RestorePortLock();
+  ~RestorePortLock();
+  RestorePortLock(const RestorePortLock&) = delete;
+  RestorePortLock& operator=(const RestorePortLock&) = delete;
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
 // One server for the whole test binary, started on first use and stopped
 // when the binary exits. The error of a failed start is kept and given to
 // every caller.
