@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "internal/backup/clustersteps.h"
+#include "internal/backup/hostdr.h"
 #include "internal/backup/podrunner_test.h"
 #include "internal/base/files.h"
 #include "internal/base/process.h"
@@ -171,9 +172,9 @@ TEST_F(PodFixture, FilesBackedUpAndRestoredByLabelWithTheHostLayout) {
   // A compose host's files snapshot of the same data has the same paths.
   const std::vector<FileVolume> hostVols = {{.Label = "uploads", .Source = pod.ClaimDir("pvc-uploads")},
                                             {.Label = "/", .Source = pod.ClaimDir("pvc-root")}};
-  auto hostID = hostRepo().backupVolumes(Context::Background(), hostVols, plan.Tags);
-  ASSERT_TRUE(hostID) << hostID.error().Text();
-  EXPECT_EQ(snapshotPaths(*hostID), want);
+  auto hostSnap = SnapshotVolumes(Context::Background(), hostVols, plan.Tags, hostRepo());
+  ASSERT_TRUE(hostSnap) << hostSnap.error().Text();
+  EXPECT_EQ(snapshotPaths(hostSnap->ID), want);
 
   // Restored by label into other claims: each tree lands in its own volume.
   const std::vector<FileVolume> into = {{.Label = "uploads", .Source = "pvc-uploads-new"},
@@ -226,8 +227,6 @@ class PodStoresFixture : public PodFixture {
     auto r = tavrin::testkit::SharedRedis();
     ASSERT_TRUE(r) << r.error().Text();
     redis = *r;
-    // The replica sync behind a dump otherwise waits 5 s for more replicas.
-    ASSERT_TRUE(redis->Cli({"CONFIG", "SET", "repl-diskless-sync-delay", "0"}));
   }
 
   std::string sql(const std::string& db, const std::string& script) const {
@@ -304,22 +303,14 @@ TEST_F(PodStoresFixture, SnapshotOfAPostgresStoreAndARedisCacheHasTheHostLayout)
     EXPECT_TRUE(path == "/snap" || path.starts_with("/snap/db") || path.starts_with("/snap/cache")) << path;
   }
 
-  // A compose host's dump snapshot of the same data: the same drivers'
-  // commands in tool containers that see one host directory as /work, that
-  // directory backed up as /snap. Its paths are the pod's.
-  const std::string work = fs::Join(pod.dir(), "host-work");
-  for (const StorePlan& sp : plan.Stores) {
-    ASSERT_TRUE(fs::MkdirAll(fs::Join(work, sp.Spec.Name), 0700));
-    auto cmds = (*DriverFor(sp.Spec.Engine))->Dump(sp.Target, sp.Spec.Name);
-    ASSERT_TRUE(cmds) << cmds.error().Text();
-    const Toolbox tb{.Image = sp.Image, .WorkDir = work, .Net = sp.Net, .Network = sp.Network};
-    auto ran = tb.RunAll(Context::Background(), *cmds);
-    ASSERT_TRUE(ran) << ran.error().Text();
-  }
-  auto hostID = hostRepo().BackupDir(Context::Background(), work, plan.Tags);
-  ASSERT_TRUE(hostID) << hostID.error().Text();
-  EXPECT_EQ(snapshotPaths(*hostID), paths);
-  EXPECT_EQ(snapshotTags(*hostID), snapshotTags(id));
+  // A compose host's dump snapshot of the same data, into the same
+  // repository: the same paths.
+  Plan host = plan;
+  host.Restic = hostRepo();
+  auto hostSnap = Snapshot(Context::Background(), fs::Join(pod.dir(), "host/data"), host);
+  ASSERT_TRUE(hostSnap) << hostSnap.error().Text();
+  EXPECT_EQ(snapshotPaths(hostSnap->ID), paths);
+  EXPECT_EQ(snapshotTags(hostSnap->ID), snapshotTags(id));
 }
 
 TEST_F(PodStoresFixture, AnUnknownEngineInTheSecondStoreBuildsNoListAndLeavesNoSnapshot) {

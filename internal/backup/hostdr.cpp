@@ -6,7 +6,8 @@
 
 namespace tavrin::backup {
 
-const Error ErrNoFileVolumes("backup spec declares no file volumes");
+// ErrNoFileVolumes is defined with the cluster step lists (clustersteps.cpp),
+// which return it too.
 
 namespace {
 
