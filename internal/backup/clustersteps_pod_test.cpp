@@ -11,6 +11,7 @@
 #include "internal/base/files.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
+#include "testing/dbserver/mariadb.h"
 #include "testing/dbserver/postgres.h"
 #include "testing/dbserver/redis.h"
 
@@ -259,6 +260,16 @@ class PodStoresFixture : public PodFixture {
                        .Databases = databases};
     return sp;
   }
+  static StorePlan mysqlStore(const std::string& name, const Strings& databases,
+                              const tavrin::testkit::MariaDB& db) {
+    StorePlan sp;
+    sp.Spec.Name = name;
+    sp.Spec.Engine = "mysql";
+    sp.Image = "mariadb:10.11.7";
+    sp.Target = Target{.Host = db.Host(), .Port = db.Port(), .User = db.Admin(), .Password = db.Password(),
+                       .Databases = databases};
+    return sp;
+  }
   StorePlan redisCache(const std::string& name) const {
     StorePlan sp;
     sp.Spec.Name = name;
@@ -323,11 +334,28 @@ TEST_F(PodStoresFixture, AnUnknownEngineInTheSecondStoreBuildsNoListAndLeavesNoS
 }
 
 TEST_F(PodStoresFixture, VerifyWithTeardownLeavesNoStagingCopyAndHydrateSwapsTheSnapshotIn) {
+  if (!driverBuilt("mysql")) GTEST_SKIP() << "the mysql driver is not built yet";
+  if (proc::LookPath("mariadb-install-db").empty()) GTEST_SKIP() << "the MariaDB server is not installed";
+  auto md = tavrin::testkit::SharedMariaDB();
+  ASSERT_TRUE(md) << md.error().Text();
+  const tavrin::testkit::MariaDB& maria = **md;
+  auto orders = [&maria] {
+    auto out = maria.SQL("SELECT id, what FROM cv_orders.orders ORDER BY id;");
+    EXPECT_TRUE(out) << out.error().Text();
+    return out ? TrimSpaceCopy(*out) : "";
+  };
+
   freshShop("cv_shop", {"pen", "ink", "cap"});
-  plan.Stores = {pgStore("shop", {"cv_shop"}), redisCache("cache")};
+  ASSERT_TRUE(maria.SQL("DROP DATABASE IF EXISTS cv_orders; CREATE DATABASE cv_orders;"
+                        "CREATE TABLE cv_orders.orders (id int PRIMARY KEY, what text);"
+                        "INSERT INTO cv_orders.orders VALUES (1, 'desk');"));
+  plan.Stores = {pgStore("shop", {"cv_shop"}), redisCache("cache"), mysqlStore("orders", {"cv_orders"}, maria)};
   const std::string id = snapshotByPod();
   ASSERT_FALSE(id.empty());
   const Context ctx = Context::Background();
+  // The MySQL store moves on after the snapshot; only a hydrate restores it.
+  ASSERT_TRUE(maria.SQL("INSERT INTO cv_orders.orders VALUES (2, 'chair'); UPDATE cv_orders.orders SET what = "
+                        "'lamp' WHERE id = 1;"));
 
   // A passing verify: the copy was staged and asserted; the teardown that
   // follows every verify run drops it.
@@ -363,9 +391,11 @@ TEST_F(PodStoresFixture, VerifyWithTeardownLeavesNoStagingCopyAndHydrateSwapsThe
   ASSERT_TRUE(pod.Run(ctx, *teardown));
   EXPECT_EQ(stagingCopies("v2"), "");
   EXPECT_EQ(itemsOf("cv_shop"), "cap,ink,late,pen");
+  EXPECT_EQ(orders(), "1\tlamp\n2\tchair") << "a verify restored the MySQL store";
 
   // Hydrate: the snapshot's rows go live, the replaced database is kept as
-  // the previous copy, and no staging copy is left.
+  // the previous copy, no staging copy is left, and the MySQL store is
+  // restored directly.
   ASSERT_EQ(sql("postgres", "DROP DATABASE IF EXISTS s_prev_cv_shop;"), "");
   plan.Assertions[0].Min = 3;
   auto hydrate = HydrateSwapSteps(id, "h1", plan);
@@ -373,8 +403,9 @@ TEST_F(PodStoresFixture, VerifyWithTeardownLeavesNoStagingCopyAndHydrateSwapsThe
   auto swapped = pod.Run(ctx, *hydrate);
   ASSERT_TRUE(swapped) << swapped.error().Text();
   EXPECT_THAT(pod.Started(), ElementsAre("restore", "stage-shop-0", "stage-shop-1", "stage-shop-2", "assert-shop-0",
-                                         "swap-shop-0"));
+                                         "swap-shop-0", "restore-orders-0"));
   EXPECT_EQ(itemsOf("cv_shop"), "cap,ink,pen");
+  EXPECT_EQ(orders(), "1\tdesk");
   EXPECT_EQ(itemsOf("s_prev_cv_shop"), "cap,ink,late,pen");
   EXPECT_EQ(stagingCopies("h1"), "");
 }
