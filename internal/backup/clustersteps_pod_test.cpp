@@ -202,14 +202,6 @@ TEST_F(PodFixture, FilesRestoreOfAnUnknownSnapshotFailsAtItsStep) {
 
 // ---- stores on real servers ----
 
-// Whether an engine's driver builds its commands on this branch yet.
-bool driverBuilt(const std::string& engine) {
-  auto d = DriverFor(engine);
-  if (!d) return false;
-  auto cmds = (*d)->Dump(Target{.Host = "h", .Databases = {"x"}}, "x");
-  return cmds.has_value() || cmds.error().Text().find("not built yet") == std::string::npos;
-}
-
 // A pod runner and repository beside the binary's PostgreSQL and Redis
 // servers.
 class PodStoresFixture : public PodFixture {
@@ -217,9 +209,6 @@ class PodStoresFixture : public PodFixture {
   void SetUp() override {
     PodFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    for (const char* engine : {"postgres", "redis"}) {
-      if (!driverBuilt(engine)) GTEST_SKIP() << "the " << engine << " driver is not built yet";
-    }
     if (!tavrin::testkit::PostgresBinDir()) GTEST_SKIP() << "PostgreSQL server binaries are not installed";
     if (proc::LookPath("redis-server").empty()) GTEST_SKIP() << "redis-server is not installed";
     auto p = tavrin::testkit::SharedPostgres();
@@ -334,7 +323,6 @@ TEST_F(PodStoresFixture, AnUnknownEngineInTheSecondStoreBuildsNoListAndLeavesNoS
 }
 
 TEST_F(PodStoresFixture, VerifyWithTeardownLeavesNoStagingCopyAndHydrateSwapsTheSnapshotIn) {
-  if (!driverBuilt("mysql")) GTEST_SKIP() << "the mysql driver is not built yet";
   if (proc::LookPath("mariadb-install-db").empty()) GTEST_SKIP() << "the MariaDB server is not installed";
   auto md = tavrin::testkit::SharedMariaDB();
   ASSERT_TRUE(md) << md.error().Text();

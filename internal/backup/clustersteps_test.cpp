@@ -380,21 +380,6 @@ TEST(ClusterStepErrors, RefusalsInBuildOrder) {
 
 // ---- the lists with the drivers' commands ----
 
-// Whether the engine's driver builds commands yet (the drivers land one by
-// one); a table of driver steps is skipped until then.
-bool driverBuilt(const std::string& engine) {
-  auto d = DriverFor(engine);
-  if (!d) return false;
-  Target t{.Host = "h", .User = "u", .Password = "p", .Databases = {"db"}};
-  auto cmds = (*d)->Dump(t, "s");
-  return cmds.has_value() || cmds.error().Text().find("not built yet") == std::string::npos;
-}
-
-#define TAVRIN_NEED_DRIVERS()                                                                         \
-  for (const char* engine : {"postgres", "mysql", "redis"}) {                                         \
-    if (!driverBuilt(engine)) GTEST_SKIP() << "the " << engine << " driver is not built yet";         \
-  }
-
 // A plan of every kind of step: a PostgreSQL store with one database, one
 // with a database pattern, a MySQL store, a redis cache and a redis broker.
 Plan driverPlan() {
@@ -434,7 +419,6 @@ const Strings kPGRestoreEnv = {"PGDATABASE", "PGHOST", "PGPASSWORD", "PGPORT", "
 const Strings kMyEnv = {"MYSQL_HOST", "MYSQL_PWD", "MYSQL_TCP_PORT"};
 
 TEST(SnapshotSteps, PrepareEveryStoresDumpRepoAndBackup) {
-  TAVRIN_NEED_DRIVERS();
   const Plan p = driverPlan();
   const Driver& mysql = **DriverFor("mysql");
   const Strings myDump = driverArgv(mysql.Dump(p.Stores[2].Target, "my"), 0);
@@ -477,7 +461,6 @@ TEST(SnapshotSteps, PrepareEveryStoresDumpRepoAndBackup) {
 }
 
 TEST(HydrateSwapSteps, RestoreStageAssertSwapAndDirectRestoresInPhaseOrder) {
-  TAVRIN_NEED_DRIVERS();
   const Plan p = driverPlan();
   const Driver& pgd = **DriverFor("postgres");
   const Strings staging = driverArgv(pgd.AsVerifier()->RestoreStaging(p.Stores[1].Target, "snap/tenants", "op1"), 0);
@@ -545,7 +528,6 @@ TEST(HydrateSwapSteps, RestoreStageAssertSwapAndDirectRestoresInPhaseOrder) {
 }
 
 TEST(TeardownSteps, OneStepPerTeardownCommandOfEachVerifiableStore) {
-  TAVRIN_NEED_DRIVERS();
   Plan p = driverPlan();
   p.Restic = {};  // no artifact store: the teardown does not need one
   const Strings patternTeardown =
@@ -563,7 +545,6 @@ TEST(TeardownSteps, OneStepPerTeardownCommandOfEachVerifiableStore) {
 }
 
 TEST(ClusterStepErrors, DriverRefusalsAreReturnedUnchangedAndNoListIsBuilt) {
-  TAVRIN_NEED_DRIVERS();
   struct Case {
     std::string what;
     std::function<Result<std::vector<Step>>()> build;
