@@ -72,7 +72,7 @@ TEST_F(BundleTest, ExtractWritesContentWithModesAndReturnsManifest) {
       .Image("registry.example/shop:2.3.4")
       .Image("postgres:16")
       .AddFile("compose.yaml", "services: {}\n")
-      .AddFile("config/app/settings.ini", "x=1\n", 0600, ZipMethod::kStore)
+      .AddFile("config/app/settings.ini", "x=1\n", 0600, ZipMethod::Store)
       .AddFile("bin/run.sh", "#!/bin/sh\n", 0750)
       .AddFile("bin/other", "o", 0001)
       .AddFile("empty", "");
@@ -485,7 +485,7 @@ TEST_F(BundleTest, ExtractFailsToOpenBadArchives) {
 
 TEST_F(BundleTest, ExtractCorruptEntryFails) {
   BundleBuilder b;
-  b.AddFile("a.txt", std::string(1000, 'q'), 0644, ZipMethod::kStore);
+  b.AddFile("a.txt", std::string(1000, 'q'), 0644, ZipMethod::Store);
   Bytes z = zip(b);
   const size_t at = z.find(std::string(100, 'q'));
   ASSERT_NE(at, std::string::npos);

@@ -116,7 +116,11 @@ Error MakeSysError(std::string_view op, std::string_view path, int errnum);
 // `TAVRIN_ASSIGN(auto x, Compute())` declares x from a successful Result or
 // returns its error.
 #define TAVRIN_ASSIGN(decl, expr) TAVRIN_ASSIGN_IMPL(TAVRIN_CONCAT(tavrin_assign_r_, __LINE__), decl, expr)
+// `tmp` names a variable and `decl` is a declaration: neither can stand in
+// parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define TAVRIN_ASSIGN_IMPL(tmp, decl, expr)                         \
   auto tmp = (expr);                                                \
   if (!tmp) return ::tavrin::Fail(std::move(tmp).error());         \
   decl = std::move(*tmp)
+// NOLINTEND(bugprone-macro-parentheses)

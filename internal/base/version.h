@@ -13,9 +13,9 @@ namespace tavrin {
 // definition takes the place of the weak one below everywhere in the program.
 // Being weak, the build's value is never folded into the code that reads it.
 #ifdef TAVRIN_AGENT_VERSION_OVERRIDE
-extern const std::string_view kAgentVersion = TAVRIN_AGENT_VERSION_OVERRIDE;
+extern const std::string_view kAgentVersion = TAVRIN_AGENT_VERSION_OVERRIDE;  // NOLINT(misc-definitions-in-headers)
 #else
-[[gnu::weak]] extern const std::string_view kAgentVersion = "0.0.2";
+[[gnu::weak]] extern const std::string_view kAgentVersion = "0.0.2";  // NOLINT(misc-definitions-in-headers)
 #endif
 
 }  // namespace tavrin

@@ -85,6 +85,8 @@ int sempPort(const Request& req) {
       if (!s.empty() && ec == std::errc() && end == s.data() + s.size() && inRange(n)) return n;
     }
   } catch (const std::exception&) {
+    // A value that is not a number falls back to the default port.
+    return kDefaultSEMPPort;
   }
   return kDefaultSEMPPort;
 }

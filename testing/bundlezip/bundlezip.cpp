@@ -79,12 +79,12 @@ ZipEntry FileEntry(std::string name, std::string data, uint32_t perm, ZipMethod 
 }
 
 ZipEntry SymlinkEntry(std::string name, std::string target) {
-  return ZipEntry{std::move(name), std::move(target), S_IFLNK | 0777, ZipMethod::kStore, true, {}};
+  return ZipEntry{std::move(name), std::move(target), S_IFLNK | 0777, ZipMethod::Store, true, {}};
 }
 
 ZipEntry DirEntry(std::string name) {
   if (!name.ends_with('/')) name += '/';
-  return ZipEntry{std::move(name), "", S_IFDIR | 0755, ZipMethod::kStore, true, {}};
+  return ZipEntry{std::move(name), "", S_IFDIR | 0755, ZipMethod::Store, true, {}};
 }
 
 namespace {
@@ -98,7 +98,7 @@ Bytes buildZip(const std::vector<const ZipEntry*>& entries) {
     const uint32_t offset = narrow32(out.size(), "archive");
     const uint32_t crc =
         static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(e.data.data()), e.data.size()));
-    const bool deflated = e.method == ZipMethod::kDeflate;
+    const bool deflated = e.method == ZipMethod::Deflate;
     const std::string packed = deflated ? deflateRaw(e.data) : std::string();
     const std::string_view body = deflated ? std::string_view(packed) : std::string_view(e.data);
     const uint16_t method = deflated ? 8 : 0;

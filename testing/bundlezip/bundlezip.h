@@ -16,7 +16,7 @@
 
 namespace tavrin::testkit {
 
-enum class ZipMethod { kDeflate, kStore };
+enum class ZipMethod { Deflate, Store };
 
 // One archive entry, written exactly as given: the name is not checked or
 // cleaned, and two entries may carry the same name.
@@ -25,7 +25,7 @@ struct ZipEntry {
   std::string data;  // file content, or the target of a symbolic link
   // Full Unix st_mode (type and permission bits) recorded in the entry.
   uint32_t mode = 0100644;
-  ZipMethod method = ZipMethod::kDeflate;
+  ZipMethod method = ZipMethod::Deflate;
   // False: the entry claims to be made by MS-DOS and records no Unix mode.
   bool unixMode = true;
   // When set, the uncompressed size written into the headers instead of the
@@ -33,7 +33,7 @@ struct ZipEntry {
   std::optional<uint32_t> declaredSize{};
 };
 
-ZipEntry FileEntry(std::string name, std::string data, uint32_t perm = 0644, ZipMethod method = ZipMethod::kDeflate);
+ZipEntry FileEntry(std::string name, std::string data, uint32_t perm = 0644, ZipMethod method = ZipMethod::Deflate);
 ZipEntry SymlinkEntry(std::string name, std::string target);
 ZipEntry DirEntry(std::string name);  // "/" is appended when missing
 
@@ -52,7 +52,7 @@ class BundleBuilder {
 
   // A content file: in the archive and signed in the manifest.
   BundleBuilder& AddFile(std::string path, std::string content, uint32_t perm = 0644,
-                         ZipMethod method = ZipMethod::kDeflate);
+                         ZipMethod method = ZipMethod::Deflate);
   // In the archive, not in the manifest.
   BundleBuilder& AddUnsignedFile(std::string path, std::string content);
   // Signed in the manifest with the digest of `content`, but not in the archive.
