@@ -6,10 +6,11 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cerrno>
 #include <memory>
-#include <nlohmann/json.hpp>
 
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
@@ -157,7 +158,7 @@ Status walk(const std::string& absDir, const std::string& relDir, std::vector<st
       if (name == "." || name == "..") continue;
       bool isDir = e->d_type == DT_DIR;
       if (e->d_type == DT_UNKNOWN) {
-        struct stat st {};
+        struct stat st{};
         if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
           return Fail(MakeSysError("lstat", absDir + "/" + name, errno));
         }
@@ -193,7 +194,7 @@ bool presentInside(const std::string& dir, const std::string& rel) {
     const size_t slash = rel.find('/', start);
     path += '/';
     path.append(rel, start, slash == std::string::npos ? std::string::npos : slash - start);
-    struct stat st {};
+    struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) return false;
     if (slash == std::string::npos) return true;
     if (!S_ISDIR(st.st_mode)) return false;
@@ -509,7 +510,7 @@ Result<std::vector<std::string>> listFiles(const std::string& dir) {
 Result<std::string> hashFile(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.ok()) return Fail(MakeSysError("open", path, errno));
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return Fail(MakeSysError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return Fail("read " + path + ": not a regular file");
   auto buf = std::make_unique_for_overwrite<char[]>(kHashBufferSize);

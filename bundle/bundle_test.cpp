@@ -1,12 +1,13 @@
 #include "bundle/bundle.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <fmt/format.h>
 #include <zlib.h>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <csignal>
 #include <functional>
@@ -54,7 +55,7 @@ class BundleTest : public ::testing::Test {
     return r ? *r : "<" + r.error().Text() + ">";
   }
   mode_t modeOf(std::string_view rel) const {
-    struct stat st {};
+    struct stat st{};
     EXPECT_EQ(::lstat(path(rel).c_str(), &st), 0) << rel;
     return st.st_mode & 07777;
   }
@@ -155,11 +156,11 @@ TEST_F(BundleTest, ExtractSetsExactModesUnderAStrictUmask) {
     const char* rel;
     mode_t want;
   };
-  for (const ModeCase& c : {ModeCase{"parent", 0755}, ModeCase{"parent/out", 0755}, ModeCase{"parent/out/a", 0755},
-                            ModeCase{"parent/out/a/b", 0755}, ModeCase{"parent/out/bin", 0755},
-                            ModeCase{"parent/out/a/b/c.txt", 0644}, ModeCase{"parent/out/bin/run.sh", 0755},
-                            ModeCase{"parent/out/compose.yaml", 0644}, ModeCase{"parent/out/manifest.json", 0644},
-                            ModeCase{"parent/out/manifest.sig", 0644}}) {
+  for (const ModeCase& c :
+       {ModeCase{"parent", 0755}, ModeCase{"parent/out", 0755}, ModeCase{"parent/out/a", 0755},
+        ModeCase{"parent/out/a/b", 0755}, ModeCase{"parent/out/bin", 0755}, ModeCase{"parent/out/a/b/c.txt", 0644},
+        ModeCase{"parent/out/bin/run.sh", 0755}, ModeCase{"parent/out/compose.yaml", 0644},
+        ModeCase{"parent/out/manifest.json", 0644}, ModeCase{"parent/out/manifest.sig", 0644}}) {
     EXPECT_EQ(modeOf(c.rel), c.want) << c.rel;
   }
 }
@@ -363,7 +364,7 @@ TEST_F(BundleTest, ExtractEntrySizeLimit) {
     b.AddFile("big", std::string(kMaxEntryBytes, '\0'));
     auto m = ExtractZip(zip(b), path("ok"), pub_);
     ASSERT_TRUE(m) << m.error().Text();
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(path("ok/big").c_str(), &st), 0);
     EXPECT_EQ(static_cast<uint64_t>(st.st_size), kMaxEntryBytes);
     ASSERT_TRUE(fs::RemoveAll(path("ok")));

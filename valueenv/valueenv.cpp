@@ -1,9 +1,10 @@
 #include "valueenv/valueenv.h"
 
+#include <nlohmann/json.hpp>
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "internal/base/jsonrec.h"

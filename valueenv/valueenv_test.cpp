@@ -118,8 +118,7 @@ INSTANTIATE_TEST_SUITE_P(Examples, ScreamingSnakeTest,
 
 TEST(AssignmentsTest, Table) {
   const Mapping dbMapping = {
-      {"dbName",
-       {{"DATABASE_URL", "postgres://db/{value}?app={value}"}, {"DB", ""}, {"", "ignored {value}"}}},
+      {"dbName", {{"DATABASE_URL", "postgres://db/{value}?app={value}"}, {"DB", ""}, {"", "ignored {value}"}}},
   };
   struct Case {
     std::string name;
@@ -129,23 +128,38 @@ TEST(AssignmentsTest, Table) {
     Env want;
   };
   const Case cases[] = {
-      {"no mapping adds the upper snake case", {}, "smtpHost", "mail-1",
+      {"no mapping adds the upper snake case",
+       {},
+       "smtpHost",
+       "mail-1",
        {{"smtpHost", "mail-1"}, {"SMTP_HOST", "mail-1"}}},
       {"already upper snake case", {}, "SMTP_HOST", "mail-1", {{"SMTP_HOST", "mail-1"}}},
-      {"templates, bare value and empty name", dbMapping, "dbName", "app",
-       {{"dbName", "app"},
-        {"DATABASE_URL", "postgres://db/app?app=app"},
-        {"DB", "app"},
-        {"DB_NAME", "app"}}},
-      {"mapping wins over the upper snake case", {{"dbName", {{"DB_NAME", "x-{value}"}}}}, "dbName", "app",
+      {"templates, bare value and empty name",
+       dbMapping,
+       "dbName",
+       "app",
+       {{"dbName", "app"}, {"DATABASE_URL", "postgres://db/app?app=app"}, {"DB", "app"}, {"DB_NAME", "app"}}},
+      {"mapping wins over the upper snake case",
+       {{"dbName", {{"DB_NAME", "x-{value}"}}}},
+       "dbName",
+       "app",
        {{"dbName", "app"}, {"DB_NAME", "x-app"}}},
-      {"mapping replaces the key's own entry", {{"dbName", {{"dbName", "{value}!"}}}}, "dbName", "app",
+      {"mapping replaces the key's own entry",
+       {{"dbName", {{"dbName", "{value}!"}}}},
+       "dbName",
+       "app",
        {{"dbName", "app!"}, {"DB_NAME", "app"}}},
       {"mapping of another key is not used", dbMapping, "other", "v", {{"other", "v"}, {"OTHER", "v"}}},
-      {"template without placeholder", {{"k", {{"K_FIXED", "constant"}}}}, "k", "v",
+      {"template without placeholder",
+       {{"k", {{"K_FIXED", "constant"}}}},
+       "k",
+       "v",
        {{"k", "v"}, {"K_FIXED", "constant"}, {"K", "v"}}},
-      {"value containing the placeholder is not expanded again", {{"k", {{"OUT", "<{value}>"}}}}, "k",
-       "{value}", {{"k", "{value}"}, {"OUT", "<{value}>"}, {"K", "{value}"}}},
+      {"value containing the placeholder is not expanded again",
+       {{"k", {{"OUT", "<{value}>"}}}},
+       "k",
+       "{value}",
+       {{"k", "{value}"}, {"OUT", "<{value}>"}, {"K", "{value}"}}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Assignments(c.mapping, c.key, c.value), c.want) << c.name;

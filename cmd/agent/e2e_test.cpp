@@ -4,7 +4,6 @@
 #include <signal.h>
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "bundle/bundle.h"
@@ -52,7 +51,10 @@ revision::Revision shopRevision(const testkit::BundleBuilder& b) {
 
 std::string psRunning(std::initializer_list<const char*> services) {
   std::string out;
-  for (const char* s : services) out += std::string(R"({"Service":")") + s + R"(","State":"running","Health":"","ExitCode":0})" "\n";
+  for (const char* s : services)
+    out += std::string(R"({"Service":")") + s +
+           R"(","State":"running","Health":"","ExitCode":0})"
+           "\n";
   return out;
 }
 
@@ -93,10 +95,10 @@ TEST_F(AgentE2E, DeploysASignedBundleThroughCompose) {
   platform.AddBundle("shop", "1.0.0", b.Build(release.PrivateKey()).value());
   const revision::Revision rev = shopRevision(b);
   const testkit::Envelope env_rev = release.SignRevision(rev);
-  platform.SetDesiredState(json{{"revisionHash", "h1"},
-                                {"installations", json::array({{{"document", env_rev.Document},
-                                                                {"signature", env_rev.Signature}}})}}
-                               .dump());
+  platform.SetDesiredState(
+      json{{"revisionHash", "h1"},
+           {"installations", json::array({{{"document", env_rev.Document}, {"signature", env_rev.Signature}}})}}
+          .dump());
   std::string err;
   ASSERT_TRUE(platform.Start(&err)) << err;
   docker.SetScenario({.rules = {
@@ -106,9 +108,8 @@ TEST_F(AgentE2E, DeploysASignedBundleThroughCompose) {
 
   const std::string run_dir = fs::Join(dir, "agent");
   ASSERT_TRUE(fs::MkdirAll(run_dir, 0700));
-  testkit::AgentProcess agent({.args = {"--platform-url", platform.BaseURL(), "--state-dir", state,
-                                        "--enroll-token", "tok-1", "--heartbeat-interval", "1s",
-                                        "--poll-interval", "500ms"},
+  testkit::AgentProcess agent({.args = {"--platform-url", platform.BaseURL(), "--state-dir", state, "--enroll-token",
+                                        "tok-1", "--heartbeat-interval", "1s", "--poll-interval", "500ms"},
                                .env = env()},
                               run_dir);
   ASSERT_TRUE(agent.started());
@@ -144,15 +145,17 @@ TEST_F(AgentE2E, DeploysASignedBundleThroughCompose) {
   // compose -p PROJECT --env-file .env -f compose.yaml up -d --remove-orphans ...
   auto ups = callsWith("up");
   ASSERT_EQ(ups.size(), 1u);
-  const std::vector<std::string> head = {"compose", "-p", kProject, "--env-file", bundle_dir + "/.env",
-                                         "-f", bundle_dir + "/compose.yaml", "up", "-d", "--remove-orphans"};
+  const std::vector<std::string> head = {
+      "compose", "-p", kProject,          "--env-file", bundle_dir + "/.env", "-f", bundle_dir + "/compose.yaml",
+      "up",      "-d", "--remove-orphans"};
   ASSERT_GE(ups[0].args.size(), head.size());
   EXPECT_EQ(std::vector<std::string>(ups[0].args.begin(), ups[0].args.begin() + long(head.size())), head)
       << ups[0].Line();
 
   // The progress events name the phases of the deployment.
   std::vector<std::string> phases;
-  for (const auto& r : platform.RequestsTo("POST", std::string("/agent/v1/installations/") + kInstallation + "/progress")) {
+  for (const auto& r :
+       platform.RequestsTo("POST", std::string("/agent/v1/installations/") + kInstallation + "/progress")) {
     const json batch = json::parse(r.body);
     for (const auto& ev : batch["events"]) phases.push_back(ev["phase"]);
   }

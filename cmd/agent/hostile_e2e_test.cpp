@@ -352,7 +352,7 @@ TEST_F(HostileInput, PlantedLinksAndTheEnrolmentTokenGoNowhere) {
   EXPECT_EQ(fs::ReadFile(target).value(), "untouched");
   for (const std::string& file : {fs::Join(bundleDir, ".env"), fs::Join(installDir, "applied.json")}) {
     SCOPED_TRACE(file);
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::lstat(file.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0600u);

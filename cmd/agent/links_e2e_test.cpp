@@ -264,7 +264,7 @@ class LinkE2E : public ::testing::Test {
     return out;
   }
   static ino_t inodeOf(const std::string& path) {
-    struct stat st {};
+    struct stat st{};
     return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
   }
   Result<std::string> readAs(const std::string& password, const std::string& script) const {

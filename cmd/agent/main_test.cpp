@@ -107,13 +107,22 @@ TEST_F(CliTest, BreakGlassArgumentsAndConfiguration) {
     int code;
     std::string level, msg;
   } cases[] = {
-      {{"break-glass", "promote", "--secret"}, {url, state}, 2, "ERROR",
+      {{"break-glass", "promote", "--secret"},
+       {url, state},
+       2,
+       "ERROR",
        "\"break-glass promote requires --secret <operator-release-secret>\""},
-      {{"break-glass", "promote", "--secret="}, {url, state}, 2, "ERROR",
+      {{"break-glass", "promote", "--secret="},
+       {url, state},
+       2,
+       "ERROR",
        "\"break-glass promote requires --secret <operator-release-secret>\""},
       {{"break-glass", "promote", "--secret", "s3cret"}, {state}, 2, "ERROR", "\"invalid configuration\""},
       // A --state-dir on this command line is not honoured: the environment alone counts.
-      {{"break-glass", "promote", "--state-dir", "/x", "--secret", "s3cret"}, {state}, 2, "ERROR",
+      {{"break-glass", "promote", "--state-dir", "/x", "--secret", "s3cret"},
+       {state},
+       2,
+       "ERROR",
        "\"invalid configuration\""},
       {{"break-glass", "promote", "--secret=s3cret"}, {url, state}, 1, "ERROR", "\"break-glass promote failed\""},
   };
@@ -151,14 +160,10 @@ TEST(FlagValue, Scan) {
     std::vector<std::string> args;
     std::string want;
   } cases[] = {
-      {{"--secret", "a"}, "a"},
-      {{"--secret=a"}, "a"},
-      {{"--secret", ""}, ""},
-      {{"--secret", "--other"}, "--other"},
-      {{"--secret"}, ""},
-      {{"--secret=", "--secret", "b"}, "b"},
-      {{"-secret", "a"}, ""},
-      {{"--secret=a", "--secret", "b"}, "a"},
+      {{"--secret", "a"}, "a"}, {{"--secret=a"}, "a"},
+      {{"--secret", ""}, ""},   {{"--secret", "--other"}, "--other"},
+      {{"--secret"}, ""},       {{"--secret=", "--secret", "b"}, "b"},
+      {{"-secret", "a"}, ""},   {{"--secret=a", "--secret", "b"}, "a"},
   };
   for (const auto& c : cases) EXPECT_EQ(flagValue(c.args, "--secret"), c.want) << Join(c.args, " ");
 }

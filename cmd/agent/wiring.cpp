@@ -95,8 +95,8 @@ Result<std::shared_ptr<engine::Engine>> newDockerEngine(const Context& ctx, cons
   return std::shared_ptr<engine::Engine>(std::move(eng));
 }
 
-Result<std::shared_ptr<engine::Engine>> newEngine(const Context& ctx, const Foundation& base,
-                                                  const config::Config& cfg, const runOptions& opts) {
+Result<std::shared_ptr<engine::Engine>> newEngine(const Context& ctx, const Foundation& base, const config::Config& cfg,
+                                                  const runOptions& opts) {
   if (AsciiUpper(TrimSpace(cfg.Runtime)) == "KUBERNETES") {
     auto api = k8sapi::InCluster(opts.cluster);
     if (!api) return FailWrap(api.error(), "kubernetes runtime selected");
@@ -120,22 +120,21 @@ std::vector<std::unique_ptr<agentloop::PollStep>> newPollSteps(const Context& ru
   std::vector<std::unique_ptr<PollStep>> steps;
   steps.push_back(std::make_unique<BreakGlassStep>(eng, base.ident, base.log));
   steps.push_back(std::make_unique<MaintenanceStep>(maintenanceDeps{.client = base.client,
-                                                                     .engine = eng,
-                                                                     .ident = base.ident,
-                                                                     .status = status,
-                                                                     .meter = base.meter,
-                                                                     .verify = env.verify,
-                                                                     .log = base.log}));
-  steps.push_back(std::make_unique<AgentUpdateStep>(
-      run, AgentUpdateStep::Deps{.client = base.client,
-                                 .updater = std::move(updater),
-                                 .ident = base.ident,
-                                 .kind = eng->EngineKind(),
-                                 .version = versionOf(env),
-                                 .now = env.now,
-                                 .log = base.log,
-                                 .newTicker = env.newTicker,
-                                 .probationEvery = opts.probationEvery}));
+                                                                    .engine = eng,
+                                                                    .ident = base.ident,
+                                                                    .status = status,
+                                                                    .meter = base.meter,
+                                                                    .verify = env.verify,
+                                                                    .log = base.log}));
+  steps.push_back(std::make_unique<AgentUpdateStep>(run, AgentUpdateStep::Deps{.client = base.client,
+                                                                               .updater = std::move(updater),
+                                                                               .ident = base.ident,
+                                                                               .kind = eng->EngineKind(),
+                                                                               .version = versionOf(env),
+                                                                               .now = env.now,
+                                                                               .log = base.log,
+                                                                               .newTicker = env.newTicker,
+                                                                               .probationEvery = opts.probationEvery}));
   steps.push_back(std::make_unique<ReconcileStep>(
       ReconcileStep::Deps{.engine = eng,
                           .store = eng,
@@ -178,8 +177,8 @@ Status runAgentLoop(const Context& ctx, const log::Logger& logger, const config:
   {
     auto u = opts.buildUpdater ? opts.buildUpdater(cfg.StateDir, version, processArgs())
                                : [&]() -> Result<std::unique_ptr<agentloop::agentUpdater>> {
-                                   return selfupdate::ForThisProcess(cfg.StateDir, version, processArgs());
-                                 }();
+      return selfupdate::ForThisProcess(cfg.StateDir, version, processArgs());
+    }();
     if (u) {
       updater = std::move(*u);
     } else {

@@ -36,8 +36,10 @@ class BuildTest : public loopFixture {
     opts.env.now = clock.func();
     opts.env.detect = [](const config::Config&) { return transport::Capabilities{}; };
     opts.env.jitter = [](Duration) { return Duration(0); };
-    opts.buildUpdater = [](const std::string&, const std::string&, const std::vector<std::string>&)
-        -> Result<std::unique_ptr<agentUpdater>> { return Fail("self-update is not available in this build"); };
+    opts.buildUpdater = [](const std::string&, const std::string&,
+                           const std::vector<std::string>&) -> Result<std::unique_ptr<agentUpdater>> {
+      return Fail("self-update is not available in this build");
+    };
   }
   config::Config cfg;
   runOptions opts;

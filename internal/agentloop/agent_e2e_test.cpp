@@ -27,8 +27,8 @@ class AgentBinaryTest : public ::testing::Test {
     (void)fs::RemoveAll(dir);
   }
   std::vector<std::string> args(const std::string& token) const {
-    std::vector<std::string> a = {"--platform-url", platform.BaseURL(), "--state-dir", state,
-                                  "--heartbeat-interval", "200ms", "--poll-interval", "200ms"};
+    std::vector<std::string> a = {"--platform-url", platform.BaseURL(), "--state-dir", state, "--heartbeat-interval",
+                                  "200ms",          "--poll-interval",  "200ms"};
     if (!token.empty()) {
       a.push_back("--enroll-token");
       a.push_back(token);
@@ -97,8 +97,7 @@ TEST_F(AgentBinaryTest, InvalidReleaseKeyFailsEnrolment) {
   testkit::AgentProcess agent({args("tok-1")}, dir);
   ASSERT_TRUE(agent.started());
   EXPECT_EQ(agent.Wait(10s), 1);
-  EXPECT_NE(agent.Stderr().find("platform sent an invalid release public key"), std::string::npos)
-      << agent.Stderr();
+  EXPECT_NE(agent.Stderr().find("platform sent an invalid release public key"), std::string::npos) << agent.Stderr();
   EXPECT_FALSE(fs::Exists(fs::Join(state, "identity.json")));
   EXPECT_EQ(count("POST", "/agent/v1/heartbeat"), 0u);
 }

@@ -51,9 +51,9 @@ void applyHeartbeatTelemetry(const Foundation& base, const config::Config& cfg,
       base.log.Info("telemetry export configured", {{"otlpEndpoint", endpoint}});
     }
   }
-  telemetry::SetResourceAttrs(meter, {{"tavrin.org.id", resp.OrgID},
-                                      {"tavrin.org.name", resp.OrgName},
-                                      {"tavrin.server.name", resp.ServerName}});
+  telemetry::SetResourceAttrs(
+      meter,
+      {{"tavrin.org.id", resp.OrgID}, {"tavrin.org.name", resp.OrgName}, {"tavrin.server.name", resp.ServerName}});
 }
 
 void reportBreakGlassPromotion(const Context& ctx, const std::string& stateDir, const transport::Client& client,

@@ -133,8 +133,7 @@ TEST_F(HeartbeatTest, FailuresAreRecordedAndLoggedUnlessBlocked) {
     SCOPED_TRACE(c.status);
     logs.clear();
     sink.Clear();
-    platform.Script("POST", "/agent/v1/heartbeat",
-                    {testkit::Answer::Refuse(c.status, "nope").WithDelay(0ms)});
+    platform.Script("POST", "/agent/v1/heartbeat", {testkit::Answer::Refuse(c.status, "nope").WithDelay(0ms)});
     answer({{"otlpEndpoint", "http://127.0.0.1:1"}});
     auto st = beat();
     ASSERT_FALSE(st);

@@ -11,9 +11,7 @@
 
 namespace tavrin::agentloop {
 
-std::string versionOf(const loopEnv& env) {
-  return env.version.empty() ? std::string(kAgentVersion) : env.version;
-}
+std::string versionOf(const loopEnv& env) { return env.version.empty() ? std::string(kAgentVersion) : env.version; }
 
 // ---- Back-off and the blocked window ----
 
@@ -261,11 +259,10 @@ Result<Foundation> connect(const Context& ctx, const log::Logger& logger, const 
   }
 
   Foundation base;
-  base.meter = telemetry::New(cfg.OTLPMetricsEndpoint,
-                              {{"service.name", "tavrin-agent"},
-                               {"tavrin.server.id", id.ServerID},
-                               {"tavrin.agent.version", versionOf(env)}},
-                              env.now);
+  base.meter = telemetry::New(
+      cfg.OTLPMetricsEndpoint,
+      {{"service.name", "tavrin-agent"}, {"tavrin.server.id", id.ServerID}, {"tavrin.agent.version", versionOf(env)}},
+      env.now);
   base.log = log::Logger(telemetry::LogHandler(base.meter.get(), logger.handler()));
   base.client = std::move(client);
   base.ident = std::make_shared<const identity::Identity>(std::move(id));

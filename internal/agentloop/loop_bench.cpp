@@ -17,19 +17,20 @@
 // run side by side under the same load.
 #include <signal.h>
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
 #include "internal/identity/identity.h"
-#include "internal/base/crypto.h"
 #include "testing/agentproc/agent_process.h"
 #include "testing/fakeplatform/fake_platform.h"
 #include "testing/signer/signer.h"
@@ -127,8 +128,9 @@ int main(int argc, char** argv) {
 
   testkit::AgentProcessOptions opts;
   if (const char* b = std::getenv("BENCH_AGENT")) opts.binary = b;
-  opts.args = {"--platform-url", platform.BaseURL(), "--state-dir", state, "--heartbeat-interval", "1s",
-               "--poll-interval", interval};
+  opts.args = {
+      "--platform-url", platform.BaseURL(), "--state-dir", state, "--heartbeat-interval", "1s", "--poll-interval",
+      interval};
   if (otlp) {
     opts.args.push_back("--otlp-metrics-endpoint");
     opts.args.push_back(collector.BaseURL());
@@ -165,8 +167,8 @@ int main(int argc, char** argv) {
 
   const double measured = double(done - warm);
   const long growth = last.rssKiB - first.rssKiB;
-  std::printf("polls                 %zu (heartbeats %zu, %d revisions, poll interval %s, telemetry export %s)\n",
-              done, beats, revisions, interval.c_str(), otlp ? "on" : "off");
+  std::printf("polls                 %zu (heartbeats %zu, %d revisions, poll interval %s, telemetry export %s)\n", done,
+              beats, revisions, interval.c_str(), otlp ? "on" : "off");
   std::printf("wall time             %.1f s to poll %zu, %.1f s after\n",
               std::chrono::duration<double>(t1 - t0).count(), warm, std::chrono::duration<double>(t2 - t1).count());
   std::printf("VmRSS after %zu polls  %ld KiB\n", warm, first.rssKiB);

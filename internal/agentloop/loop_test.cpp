@@ -2,8 +2,8 @@
 // steps, and enrolment.
 #include <gtest/gtest.h>
 
-#include "internal/base/encoding.h"
 #include "internal/agentloop/testutil_test.h"
+#include "internal/base/encoding.h"
 
 namespace tavrin::agentloop {
 namespace {
@@ -57,14 +57,14 @@ TEST(BlockWatcher, OneWindowAcrossBothLoops) {
     bool terminal;
     size_t warnings;  // "treating as transient" records so far
   } steps[] = {
-      {0s, blocked, false, 1},           // poll: the window opens
-      {10min, blocked, false, 1},        // heartbeat: the same window
-      {1min, std::nullopt, false, 1},    // a success closes it
-      {1min, blocked, false, 2},         // a new window, a new warning
+      {0s, blocked, false, 1},              // poll: the window opens
+      {10min, blocked, false, 1},           // heartbeat: the same window
+      {1min, std::nullopt, false, 1},       // a success closes it
+      {1min, blocked, false, 2},            // a new window, a new warning
       {14min, Error("timeout"), false, 2},  // another error closes it too
       {1min, blocked, false, 3},
       {15min - 1ns, blocked, false, 3},
-      {1ns, blocked, true, 3},           // 15 minutes after the window opened
+      {1ns, blocked, true, 3},  // 15 minutes after the window opened
   };
   for (size_t i = 0; i < std::size(steps); ++i) {
     SCOPED_TRACE(i);
@@ -257,10 +257,8 @@ TEST_F(EnrolTest, Failures) {
     std::string want;
   } cases[] = {
       {"no token", "", "", "not enrolled and no enrollment token provided (--enroll-token or ENROLL_TOKEN)"},
-      {"31-byte release key", "tok", Base64Encode(std::string(31, 'k')),
-       "platform sent an invalid release public key"},
-      {"33-byte release key", "tok", Base64Encode(std::string(33, 'k')),
-       "platform sent an invalid release public key"},
+      {"31-byte release key", "tok", Base64Encode(std::string(31, 'k')), "platform sent an invalid release public key"},
+      {"33-byte release key", "tok", Base64Encode(std::string(33, 'k')), "platform sent an invalid release public key"},
       {"release key not base64", "tok", "%%%", "platform sent an invalid release public key"},
   };
   for (const auto& c : cases) {

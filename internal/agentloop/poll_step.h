@@ -21,8 +21,8 @@ namespace tavrin::agentloop {
 using revisionTable = std::map<std::string, revision::Revision>;
 
 // Verifies and parses one revision envelope against the pinned release key.
-using envelopeVerifier = std::function<Result<revision::Revision>(
-    std::string_view document, std::string_view signature, const Bytes& releaseKey)>;
+using envelopeVerifier = std::function<Result<revision::Revision>(std::string_view document, std::string_view signature,
+                                                                  const Bytes& releaseKey)>;
 // The real one: ParseEnvelope.
 Result<revision::Revision> verifyEnvelope(std::string_view document, std::string_view signature,
                                           const Bytes& releaseKey);

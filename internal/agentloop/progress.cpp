@@ -58,7 +58,7 @@ void progressReporter::Emit(const std::string& installation, engine::Phase phase
     auto [last, fresh] = lastFlush_.try_emplace(installation, now);
     auto& buf = buffers_[installation];
     buf.push_back(transport::ProgressEvent{now, std::string(engine::PhaseName(phase)), service,
-                                          std::string(engine::LevelName(level)), message});
+                                           std::string(engine::LevelName(level)), message});
     flush = buf.size() >= kProgressBatch || now - last->second >= flushEvery_ || urgentPhase(phase);
   }
   if (flush) Flush(installation);

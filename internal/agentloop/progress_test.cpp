@@ -53,9 +53,16 @@ class ProgressTest : public ::testing::Test {
   }
   void emit(const std::string& phase, const std::string& id = "inst-1") {
     using engine::Phase;
-    static const std::map<std::string, Phase> phases = {
-        {"PULL", Phase::Pull},   {"START", Phase::Start}, {"READY", Phase::Ready},        {"ERROR", Phase::Error},
-        {"ROLLBACK", Phase::Rollback}, {"PRECHECK", Phase::Precheck}, {"HEALTH_WAIT", Phase::HealthWait}, {"STOP", Phase::Stop}, {"PROVISION", Phase::Provision}, {"SOAK", Phase::Soak}};
+    static const std::map<std::string, Phase> phases = {{"PULL", Phase::Pull},
+                                                        {"START", Phase::Start},
+                                                        {"READY", Phase::Ready},
+                                                        {"ERROR", Phase::Error},
+                                                        {"ROLLBACK", Phase::Rollback},
+                                                        {"PRECHECK", Phase::Precheck},
+                                                        {"HEALTH_WAIT", Phase::HealthWait},
+                                                        {"STOP", Phase::Stop},
+                                                        {"PROVISION", Phase::Provision},
+                                                        {"SOAK", Phase::Soak}};
     reporter->Emit(id, phases.at(phase), "", engine::Level::Info, phase + " message");
   }
 

@@ -1,7 +1,8 @@
 // Status reports and their ledger, the route refresh of cluster
 // installations, and the removed ledger.
-#include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "internal/agentloop/testutil_test.h"
 
@@ -96,8 +97,8 @@ TEST_F(RouteRefreshTest, SendsChangedRoutesOnce) {
   refresh();
   EXPECT_EQ(posted(), 0u);
 
-  status->reportStatus(Context::Background(), logs.logger(), "inst-1", InstallationState::Ready, "rev-1", "", {{"web", "healthy"}},
-                     first);
+  status->reportStatus(Context::Background(), logs.logger(), "inst-1", InstallationState::Ready, "rev-1", "",
+                       {{"web", "healthy"}}, first);
   platform.ClearRequests();
 
   // The cluster has not decided yet; then the same routes.
@@ -120,7 +121,8 @@ TEST_F(RouteRefreshTest, SendsChangedRoutesOnce) {
 }
 
 TEST_F(RouteRefreshTest, SkipsWhatItMustNotRefresh) {
-  status->reportStatus(Context::Background(), logs.logger(), "inst-1", InstallationState::Ready, "rev-1", "", {}, routes{});
+  status->reportStatus(Context::Background(), logs.logger(), "inst-1", InstallationState::Ready, "rev-1", "", {},
+                       routes{});
   platform.ClearRequests();
   answer = routes{{"b.example", true, "", false}};
 
@@ -147,7 +149,8 @@ TEST_F(RouteRefreshTest, SkipsWhatItMustNotRefresh) {
 }
 
 TEST_F(RouteRefreshTest, NoRememberedRoutesEqualAnEmptyList) {
-  status->reportStatus(Context::Background(), logs.logger(), "inst-1", InstallationState::Ready, "rev-1", "", {}, std::nullopt);
+  status->reportStatus(Context::Background(), logs.logger(), "inst-1", InstallationState::Ready, "rev-1", "", {},
+                       std::nullopt);
   platform.ClearRequests();
   answer = routes{};
   refresh();
@@ -155,7 +158,8 @@ TEST_F(RouteRefreshTest, NoRememberedRoutesEqualAnEmptyList) {
 }
 
 TEST_F(RouteRefreshTest, RefusedRefreshIsSentAgainNextPoll) {
-  status->reportStatus(Context::Background(), logs.logger(), "inst-1", InstallationState::Ready, "rev-1", "", {}, routes{});
+  status->reportStatus(Context::Background(), logs.logger(), "inst-1", InstallationState::Ready, "rev-1", "", {},
+                       routes{});
   answer = routes{{"a.example", true, "", false}};
   platform.Script("POST", "/agent/v1/installations/inst-1/status", {testkit::Answer::Refuse(502, "bad gateway")});
   platform.ClearRequests();
@@ -168,7 +172,8 @@ TEST_F(RouteRefreshTest, RefusedRefreshIsSentAgainNextPoll) {
 
 TEST_F(RouteRefreshTest, EngineWithoutRouteQueryRefreshesNothing) {
   refreshing = std::make_shared<recordingEngine>(dir);
-  status->reportStatus(Context::Background(), logs.logger(), "inst-1", InstallationState::Ready, "rev-1", "", {}, routes{});
+  status->reportStatus(Context::Background(), logs.logger(), "inst-1", InstallationState::Ready, "rev-1", "", {},
+                       routes{});
   platform.ClearRequests();
   refresh();
   EXPECT_EQ(posted(), 0u);

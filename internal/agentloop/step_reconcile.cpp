@@ -118,8 +118,7 @@ bool ReconcileStep::applyInstallation(const Context& ctx, const std::shared_ptr<
       reject = kind.error();
     } else if (*kind != ours) {
       reject = Error(fmt::format("{}: revision carries a {} package but this agent runs {}",
-                                 engine::ErrUnsupportedPackage.Text(), engine::KindName(*kind),
-                                 engine::KindName(ours)),
+                                 engine::ErrUnsupportedPackage.Text(), engine::KindName(*kind), engine::KindName(ours)),
                      engine::ErrUnsupportedPackage);
     }
     if (reject) {

@@ -2,9 +2,7 @@
 
 namespace tavrin::agentloop {
 
-void RoutesStep::Run(const Context& ctx, PollRound& round) {
-  refreshRoutes(ctx, round.state.current, round.excluded);
-}
+void RoutesStep::Run(const Context& ctx, PollRound& round) { refreshRoutes(ctx, round.state.current, round.excluded); }
 
 void RoutesStep::refreshRoutes(const Context& ctx, const revisionTable& current,
                                const std::set<std::string>& excluded) {

@@ -64,9 +64,9 @@ TEST_F(VerifyOnceTest, EveryStepWorksFromOneVerificationPerEnvelope) {
   agentLoop loop(config::Config{}, base, env, std::move(steps));
 
   auto forged = testkit::Signer::Generate().SignRevision(composeRev("inst-4", "rev-4"));
-  const std::vector<testkit::Envelope> envs = {
-      signer.SignRevision(composeRev("inst-1", "rev-1")), signer.SignRevision(composeRev("inst-2", "rev-2")),
-      signer.SignRevision(k8sRev("inst-3", "rev-3")), forged};
+  const std::vector<testkit::Envelope> envs = {signer.SignRevision(composeRev("inst-1", "rev-1")),
+                                               signer.SignRevision(composeRev("inst-2", "rev-2")),
+                                               signer.SignRevision(k8sRev("inst-3", "rev-3")), forged};
   json extra;
   extra["breakGlass"] = json::array({envelopeJSON(token("inst-2"))});
   extra["pendingMaintenance"] = json::array({{{"opId", "op-1"}, {"type", "UPGRADE"}, {"phase", "EXECUTE"}}});
@@ -150,8 +150,7 @@ TEST_F(PollStepsTest, RunInOrderOverOneRoundThenSettleAfterTheSpan) {
 
   serve("h1", {signer.SignRevision(composeRev("inst-1", "rev-1"))});
   ASSERT_TRUE(loop.runPoll(Context::Background()));
-  EXPECT_EQ(journal,
-            (std::vector<std::string>{"first in span", "second in span", "after first", "after second"}));
+  EXPECT_EQ(journal, (std::vector<std::string>{"first in span", "second in span", "after first", "after second"}));
   EXPECT_EQ(seen, std::set<std::string>{"inst-1"});
 
   // A failed request runs no step.
@@ -165,9 +164,9 @@ TEST_F(PollStepsTest, RunInOrderOverOneRoundThenSettleAfterTheSpan) {
 
 TEST_F(PollStepsTest, ReconcileLeavesExcludedInstallationsAloneAndAppliesEveryEntryInOrder) {
   auto step = reconcileStep(eng);
-  const VerifiedState state =
-      verified("h1", {signer.SignRevision(composeRev("inst-2", "rev-2a")), signer.SignRevision(composeRev("inst-1", "rev-1")),
-                      signer.SignRevision(composeRev("inst-2", "rev-2b"))});
+  const VerifiedState state = verified(
+      "h1", {signer.SignRevision(composeRev("inst-2", "rev-2a")), signer.SignRevision(composeRev("inst-1", "rev-1")),
+             signer.SignRevision(composeRev("inst-2", "rev-2b"))});
   PollRound round{state, {"inst-1"}};
   step->Run(Context::Background(), round);
 
@@ -213,8 +212,8 @@ TEST_F(LinksStepTest, OperatorLinkStatesAreSentAtEveryPollWithoutASweep) {
   const revisionTable current = {{"inst-3", k8sRev("inst-3", "rev-3")}, {"inst-bad", k8sRev("inst-bad", "rev-9")}};
   step->reconcileLinks(Context::Background(), current);
   step->reconcileLinks(Context::Background(), current);
-  EXPECT_EQ(linkPosts(), (std::vector<std::string>{"/agent/v1/links/link-inst-3/status",
-                                                   "/agent/v1/links/link-inst-3/status"}));
+  EXPECT_EQ(linkPosts(),
+            (std::vector<std::string>{"/agent/v1/links/link-inst-3/status", "/agent/v1/links/link-inst-3/status"}));
   auto failed = logs.with("could not read link state");
   ASSERT_EQ(failed.size(), 2u);
   EXPECT_EQ(failed[0].attrs["installation"], "inst-bad");

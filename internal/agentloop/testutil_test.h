@@ -4,13 +4,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -384,15 +384,14 @@ class loopFixture : public ::testing::Test {
   }
   std::unique_ptr<AgentUpdateStep> agentUpdateStep(std::shared_ptr<agentUpdater> updater, engine::Kind kind,
                                                    std::string version) const {
-    return std::make_unique<AgentUpdateStep>(Context::Background(),
-                                             AgentUpdateStep::Deps{.client = base.client,
-                                                                   .updater = std::move(updater),
-                                                                   .ident = base.ident,
-                                                                   .kind = kind,
-                                                                   .version = std::move(version),
-                                                                   .now = env.now,
-                                                                   .log = base.log,
-                                                                   .newTicker = env.newTicker});
+    return std::make_unique<AgentUpdateStep>(Context::Background(), AgentUpdateStep::Deps{.client = base.client,
+                                                                                          .updater = std::move(updater),
+                                                                                          .ident = base.ident,
+                                                                                          .kind = kind,
+                                                                                          .version = std::move(version),
+                                                                                          .now = env.now,
+                                                                                          .log = base.log,
+                                                                                          .newTicker = env.newTicker});
   }
 
   // Every step in the agent's order; the reconcile step stays reachable

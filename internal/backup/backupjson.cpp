@@ -1,11 +1,11 @@
 #include "internal/backup/backupjson.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>
 #include <initializer_list>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 
@@ -115,8 +115,8 @@ void from_json(const J& j, Assertion& out) {
 }
 
 void from_json(const J& j, Spec& out) {
-  expectKeys(j, {"version", "quiesceOrder", "stores", "excludeStores", "volumes", "assertions", "smokeCheck",
-                 "continuous"});
+  expectKeys(
+      j, {"version", "quiesceOrder", "stores", "excludeStores", "volumes", "assertions", "smokeCheck", "continuous"});
   get(j, "version", out.Version);
   get(j, "quiesceOrder", out.QuiesceOrder);
   if (auto it = j.find("stores"); it != j.end() && !it->is_null()) out.StoresGiven = true;
@@ -160,7 +160,8 @@ Status Store::Validate() const {
   TAVRIN_TRY(validatePatterns());
   if (Engine == "minio") {
     if (Bucket.empty() && BucketPattern.empty()) return Fail("minio store requires a bucket or a bucketPattern");
-    if (!Bucket.empty() && !BucketPattern.empty()) return Fail("minio store takes a bucket or a bucketPattern, not both");
+    if (!Bucket.empty() && !BucketPattern.empty())
+      return Fail("minio store takes a bucket or a bucketPattern, not both");
   } else if (Engine == "redis") {
     if (!RedisRole.empty() && !oneOf(kRedisRoles, RedisRole)) {
       return Fail(fmt::format("unknown redisRole {}", Quote(RedisRole)));

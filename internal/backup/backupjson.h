@@ -80,10 +80,10 @@ struct Continuous {
 // A check that a restored copy must pass. Serves the backup spec and the DR
 // parameters alike.
 struct Assertion {
-  std::string Kind{};      // its label in messages
-  std::string Engine{};    // the store engine it applies to; empty means any
-  std::string Database{};  // empty means the store's first database
-  std::string Query{};     // SQL whose result is a number
+  std::string Kind{};                 // its label in messages
+  std::string Engine{};               // the store engine it applies to; empty means any
+  std::string Database{};             // empty means the store's first database
+  std::string Query{};                // SQL whose result is a number
   std::optional<std::int64_t> Min{};  // absent: the query only has to succeed
   bool operator==(const Assertion&) const = default;
 };

@@ -55,7 +55,8 @@ TEST(ParseBytesTest, Decoding) {
       {"fractional version", R"({"version":1.5})", "parse backup.json: version: *"},
       {"trailing content is not examined", R"({"version":1,"stores":[]} this is not JSON {)", ""},
       {"second value is not examined", R"({"version":1,"stores":[]}{"version":2})", ""},
-      {"nested too deep", R"({"version":1,"stores":[],"x":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
+      {"nested too deep",
+       R"({"version":1,"stores":[],"x":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
        "parse backup.json: parse error at byte 285: JSON nested deeper than 256 levels"},
   });
 }
@@ -125,7 +126,12 @@ TEST(StoreValidateTest, Rules) {
        "postgres store requires an explicit databases list (staging restore/verify/swap cannot run on a "
        "whole-cluster dump)"},
       {"postgres with a pattern instead",
-       with(pg(), [](Store& s) { s.Databases.clear(); s.DatabasePattern = "app_*"; }), ""},
+       with(pg(),
+            [](Store& s) {
+              s.Databases.clear();
+              s.DatabasePattern = "app_*";
+            }),
+       ""},
       {"pattern without asterisk", with(pg(), [](Store& s) { s.DatabasePattern = "app_db"; }),
        R"(databasePattern "app_db" must use a-z, 0-9, _ and at least one *)"},
       {"pattern with capital", with(pg(), [](Store& s) { s.DatabasePattern = "App_*"; }),
@@ -133,27 +139,81 @@ TEST(StoreValidateTest, Rules) {
       {"pattern with dash", with(pg(), [](Store& s) { s.DatabasePattern = "app-*"; }),
        R"(databasePattern "app-*" must use a-z, 0-9, _ and at least one *)"},
       {"database pattern on mysql",
-       with(pg(), [](Store& s) { s.Engine = "mysql"; s.DatabasePattern = "app_*"; }),
+       with(pg(),
+            [](Store& s) {
+              s.Engine = "mysql";
+              s.DatabasePattern = "app_*";
+            }),
        "databasePattern is only supported on postgres stores"},
       {"bucket pattern on postgres", with(pg(), [](Store& s) { s.BucketPattern = "b-*"; }),
        "bucketPattern is only supported on minio stores"},
-      {"minio bucket", with(pg(), [](Store& s) { s.Engine = "minio"; s.DataClass = "files"; s.Bucket = "b"; }), ""},
+      {"minio bucket",
+       with(pg(),
+            [](Store& s) {
+              s.Engine = "minio";
+              s.DataClass = "files";
+              s.Bucket = "b";
+            }),
+       ""},
       {"minio bucket pattern",
-       with(pg(), [](Store& s) { s.Engine = "minio"; s.DataClass = "files"; s.BucketPattern = "tenant-*.data"; }),
+       with(pg(),
+            [](Store& s) {
+              s.Engine = "minio";
+              s.DataClass = "files";
+              s.BucketPattern = "tenant-*.data";
+            }),
        ""},
       {"minio bucket pattern underscore",
-       with(pg(), [](Store& s) { s.Engine = "minio"; s.DataClass = "files"; s.BucketPattern = "t_*"; }),
+       with(pg(),
+            [](Store& s) {
+              s.Engine = "minio";
+              s.DataClass = "files";
+              s.BucketPattern = "t_*";
+            }),
        R"(bucketPattern "t_*" must use a-z, 0-9, ., - and at least one *)"},
-      {"minio without bucket", with(pg(), [](Store& s) { s.Engine = "minio"; s.DataClass = "files"; }),
+      {"minio without bucket",
+       with(pg(),
+            [](Store& s) {
+              s.Engine = "minio";
+              s.DataClass = "files";
+            }),
        "minio store requires a bucket or a bucketPattern"},
       {"minio with both",
-       with(pg(), [](Store& s) { s.Engine = "minio"; s.Bucket = "b"; s.BucketPattern = "b*"; }),
+       with(pg(),
+            [](Store& s) {
+              s.Engine = "minio";
+              s.Bucket = "b";
+              s.BucketPattern = "b*";
+            }),
        "minio store takes a bucket or a bucketPattern, not both"},
-      {"redis cache", with(pg(), [](Store& s) { s.Engine = "redis"; s.RedisRole = "cache"; }), ""},
-      {"redis unknown role", with(pg(), [](Store& s) { s.Engine = "redis"; s.RedisRole = "queue"; }),
+      {"redis cache",
+       with(pg(),
+            [](Store& s) {
+              s.Engine = "redis";
+              s.RedisRole = "cache";
+            }),
+       ""},
+      {"redis unknown role",
+       with(pg(),
+            [](Store& s) {
+              s.Engine = "redis";
+              s.RedisRole = "queue";
+            }),
        R"(unknown redisRole "queue")"},
-      {"role not examined on mongo", with(pg(), [](Store& s) { s.Engine = "mongo"; s.RedisRole = "queue"; }), ""},
-      {"mysql without databases", with(pg(), [](Store& s) { s.Engine = "mysql"; s.Databases.clear(); }), ""},
+      {"role not examined on mongo",
+       with(pg(),
+            [](Store& s) {
+              s.Engine = "mongo";
+              s.RedisRole = "queue";
+            }),
+       ""},
+      {"mysql without databases",
+       with(pg(),
+            [](Store& s) {
+              s.Engine = "mysql";
+              s.Databases.clear();
+            }),
+       ""},
   };
   for (const auto& c : cases) {
     auto st = c.store.Validate();
@@ -203,7 +263,8 @@ TEST(SpecTest, Streams) {
   Spec s;
   EXPECT_FALSE(s.Streams().has_value());
   s.Continuous = {{"db", "wal"}, {"my", "binlog"}, {"m", "oplog"}, {"x", "pitr"}, {"db", "binlog"}};
-  EXPECT_EQ(s.Streams(), (std::map<std::string, std::string>{{"db", "mysql"}, {"my", "mysql"}, {"m", "mongo"}, {"x", ""}}));
+  EXPECT_EQ(s.Streams(),
+            (std::map<std::string, std::string>{{"db", "mysql"}, {"my", "mysql"}, {"m", "mongo"}, {"x", ""}}));
 }
 
 TEST(ParseDirTest, Files) {

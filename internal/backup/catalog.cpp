@@ -1,9 +1,9 @@
 #include "internal/backup/catalog.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 
 #include "internal/backup/restic.h"
 #include "internal/base/jsonrec.h"
@@ -13,8 +13,8 @@ namespace tavrin::backup {
 
 namespace {
 
-using nlohmann::json;
 using jsonrec::DecodeError;
+using nlohmann::json;
 
 const jsonrec::Style kStyle{};
 
@@ -93,9 +93,7 @@ Status decodeJSONLine(std::string_view output, std::vector<resticSnapshot>& targ
   return decodeLine(output, target);
 }
 
-Status decodeJSONLine(std::string_view output, std::vector<forgetGroup>& target) {
-  return decodeLine(output, target);
-}
+Status decodeJSONLine(std::string_view output, std::vector<forgetGroup>& target) { return decodeLine(output, target); }
 
 Result<std::vector<resticSnapshot>> Restic::snapshotList(const Context& ctx,
                                                          const std::vector<std::string>& args) const {

@@ -124,7 +124,11 @@ TEST(WalChain, Cases) {
   };
   const std::vector<Case> cases = {
       {"seeding: from the newest ship older than the base", ships, base, "", std::nullopt, {"b05", "c10"}},
-      {"an end inside a gap includes the first ship past it", ships, base, "", at("2024-06-10T10:06:00Z"),
+      {"an end inside a gap includes the first ship past it",
+       ships,
+       base,
+       "",
+       at("2024-06-10T10:06:00Z"),
        {"b05", "c10"}},
       {"an end on a ship ends there", ships, base, "", at("2024-06-10T10:05:00Z"), {"b05"}},
       {"catching up after a short id", ships, base, "b05", std::nullopt, {"c10"}},
@@ -134,8 +138,12 @@ TEST(WalChain, Cases) {
       {"every ship newer than the base", ships, at("2024-06-10T09:00:00Z"), "", std::nullopt, {"a00", "b05", "c10"}},
       {"every ship before the end", ships, base, "", at("2024-06-10T11:00:00Z"), {"b05", "c10"}},
       {"no ships", {}, base, "", std::nullopt, {}},
-      {"equal times by short id", {snap("y", "2024-06-10T10:00:00Z"), snap("x", "2024-06-10T10:00:00Z")},
-       at("2024-06-10T09:00:00Z"), "", std::nullopt, {"x", "y"}},
+      {"equal times by short id",
+       {snap("y", "2024-06-10T10:00:00Z"), snap("x", "2024-06-10T10:00:00Z")},
+       at("2024-06-10T09:00:00Z"),
+       "",
+       std::nullopt,
+       {"x", "y"}},
   };
   for (const auto& c : cases) {
     const std::vector<resticSnapshot> before = c.ships;

@@ -14,8 +14,7 @@ const Error ErrNoFileVolumes("backup spec declares no file volumes");
 namespace {
 
 bool isNameChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-         c == '-';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
 }
 
 // The character a code point lower-cases to when that character may stay in
@@ -64,8 +63,7 @@ Result<std::vector<std::string>> tagArgs(const std::vector<std::string>& tags) {
 
 // The claims that mount each volume below `base`; a label that would name
 // the base itself or its parent is refused.
-Result<std::map<std::string, std::string>> volumeClaims(const std::vector<FileVolume>& volumes,
-                                                        std::string_view base) {
+Result<std::map<std::string, std::string>> volumeClaims(const std::vector<FileVolume>& volumes, std::string_view base) {
   std::map<std::string, std::string> claims;
   for (const FileVolume& v : volumes) {
     const std::string label = fileMountLabel(v.Label);
@@ -136,10 +134,9 @@ Step repoStep(const Restic& r) {
     // The sanitised name is all of [a-zA-Z0-9_.-], so it needs no quoting in
     // the script; the password reaches restic through a file in the step's
     // own /tmp, never through the script's text.
-    script += fmt::format(
-        R"( && {{ restic -r "$1" key list | grep -q " {0} " || {{ printf %s "${1}" > /tmp/{0} && )"
-        R"(restic -r "$1" key add --user {0} {2} recipient --new-password-file /tmp/{0}; }}; }})",
-        keyUserName(rk.Name), var, "--host");
+    script += fmt::format(R"( && {{ restic -r "$1" key list | grep -q " {0} " || {{ printf %s "${1}" > /tmp/{0} && )"
+                          R"(restic -r "$1" key add --user {0} {2} recipient --new-password-file /tmp/{0}; }}; }})",
+                          keyUserName(rk.Name), var, "--host");
   }
   s.Argv = {"sh", "-c", script, "repo", r.RepoURL};
   return s;
@@ -212,8 +209,7 @@ Result<verifiableSplit> splitVerifiable(const std::vector<StorePlan>& stores) {
   return out;
 }
 
-Result<std::vector<Step>> HydrateSwapSteps(const std::string& snapshotID, const std::string& prefix,
-                                           const Plan& plan) {
+Result<std::vector<Step>> HydrateSwapSteps(const std::string& snapshotID, const std::string& prefix, const Plan& plan) {
   if (plan.Restic.RepoURL.empty()) return Fail(ErrNoArtifactStore);
   if (snapshotID.empty()) return Fail("missing snapshotId");
   TAVRIN_TRY(checkSnapshotID(snapshotID));  // not an option of restic

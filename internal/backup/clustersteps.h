@@ -88,8 +88,7 @@ Result<verifiableSplit> splitVerifiable(const std::vector<StorePlan>& stores);
 
 // restore (the snapshot into /work), stage, assert, swap, restore of the
 // directly restored stores. Every builder runs before the list is returned.
-Result<std::vector<Step>> HydrateSwapSteps(const std::string& snapshotID, const std::string& prefix,
-                                           const Plan& plan);
+Result<std::vector<Step>> HydrateSwapSteps(const std::string& snapshotID, const std::string& prefix, const Plan& plan);
 // The hydrate list cut to restore, stage and assert.
 Result<std::vector<Step>> VerifySteps(const std::string& snapshotID, const std::string& prefix, const Plan& plan);
 // Drops the staging copies of the prefix; empty when no store is verifiable.

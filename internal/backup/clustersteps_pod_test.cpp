@@ -86,13 +86,18 @@ TEST(PodRunner, SharedWorkVolumeEnvironmentStdinReadOnlyFilesAndFirstFailure) {
   ASSERT_TRUE(pod.ok());
   ASSERT_TRUE(fs::WriteFile(pod.ClaimDir("pvc-in") + "/given", "from the claim", 0644));
   const std::vector<Step> steps = {
-      {.Name = "write", .Image = "busybox",
+      {.Name = "write",
+       .Image = "busybox",
        .Argv = {"sh", "-c", R"(printf %s "$GREETING" > /work/a && cat > /work/b && echo wrote)"},
-       .Env = {{"GREETING", "hello there"}}, .Stdin = "piped in"},
-      {.Name = "read", .Image = "busybox",
+       .Env = {{"GREETING", "hello there"}},
+       .Stdin = "piped in"},
+      {.Name = "read",
+       .Image = "busybox",
        .Argv = {"sh", "-c", "cat /snap/a /snap/b /files/in/given; touch /rw/made"},
        .Claims = {{"pvc-in", "/files/in"}, {"pvc-rw", "/rw"}}},
-      {.Name = "ro", .Image = "busybox", .Argv = {"sh", "-c", "echo trying; touch /files/in/x"},
+      {.Name = "ro",
+       .Image = "busybox",
+       .Argv = {"sh", "-c", "echo trying; touch /files/in/x"},
        .Claims = {{"pvc-in", "/files/in"}}},
       {.Name = "never", .Image = "busybox", .Argv = {"sh", "-c", "touch /work/never"}},
   };
@@ -165,8 +170,13 @@ TEST_F(PodFixture, FilesBackedUpAndRestoredByLabelWithTheHostLayout) {
   auto id = ParseSnapshotID(logs->at("backup"));
   ASSERT_TRUE(id) << id.error().Text();
 
-  const Strings want = {"/files",        "/files/root", "/files/root/top.txt", "/files/uploads",
-                        "/files/uploads/a.txt", "/files/uploads/sub", "/files/uploads/sub/b.txt"};
+  const Strings want = {"/files",
+                        "/files/root",
+                        "/files/root/top.txt",
+                        "/files/uploads",
+                        "/files/uploads/a.txt",
+                        "/files/uploads/sub",
+                        "/files/uploads/sub/b.txt"};
   EXPECT_EQ(snapshotPaths(*id), want);
   EXPECT_THAT(snapshotTags(*id), ElementsAre("pairing-p1", "epoch-3"));
 
@@ -236,8 +246,10 @@ class PodStoresFixture : public PodFixture {
   }
   // The databases whose names begin with the staging name of the prefix.
   std::string stagingCopies(const std::string& prefix) const {
-    return sql("postgres", "SELECT coalesce(string_agg(datname, ',' ORDER BY datname), '') FROM pg_database "
-                           "WHERE datname LIKE 's\\_" + prefix + "\\_%'");
+    return sql("postgres",
+               "SELECT coalesce(string_agg(datname, ',' ORDER BY datname), '') FROM pg_database "
+               "WHERE datname LIKE 's\\_" +
+                   prefix + "\\_%'");
   }
 
   StorePlan pgStore(const std::string& name, const Strings& databases) const {
@@ -245,18 +257,20 @@ class PodStoresFixture : public PodFixture {
     sp.Spec.Name = name;
     sp.Spec.Engine = "postgres";
     sp.Image = "postgres:16-alpine";
-    sp.Target = Target{.Host = pg->Host(), .Port = pg->Port(), .User = pg->Superuser(), .Password = pg->Password(),
+    sp.Target = Target{.Host = pg->Host(),
+                       .Port = pg->Port(),
+                       .User = pg->Superuser(),
+                       .Password = pg->Password(),
                        .Databases = databases};
     return sp;
   }
-  static StorePlan mysqlStore(const std::string& name, const Strings& databases,
-                              const tavrin::testkit::MariaDB& db) {
+  static StorePlan mysqlStore(const std::string& name, const Strings& databases, const tavrin::testkit::MariaDB& db) {
     StorePlan sp;
     sp.Spec.Name = name;
     sp.Spec.Engine = "mysql";
     sp.Image = "mariadb:10.11.7";
-    sp.Target = Target{.Host = db.Host(), .Port = db.Port(), .User = db.Admin(), .Password = db.Password(),
-                       .Databases = databases};
+    sp.Target = Target{
+        .Host = db.Host(), .Port = db.Port(), .User = db.Admin(), .Password = db.Password(), .Databases = databases};
     return sp;
   }
   StorePlan redisCache(const std::string& name) const {
@@ -334,16 +348,18 @@ TEST_F(PodStoresFixture, VerifyWithTeardownLeavesNoStagingCopyAndHydrateSwapsThe
   };
 
   freshShop("cv_shop", {"pen", "ink", "cap"});
-  ASSERT_TRUE(maria.SQL("DROP DATABASE IF EXISTS cv_orders; CREATE DATABASE cv_orders;"
-                        "CREATE TABLE cv_orders.orders (id int PRIMARY KEY, what text);"
-                        "INSERT INTO cv_orders.orders VALUES (1, 'desk');"));
+  ASSERT_TRUE(
+      maria.SQL("DROP DATABASE IF EXISTS cv_orders; CREATE DATABASE cv_orders;"
+                "CREATE TABLE cv_orders.orders (id int PRIMARY KEY, what text);"
+                "INSERT INTO cv_orders.orders VALUES (1, 'desk');"));
   plan.Stores = {pgStore("shop", {"cv_shop"}), redisCache("cache"), mysqlStore("orders", {"cv_orders"}, maria)};
   const std::string id = snapshotByPod();
   ASSERT_FALSE(id.empty());
   const Context ctx = Context::Background();
   // The MySQL store moves on after the snapshot; only a hydrate restores it.
-  ASSERT_TRUE(maria.SQL("INSERT INTO cv_orders.orders VALUES (2, 'chair'); UPDATE cv_orders.orders SET what = "
-                        "'lamp' WHERE id = 1;"));
+  ASSERT_TRUE(
+      maria.SQL("INSERT INTO cv_orders.orders VALUES (2, 'chair'); UPDATE cv_orders.orders SET what = "
+                "'lamp' WHERE id = 1;"));
 
   // A passing verify: the copy was staged and asserted; the teardown that
   // follows every verify run drops it.

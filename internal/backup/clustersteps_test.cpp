@@ -15,8 +15,8 @@
 namespace tavrin::backup::cluster_steps_test {
 namespace {
 
-using ::testing::IsEmpty;
 using golden::WantStep;
+using ::testing::IsEmpty;
 using Strings = std::vector<std::string>;
 
 const std::string kRepo = "s3:https://objects.example/dr-bucket";
@@ -67,7 +67,10 @@ TEST(ContainerName, Cases) {
       {"stage-Café-0", "stage-caf--0", "a two-byte character is one -"},
       {"stage-\xF0\x9F\x90\x98-0", "stage---0", "a four-byte character is one -"},
       {"stage-\xFF\xFE-0", "stage----0", "each undecodable byte is one -"},
-      {"\xE2\x84\xAA" "ELVIN-\xC4\xB0" "D", "kelvin-id", "signs that lower-case to ASCII letters"},
+      {"\xE2\x84\xAA"
+       "ELVIN-\xC4\xB0"
+       "D",
+       "kelvin-id", "signs that lower-case to ASCII letters"},
       {"\xC3\x89T\xC3\x89", "t", "lower-casing a non-ASCII letter keeps it out"},
       {a63, a63, "63 bytes: kept"},
       {a63 + "b", a63, "64 bytes: cut to 63"},
@@ -77,10 +80,22 @@ TEST(ContainerName, Cases) {
       {std::string(61, 'a') + "--b", std::string(61, 'a'), "every - before the cut"},
       {"-" + std::string(62, 'a') + "b", std::string(62, 'a') + "b", "the leading - goes before the length counts"},
       // Counted after replacement: 62 two-byte characters are 62 bytes then.
-      {"a" + [] { std::string s; for (int i = 0; i < 61; ++i) s += "\xC3\xA9"; return s; }() + "b",
+      {"a" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 61; ++i) s += "\xC3\xA9";
+             return s;
+           }() +
+           "b",
        "a" + std::string(61, '-') + "b", "63 bytes after replacement: kept"},
-      {"a" + [] { std::string s; for (int i = 0; i < 62; ++i) s += "\xC3\xA9"; return s; }() + "b", "a",
-       "64 bytes after replacement: cut, then the dashes trimmed"},
+      {"a" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 62; ++i) s += "\xC3\xA9";
+             return s;
+           }() +
+           "b",
+       "a", "64 bytes after replacement: cut, then the dashes trimmed"},
       {"", "", "empty"},
       {"-._", "-", "an _ left after trimming"},
   };
@@ -98,12 +113,16 @@ TEST(StoreSteps, OneStepPerCommandNamedByPhaseStoreAndIndex) {
   };
   const std::vector<Step> got = storeSteps("dump", cmds, sp);
   golden::ExpectSteps(got, {
-      {.name = "dump-main-db-0", .image = "img/postgres", .argv = {"pg_dump", "-f", "/work/Main_DB/a"},
-       .envNames = {"PGPASSWORD"}},
-      {.name = "dump-main-db-1", .image = "img/postgres", .argv = {"sh", "-c", "cat > /work/x"},
-       .stdinData = "data\n"},
-      {.name = "dump-main-db-2", .image = "img/postgres", .argv = {"true"}},
-  });
+                               {.name = "dump-main-db-0",
+                                .image = "img/postgres",
+                                .argv = {"pg_dump", "-f", "/work/Main_DB/a"},
+                                .envNames = {"PGPASSWORD"}},
+                               {.name = "dump-main-db-1",
+                                .image = "img/postgres",
+                                .argv = {"sh", "-c", "cat > /work/x"},
+                                .stdinData = "data\n"},
+                               {.name = "dump-main-db-2", .image = "img/postgres", .argv = {"true"}},
+                           });
   EXPECT_EQ(got[0].Env.at("PGPASSWORD"), "pw");
   EXPECT_THAT(storeSteps("dump", {}, sp), IsEmpty());
 }
@@ -205,39 +224,42 @@ TEST(SnapshotSteps, PlanWithoutStoresPreparesBacksUpAndTags) {
   auto got = SnapshotSteps(basePlan());
   ASSERT_TRUE(got) << got.error().Text();
   golden::ExpectSteps(*got, {
-      {.name = "prepare", .image = "restic/restic:0.17.3",
-       .argv = {"sh", "-c", R"(mkdir -p "$@" && chmod -R 0777 /work)", "prepare"}},
-      repoWant(),
-      {.name = "backup", .image = "restic/restic:0.17.3",
-       .argv = {"restic", "-r", kRepo, "backup", "--host", "agent", "/snap", "--tag", "pairing-p1", "--tag", "epoch-7"},
-       .envNames = kResticEnv},
-  });
+                                {.name = "prepare",
+                                 .image = "restic/restic:0.17.3",
+                                 .argv = {"sh", "-c", R"(mkdir -p "$@" && chmod -R 0777 /work)", "prepare"}},
+                                repoWant(),
+                                {.name = "backup",
+                                 .image = "restic/restic:0.17.3",
+                                 .argv = {"restic", "-r", kRepo, "backup", "--host", "agent", "/snap", "--tag",
+                                          "pairing-p1", "--tag", "epoch-7"},
+                                 .envNames = kResticEnv},
+                            });
   EXPECT_EQ((*got)[2].Env.at("RESTIC_PASSWORD"), "repo-secret");
   EXPECT_EQ((*got)[2].Env.at("AWS_SECRET_ACCESS_KEY"), "aws-secret");
 }
 
 TEST(SyncFilesSteps, RepoThenBackupWithEveryVolumeReadOnlyBelowFiles) {
   const std::vector<FileVolume> vols = {
-      {.Label = "uploads", .Source = "pvc-uploads"},
-      {.Label = "/", .Source = "pvc-root"},
-      {.Label = "/media/Big Pics/", .Source = "pvc-media"},
-      {.Label = "first", .Source = "pvc-shared"},
+      {.Label = "uploads", .Source = "pvc-uploads"},        {.Label = "/", .Source = "pvc-root"},
+      {.Label = "/media/Big Pics/", .Source = "pvc-media"}, {.Label = "first", .Source = "pvc-shared"},
       {.Label = "second", .Source = "pvc-shared"},  // one claim, the later volume's
   };
   Plan p = basePlan();
   p.Tags = {"pairing-p1"};
   auto got = SyncFilesSteps(vols, p);
   ASSERT_TRUE(got) << got.error().Text();
-  golden::ExpectSteps(*got, {
-      repoWant(),
-      {.name = "backup", .image = "restic/restic:0.17.3",
-       .argv = {"restic", "-r", kRepo, "backup", "--host", "agent", "/files", "--tag", "pairing-p1"},
-       .envNames = kResticEnv,
-       .claims = {{"pvc-uploads", "/files/uploads"},
-                  {"pvc-root", "/files/root"},
-                  {"pvc-media", "/files/media_Big_Pics"},
-                  {"pvc-shared", "/files/second"}}},
-  });
+  golden::ExpectSteps(
+      *got, {
+                repoWant(),
+                {.name = "backup",
+                 .image = "restic/restic:0.17.3",
+                 .argv = {"restic", "-r", kRepo, "backup", "--host", "agent", "/files", "--tag", "pairing-p1"},
+                 .envNames = kResticEnv,
+                 .claims = {{"pvc-uploads", "/files/uploads"},
+                            {"pvc-root", "/files/root"},
+                            {"pvc-media", "/files/media_Big_Pics"},
+                            {"pvc-shared", "/files/second"}}},
+            });
 }
 
 TEST(FilesRestoreSteps, OneRestoreStepWithEveryVolumeBelowOutFiles) {
@@ -246,17 +268,19 @@ TEST(FilesRestoreSteps, OneRestoreStepWithEveryVolumeBelowOutFiles) {
   auto got = FilesRestoreSteps("0f0f0f0f", vols, basePlan());
   ASSERT_TRUE(got) << got.error().Text();
   golden::ExpectSteps(*got, {
-      {.name = "restore-files", .image = "restic/restic:0.17.3",
-       .argv = {"restic", "-r", kRepo, "restore", "0f0f0f0f", "--target", "/out"},
-       .envNames = kResticEnv,
-       .claims = {{"pvc-uploads", "/out/files/uploads"}, {"pvc-root", "/out/files/root"}}},
-  });
+                                {.name = "restore-files",
+                                 .image = "restic/restic:0.17.3",
+                                 .argv = {"restic", "-r", kRepo, "restore", "0f0f0f0f", "--target", "/out"},
+                                 .envNames = kResticEnv,
+                                 .claims = {{"pvc-uploads", "/out/files/uploads"}, {"pvc-root", "/out/files/root"}}},
+                            });
 }
 
 TEST(HydrateSwapSteps, OnlyRedisCachesGiveTheSnapshotRestoreAlone) {
   Plan p = basePlan();
   p.Stores = {store("cache", "redis", "cache"), store("sessions", "redis", "cache")};
-  const WantStep restore = {.name = "restore", .image = "restic/restic:0.17.3",
+  const WantStep restore = {.name = "restore",
+                            .image = "restic/restic:0.17.3",
                             .argv = {"restic", "-r", kRepo, "restore", "abc123", "--target", "/work"},
                             .envNames = kResticEnv};
   auto hydrate = HydrateSwapSteps("abc123", "op1", p);
@@ -316,9 +340,9 @@ TEST(ClusterStepErrors, FileVolumesAndSnapshotIdsAfterTheArtifactStore) {
   EXPECT_TRUE(Is(r.error(), ErrNoFileVolumes));
   EXPECT_EQ(r.error().Text(), "backup spec declares no file volumes");
   // One error for no volumes and for no snapshot id.
-  for (const auto& [id, v] : {std::pair{std::string(""), vols}, std::pair{std::string("abc123"),
-                                                                          std::vector<FileVolume>{}},
-                              std::pair{std::string(""), std::vector<FileVolume>{}}}) {
+  for (const auto& [id, v] :
+       {std::pair{std::string(""), vols}, std::pair{std::string("abc123"), std::vector<FileVolume>{}},
+        std::pair{std::string(""), std::vector<FileVolume>{}}}) {
     auto fr = FilesRestoreSteps(id, v, p);
     ASSERT_FALSE(fr) << id;
     EXPECT_TRUE(Is(fr.error(), ErrNoFileVolumes)) << fr.error().Text();
@@ -363,13 +387,12 @@ TEST(ClusterStepErrors, RefusalsInBuildOrder) {
        [&] { return HydrateSwapSteps("", "op1", plan({store("x", "nosuch")})); }, "missing snapshotId"},
       {"verify: an empty snapshot id before the stores",
        [&] { return VerifySteps("", "op1", plan({store("x", "nosuch")})); }, "missing snapshotId"},
-      {"hydrate: an id restic would take for an option",
-       [&] { return HydrateSwapSteps("-h", "op1", plan({})); }, R"(snapshot id "-h" is not valid)"},
+      {"hydrate: an id restic would take for an option", [&] { return HydrateSwapSteps("-h", "op1", plan({})); },
+       R"(snapshot id "-h" is not valid)"},
       {"hydrate: an unknown engine",
        [&] { return HydrateSwapSteps("abc123", "op1", plan({store("c", "redis", "cache"), store("x", "nosuch")})); },
        R"(no DR driver for engine "nosuch")"},
-      {"verify: an unknown engine",
-       [&] { return VerifySteps("abc123", "op1", plan({store("x", "Postgres")})); },
+      {"verify: an unknown engine", [&] { return VerifySteps("abc123", "op1", plan({store("x", "Postgres")})); },
        R"(no DR driver for engine "Postgres")"},
       {"hydrate: an unsafe store name",
        [&] { return HydrateSwapSteps("abc123", "op1", plan({store("a/b", "mysql")})); },
@@ -401,8 +424,8 @@ Plan driverPlan() {
   cache.Target.Password = "redis-pw";
   StorePlan queue = store("queue", "redis", "broker");
   p.Stores = {pg, tenants, my, cache, queue};
-  p.Assertions = {{.Kind = "rows", .Engine = "postgres", .Database = "app", .Query = "SELECT count(*) FROM t",
-                   .Min = 1}};
+  p.Assertions = {
+      {.Kind = "rows", .Engine = "postgres", .Database = "app", .Query = "SELECT count(*) FROM t", .Min = 1}};
   return p;
 }
 
@@ -428,34 +451,67 @@ TEST(SnapshotSteps, PrepareEveryStoresDumpRepoAndBackup) {
 
   auto got = SnapshotSteps(p);
   ASSERT_TRUE(got) << got.error().Text();
-  golden::ExpectSteps(*got, {
-      {.name = "prepare", .image = "restic/restic:0.17.3",
-       .argv = {"sh", "-c", R"(mkdir -p "$@" && chmod -R 0777 /work)", "prepare", "/work/pg", "/work/tenants",
-                "/work/my", "/work/cache", "/work/queue"}},
-      {.name = "dump-pg-0", .image = "img/postgres",
-       .argv = {"pg_dumpall", "--globals-only", "-f", "/work/pg/globals.sql"}, .envNames = kPGEnv},
-      {.name = "dump-pg-1", .image = "img/postgres",
-       .argv = {"pg_dump", "-Fd", "-Z0", "-j", "4", "-d", "app", "-f", "/work/pg/app"}, .envNames = kPGEnv},
-      {.name = "dump-tenants-0", .image = "img/postgres",
-       .argv = {"pg_dumpall", "--globals-only", "-f", "/work/tenants/globals.sql"}, .envNames = kPGEnv},
-      {.name = "dump-tenants-1", .image = "img/postgres",
-       .argv = {"sh", "-c", pattern[2], "pattern-dump", "/work/tenants"},
-       .envNames = {"DR_DB_LIKE", "PGHOST", "PGPASSWORD", "PGPORT", "PGUSER"}},
-      {.name = "dump-my-0", .image = "img/mysql",
-       .argv = {"sh", "-c", myDump[2], "mysql-tool", "mariadb-dump", "mysqldump", "--protocol=TCP", "-h", "my.svc",
-                "-P", "3306", "-u", "root", "--single-transaction", "--routines", "--triggers", "--events",
-                "--databases", "shop", "--result-file=/work/my/databases.sql"},
-       .envNames = kMyEnv},
-      {.name = "dump-cache-0", .image = "img/redis",
-       .argv = {"redis-cli", "-h", "cache.svc", "-p", "6379", "--no-auth-warning", "--rdb", "/work/cache/dump.rdb"},
-       .envNames = {"REDISCLI_AUTH"}},
-      {.name = "dump-queue-0", .image = "img/redis",
-       .argv = {"redis-cli", "-h", "queue.svc", "-p", "6379", "--no-auth-warning", "--rdb", "/work/queue/dump.rdb"}},
-      repoWant(),
-      {.name = "backup", .image = "restic/restic:0.17.3",
-       .argv = {"restic", "-r", kRepo, "backup", "--host", "agent", "/snap", "--tag", "pairing-p1", "--tag", "epoch-7"},
-       .envNames = kResticEnv},
-  });
+  golden::ExpectSteps(
+      *got,
+      {
+          {.name = "prepare",
+           .image = "restic/restic:0.17.3",
+           .argv = {"sh", "-c", R"(mkdir -p "$@" && chmod -R 0777 /work)", "prepare", "/work/pg", "/work/tenants",
+                    "/work/my", "/work/cache", "/work/queue"}},
+          {.name = "dump-pg-0",
+           .image = "img/postgres",
+           .argv = {"pg_dumpall", "--globals-only", "-f", "/work/pg/globals.sql"},
+           .envNames = kPGEnv},
+          {.name = "dump-pg-1",
+           .image = "img/postgres",
+           .argv = {"pg_dump", "-Fd", "-Z0", "-j", "4", "-d", "app", "-f", "/work/pg/app"},
+           .envNames = kPGEnv},
+          {.name = "dump-tenants-0",
+           .image = "img/postgres",
+           .argv = {"pg_dumpall", "--globals-only", "-f", "/work/tenants/globals.sql"},
+           .envNames = kPGEnv},
+          {.name = "dump-tenants-1",
+           .image = "img/postgres",
+           .argv = {"sh", "-c", pattern[2], "pattern-dump", "/work/tenants"},
+           .envNames = {"DR_DB_LIKE", "PGHOST", "PGPASSWORD", "PGPORT", "PGUSER"}},
+          {.name = "dump-my-0",
+           .image = "img/mysql",
+           .argv = {"sh",
+                    "-c",
+                    myDump[2],
+                    "mysql-tool",
+                    "mariadb-dump",
+                    "mysqldump",
+                    "--protocol=TCP",
+                    "-h",
+                    "my.svc",
+                    "-P",
+                    "3306",
+                    "-u",
+                    "root",
+                    "--single-transaction",
+                    "--routines",
+                    "--triggers",
+                    "--events",
+                    "--databases",
+                    "shop",
+                    "--result-file=/work/my/databases.sql"},
+           .envNames = kMyEnv},
+          {.name = "dump-cache-0",
+           .image = "img/redis",
+           .argv = {"redis-cli", "-h", "cache.svc", "-p", "6379", "--no-auth-warning", "--rdb", "/work/cache/dump.rdb"},
+           .envNames = {"REDISCLI_AUTH"}},
+          {.name = "dump-queue-0",
+           .image = "img/redis",
+           .argv = {"redis-cli", "-h", "queue.svc", "-p", "6379", "--no-auth-warning", "--rdb",
+                    "/work/queue/dump.rdb"}},
+          repoWant(),
+          {.name = "backup",
+           .image = "restic/restic:0.17.3",
+           .argv = {"restic", "-r", kRepo, "backup", "--host", "agent", "/snap", "--tag", "pairing-p1", "--tag",
+                    "epoch-7"},
+           .envNames = kResticEnv},
+      });
   EXPECT_EQ((*got)[1].Env.at("PGPASSWORD"), "pg-pw");
   EXPECT_EQ((*got)[6].Env.at("REDISCLI_AUTH"), "redis-pw");
 }
@@ -477,23 +533,29 @@ TEST(HydrateSwapSteps, RestoreStageAssertSwapAndDirectRestoresInPhaseOrder) {
   ASSERT_EQ(myRestore.size(), 14u);
   ASSERT_EQ(redisRestore.size(), 5u);
 
-  const WantStep restore = {.name = "restore", .image = "restic/restic:0.17.3",
+  const WantStep restore = {.name = "restore",
+                            .image = "restic/restic:0.17.3",
                             .argv = {"restic", "-r", kRepo, "restore", "abc123", "--target", "/work"},
                             .envNames = kResticEnv};
   const std::vector<WantStep> stageAndAssert = {
-      {.name = "stage-pg-0", .image = "img/postgres",
+      {.name = "stage-pg-0",
+       .image = "img/postgres",
        .argv = {"psql", "-v", "ON_ERROR_STOP=1", "-d", "postgres", "-c", R"(DROP DATABASE IF EXISTS "s_op1_app")"},
        .envNames = kPGRestoreEnv},
-      {.name = "stage-pg-1", .image = "img/postgres",
+      {.name = "stage-pg-1",
+       .image = "img/postgres",
        .argv = {"psql", "-v", "ON_ERROR_STOP=1", "-d", "postgres", "-c", R"(CREATE DATABASE "s_op1_app")"},
        .envNames = kPGRestoreEnv},
-      {.name = "stage-pg-2", .image = "img/postgres",
+      {.name = "stage-pg-2",
+       .image = "img/postgres",
        .argv = {"pg_restore", "-j", "4", "--no-owner", "--no-acl", "-d", "s_op1_app", "/work/snap/pg/app"},
        .envNames = kPGRestoreEnv},
-      {.name = "stage-tenants-0", .image = "img/postgres",
+      {.name = "stage-tenants-0",
+       .image = "img/postgres",
        .argv = {"sh", "-c", staging[2], "pattern-staging", "/work/snap/tenants"},
        .envNames = {"DR_PREFIX", "PGDATABASE", "PGHOST", "PGPASSWORD", "PGPORT", "PGUSER"}},
-      {.name = "assert-pg-0", .image = "img/postgres",
+      {.name = "assert-pg-0",
+       .image = "img/postgres",
        .argv = {"psql", "-v", "ON_ERROR_STOP=1", "-d", "s_op1_app", "-c",
                 "DO $$ BEGIN IF (SELECT count(*) FROM t) < 1 THEN RAISE EXCEPTION 'assertion % below min %', 'rows', "
                 "1; END IF; END $$;"},
@@ -501,20 +563,27 @@ TEST(HydrateSwapSteps, RestoreStageAssertSwapAndDirectRestoresInPhaseOrder) {
   };
   std::vector<WantStep> hydrate = {restore};
   hydrate.insert(hydrate.end(), stageAndAssert.begin(), stageAndAssert.end());
-  hydrate.insert(hydrate.end(), {
-      {.name = "swap-pg-0", .image = "img/postgres", .argv = {"psql", "-v", "ON_ERROR_STOP=1", "-d", "postgres"},
-       .envNames = kPGRestoreEnv, .stdinData = swapSQL},
-      {.name = "swap-tenants-0", .image = "img/postgres",
-       .argv = {"sh", "-c", patternSwap[2], "pattern-swap", "/work/snap/tenants"},
-       .envNames = {"DR_PREFIX", "PGDATABASE", "PGHOST", "PGPASSWORD", "PGPORT", "PGUSER"}},
-      {.name = "restore-my-0", .image = "img/mysql",
-       .argv = {"sh", "-c", myRestore[2], "mysql-restore", "/work/snap/my/databases.sql", "mariadb", "mysql",
-                "--protocol=TCP", "-h", "my.svc", "-P", "3306", "-u", "root"},
-       .envNames = kMyEnv},
-      {.name = "restore-queue-0", .image = "img/redis",
-       .argv = {"sh", "-c", redisRestore[2], "redis-restore", "/work/snap/queue"},
-       .envNames = {"DR_REDIS_HOST", "DR_REDIS_PORT"}},
-  });
+  hydrate.insert(hydrate.end(),
+                 {
+                     {.name = "swap-pg-0",
+                      .image = "img/postgres",
+                      .argv = {"psql", "-v", "ON_ERROR_STOP=1", "-d", "postgres"},
+                      .envNames = kPGRestoreEnv,
+                      .stdinData = swapSQL},
+                     {.name = "swap-tenants-0",
+                      .image = "img/postgres",
+                      .argv = {"sh", "-c", patternSwap[2], "pattern-swap", "/work/snap/tenants"},
+                      .envNames = {"DR_PREFIX", "PGDATABASE", "PGHOST", "PGPASSWORD", "PGPORT", "PGUSER"}},
+                     {.name = "restore-my-0",
+                      .image = "img/mysql",
+                      .argv = {"sh", "-c", myRestore[2], "mysql-restore", "/work/snap/my/databases.sql", "mariadb",
+                               "mysql", "--protocol=TCP", "-h", "my.svc", "-P", "3306", "-u", "root"},
+                      .envNames = kMyEnv},
+                     {.name = "restore-queue-0",
+                      .image = "img/redis",
+                      .argv = {"sh", "-c", redisRestore[2], "redis-restore", "/work/snap/queue"},
+                      .envNames = {"DR_REDIS_HOST", "DR_REDIS_PORT"}},
+                 });
   auto got = HydrateSwapSteps("abc123", "op1", p);
   ASSERT_TRUE(got) << got.error().Text();
   golden::ExpectSteps(*got, hydrate);
@@ -535,13 +604,17 @@ TEST(TeardownSteps, OneStepPerTeardownCommandOfEachVerifiableStore) {
   ASSERT_EQ(patternTeardown.size(), 4u);
   auto got = TeardownSteps("op1", p);
   ASSERT_TRUE(got) << got.error().Text();
-  golden::ExpectSteps(*got, {
-      {.name = "teardown-pg-0", .image = "img/postgres",
-       .argv = {"psql", "-d", "postgres", "-c", R"(DROP DATABASE IF EXISTS "s_op1_app")"}, .envNames = kPGRestoreEnv},
-      {.name = "teardown-tenants-0", .image = "img/postgres",
-       .argv = {"sh", "-c", patternTeardown[2], "pattern-teardown"},
-       .envNames = {"DR_STAGING_LIKE", "PGDATABASE", "PGHOST", "PGPASSWORD", "PGPORT", "PGUSER"}},
-  });
+  golden::ExpectSteps(*got,
+                      {
+                          {.name = "teardown-pg-0",
+                           .image = "img/postgres",
+                           .argv = {"psql", "-d", "postgres", "-c", R"(DROP DATABASE IF EXISTS "s_op1_app")"},
+                           .envNames = kPGRestoreEnv},
+                          {.name = "teardown-tenants-0",
+                           .image = "img/postgres",
+                           .argv = {"sh", "-c", patternTeardown[2], "pattern-teardown"},
+                           .envNames = {"DR_STAGING_LIKE", "PGDATABASE", "PGHOST", "PGPASSWORD", "PGPORT", "PGUSER"}},
+                      });
 }
 
 TEST(ClusterStepErrors, DriverRefusalsAreReturnedUnchangedAndNoListIsBuilt) {
@@ -574,18 +647,15 @@ TEST(ClusterStepErrors, DriverRefusalsAreReturnedUnchangedAndNoListIsBuilt) {
       {"hydrate: a staging restore the driver refuses, before a later phase's refusal",
        [&] {
          return HydrateSwapSteps("abc123", "op1", with([&](Plan& p) {
-           p.Stores[0].Target.Databases.clear();
-           noOwnerMySQL(p);
-         }));
+                                   p.Stores[0].Target.Databases.clear();
+                                   noOwnerMySQL(p);
+                                 }));
        },
        "postgres staging restore requires explicit databases"},
       {"hydrate: an assertion the driver refuses",
-       [&] {
-         return HydrateSwapSteps("abc123", "op1", with([](Plan& p) { p.Assertions[0].Database.clear(); }));
-       },
+       [&] { return HydrateSwapSteps("abc123", "op1", with([](Plan& p) { p.Assertions[0].Database.clear(); })); },
        R"(assertion "rows" has no database and the store declares none)"},
-      {"hydrate: a restore the driver refuses",
-       [&] { return HydrateSwapSteps("abc123", "op1", with(noOwnerMySQL)); },
+      {"hydrate: a restore the driver refuses", [&] { return HydrateSwapSteps("abc123", "op1", with(noOwnerMySQL)); },
        "a mysql restore on a database you manage needs the installation's owner role"},
       {"verify: the same restore refusal, though no step of that store is in the list",
        [&] { return VerifySteps("abc123", "op1", with(noOwnerMySQL)); },

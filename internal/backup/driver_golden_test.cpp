@@ -12,8 +12,10 @@ Result<Commands> build(const Row& r) {
   if (!d) return Fail(d.error());
   const Driver& drv = **d;
   switch (r.op) {
-    case Op::Dump: return drv.Dump(r.target, r.dir);
-    case Op::Restore: return drv.Restore(r.target, r.dir);
+    case Op::Dump:
+      return drv.Dump(r.target, r.dir);
+    case Op::Restore:
+      return drv.Restore(r.target, r.dir);
     case Op::RestoreStaging:
     case Op::Assert:
     case Op::Teardown: {

@@ -28,8 +28,8 @@ struct Row {
   std::string engine;
   Op op = Op::Dump;
   Target target;
-  std::string dir;     // Dump, Restore, RestoreStaging, PatternSwap
-  std::string prefix;  // RestoreStaging, Assert, Teardown, Swap, PatternSwap
+  std::string dir;                    // Dump, Restore, RestoreStaging, PatternSwap
+  std::string prefix;                 // RestoreStaging, Assert, Teardown, Swap, PatternSwap
   std::vector<Assertion> assertions;  // Assert
   // Exactly one of the two: the commands, or the build error's text.
   std::vector<WantCommand> want;

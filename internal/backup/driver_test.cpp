@@ -47,11 +47,17 @@ TEST(StagingNameTest, Table) {
       {"prev", "Shop", "s_prev_shop"},
       {"v3_9f2c", "App-Data", "s_v3_9f2c_app_data"},
       {"p", "my db", "s_p_my_db"},
-      {"p", "caf\xc3\xa9", "s_p_caf_"},               // é: one character, one "_"
-      {"p", "\xe2\x84\xaa" "elvin", "s_p_kelvin"},       // KELVIN SIGN lower-cases to k
-      {"p", "\xc4\xb0x", "s_p_ix"},                   // capital I with dot above lower-cases to i
-      {"p", "a\xff" "b", "s_p_a_b"},                  // an invalid byte is one character
-      {"p", "\xf0\x9f\x98\x80", "s_p__"},             // four bytes, one character
+      {"p", "caf\xc3\xa9", "s_p_caf_"},  // é: one character, one "_"
+      {"p",
+       "\xe2\x84\xaa"
+       "elvin",
+       "s_p_kelvin"},                // KELVIN SIGN lower-cases to k
+      {"p", "\xc4\xb0x", "s_p_ix"},  // capital I with dot above lower-cases to i
+      {"p",
+       "a\xff"
+       "b",
+       "s_p_a_b"},                         // an invalid byte is one character
+      {"p", "\xf0\x9f\x98\x80", "s_p__"},  // four bytes, one character
       {"", "", "s__"},
   };
   for (const auto& c : cases) EXPECT_EQ(stagingName(c.prefix, c.db), c.want) << c.prefix << " " << c.db;

@@ -12,8 +12,9 @@
 // caller.
 #pragma once
 
-#include <string>
 #include <sys/types.h>
+
+#include <string>
 #include <vector>
 
 #include "internal/backup/driver.h"

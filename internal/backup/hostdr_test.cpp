@@ -6,14 +6,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "internal/backup/realrepo_test.h"
 #include "internal/backup/staging.h"
@@ -164,13 +163,15 @@ TEST(SwapCommands, SwapThenPatternSwapOrTheBuildersError) {
          d.patterns = true;
          d.swapError = "postgres swap requires explicit databases";
        },
-       {}, "postgres swap requires explicit databases"},
+       {},
+       "postgres swap requires explicit databases"},
       {"the pattern builder's error, unchanged; no partial list",
        [](swapDriver& d) {
          d.patterns = true;
          d.patternError = "pattern refused";
        },
-       {}, "pattern refused"},
+       {},
+       "pattern refused"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -295,19 +296,22 @@ TEST(HostSnapshot, RepositoryAndBackupFailures) {
          if (a[0] == "backup") return TextResult{.text = "snapshot 0a1b2c3d saved"};
          return TextResult{.status = Fail("restic [" + a[0] + "]: exit status 1: Fatal: permission denied")};
        },
-       "restic repo: restic [init]: exit status 1: Fatal: permission denied", {"cat", "init"}},
+       "restic repo: restic [init]: exit status 1: Fatal: permission denied",
+       {"cat", "init"}},
       {"no id in the backup's output",
        [](const Strings& a) {
          if (a[0] == "backup") return TextResult{.text = "Files: 3 new\n"};
          return TextResult{};
        },
-       "restic: no snapshot id in output: Files: 3 new", {"cat", "backup"}},
+       "restic: no snapshot id in output: Files: 3 new",
+       {"cat", "backup"}},
       {"the backup fails",
        [](const Strings& a) {
          if (a[0] == "backup") return TextResult{.status = Fail("restic [backup]: exit status 3: Fatal: no space")};
          return TextResult{};
        },
-       "restic [backup]: exit status 3: Fatal: no space", {"cat", "backup"}},
+       "restic [backup]: exit status 3: Fatal: no space",
+       {"cat", "backup"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -359,8 +363,8 @@ TEST(HostVerify, EmptySnapshotIDFailsBeforeAnyDirectory) {
   TempDir tmp;
   Recorder rec;
   const Plan plan{.Stores = {store("db", "postgres", &rec)}, .Restic = rec.Repo()};
-  using Op = Result<Verdict> (*)(const Context&, const std::string&, const std::string&, const std::string&,
-                                 const Plan&);
+  using Op =
+      Result<Verdict> (*)(const Context&, const std::string&, const std::string&, const std::string&, const Plan&);
   for (Op op : {&Verify, &HydrateSwap}) {
     auto v = op(Context::Background(), "", tmp.Sub("op/verify"), "v1", plan);
     ASSERT_FALSE(v);
@@ -388,8 +392,8 @@ TEST(HostVerify, RestoreFailureIsAVerdictWithoutStore) {
     return TextResult{.status = Fail("restic [restore 0a1b2c3d --target /out]: exit status 1: no matching ID")};
   };
   const Plan plan{.Stores = {store("db", "postgres", &rec)}, .Restic = rec.Repo()};
-  using Op = Result<Verdict> (*)(const Context&, const std::string&, const std::string&, const std::string&,
-                                 const Plan&);
+  using Op =
+      Result<Verdict> (*)(const Context&, const std::string&, const std::string&, const std::string&, const Plan&);
   for (Op op : {&Verify, &HydrateSwap}) {
     rec.runs.clear();
     auto v = op(Context::Background(), "0a1b2c3d", tmp.Sub("verify"), "v1", plan);
@@ -426,8 +430,8 @@ TEST(HostVerify, RestoresTheIncludedPathsIntoTheStagingDirectory) {
 TEST(HostVerify, UnknownEngineAfterTheRestoreIsAnErrorAndNothingIsStaged) {
   TempDir tmp;
   Recorder rec;
-  using Op = Result<Verdict> (*)(const Context&, const std::string&, const std::string&, const std::string&,
-                                 const Plan&);
+  using Op =
+      Result<Verdict> (*)(const Context&, const std::string&, const std::string&, const std::string&, const Plan&);
   struct Case {
     StorePlan bad;
     std::string want;
@@ -550,8 +554,8 @@ std::string step(const Recorder::Run& run) {
 }
 
 TEST(HostVerifyRecorded, StoreByStoreInPlanOrderAndTheTeardownOfEveryStagedStore) {
-  using Op = Result<Verdict> (*)(const Context&, const std::string&, const std::string&, const std::string&,
-                                 const Plan&);
+  using Op =
+      Result<Verdict> (*)(const Context&, const std::string&, const std::string&, const std::string&, const Plan&);
   struct Case {
     std::string name;
     Op op;
@@ -563,29 +567,69 @@ TEST(HostVerifyRecorded, StoreByStoreInPlanOrderAndTheTeardownOfEveryStagedStore
   };
   const std::string boom = "toolbox x: exit status 3: boom";
   const std::vector<Case> cases = {
-      {"verify passes", &Verify, "", false, {.OK = true}, "",
+      {"verify passes",
+       &Verify,
+       "",
+       false,
+       {.OK = true},
+       "",
        {"restic restore", "stage a", "stage b", "assert a", "assert b", "teardown a", "teardown b"}},
-      {"verify: a staging restore fails; b is not staged but both are torn down", &Verify, "stage a", false,
-       {.Store = "a", .Reason = "staging restore failed: " + boom}, "",
+      {"verify: a staging restore fails; b is not staged but both are torn down",
+       &Verify,
+       "stage a",
+       false,
+       {.Store = "a", .Reason = "staging restore failed: " + boom},
+       "",
        {"restic restore", "stage a", "teardown a", "teardown b"}},
-      {"verify: an assertion on b fails after a's passed", &Verify, "assert b", false,
-       {.Store = "b", .Reason = "assertion failed: " + boom}, "",
+      {"verify: an assertion on b fails after a's passed",
+       &Verify,
+       "assert b",
+       false,
+       {.Store = "b", .Reason = "assertion failed: " + boom},
+       "",
        {"restic restore", "stage a", "stage b", "assert a", "assert b", "teardown a", "teardown b"}},
-      {"verify: b's staging restore cannot be built; a is torn down", &Verify, "", true, {},
-       "postgres staging restore requires explicit databases", {"restic restore", "stage a", "teardown a"}},
-      {"hydrate passes: swaps, then the direct restores, no teardown", &HydrateSwap, "", false, {.OK = true}, "",
+      {"verify: b's staging restore cannot be built; a is torn down",
+       &Verify,
+       "",
+       true,
+       {},
+       "postgres staging restore requires explicit databases",
+       {"restic restore", "stage a", "teardown a"}},
+      {"hydrate passes: swaps, then the direct restores, no teardown",
+       &HydrateSwap,
+       "",
+       false,
+       {.OK = true},
+       "",
        {"restic restore", "stage a", "stage b", "assert a", "assert b", "swap a", "swap b", "restore m"}},
-      {"hydrate: a failing assertion tears down and swaps nothing", &HydrateSwap, "assert a", false,
-       {.Store = "a", .Reason = "assertion failed: " + boom}, "",
+      {"hydrate: a failing assertion tears down and swaps nothing",
+       &HydrateSwap,
+       "assert a",
+       false,
+       {.Store = "a", .Reason = "assertion failed: " + boom},
+       "",
        {"restic restore", "stage a", "stage b", "assert a", "teardown a", "teardown b"}},
-      {"hydrate: b's swap fails; a stays swapped, m is not restored, nothing is torn down", &HydrateSwap, "swap b",
-       false, {.Store = "b", .Reason = "swap failed: " + boom}, "",
+      {"hydrate: b's swap fails; a stays swapped, m is not restored, nothing is torn down",
+       &HydrateSwap,
+       "swap b",
+       false,
+       {.Store = "b", .Reason = "swap failed: " + boom},
+       "",
        {"restic restore", "stage a", "stage b", "assert a", "assert b", "swap a", "swap b"}},
-      {"hydrate: the direct restore fails", &HydrateSwap, "restore m", false,
-       {.Store = "m", .Reason = "restore failed: " + boom}, "",
+      {"hydrate: the direct restore fails",
+       &HydrateSwap,
+       "restore m",
+       false,
+       {.Store = "m", .Reason = "restore failed: " + boom},
+       "",
        {"restic restore", "stage a", "stage b", "assert a", "assert b", "swap a", "swap b", "restore m"}},
-      {"hydrate: a builder error tears down", &HydrateSwap, "", true, {},
-       "postgres staging restore requires explicit databases", {"restic restore", "stage a", "teardown a"}},
+      {"hydrate: a builder error tears down",
+       &HydrateSwap,
+       "",
+       true,
+       {},
+       "postgres staging restore requires explicit databases",
+       {"restic restore", "stage a", "teardown a"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -731,8 +775,8 @@ TEST(HostVolumesReal, BackedUpAndRestoredByLabel) {
   EXPECT_EQ(snaps[0]["paths"], nlohmann::json::array({"/files"}));
   EXPECT_EQ(snaps[0]["tags"], nlohmann::json::array({"pairing-p1", "epoch-2"}));
   const Strings paths = pathsIn(real.repo, snap->ID);
-  EXPECT_THAT(paths, testing::IsSupersetOf({"/files/root/index.html", "/files/root/img/logo.png",
-                                            "/files/uploads_media/2024/clip.mp4"}));
+  EXPECT_THAT(paths, testing::IsSupersetOf(
+                         {"/files/root/index.html", "/files/root/img/logo.png", "/files/uploads_media/2024/clip.mp4"}));
 
   // Changed after the snapshot; the restore brings each tree back into its own volume.
   ASSERT_TRUE(fs::WriteFile(site + "/index.html", "<html>changed", 0644));
@@ -811,8 +855,10 @@ class HostDRReal : public ::testing::Test {
   }
   // The databases of the server whose names begin with the prefix's staging names.
   std::string stagingCopies(const std::string& prefix) const {
-    return sql("postgres", "SELECT coalesce(string_agg(datname, ',' ORDER BY datname), '') FROM pg_database "
-                           "WHERE datname LIKE 's\\_" + prefix + "\\_%'");
+    return sql("postgres",
+               "SELECT coalesce(string_agg(datname, ',' ORDER BY datname), '') FROM pg_database "
+               "WHERE datname LIKE 's\\_" +
+                   prefix + "\\_%'");
   }
   // A fresh database with a table `items` holding these names.
   void freshShop(const std::string& db, const Strings& names) const {
@@ -928,9 +974,10 @@ TEST_F(HostDRReal, HydrateSwapBringsBackTheSnapshotAndKeepsThePreviousCopy) {
 
   freshShop("hh_shop", {"pen", "ink"});
   ASSERT_EQ(sql("postgres", "DROP DATABASE IF EXISTS s_prev_hh_shop;"), "");
-  ASSERT_TRUE(maria.SQL("DROP DATABASE IF EXISTS hh_orders; CREATE DATABASE hh_orders;"
-                        "CREATE TABLE hh_orders.orders (id int PRIMARY KEY, what text);"
-                        "INSERT INTO hh_orders.orders VALUES (1, 'desk');"));
+  ASSERT_TRUE(
+      maria.SQL("DROP DATABASE IF EXISTS hh_orders; CREATE DATABASE hh_orders;"
+                "CREATE TABLE hh_orders.orders (id int PRIMARY KEY, what text);"
+                "INSERT INTO hh_orders.orders VALUES (1, 'desk');"));
   ASSERT_TRUE(redis.Cli({"FLUSHALL"}));
   ASSERT_TRUE(redis.Cli({"SET", "session:a", "alice"}));
   ASSERT_TRUE(redis.Cli({"SET", "session:b", "bob", "EX", "3600"}));
@@ -946,8 +993,9 @@ TEST_F(HostDRReal, HydrateSwapBringsBackTheSnapshotAndKeepsThePreviousCopy) {
 
   // Live data moves on after the snapshot.
   ASSERT_EQ(sql("hh_shop", "INSERT INTO items (name) VALUES ('late'); DELETE FROM items WHERE name = 'pen';"), "");
-  ASSERT_TRUE(maria.SQL("INSERT INTO hh_orders.orders VALUES (2, 'chair'); UPDATE hh_orders.orders SET what = 'lamp' "
-                        "WHERE id = 1;"));
+  ASSERT_TRUE(
+      maria.SQL("INSERT INTO hh_orders.orders VALUES (2, 'chair'); UPDATE hh_orders.orders SET what = 'lamp' "
+                "WHERE id = 1;"));
   ASSERT_TRUE(redis.Cli({"SET", "session:a", "mallory"}));
   ASSERT_TRUE(redis.Cli({"SET", "session:new", "n"}));
 

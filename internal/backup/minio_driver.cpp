@@ -115,10 +115,10 @@ class minioDriver final : public Driver {
   }
 
   static Command patternRestore(const Target& target, const std::string& dir) {
-    return Command{.Argv = {"sh", "-c", std::string(detail::kMinioPatternRestoreScript), "pattern-restore",
-                            "/work/" + dir},
-                   .Env = detail::mcHostEnv(target),
-                   .Desc = "mc mirror local→buckets matching " + target.BucketPattern};
+    return Command{
+        .Argv = {"sh", "-c", std::string(detail::kMinioPatternRestoreScript), "pattern-restore", "/work/" + dir},
+        .Env = detail::mcHostEnv(target),
+        .Desc = "mc mirror local→buckets matching " + target.BucketPattern};
   }
 };
 

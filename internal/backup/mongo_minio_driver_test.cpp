@@ -29,8 +29,8 @@ struct ToolCall {
 };
 
 // The variables the stand-ins record.
-const std::vector<std::string> kRecorded = {"DR_MONGO_PASSWORD", "DR_MONGO_USER", "DR_MONGO_AUTHDB", "DR_MONGO_DB",
-                                            "MC_HOST_dr",        "DR_BUCKET_PATTERN"};
+const std::vector<std::string> kRecorded = {"DR_MONGO_PASSWORD", "DR_MONGO_USER", "DR_MONGO_AUTHDB",
+                                            "DR_MONGO_DB",       "MC_HOST_dr",    "DR_BUCKET_PATTERN"};
 
 // A fake docker that runs every `docker run` here, a work area for /work, and
 // a state directory where the stand-ins record their calls and find their
@@ -57,10 +57,12 @@ class StandIns : public ::testing::Test {
     fake.WriteTool("mc", recorder("mc") + R"sh(case "$1" in
   ls)
     cat ')sh" + state + R"sh(/mc-ls.out'
-    exit $(cat ')sh" + state + R"sh(/mc-ls.rc' 2>/dev/null || echo 0) ;;
+    exit $(cat ')sh" + state +
+                             R"sh(/mc-ls.rc' 2>/dev/null || echo 0) ;;
   mirror)
     src="$4"; dst="$5"
-    if grep -qxF "$src" ')sh" + state + R"sh(/mc-mirror.fail' 2>/dev/null; then
+    if grep -qxF "$src" ')sh" +
+                             state + R"sh(/mc-mirror.fail' 2>/dev/null; then
       echo "mc: mirror $src failed" >&2
       exit 1
     fi
@@ -149,8 +151,8 @@ Target mongoTarget() {
   return Target{.Host = "mdb", .User = "admin", .Password = "p'w \"x\" $(no)", .Databases = {"shop"}};
 }
 
-const std::vector<std::string> kConn = {"--host", "mdb", "--port", "27017", "--username", "admin",
-                                        "--authenticationDatabase", "admin"};
+const std::vector<std::string> kConn = {
+    "--host", "mdb", "--port", "27017", "--username", "admin", "--authenticationDatabase", "admin"};
 
 std::vector<std::string> cat(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -163,7 +165,7 @@ TEST_F(MongoScripts, DumpProbesTheServerAndPicksDatabaseOrOplog) {
     std::string name;
     std::vector<std::string> databases;
     bool hostManaged;
-    std::string hello;  // what mongosh prints
+    std::string hello;                                    // what mongosh prints
     std::vector<std::vector<std::string>> wantDumpFlags;  // per mongodump call, before the connection
   };
   const std::vector<Case> cases = {
@@ -249,10 +251,9 @@ TEST_F(MongoScripts, RestoreReplaysTheOplogOnlyWhenTheDumpHasOne) {
   ASSERT_TRUE(run(d.Restore(t, "snap/docs")));
   std::vector<ToolCall> got = calls();
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].args,
-            cat(cat(cat({"--config=/dev/stdin", "--drop"}, kConn), filters), {work + "/snap/docs"}));
-  EXPECT_EQ(got[1].args, cat(cat(cat({"--config=/dev/stdin", "--drop", "--oplogReplay"}, kConn), filters),
-                             {work + "/snap/docs"}));
+  EXPECT_EQ(got[0].args, cat(cat(cat({"--config=/dev/stdin", "--drop"}, kConn), filters), {work + "/snap/docs"}));
+  EXPECT_EQ(got[1].args,
+            cat(cat(cat({"--config=/dev/stdin", "--drop", "--oplogReplay"}, kConn), filters), {work + "/snap/docs"}));
   EXPECT_EQ(got[1].stdinData, "password: 'p''w \"x\" $(no)'\n");
 
   // The tool's failure is the Command's.
@@ -261,9 +262,8 @@ TEST_F(MongoScripts, RestoreReplaysTheOplogOnlyWhenTheDumpHasOne) {
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().Text(), HasSubstr("toolbox mongorestore: exit status 3"));
   got = calls();
-  EXPECT_EQ(got.back().args,
-            (std::vector<std::string>{"--drop", "--oplogReplay", "--host", "mdb", "--port", "27017",
-                                      work + "/snap/docs"}));
+  EXPECT_EQ(got.back().args, (std::vector<std::string>{"--drop", "--oplogReplay", "--host", "mdb", "--port", "27017",
+                                                       work + "/snap/docs"}));
 }
 
 // ---- Object store ----
@@ -271,8 +271,8 @@ TEST_F(MongoScripts, RestoreReplaysTheOplogOnlyWhenTheDumpHasOne) {
 using MinioScripts = StandIns;
 
 Target minioTarget() {
-  return Target{.User = "ak", .Password = "sk", .Bucket = "media", .BucketPattern = "tenant-*",
-                .Endpoint = "https://minio:9000"};
+  return Target{
+      .User = "ak", .Password = "sk", .Bucket = "media", .BucketPattern = "tenant-*", .Endpoint = "https://minio:9000"};
 }
 
 std::string listing(const std::vector<std::string>& keys) {

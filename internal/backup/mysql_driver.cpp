@@ -106,9 +106,9 @@ std::string mysqlGrantSQL(const std::vector<std::string>& databases, const std::
 namespace {
 
 std::vector<std::string> mysqlChooser(std::string_view preferred, std::string_view fallback,
-                                 const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"sh", "-c", std::string(detail::kMySQLChooser), "mysql-tool",
-                                   std::string(preferred), std::string(fallback)};
+                                      const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {
+      "sh", "-c", std::string(detail::kMySQLChooser), "mysql-tool", std::string(preferred), std::string(fallback)};
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
 }
@@ -143,21 +143,22 @@ class mysqlDriver final : public Driver {
   Result<Commands> Restore(Target target, const std::string& dir) const override {
     if (target.HostManaged) return hostRestore(target, dir);
     const std::string file = mysqlDumpFile(target);
-    std::vector<std::string> argv = {"sh", "-c", std::string(detail::kMySQLLoadScript), "mysql-restore",
-                                     "/work/" + dir + "/" + file, "mariadb", "mysql"};
+    std::vector<std::string> argv = {
+        "sh",      "-c",   std::string(detail::kMySQLLoadScript), "mysql-restore", "/work/" + dir + "/" + file,
+        "mariadb", "mysql"};
     const std::vector<std::string> conn = detail::mysqlUserArgs(target);
     argv.insert(argv.end(), conn.begin(), conn.end());
-    return Commands{Command{.Argv = std::move(argv),
-                            .Env = detail::mysqlBaseEnv(target),
-                            .Desc = "mysql restore " + file}};
+    return Commands{
+        Command{.Argv = std::move(argv), .Env = detail::mysqlBaseEnv(target), .Desc = "mysql restore " + file}};
   }
 
  private:
   static Result<Commands> hostRestore(const Target& target, const std::string& dir) {
     if (auto st = requireOwner("a mysql restore", target); !st) return Fail(st.error());
     if (target.Databases.empty()) return Fail("a mysql restore into a database you manage needs explicit databases");
-    std::vector<std::string> restore = {"sh", "-c", std::string(detail::kMySQLRestoreScript), "mysql-restore",
-                                        "/work/" + dir + "/databases.sql", "mariadb", "mysql"};
+    std::vector<std::string> restore = {
+        "sh",      "-c",   std::string(detail::kMySQLRestoreScript), "mysql-restore", "/work/" + dir + "/databases.sql",
+        "mariadb", "mysql"};
     const std::vector<std::string> conn = detail::mysqlUserArgs(target);
     restore.insert(restore.end(), conn.begin(), conn.end());
     return Commands{

@@ -106,18 +106,20 @@ TEST_F(MariaDBDriver, DumpAndRestoreIntoAnEmptyServer) {
   ASSERT_TRUE(dump(adminTarget(*source, {}), "instance"));
   const std::string listed = fs::ReadFile(work + "/listed/databases.sql").value_or("");
   EXPECT_THAT(listed, AllOf(HasSubstr("CREATE DATABASE /*!32312 IF NOT EXISTS*/ `drv_shop`"),
-                            HasSubstr("CREATE DATABASE /*!32312 IF NOT EXISTS*/ `drv_blog`"),
-                            HasSubstr("count_items"), Not(HasSubstr("drv_other"))));
+                            HasSubstr("CREATE DATABASE /*!32312 IF NOT EXISTS*/ `drv_blog`"), HasSubstr("count_items"),
+                            Not(HasSubstr("drv_other"))));
   EXPECT_THAT(fs::ReadFile(work + "/instance/instance.sql").value_or(""),
-              AllOf(HasSubstr("`drv_other`"), HasSubstr("`drv_shop`"), HasSubstr("CREATE DATABASE /*!32312 IF NOT "
-                                                                                 "EXISTS*/ `mysql`")));
+              AllOf(HasSubstr("`drv_other`"), HasSubstr("`drv_shop`"),
+                    HasSubstr("CREATE DATABASE /*!32312 IF NOT "
+                              "EXISTS*/ `mysql`")));
 
   auto second = tk::MariaDB::Start();
   ASSERT_TRUE(second) << second.error().Text();
   tk::MariaDB& target = **second;
   // What the target held of a listed database is replaced.
-  ASSERT_EQ(sql(target, "CREATE DATABASE drv_shop; CREATE TABLE drv_shop.items (id INT PRIMARY KEY, name TEXT);"
-                        "INSERT INTO drv_shop.items VALUES (3, 'stale');"),
+  ASSERT_EQ(sql(target,
+                "CREATE DATABASE drv_shop; CREATE TABLE drv_shop.items (id INT PRIMARY KEY, name TEXT);"
+                "INSERT INTO drv_shop.items VALUES (3, 'stale');"),
             "");
 
   ASSERT_TRUE(restore(adminTarget(target, {"drv_shop", "drv_blog"}), "listed"));
@@ -187,14 +189,13 @@ TEST_F(MariaDBDriver, HostManagedRestoreRewritesDefinersAndGrantsTheOwner) {
 
   ASSERT_TRUE(restore(managed, "hm"));
   for (const auto& [table, column, where] :
-       std::vector<std::tuple<std::string, std::string, std::string>>{
-           {"VIEWS", "DEFINER", "TABLE_SCHEMA"},
-           {"ROUTINES", "DEFINER", "ROUTINE_SCHEMA"},
-           {"TRIGGERS", "DEFINER", "TRIGGER_SCHEMA"},
-           {"EVENTS", "DEFINER", "EVENT_SCHEMA"}}) {
+       std::vector<std::tuple<std::string, std::string, std::string>>{{"VIEWS", "DEFINER", "TABLE_SCHEMA"},
+                                                                      {"ROUTINES", "DEFINER", "ROUTINE_SCHEMA"},
+                                                                      {"TRIGGERS", "DEFINER", "TRIGGER_SCHEMA"},
+                                                                      {"EVENTS", "DEFINER", "EVENT_SCHEMA"}}) {
     EXPECT_EQ(
         sql(server, "SELECT " + column + " FROM information_schema." + table + " WHERE " + where + " = 'drv_hm';"),
-              "dbadmin@%")
+        "dbadmin@%")
         << table;
   }
   EXPECT_EQ(sql(server, "SELECT v FROM drv_hm.t;"), "one");
@@ -216,8 +217,9 @@ TEST_F(MariaDBDriver, HostManagedRestoreRewritesDefinersAndGrantsTheOwner) {
 // it, fails; the client stops at that statement, and a host-managed
 // restore's grant never runs.
 TEST_F(MariaDBDriver, RestoreFailures) {
-  ASSERT_EQ(sql(*source, "DROP USER IF EXISTS 'drv_fail_owner'@'%'; CREATE USER 'drv_fail_owner'@'%';"
-                         "DROP DATABASE IF EXISTS drv_fail;"),
+  ASSERT_EQ(sql(*source,
+                "DROP USER IF EXISTS 'drv_fail_owner'@'%'; CREATE USER 'drv_fail_owner'@'%';"
+                "DROP DATABASE IF EXISTS drv_fail;"),
             "");
   Target managed = adminTarget(*source, {"drv_fail"});
   managed.HostManaged = true;
@@ -270,14 +272,14 @@ TEST(MySQLToolChooser, FallsBackToTheMySQLNames) {
   auto db = tk::SharedMariaDB();
   ASSERT_TRUE(db) << db.error().Text();
   tk::MariaDB& server = **db;
-  ASSERT_EQ(sql(server, "DROP DATABASE IF EXISTS drv_chooser; CREATE DATABASE drv_chooser;"
-                        "CREATE TABLE drv_chooser.t (i INT); INSERT INTO drv_chooser.t VALUES (5);"
-                        "DROP USER IF EXISTS 'drv_chooser_owner'@'%'; CREATE USER 'drv_chooser_owner'@'%';"),
+  ASSERT_EQ(sql(server,
+                "DROP DATABASE IF EXISTS drv_chooser; CREATE DATABASE drv_chooser;"
+                "CREATE TABLE drv_chooser.t (i INT); INSERT INTO drv_chooser.t VALUES (5);"
+                "DROP USER IF EXISTS 'drv_chooser_owner'@'%'; CREATE USER 'drv_chooser_owner'@'%';"),
             "");
   // The programs of this machine, found before PATH is narrowed.
-  const std::map<std::string, std::string> real = {{"dump", proc::LookPath("mariadb-dump")},
-                                                   {"client", proc::LookPath("mariadb")},
-                                                   {"sed", proc::LookPath("sed")}};
+  const std::map<std::string, std::string> real = {
+      {"dump", proc::LookPath("mariadb-dump")}, {"client", proc::LookPath("mariadb")}, {"sed", proc::LookPath("sed")}};
   fakedocker::FakeDocker fake(fakedocker::FakeDocker::Options{.isolated_path = true});
   ASSERT_TRUE(fake.ok());
   fakedocker::Scenario s;
@@ -313,7 +315,9 @@ TEST(MySQLToolChooser, FallsBackToTheMySQLNames) {
       {"restore, both", {"mariadb", "mysql"}, [&] { return d.Restore(t, "d"); }, "mariadb\n"},
       {"restore, only mysql", {"mysql"}, [&] { return d.Restore(t, "d"); }, "mysql\n"},
       {"host-managed restore, only mysql", {"mysql"}, [&] { return d.Restore(managed, "d"); }, "mysql\nmysql\n"},
-      {"host-managed restore, only mariadb", {"mariadb"}, [&] { return d.Restore(managed, "d"); },
+      {"host-managed restore, only mariadb",
+       {"mariadb"},
+       [&] { return d.Restore(managed, "d"); },
        "mariadb\nmariadb\n"},
   };
   for (const Case& tc : cases) {
@@ -338,9 +342,9 @@ TEST(MySQLToolChooser, FallsBackToTheMySQLNames) {
 }
 
 TEST(MySQLCommands, EnvironmentAndConnection) {
-  EXPECT_EQ(detail::mysqlBaseEnv(Target{.Host = "db", .Password = "p w"}),
-            (std::map<std::string, std::string>{
-                {"MYSQL_HOST", "db"}, {"MYSQL_TCP_PORT", "3306"}, {"MYSQL_PWD", "p w"}}));
+  EXPECT_EQ(
+      detail::mysqlBaseEnv(Target{.Host = "db", .Password = "p w"}),
+      (std::map<std::string, std::string>{{"MYSQL_HOST", "db"}, {"MYSQL_TCP_PORT", "3306"}, {"MYSQL_PWD", "p w"}}));
   EXPECT_EQ(detail::mysqlBaseEnv(Target{.Host = "db", .Port = 3307}),
             (std::map<std::string, std::string>{{"MYSQL_HOST", "db"}, {"MYSQL_TCP_PORT", "3307"}}));
   EXPECT_EQ(detail::mysqlUserArgs(Target{.Host = "db"}),

@@ -18,7 +18,7 @@ namespace tavrin::backup {
 
 // How a tool container reaches one store.
 struct Target {
-  std::string Host{};  // as a tool container sees it
+  std::string Host{};     // as a tool container sees it
   std::int64_t Port = 0;  // 0: the engine's default, applied by the drivers
   std::string User{};
   std::string Password{};

@@ -56,23 +56,22 @@ std::string requireStaging(const std::string& staging) {
 // The shell functions every restore-side pattern script shares: the staging
 // name of stagingName for ASCII names, and the reading of the list file,
 // which ends the script successfully when the dump held no list.
-#define TAVRIN_PG_STAGING_NAME_FUNC                                                               \
-  "stg() {\n"                                                                                     \
+#define TAVRIN_PG_STAGING_NAME_FUNC \
+  "stg() {\n" \
   "  n=$(printf 's_%s_%s' \"$1\" \"$2\" | LC_ALL=C tr 'A-Z' 'a-z' | LC_ALL=C tr -c 'a-z0-9_' '_')\n" \
-  "  if [ \"${#n}\" -gt 63 ]; then\n"                                                             \
-  "    n=\"$(printf '%s' \"$n\" | cut -c1-54)_$(printf '%s' \"$n\" | sha1sum | cut -c1-8)\"\n"    \
-  "  fi\n"                                                                                        \
-  "  printf '%s' \"$n\"\n"                                                                        \
+  "  if [ \"${#n}\" -gt 63 ]; then\n" \
+  "    n=\"$(printf '%s' \"$n\" | cut -c1-54)_$(printf '%s' \"$n\" | sha1sum | cut -c1-8)\"\n" \
+  "  fi\n" \
+  "  printf '%s' \"$n\"\n" \
   "}\n"
 
 #define TAVRIN_PG_SCRIPT_HEAD \
-  "set -e\n"                  \
-  TAVRIN_PG_STAGING_NAME_FUNC \
-  "dir=$1\n"                                                                                      \
-  "list=\"$dir/pattern-databases.txt\"\n"                                                         \
-  "[ -f \"$list\" ] || exit 0\n"                                                                  \
-  "tab=$(printf '\\t')\n"                                                                         \
-  "while IFS=\" $tab\" read -r name <&3 || [ -n \"$name\" ]; do\n"                                \
+  "set -e\n" TAVRIN_PG_STAGING_NAME_FUNC \
+  "dir=$1\n" \
+  "list=\"$dir/pattern-databases.txt\"\n" \
+  "[ -f \"$list\" ] || exit 0\n" \
+  "tab=$(printf '\\t')\n" \
+  "while IFS=\" $tab\" read -r name <&3 || [ -n \"$name\" ]; do\n" \
   "  case \"$name\" in ''|*[!abcdefghijklmnopqrstuvwxyz0123456789_]*) continue ;; esac\n"
 
 #define TAVRIN_PG_SCRIPT_TAIL "done 3< \"$list\"\n"
@@ -107,22 +106,17 @@ const std::string_view postgresDriver::kPatternDumpScript =
     "$names\n"
     "EOF\n";
 
-const std::string_view postgresDriver::kPatternRestoreScript =
-    TAVRIN_PG_SCRIPT_HEAD
-    "  pg_restore -j 4 --clean --if-exists --create -d postgres \"$dir/$name\"\n"
-    TAVRIN_PG_SCRIPT_TAIL;
+const std::string_view postgresDriver::kPatternRestoreScript = TAVRIN_PG_SCRIPT_HEAD
+    "  pg_restore -j 4 --clean --if-exists --create -d postgres \"$dir/$name\"\n" TAVRIN_PG_SCRIPT_TAIL;
 
-const std::string_view postgresDriver::kPatternStagingScript =
-    TAVRIN_PG_SCRIPT_HEAD
+const std::string_view postgresDriver::kPatternStagingScript = TAVRIN_PG_SCRIPT_HEAD
     "  s=$(stg \"$DR_PREFIX\" \"$name\")\n"
     "  psql -v ON_ERROR_STOP=1 -d postgres -c \"DROP DATABASE IF EXISTS \\\"$s\\\"\"\n"
     "  psql -v ON_ERROR_STOP=1 -d postgres -c \"CREATE DATABASE \\\"$s\\\"\"\n"
-    "  pg_restore -j 4 --no-owner --no-acl -d \"$s\" \"$dir/$name\"\n"
-    TAVRIN_PG_SCRIPT_TAIL;
+    "  pg_restore -j 4 --no-owner --no-acl -d \"$s\" \"$dir/$name\"\n" TAVRIN_PG_SCRIPT_TAIL;
 
 // The statements of the ordinary swap, names being of a-z, 0-9 and "_".
-const std::string_view postgresDriver::kPatternSwapScript =
-    TAVRIN_PG_SCRIPT_HEAD
+const std::string_view postgresDriver::kPatternSwapScript = TAVRIN_PG_SCRIPT_HEAD
     "  s=$(stg \"$DR_PREFIX\" \"$name\")\n"
     "  p=$(stg prev \"$name\")\n"
     "  psql -v ON_ERROR_STOP=1 -d postgres <<SQL\n"
@@ -134,8 +128,7 @@ const std::string_view postgresDriver::kPatternSwapScript =
     "SELECT format('ALTER DATABASE %I RENAME TO %I', datname, '$p') FROM pg_database WHERE datname = '$name' "
     "\\gexec\n"
     "ALTER DATABASE \"$s\" RENAME TO \"$name\";\n"
-    "SQL\n"
-    TAVRIN_PG_SCRIPT_TAIL;
+    "SQL\n" TAVRIN_PG_SCRIPT_TAIL;
 
 // Goes on after failures. Only names a staging name can have are dropped:
 // another name that matches the pattern (one with a line feed in it would
@@ -188,8 +181,8 @@ std::string postgresDriver::dollarQuote(std::string_view body) {
 }
 
 std::string postgresDriver::dbArg(std::string_view name) {
-  const bool connString = name.find('=') != std::string_view::npos || name.starts_with("postgresql://") ||
-                          name.starts_with("postgres://");
+  const bool connString =
+      name.find('=') != std::string_view::npos || name.starts_with("postgresql://") || name.starts_with("postgres://");
   if (!connString) return std::string(name);
   std::string out = "dbname='";
   for (char c : name) {
@@ -210,8 +203,7 @@ std::map<std::string, std::string> postgresDriver::baseEnv(const Target& target)
 }
 
 Command postgresDriver::ownerGrant(const Target& target) {
-  return psqlCommand(target, "GRANT " + quoteIdent(target.OwnerRole) + " TO CURRENT_USER",
-                     "grant owner role to admin");
+  return psqlCommand(target, "GRANT " + quoteIdent(target.OwnerRole) + " TO CURRENT_USER", "grant owner role to admin");
 }
 
 Result<Commands> postgresDriver::Dump(Target target, const std::string& dir) const {
@@ -256,10 +248,10 @@ Result<Commands> postgresDriver::Restore(Target target, const std::string& dir) 
                 .Env = restoreEnv(target),
                 .Desc = "psql restore globals"}};
   for (const auto& db : target.Databases) {
-    out.push_back({.Argv = {"pg_restore", "-j", "4", "--clean", "--if-exists", "--create", "-d", "postgres",
-                            workPath(dir, db)},
-                   .Env = restoreEnv(target),
-                   .Desc = "pg_restore " + db});
+    out.push_back(
+        {.Argv = {"pg_restore", "-j", "4", "--clean", "--if-exists", "--create", "-d", "postgres", workPath(dir, db)},
+         .Env = restoreEnv(target),
+         .Desc = "pg_restore " + db});
   }
   if (hasPattern(target)) out.push_back(patternRestore(target, dir));
   return out;
@@ -276,9 +268,8 @@ Result<Commands> postgresDriver::hostRestore(const Target& target, const std::st
     out.push_back({.Argv = {"psql", "-v", "ON_ERROR_STOP=1", "-d", "postgres"},
                    .Env = restoreEnv(target),
                    .Stdin = "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = " +
-                            quoteLiteral(db) + " AND pid <> pg_backend_pid();\n" + "DROP DATABASE IF EXISTS " +
-                            ident + ";\n" + "CREATE DATABASE " + ident + " OWNER " + quoteIdent(target.OwnerRole) +
-                            ";\n",
+                            quoteLiteral(db) + " AND pid <> pg_backend_pid();\n" + "DROP DATABASE IF EXISTS " + ident +
+                            ";\n" + "CREATE DATABASE " + ident + " OWNER " + quoteIdent(target.OwnerRole) + ";\n",
                    .Desc = "recreate " + db});
     out.push_back({.Argv = {"pg_restore", "-j", "4", "--no-owner", "--no-acl", "--role=" + target.OwnerRole, "-d",
                             dbArg(db), workPath(dir, db)},
@@ -314,8 +305,7 @@ Result<Commands> postgresDriver::RestoreStaging(Target target, const std::string
 
 Result<Commands> postgresDriver::Assert(Target target, const std::string& prefix,
                                         const std::vector<Assertion>& assertions) const {
-  return assertCommands(
-      assertions, [&prefix](const std::string& db) { return stagingName(prefix, db); }, target);
+  return assertCommands(assertions, [&prefix](const std::string& db) { return stagingName(prefix, db); }, target);
 }
 
 Result<Commands> postgresDriver::assertCommands(const std::vector<Assertion>& assertions, const NameFunc& name,
@@ -355,8 +345,8 @@ std::string postgresDriver::swapScript(const std::string& db, const std::string&
   const std::string lit = quoteLiteral(db);
   return requireStaging(staging) + terminateOthers(lit, "'" + staging + "'") + "DROP DATABASE IF EXISTS \"" + prev +
          "\";\n" + "SELECT format('ALTER DATABASE %I RENAME TO %I', datname, '" + prev +
-         "') FROM pg_database WHERE datname = " + lit + " \\gexec\n" + "ALTER DATABASE \"" + staging +
-         "\" RENAME TO " + quoteIdent(db) + ";\n";
+         "') FROM pg_database WHERE datname = " + lit + " \\gexec\n" + "ALTER DATABASE \"" + staging + "\" RENAME TO " +
+         quoteIdent(db) + ";\n";
 }
 
 std::string postgresDriver::hostSwapScript(const std::string& db, const std::string& staging, const Target& target) {
@@ -374,11 +364,11 @@ Result<Commands> postgresDriver::Swap(Target target, const std::string& prefix) 
   Commands out;
   for (const auto& db : target.Databases) {
     const std::string s = stagingName(prefix, db);
-    out.push_back({.Argv = {"psql", "-v", "ON_ERROR_STOP=1", "-d", "postgres"},
-                   .Env = restoreEnv(target),
-                   .Stdin = target.HostManaged ? hostSwapScript(db, s, target)
-                                               : swapScript(db, s, stagingName("prev", db)),
-                   .Desc = "swap staging->live " + db});
+    out.push_back(
+        {.Argv = {"psql", "-v", "ON_ERROR_STOP=1", "-d", "postgres"},
+         .Env = restoreEnv(target),
+         .Stdin = target.HostManaged ? hostSwapScript(db, s, target) : swapScript(db, s, stagingName("prev", db)),
+         .Desc = "swap staging->live " + db});
   }
   return out;
 }

@@ -52,8 +52,7 @@ WantCommand pgDump(const std::string& dir, const std::string& db) {
   return {{"pg_dump", "-Fd", "-Z0", "-j", "4", "-d", db, "-f", "/work/" + dir + "/" + db}, kBase, "", "pg_dump " + db};
 }
 WantCommand pgRestore(const std::string& dir, const std::string& db) {
-  return {{"pg_restore", "-j", "4", "--clean", "--if-exists", "--create", "-d", "postgres",
-           "/work/" + dir + "/" + db},
+  return {{"pg_restore", "-j", "4", "--clean", "--if-exists", "--create", "-d", "postgres", "/work/" + dir + "/" + db},
           kRestore,
           "",
           "pg_restore " + db};
@@ -88,7 +87,10 @@ WantCommand swapCmd(const std::string& script, const std::string& db) {
 
 Assertion assertion(std::string kind, std::string engine, std::string db, std::string query,
                     std::optional<std::int64_t> min = std::nullopt) {
-  return {.Kind = std::move(kind), .Engine = std::move(engine), .Database = std::move(db), .Query = std::move(query),
+  return {.Kind = std::move(kind),
+          .Engine = std::move(engine),
+          .Database = std::move(db),
+          .Query = std::move(query),
           .Min = min};
 }
 
@@ -170,20 +172,20 @@ std::vector<Row> postgresRows() {
          {restoreGlobals, pgRestore("snap/pg", "app"),
           patternScript(PG::kPatternRestoreScript, "pattern-restore", "snap/pg", kRestore,
                         "pg_restore databases matching tenant_*")}));
-  add(ok("host-managed", Op::Restore, hostManaged({"o'd\"b"}),
-         {grant(),
-          {{"psql", "-v", "ON_ERROR_STOP=1", "-d", "postgres"},
-           kRestore,
-           "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = 'o''d\"b' AND pid <> "
-           "pg_backend_pid();\n"
-           "DROP DATABASE IF EXISTS \"o'd\"\"b\";\n"
-           "CREATE DATABASE \"o'd\"\"b\" OWNER \"app_owner\";\n",
-           "recreate o'd\"b"},
-          {{"pg_restore", "-j", "4", "--no-owner", "--no-acl", "--role=app_owner", "-d", "o'd\"b",
-            "/work/snap/pg/o'd\"b"},
-           kRestore,
-           "",
-           "pg_restore o'd\"b"}}));
+  add(ok(
+      "host-managed", Op::Restore, hostManaged({"o'd\"b"}),
+      {grant(),
+       {{"psql", "-v", "ON_ERROR_STOP=1", "-d", "postgres"},
+        kRestore,
+        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = 'o''d\"b' AND pid <> "
+        "pg_backend_pid();\n"
+        "DROP DATABASE IF EXISTS \"o'd\"\"b\";\n"
+        "CREATE DATABASE \"o'd\"\"b\" OWNER \"app_owner\";\n",
+        "recreate o'd\"b"},
+       {{"pg_restore", "-j", "4", "--no-owner", "--no-acl", "--role=app_owner", "-d", "o'd\"b", "/work/snap/pg/o'd\"b"},
+        kRestore,
+        "",
+        "pg_restore o'd\"b"}}));
   add(ok("host-managed, a backslash makes the literal an E'' one", Op::Restore, hostManaged({"a\\b"}, "o"),
          {grant("\"o\""),
           {{"psql", "-v", "ON_ERROR_STOP=1", "-d", "postgres"},
@@ -215,11 +217,11 @@ std::vector<Row> postgresRows() {
           psqlC("DROP DATABASE IF EXISTS \"s_h4_op7_audit\"", "drop staging s_h4_op7_audit"),
           psqlC("CREATE DATABASE \"s_h4_op7_audit\"", "create staging s_h4_op7_audit"),
           stagingRestore("snap/pg", "audit", "s_h4_op7_audit")}));
-  add(ok("host-managed", Op::RestoreStaging, hostManaged({"App-Data"}, "own\"er"),
-         {grant("\"own\"\"er\""),
-          psqlC("DROP DATABASE IF EXISTS \"s_h4_op7_app_data\"", "drop staging s_h4_op7_app_data"),
-          psqlC("CREATE DATABASE \"s_h4_op7_app_data\" OWNER \"own\"\"er\"", "create staging s_h4_op7_app_data"),
-          stagingRestore("snap/pg", "App-Data", "s_h4_op7_app_data", "own\"er")}));
+  add(ok(
+      "host-managed", Op::RestoreStaging, hostManaged({"App-Data"}, "own\"er"),
+      {grant("\"own\"\"er\""), psqlC("DROP DATABASE IF EXISTS \"s_h4_op7_app_data\"", "drop staging s_h4_op7_app_data"),
+       psqlC("CREATE DATABASE \"s_h4_op7_app_data\" OWNER \"own\"\"er\"", "create staging s_h4_op7_app_data"),
+       stagingRestore("snap/pg", "App-Data", "s_h4_op7_app_data", "own\"er")}));
   add(ok("pattern only", Op::RestoreStaging, pattern(),
          {patternScript(PG::kPatternStagingScript, "pattern-staging", "snap/pg", with(kRestore, "DR_PREFIX"),
                         "staging restore of databases matching tenant_*")}));
@@ -259,12 +261,11 @@ std::vector<Row> postgresRows() {
   }
 
   // Teardown.
-  const WantCommand patternTeardown =
-      patternScript(PG::kPatternTeardownScript, "pattern-teardown", "", with(kRestore, "DR_STAGING_LIKE"),
-                    "drop staging copies of h4_op7");
+  const WantCommand patternTeardown = patternScript(PG::kPatternTeardownScript, "pattern-teardown", "",
+                                                    with(kRestore, "DR_STAGING_LIKE"), "drop staging copies of h4_op7");
   auto dropStaging = [](const std::string& s) {
-    return WantCommand{{"psql", "-d", "postgres", "-c", "DROP DATABASE IF EXISTS \"" + s + "\""}, kRestore, "",
-                       "drop staging " + s};
+    return WantCommand{
+        {"psql", "-d", "postgres", "-c", "DROP DATABASE IF EXISTS \"" + s + "\""}, kRestore, "", "drop staging " + s};
   };
   add(ok("listed and pattern", Op::Teardown, pattern({"app", "audit"}),
          {dropStaging("s_h4_op7_app"), dropStaging("s_h4_op7_audit"), patternTeardown}));

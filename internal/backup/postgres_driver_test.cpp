@@ -208,12 +208,11 @@ class PostgresDriverServer : public ::testing::Test {
     return r ? std::string(TrimSpace(*r)) : "ERROR " + r.error().Text();
   }
   bool exists(const std::string& db, const testkit::Postgres* on = nullptr) const {
-    return sql("postgres", "SELECT count(*) FROM pg_database WHERE datname = " + PG::quoteLiteral(db) + ";", on) ==
-           "1";
+    return sql("postgres", "SELECT count(*) FROM pg_database WHERE datname = " + PG::quoteLiteral(db) + ";", on) == "1";
   }
   std::string ownerOf(const std::string& db) const {
-    return sql("postgres", "SELECT pg_get_userbyid(datdba) FROM pg_database WHERE datname = " +
-                               PG::quoteLiteral(db) + ";");
+    return sql("postgres",
+               "SELECT pg_get_userbyid(datdba) FROM pg_database WHERE datname = " + PG::quoteLiteral(db) + ";");
   }
   // A database with one table of rows "1:<first>", "2:<second>" ...
   void makeDatabase(const std::string& db, const std::vector<std::string>& rows,
@@ -307,8 +306,8 @@ class HostManagedServer : public PostgresDriverServer {
     PostgresDriverServer::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_EQ(sql("postgres", "DROP ROLE IF EXISTS " + PG::quoteIdent(owner) + "; DROP ROLE IF EXISTS " +
-                                  PG::quoteIdent(admin) + "; CREATE ROLE " +
-                                  PG::quoteIdent(admin) + " LOGIN CREATEDB CREATEROLE PASSWORD 'admin-pass';"),
+                                  PG::quoteIdent(admin) + "; CREATE ROLE " + PG::quoteIdent(admin) +
+                                  " LOGIN CREATEDB CREATEROLE PASSWORD 'admin-pass';"),
               "");
     // The administrator creates the owner role, as on a customer's server.
     auto made = server->PsqlAs(admin, "admin-pass", "postgres",
@@ -334,8 +333,7 @@ class HostManagedServer : public PostgresDriverServer {
   // A database of the owner role, its table created by that role.
   void makeOwnedDatabase(const std::string& db, const std::vector<std::string>& rows) const {
     makeDatabase(db, rows);
-    ASSERT_EQ(sql("postgres", "ALTER DATABASE " + PG::quoteIdent(db) + " OWNER TO " + PG::quoteIdent(owner) + ";"),
-              "");
+    ASSERT_EQ(sql("postgres", "ALTER DATABASE " + PG::quoteIdent(db) + " OWNER TO " + PG::quoteIdent(owner) + ";"), "");
     ASSERT_EQ(sql(db, "ALTER TABLE items OWNER TO " + PG::quoteIdent(owner) + ";"), "");
   }
   std::string tableOwner(const std::string& db) const {
@@ -547,8 +545,9 @@ TEST_F(PostgresDriverServer, PatternScripts) {
   makeDatabase("s_h4_op8_tenant_a", {"keep"});
   st = run(driver().Teardown(t, "h4_op7"));
   ASSERT_TRUE(st) << st.error().Text();
-  EXPECT_EQ(sql("postgres", "SELECT string_agg(datname, ',' ORDER BY datname) FROM pg_database WHERE datname LIKE "
-                            "'s\\_h4\\_op%';"),
+  EXPECT_EQ(sql("postgres",
+                "SELECT string_agg(datname, ',' ORDER BY datname) FROM pg_database WHERE datname LIKE "
+                "'s\\_h4\\_op%';"),
             "s_h4_op7_x\"y,s_h4_op8_tenant_a");
 
   // A dump without a list: the restore-side scripts do nothing and succeed.

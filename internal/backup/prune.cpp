@@ -22,8 +22,8 @@ constexpr Duration kDefaultWalKeep = days(7);
 const std::vector<std::string> kRetryLock = {"--retry-lock", "5m"};
 
 // Texts of an object-lock refusal, compared with the lower-cased error text.
-constexpr std::string_view kLockWords[] = {"object lock", "objectlock", "worm", "retention", "legal hold",
-                                           "invalidrequest: object is"};
+constexpr std::string_view kLockWords[] = {"object lock", "objectlock", "worm",
+                                           "retention",   "legal hold", "invalidrequest: object is"};
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
@@ -40,7 +40,9 @@ std::vector<std::string> storeTags(const resticSnapshot& s) {
   return out;
 }
 
-Duration walWindow(const Retention& r) { return std::max(r.WalKeep > Duration::zero() ? r.WalKeep : kDefaultWalKeep, r.LockFloor); }
+Duration walWindow(const Retention& r) {
+  return std::max(r.WalKeep > Duration::zero() ? r.WalKeep : kDefaultWalKeep, r.LockFloor);
+}
 
 void sortByTime(std::vector<resticSnapshot>& v) { std::sort(v.begin(), v.end(), byTime); }
 
@@ -71,7 +73,8 @@ Retention::Split Retention::dumpRule(const std::vector<resticSnapshot>& dumps) c
   Split out;
   if (dumps.empty()) return out;
   std::vector<resticSnapshot> sorted = dumps;
-  std::sort(sorted.begin(), sorted.end(), [](const resticSnapshot& a, const resticSnapshot& b) { return byTime(b, a); });
+  std::sort(sorted.begin(), sorted.end(),
+            [](const resticSnapshot& a, const resticSnapshot& b) { return byTime(b, a); });
   const TimePoint newest = sorted.front().Time;
   const TimePoint allStart = newest - std::max(KeepAll, LockFloor);
   const TimePoint dailyStart = newest - std::max(KeepDaily, LockFloor);
@@ -205,8 +208,8 @@ Result<PruneResult> Prune(const Context& ctx, const CallFunc& call, const Retent
   // restic groups the pairing's snapshots by host and path set: dumps and
   // bases (/snap), file snapshots (/files), WAL ships (/wal) and binlog
   // ships (/binlog) fall into separate groups.
-  TextResult planned =
-      call(ctx, with(with({"forget"}, kRetryLock), with({"--dry-run", "--json", "--tag", pairingTag}, r.forgetPolicy())));
+  TextResult planned = call(
+      ctx, with(with({"forget"}, kRetryLock), with({"--dry-run", "--json", "--tag", pairingTag}, r.forgetPolicy())));
   if (!planned.ok()) return FailWrap(planned.status.error(), "prune plan");
   std::vector<forgetGroup> groups;
   if (auto st = decodeJSONLine(planned.text, groups); !st) return FailWrap(st.error(), "prune plan");

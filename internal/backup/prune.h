@@ -76,7 +76,7 @@ std::string resticHours(Duration d);
 std::map<std::string, TimePoint> oldestBaseByStore(const std::vector<resticSnapshot>& bases);
 // The short ids of the snapshots carrying the tag.
 [[nodiscard]] Result<std::set<std::string>> listSnapshots(const Context& ctx, const CallFunc& call,
-                                                             const std::string& tag);
+                                                          const std::string& tag);
 // Oldest first; equal times by short id.
 bool byTime(const resticSnapshot& a, const resticSnapshot& b);
 

@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "internal/backup/realrepo_test.h"
@@ -59,8 +58,7 @@ TEST(Retention, ResticHoursAndPolicy) {
   const std::vector<Case> cases = {
       {{.KeepAll = 48h, .KeepDaily = days(30)},
        {"--group-by", "host,paths", "--keep-within", "48h", "--keep-within-daily", "720h"}},
-      {{.KeepAll = 48h, .KeepDaily = 0h, .LockFloor = days(30)},
-       {"--group-by", "host,paths", "--keep-within", "720h"}},
+      {{.KeepAll = 48h, .KeepDaily = 0h, .LockFloor = days(30)}, {"--group-by", "host,paths", "--keep-within", "720h"}},
       {{.KeepAll = 48h, .KeepDaily = days(10), .LockFloor = days(20)},
        {"--group-by", "host,paths", "--keep-within", "480h", "--keep-within-daily", "480h"}},
   };
@@ -70,14 +68,14 @@ TEST(Retention, ResticHoursAndPolicy) {
 TEST(Retention, DumpRuleMeasuresFromTheNewestDump) {
   const Retention r{.KeepAll = 48h, .KeepDaily = days(5)};
   const std::vector<resticSnapshot> dumps = {
-      snap("d0608b", "2024-06-08T11:00:00Z"),  // an older dump of a kept day
-      snap("d0610", "2024-06-10T12:00:00Z"),   // the newest: the windows end here
-      snap("d0609", "2024-06-09T13:00:00Z"),   // inside the all-window
-      snap("d0608a", "2024-06-08T12:00:00Z"),  // exactly at the all-window's start: kept as its day's newest
+      snap("d0608b", "2024-06-08T11:00:00Z"),            // an older dump of a kept day
+      snap("d0610", "2024-06-10T12:00:00Z"),             // the newest: the windows end here
+      snap("d0609", "2024-06-09T13:00:00Z"),             // inside the all-window
+      snap("d0608a", "2024-06-08T12:00:00Z"),            // exactly at the all-window's start: kept as its day's newest
       snap("d0607z", "2024-06-07T23:30:00Z", {}, 7200),  // June 8 in its own offset: not its day's newest
-      snap("d0607", "2024-06-07T20:00:00Z"),   // the newest of June 7
+      snap("d0607", "2024-06-07T20:00:00Z"),             // the newest of June 7
       snap("d0606", "2024-06-06T09:00:00Z"),
-      snap("d0605", "2024-06-05T12:00:00Z"),   // exactly at the daily window's start: outside
+      snap("d0605", "2024-06-05T12:00:00Z"),  // exactly at the daily window's start: outside
       snap("d0601", "2024-06-01T12:00:00Z"),
   };
   Retention::Split got = r.dumpRule(dumps);
@@ -144,7 +142,7 @@ TEST(Retention, WalRuleKeepsTheShipsOfKeptBases) {
   EXPECT_EQ((oldestBaseByStore({snap("a", "2024-06-02T00:00:00Z", {"store-db", "store-x"}),
                                 snap("b", "2024-06-01T00:00:00Z", {"store-db"}), snap("c", "2024-05-01T00:00:00Z")})),
             (std::map<std::string, TimePoint>{{"store-db", at("2024-06-01T00:00:00Z")},
-                                               {"store-x", at("2024-06-02T00:00:00Z")}}));
+                                              {"store-x", at("2024-06-02T00:00:00Z")}}));
 }
 
 TEST(Retention, LockRefusals) {
@@ -305,22 +303,24 @@ TEST(Prune, ObjectLockRefusals) {
     std::string name;
     bool object_lock;
     std::string forget_error;
-    std::optional<std::string> survivors;  // absent: the listing fails
+    std::optional<std::string> survivors;      // absent: the listing fails
     std::optional<std::string> compact_error;  // absent: no compaction asked
-    std::string want;  // the message, or the error text
+    std::string want;                          // the message, or the error text
     bool want_error = false;
   };
   const std::vector<Case> cases = {
       {"access denied under object lock", true, "Fatal: AccessDenied: Access Denied", survivorsJSON({"k1", "r2"}),
-       std::nullopt, "removed=r1,r3; locked=r2; kept=2; compacted=false; partial=true; note=the store kept points "
-                     "still under Object Lock"},
+       std::nullopt,
+       "removed=r1,r3; locked=r2; kept=2; compacted=false; partial=true; note=the store kept points "
+       "still under Object Lock"},
       {"access denied without object lock is an error", false, "Fatal: AccessDenied: Access Denied", std::nullopt,
        std::nullopt, "prune forget: Fatal: AccessDenied: Access Denied", true},
       {"legal hold always refuses", false, "remove r1: object under Legal Hold", survivorsJSON({"r1", "r2", "r3"}),
-       std::nullopt, "removed=; locked=r1,r2,r3; kept=4; compacted=false; partial=true; note=the store kept points "
-                     "still under Object Lock"},
-      {"restic's own lock is a failure", true, "repository is already locked exclusively (AccessDenied)",
-       std::nullopt, std::nullopt, "prune forget: repository is already locked exclusively (AccessDenied)", true},
+       std::nullopt,
+       "removed=; locked=r1,r2,r3; kept=4; compacted=false; partial=true; note=the store kept points "
+       "still under Object Lock"},
+      {"restic's own lock is a failure", true, "repository is already locked exclusively (AccessDenied)", std::nullopt,
+       std::nullopt, "prune forget: repository is already locked exclusively (AccessDenied)", true},
       {"survivors cannot be listed", true, "legal hold", std::nullopt, std::nullopt,
        "prune forget: legal hold (and listing the survivors failed: exit status 1)", true},
       {"compaction refused by the lock replaces the note", true, "legal hold", survivorsJSON({"r1"}),
@@ -364,10 +364,17 @@ TEST(Prune, PlanFailures) {
   };
   const std::vector<Case> cases = {
       {"missing pairing tag", "", {}, "[]", "prune: missing pairing tag"},
-      {"a tag that would add another", "pairing-p,base", {}, "[]",
+      {"a tag that would add another",
+       "pairing-p,base",
+       {},
+       "[]",
        "prune: snapshot tag \"pairing-p,base\" is not a safe tag"},
       {"dry run fails", "pairing-p", {.status = Fail(kExit1)}, "", "prune plan: exit status 1"},
-      {"no JSON", "pairing-p", {}, "Fatal: wrong password", "prune plan: no JSON in restic output: Fatal: wrong password"},
+      {"no JSON",
+       "pairing-p",
+       {},
+       "Fatal: wrong password",
+       "prune plan: no JSON in restic output: Fatal: wrong password"},
       {"undecodable JSON", "pairing-p", {}, "[{\"keep\":3}]", "prune plan: [0].keep: expected array, got number"},
   };
   for (const auto& c : cases) {
@@ -436,9 +443,8 @@ TEST(PruneReal, ExactSetsOverRealSnapshots) {
   EXPECT_EQ(got->Kept, static_cast<int>(kept.size()) - 1);  // the other pairing is not counted
   EXPECT_TRUE(got->Compacted);
   EXPECT_FALSE(got->Partial);
-  EXPECT_EQ(got->Message(),
-            "removed=" + Join(got->Removed, ",") + "; locked=; kept=" + std::to_string(kept.size() - 1) +
-                "; compacted=true");
+  EXPECT_EQ(got->Message(), "removed=" + Join(got->Removed, ",") +
+                                "; locked=; kept=" + std::to_string(kept.size() - 1) + "; compacted=true");
 
   // What restic holds now is exactly the kept set.
   auto left = r.snapshotList(ctx, {});

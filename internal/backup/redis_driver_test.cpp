@@ -217,10 +217,9 @@ TEST_F(RedisDriver, WithoutPasswordAndAKeyThatVanishes) {
   // The client removes "vanishing" from the temporary server just before
   // it is moved, as its expiry would; every call is recorded.
   const std::string seen = fake.dir() + "/cli-calls";
-  fake.WriteTool("redis-cli", "printf '%s\\n' \"$*\" >>'" + seen + "'\n" +
-                                  "for a in \"$@\"; do if [ \"$a\" = vanishing ]; then '" + realCli +
-                                  "' -p 16379 DEL vanishing >/dev/null; fi; done\n" + "exec '" + realCli +
-                                  "' \"$@\"\n");
+  fake.WriteTool("redis-cli",
+                 "printf '%s\\n' \"$*\" >>'" + seen + "'\n" + "for a in \"$@\"; do if [ \"$a\" = vanishing ]; then '" +
+                     realCli + "' -p 16379 DEL vanishing >/dev/null; fi; done\n" + "exec '" + realCli + "' \"$@\"\n");
   ASSERT_TRUE(restore(t, "open"));
   fake.RemoveTool("redis-cli");
   EXPECT_EQ(keysOf(server, 0), (std::vector<std::string>{"kept"}));
@@ -250,8 +249,8 @@ TEST_F(RedisDriver, RestoreFailures) {
   {
     const std::string pid = work + "/other.pid";
     proc::Spec spec;
-    spec.argv = {"redis-server", "--port", "16379", "--bind", "127.0.0.1", "--save", "", "--requirepass",
-                 live->Password(), "--daemonize", "yes", "--pidfile", pid, "--dir", work};
+    spec.argv = {"redis-server",   "--port",      "16379", "--bind",    "127.0.0.1", "--save", "",  "--requirepass",
+                 live->Password(), "--daemonize", "yes",   "--pidfile", pid,         "--dir",  work};
     auto started = proc::Run(Context::Background(), spec);
     ASSERT_TRUE(started) << started.error().Text();
     for (int i = 0; i < 100 && cli(*live, {"-p", "16379", "PING"}) != "PONG"; ++i) ::usleep(20000);
@@ -297,10 +296,9 @@ TEST(RedisCommands, PasswordOnlyInTheEnvironment) {
   auto restore = d.Restore(Target{.Host = "cache", .Password = "s3cret"}, "snap/cache");
   ASSERT_TRUE(dump && restore);
   EXPECT_EQ((*dump)[0].Env, (std::map<std::string, std::string>{{"REDISCLI_AUTH", "s3cret"}}));
-  EXPECT_EQ((*restore)[0].Env, (std::map<std::string, std::string>{
-                                   {"DR_REDIS_HOST", "cache"},
-                                   {"DR_REDIS_PORT", "6379"},
-                                   {"REDISCLI_AUTH", "s3cret"}}));
+  EXPECT_EQ((*restore)[0].Env,
+            (std::map<std::string, std::string>{
+                {"DR_REDIS_HOST", "cache"}, {"DR_REDIS_PORT", "6379"}, {"REDISCLI_AUTH", "s3cret"}}));
   auto none = d.Restore(Target{.Host = "cache", .Port = 6380}, "snap/cache");
   ASSERT_TRUE(none);
   EXPECT_EQ((*none)[0].Env,

@@ -14,8 +14,7 @@ namespace tavrin::backup {
 namespace {
 
 bool isNameChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-         c == '-';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
 }
 
 // The length of the UTF-8 sequence at s[i]; an invalid byte counts alone.
@@ -102,8 +101,8 @@ Result<std::string> volumeMount(const FileVolume& v, std::string_view base) {
 // A backend variable that holds a credential (and not, say, a region name,
 // whose every mention a scrubber would otherwise blot out).
 bool secretName(std::string_view name) {
-  static constexpr std::string_view kWords[] = {"SECRET", "TOKEN", "PASSWORD", "PASSWD", "PWD",
-                                                "KEY",    "CREDENTIAL", "AUTH"};
+  static constexpr std::string_view kWords[] = {"SECRET", "TOKEN", "PASSWORD",   "PASSWD",
+                                                "PWD",    "KEY",   "CREDENTIAL", "AUTH"};
   const std::string upper = AsciiUpper(name);
   for (std::string_view w : kWords) {
     if (upper.find(w) != std::string::npos) return true;
@@ -167,7 +166,8 @@ TextResult Restic::execFlags(const Context& ctx, const std::vector<std::string>&
       .Prefix = scrub("restic [" + Join(args, " ") + "]"),
   };
   const dockercli::Runner runner(dockercli::Options{.Shape = std::move(shape)});
-  dockercli::Outcome o = runner.Exec(ctx, dockercli::Call{.Args = std::move(dargs), .Env = std::move(env), .Combined = true});
+  dockercli::Outcome o =
+      runner.Exec(ctx, dockercli::Call{.Args = std::move(dargs), .Env = std::move(env), .Combined = true});
   return TextResult{.text = std::move(o.Printed.Out), .status = std::move(o.Exit)};
 }
 
@@ -218,9 +218,9 @@ Status Restic::ensureRecipients(const Context& ctx) const {
     if (users.contains(user)) continue;
     const std::string keyFile = fs::Join(keyDir, user);
     TAVRIN_TRY(fs::WriteFile(keyFile, rk.Password, 0600));
-    TextResult added = execFlags(ctx, {}, {{keyDir, "/keys:ro"}},
-                                 {"key", "add", "--user", user, "--host", std::string(kRecipientHost),
-                                  "--new-password-file", "/keys/" + user});
+    TextResult added = execFlags(
+        ctx, {}, {{keyDir, "/keys:ro"}},
+        {"key", "add", "--user", user, "--host", std::string(kRecipientHost), "--new-password-file", "/keys/" + user});
     (void)fs::Remove(keyFile);
     if (!added.ok()) return FailWrap(added.status.error(), "restic key add " + Quote(rk.Name));
     users.insert(user);
@@ -315,8 +315,7 @@ Result<std::string> Restic::backupVolumes(const Context& ctx, const std::vector<
   return savedID(res.text);
 }
 
-Status Restic::restoreVolumes(const Context& ctx, const std::string& id,
-                              const std::vector<FileVolume>& volumes) const {
+Status Restic::restoreVolumes(const Context& ctx, const std::string& id, const std::vector<FileVolume>& volumes) const {
   if (volumes.empty()) return Fail("restic: no file targets to restore");
   TAVRIN_TRY(checkSnapshotID(id));
   MountSet mounts;

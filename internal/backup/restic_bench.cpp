@@ -7,10 +7,10 @@
 // and flushing the previous run's writes are not timed. At the end it prints
 // the mean wall and processor times of both and the median of the paired
 // ratios; the goal is an overhead of at most 5% over plain restic.
-#include <benchmark/benchmark.h>
-
 #include <sys/resource.h>
 #include <unistd.h>
+
+#include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
@@ -100,8 +100,8 @@ struct Fixture {
       for (int i = 0; i < k.count; ++i) {
         const bool random = i % 2 == 0;
         char rel[96];
-        std::snprintf(rel, sizeof rel, "s%zu/d%03d/%s-%05d.%s", k.size >> 10, i / k.perDir, random ? "blob" : "log",
-                      i, random ? "bin" : "txt");
+        std::snprintf(rel, sizeof rel, "s%zu/d%03d/%s-%05d.%s", k.size >> 10, i / k.perDir, random ? "blob" : "log", i,
+                      random ? "bin" : "txt");
         const std::string path = fs::Join(data, rel);
         if (!fs::MkdirAll(fs::Dir(path), 0755)) std::abort();
         if (!fs::WriteFile(path, random ? randomBytes(rng, k.size) : text(rng, k.size), 0644)) std::abort();
@@ -133,7 +133,7 @@ bool runPlain(const std::vector<std::string>& args, std::string* err) {
 
 // Processor time (user and system) of the finished child processes so far.
 double childCPU() {
-  struct rusage ru {};
+  struct rusage ru{};
   ::getrusage(RUSAGE_CHILDREN, &ru);
   auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; };
   return secs(ru.ru_utime) + secs(ru.ru_stime);
@@ -178,8 +178,7 @@ void BM_BackupDirBesidePlainRestic(benchmark::State& state) {
     const std::string plainRepo = f.fresh("plain-repo");
     const backup::Restic agent{.Password = kPassword, .RepoDir = f.fresh("agent-repo")};
     std::string err;
-    if (!runPlain({"-r", plainRepo, "init"}, &err) || !fs::MkdirAll(agent.RepoDir, 0700) ||
-        !agent.EnsureRepo(ctx)) {
+    if (!runPlain({"-r", plainRepo, "init"}, &err) || !fs::MkdirAll(agent.RepoDir, 0700) || !agent.EnsureRepo(ctx)) {
       state.SkipWithError(("making the repositories failed: " + err).c_str());
       break;
     }
@@ -205,9 +204,11 @@ void BM_BackupDirBesidePlainRestic(benchmark::State& state) {
     sum.agentCPU += ag.cpu;
     wallRatios.push_back(ag.wall / plain.wall);
     cpuRatios.push_back(ag.cpu / plain.cpu);
-    std::fprintf(stderr, "run %d (%s first): wall plain %.2f s, BackupDir %.2f s (%.3f); cpu plain %.2f s, BackupDir %.2f s (%.3f)\n",
-                 sum.runs, sum.runs % 2 == 1 ? "plain" : "BackupDir", plain.wall, ag.wall, ag.wall / plain.wall,
-                 plain.cpu, ag.cpu, ag.cpu / plain.cpu);
+    std::fprintf(
+        stderr,
+        "run %d (%s first): wall plain %.2f s, BackupDir %.2f s (%.3f); cpu plain %.2f s, BackupDir %.2f s (%.3f)\n",
+        sum.runs, sum.runs % 2 == 1 ? "plain" : "BackupDir", plain.wall, ag.wall, ag.wall / plain.wall, plain.cpu,
+        ag.cpu, ag.cpu / plain.cpu);
     (void)fs::RemoveAll(plainRepo);
     (void)fs::RemoveAll(agent.RepoDir);
   }
@@ -236,12 +237,14 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   if (g_summary.runs > 0) {
     const Summary& m = g_summary;
-    std::printf("\nmean per backup of %zu MiB over %d runs: wall plain restic %.2f s, BackupDir %.2f s; "
-                "processor time plain %.2f s, BackupDir %.2f s\n",
-                Fixture::Get().bytes >> 20, m.runs, m.plainWall, m.agentWall, m.plainCPU, m.agentCPU);
-    std::printf("BackupDir / plain restic, median of the paired runs: wall %.3f (overhead %.1f%%; goal: at most 5%%), "
-                "processor time %.3f\n",
-                m.medianWallRatio, (m.medianWallRatio - 1) * 100, m.medianCPURatio);
+    std::printf(
+        "\nmean per backup of %zu MiB over %d runs: wall plain restic %.2f s, BackupDir %.2f s; "
+        "processor time plain %.2f s, BackupDir %.2f s\n",
+        Fixture::Get().bytes >> 20, m.runs, m.plainWall, m.agentWall, m.plainCPU, m.agentCPU);
+    std::printf(
+        "BackupDir / plain restic, median of the paired runs: wall %.3f (overhead %.1f%%; goal: at most 5%%), "
+        "processor time %.3f\n",
+        m.medianWallRatio, (m.medianWallRatio - 1) * 100, m.medianCPURatio);
   }
   benchmark::Shutdown();
   if (Fixture::built) {

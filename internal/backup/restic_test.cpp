@@ -1,9 +1,9 @@
 #include "internal/backup/restic.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/backup/realrepo_test.h"
@@ -32,8 +32,7 @@ struct Handed {
 };
 
 // A repository whose commands are recorded and answered by `answer`.
-Restic recording(Restic r, std::vector<Handed>* seen,
-                 std::function<TextResult(const Strings& args)> answer = nullptr) {
+Restic recording(Restic r, std::vector<Handed>* seen, std::function<TextResult(const Strings& args)> answer = nullptr) {
   r.Runner = [seen, answer](const Context&, const Strings& args, const Strings& env) {
     seen->push_back({args, env});
     if (answer) return answer(args);
@@ -79,9 +78,27 @@ TEST(ResticExecFlags, GoldenCommandLines) {
        {"--volumes-from", "standby-1", "--network", "n"},
        {{"/var/b", "/snap"}, {"/var/a", "/keys:ro"}},
        {"snapshots", "--json"},
-       {"run", "--rm", "--volumes-from", "standby-1", "--network", "n", "-e", "AWS_ACCESS_KEY_ID", "-e",
-        "AWS_SECRET_ACCESS_KEY", "-e", "RESTIC_PASSWORD", "-v", "/var/a:/keys:ro", "-v", "/var/b:/snap",
-        "restic/restic:0.17.3", "-r", "s3:https://s3.example/bucket", "snapshots", "--json"},
+       {"run",
+        "--rm",
+        "--volumes-from",
+        "standby-1",
+        "--network",
+        "n",
+        "-e",
+        "AWS_ACCESS_KEY_ID",
+        "-e",
+        "AWS_SECRET_ACCESS_KEY",
+        "-e",
+        "RESTIC_PASSWORD",
+        "-v",
+        "/var/a:/keys:ro",
+        "-v",
+        "/var/b:/snap",
+        "restic/restic:0.17.3",
+        "-r",
+        "s3:https://s3.example/bucket",
+        "snapshots",
+        "--json"},
        {"AWS_ACCESS_KEY_ID=ak", "AWS_SECRET_ACCESS_KEY=sk", "RESTIC_PASSWORD=pw"}},
       {"local repository: /repo right after the extra arguments; backend variables left out",
        {.Image = "mirror/restic:1", .Password = "pw", .RepoDir = "/var/dr/repo", .BackendEnv = {{"AWS_X", "y"}}},
@@ -91,7 +108,11 @@ TEST(ResticExecFlags, GoldenCommandLines) {
        {"run", "--rm", "--network", "host", "-v", "/var/dr/repo:/repo", "-e", "RESTIC_PASSWORD", "-v", "/w:/wal:ro",
         "mirror/restic:1", "-r", "/repo", "backup", "/wal"},
        {"RESTIC_PASSWORD=pw"}},
-      {"nothing extra", {.Password = "", .RepoDir = "/r"}, {}, {}, {"init"},
+      {"nothing extra",
+       {.Password = "", .RepoDir = "/r"},
+       {},
+       {},
+       {"init"},
        {"run", "--rm", "-v", "/r:/repo", "-e", "RESTIC_PASSWORD", "restic/restic:0.17.3", "-r", "/repo", "init"},
        {"RESTIC_PASSWORD="}},
   };
@@ -127,13 +148,16 @@ TEST(ResticExecFlags, OperationsBuildTheirArguments) {
        [&](const Restic& r) { return r.restoreTo(ctx, "1a2b3c4d", "/var/dr/out", {"/snap/db", "/snap/cache"}); },
        {"restore", "1a2b3c4d", "--target", "/out", "--include", "/snap/db", "--include", "/snap/cache"},
        {{"/var/dr/out", "/out"}}},
-      {"restoreTo everything", [&](const Restic& r) { return r.restoreTo(ctx, "1a2b3c4d", "/o", {}); },
-       {"restore", "1a2b3c4d", "--target", "/out"}, {{"/o", "/out"}}},
+      {"restoreTo everything",
+       [&](const Restic& r) { return r.restoreTo(ctx, "1a2b3c4d", "/o", {}); },
+       {"restore", "1a2b3c4d", "--target", "/out"},
+       {{"/o", "/out"}}},
       {"backupVolumes",
        [&](const Restic& r) { return asStatus(r.backupVolumes(ctx, {media, root}, {"pairing-p1", "epoch-3"})); },
        {"backup", "--host", "agent", "/files", "--tag", "pairing-p1", "--tag", "epoch-3"},
        {{"/srv/www", "/files/root:ro"}, {"app_media", "/files/data_media:ro"}}},
-      {"restoreVolumes", [&](const Restic& r) { return r.restoreVolumes(ctx, "1a2b3c4d", {root, media}); },
+      {"restoreVolumes",
+       [&](const Restic& r) { return r.restoreVolumes(ctx, "1a2b3c4d", {root, media}); },
        {"restore", "1a2b3c4d", "--target", "/out"},
        {{"/srv/www", "/out/files/root"}, {"app_media", "/out/files/data_media"}}},
   };
@@ -281,10 +305,11 @@ TEST(ResticKeys, EnsureRecipientsAddsMissingKeysThroughKeyFiles) {
   std::vector<Added> added;
   std::string key_dir;
   std::vector<Handed> seen;
-  Restic r{.Password = "pw",
-           .RepoDir = "/repo-dir",
-           .Recipients = {{"ops/backup", "pw-1"}, {"", "never"}, {"existing", "pw-2"}, {"ops team", "pw-3"},
-                          {"ops:team", "pw-4"}}};
+  Restic r{
+      .Password = "pw",
+      .RepoDir = "/repo-dir",
+      .Recipients = {
+          {"ops/backup", "pw-1"}, {"", "never"}, {"existing", "pw-2"}, {"ops team", "pw-3"}, {"ops:team", "pw-4"}}};
   r = recording(r, &seen, [&](const Strings& args) {
     const Strings ra = resticArgs(args);
     if (ra == Strings{"key", "list"}) {
@@ -356,8 +381,9 @@ TEST(ResticVolumes, Labels) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"/data/media/", "data_media"}, {"/", "root"},        {"///", "root"},       {"", "root"},
-      {"uploads", "uploads"},         {"a b:c", "a_b_c"},   {"/srv/ü€😀", "srv____"}, {"a\xff\xc3", "a__"},   {"x.y-z_1", "x.y-z_1"},
+      {"/data/media/", "data_media"}, {"/", "root"},      {"///", "root"},          {"", "root"},
+      {"uploads", "uploads"},         {"a b:c", "a_b_c"}, {"/srv/ü€😀", "srv____"}, {"a\xff\xc3", "a__"},
+      {"x.y-z_1", "x.y-z_1"},
   };
   for (const auto& c : cases) EXPECT_EQ(fileMountLabel(c.label), c.want) << c.label;
 }
@@ -381,22 +407,21 @@ TEST(ResticSafety, OutsideNamesAreCheckedBeforeAnyCommand) {
        "snapshot tag \"--no-lock\" is not a safe tag"},
       {"tag with a slash", [&] { return asStatus(r.BackupDir(ctx, "/d", {"pairing-../x"})); },
        "snapshot tag \"pairing-../x\" is not a safe tag"},
-      {"empty tag", [&] { return asStatus(r.BackupDir(ctx, "/d", {""})); },
-       "snapshot tag \"\" is not a safe tag"},
+      {"empty tag", [&] { return asStatus(r.BackupDir(ctx, "/d", {""})); }, "snapshot tag \"\" is not a safe tag"},
       {"volume label ..", [&] { return asStatus(r.backupVolumes(ctx, {vol("..", "/v")}, {})); },
        "file volume label \"..\" is not a safe name"},
       {"volume label .", [&] { return r.restoreVolumes(ctx, "1a2b3c4d", {vol("/./", "/v")}); },
        "file volume label \"/./\" is not a safe name"},
       {"volume label like an option", [&] { return asStatus(r.backupVolumes(ctx, {vol("-x", "/v")}, {})); },
        "file volume label \"-x\" is not a safe name"},
-      {"volume source with a colon",
-       [&] { return asStatus(r.backupVolumes(ctx, {vol("v", "/etc:/files/v")}, {})); },
+      {"volume source with a colon", [&] { return asStatus(r.backupVolumes(ctx, {vol("v", "/etc:/files/v")}, {})); },
        "file volume source \"/etc:/files/v\" cannot be mounted"},
       {"empty volume source", [&] { return r.restoreVolumes(ctx, "1a2b3c4d", {vol("v", "")}); },
        "file volume source \"\" cannot be mounted"},
       {"snapshot id like an option", [&] { return r.restoreTo(ctx, "--target=/", "/d", {}); },
        "snapshot id \"--target=/\" is not valid"},
-      {"empty snapshot id", [&] { return r.restoreVolumes(ctx, "", {vol("v", "/v")}); }, "snapshot id \"\" is not valid"},
+      {"empty snapshot id", [&] { return r.restoreVolumes(ctx, "", {vol("v", "/v")}); },
+       "snapshot id \"\" is not valid"},
       {"store name with a slash", [&] { return asStatus(r.baseFor(ctx, "1a2b3c4d", "../db")); },
        "store name \"../db\" is not a safe name"},
       {"empty store name", [&] { return asStatus(r.walShips(ctx, "p", "", base)); },

@@ -50,8 +50,7 @@ struct TextResult {
 using RunnerFunc = std::function<Status(const Context&, const std::vector<std::string>& args,
                                         const std::vector<std::string>& env, const std::string& stdin_data)>;
 using OutputRunnerFunc = std::function<TextResult(const Context&, const std::vector<std::string>& args,
-                                                  const std::vector<std::string>& env,
-                                                  const std::string& stdin_data)>;
+                                                  const std::vector<std::string>& env, const std::string& stdin_data)>;
 // The replaceable docker runner of the shippers, standbys and recovery
 // checks; unset means the `docker` command line.
 using DockerFunc = OutputRunnerFunc;

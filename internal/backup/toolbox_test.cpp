@@ -66,10 +66,16 @@ TEST(Toolbox, DockerArgumentsAndEnvironment) {
        {.Argv = {"true"}},
        {"run", "--rm", "--network", "container:db1", "img", "true"},
        {}},
-      {"empty mode: default network", {.Image = "img", .Network = "ignored"}, {.Argv = {"true"}},
-       {"run", "--rm", "img", "true"}, {}},
-      {"unknown mode: default network", {.Image = "img", .Net = "bridge", .Network = "x"}, {.Argv = {"true"}},
-       {"run", "--rm", "img", "true"}, {}},
+      {"empty mode: default network",
+       {.Image = "img", .Network = "ignored"},
+       {.Argv = {"true"}},
+       {"run", "--rm", "img", "true"},
+       {}},
+      {"unknown mode: default network",
+       {.Image = "img", .Net = "bridge", .Network = "x"},
+       {.Argv = {"true"}},
+       {"run", "--rm", "img", "true"},
+       {}},
       {"work directory after the -e flags, before the image",
        {.Image = "img", .WorkDir = "/var/x"},
        {.Argv = {"ls"}, .Env = {{"K", "v"}}},
@@ -163,7 +169,8 @@ TEST(Toolbox, ValuesTravelInTheEnvironmentNeverInTheArguments) {
 
   auto calls = fake.Calls();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].env, (std::map<std::string, std::string>{{"TB_OTHER", "o t h e r"}, {"TB_SECRET", "command-value"}}));
+  EXPECT_EQ(calls[0].env,
+            (std::map<std::string, std::string>{{"TB_OTHER", "o t h e r"}, {"TB_SECRET", "command-value"}}));
   EXPECT_THAT(calls[0].Line(), Not(HasSubstr("command-value")));
   EXPECT_THAT(calls[0].Line(), Not(HasSubstr("o t h e r")));
 
@@ -188,7 +195,8 @@ TEST(Toolbox, FailuresQuoteTheToolOutput) {
       {"run quotes both streams interleaved", false,
        Answer{.exit_code = 3, .writes = {{false, "out1 "}, {true, "err1 "}, {false, "out2\n"}}},
        "toolbox probe: exit status 3: out1 err1 out2"},
-      {"output quotes standard error only", true, Answer{.out = "stdout text", .err = "\n  stderr text \n", .exit_code = 4},
+      {"output quotes standard error only", true,
+       Answer{.out = "stdout text", .err = "\n  stderr text \n", .exit_code = 4},
        "toolbox probe: exit status 4: stderr text"},
       {"2000 bytes after trimming are quoted whole", false, Answer{.out = "\n " + x2000 + " \n", .exit_code = 1},
        "toolbox probe: exit status 1: " + x2000},

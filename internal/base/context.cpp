@@ -252,7 +252,7 @@ std::pair<Context, CancelFunc> WithSignals(const Context& parent, std::initializ
   g_sig_pipe_w.store(fds[1]);
   std::vector<int> sigs(signals);
   for (int sig : sigs) {
-    struct sigaction sa {};
+    struct sigaction sa{};
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
     ::sigaction(sig, &sa, nullptr);

@@ -54,7 +54,9 @@ TEST(Context, SleepWakesOnCancelFromAnotherThread) {
 TEST(Context, DroppedRegistrationDoesNotFire) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   int calls = 0;
-  { auto reg = ctx.OnDone([&] { ++calls; }); }
+  {
+    auto reg = ctx.OnDone([&] { ++calls; });
+  }
   auto kept = ctx.OnDone([&] { calls += 10; });
   cancel();
   EXPECT_EQ(calls, 10);

@@ -44,9 +44,9 @@ Result<Bytes> AesGcmOpen(std::string_view key32, std::string_view nonce12, std::
 Bytes HmacSha256(std::string_view key, std::string_view data);
 Result<Bytes> HkdfSha256(std::string_view secret, std::string_view salt, std::string_view info, size_t length);
 
-Bytes Sha256(std::string_view data);     // 32 raw bytes
+Bytes Sha256(std::string_view data);           // 32 raw bytes
 std::string Sha256Hex(std::string_view data);  // 64 lower-case hex digits
-Bytes Sha1(std::string_view data);       // 20 raw bytes
+Bytes Sha1(std::string_view data);             // 20 raw bytes
 
 // Incremental SHA-256, for hashing files without reading them whole.
 class Sha256Hasher {

@@ -393,13 +393,8 @@ TEST(ConstantTimeEqual, Cases) {
     Bytes a, b;
     bool equal;
   } cases[] = {
-      {"", "", true},
-      {"abc", "abc", true},
-      {Bytes("a\0c", 3), Bytes("a\0c", 3), true},
-      {"abc", "abd", false},
-      {"abc", "ab", false},
-      {"", "a", false},
-      {Bytes("a\0c", 3), Bytes("a\0d", 3), false},
+      {"", "", true},       {"abc", "abc", true}, {Bytes("a\0c", 3), Bytes("a\0c", 3), true},  {"abc", "abd", false},
+      {"abc", "ab", false}, {"", "a", false},     {Bytes("a\0c", 3), Bytes("a\0d", 3), false},
   };
   for (const auto& c : cases) EXPECT_EQ(ConstantTimeEqual(c.a, c.b), c.equal) << Quote(c.a) << " " << Quote(c.b);
 }

@@ -15,8 +15,7 @@ struct Error::Node {
 
 Error::Error(std::string text) : Error(std::move(text), std::any(), nullptr) {}
 
-Error::Error(std::string text, Error cause)
-    : Error(std::move(text), std::any(), std::move(cause.node_)) {}
+Error::Error(std::string text, Error cause) : Error(std::move(text), std::any(), std::move(cause.node_)) {}
 
 Error::Error(std::string text, std::any record, std::shared_ptr<const Node> cause) {
   auto n = std::make_shared<Node>();
@@ -31,9 +30,7 @@ const std::string& Error::Text() const { return node_->text; }
 
 const Error* Error::Cause() const { return node_->cause_handle.get(); }
 
-const std::any* Error::Record() const {
-  return node_->record.has_value() ? &node_->record : nullptr;
-}
+const std::any* Error::Record() const { return node_->record.has_value() ? &node_->record : nullptr; }
 
 Error Wrap(const Error& err, std::string_view context) {
   std::string text(context);

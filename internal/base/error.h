@@ -60,9 +60,7 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
 };
 using Status = Result<void>;
 
-inline std::unexpected<Error> Fail(std::string text) {
-  return std::unexpected(Error(std::move(text)));
-}
+inline std::unexpected<Error> Fail(std::string text) { return std::unexpected(Error(std::move(text))); }
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected(std::move(err)); }
 
 // "<context>: <inner text>", keeping `err` reachable.
@@ -105,9 +103,9 @@ Error MakeSysError(std::string_view op, std::string_view path, int errnum);
 
 // Early return of a failed Status or Result, in functions that return a
 // Status or a Result.
-#define TAVRIN_TRY(expr)                                  \
-  do {                                                    \
-    auto&& tavrin_try_r_ = (expr);                        \
+#define TAVRIN_TRY(expr) \
+  do { \
+    auto&& tavrin_try_r_ = (expr); \
     if (!tavrin_try_r_) return ::tavrin::Fail(std::move(tavrin_try_r_).error()); \
   } while (0)
 
@@ -119,8 +117,8 @@ Error MakeSysError(std::string_view op, std::string_view path, int errnum);
 // `tmp` names a variable and `decl` is a declaration: neither can stand in
 // parentheses.
 // NOLINTBEGIN(bugprone-macro-parentheses)
-#define TAVRIN_ASSIGN_IMPL(tmp, decl, expr)                         \
-  auto tmp = (expr);                                                \
-  if (!tmp) return ::tavrin::Fail(std::move(tmp).error());         \
+#define TAVRIN_ASSIGN_IMPL(tmp, decl, expr) \
+  auto tmp = (expr); \
+  if (!tmp) return ::tavrin::Fail(std::move(tmp).error()); \
   decl = std::move(*tmp)
 // NOLINTEND(bugprone-macro-parentheses)

@@ -77,8 +77,7 @@ Error leavesRoot(const std::string& path, const std::string& root) {
 // the file system's own ".."). With follow_last, a link at the last component
 // is resolved the same way; otherwise the last component is returned as it
 // stands. `path` names the file in errors.
-Result<Located> locateInside(const std::string& root, std::string_view rel, bool follow_last,
-                             const std::string& path) {
+Result<Located> locateInside(const std::string& root, std::string_view rel, bool follow_last, const std::string& path) {
   if (rel.empty() || rel.front() == '/') return Fail(leavesRoot(path, root));
   std::vector<Fd> dirs;
   dirs.emplace_back(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -111,7 +110,7 @@ Result<Located> locateInside(const std::string& root, std::string_view rel, bool
     return {};
   };
   auto isLink = [&](const std::string& name) {
-    struct stat st {};
+    struct stat st{};
     return ::fstatat(dirs.back().get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
   };
   while (!pending.empty()) {
@@ -182,7 +181,6 @@ Status writeAtomicAt(int dir, const std::string& dir_path, const std::string& na
   return {};
 }
 
-
 Result<std::string> readFd(int fd, const std::string& path, size_t max, size_t expect = 0) {
   std::string out;
   out.reserve(std::min(expect, max));
@@ -226,7 +224,7 @@ Result<std::string> ReadFileNoFollow(const std::string& path, size_t max) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
   Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return Fail(MakeSysError("open", path, errno));
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return Fail(MakeSysError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return Fail("read " + path + ": not a regular file");
   return readFd(fd.get(), path, max, static_cast<size_t>(st.st_size));
@@ -261,7 +259,7 @@ Result<std::string> ReadFileInside(const std::string& root, std::string_view rel
   // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
   Fd fd(::openat(at.dir.get(), at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.ok()) return Fail(MakeSysError("open", path, errno));
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return Fail(MakeSysError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return Fail("read " + path + ": not a regular file");
   return readFd(fd.get(), path, max, static_cast<size_t>(st.st_size));
@@ -275,7 +273,7 @@ Status WriteFileAtomicInside(const std::string& root, std::string_view rel, std:
 
 Status MkdirAll(const std::string& path, mode_t mode) {
   if (path.empty()) return Fail(MakeSysError("mkdir", path, ENOENT));
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return Fail(MakeSysError("mkdir", path, ENOTDIR));
@@ -320,22 +318,22 @@ Status Chmod(const std::string& path, mode_t mode) {
 }
 
 bool Exists(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
 bool IsDir(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool IsRegular(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 Result<mode_t> Mode(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return Fail(MakeSysError("stat", path, errno));
   return st.st_mode & 07777;
 }
@@ -357,7 +355,7 @@ Result<std::vector<std::string>> ReadSubdirs(const std::string& path) {
   TAVRIN_ASSIGN(auto names, ReadDir(path));
   std::vector<std::string> dirs;
   for (auto& n : names) {
-    struct stat st {};
+    struct stat st{};
     if (::lstat(Join(path, n).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) dirs.push_back(std::move(n));
   }
   return dirs;
@@ -440,7 +438,7 @@ bool IsSinglePathElement(std::string_view name) {
 }
 
 std::string OsHomeDir() {
-  struct passwd pw {};
+  struct passwd pw{};
   struct passwd* res = nullptr;
   char buf[4096];
   if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &res) == 0 && res != nullptr && res->pw_dir != nullptr) {

@@ -65,7 +65,7 @@ Status Remove(const std::string& path);
 Status Rename(const std::string& from, const std::string& to);
 Status Chmod(const std::string& path, mode_t mode);
 
-bool Exists(const std::string& path);        // anything at the path (lstat)
+bool Exists(const std::string& path);  // anything at the path (lstat)
 bool IsDir(const std::string& path);
 bool IsRegular(const std::string& path);
 // The file mode bits (permission part), following symbolic links.

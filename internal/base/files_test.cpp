@@ -1,9 +1,10 @@
 #include "internal/base/files.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 namespace tavrin::fs {
 namespace {

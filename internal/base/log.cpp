@@ -60,9 +60,7 @@ std::string millisTime(TimePoint t) {
 
 }  // namespace
 
-TextHandler::TextHandler(std::FILE* out, Level min) : sink_(std::make_shared<Sink>()), min_(min) {
-  sink_->out = out;
-}
+TextHandler::TextHandler(std::FILE* out, Level min) : sink_(std::make_shared<Sink>()), min_(min) { sink_->out = out; }
 
 bool TextHandler::Enabled(const Context&, Level level) const { return level >= min_; }
 

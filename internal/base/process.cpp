@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,7 +99,7 @@ std::vector<std::string> currentEnviron() {
 }
 
 bool isExecutableFile(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
   return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
 }
@@ -163,7 +163,7 @@ class SigpipeGuard {
   // when the mask is restored.
   void Consume() {
     if (was_pending_) return;
-    const struct timespec zero {};
+    const struct timespec zero{};
     while (::sigtimedwait(&set_, nullptr, &zero) < 0 && errno == EINTR) {
     }
   }
@@ -203,7 +203,7 @@ struct ChildReport {
   if (::setpgid(0, 0) != 0) fail(StageSetup);
 
   // The agent may ignore or block signals; the child starts clean.
-  struct sigaction dfl {};
+  struct sigaction dfl{};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
   ::sigaction(SIGPIPE, &dfl, nullptr);
@@ -355,8 +355,7 @@ Status runChild(const Context& ctx, const Spec& spec, Output& out) {
   const pid_t pid = ::fork();
   if (pid < 0) return Fail(MakeSysError("fork/exec", path, errno));
   if (pid == 0) {
-    childMain(path.c_str(), argv.data(), envv, dir, child_in.Get(), outp.write.Get(), child_err_fd,
-              report.write.Get());
+    childMain(path.c_str(), argv.data(), envv, dir, child_in.Get(), outp.write.Get(), child_err_fd, report.write.Get());
   }
 
   // Our copies of the child's ends must go, or we would never see end of file.

@@ -26,10 +26,10 @@ struct Spec {
 };
 
 struct Output {
-  int exit_code = 0;      // meaningful when the child exited
-  int term_signal = 0;    // the signal that ended it, or 0
-  std::string out;        // standard output (or both, when combined)
-  std::string err;        // standard error (empty when combined)
+  int exit_code = 0;    // meaningful when the child exited
+  int term_signal = 0;  // the signal that ended it, or 0
+  std::string out;      // standard output (or both, when combined)
+  std::string err;      // standard error (empty when combined)
   bool Success() const { return exit_code == 0 && term_signal == 0; }
 };
 

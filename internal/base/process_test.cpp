@@ -1,10 +1,11 @@
 #include "internal/base/process.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -173,7 +174,7 @@ TEST(Process, LookPath) {
   EXPECT_EQ(::access(sh_path.c_str(), X_OK), 0);
   EXPECT_EQ(LookPath("/bin/sh"), "/bin/sh");
   EXPECT_EQ(LookPath("tavrin-no-such-tool"), "");
-  EXPECT_EQ(LookPath(tmp.path()), "");          // a directory
+  EXPECT_EQ(LookPath(tmp.path()), "");         // a directory
   EXPECT_EQ(LookPath(tmp.File("plain")), "");  // not executable
   EXPECT_EQ(LookPath(""), "");
 }
@@ -229,8 +230,8 @@ TEST(Process, HonoursDir) {
 TEST(Process, ChildInheritsNoOtherDescriptors) {
   const int leak = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
   ASSERT_GE(leak, 3);
-  auto res = proc::Run(Context::Background(),
-                 sh("if [ -e /proc/self/fd/" + std::to_string(leak) + " ]; then echo leaked; else echo clean; fi"));
+  auto res = proc::Run(Context::Background(), sh("if [ -e /proc/self/fd/" + std::to_string(leak) +
+                                                 " ]; then echo leaked; else echo clean; fi"));
   ::close(leak);
   ASSERT_TRUE(res.has_value()) << res.error().Text();
   EXPECT_EQ(res->out, "clean\n");
@@ -333,7 +334,8 @@ TEST(Process, TimeoutWhileFeedingInputAndChildClosedItsOutput) {
   // deadline can end the run.
   auto [ctx, cancel] = WithTimeout(Context::Background(), 200ms);
   const auto start = Clock::now();
-  auto res = proc::Run(ctx, Spec{.argv = {"sh", "-c", "exec >&- 2>&-; sleep 30"}, .stdin_data = std::string(1 << 20, 'y')});
+  auto res =
+      proc::Run(ctx, Spec{.argv = {"sh", "-c", "exec >&- 2>&-; sleep 30"}, .stdin_data = std::string(1 << 20, 'y')});
   expectKilled(res, ErrDeadlineExceeded, start);
 }
 

@@ -105,13 +105,20 @@ Result<Duration> ParseDuration(std::string_view text) {
     std::string_view unit = s.substr(i, j - i);
     if (unit.empty()) return Fail(fmt::format("time: missing unit in duration \"{}\"", orig));
     uint64_t mult;
-    if (unit == "ns") mult = 1;
-    else if (unit == "us" || unit == "µs" || unit == "μs") mult = 1000ULL;
-    else if (unit == "ms") mult = 1000000ULL;
-    else if (unit == "s") mult = 1000000000ULL;
-    else if (unit == "m") mult = 60000000000ULL;
-    else if (unit == "h") mult = 3600000000000ULL;
-    else return Fail(fmt::format("time: unknown unit \"{}\" in duration \"{}\"", unit, orig));
+    if (unit == "ns")
+      mult = 1;
+    else if (unit == "us" || unit == "µs" || unit == "μs")
+      mult = 1000ULL;
+    else if (unit == "ms")
+      mult = 1000000ULL;
+    else if (unit == "s")
+      mult = 1000000000ULL;
+    else if (unit == "m")
+      mult = 60000000000ULL;
+    else if (unit == "h")
+      mult = 3600000000000ULL;
+    else
+      return Fail(fmt::format("time: unknown unit \"{}\" in duration \"{}\"", unit, orig));
     total += (unsigned __int128)whole * mult;
     total += (unsigned __int128)frac * mult / scale;
     if (total > (unsigned __int128)std::numeric_limits<int64_t>::max() + (neg ? 1 : 0)) return invalid();
@@ -122,9 +129,7 @@ Result<Duration> ParseDuration(std::string_view text) {
 }
 
 int64_t UnixNanos(TimePoint t) { return t.time_since_epoch().count(); }
-int64_t UnixSeconds(TimePoint t) {
-  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-}
+int64_t UnixSeconds(TimePoint t) { return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count(); }
 TimePoint FromUnixSeconds(int64_t s) { return TimePoint(std::chrono::seconds(s)); }
 
 namespace {

@@ -12,9 +12,12 @@ TEST(Duration, FormatTable) {
     Duration d;
     const char* want;
   } cases[] = {
-      {0s, "0s"},         {3s, "3s"},           {60s, "1m0s"},        {90s, "1m30s"},
-      {900s, "15m0s"},    {3600s, "1h0m0s"},    {1500ms, "1.5s"},     {100ms, "100ms"},
-      {1us, "1µs"},       {5ns, "5ns"},         {-90s, "-1m30s"},     {26h + 3min + 4s, "26h3m4s"},
+      {0s, "0s"},         {3s, "3s"},
+      {60s, "1m0s"},      {90s, "1m30s"},
+      {900s, "15m0s"},    {3600s, "1h0m0s"},
+      {1500ms, "1.5s"},   {100ms, "100ms"},
+      {1us, "1µs"},       {5ns, "5ns"},
+      {-90s, "-1m30s"},   {26h + 3min + 4s, "26h3m4s"},
       {1001ms, "1.001s"}, {2min + 500ms, "2m0.5s"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
@@ -30,9 +33,9 @@ TEST(Duration, ParseTable) {
     const char* in;
     Duration want;
   } cases[] = {
-      {"1m30s", 90s}, {"30s", 30s}, {"60s", 60s}, {"1.5h", 90min}, {"300ms", 300ms}, {"-3s", -3s},
-      {"0", 0s},      {"0s", 0s},   {"2h45m", 165min}, {"1us", 1us}, {"1µs", 1us}, {"10ns", 10ns},
-      {".5s", 500ms}, {"1.s", 1s},  {"+5m", 5min},
+      {"1m30s", 90s}, {"30s", 30s},   {"60s", 60s},   {"1.5h", 90min},   {"300ms", 300ms},
+      {"-3s", -3s},   {"0", 0s},      {"0s", 0s},     {"2h45m", 165min}, {"1us", 1us},
+      {"1µs", 1us},   {"10ns", 10ns}, {".5s", 500ms}, {"1.s", 1s},       {"+5m", 5min},
   };
   for (const auto& c : cases) {
     auto r = ParseDuration(c.in);
@@ -72,7 +75,13 @@ TEST(PollUntil, ChecksUntilTrueOrLimitWithInjectedClock) {
   EXPECT_TRUE(*r);
   EXPECT_EQ(calls, 3);
   calls = 0;
-  r = PollUntil(Context::Background(), 2s, 10s, [&] { ++calls; return false; }, clock, sleep);
+  r = PollUntil(
+      Context::Background(), 2s, 10s,
+      [&] {
+        ++calls;
+        return false;
+      },
+      clock, sleep);
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
   EXPECT_EQ(calls, 6);  // at 0, 2, 4, 6, 8, 10 s

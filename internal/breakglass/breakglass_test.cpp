@@ -1,12 +1,12 @@
 #include "internal/breakglass/breakglass.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <unistd.h>
 
-#include <functional>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <functional>
 
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"

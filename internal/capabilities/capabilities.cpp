@@ -1,5 +1,4 @@
 #include "internal/capabilities/capabilities.h"
-#include "internal/capabilities/resources.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -21,6 +20,7 @@
 #include "internal/base/strings.h"
 #include "internal/base/version.h"
 #include "internal/capabilities/detail.h"
+#include "internal/capabilities/resources.h"
 
 namespace tavrin::capabilities {
 
@@ -38,7 +38,7 @@ std::string resolveRuntime(const std::string& configured, const Options& opts) {
 }
 
 std::string detectRuntime(const Options& opts) {
-  struct stat st {};
+  struct stat st{};
   const bool socket_seen = ::stat(opts.docker_socket.c_str(), &st) == 0;
   if (!socket_seen && !lookupEnv(opts, "KUBERNETES_SERVICE_HOST").empty()) return std::string(kKubernetes);
   return std::string(kDocker);
@@ -147,8 +147,8 @@ std::vector<EngineInfo> parseDockerImages(std::string_view out) {
     if (image.empty()) continue;
     auto e = engineFromImage(image);
     if (!e) continue;
-    const bool seen = std::any_of(engines.begin(), engines.end(),
-                                  [&](const EngineInfo& have) { return have.Engine == e->Engine; });
+    const bool seen =
+        std::any_of(engines.begin(), engines.end(), [&](const EngineInfo& have) { return have.Engine == e->Engine; });
     if (!seen) engines.push_back(std::move(*e));
   }
   return engines;
@@ -212,9 +212,9 @@ std::vector<std::string> pickHostIPs(const std::vector<std::string>& addresses) 
     } else {
       continue;  // IPv6 or not an address
     }
-    if (v4[0] == 127) continue;                                    // loopback
-    if (v4[0] == 169 && v4[1] == 254) continue;                    // link-local unicast
-    if (v4[0] == 224 && v4[1] == 0 && v4[2] == 0) continue;        // link-local multicast
+    if (v4[0] == 127) continue;                              // loopback
+    if (v4[0] == 169 && v4[1] == 254) continue;              // link-local unicast
+    if (v4[0] == 224 && v4[1] == 0 && v4[2] == 0) continue;  // link-local multicast
     char buf[INET_ADDRSTRLEN] = {};
     std::memcpy(&in4, v4, 4);
     if (::inet_ntop(AF_INET, &in4, buf, sizeof buf) == nullptr) continue;
@@ -326,9 +326,9 @@ int64_t cpuCount() {
 
 }  // namespace detail
 
-Capabilities DetectWith(const std::string& state_dir, const std::string& runtime,
-                        const std::string& public_address, const std::string& ingress_service,
-                        std::vector<std::string> link_handlers, const Options& opts) {
+Capabilities DetectWith(const std::string& state_dir, const std::string& runtime, const std::string& public_address,
+                        const std::string& ingress_service, std::vector<std::string> link_handlers,
+                        const Options& opts) {
   Capabilities caps;
   caps.Runtime = detail::resolveRuntime(runtime, opts);
   const detail::ClockState clock = detail::clockStatus(opts);

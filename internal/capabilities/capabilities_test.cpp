@@ -1,19 +1,20 @@
 #include "internal/capabilities/capabilities.h"
-#include "internal/capabilities/resources.h"
 
 #include <arpa/inet.h>
+#include <httplib.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include <map>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "internal/base/files.h"
 #include "internal/base/version.h"
 #include "internal/capabilities/detail.h"
+#include "internal/capabilities/resources.h"
 #include "internal/transport/json.h"
 #include "testing/fakedocker/fakedocker.h"
 #include "testing/tlscert/tlscert.h"
@@ -52,7 +53,8 @@ TEST(Capabilities, ParseChronyTracking) {
       {"leap status ignores case", "Leap status : NORMAL\n", {true, true, 0}},
       {"negative offset made absolute", "System time : -0.25 seconds\n", {true, false, 0.25}},
       {"unreadable offset", "System time : abc seconds fast\n", {false, false, 0}},
-      {"values with colons are other keys", "Ref time (UTC)  : Mon Jan 01 00:00:00 2024\nStratum : 3\n",
+      {"values with colons are other keys",
+       "Ref time (UTC)  : Mon Jan 01 00:00:00 2024\nStratum : 3\n",
        {false, false, 0}},
       {"nothing", "", {false, false, 0}},
   };
@@ -74,7 +76,8 @@ TEST(Capabilities, EnginesFromImages) {
       {"no tag, no version", "mongo\n", {{"mongo", ""}}},
       {"registry with a port", "registry.local:5000/team/redis:7.2\n", {{"redis", "7.2"}}},
       {"names are case-sensitive", "Postgres:16\nMySQL:8\n", {}},
-      {"unknown images and blank lines skipped", "\n  nginx:1.25  \n\n  minio/minio:RELEASE.2024 \n",
+      {"unknown images and blank lines skipped",
+       "\n  nginx:1.25  \n\n  minio/minio:RELEASE.2024 \n",
        {{"minio", "RELEASE.2024"}}},
       {"every alias", "mongodb:7\nmysql:8\nredis\n", {{"mongo", "7"}, {"mysql", "8"}, {"redis", ""}}},
   };
@@ -126,8 +129,16 @@ TEST(Capabilities, Quantities) {
     std::string q;
     int64_t want;
   };
-  for (const CPU& c : std::vector<CPU>{{"3500m", 3500}, {"2", 2000}, {" 0.5 ", 500}, {"2.3", 2300}, {"0.0004", 0},
-                                       {"", 0}, {"m", 0}, {"1.5m", 0}, {"abc", 0}, {"1e3", 1000000}}) {
+  for (const CPU& c : std::vector<CPU>{{"3500m", 3500},
+                                       {"2", 2000},
+                                       {" 0.5 ", 500},
+                                       {"2.3", 2300},
+                                       {"0.0004", 0},
+                                       {"", 0},
+                                       {"m", 0},
+                                       {"1.5m", 0},
+                                       {"abc", 0},
+                                       {"1e3", 1000000}}) {
     EXPECT_EQ(detail::parseCPUMillis(c.q), c.want) << c.q;
   }
   struct Mem {
@@ -217,11 +228,17 @@ TEST(Capabilities, ClockStatusFromTheHostTools) {
       {"no chronyc, timedatectl no", std::nullopt, Answer{.out = " no \n"}, {true, false, 0}},
       {"timedatectl other text", std::nullopt, Answer{.out = "maybe\n"}, {false, false, 0}},
       {"timedatectl fails", std::nullopt, Answer{.out = "yes\n", .exit_code = 1}, {false, false, 0}},
-      {"chronyc fails, timedatectl used", Answer{.out = chrony_out, .exit_code = 1}, Answer{.out = "yes"},
+      {"chronyc fails, timedatectl used",
+       Answer{.out = chrony_out, .exit_code = 1},
+       Answer{.out = "yes"},
        {true, true, 0}},
-      {"chronyc says nothing useful", Answer{.out = "506 Cannot talk to daemon\n"}, Answer{.out = "no"},
+      {"chronyc says nothing useful",
+       Answer{.out = "506 Cannot talk to daemon\n"},
+       Answer{.out = "no"},
        {true, false, 0}},
-      {"chronyc hangs past the limit", Answer{.out = chrony_out, .sleep_seconds = 30}, Answer{.out = "yes"},
+      {"chronyc hangs past the limit",
+       Answer{.out = chrony_out, .sleep_seconds = 30},
+       Answer{.out = "yes"},
        {true, true, 0}},
       {"neither tool", std::nullopt, std::nullopt, {false, false, 0}},
   };
@@ -300,7 +317,8 @@ TEST(Capabilities, ComposeHostRecord) {
 
   const auto j = jsonOf(caps);
   EXPECT_EQ(j["linkHandlers"].dump(), R"(["keycloak-oidc","metabase"])");
-  EXPECT_EQ(j["engines"].dump(), R"([{"engine":"postgres","version":"16-alpine"},{"engine":"mysql","version":"10.11"}])");
+  EXPECT_EQ(j["engines"].dump(),
+            R"([{"engine":"postgres","version":"16-alpine"},{"engine":"mysql","version":"10.11"}])");
   EXPECT_FALSE(j.contains("k8s"));
   EXPECT_FALSE(j.contains("publicAddress"));
 }
@@ -379,12 +397,12 @@ const char* kServices = R"({"items":[
 
 void setHealthyCluster(FakeAPI& api) {
   api.Set("/version", {200, R"({"major":"1","minor":"30","gitVersion":"v1.30.2+k3s1"})"});
-  api.Set("/apis/storage.k8s.io/v1/storageclasses",
-          {200, R"({"items":[
+  api.Set("/apis/storage.k8s.io/v1/storageclasses", {200, R"({"items":[
             {"metadata":{"name":"fast","annotations":{"storageclass.kubernetes.io/is-default-class":"true"}}},
             {"metadata":{"name":"cheap","annotations":{"storageclass.kubernetes.io/is-default-class":"false"}}},
             {"metadata":{"name":"standard","annotations":{"storageclass.kubernetes.io/is-default-class":"true"}}}]})"});
-  api.Set("/apis/snapshot.storage.k8s.io/v1/volumesnapshotclasses", {200, R"({"items":[{"metadata":{"name":"snap"}}]})"});
+  api.Set("/apis/snapshot.storage.k8s.io/v1/volumesnapshotclasses",
+          {200, R"({"items":[{"metadata":{"name":"snap"}}]})"});
   api.Set("/apis/networking.k8s.io/v1/ingressclasses",
           {200, R"({"items":[{"metadata":{"name":"traefik"}},{"metadata":{"name":"nginx"}}]})"});
   api.Set("/apis/gateway.networking.k8s.io/v1/gatewayclasses", {200, R"({"items":[]})"});
@@ -469,23 +487,34 @@ TEST_F(ClusterTest, PartialAnswers) {
     std::function<void(const std::optional<K8sInfo>&)> check;
   };
   const std::vector<Case> cases = {
-      {"version refused: nothing at all", {{"/version", {403, "{}"}}}, "",
+      {"version refused: nothing at all",
+       {{"/version", {403, "{}"}}},
+       "",
        [](const auto& info) { EXPECT_FALSE(info.has_value()); }},
-      {"version not JSON: nothing at all", {{"/version", {200, "v1.30"}}}, "",
+      {"version not JSON: nothing at all",
+       {{"/version", {200, "v1.30"}}},
+       "",
        [](const auto& info) { EXPECT_FALSE(info.has_value()); }},
-      {"version of the wrong shape: nothing at all", {{"/version", {200, R"({"gitVersion":12})"}}}, "",
+      {"version of the wrong shape: nothing at all",
+       {{"/version", {200, R"({"gitVersion":12})"}}},
+       "",
        [](const auto& info) { EXPECT_FALSE(info.has_value()); }},
       {"version nested too deep: nothing at all",
-       {{"/version", {200, R"({"gitVersion":"v1.30.2","x":)" + std::string(100000, '[') + std::string(100000, ']') + "}"}}},
-       "", [](const auto& info) { EXPECT_FALSE(info.has_value()); }},
+       {{"/version",
+         {200, R"({"gitVersion":"v1.30.2","x":)" + std::string(100000, '[') + std::string(100000, ']') + "}"}}},
+       "",
+       [](const auto& info) { EXPECT_FALSE(info.has_value()); }},
       {"node list nested too deep keeps the rest",
-       {{"/api/v1/nodes", {200, R"({"items":)" + std::string(100000, '{') + std::string(100000, '}') + "}"}}}, "",
+       {{"/api/v1/nodes", {200, R"({"items":)" + std::string(100000, '{') + std::string(100000, '}') + "}"}}},
+       "",
        [](const auto& info) {
          ASSERT_TRUE(info.has_value());
          EXPECT_EQ(info->Nodes, 0);
          EXPECT_THAT(info->StorageClasses, ElementsAre("cheap", "fast", "standard"));
        }},
-      {"node list refused keeps the rest", {{"/api/v1/nodes", {500, "oops"}}}, "",
+      {"node list refused keeps the rest",
+       {{"/api/v1/nodes", {500, "oops"}}},
+       "",
        [](const auto& info) {
          ASSERT_TRUE(info.has_value());
          EXPECT_EQ(info->Nodes, 0);
@@ -510,17 +539,22 @@ TEST_F(ClusterTest, PartialAnswers) {
        {{"/api/v1/namespaces/ingress/services/edge",
          {200, R"({"metadata":{"name":"edge"},"spec":{"type":"LoadBalancer"},
                    "status":{"loadBalancer":{"ingress":[{},{"hostname":"h.example","ip":"203.0.113.5"}]}}})"}}},
-       "ingress/edge", [](const auto& info) { EXPECT_EQ(info->IngressAddress, "203.0.113.5"); }},
+       "ingress/edge",
+       [](const auto& info) { EXPECT_EQ(info->IngressAddress, "203.0.113.5"); }},
       {"configured ingress service that is no load balancer",
        {{"/api/v1/namespaces/ingress/services/edge",
          {200, R"({"spec":{"type":"NodePort"},"status":{"loadBalancer":{"ingress":[{"ip":"203.0.113.5"}]}}})"}}},
-       "ingress/edge", [](const auto& info) { EXPECT_EQ(info->IngressAddress, ""); }},
-      {"configured ingress service missing", {}, "ingress/edge",
+       "ingress/edge",
+       [](const auto& info) { EXPECT_EQ(info->IngressAddress, ""); }},
+      {"configured ingress service missing",
+       {},
+       "ingress/edge",
        [](const auto& info) { EXPECT_EQ(info->IngressAddress, ""); }},
       {"no controller among the services",
        {{"/api/v1/services", {200, R"({"items":[{"metadata":{"name":"web","namespace":"default"},
           "spec":{"type":"LoadBalancer"},"status":{"loadBalancer":{"ingress":[{"ip":"198.51.100.1"}]}}}]})"}}},
-       "", [](const auto& info) { EXPECT_EQ(info->IngressAddress, ""); }},
+       "",
+       [](const auto& info) { EXPECT_EQ(info->IngressAddress, ""); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -568,9 +602,7 @@ TEST_F(ClusterTest, PreconditionsOfTheProbe) {
        }},
       {"no service port",
        [](Options& o) {
-         o.getenv = [](const std::string& n) {
-           return n == "KUBERNETES_SERVICE_HOST" ? std::string("127.0.0.1") : "";
-         };
+         o.getenv = [](const std::string& n) { return n == "KUBERNETES_SERVICE_HOST" ? std::string("127.0.0.1") : ""; };
        }},
       {"no token", [this](Options&) { (void)fs::Remove(sa_dir_ + "/token"); }},
       // Without the service-account CA the system's roots are used, which do

@@ -1,11 +1,11 @@
 // The cluster facts, read from the API server with the pod's service account.
 
+#include <nlohmann/json.hpp>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 #include <set>
 
 #include "internal/base/files.h"
@@ -122,10 +122,10 @@ struct Object {
   std::string ns;
   std::map<std::string, std::string> annotations;
   std::map<std::string, std::string> labels;
-  std::string cpu;     // status.allocatable.cpu
-  std::string memory;  // status.allocatable.memory
-  std::string arch;    // status.nodeInfo.architecture
-  std::string type;    // spec.type
+  std::string cpu;                                              // status.allocatable.cpu
+  std::string memory;                                           // status.allocatable.memory
+  std::string arch;                                             // status.nodeInfo.architecture
+  std::string type;                                             // spec.type
   std::vector<std::pair<std::string, std::string>> lb_ingress;  // (ip, hostname)
 };
 
@@ -234,9 +234,8 @@ std::string ingressAddress(const APIReader& api, const std::string& ingress_serv
   }
   auto services = api.list("/api/v1/services");
   if (!services) return "";
-  std::stable_sort(services->begin(), services->end(), [](const Object& a, const Object& b) {
-    return a.ns + "/" + a.name < b.ns + "/" + b.name;
-  });
+  std::stable_sort(services->begin(), services->end(),
+                   [](const Object& a, const Object& b) { return a.ns + "/" + a.name < b.ns + "/" + b.name; });
   for (const Object& svc : *services) {
     if (svc.type != "LoadBalancer") continue;
     const std::string addr = lbAddress(svc);

@@ -47,7 +47,7 @@ uint64_t HostMemoryBytes() {
 }
 
 uint64_t FreeDiskBytes(const std::string& path) {
-  struct statvfs st {};
+  struct statvfs st{};
   if (path.empty() || ::statvfs(path.c_str(), &st) != 0) return 0;
   return product(st.f_bavail, st.f_frsize);
 }

@@ -1,7 +1,8 @@
 #include "internal/capabilities/resources.h"
 
-#include <gtest/gtest.h>
 #include <sys/statvfs.h>
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -65,10 +66,10 @@ TEST(HostResources, FreeDiskMatchesStatvfs) {
   ASSERT_TRUE(dir) << dir.error().Text();
   // Measured around the call so that other writers on the same filesystem
   // cannot make the comparison flaky.
-  struct statvfs before {};
+  struct statvfs before{};
   ASSERT_EQ(::statvfs(dir->c_str(), &before), 0);
   const uint64_t got = FreeDiskBytes(*dir);
-  struct statvfs after {};
+  struct statvfs after{};
   ASSERT_EQ(::statvfs(dir->c_str(), &after), 0);
   const uint64_t a = uint64_t(before.f_bavail) * before.f_frsize;
   const uint64_t b = uint64_t(after.f_bavail) * after.f_frsize;

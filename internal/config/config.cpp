@@ -1,6 +1,7 @@
 #include "internal/config/config.h"
 
 #include <arpa/inet.h>
+
 #include <fmt/format.h>
 #include <re2/re2.h>
 
@@ -119,8 +120,10 @@ Result<Config> Load(const std::vector<std::string>& args, const EnvLookup& env) 
             /*secret=*/true);
   fs.String("state-dir", &c.StateDir, "directory for agent identity and state (env STATE_DIR)");
   fs.String("bundle-root", &c.BundleRoot, "shared volume verified bundles are staged onto (env BUNDLE_ROOT)");
-  fs.String("bundle-pvc", &c.BundlePVC, "claim the bundle volume is mounted from, written into contentRef (env BUNDLE_PVC)");
-  fs.String("acme-email", &c.AcmeEmail, "Let's Encrypt account email for the edge; empty disables ACME (env ACME_EMAIL)");
+  fs.String("bundle-pvc", &c.BundlePVC,
+            "claim the bundle volume is mounted from, written into contentRef (env BUNDLE_PVC)");
+  fs.String("acme-email", &c.AcmeEmail,
+            "Let's Encrypt account email for the edge; empty disables ACME (env ACME_EMAIL)");
   fs.Duration("heartbeat-interval", &c.HeartbeatInterval, "interval between heartbeats");
   fs.Duration("poll-interval", &c.PollInterval, "interval between desired-state polls");
   fs.String("otlp-metrics-endpoint", &c.OTLPMetricsEndpoint,
@@ -145,8 +148,8 @@ Result<Config> Load(const std::vector<std::string>& args, const EnvLookup& env) 
   }
   c.Runtime = AsciiUpper(TrimSpace(c.Runtime));
   if (!c.Runtime.empty() && c.Runtime != "DOCKER" && c.Runtime != "KUBERNETES") {
-    return Fail(fmt::format("unknown runtime {}: use {} or {}, or leave it empty to detect", Quote(c.Runtime),
-                            "DOCKER", "KUBERNETES"));
+    return Fail(fmt::format("unknown runtime {}: use {} or {}, or leave it empty to detect", Quote(c.Runtime), "DOCKER",
+                            "KUBERNETES"));
   }
   c.PublicAddress = TrimSpaceCopy(c.PublicAddress);
   if (!c.PublicAddress.empty() && !validAddress(c.PublicAddress)) {

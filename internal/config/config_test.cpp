@@ -35,13 +35,14 @@ TEST(Load, DefaultsWithOnlyPlatformURL) {
 }
 
 TEST(Load, Precedence) {
-  const Env env = {{"PLATFORM_URL", "https://env"}, {"RUNTIME", "DOCKER"}, {"ENROLL_TOKEN", ""},
+  const Env env = {{"PLATFORM_URL", "https://env"}, {"RUNTIME", "DOCKER"},       {"ENROLL_TOKEN", ""},
                    {"BUNDLE_ROOT", "/env-bundles"}, {"STATE_DIR", "/env-state"}, {"HOME", "/h"}};
   struct Case {
     std::vector<std::string> args;
     std::function<void(const Config&)> check;
   } cases[] = {
-      {{}, [](const Config& c) {
+      {{},
+       [](const Config& c) {
          EXPECT_EQ(c.PlatformURL, "https://env");
          EXPECT_EQ(c.Runtime, "DOCKER");
          EXPECT_EQ(c.BundleRoot, "/env-bundles");
@@ -49,7 +50,8 @@ TEST(Load, Precedence) {
          EXPECT_EQ(c.EnrollToken, "");
        }},
       {{"--runtime="}, [](const Config& c) { EXPECT_EQ(c.Runtime, ""); }},
-      {{"-platform-url", "https://flag/", "--state-dir=/s"}, [](const Config& c) {
+      {{"-platform-url", "https://flag/", "--state-dir=/s"},
+       [](const Config& c) {
          EXPECT_EQ(c.PlatformURL, "https://flag");
          EXPECT_EQ(c.StateDir, "/s");
        }},
@@ -70,38 +72,52 @@ TEST(Load, ValidationTable) {
     std::string err;  // empty: must pass
   } cases[] = {
       {{}, {}, "platform URL is required (--platform-url or PLATFORM_URL)"},
-      {{{"PLATFORM_URL", "https://p"}}, {"--platform-url="}, "platform URL is required (--platform-url or PLATFORM_URL)"},
+      {{{"PLATFORM_URL", "https://p"}},
+       {"--platform-url="},
+       "platform URL is required (--platform-url or PLATFORM_URL)"},
       {{{"PLATFORM_URL", "https://p"}}, {"--poll-interval=0s"}, "intervals must be positive"},
       {{{"PLATFORM_URL", "https://p"}}, {"--heartbeat-interval=-1s"}, "intervals must be positive"},
-      {{{"PLATFORM_URL", "https://p"}, {"RUNTIME", "podman"}}, {},
+      {{{"PLATFORM_URL", "https://p"}, {"RUNTIME", "podman"}},
+       {},
        "unknown runtime \"PODMAN\": use DOCKER or KUBERNETES, or leave it empty to detect"},
       {{{"PLATFORM_URL", "https://p"}, {"PUBLIC_ADDRESS", "10.0.0.5"}}, {}, ""},
       {{{"PLATFORM_URL", "https://p"}, {"PUBLIC_ADDRESS", "2001:db8::1"}}, {}, ""},
       {{{"PLATFORM_URL", "https://p"}, {"PUBLIC_ADDRESS", "edge-1.example.com"}}, {}, ""},
-      {{{"PLATFORM_URL", "https://p"}, {"PUBLIC_ADDRESS", "10.0.0.5:443"}}, {},
+      {{{"PLATFORM_URL", "https://p"}, {"PUBLIC_ADDRESS", "10.0.0.5:443"}},
+       {},
        "public address \"10.0.0.5:443\" must be a bare IP or hostname"},
-      {{{"PLATFORM_URL", "https://p"}, {"PUBLIC_ADDRESS", "my_host"}}, {},
+      {{{"PLATFORM_URL", "https://p"}, {"PUBLIC_ADDRESS", "my_host"}},
+       {},
        "public address \"my_host\" must be a bare IP or hostname"},
-      {{{"PLATFORM_URL", "https://p"}, {"PUBLIC_ADDRESS", "https://x.example"}}, {},
+      {{{"PLATFORM_URL", "https://p"}, {"PUBLIC_ADDRESS", "https://x.example"}},
+       {},
        "public address \"https://x.example\" must be a bare IP or hostname"},
-      {{{"PLATFORM_URL", "https://p"}, {"PUBLIC_ADDRESS", "fe80::1%eth0"}}, {},
+      {{{"PLATFORM_URL", "https://p"}, {"PUBLIC_ADDRESS", "fe80::1%eth0"}},
+       {},
        "public address \"fe80::1%eth0\" must be a bare IP or hostname"},
       {{{"PLATFORM_URL", "https://p"}, {"INGRESS_SERVICE", "ingress/controller"}}, {}, ""},
-      {{{"PLATFORM_URL", "https://p"}, {"INGRESS_SERVICE", "controller"}}, {},
+      {{{"PLATFORM_URL", "https://p"}, {"INGRESS_SERVICE", "controller"}},
+       {},
        "ingress service \"controller\" must be namespace/name"},
-      {{{"PLATFORM_URL", "https://p"}, {"INGRESS_SERVICE", "/controller"}}, {},
+      {{{"PLATFORM_URL", "https://p"}, {"INGRESS_SERVICE", "/controller"}},
+       {},
        "ingress service \"/controller\" must be namespace/name"},
-      {{{"PLATFORM_URL", "https://p"}, {"INGRESS_SERVICE", "ingress/"}}, {},
+      {{{"PLATFORM_URL", "https://p"}, {"INGRESS_SERVICE", "ingress/"}},
+       {},
        "ingress service \"ingress/\" must be namespace/name"},
-      {{{"PLATFORM_URL", "https://p"}, {"INGRESS_SERVICE", "a/b/c"}}, {},
+      {{{"PLATFORM_URL", "https://p"}, {"INGRESS_SERVICE", "a/b/c"}},
+       {},
        "ingress service \"a/b/c\" must be namespace/name"},
       {{{"PLATFORM_URL", "https://p"}, {"DR_POD_CPU_LIMIT", "1500m"}, {"DR_POD_MEMORY_LIMIT", "4Gi"}}, {}, ""},
       {{{"PLATFORM_URL", "https://p"}, {"DR_POD_CPU_LIMIT", "2"}, {"DR_POD_MEMORY_LIMIT", ".5"}}, {}, ""},
-      {{{"PLATFORM_URL", "https://p"}, {"DR_POD_CPU_LIMIT", "1e3"}}, {},
+      {{{"PLATFORM_URL", "https://p"}, {"DR_POD_CPU_LIMIT", "1e3"}},
+       {},
        "dr-pod-cpu-limit \"1e3\" is not a Kubernetes quantity (e.g. 1500m, 2, 4Gi)"},
-      {{{"PLATFORM_URL", "https://p"}, {"DR_POD_MEMORY_LIMIT", "-1"}}, {},
+      {{{"PLATFORM_URL", "https://p"}, {"DR_POD_MEMORY_LIMIT", "-1"}},
+       {},
        "dr-pod-memory-limit \"-1\" is not a Kubernetes quantity (e.g. 1500m, 2, 4Gi)"},
-      {{{"PLATFORM_URL", "https://p"}, {"DR_POD_MEMORY_LIMIT", "4 Gi"}}, {},
+      {{{"PLATFORM_URL", "https://p"}, {"DR_POD_MEMORY_LIMIT", "4 Gi"}},
+       {},
        "dr-pod-memory-limit \"4 Gi\" is not a Kubernetes quantity (e.g. 1500m, 2, 4Gi)"},
   };
   for (const auto& c : cases) {

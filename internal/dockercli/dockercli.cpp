@@ -87,8 +87,8 @@ Outcome ExecClient(const Context& ctx, const std::string& bin, const Call& call)
 }
 
 Outcome Runner::Exec(const Context& ctx, const Call& call) const {
-  Outcome o = opts_.Exec ? opts_.Exec(ctx, call)
-                         : ExecClient(ctx, opts_.Bin.empty() ? std::string("docker") : opts_.Bin, call);
+  Outcome o =
+      opts_.Exec ? opts_.Exec(ctx, call) : ExecClient(ctx, opts_.Bin.empty() ? std::string("docker") : opts_.Bin, call);
   if (o.Exit) return o;
   const Error& cause = o.Exit.error();
   std::string text;

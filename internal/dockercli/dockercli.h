@@ -68,8 +68,8 @@ struct ErrorShape {
 };
 
 struct Options {
-  std::string Bin{};      // empty: "docker" looked up on the agent's PATH
-  Func Exec{};            // empty: the real client through the process runner
+  std::string Bin{};  // empty: "docker" looked up on the agent's PATH
+  Func Exec{};        // empty: the real client through the process runner
   ErrorShape Shape{};
 };
 

@@ -36,25 +36,48 @@ TEST(DockerCli, FailuresQuoteTheOutputAsShaped) {
       {"error only keeps a blank error", {"out", ""}, false, {.From = Detail::ErrOnly}, "exit status 1: "},
       {"combined quotes the merged stream", {"both", ""}, true, {}, "exit status 1: both"},
       {"head exactly at the limit", {"", "abcd"}, false, {.Cut = Quote::Head, .Limit = 4}, "exit status 1: abcd"},
-      {"head one past the limit", {"", "abcde"}, false, {.Cut = Quote::Head, .Limit = 4},
-       "exit status 1: abcd…"},
-      {"head never splits a character", {"", big}, false, {.Cut = Quote::Head, .Limit = 11},
+      {"head one past the limit", {"", "abcde"}, false, {.Cut = Quote::Head, .Limit = 4}, "exit status 1: abcd…"},
+      {"head never splits a character",
+       {"", big},
+       false,
+       {.Cut = Quote::Head, .Limit = 11},
        "exit status 1: aaaaaaaaaa…"},
-      {"byte head exactly at the limit", {"", "abcd"}, false, {.Cut = Quote::HeadBytes, .Limit = 4},
+      {"byte head exactly at the limit",
+       {"", "abcd"},
+       false,
+       {.Cut = Quote::HeadBytes, .Limit = 4},
        "exit status 1: abcd"},
-      {"byte head one past the limit", {"", "abcde"}, false, {.Cut = Quote::HeadBytes, .Limit = 4},
+      {"byte head one past the limit",
+       {"", "abcde"},
+       false,
+       {.Cut = Quote::HeadBytes, .Limit = 4},
        "exit status 1: abcd…"},
-      {"byte head counts bytes alone", {"", big}, false, {.Cut = Quote::HeadBytes, .Limit = 11},
+      {"byte head counts bytes alone",
+       {"", big},
+       false,
+       {.Cut = Quote::HeadBytes, .Limit = 11},
        "exit status 1: aaaaaaaaaa\xc3…"},
       {"tail exactly at the limit", {"", "abcd"}, false, {.Cut = Quote::Tail, .Limit = 4}, "exit status 1: abcd"},
       {"tail one past the limit", {"", "abcde"}, false, {.Cut = Quote::Tail, .Limit = 4}, "exit status 1: bcde"},
-      {"tail never splits a character", {"", big}, false, {.Cut = Quote::Tail, .Limit = 11},
+      {"tail never splits a character",
+       {"", big},
+       false,
+       {.Cut = Quote::Tail, .Limit = 11},
        "exit status 1: bbbbbbbbbb"},
-      {"tail keeps the characters that fit", {"", "abcdef"}, false, {.Cut = Quote::Tail, .Limit = 4},
+      {"tail keeps the characters that fit",
+       {"", "abcdef"},
+       false,
+       {.Cut = Quote::Tail, .Limit = 4},
        "exit status 1: cdef"},
-      {"tail drops a character cut at its start", {"", "éabc"}, false, {.Cut = Quote::Tail, .Limit = 4},
+      {"tail drops a character cut at its start",
+       {"", "éabc"},
+       false,
+       {.Cut = Quote::Tail, .Limit = 4},
        "exit status 1: abc"},
-      {"tail keeps a character that fits whole", {"", "xéabc"}, false, {.Cut = Quote::Tail, .Limit = 5},
+      {"tail keeps a character that fits whole",
+       {"", "xéabc"},
+       false,
+       {.Cut = Quote::Tail, .Limit = 5},
        "exit status 1: éabc"},
       {"prefix", {"", "boom"}, false, {.Prefix = "toolbox pg_dump"}, "toolbox pg_dump: exit status 1: boom"},
       {"scrubbed before the cut",
@@ -62,11 +85,12 @@ TEST(DockerCli, FailuresQuoteTheOutputAsShaped) {
        false,
        {.Cut = Quote::Head,
         .Limit = 12,
-        .Redact = [](std::string_view s) {
-          std::string t(s);
-          if (auto at = t.find("hunter2"); at != std::string::npos) t.replace(at, 7, "***");
-          return t;
-        }},
+        .Redact =
+            [](std::string_view s) {
+              std::string t(s);
+              if (auto at = t.find("hunter2"); at != std::string::npos) t.replace(at, 7, "***");
+              return t;
+            }},
        "exit status 1: password ***…"},
   };
   for (const auto& c : cases) {
@@ -85,11 +109,12 @@ TEST(DockerCli, SuccessGivesTrimmedOutput) {
 TEST(DockerCli, RealClientGetsArgumentsEnvironmentAndInput) {
   FakeDocker fake;
   ASSERT_TRUE(fake.ok());
-  fake.On(fakedocker::Sequence(fakedocker::Prefix({"run"}, {}), {fakedocker::Answer{.out = "done\n", .echo_stdin = false}}));
+  fake.On(fakedocker::Sequence(fakedocker::Prefix({"run"}, {}),
+                               {fakedocker::Answer{.out = "done\n", .echo_stdin = false}}));
   Runner r;
-  auto got = r.Run(Context::Background(),
-                   Call{.Args = {"run", "--rm", "-i", "-e", "SECRET", "img"}, .Env = {{"SECRET", "s3cr3t"}},
-                        .Stdin = "input"});
+  auto got = r.Run(
+      Context::Background(),
+      Call{.Args = {"run", "--rm", "-i", "-e", "SECRET", "img"}, .Env = {{"SECRET", "s3cr3t"}}, .Stdin = "input"});
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(*got, "done");
   auto calls = fake.Calls();

@@ -2,11 +2,11 @@
 
 #include <arpa/inet.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <set>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "internal/base/crypto.h"
 #include "internal/base/files.h"
@@ -74,7 +74,8 @@ Status checkHost(std::string_view h) {
 // A path inside the edge container, as written by WriteCertificate.
 bool isContainerPath(std::string_view p) {
   if (p.size() < 2 || p.size() > 4096 || p.front() != '/') return false;
-  if (!std::all_of(p.begin(), p.end(), [](char c) { return isAlnum(c) || c == '.' || c == '_' || c == '-' || c == '/'; })) {
+  if (!std::all_of(p.begin(), p.end(),
+                   [](char c) { return isAlnum(c) || c == '.' || c == '_' || c == '-' || c == '/'; })) {
     return false;
   }
   for (const std::string& part : Split(p.substr(1), "/")) {
@@ -161,8 +162,9 @@ Rendered RenderDynamicConfig(std::string_view installation_id, const std::vector
   for (const Route* r : kept) {
     std::string name = prefix + "-" + detail::sanitize(r->Host);
     if (!taken.insert(name).second) {
-      res.Rejected.push_back({r->Host, fmt::format("host {} clashes with another route of the installation (router name {})",
-                                                   r->Host, name)});
+      res.Rejected.push_back(
+          {r->Host,
+           fmt::format("host {} clashes with another route of the installation (router name {})", r->Host, name)});
       continue;
     }
     named.emplace_back(r, std::move(name));
@@ -182,7 +184,8 @@ Rendered RenderDynamicConfig(std::string_view installation_id, const std::vector
     };
     if (r->TLS == kTLSBYO) {
       t += fmt::format(
-          "    r-{0}:\n      rule: \"Host(`{1}`)\"\n      entryPoints: [\"websecure\"]\n      service: s-{0}\n      tls: {{}}\n",
+          "    r-{0}:\n      rule: \"Host(`{1}`)\"\n      entryPoints: [\"websecure\"]\n      service: s-{0}\n      "
+          "tls: {{}}\n",
           name, r->Host);
       redirectRouter();
       byo = true;
@@ -193,13 +196,14 @@ Rendered RenderDynamicConfig(std::string_view installation_id, const std::vector
           name, r->Host);
       redirectRouter();
     } else {
-      t += fmt::format("    r-{0}:\n      rule: \"Host(`{1}`)\"\n      entryPoints: [\"web\"]\n      service: s-{0}\n", name,
-                       r->Host);
+      t += fmt::format("    r-{0}:\n      rule: \"Host(`{1}`)\"\n      entryPoints: [\"web\"]\n      service: s-{0}\n",
+                       name, r->Host);
       if (r->TLS == kTLSACME) res.InsecureHosts.push_back(r->Host);
     }
   }
   if (redirect) {
-    t += "  middlewares:\n    mw-https-redirect:\n      redirectScheme:\n        scheme: https\n        permanent: true\n";
+    t += "  middlewares:\n    mw-https-redirect:\n      redirectScheme:\n        scheme: https\n        permanent: "
+         "true\n";
   }
   t += "  services:\n";
   for (const auto& [r, name] : named) {
@@ -267,24 +271,15 @@ std::vector<std::string> Edge::RunArgs(std::string_view hash) const {
   // The edge only reads routes from files: it gets no docker socket, which
   // would hand an internet-facing process root on the host.
   std::vector<std::string> args = {
-      "run",
-      "-d",
-      "--name",
-      opts_.Name,
-      "--restart",
-      "unless-stopped",
-      "--label",
-      fmt::format("{}={}", kConfigHashLabel, hash),
-      "-p",
-      fmt::format("{}:80", opts_.HTTPPort),
-      "-p",
-      fmt::format("{}:443", opts_.HTTPSPort),
-      "-v",
-      DynamicDir() + ":/dynamic",
-      "-v",
-      AcmeDir() + ":/acme",
-      "-v",
-      CertsDir() + ":/certs:ro",
+      "run",       "-d",
+      "--name",    opts_.Name,
+      "--restart", "unless-stopped",
+      "--label",   fmt::format("{}={}", kConfigHashLabel, hash),
+      "-p",        fmt::format("{}:80", opts_.HTTPPort),
+      "-p",        fmt::format("{}:443", opts_.HTTPSPort),
+      "-v",        DynamicDir() + ":/dynamic",
+      "-v",        AcmeDir() + ":/acme",
+      "-v",        CertsDir() + ":/certs:ro",
       opts_.Image,
   };
   for (std::string& a : TraefikArgs()) args.push_back(std::move(a));
@@ -301,7 +296,8 @@ Status Edge::EnsureEdge(const Context& ctx) const {
   TAVRIN_TRY(ensureDir(CertsDir(), 0700));
 
   const std::string hash = DesiredHash();
-  const std::string format = fmt::format("{{{{index .Config.Labels \"{}\"}}}} {{{{.State.Running}}}}", kConfigHashLabel);
+  const std::string format =
+      fmt::format("{{{{index .Config.Labels \"{}\"}}}} {{{{.State.Running}}}}", kConfigHashLabel);
   if (auto found = docker(ctx, {"inspect", "-f", format, opts_.Name})) {
     const std::vector<std::string> f = Fields(*found);
     if (f.size() == 2 && f[0] == hash) {
@@ -309,7 +305,8 @@ Status Edge::EnsureEdge(const Context& ctx) const {
       TAVRIN_TRY(docker(ctx, {"start", opts_.Name}));
       return {};
     }
-    if (auto rm = docker(ctx, {"rm", "-f", opts_.Name}); !rm) return FailWrap(rm.error(), "remove stale edge container");
+    if (auto rm = docker(ctx, {"rm", "-f", opts_.Name}); !rm)
+      return FailWrap(rm.error(), "remove stale edge container");
   }
   if (auto run = docker(ctx, RunArgs(hash)); !run) return FailWrap(run.error(), "start edge container");
   return {};
@@ -323,7 +320,8 @@ Result<Published> Edge::WriteDynamicConfig(std::string_view installation_id, con
   // Through a rename, so Traefik's watch never reads half a file; the
   // temporary name has no .yml ending and is not loaded.
   const std::string id(installation_id);
-  TAVRIN_TRY(fs::WriteFileAtomic(fs::Join(dir, id + ".yml"), rendered.Text, 0644, fs::Join(dir, "." + id + ".yml.tmp")));
+  TAVRIN_TRY(
+      fs::WriteFileAtomic(fs::Join(dir, id + ".yml"), rendered.Text, 0644, fs::Join(dir, "." + id + ".yml.tmp")));
   return Published{std::move(rendered.InsecureHosts), std::move(rendered.Rejected)};
 }
 
@@ -378,7 +376,8 @@ Status Edge::DisconnectNetwork(const Context& ctx, std::string_view project) con
   auto r = docker(ctx, {"network", "disconnect", std::string(project) + "_default", opts_.Name});
   if (!r) {
     const std::string& t = r.error().Text();
-    if (t.find("is not connected") == std::string::npos && t.find("not found") == std::string::npos) return Fail(r.error());
+    if (t.find("is not connected") == std::string::npos && t.find("not found") == std::string::npos)
+      return Fail(r.error());
   }
   return {};
 }

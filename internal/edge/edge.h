@@ -33,8 +33,8 @@ struct Options {
   std::string StateDir{};   // the edge keeps its files under StateDir/edge
   std::string AcmeEmail{};  // ACME account e-mail; empty disables ACME
   std::string Name{};       // container name
-  int HTTPPort = 0;       // host port published to the container's port 80
-  int HTTPSPort = 0;      // host port published to the container's port 443
+  int HTTPPort = 0;         // host port published to the container's port 80
+  int HTTPSPort = 0;        // host port published to the container's port 443
   std::string DockerBin{};  // program name of the container runtime's client
   std::string Image{};      // the proxy image
 };
@@ -43,7 +43,7 @@ struct Options {
 struct Route {
   std::string Host{};              // the public host name
   std::string ServiceContainer{};  // reachable by name on the installation's compose network
-  int Port = 0;                  // the container port to forward to
+  int Port = 0;                    // the container port to forward to
   std::string TLS{};               // "BYO", "ACME", or anything else for plain HTTP
   std::string CertFile{};          // for "BYO": the certificate's path inside the edge container
   std::string KeyFile{};           // for "BYO": the key's path inside the edge container
@@ -105,8 +105,8 @@ class Edge {
 
   // Stores one certificate pair as edge/certs/<id>-<role>.crt and .key (both
   // 0600) and gives their paths inside the container.
-  Result<CertPaths> WriteCertificate(std::string_view installation_id, std::string_view role,
-                                     std::string_view cert_pem, std::string_view key_pem) const;
+  Result<CertPaths> WriteCertificate(std::string_view installation_id, std::string_view role, std::string_view cert_pem,
+                                     std::string_view key_pem) const;
 
   // Deletes every certificate file of the installation.
   Status RemoveCertificates(std::string_view installation_id) const;

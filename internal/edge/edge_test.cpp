@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "internal/base/files.h"
@@ -23,9 +22,9 @@ using Args = std::vector<std::string>;
 // Reads YAML with a real parser (Debian's python3-yaml) and gives it as JSON,
 // so a test sees the structure Traefik would see.
 json parseYaml(const std::string& text) {
-  proc::Spec spec{.argv = {"/usr/bin/python3", "-c",
-                           "import sys, json, yaml; print(json.dumps(yaml.safe_load(sys.stdin.read())))"},
-                  .stdin_data = text};
+  proc::Spec spec{
+      .argv = {"/usr/bin/python3", "-c", "import sys, json, yaml; print(json.dumps(yaml.safe_load(sys.stdin.read())))"},
+      .stdin_data = text};
   proc::Output out;
   auto r = proc::Run(Context::Background(), spec, &out);
   EXPECT_TRUE(r) << (r ? "" : r.error().Text()) << "\n" << out.err << "\nYAML was:\n" << text;
@@ -100,11 +99,10 @@ const Route kB{.Host = "b.example", .ServiceContainer = "tavrin-01hx-api-1", .Po
 INSTANTIATE_TEST_SUITE_P(
     Cases, RenderTest,
     testing::Values(
-        RenderCase{
-            .name = "NoneOnlySortedByHost",
-            .routes = {kB, kA},
-            .acme = true,
-            .text = R"~(http:
+        RenderCase{.name = "NoneOnlySortedByHost",
+                   .routes = {kB, kA},
+                   .acme = true,
+                   .text = R"~(http:
   routers:
     r-01H-X-a-example:
       rule: "Host(`a.example`)"
@@ -124,20 +122,19 @@ INSTANTIATE_TEST_SUITE_P(
         servers:
           - url: "http://tavrin-01hx-api-1:8080"
 )~",
-            .insecure = {},
-            .structure = R"~({"http": {
+                   .insecure = {},
+                   .structure = R"~({"http": {
               "routers": {
                 "r-01H-X-a-example": {"rule": "Host(`a.example`)", "entryPoints": ["web"], "service": "s-01H-X-a-example"},
                 "r-01H-X-b-example": {"rule": "Host(`b.example`)", "entryPoints": ["web"], "service": "s-01H-X-b-example"}},
               "services": {
                 "s-01H-X-a-example": {"loadBalancer": {"servers": [{"url": "http://tavrin-01hx-web-1:3000"}]}},
                 "s-01H-X-b-example": {"loadBalancer": {"servers": [{"url": "http://tavrin-01hx-api-1:8080"}]}}}}})~"},
-        RenderCase{
-            .name = "AcmeEnabledSecureRoutersOneMiddleware",
-            .routes = {{.Host = "shop.example", .ServiceContainer = "web", .Port = 80, .TLS = "ACME"},
-                       {.Host = "api.example", .ServiceContainer = "api", .Port = 9000, .TLS = "ACME"}},
-            .acme = true,
-            .text = R"~(http:
+        RenderCase{.name = "AcmeEnabledSecureRoutersOneMiddleware",
+                   .routes = {{.Host = "shop.example", .ServiceContainer = "web", .Port = 80, .TLS = "ACME"},
+                              {.Host = "api.example", .ServiceContainer = "api", .Port = 9000, .TLS = "ACME"}},
+                   .acme = true,
+                   .text = R"~(http:
   routers:
     r-01H-X-api-example:
       rule: "Host(`api.example`)"
@@ -176,8 +173,8 @@ INSTANTIATE_TEST_SUITE_P(
         servers:
           - url: "http://web:80"
 )~",
-            .insecure = {},
-            .structure = R"~({"http": {
+                   .insecure = {},
+                   .structure = R"~({"http": {
               "routers": {
                 "r-01H-X-api-example": {"rule": "Host(`api.example`)", "entryPoints": ["websecure"],
                                         "service": "s-01H-X-api-example", "tls": {"certResolver": "le"}},
@@ -191,11 +188,10 @@ INSTANTIATE_TEST_SUITE_P(
               "services": {
                 "s-01H-X-api-example": {"loadBalancer": {"servers": [{"url": "http://api:9000"}]}},
                 "s-01H-X-shop-example": {"loadBalancer": {"servers": [{"url": "http://web:80"}]}}}}})~"},
-        RenderCase{
-            .name = "AcmeDisabledServesPlainHttpAndReportsTheHost",
-            .routes = {{.Host = "shop.example", .ServiceContainer = "web", .Port = 80, .TLS = "ACME"}, kA},
-            .acme = false,
-            .text = R"~(http:
+        RenderCase{.name = "AcmeDisabledServesPlainHttpAndReportsTheHost",
+                   .routes = {{.Host = "shop.example", .ServiceContainer = "web", .Port = 80, .TLS = "ACME"}, kA},
+                   .acme = false,
+                   .text = R"~(http:
   routers:
     r-01H-X-a-example:
       rule: "Host(`a.example`)"
@@ -215,8 +211,8 @@ INSTANTIATE_TEST_SUITE_P(
         servers:
           - url: "http://web:80"
 )~",
-            .insecure = {"shop.example"},
-            .structure = R"~({"http": {
+                   .insecure = {"shop.example"},
+                   .structure = R"~({"http": {
               "routers": {
                 "r-01H-X-a-example": {"rule": "Host(`a.example`)", "entryPoints": ["web"], "service": "s-01H-X-a-example"},
                 "r-01H-X-shop-example": {"rule": "Host(`shop.example`)", "entryPoints": ["web"],
@@ -224,19 +220,21 @@ INSTANTIATE_TEST_SUITE_P(
               "services": {
                 "s-01H-X-a-example": {"loadBalancer": {"servers": [{"url": "http://tavrin-01hx-web-1:3000"}]}},
                 "s-01H-X-shop-example": {"loadBalancer": {"servers": [{"url": "http://web:80"}]}}}}})~"},
-        RenderCase{
-            .name = "ByoCertificatesAndByoWithoutPathsDropped",
-            .routes = {{.Host = "secure.example",
-                        .ServiceContainer = "gw",
-                        .Port = 8443,
-                        .TLS = "BYO",
-                        .CertFile = "/certs/01H-X-gateway.crt",
-                        .KeyFile = "/certs/01H-X-gateway.key"},
-                       {.Host = "pending.example", .ServiceContainer = "gw", .Port = 8443, .TLS = "BYO",
-                        .CertFile = "/certs/only-cert.crt"},
-                       {.Host = "plain.example", .ServiceContainer = "web", .Port = 80, .TLS = "NONE"}},
-            .acme = false,
-            .text = R"~(http:
+        RenderCase{.name = "ByoCertificatesAndByoWithoutPathsDropped",
+                   .routes = {{.Host = "secure.example",
+                               .ServiceContainer = "gw",
+                               .Port = 8443,
+                               .TLS = "BYO",
+                               .CertFile = "/certs/01H-X-gateway.crt",
+                               .KeyFile = "/certs/01H-X-gateway.key"},
+                              {.Host = "pending.example",
+                               .ServiceContainer = "gw",
+                               .Port = 8443,
+                               .TLS = "BYO",
+                               .CertFile = "/certs/only-cert.crt"},
+                              {.Host = "plain.example", .ServiceContainer = "web", .Port = 80, .TLS = "NONE"}},
+                   .acme = false,
+                   .text = R"~(http:
   routers:
     r-01H-X-plain-example:
       rule: "Host(`plain.example`)"
@@ -271,8 +269,8 @@ tls:
     - certFile: "/certs/01H-X-gateway.crt"
       keyFile: "/certs/01H-X-gateway.key"
 )~",
-            .insecure = {},
-            .structure = R"~({
+                   .insecure = {},
+                   .structure = R"~({
               "http": {
                 "routers": {
                   "r-01H-X-plain-example": {"rule": "Host(`plain.example`)", "entryPoints": ["web"],
@@ -315,7 +313,9 @@ struct CheckCase {
 };
 
 TEST(CheckRoute, AcceptsNamesAndAddressesRefusesWhatCouldBreakTheFile) {
-  auto host = [](std::string h) { return Route{.Host = std::move(h), .ServiceContainer = "web", .Port = 80, .TLS = "NONE"}; };
+  auto host = [](std::string h) {
+    return Route{.Host = std::move(h), .ServiceContainer = "web", .Port = 80, .TLS = "NONE"};
+  };
   const std::vector<CheckCase> cases = {
       {host("shop.example"), ""},
       {host("Shop-1.EXAMPLE.com"), ""},
@@ -337,24 +337,38 @@ TEST(CheckRoute, AcceptsNamesAndAddressesRefusesWhatCouldBreakTheFile) {
       {host("a..example"), "invalid host \"a..example\": not a DNS name or IP address"},
       {host(".example"), "invalid host \".example\": not a DNS name or IP address"},
       {host("-a.example"), "invalid host \"-a.example\": not a DNS name or IP address"},
-      {host(std::string(64, 'a') + ".example"), "invalid host \"" + std::string(64, 'a') +
-                                                    ".example\": not a DNS name or IP address"},
+      {host(std::string(64, 'a') + ".example"),
+       "invalid host \"" + std::string(64, 'a') + ".example\": not a DNS name or IP address"},
       {host("caf\xc3\xa9.example"), "invalid host \"café.example\": not a DNS name or IP address"},
       {Route{.Host = "a.example", .ServiceContainer = "web\"}]\n", .Port = 80},
        "invalid service container \"web\\\"}]\\n\" for host a.example"},
-      {Route{.Host = "a.example", .ServiceContainer = "-web", .Port = 80}, "invalid service container \"-web\" for host a.example"},
-      {Route{.Host = "a.example", .ServiceContainer = "", .Port = 80}, "invalid service container \"\" for host a.example"},
+      {Route{.Host = "a.example", .ServiceContainer = "-web", .Port = 80},
+       "invalid service container \"-web\" for host a.example"},
+      {Route{.Host = "a.example", .ServiceContainer = "", .Port = 80},
+       "invalid service container \"\" for host a.example"},
       {Route{.Host = "a.example", .ServiceContainer = "web", .Port = 0}, "invalid port 0 for host a.example"},
       {Route{.Host = "a.example", .ServiceContainer = "web", .Port = 65536}, "invalid port 65536 for host a.example"},
       {Route{.Host = "a.example", .ServiceContainer = "web", .Port = 65535}, ""},
-      {Route{.Host = "a.example", .ServiceContainer = "web", .Port = 443, .TLS = "BYO",
-             .CertFile = "/certs/x\".crt", .KeyFile = "/certs/x.key"},
+      {Route{.Host = "a.example",
+             .ServiceContainer = "web",
+             .Port = 443,
+             .TLS = "BYO",
+             .CertFile = "/certs/x\".crt",
+             .KeyFile = "/certs/x.key"},
        "invalid certificate path \"/certs/x\\\".crt\" for host a.example"},
-      {Route{.Host = "a.example", .ServiceContainer = "web", .Port = 443, .TLS = "BYO",
-             .CertFile = "/certs/x.crt", .KeyFile = "/certs/../../etc/shadow"},
+      {Route{.Host = "a.example",
+             .ServiceContainer = "web",
+             .Port = 443,
+             .TLS = "BYO",
+             .CertFile = "/certs/x.crt",
+             .KeyFile = "/certs/../../etc/shadow"},
        "invalid certificate path \"/certs/../../etc/shadow\" for host a.example"},
-      {Route{.Host = "a.example", .ServiceContainer = "web", .Port = 443, .TLS = "BYO",
-             .CertFile = "certs/x.crt", .KeyFile = "/certs/x.key"},
+      {Route{.Host = "a.example",
+             .ServiceContainer = "web",
+             .Port = 443,
+             .TLS = "BYO",
+             .CertFile = "certs/x.crt",
+             .KeyFile = "/certs/x.key"},
        "invalid certificate path \"certs/x.crt\" for host a.example"},
   };
   for (const CheckCase& c : cases) {
@@ -394,7 +408,8 @@ TEST(WriteDynamicConfig, RefusesBadRoutesAndStillPublishesTheOthers) {
   json y = parseYaml(*text);
   std::vector<std::string> routers{};
   for (const auto& [k, _] : y["http"]["routers"].items()) routers.push_back(k);
-  EXPECT_EQ(routers, (std::vector<std::string>{"r-01H-X-good-example", "r-01H-X-good-example-web", "r-01H-X-plain-example"}));
+  EXPECT_EQ(routers,
+            (std::vector<std::string>{"r-01H-X-good-example", "r-01H-X-good-example-web", "r-01H-X-plain-example"}));
   EXPECT_EQ(y["http"]["routers"]["r-01H-X-good-example"]["rule"], "Host(`good.example`)");
   EXPECT_EQ(y["http"]["services"].size(), 2u);
 }
@@ -453,7 +468,8 @@ TEST(WriteDynamicConfig, RefusesInstallationIdsThatAreNotOneFileName) {
   TempDir tmp;
   Edge e(optionsFor(tmp.path));
   ASSERT_TRUE(fs::MkdirAll(tmp.path + "/edge/dynamic", 0755));
-  for (const std::string id : {"", ".", "..", "../escaped", "a/b", ".hidden", "-rf", "x\n", "a b", "id.yml\"", "\xc3\xa9"}) {
+  for (const std::string id :
+       {"", ".", "..", "../escaped", "a/b", ".hidden", "-rf", "x\n", "a b", "id.yml\"", "\xc3\xa9"}) {
     SCOPED_TRACE(id);
     auto got = e.WriteDynamicConfig(id, {kA});
     ASSERT_FALSE(got);
@@ -488,12 +504,14 @@ TEST(Sanitize, OneDashPerCharacterThatIsNotALetterOrDigit) {
       {"api.admin", "api-admin"},
       {"a b/c", "a-b-c"},
       {"", ""},
-      {"caf\xc3\xa9", "caf-"},            // two-byte character
+      {"caf\xc3\xa9", "caf-"},             // two-byte character
       {"\xe6\x97\xa5\xe6\x9c\xac", "--"},  // two three-byte characters
       {"x\xf0\x9f\x98\x80y", "x-y"},       // four-byte character
-      {"a\xff" "b", "a-b"},               // stray byte
-      {"a\xe2\x82", "a--"},               // cut sequence: each byte alone
-      {"\xed\xa0\x80", "---"},            // encoded surrogate is not a character
+      {"a\xff"
+       "b",
+       "a-b"},                  // stray byte
+      {"a\xe2\x82", "a--"},     // cut sequence: each byte alone
+      {"\xed\xa0\x80", "---"},  // encoded surrogate is not a character
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(detail::sanitize(in), want) << Quote(in);
 }
@@ -512,8 +530,12 @@ TEST(Certificates, WrittenAsSecretFilesAndRemovedPerInstallation) {
   EXPECT_EQ(modeOf(dir + "/01H-X-api-admin.crt"), 0600u);
   EXPECT_EQ(modeOf(dir + "/01H-X-api-admin.key"), 0600u);
   // The returned paths are accepted into a route file.
-  EXPECT_TRUE(CheckRoute({.Host = "a.example", .ServiceContainer = "web", .Port = 443, .TLS = "BYO",
-                          .CertFile = paths->CertFile, .KeyFile = paths->KeyFile}));
+  EXPECT_TRUE(CheckRoute({.Host = "a.example",
+                          .ServiceContainer = "web",
+                          .Port = 443,
+                          .TLS = "BYO",
+                          .CertFile = paths->CertFile,
+                          .KeyFile = paths->KeyFile}));
 
   ASSERT_TRUE(e.WriteCertificate("01H-X", "gateway", "C2", "K2"));
   ASSERT_TRUE(e.WriteCertificate("01H-Y", "gateway", "C3", "K3"));
@@ -539,7 +561,7 @@ TEST(Certificates, ALinkPlantedAtTheKeyIsReplacedNotWrittenThrough) {
   }
   ASSERT_TRUE(e.WriteCertificate("01H-X", "gateway", "C", "K"));
   EXPECT_EQ(fs::ReadFile(target).value(), "untouched");
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::lstat((dir + "/01H-X-gateway.key").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(fs::ReadFile(dir + "/01H-X-gateway.key").value(), "K");
@@ -583,13 +605,29 @@ TEST(Settings, ContainerArgumentsWithoutDockerSocket) {
   TempDir tmp;
   const std::string edge = tmp.path + "/edge";
   EXPECT_EQ(Edge(optionsFor(tmp.path, "ops@example.com")).RunArgs("HASH"),
-            (Args{"run", "-d", "--name", "tavrin-edge", "--restart", "unless-stopped",
-                  "--label", "io.tavrin.edge.config-hash=HASH",
-                  "-p", "80:80", "-p", "443:443",
-                  "-v", edge + "/dynamic:/dynamic", "-v", edge + "/acme:/acme", "-v", edge + "/certs:/certs:ro",
+            (Args{"run",
+                  "-d",
+                  "--name",
+                  "tavrin-edge",
+                  "--restart",
+                  "unless-stopped",
+                  "--label",
+                  "io.tavrin.edge.config-hash=HASH",
+                  "-p",
+                  "80:80",
+                  "-p",
+                  "443:443",
+                  "-v",
+                  edge + "/dynamic:/dynamic",
+                  "-v",
+                  edge + "/acme:/acme",
+                  "-v",
+                  edge + "/certs:/certs:ro",
                   "traefik:v3.1",
-                  "--providers.file.directory=/dynamic", "--providers.file.watch=true",
-                  "--entrypoints.web.address=:80", "--entrypoints.websecure.address=:443",
+                  "--providers.file.directory=/dynamic",
+                  "--providers.file.watch=true",
+                  "--entrypoints.web.address=:80",
+                  "--entrypoints.websecure.address=:443",
                   "--certificatesresolvers.le.acme.email=ops@example.com",
                   "--certificatesresolvers.le.acme.storage=/acme/acme.json",
                   "--certificatesresolvers.le.acme.httpchallenge=true",
@@ -673,9 +711,8 @@ INSTANTIATE_TEST_SUITE_P(
         EnsureCase{.name = "NoContainerRunsOne",
                    .inspect = fakedocker::Fail(1, "Error: No such object: tavrin-edge\n"),
                    .calls = {"inspect", "run"}},
-        EnsureCase{.name = "SameSettingsRunningIsLeftAlone",
-                   .inspect = fakedocker::Out("@HASH true\n"),
-                   .calls = {"inspect"}},
+        EnsureCase{
+            .name = "SameSettingsRunningIsLeftAlone", .inspect = fakedocker::Out("@HASH true\n"), .calls = {"inspect"}},
         EnsureCase{.name = "SameSettingsStoppedIsStarted",
                    .inspect = fakedocker::Out("@HASH false\n"),
                    .calls = {"inspect", "start"}},
@@ -693,13 +730,14 @@ INSTANTIATE_TEST_SUITE_P(
                    .more = {fakedocker::Prefix({"rm"}, fakedocker::Fail(1, "Error: removal in progress\n"))},
                    .calls = {"inspect", "rm"},
                    .error = "remove stale edge container: exit status 1: Error: removal in progress"},
-        EnsureCase{.name = "FailedRun",
-                   .inspect = fakedocker::Fail(1, "Error: No such object: tavrin-edge\n"),
-                   .more = {fakedocker::Prefix(
-                       {"run"}, fakedocker::Fail(125, "docker: Error response from daemon: port is already allocated.\n"))},
-                   .calls = {"inspect", "run"},
-                   .error = "start edge container: exit status 125: docker: Error response from daemon: port is "
-                            "already allocated."},
+        EnsureCase{
+            .name = "FailedRun",
+            .inspect = fakedocker::Fail(1, "Error: No such object: tavrin-edge\n"),
+            .more = {fakedocker::Prefix(
+                {"run"}, fakedocker::Fail(125, "docker: Error response from daemon: port is already allocated.\n"))},
+            .calls = {"inspect", "run"},
+            .error = "start edge container: exit status 125: docker: Error response from daemon: port is "
+                     "already allocated."},
         EnsureCase{.name = "FailedStartIsGivenUnchanged",
                    .inspect = fakedocker::Out("@HASH false\n"),
                    .more = {fakedocker::Prefix({"start"}, fakedocker::Fail(1, "Error: cannot start\n"))},
@@ -762,8 +800,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         NetCase{"ConnectOk", true, fakedocker::Out(""), ""},
         NetCase{"ConnectTwice", true,
-                fakedocker::Fail(1, "Error response from daemon: endpoint with name tavrin-edge already exists in network "
-                                    "tavrin-01hx2a3b_default\n"),
+                fakedocker::Fail(1,
+                                 "Error response from daemon: endpoint with name tavrin-edge already exists in network "
+                                 "tavrin-01hx2a3b_default\n"),
                 ""},
         NetCase{"ConnectToMissingNetwork", true,
                 fakedocker::Fail(1, "Error response from daemon: network tavrin-01hx2a3b_default not found\n"),

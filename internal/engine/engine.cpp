@@ -12,31 +12,45 @@ std::string_view KindName(Kind kind) { return kind == Kind::K8s ? "k8s" : "compo
 
 std::string_view PhaseName(Phase phase) {
   switch (phase) {
-    case Phase::Provision: return "PROVISION";
-    case Phase::Pull: return "PULL";
-    case Phase::Start: return "START";
-    case Phase::HealthWait: return "HEALTH_WAIT";
-    case Phase::Soak: return "SOAK";
-    case Phase::Ready: return "READY";
-    case Phase::Stop: return "STOP";
-    case Phase::Error: return "ERROR";
-    case Phase::Rollback: return "ROLLBACK";
-    case Phase::Precheck: return "PRECHECK";
+    case Phase::Provision:
+      return "PROVISION";
+    case Phase::Pull:
+      return "PULL";
+    case Phase::Start:
+      return "START";
+    case Phase::HealthWait:
+      return "HEALTH_WAIT";
+    case Phase::Soak:
+      return "SOAK";
+    case Phase::Ready:
+      return "READY";
+    case Phase::Stop:
+      return "STOP";
+    case Phase::Error:
+      return "ERROR";
+    case Phase::Rollback:
+      return "ROLLBACK";
+    case Phase::Precheck:
+      return "PRECHECK";
   }
   return "UNKNOWN";
 }
 
 std::string_view LevelName(Level level) {
   switch (level) {
-    case Level::Info: return "INFO";
-    case Level::Warn: return "WARN";
-    case Level::Error: return "ERROR";
+    case Level::Info:
+      return "INFO";
+    case Level::Warn:
+      return "WARN";
+    case Level::Error:
+      return "ERROR";
   }
   return "INFO";
 }
 
 Result<Kind> KindOf(const revision::Revision* rev) {
-  if (rev == nullptr) return Fail(Error(fmt::format("{}: no revision", ErrUnsupportedPackage.Text()), ErrUnsupportedPackage));
+  if (rev == nullptr)
+    return Fail(Error(fmt::format("{}: no revision", ErrUnsupportedPackage.Text()), ErrUnsupportedPackage));
   if (rev->Package.Compose) return Kind::Compose;
   if (rev->Package.K8s) return Kind::K8s;
   const auto& helm = rev->Package.Helm;

@@ -5,8 +5,8 @@
 
 #include <map>
 #include <optional>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -94,7 +94,7 @@ class RouteReporter {
  public:
   virtual ~RouteReporter() = default;
   virtual Result<std::optional<std::vector<transport::RouteStatus>>> RouteStates(const Context& ctx,
-                                                                                const revision::Revision& rev) = 0;
+                                                                                 const revision::Revision& rev) = 0;
 };
 
 // One link state read from the runtime, as the platform gets it: the link's

@@ -20,8 +20,7 @@ TEST(HostAddr, ProbeCommands) {
     Strings argv;
     std::string desc;
   };
-  const std::string chooser =
-      "c=\"$1\"; command -v \"$c\" >/dev/null 2>&1 || c=\"$2\"; shift 2; exec \"$c\" \"$@\"";
+  const std::string chooser = "c=\"$1\"; command -v \"$c\" >/dev/null 2>&1 || c=\"$2\"; shift 2; exec \"$c\" \"$@\"";
   const std::vector<Case> cases = {
       {"database/postgres", {"pg_isready", "-h", "10.0.0.5", "-p", "5433"}, "probe postgres at 10.0.0.5"},
       {"database/mongodb",
@@ -62,26 +61,60 @@ TEST(HostAddr, ResolveTriesCandidatesInOrder) {
     std::string want_error;
   };
   const std::vector<Case> cases = {
-      {"given host alone", "db.internal", gatewayOf("172.18.0.1", "172.18.0.0/16"), {}, {"db.internal"}, "",
+      {"given host alone",
+       "db.internal",
+       gatewayOf("172.18.0.1", "172.18.0.0/16"),
+       {},
+       {"db.internal"},
+       "",
        "could not reach the database on port 5432 from a container (tried db.internal)" + tail +
            "the docker bridge — let it listen beyond localhost and allow the docker bridge on port 5432"},
-      {"gateway second, subnet named twice", "", gatewayOf("172.18.0.1", "172.18.0.0/16"), {},
-       {"host.docker.internal", "172.18.0.1"}, "",
+      {"gateway second, subnet named twice",
+       "",
+       gatewayOf("172.18.0.1", "172.18.0.0/16"),
+       {},
+       {"host.docker.internal", "172.18.0.1"},
+       "",
        "could not reach the database on port 5432 from a container (tried host.docker.internal, 172.18.0.1)" + tail +
            "172.18.0.0/16 — let it listen beyond localhost and allow 172.18.0.0/16 on port 5432"},
-      {"no lookup: host gateway only", "", nullptr, {}, {"host.docker.internal"}, "",
+      {"no lookup: host gateway only",
+       "",
+       nullptr,
+       {},
+       {"host.docker.internal"},
+       "",
        "could not reach the database on port 5432 from a container (tried host.docker.internal)" + tail +
            "the docker bridge — let it listen beyond localhost and allow the docker bridge on port 5432"},
-      {"failing lookup adds nothing", "", failing, {}, {"host.docker.internal"}, "",
+      {"failing lookup adds nothing",
+       "",
+       failing,
+       {},
+       {"host.docker.internal"},
+       "",
        "could not reach the database on port 5432 from a container (tried host.docker.internal)" + tail +
            "the docker bridge — let it listen beyond localhost and allow the docker bridge on port 5432"},
-      {"empty gateway adds nothing", "", gatewayOf("", "10.0.0.0/8"), {}, {"host.docker.internal"}, "",
+      {"empty gateway adds nothing",
+       "",
+       gatewayOf("", "10.0.0.0/8"),
+       {},
+       {"host.docker.internal"},
+       "",
        "could not reach the database on port 5432 from a container (tried host.docker.internal)" + tail +
            "the docker bridge — let it listen beyond localhost and allow the docker bridge on port 5432"},
-      {"first answering wins, later not probed", "", gatewayOf("172.18.0.1", "172.18.0.0/16"),
-       {"host.docker.internal", "172.18.0.1"}, {"host.docker.internal"}, "host.docker.internal", ""},
-      {"gateway answers", "", gatewayOf("172.18.0.1", "172.18.0.0/16"), {"172.18.0.1"},
-       {"host.docker.internal", "172.18.0.1"}, "172.18.0.1", ""},
+      {"first answering wins, later not probed",
+       "",
+       gatewayOf("172.18.0.1", "172.18.0.0/16"),
+       {"host.docker.internal", "172.18.0.1"},
+       {"host.docker.internal"},
+       "host.docker.internal",
+       ""},
+      {"gateway answers",
+       "",
+       gatewayOf("172.18.0.1", "172.18.0.0/16"),
+       {"172.18.0.1"},
+       {"host.docker.internal", "172.18.0.1"},
+       "172.18.0.1",
+       ""},
       {"given host answers", "10.1.2.3", nullptr, {"10.1.2.3"}, {"10.1.2.3"}, "10.1.2.3", ""},
   };
 

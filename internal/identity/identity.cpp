@@ -54,7 +54,7 @@ Result<std::vector<Tightened>> SecureStateDir(const std::string& state_dir) {
     if (errno == ENOENT) return done;
     return Fail(MakeSysError("open", state_dir, errno));
   }
-  struct stat st {};
+  struct stat st{};
   if (::fstat(dir.get(), &st) != 0) return Fail(MakeSysError("stat", state_dir, errno));
   if (st.st_uid != ::geteuid()) return Fail(notOurs("state directory", state_dir, st.st_uid));
   if (const mode_t mode = st.st_mode & 07777; mode != 0700) {
@@ -142,7 +142,7 @@ Result<Identity> Load(const std::string& state_dir) {
   } catch (const nlohmann::json::parse_error& e) {
     // The parser's own text quotes the bytes it read: key material.
     return Fail(Wrap(Error(jsonrec::IsTooDeep(e) ? fmt::format("{} at byte {}", jsonrec::kTooDeepText, e.byte)
-                                                   : fmt::format("invalid JSON at byte {}", e.byte)),
+                                                 : fmt::format("invalid JSON at byte {}", e.byte)),
                      "parse identity file"));
   }
   if (!j.is_object()) return Fail(Wrap(Error("identity file is not a JSON object"), "parse identity file"));

@@ -1,8 +1,9 @@
 #include "internal/identity/identity.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <optional>
 
@@ -65,8 +66,8 @@ TEST_F(IdentityTest, LoadErrors) {
       {R"({"privateKey":")" + Base64Encode(std::string(32, '\x01')) + R"("})", "private key has 32 bytes, want 64"},
       {R"({"privateKey":")" + priv + R"(","encryptionPrivateKey":"AAAA"})",
        "parse encryption key: x25519: bad private key length: 3"},
-      {R"({"privateKey":")" + priv + R"(","encryptionPrivateKey":")" + enc +
-           R"(","platformReleasePublicKey":")" + Base64Encode(std::string(31, 'k')) + R"("})",
+      {R"({"privateKey":")" + priv + R"(","encryptionPrivateKey":")" + enc + R"(","platformReleasePublicKey":")" +
+           Base64Encode(std::string(31, 'k')) + R"("})",
        "invalid pinned platform release key"},
       {R"({"privateKey":")" + priv + R"(","encryptionPrivateKey":")" + enc +
            R"(","platformReleasePublicKey":"not base64!"})",
@@ -169,7 +170,7 @@ TEST_F(IdentityTest, SecureStateDirTightensOrRefuses) {
     unsigned dirMode;
     std::optional<unsigned> fileMode;  // none: no identity file
     std::vector<Tightened> want;
-    std::string err;                   // empty: success
+    std::string err;  // empty: success
   } cases[] = {
       {"private already", 0700, 0600u, {}, ""},
       {"no identity yet", 0700, std::nullopt, {}, ""},
@@ -180,9 +181,15 @@ TEST_F(IdentityTest, SecureStateDirTightensOrRefuses) {
       {"identity readable by others", 0700, 0644u, {{file, false, 0644, 0600}}, ""},
       {"identity readable by the group", 0700, 0640u, {{file, false, 0640, 0600}}, ""},
       {"both", 0755, 0604u, {{dir_, true, 0755, 0700}, {file, false, 0604, 0600}}, ""},
-      {"identity writable by the group", 0700, 0620u, {},
+      {"identity writable by the group",
+       0700,
+       0620u,
+       {},
        "identity file " + file + " is writable by group or others (mode 0620); refusing to start: *"},
-      {"identity writable by others", 0777, 0602u, {},
+      {"identity writable by others",
+       0777,
+       0602u,
+       {},
        "identity file " + file + " is writable by group or others (mode 0602); refusing to start: *"},
   };
   for (const auto& c : cases) {
@@ -306,8 +313,17 @@ TEST_F(IdentityTest, SignatureVerifiesWithOpensslTool) {
   auto verify = [&](const std::string& signature) {
     EXPECT_TRUE(fs::WriteFile(fs::Join(tmp_, "sig"), signature, 0600));
     proc::Spec spec;
-    spec.argv = {"openssl", "pkeyutl", "-verify", "-rawin", "-pubin", "-inkey", fs::Join(tmp_, "pub.pem"), "-in",
-                 fs::Join(tmp_, "msg"), "-sigfile", fs::Join(tmp_, "sig")};
+    spec.argv = {"openssl",
+                 "pkeyutl",
+                 "-verify",
+                 "-rawin",
+                 "-pubin",
+                 "-inkey",
+                 fs::Join(tmp_, "pub.pem"),
+                 "-in",
+                 fs::Join(tmp_, "msg"),
+                 "-sigfile",
+                 fs::Join(tmp_, "sig")};
     return proc::Run(Context::Background(), spec).has_value();
   };
   EXPECT_TRUE(verify(sig));

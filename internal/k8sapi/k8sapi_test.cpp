@@ -49,8 +49,13 @@ TEST_F(InClusterTest, FailureTexts) {
 TEST_F(InClusterTest, BaseURLAndNamespace) {
   ASSERT_TRUE(fs::WriteFile(fs::Join(dir_, "token"), "tok\n", 0600));
   proc::Spec gen;
-  gen.argv = {"openssl", "req", "-x509", "-newkey", "ed25519", "-nodes", "-subj", "/CN=test-ca", "-days", "1",
-              "-keyout", fs::Join(dir_, "ca.key"), "-out", fs::Join(dir_, "ca.crt")};
+  gen.argv = {"openssl", "req",
+              "-x509",   "-newkey",
+              "ed25519", "-nodes",
+              "-subj",   "/CN=test-ca",
+              "-days",   "1",
+              "-keyout", fs::Join(dir_, "ca.key"),
+              "-out",    fs::Join(dir_, "ca.crt")};
   ASSERT_TRUE(proc::Run(Context::Background(), gen));
   auto r = InCluster(source({{"KUBERNETES_SERVICE_HOST", "fd00::1"}, {"KUBERNETES_SERVICE_PORT", "6443"}}));
   ASSERT_TRUE(r) << r.error().Text();

@@ -1,8 +1,8 @@
 #include "internal/link/apiclient.h"
 
 #include <fmt/format.h>
-
 #include <nlohmann/json.hpp>
+
 #include <optional>
 #include <utility>
 
@@ -93,8 +93,8 @@ Result<httpc::Response> send(const Context& ctx, const APIClient& c, exchange ex
     if (location.empty()) return resp;
     const std::string target = detail::resolveReference(ex.url, location);
     if (target.empty()) {
-      return Fail(fmt::format("{} {}: failed to parse Location header {}", opName(ex.method), Quote(ex.url),
-                              Quote(location)));
+      return Fail(
+          fmt::format("{} {}: failed to parse Location header {}", opName(ex.method), Quote(ex.url), Quote(location)));
     }
     if (hops + 1 > kMaxRedirects) {
       return Fail(fmt::format("{} {}: stopped after {} redirects", opName(ex.method), Quote(target), kMaxRedirects));
@@ -127,8 +127,8 @@ Status decodeInto(const std::string& body, json* out, std::string_view what) {
 }
 
 // The answer of a JSON call, or the error that Do gives for it.
-Result<httpc::Response> jsonCall(const Context& ctx, const APIClient& c, std::string_view method,
-                                 std::string_view path, const HeaderTable& headers, const json* in) {
+Result<httpc::Response> jsonCall(const Context& ctx, const APIClient& c, std::string_view method, std::string_view path,
+                                 const HeaderTable& headers, const json* in) {
   const std::string what = fmt::format("{} {}", method, path);
   exchange ex;
   ex.method = std::string(method);
@@ -288,8 +288,8 @@ std::string resolveReference(std::string_view base, std::string_view location) {
 APIClient APIClient::ForEdgePort(std::int64_t port) {
   APIClient c;
   c.BaseURL = fmt::format("http://127.0.0.1:{}", port);
-  c.HTTP = std::make_shared<const httpc::Client>(
-      httpc::Options{.timeout = kAPITimeout, .ca_pem = {}, .tls12_min = false});
+  c.HTTP =
+      std::make_shared<const httpc::Client>(httpc::Options{.timeout = kAPITimeout, .ca_pem = {}, .tls12_min = false});
   c.Timeout = kAPITimeout;
   return c;
 }

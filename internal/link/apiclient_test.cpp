@@ -1,13 +1,14 @@
 #include "internal/link/apiclient.h"
 
+#include <httplib.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
@@ -296,7 +297,9 @@ TEST(APIClient, FormPosts) {
   adminService svc;
   const APIClient c = svc.client();
   nlohmann::json out;
-  FormFields form = {{"username", {"admin user"}}, {"grant_type", {"password"}}, {"scope", {"a&b", "c=d"}},
+  FormFields form = {{"username", {"admin user"}},
+                     {"grant_type", {"password"}},
+                     {"scope", {"a&b", "c=d"}},
                      {"password", {"p@ss/w+rd~"}}};
   ASSERT_TRUE(c.DoForm(Context::Background(), "/form", form, &out));
   EXPECT_EQ(out["method"], "POST");

@@ -467,10 +467,7 @@ TEST(ResourcesKey, PreconditionsAndVerify) {
        "tavrin-resources-api-key: the provider has no link secret (RESOURCES_LINK_SECRET)"},
       {"key of 23 bytes", [](Request& r) { r.Credential.Password = std::string(23, 'k'); },
        "tavrin-resources-api-key: no link credential"},
-      {"no scope",
-       [](Request& r) {
-         r.Params = {{"scopes", testutil::raw("[\"\"]")}};
-       },
+      {"no scope", [](Request& r) { r.Params = {{"scopes", testutil::raw("[\"\"]")}}; },
        "tavrin-resources-api-key: capability names no scope"},
       {"key of 24 bytes", [](Request& r) { r.Credential.Password = std::string(24, 'k'); }, ""},
   };

@@ -34,9 +34,6 @@ struct Docker {
   dockercli::Outcome run(const Context& ctx, const std::vector<std::string>& args) const;
 };
 
-namespace detail {
-
-
-}  // namespace detail
+namespace detail {}  // namespace detail
 
 }  // namespace tavrin::link

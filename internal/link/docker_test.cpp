@@ -54,8 +54,9 @@ TEST(LinkDocker, CommandsAndTheAnswersThatCountAsDone) {
       {"attach with alias", attach, connect, fakedocker::Out(""), ""},
       {"attach without alias", attachBare, connectBare, fakedocker::Out(""), ""},
       {"attach twice", attach, connect,
-       fakedocker::Fail(1, "Error response from daemon: endpoint with name proj-db-1 already exists in network "
-                           "tavrin-link-a"),
+       fakedocker::Fail(1,
+                        "Error response from daemon: endpoint with name proj-db-1 already exists in network "
+                        "tavrin-link-a"),
        ""},
       {"attach of an attached container", attach, connect, fakedocker::Fail(1, "container IS ALREADY ATTACHED"), ""},
       {"attach of a missing container", attach, connect, fakedocker::Fail(1, "No such container: proj-db-1"),

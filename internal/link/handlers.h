@@ -41,14 +41,14 @@ struct Request {
   std::string CapabilityID{};
   std::int64_t Generation = 0;
   std::string Kind{};
-  std::string Role{};                  // the side this call acts for
-  revision::LinkEndpoint Endpoint{};   // the provider's, in consumer requests too
-  std::string Alias{};                 // the provider's alias on the link network
-  std::string ConnectHost{};           // an outside provider's reachable address
-  revision::LinkPeer Peer{};           // this side's peer record
-  revision::JSONObject Params{};       // the provider's link parameters
-  link::Credential Credential{};       // the link user and password
-  link::Credential Admin{};            // the administrator of the configured service
+  std::string Role{};                 // the side this call acts for
+  revision::LinkEndpoint Endpoint{};  // the provider's, in consumer requests too
+  std::string Alias{};                // the provider's alias on the link network
+  std::string ConnectHost{};          // an outside provider's reachable address
+  revision::LinkPeer Peer{};          // this side's peer record
+  revision::JSONObject Params{};      // the provider's link parameters
+  link::Credential Credential{};      // the link user and password
+  link::Credential Admin{};           // the administrator of the configured service
   std::optional<link::Credential> PreviousCredential{};
   Table Exports{};
   std::vector<std::string> RedirectURIs{};

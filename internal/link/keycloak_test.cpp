@@ -440,10 +440,7 @@ TEST_F(KeycloakTest, ApplyFailuresNameTheirStep) {
        },
        "find client: GET /admin/realms/master/clients?clientId=tavrin-link-3f2a9c71: 403 Forbidden: "
        "{\"error\":\"unknown_error\"}"},
-      {"realm not found",
-       [](fakeKeycloak&, Request& r) {
-         r.Params = {{"realm", testutil::raw("\"nope\"")}};
-       },
+      {"realm not found", [](fakeKeycloak&, Request& r) { r.Params = {{"realm", testutil::raw("\"nope\"")}}; },
        "find client: GET /admin/realms/nope/clients?clientId=tavrin-link-3f2a9c71: 404 Not Found: "
        "{\"error\":\"Realm not found.\"}"},
       {"search answers a web page",
@@ -659,10 +656,7 @@ TEST_F(KeycloakTest, RealmMailFailures) {
        "keycloak-realm-mail requires the installation's API base URL"},
       {"sign-in refused", [](fakeKeycloak&, Request& r) { r.Admin.Password = "wrong-pass"; },
        "keycloak admin login: POST /realms/master/protocol/openid-connect/token: 401 Unauthorized"},
-      {"realm missing",
-       [](fakeKeycloak&, Request& r) {
-         r.Params = {{"realm", testutil::raw("\"nope\"")}};
-       },
+      {"realm missing", [](fakeKeycloak&, Request& r) { r.Params = {{"realm", testutil::raw("\"nope\"")}}; },
        "keycloak-realm-mail: read realm: GET /admin/realms/nope: 404 Not Found: {\"error\":\"Realm not found.\"}"},
       {"realm is a web page",
        [&](fakeKeycloak& k, Request&) {

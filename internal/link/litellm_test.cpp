@@ -227,10 +227,7 @@ TEST_F(LiteLLMTest, PreconditionsMakeNoCall) {
   const std::vector<Case> cases = {
       {"no API", [](Request& r) { r.API.reset(); }, "litellm-virtual-key requires the installation's API base URL"},
       {"no key", [](Request& r) { r.Credential.Password = ""; }, "litellm-virtual-key: no link credential"},
-      {"no model",
-       [](Request& r) {
-         r.Params = {{"models", testutil::raw("[\"\", 4]")}};
-       },
+      {"no model", [](Request& r) { r.Params = {{"models", testutil::raw("[\"\", 4]")}}; },
        "litellm-virtual-key: capability names no model"},
   };
   for (const auto& tc : cases) {
@@ -357,9 +354,7 @@ TEST_F(LiteLLMTest, ApplyFailures) {
       {"redirected to the login page", [](fakeLiteLLM& l, Request&) { l.RedirectToLogin("POST", "/key/generate"); },
        "generate virtual key: decode POST /key/generate: ", true},
       {"alias held by a key the link does not know",
-       [](fakeLiteLLM& l, Request&) {
-         l.AddKey("sk-stray", {kAlias, json::array()});
-       },
+       [](fakeLiteLLM& l, Request&) { l.AddKey("sk-stray", {kAlias, json::array()}); },
        "generate virtual key: POST /key/generate: 400 Bad Request: " + aliasTaken},
       {"update refused",
        [](fakeLiteLLM& l, Request&) {

@@ -11,8 +11,8 @@ namespace tavrin::link {
 
 namespace {
 
-StatusReport statusOf(std::string_view role, std::string_view state, std::int64_t generation,
-                      std::string message = {}, Table exports = {}) {
+StatusReport statusOf(std::string_view role, std::string_view state, std::int64_t generation, std::string message = {},
+                      Table exports = {}) {
   StatusReport r;
   r.Role = std::string(role);
   r.State = std::string(state);
@@ -139,9 +139,8 @@ Status Manager::reconcileOne(const Context& ctx, const detail::pair& p) {
   if (m && m->AppliedHash == hash && m->State == kStateEstablished) {
     // Recreated containers rejoin the link network.
     if (auto st = wireNetwork(ctx, p); !st) return scrubbed(st.error());
-    if (!m->Reported &&
-        reportOK(ctx, provider.LinkID,
-                 statusOf(kRoleProvider, kStateEstablished, provider.Generation, {}, m->Exports))) {
+    if (!m->Reported && reportOK(ctx, provider.LinkID,
+                                 statusOf(kRoleProvider, kStateEstablished, provider.Generation, {}, m->Exports))) {
       m->Reported = true;
       (void)detail::writeMarker(dir, *m);
     }
@@ -225,8 +224,7 @@ Status Manager::wireNetwork(const Context& ctx, const detail::pair& p) const {
   }
   if (!p.consumer) return {};
   for (const std::string& service : p.consumer->Attach) {
-    if (auto st = Docker.Attach(ctx, provider.Network, containerName(provider.Peer.Project, service), "");
-        !st) {
+    if (auto st = Docker.Attach(ctx, provider.Network, containerName(provider.Peer.Project, service), ""); !st) {
       return FailWrap(st.error(), fmt::format("attach consumer {}", service));
     }
   }
@@ -272,8 +270,9 @@ Status Manager::teardown(const Context& ctx, const detail::pair& p, const Creden
   if (auto h = handlerFor(provider.Handler); h) {
     if (auto req = request(ctx, p, kRoleProvider, link, env, provider, {}); req) {
       if (auto st = (*h)->Revoke(ctx, *req); !st) {
-        Log.WarnCtx(ctx, "link revoke failed",
-                    {{"link", provider.LinkID}, {"error", dockercli::ScrubError(st.error(), detail::redactorFor(*req))}});
+        Log.WarnCtx(
+            ctx, "link revoke failed",
+            {{"link", provider.LinkID}, {"error", dockercli::ScrubError(st.error(), detail::redactorFor(*req))}});
       }
     }
   }
@@ -282,9 +281,9 @@ Status Manager::teardown(const Context& ctx, const detail::pair& p, const Creden
       if (auto cenv = envFor(p.consumerInstall); cenv) {
         if (auto req = request(ctx, p, kRoleConsumer, link, *cenv, *p.consumer, {}); req) {
           if (auto st = (*h)->Revoke(ctx, *req); !st) {
-            Log.WarnCtx(ctx, "consumer link revoke failed",
-                        {{"link", provider.LinkID},
-                         {"error", dockercli::ScrubError(st.error(), detail::redactorFor(*req))}});
+            Log.WarnCtx(
+                ctx, "consumer link revoke failed",
+                {{"link", provider.LinkID}, {"error", dockercli::ScrubError(st.error(), detail::redactorFor(*req))}});
           }
         }
       }
@@ -298,8 +297,8 @@ Status Manager::teardown(const Context& ctx, const detail::pair& p, const Creden
   }
   bool delivered = reportOK(ctx, provider.LinkID, statusOf(kRoleProvider, kStateRevoked, provider.Generation));
   if (p.consumer) {
-    delivered = reportOK(ctx, provider.LinkID, statusOf(kRoleConsumer, kStateRevoked, p.consumer->Generation)) &&
-                delivered;
+    delivered =
+        reportOK(ctx, provider.LinkID, statusOf(kRoleConsumer, kStateRevoked, p.consumer->Generation)) && delivered;
   }
   if (delivered) return detail::removeMarker(markersDir(), provider.LinkID);
   Log.WarnCtx(ctx, "link teardown done but not acknowledged; will re-report", {{"link", provider.LinkID}});
@@ -318,8 +317,7 @@ Status Manager::reconcileRemote(const Context& ctx, const detail::pair& p, const
       if (auto req = remoteRequest(rec, link, *env); req) {
         if (auto st = (*h)->Revoke(ctx, *req); !st) {
           Log.WarnCtx(ctx, "remote link revoke failed",
-                      {{"link", rec.LinkID},
-                       {"error", dockercli::ScrubError(st.error(), detail::redactorFor(*req))}});
+                      {{"link", rec.LinkID}, {"error", dockercli::ScrubError(st.error(), detail::redactorFor(*req))}});
         }
       }
     }
@@ -353,9 +351,9 @@ Status Manager::reconcileRemote(const Context& ctx, const detail::pair& p, const
     }
     exports = std::move(res->Exports);
   }
-  (void)reportOK(ctx, rec.LinkID,
-                 statusOf(rec.Role, kStateEstablished, rec.Generation, {},
-                          rec.Role == kRoleProvider ? exports : Table{}));
+  (void)reportOK(
+      ctx, rec.LinkID,
+      statusOf(rec.Role, kStateEstablished, rec.Generation, {}, rec.Role == kRoleProvider ? exports : Table{}));
   detail::marker m;
   m.LinkID = rec.LinkID;
   m.Generation = rec.Generation;

@@ -136,16 +136,14 @@ class Manager {
                           const Table& env, const revision::Link& own, Table exports) const;
   Result<Request> remoteRequest(const revision::Link& rec, const Credential& link, const Table& env) const;
   Result<Credential> externalAdmin(const revision::Link& rec) const;
-  Result<std::string> externalHost(const Context& ctx, const backup::Toolbox& toolbox,
-                                   const revision::Link& rec) const;
+  Result<std::string> externalHost(const Context& ctx, const backup::Toolbox& toolbox, const revision::Link& rec) const;
 
   Status reconcileOne(const Context& ctx, const detail::pair& p);
   Status reconcileRemote(const Context& ctx, const detail::pair& p, const revision::Link& rec);
   void reportOneSided(const Context& ctx, const detail::pair& p) const;
   Result<ApplyResult> applyProvider(const Context& ctx, const detail::pair& p, const Credential& link,
                                     const Table& env) const;
-  Status applyConsumer(const Context& ctx, const detail::pair& p, const Credential& link,
-                       const Table& exports) const;
+  Status applyConsumer(const Context& ctx, const detail::pair& p, const Credential& link, const Table& exports) const;
   Status wireNetwork(const Context& ctx, const detail::pair& p) const;
   void detachAll(const Context& ctx, const detail::pair& p, const revision::Link& provider) const;
   void fail(const Context& ctx, std::string_view role, const Error& err, const revision::Link& rec,

@@ -93,10 +93,7 @@ TEST(MySQLUser, PreconditionsRunNothing) {
       {"no toolbox", [](Request& r) { r.Toolbox.reset(); }, "mysql-readonly-user requires a toolbox"},
       {"no user", [](Request& r) { r.Credential.Username = ""; }, "mysql-readonly-user: no link credential"},
       {"no password", [](Request& r) { r.Credential.Password = ""; }, "mysql-readonly-user: no link credential"},
-      {"no database",
-       [](Request& r) {
-         r.Params = {{"database", testutil::raw("\"\"")}};
-       },
+      {"no database", [](Request& r) { r.Params = {{"database", testutil::raw("\"\"")}}; },
        "mysql-readonly-user: capability names no database"},
   };
   for (const auto& tc : cases) {

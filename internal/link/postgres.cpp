@@ -20,13 +20,13 @@ constexpr std::string_view kScriptPreamble = "SET standard_conforming_strings = 
 std::string doBlock(std::string_view body) { return "DO " + dollarQuote(body) + ";\n"; }
 
 std::string createRoleSQL(const std::string& user) {
-  return doBlock(fmt::format(
-      "\nBEGIN\n"
-      "  IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = {}) THEN\n"
-      "    CREATE ROLE {} WITH LOGIN;\n"
-      "  END IF;\n"
-      "END\n",
-      quoteLiteral(user), quoteIdent(user)));
+  return doBlock(
+      fmt::format("\nBEGIN\n"
+                  "  IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = {}) THEN\n"
+                  "    CREATE ROLE {} WITH LOGIN;\n"
+                  "  END IF;\n"
+                  "END\n",
+                  quoteLiteral(user), quoteIdent(user)));
 }
 
 }  // namespace
@@ -34,8 +34,19 @@ std::string createRoleSQL(const std::string& user) {
 backup::Command psql(const std::string& database, const std::string& script, const std::string& desc,
                      const Request& req) {
   backup::Command cmd;
-  cmd.Argv = {"psql", "-v", "ON_ERROR_STOP=1", "-h", connectHost(req), "-p", portOr(req, kDefaultPort),
-              "-U", req.Admin.Username, "-d", libpqDatabaseArg(database), "-f", "-"};
+  cmd.Argv = {"psql",
+              "-v",
+              "ON_ERROR_STOP=1",
+              "-h",
+              connectHost(req),
+              "-p",
+              portOr(req, kDefaultPort),
+              "-U",
+              req.Admin.Username,
+              "-d",
+              libpqDatabaseArg(database),
+              "-f",
+              "-"};
   cmd.Env = {{"PGPASSWORD", req.Admin.Password}};
   cmd.Stdin = std::string(kScriptPreamble) + script;
   cmd.Desc = desc;
@@ -63,27 +74,27 @@ std::string revokeExcludedSQL(const std::string& user, const std::vector<std::st
   std::vector<std::string> patterns;
   patterns.reserve(exclusions.size());
   for (const std::string& e : exclusions) patterns.push_back(quoteLiteral(globToLike(e)));
-  return doBlock(fmt::format(
-      "\nDECLARE\n"
-      "  r record;\n"
-      "BEGIN\n"
-      "  FOR r IN SELECT schemaname, tablename FROM pg_tables\n"
-      "      WHERE schemaname || '.' || tablename LIKE ANY (ARRAY[{}]) LOOP\n"
-      "    EXECUTE format('REVOKE SELECT ON %I.%I FROM %I', r.schemaname, r.tablename, {});\n"
-      "  END LOOP;\n"
-      "END\n",
-      Join(patterns, ", "), quoteLiteral(user)));
+  return doBlock(
+      fmt::format("\nDECLARE\n"
+                  "  r record;\n"
+                  "BEGIN\n"
+                  "  FOR r IN SELECT schemaname, tablename FROM pg_tables\n"
+                  "      WHERE schemaname || '.' || tablename LIKE ANY (ARRAY[{}]) LOOP\n"
+                  "    EXECUTE format('REVOKE SELECT ON %I.%I FROM %I', r.schemaname, r.tablename, {});\n"
+                  "  END LOOP;\n"
+                  "END\n",
+                  Join(patterns, ", "), quoteLiteral(user)));
 }
 
 std::string revokeSQL(const std::string& user, const std::string& database) {
-  return doBlock(fmt::format(
-      "\nBEGIN\n"
-      "  IF EXISTS (SELECT 1 FROM pg_roles WHERE rolname = {0}) THEN\n"
-      "    EXECUTE format('REVOKE ALL ON DATABASE %I FROM %I', {1}, {0});\n"
-      "    EXECUTE format('DROP OWNED BY %I', {0});\n"
-      "  END IF;\n"
-      "END\n",
-      quoteLiteral(user), quoteLiteral(database)));
+  return doBlock(
+      fmt::format("\nBEGIN\n"
+                  "  IF EXISTS (SELECT 1 FROM pg_roles WHERE rolname = {0}) THEN\n"
+                  "    EXECUTE format('REVOKE ALL ON DATABASE %I FROM %I', {1}, {0});\n"
+                  "    EXECUTE format('DROP OWNED BY %I', {0});\n"
+                  "  END IF;\n"
+                  "END\n",
+                  quoteLiteral(user), quoteLiteral(database)));
 }
 
 std::string dropRoleSQL(const std::string& user) { return fmt::format("DROP ROLE IF EXISTS {};\n", quoteIdent(user)); }
@@ -114,9 +125,9 @@ Result<ApplyResult> postgresReadOnlyRole::Apply(const Context& ctx, const Reques
 
   std::vector<backup::Command> cmds;
   for (const std::string& d : databases) {
-    cmds.push_back(detail::psql(
-        d, detail::grantSQL(req.Credential.Username, req.Credential.Password, d, schemas, exclusions),
-        "grant read-only on " + d, req));
+    cmds.push_back(
+        detail::psql(d, detail::grantSQL(req.Credential.Username, req.Credential.Password, d, schemas, exclusions),
+                     "grant read-only on " + d, req));
   }
   for (backup::Command& c : detail::retirePrevious(databases, req)) cmds.push_back(std::move(c));
   TAVRIN_TRY(req.Toolbox->RunAll(ctx, cmds));

@@ -42,7 +42,8 @@ struct recordingToolbox {
                        const std::string& in) -> Status {
       ran.push_back({args, env, in});
       if (static_cast<int>(ran.size()) - 1 == failAt) {
-        return Fail("toolbox grant read-only on b: exit status 3: psql:<stdin>:4: ERROR:  database \"b\" does not exist");
+        return Fail(
+            "toolbox grant read-only on b: exit status 3: psql:<stdin>:4: ERROR:  database \"b\" does not exist");
       }
       return {};
     };
@@ -139,10 +140,27 @@ TEST(PostgresRole, OneGrantCommandPerDatabase) {
   auto res = kPG.Apply(Context::Background(), req);
   ASSERT_TRUE(res) << res.error().Text();
   ASSERT_EQ(rec.ran.size(), 1u);
-  EXPECT_EQ(rec.ran[0].args, (std::vector<std::string>{"run", "--rm", "-i", "--network", "tavrin-link-x", "-e",
-                                                       "PGPASSWORD", "postgres:16-alpine", "psql", "-v",
-                                                       "ON_ERROR_STOP=1", "-h", "db-link", "-p", "5432", "-U",
-                                                       "postgres", "-d", "app", "-f", "-"}));
+  EXPECT_EQ(rec.ran[0].args, (std::vector<std::string>{"run",
+                                                       "--rm",
+                                                       "-i",
+                                                       "--network",
+                                                       "tavrin-link-x",
+                                                       "-e",
+                                                       "PGPASSWORD",
+                                                       "postgres:16-alpine",
+                                                       "psql",
+                                                       "-v",
+                                                       "ON_ERROR_STOP=1",
+                                                       "-h",
+                                                       "db-link",
+                                                       "-p",
+                                                       "5432",
+                                                       "-U",
+                                                       "postgres",
+                                                       "-d",
+                                                       "app",
+                                                       "-f",
+                                                       "-"}));
   EXPECT_EQ(rec.ran[0].env, (std::vector<std::string>{"PGPASSWORD=admin-pass"}));
   EXPECT_EQ(rec.ran[0].stdin_data,
             "SET standard_conforming_strings = on;\n"
@@ -171,8 +189,8 @@ TEST(PostgresRole, OneGrantCommandPerDatabase) {
 }
 
 TEST(PostgresRole, ScriptsQuoteEveryName) {
-  const std::string sql = detail::grantSQL("r\"o'le", "pa'ss\"$$\\", "d\"b", {"s'1", "s\"2"},
-                                           {"public.audit_*", "o'x.*"});
+  const std::string sql =
+      detail::grantSQL("r\"o'le", "pa'ss\"$$\\", "d\"b", {"s'1", "s\"2"}, {"public.audit_*", "o'x.*"});
   EXPECT_THAT(sql, HasSubstr("rolname = 'r\"o''le'"));
   EXPECT_THAT(sql, HasSubstr("CREATE ROLE \"r\"\"o'le\" WITH LOGIN;"));
   EXPECT_THAT(sql, HasSubstr("ALTER ROLE \"r\"\"o'le\" WITH LOGIN PASSWORD 'pa''ss\"$$\\';\n"));
@@ -294,8 +312,7 @@ class PostgresServer : public ::testing::Test {
     return r ? std::string(TrimSpace(*r)) : "ERROR " + r.error().Text();
   }
   // The role's answer, or the error text.
-  std::string as(const std::string& user, const std::string& password, const std::string& db,
-                 const std::string& sql) {
+  std::string as(const std::string& user, const std::string& password, const std::string& db, const std::string& sql) {
     auto r = server->PsqlAs(user, password, db, sql);
     return r ? std::string(TrimSpace(*r)) : "ERROR " + r.error().Text();
   }

@@ -26,14 +26,29 @@ std::optional<backup::Command> linkProbeCommand(const std::string& kind, const s
   backup::Command cmd;
   cmd.Desc = "probe link at " + host;
   if (kind == "database/postgres") {
-    cmd.Argv = {"psql", "-h", host, "-p", portOr(req, 5432), "-U", user, "-d", libpqDatabaseArg(database),
-                "-t", "-c", "select 1"};
+    cmd.Argv = {"psql", "-h", host,      "-p", portOr(req, 5432), "-U", user, "-d", libpqDatabaseArg(database),
+                "-t",   "-c", "select 1"};
     cmd.Env = {{"PGPASSWORD", password}};
     return cmd;
   }
   if (kind == "database/mysql") {
-    cmd.Argv = {"sh", "-c", std::string(kClientChooser), "mysql-tool", "mariadb", "mysql", "-h", host, "-P",
-                portOr(req, 3306), "-u", user, "--protocol=TCP", "-D", database, "-e", "select 1"};
+    cmd.Argv = {"sh",
+                "-c",
+                std::string(kClientChooser),
+                "mysql-tool",
+                "mariadb",
+                "mysql",
+                "-h",
+                host,
+                "-P",
+                portOr(req, 3306),
+                "-u",
+                user,
+                "--protocol=TCP",
+                "-D",
+                database,
+                "-e",
+                "select 1"};
     cmd.Env = {{"MYSQL_PWD", password}};
     return cmd;
   }

@@ -83,7 +83,7 @@ class ProbeFixture : public ::testing::Test {
   }
 
   std::map<std::string, revision::Revision> revisions(std::vector<std::string> ids,
-                                                       std::string kind = "database/postgres") {
+                                                      std::string kind = "database/postgres") {
     revision::Revision p, c;
     p.InstallationID = "inst-p";
     c.InstallationID = "inst-c";
@@ -238,8 +238,7 @@ TEST_F(ProbeFixture, AProbeThatHangsIsCutOff) {
 }
 
 TEST(LinkProbeCommand, ByKind) {
-  const std::string chooser =
-      "c=\"$1\"; command -v \"$c\" >/dev/null 2>&1 || c=\"$2\"; shift 2; exec \"$c\" \"$@\"";
+  const std::string chooser = "c=\"$1\"; command -v \"$c\" >/dev/null 2>&1 || c=\"$2\"; shift 2; exec \"$c\" \"$@\"";
   Request base;
   base.Alias = "db-alias";
   base.Params = {{"databases", testutil::raw("[\"\",\"app\",\"two\"]")}};
@@ -250,17 +249,21 @@ TEST(LinkProbeCommand, ByKind) {
     Table env;
   };
   const std::vector<Case> cases = {
-      {"database/postgres", 0,
+      {"database/postgres",
+       0,
        {"psql", "-h", "db-alias", "-p", "5432", "-U", "u", "-d", "app", "-t", "-c", "select 1"},
        {{"PGPASSWORD", "p w"}}},
-      {"database/postgres", 6543,
+      {"database/postgres",
+       6543,
        {"psql", "-h", "db-alias", "-p", "6543", "-U", "u", "-d", "app", "-t", "-c", "select 1"},
        {{"PGPASSWORD", "p w"}}},
-      {"database/mysql", 0,
+      {"database/mysql",
+       0,
        {"sh", "-c", chooser, "mysql-tool", "mariadb", "mysql", "-h", "db-alias", "-P", "3306", "-u", "u",
         "--protocol=TCP", "-D", "app", "-e", "select 1"},
        {{"MYSQL_PWD", "p w"}}},
-      {"database/mongodb", 0,
+      {"database/mongodb",
+       0,
        {"mongosh", "--host", "db-alias", "--port", "27017", "--quiet", "--eval",
         "const target = db.getSiblingDB(\"admin\");\n"
         "target.auth(process.env.TAVRIN_MONGO_LINK_USER, process.env.TAVRIN_MONGO_LINK_PASSWORD);\n"

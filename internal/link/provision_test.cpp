@@ -191,17 +191,17 @@ TEST_F(ProvisionFixture, LentObjectStoreGetsItsBucketUser) {
   };
   for (const Case& tc : std::vector<Case>{
            {"no client image",
-            [](auto&, auto&, Manager&mm) { mm.ToolboxImage = [](const std::string&) { return std::string(); }; },
+            [](auto&, auto&, Manager& mm) { mm.ToolboxImage = [](const std::string&) { return std::string(); }; },
             "external files: no client image for kind \"storage/s3\""},
-           {"no admin", [](auto&e, auto&, auto&) { e.AdminSealed = ""; },
+           {"no admin", [](auto& e, auto&, auto&) { e.AdminSealed = ""; },
             "external files: no admin credential for the lent file store"},
-           {"no unseal", [](auto&, auto&, Manager&mm) { mm.Unseal = nullptr; },
+           {"no unseal", [](auto&, auto&, Manager& mm) { mm.Unseal = nullptr; },
             "external files: no admin credential for the lent file store"},
-           {"unseal fails", [](auto&e, auto&, auto&) { e.AdminSealed = "garbage"; },
+           {"unseal fails", [](auto& e, auto&, auto&) { e.AdminSealed = "garbage"; },
             "external files: unseal admin credential: box cannot be opened"},
-           {"no owner user", [](auto&, Table&t, auto&) { t.erase("OWNER_USER"); },
+           {"no owner user", [](auto&, Table& t, auto&) { t.erase("OWNER_USER"); },
             "external files: no owner credential sealed for this installation"},
-           {"no owner password", [](auto&, Table&t, auto&) { t.erase("OWNER_PASS"); }, ""},
+           {"no owner password", [](auto&, Table& t, auto&) { t.erase("OWNER_PASS"); }, ""},
        }) {
     SCOPED_TRACE(tc.name);
     revision::ExternalInfra e = store;
@@ -274,18 +274,18 @@ TEST_F(ProvisionFixture, DatabaseFailures) {
   };
   for (const Case& tc : std::vector<Case>{
            {"no client image",
-            [](auto&, auto&, Manager&mm) { mm.ToolboxImage = [](const std::string&) { return std::string(); }; },
+            [](auto&, auto&, Manager& mm) { mm.ToolboxImage = [](const std::string&) { return std::string(); }; },
             "external db: no client image for kind \"database/postgres\""},
-           {"no admin", [](auto&e, auto&, auto&) { e.AdminSealed = ""; },
+           {"no admin", [](auto& e, auto&, auto&) { e.AdminSealed = ""; },
             "external db: no admin credential sealed for this provider (the platform may not hold this agent's "
             "encryption key yet)"},
-           {"no unseal", [](auto&, auto&, Manager&mm) { mm.Unseal = nullptr; },
+           {"no unseal", [](auto&, auto&, Manager& mm) { mm.Unseal = nullptr; },
             "external db: agent cannot unseal credentials"},
-           {"unseal fails", [](auto&e, auto&, auto&) { e.AdminSealed = "garbage"; },
+           {"unseal fails", [](auto& e, auto&, auto&) { e.AdminSealed = "garbage"; },
             "external db: unseal admin credential: box cannot be opened"},
-           {"no owner user", [](auto&, Table&t, auto&) { t.erase("OWNER_USER"); },
+           {"no owner user", [](auto&, Table& t, auto&) { t.erase("OWNER_USER"); },
             "external db: no owner credential sealed for this installation"},
-           {"no owner password", [](auto&, Table&t, auto&) { t["OWNER_PASS"] = ""; },
+           {"no owner password", [](auto&, Table& t, auto&) { t["OWNER_PASS"] = ""; },
             "external db: no owner credential sealed for this installation"},
        }) {
     SCOPED_TRACE(tc.name);

@@ -71,8 +71,8 @@ class RealSweep : public ::testing::Test {
     m.Log = log::Logger(logs);
     m.EnvFor = [this, adminPassword](const std::string& id) -> Result<Table> {
       if (id != "inst-p") return Table{};
-      Table env = {{"LINK_USER", "probe_reader"}, {"LINK_PASSWORD", linkPassword},
-                   {"PG_ADMIN_PASSWORD", adminPassword}};
+      Table env = {
+          {"LINK_USER", "probe_reader"}, {"LINK_PASSWORD", linkPassword}, {"PG_ADMIN_PASSWORD", adminPassword}};
       if (!previousPassword.empty()) {
         env["PREV_USER"] = "probe_reader_old";
         env["PREV_PASSWORD"] = previousPassword;
@@ -91,9 +91,7 @@ class RealSweep : public ::testing::Test {
     c.Links = {realConsumer()};
     return {{"inst-p", p}, {"inst-c", c}};
   }
-  std::optional<detail::marker> marker() const {
-    return detail::readMarker(fs::Join(dir.path(), "links"), "lnk-real");
-  }
+  std::optional<detail::marker> marker() const { return detail::readMarker(fs::Join(dir.path(), "links"), "lnk-real"); }
   std::optional<ProbeReport> lastProbe() const {
     for (auto it = reporter->sent.rbegin(); it != reporter->sent.rend(); ++it) {
       if (it->Status.Probe) return it->Status.Probe;
@@ -173,10 +171,11 @@ TEST_F(RealSweep, FailingGrantNeverCarriesAPassword) {
   previousPassword = "Prev-Secret-9";
   fakedocker::Scenario s;
   s.rules = {fakedocker::Prefix(
-      {"run"}, fakedocker::Fail(3, "psql:<stdin>:3: ERROR:  syntax error at or near \"WITH\"\n"
-                                   "LINE 1: ALTER ROLE \"probe_reader\" WITH LOGIN PASSWORD 'Link-Secret-42';\n"
-                                   "connected as postgres with Admin-Secret-7, retiring Prev-Secret-9\n"
-                                   "PGPASSWORD=Admin-Secret-7\n"))};
+      {"run"}, fakedocker::Fail(3,
+                                "psql:<stdin>:3: ERROR:  syntax error at or near \"WITH\"\n"
+                                "LINE 1: ALTER ROLE \"probe_reader\" WITH LOGIN PASSWORD 'Link-Secret-42';\n"
+                                "connected as postgres with Admin-Secret-7, retiring Prev-Secret-9\n"
+                                "PGPASSWORD=Admin-Secret-7\n"))};
   fake.SetScenario(s);
 
   testkit::OtlpSink sink;

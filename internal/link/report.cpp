@@ -1,7 +1,6 @@
 #include "internal/link/report.h"
 
 #include <fmt/format.h>
-
 #include <nlohmann/json.hpp>
 
 #include "internal/base/crypto.h"

@@ -1,9 +1,11 @@
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include "internal/link/report.h"
+
 #include <sys/stat.h>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "internal/base/crypto.h"
-#include "internal/link/report.h"
 #include "internal/link/testutil_test.h"
 
 namespace tavrin::link {

@@ -149,10 +149,10 @@ Result<Request> Manager::remoteRequest(const revision::Link& rec, const Credenti
 
 Result<Credential> Manager::externalAdmin(const revision::Link& rec) const {
   if (rec.AdminSealed.empty()) {
-    return Fail(fmt::format(
-        "link {}: external provider carries no admin credential (the platform may not hold this agent's "
-        "encryption key yet)",
-        rec.LinkID));
+    return Fail(
+        fmt::format("link {}: external provider carries no admin credential (the platform may not hold this agent's "
+                    "encryption key yet)",
+                    rec.LinkID));
   }
   if (!Unseal) return Fail(fmt::format("link {}: agent cannot unseal credentials", rec.LinkID));
   auto opened = Unseal(rec.AdminSealed);
@@ -167,11 +167,12 @@ Result<std::string> Manager::externalHost(const Context& ctx, const backup::Tool
                                           const revision::Link& rec) const {
   // Bound by a limit of its own and by the sweep, so that an unreachable
   // service can neither hang the poll nor hold up shutdown.
-  auto [bounded, cancel] = WithTimeout(ctx, ResolveTimeout > Duration::zero() ? ResolveTimeout : kDefaultResolveTimeout);
+  auto [bounded, cancel] =
+      WithTimeout(ctx, ResolveTimeout > Duration::zero() ? ResolveTimeout : kDefaultResolveTimeout);
   const std::string network = rec.Peer.Network;
   hostaddr::GatewayLookup lookup = [this, network](const Context& c) { return Docker.GatewayOf(c, network); };
-  auto addr = hostaddr::Resolve(bounded, rec.Kind, static_cast<int>(rec.Endpoint.Port), rec.Endpoint.Host, toolbox,
-                                lookup);
+  auto addr =
+      hostaddr::Resolve(bounded, rec.Kind, static_cast<int>(rec.Endpoint.Port), rec.Endpoint.Host, toolbox, lookup);
   std::optional<Error> ended = bounded.Err();
   cancel();
   if (addr) return addr;

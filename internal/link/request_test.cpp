@@ -98,10 +98,14 @@ TEST(RequestAssembly, CredentialsFromTheEnvironment) {
   const std::vector<Case> cases = {
       {"literal user when the value key is missing", {{"DB_ADMIN_PASSWORD", "adm"}}, {"postgres", "adm"}, std::nullopt},
       {"literal user when the value is empty", {{"DB_ADMIN_USER", ""}}, {"postgres", ""}, std::nullopt},
-      {"value replaces the literal", {{"DB_ADMIN_USER", "root"}, {"DB_ADMIN_PASSWORD", "x"}}, {"root", "x"},
+      {"value replaces the literal",
+       {{"DB_ADMIN_USER", "root"}, {"DB_ADMIN_PASSWORD", "x"}},
+       {"root", "x"},
        std::nullopt},
       {"previous needs its user", {{"PREV_PASSWORD", "old-pass"}}, {"postgres", ""}, std::nullopt},
-      {"previous with user and password", {{"PREV_USER", "old"}, {"PREV_PASSWORD", "old-pass"}}, {"postgres", ""},
+      {"previous with user and password",
+       {{"PREV_USER", "old"}, {"PREV_PASSWORD", "old-pass"}},
+       {"postgres", ""},
        Credential{"old", "old-pass"}},
       {"previous without password", {{"PREV_USER", "old"}}, {"postgres", ""}, Credential{"old", ""}},
   };
@@ -215,8 +219,7 @@ TEST(RequestAssembly, Errors) {
         return Table{{"username", "admin"}, {"password", "adm-pass"}};
       };
     }
-    auto req =
-        m.request(Context::Background(), pairOf(tc.own, reqConsumer()), "PROVIDER", kLinkCred, {}, tc.own, {});
+    auto req = m.request(Context::Background(), pairOf(tc.own, reqConsumer()), "PROVIDER", kLinkCred, {}, tc.own, {});
     ASSERT_FALSE(req);
     EXPECT_EQ(req.error().Text(), tc.want);
     // Nothing was resolved on the way.
@@ -257,10 +260,11 @@ TEST(RequestAssembly, ExternalProviderIsResolvedAndProbedWhereItAnswers) {
   EXPECT_EQ(req->Admin, (Credential{"admin", "adm-pass"}));
   ASSERT_TRUE(req->Toolbox.has_value());
   EXPECT_EQ(req->Toolbox->Network, "tavrin-cons_default");
-  EXPECT_THAT(probed, ElementsAre(
-                          "run --rm --network tavrin-cons_default postgres:16-alpine pg_isready -h "
-                          "host.docker.internal -p 5433",
-                          "run --rm --network tavrin-cons_default postgres:16-alpine pg_isready -h 172.18.0.1 -p 5433"));
+  EXPECT_THAT(
+      probed,
+      ElementsAre("run --rm --network tavrin-cons_default postgres:16-alpine pg_isready -h "
+                  "host.docker.internal -p 5433",
+                  "run --rm --network tavrin-cons_default postgres:16-alpine pg_isready -h 172.18.0.1 -p 5433"));
   EXPECT_THAT(docker.Lines(), ElementsAre("network inspect -f {{range .IPAM.Config}}{{.Gateway}} "
                                           "{{.Subnet}}{{end}} tavrin-cons_default"));
 

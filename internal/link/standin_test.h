@@ -146,9 +146,8 @@ class StandIn {
   // Binds and serves; the routes must be in place.
   void Start() {
     for (const char* method : {"GET", "POST", "PUT", "DELETE"}) {
-      Route(method, ".*", [](const httplib::Request&, httplib::Response& res) {
-        JSONAnswer(res, 404, {{"detail", "Not Found"}});
-      });
+      Route(method, ".*",
+            [](const httplib::Request&, httplib::Response& res) { JSONAnswer(res, 404, {{"detail", "Not Found"}}); });
     }
     port_ = svr_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { svr_.listen_after_bind(); });

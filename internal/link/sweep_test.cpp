@@ -95,7 +95,7 @@ class SweepFixture : public ::testing::Test {
   }
 
   std::map<std::string, revision::Revision> both(revision::Link p = sweepProvider(),
-                                                  revision::Link c = sweepConsumer()) {
+                                                 revision::Link c = sweepConsumer()) {
     return {{"inst-p", revisionWith("inst-p", {std::move(p)})}, {"inst-c", revisionWith("inst-c", {std::move(c)})}};
   }
 
@@ -172,52 +172,107 @@ TEST_F(SweepFixture, StateTransitions) {
 
   const std::vector<Case> cases = {
       {.name = "new link: both sides applied",
-       .wantCalls = bothApply, .wantReports = applied, .wantMarker = "ESTABLISHED"},
-      {.name = "failed link: applied again, no back-off", .markerState = "FAILED",
-       .wantCalls = bothApply, .wantReports = applied, .wantMarker = "ESTABLISHED"},
-      {.name = "consumer without its peer waits", .sides = Sides::ConsumerOnly,
-       .wantReports = {"CONSUMER ESTABLISHING waiting for peer"}},
-      {.name = "provider without its peer waits", .sides = Sides::ProviderOnly,
-       .wantReports = {"PROVIDER ESTABLISHING waiting for peer"}},
-      {.name = "unchanged established link: nothing", .markerState = "ESTABLISHED",
+       .wantCalls = bothApply,
+       .wantReports = applied,
        .wantMarker = "ESTABLISHED"},
-      {.name = "unreported establishment is sent again", .markerState = "ESTABLISHED", .markerReported = false,
-       .wantReports = {"PROVIDER ESTABLISHED"}, .wantMarker = "ESTABLISHED"},
-      {.name = "establishment refused again stays unreported", .markerState = "ESTABLISHED",
-       .markerReported = false, .refuse = refuseAll, .wantReports = {"PROVIDER ESTABLISHED"},
-       .wantMarker = "ESTABLISHED", .wantReported = false},
-      {.name = "changed link: applied again", .markerState = "ESTABLISHED", .markerCurrent = false,
-       .wantCalls = bothApply, .wantReports = applied, .wantMarker = "ESTABLISHED"},
-      {.name = "provider fails", .providerFails = true, .wantCalls = {"provider apply"},
-       .wantReports = {"PROVIDER FAILED provider says no"}, .wantMarker = "FAILED"},
-      {.name = "changed established link whose apply fails", .markerState = "ESTABLISHED",
-       .markerCurrent = false, .providerFails = true, .wantCalls = {"provider apply"},
-       .wantReports = {"PROVIDER FAILED provider says no"}, .wantMarker = "FAILED"},
-      {.name = "consumer fails, provider stays established", .consumerFails = true, .wantCalls = bothApply,
-       .wantReports = {"PROVIDER ESTABLISHED", "CONSUMER FAILED consumer says no"}, .wantMarker = "FAILED",
+      {.name = "failed link: applied again, no back-off",
+       .markerState = "FAILED",
+       .wantCalls = bothApply,
+       .wantReports = applied,
+       .wantMarker = "ESTABLISHED"},
+      {.name = "consumer without its peer waits",
+       .sides = Sides::ConsumerOnly,
+       .wantReports = {"CONSUMER ESTABLISHING waiting for peer"}},
+      {.name = "provider without its peer waits",
+       .sides = Sides::ProviderOnly,
+       .wantReports = {"PROVIDER ESTABLISHING waiting for peer"}},
+      {.name = "unchanged established link: nothing", .markerState = "ESTABLISHED", .wantMarker = "ESTABLISHED"},
+      {.name = "unreported establishment is sent again",
+       .markerState = "ESTABLISHED",
+       .markerReported = false,
+       .wantReports = {"PROVIDER ESTABLISHED"},
+       .wantMarker = "ESTABLISHED"},
+      {.name = "establishment refused again stays unreported",
+       .markerState = "ESTABLISHED",
+       .markerReported = false,
+       .refuse = refuseAll,
+       .wantReports = {"PROVIDER ESTABLISHED"},
+       .wantMarker = "ESTABLISHED",
+       .wantReported = false},
+      {.name = "changed link: applied again",
+       .markerState = "ESTABLISHED",
+       .markerCurrent = false,
+       .wantCalls = bothApply,
+       .wantReports = applied,
+       .wantMarker = "ESTABLISHED"},
+      {.name = "provider fails",
+       .providerFails = true,
+       .wantCalls = {"provider apply"},
+       .wantReports = {"PROVIDER FAILED provider says no"},
+       .wantMarker = "FAILED"},
+      {.name = "changed established link whose apply fails",
+       .markerState = "ESTABLISHED",
+       .markerCurrent = false,
+       .providerFails = true,
+       .wantCalls = {"provider apply"},
+       .wantReports = {"PROVIDER FAILED provider says no"},
+       .wantMarker = "FAILED"},
+      {.name = "consumer fails, provider stays established",
+       .consumerFails = true,
+       .wantCalls = bothApply,
+       .wantReports = {"PROVIDER ESTABLISHED", "CONSUMER FAILED consumer says no"},
+       .wantMarker = "FAILED",
        .wantGeneration = 7},
-      {.name = "undelivered provider report is remembered", .refuse = refuseProviderEstablished,
-       .wantCalls = bothApply, .wantReports = applied, .wantMarker = "ESTABLISHED", .wantReported = false},
-      {.name = "revoked provider tears both sides down", .markerState = "ESTABLISHED", .providerRevoke = true,
+      {.name = "undelivered provider report is remembered",
+       .refuse = refuseProviderEstablished,
+       .wantCalls = bothApply,
+       .wantReports = applied,
+       .wantMarker = "ESTABLISHED",
+       .wantReported = false},
+      {.name = "revoked provider tears both sides down",
+       .markerState = "ESTABLISHED",
+       .providerRevoke = true,
        .wantCalls = {"provider revoke", "consumer revoke"},
        .wantReports = {"PROVIDER REVOKED", "CONSUMER REVOKED"}},
-      {.name = "unacknowledged teardown keeps the marker", .markerState = "ESTABLISHED", .providerRevoke = true,
-       .refuse = refuseRevoked, .wantCalls = {"provider revoke", "consumer revoke"},
-       .wantReports = {"PROVIDER REVOKED", "CONSUMER REVOKED"}, .wantMarker = "ESTABLISHED"},
-      {.name = "revoke flag of the consumer alone does nothing", .markerState = "ESTABLISHED",
-       .consumerRevoke = true, .wantMarker = "ESTABLISHED"},
-      {.name = "remote provider applied alone", .sides = Sides::RemoteProvider,
-       .wantCalls = {"provider apply"}, .wantReports = {"PROVIDER ESTABLISHED"}, .wantMarker = "ESTABLISHED"},
-      {.name = "unchanged remote provider: nothing", .sides = Sides::RemoteProvider,
-       .markerState = "ESTABLISHED", .wantMarker = "ESTABLISHED"},
-      {.name = "remote provider fails", .sides = Sides::RemoteProvider, .providerFails = true,
-       .wantCalls = {"provider apply"}, .wantReports = {"PROVIDER FAILED provider says no"},
+      {.name = "unacknowledged teardown keeps the marker",
+       .markerState = "ESTABLISHED",
+       .providerRevoke = true,
+       .refuse = refuseRevoked,
+       .wantCalls = {"provider revoke", "consumer revoke"},
+       .wantReports = {"PROVIDER REVOKED", "CONSUMER REVOKED"},
+       .wantMarker = "ESTABLISHED"},
+      {.name = "revoke flag of the consumer alone does nothing",
+       .markerState = "ESTABLISHED",
+       .consumerRevoke = true,
+       .wantMarker = "ESTABLISHED"},
+      {.name = "remote provider applied alone",
+       .sides = Sides::RemoteProvider,
+       .wantCalls = {"provider apply"},
+       .wantReports = {"PROVIDER ESTABLISHED"},
+       .wantMarker = "ESTABLISHED"},
+      {.name = "unchanged remote provider: nothing",
+       .sides = Sides::RemoteProvider,
+       .markerState = "ESTABLISHED",
+       .wantMarker = "ESTABLISHED"},
+      {.name = "remote provider fails",
+       .sides = Sides::RemoteProvider,
+       .providerFails = true,
+       .wantCalls = {"provider apply"},
+       .wantReports = {"PROVIDER FAILED provider says no"},
        .wantMarker = "FAILED"},
-      {.name = "remote consumer applied alone", .sides = Sides::RemoteConsumer, .wantCalls = {"consumer apply"},
-       .wantReports = {"CONSUMER ESTABLISHED"}, .wantMarker = "ESTABLISHED", .wantGeneration = 7},
-      {.name = "revoked remote side forgets even unacknowledged", .sides = Sides::RemoteConsumer,
-       .markerState = "ESTABLISHED", .consumerRevoke = true, .refuse = refuseAll,
-       .wantCalls = {"consumer revoke"}, .wantReports = {"CONSUMER REVOKED"}},
+      {.name = "remote consumer applied alone",
+       .sides = Sides::RemoteConsumer,
+       .wantCalls = {"consumer apply"},
+       .wantReports = {"CONSUMER ESTABLISHED"},
+       .wantMarker = "ESTABLISHED",
+       .wantGeneration = 7},
+      {.name = "revoked remote side forgets even unacknowledged",
+       .sides = Sides::RemoteConsumer,
+       .markerState = "ESTABLISHED",
+       .consumerRevoke = true,
+       .refuse = refuseAll,
+       .wantCalls = {"consumer revoke"},
+       .wantReports = {"CONSUMER REVOKED"}},
   };
 
   for (const Case& tc : cases) {
@@ -341,8 +396,10 @@ TEST_F(SweepFixture, UnchangedLinksRejoinTheNetworkAndCallNothing) {
   };
   EXPECT_THAT(docker.Lines(), ElementsAreArray(wiring));
 
-  docker.On({{"network", "create"}, "Error response from daemon: network with name tavrin-link-lnk1 already exists", 1});
-  docker.On({{"network", "connect"}, "Error response from daemon: endpoint with name x already exists in network y", 1});
+  docker.On(
+      {{"network", "create"}, "Error response from daemon: network with name tavrin-link-lnk1 already exists", 1});
+  docker.On(
+      {{"network", "connect"}, "Error response from daemon: endpoint with name x already exists in network y", 1});
   for (int sweep = 0; sweep < 100; ++sweep) {
     clearRecords();
     clock += 1s;
@@ -368,10 +425,16 @@ TEST_F(SweepFixture, NetworkFailuresFailTheLink) {
   revision::Link badAlias = sweepProvider();
   badAlias.Alias = "-x";
   const std::vector<Case> cases = {
-      {"create refused", {{"network", "create"}, "permission denied", 1}, sweepProvider(),
+      {"create refused",
+       {{"network", "create"}, "permission denied", 1},
+       sweepProvider(),
        "create link network: docker network: exit status 1: permission denied",
        {"network create --driver bridge tavrin-link-lnk1"}},
-      {"address pools exhausted", {{"network", "create"}, "could not find an available, non-overlapping IPv4 address pool among the defaults to assign to the network: all Predefined Address Pools have been fully subnetted", 1},
+      {"address pools exhausted",
+       {{"network", "create"},
+        "could not find an available, non-overlapping IPv4 address pool among the defaults to assign to the network: "
+        "all Predefined Address Pools have been fully subnetted",
+        1},
        sweepProvider(),
        "create link network: this server has no address space left for another network: docker's default pools "
        "are fully subnetted. Each installation uses one network and each connection adds another, so a stock "
@@ -379,16 +442,24 @@ TEST_F(SweepFixture, NetworkFailuresFailTheLink) {
        "docker network: exit status 1: could not find an available, non-overlapping IPv4 address pool among the "
        "defaults to assign to the network: all Predefined Address Pools have been fully subnetted",
        {"network create --driver bridge tavrin-link-lnk1"}},
-      {"second consumer service", {{"network", "connect", "tavrin-link-lnk1", "tavrin-cons-web-1"}, "No such container: tavrin-cons-web-1", 1},
-       sweepProvider(), "attach consumer web: docker network: exit status 1: No such container: tavrin-cons-web-1",
+      {"second consumer service",
+       {{"network", "connect", "tavrin-link-lnk1", "tavrin-cons-web-1"}, "No such container: tavrin-cons-web-1", 1},
+       sweepProvider(),
+       "attach consumer web: docker network: exit status 1: No such container: tavrin-cons-web-1",
        {"network create --driver bridge tavrin-link-lnk1",
         "network connect --alias db-lnk1 tavrin-link-lnk1 tavrin-prov-db-1",
         "network connect tavrin-link-lnk1 tavrin-cons-web-1"}},
-      {"provider without endpoint service", {{"network", "connect", "--alias", "db-lnk1", "tavrin-link-lnk1", "tavrin-prov--1"}, "Error: No such container: tavrin-prov--1", 1},
-       noService, "attach provider: docker network: exit status 1: Error: No such container: tavrin-prov--1",
+      {"provider without endpoint service",
+       {{"network", "connect", "--alias", "db-lnk1", "tavrin-link-lnk1", "tavrin-prov--1"},
+        "Error: No such container: tavrin-prov--1",
+        1},
+       noService,
+       "attach provider: docker network: exit status 1: Error: No such container: tavrin-prov--1",
        {"network create --driver bridge tavrin-link-lnk1",
         "network connect --alias db-lnk1 tavrin-link-lnk1 tavrin-prov--1"}},
-      {"alias that docker would take for an option", {{"nothing"}, "", 0}, badAlias,
+      {"alias that docker would take for an option",
+       {{"nothing"}, "", 0},
+       badAlias,
        "attach provider: invalid network alias \"-x\": only letters, digits, \".\", \"_\" and \"-\" are allowed, "
        "and it must begin with a letter, a digit or \"_\"",
        {"network create --driver bridge tavrin-link-lnk1"}},
@@ -424,18 +495,19 @@ TEST_F(SweepFixture, TeardownDetachesRemovesAndForgets) {
   // The network cannot go yet: nothing is reported and the marker stays.
   clearRecords();
   ScriptedDocker busy;
-  busy.On({{"network", "rm"}, "Error response from daemon: error while removing network: network has active endpoints", 1});
+  busy.On(
+      {{"network", "rm"}, "Error response from daemon: error while removing network: network has active endpoints", 1});
   Manager second = manager();
   second.Docker.Runner = busy.Func();
   second.Reconcile(Context::Background(), both(p));
-  EXPECT_THAT(busy.Lines(), ElementsAre("network create --driver bridge tavrin-link-lnk1",
-                                        "network connect --alias db-lnk1 tavrin-link-lnk1 tavrin-prov-db-1",
-                                        "network connect tavrin-link-lnk1 tavrin-cons-web-1",
-                                        "network connect tavrin-link-lnk1 tavrin-cons-worker-1",
-                                        "network disconnect tavrin-link-lnk1 tavrin-prov-db-1",
-                                        "network disconnect tavrin-link-lnk1 tavrin-cons-web-1",
-                                        "network disconnect tavrin-link-lnk1 tavrin-cons-worker-1",
-                                        "network rm tavrin-link-lnk1"));
+  EXPECT_THAT(busy.Lines(),
+              ElementsAre("network create --driver bridge tavrin-link-lnk1",
+                          "network connect --alias db-lnk1 tavrin-link-lnk1 tavrin-prov-db-1",
+                          "network connect tavrin-link-lnk1 tavrin-cons-web-1",
+                          "network connect tavrin-link-lnk1 tavrin-cons-worker-1",
+                          "network disconnect tavrin-link-lnk1 tavrin-prov-db-1",
+                          "network disconnect tavrin-link-lnk1 tavrin-cons-web-1",
+                          "network disconnect tavrin-link-lnk1 tavrin-cons-worker-1", "network rm tavrin-link-lnk1"));
   EXPECT_THAT(calls(), ElementsAre("provider revoke", "consumer revoke"));
   EXPECT_THAT(reporter->sent, IsEmpty());
   EXPECT_TRUE(marker());

@@ -31,9 +31,7 @@ J Decode(const RawJSON& raw) {
   return jsonrec::Parse<J>(raw.Text);
 }
 
-RawJSON Encode(const J& value) {
-  return RawJSON{value.dump(-1, ' ', false, J::error_handler_t::replace)};
-}
+RawJSON Encode(const J& value) { return RawJSON{value.dump(-1, ' ', false, J::error_handler_t::replace)}; }
 
 void from_json(const J& j, RawJSON& v) { v = Encode(j); }
 void to_json(J& j, const RawJSON& v) { j = Decode(v); }

@@ -126,7 +126,7 @@ struct LinkAdminRef {
 // One side of a link between two installations, or to outside infrastructure.
 struct Link {
   std::string LinkID;
-  std::string Role;       // "PROVIDER" or "CONSUMER"
+  std::string Role;  // "PROVIDER" or "CONSUMER"
   std::string Kind;
   std::string Transport;  // "network" or "external"
   std::string CapabilityID;

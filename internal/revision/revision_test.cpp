@@ -48,8 +48,7 @@ TEST(ParseEnvelopeTest, Failures) {
     std::string want;  // the whole message, or its start when it ends with "*"
   };
   const Case cases[] = {
-      {"signed by another key", byOther.Document, byOther.Signature, pinned,
-       "revision signature verification failed"},
+      {"signed by another key", byOther.Document, byOther.Signature, pinned, "revision signature verification failed"},
       {"one byte altered after signing", Base64Encode(altered), good.Signature, pinned,
        "revision signature verification failed"},
       {"63-byte signature", good.Document, Base64Encode(shortSig), pinned, "revision signature verification failed"},
@@ -136,9 +135,9 @@ TEST(ParseEnvelopeTest, VerifiedDocuments) {
 TEST(ParseEnvelopeTest, Action) {
   EXPECT_EQ(mustParse(kMinimal).Action, "APPLY");
   EXPECT_EQ(mustParse(R"({"revision":"r1","hash":"h1","installationId":"i1","action":""})").Action, "APPLY");
-  EXPECT_EQ(mustParse(R"({"revision":"r1","hash":"h1","installationId":"i1","action":"REMOVE","removeData":true})")
-                .Action,
-            "REMOVE");
+  EXPECT_EQ(
+      mustParse(R"({"revision":"r1","hash":"h1","installationId":"i1","action":"REMOVE","removeData":true})").Action,
+      "REMOVE");
 }
 
 constexpr std::string_view kFull = R"({
@@ -324,10 +323,14 @@ TEST(RevisionQueryTest, ExternalInfraKinds) {
     bool replaces;
   };
   const Case cases[] = {
-      {"database/postgres", true, false, true}, {"database/mysql", true, false, true},
-      {"database/mongodb", true, false, true},  {"database/redis", false, false, true},
-      {"storage/s3", false, true, true},        {"mail/smtp", false, false, false},
-      {"identity/oidc", false, false, false},   {"llm/openai", false, false, false},
+      {"database/postgres", true, false, true},
+      {"database/mysql", true, false, true},
+      {"database/mongodb", true, false, true},
+      {"database/redis", false, false, true},
+      {"storage/s3", false, true, true},
+      {"mail/smtp", false, false, false},
+      {"identity/oidc", false, false, false},
+      {"llm/openai", false, false, false},
       {"", false, false, true},
   };
   for (const auto& c : cases) {
@@ -379,7 +382,10 @@ TEST(TLSCertificatesTest, Pairs) {
        {{"api-gateway", {"C", "K"}}}},
       {"empty key drops the role", {{"TAVRIN_TLS_WEB_CRT", "C"}, {"TAVRIN_TLS_WEB_KEY", ""}}, {}},
       {"other secrets ignored",
-       {{"DB_PASSWORD", "x"}, {"TAVRIN_TLS_WEB", "x"}, {"TLS_WEB_CRT", "x"}, {"TAVRIN_TLS_A_CRT", "C"},
+       {{"DB_PASSWORD", "x"},
+        {"TAVRIN_TLS_WEB", "x"},
+        {"TLS_WEB_CRT", "x"},
+        {"TAVRIN_TLS_A_CRT", "C"},
         {"TAVRIN_TLS_A_KEY", "K"}},
        {{"a", {"C", "K"}}}},
       // Trailing "_CRT" comes off first, then "_KEY": X_KEY_CRT is the certificate of x.

@@ -1,7 +1,6 @@
 #include "internal/sealedbox/sealedbox.h"
 
 #include <fmt/format.h>
-
 #include <nlohmann/json.hpp>
 
 #include "internal/base/crypto.h"

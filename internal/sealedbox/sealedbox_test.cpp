@@ -34,9 +34,7 @@ const Table kTable = {
     {"N\xc3\x9cMERIC", "v\xc3\xa4lue"},
 };
 
-std::string boxOf(std::string_view plaintext, const KeyPair& k) {
-  return testkit::SealBytes(plaintext, k.pub).value();
-}
+std::string boxOf(std::string_view plaintext, const KeyPair& k) { return testkit::SealBytes(plaintext, k.pub).value(); }
 
 TEST(UnsealTest, OpensABoxSealedByAnIndependentImplementation) {
   const std::string python = "/usr/bin/python3";

@@ -2,15 +2,16 @@
 // of the running program.
 #include "internal/selfupdate/selfupdate.h"
 
-#include <fmt/format.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <ctime>
-#include <nlohmann/json.hpp>
 
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
@@ -97,7 +98,7 @@ std::string formatLocalTime(TimePoint t) {
   const auto secs = std::chrono::floor<std::chrono::seconds>(t);
   const int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
   const time_t tt = static_cast<time_t>(secs.time_since_epoch().count());
-  struct tm tm {};
+  struct tm tm{};
   if (::localtime_r(&tt, &tm) == nullptr) return FormatRFC3339Nano(t);
   char buf[64];
   if (std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm) == 0) return FormatRFC3339Nano(t);
@@ -246,8 +247,8 @@ Result<std::unique_ptr<Updater>> ForThisProcess(const std::string& state_dir, co
   return std::unique_ptr<Updater>(std::make_unique<BinaryUpdater>(std::move(s)));
 }
 
-Result<Command> ParseCommand(std::string_view document_b64, std::string_view signature_b64,
-                             std::string_view pinned_key, std::string_view server_id, TimePoint now) {
+Result<Command> ParseCommand(std::string_view document_b64, std::string_view signature_b64, std::string_view pinned_key,
+                             std::string_view server_id, TimePoint now) {
   if (pinned_key.empty()) return Fail("no pinned platform release key to verify the update command");
   auto doc = Base64Decode(document_b64);
   if (!doc) return FailWrap(doc.error(), "decode update command");

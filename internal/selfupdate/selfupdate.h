@@ -140,9 +140,9 @@ Status ExecSelf(const std::string& path, const std::vector<std::string>& args);
 
 // What a BinaryUpdater works on. Fixed once the updater is made.
 struct Settings {
-  std::string StateDir;  // holds the marker; passed to the new binary's self-test
-  std::string Binary;    // the running executable, symbolic links resolved
-  std::string Current;   // the running version
+  std::string StateDir;     // holds the marker; passed to the new binary's self-test
+  std::string Binary;       // the running executable, symbolic links resolved
+  std::string Current;      // the running version
   std::vector<Bytes> Keys;  // agent release keys (32-byte ed25519 public keys)
   std::string OS;           // system word of the asset name ("linux")
   std::string Arch;         // processor word of the asset name ("amd64")
@@ -204,8 +204,8 @@ Result<std::vector<Bytes>> ReleaseKeys();
 // Verifies a signed update command (both texts standard base64) with the
 // pinned platform release key and decodes it; it must name this server, be
 // unexpired at `now` and carry an operation, a version and a location.
-Result<Command> ParseCommand(std::string_view document_b64, std::string_view signature_b64,
-                             std::string_view pinned_key, std::string_view server_id, TimePoint now);
+Result<Command> ParseCommand(std::string_view document_b64, std::string_view signature_b64, std::string_view pinned_key,
+                             std::string_view server_id, TimePoint now);
 
 // Whether version a is strictly newer than version b ("1.4.0" > "1.4.0-rc.2";
 // pre-releases of one core are equal; an invalid a is never newer, and any

@@ -1,5 +1,7 @@
 // Update commands, version order, checksum lists, release keys and the
 // marker's form.
+#include "internal/selfupdate/selfupdate.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -11,7 +13,6 @@
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
 #include "internal/selfupdate/detail.h"
-#include "internal/selfupdate/selfupdate.h"
 
 namespace tavrin::selfupdate {
 namespace {
@@ -32,10 +33,10 @@ Bytes publicKeyOfPem(const std::string& pem_path) {
 
 struct commandCase {
   std::string name{};
-  std::string doc{};         // the JSON document signed
-  std::string doc_b64{};     // replaces the encoded document when set
-  std::string sig_b64{};     // replaces the signature when set
-  bool other_key = false;    // signed with a key that is not pinned
+  std::string doc{};       // the JSON document signed
+  std::string doc_b64{};   // replaces the encoded document when set
+  std::string sig_b64{};   // replaces the signature when set
+  bool other_key = false;  // signed with a key that is not pinned
   bool no_pinned_key = false;
   std::string err{};         // the whole error, or empty for success
   std::string err_prefix{};  // or its beginning
@@ -47,34 +48,49 @@ TEST(ParseCommandTest, VerifiesInOrder) {
   const Bytes other = crypto::Ed25519GenerateKey().value();
   const TimePoint now = ParseRFC3339("2030-01-01T00:00:00Z").value();
   auto doc = [](std::string_view extra, std::string_view expires = "2030-01-01T00:00:01Z") {
-    return fmt::format(R"({{"opId":"op-1","serverId":"srv-1","version":"2.0.0","baseUrl":"https://rel/x","expiresAt":"{}"{}}})",
-                       expires, extra);
+    return fmt::format(
+        R"({{"opId":"op-1","serverId":"srv-1","version":"2.0.0","baseUrl":"https://rel/x","expiresAt":"{}"{}}})",
+        expires, extra);
   };
   const std::string ok = doc(R"(,"unknown":{"a":1})");
   const std::vector<commandCase> cases = {
       {.name = "valid, unknown keys ignored", .doc = ok},
-      {.name = "no pinned key", .doc = ok, .no_pinned_key = true,
+      {.name = "no pinned key",
+       .doc = ok,
+       .no_pinned_key = true,
        .err = "no pinned platform release key to verify the update command"},
-      {.name = "document not base64", .doc = ok, .doc_b64 = "!!!!",
+      {.name = "document not base64",
+       .doc = ok,
+       .doc_b64 = "!!!!",
        .err = "decode update command: illegal base64 data at input byte 0"},
-      {.name = "signature not base64", .doc = ok, .sig_b64 = "a!",
+      {.name = "signature not base64",
+       .doc = ok,
+       .sig_b64 = "a!",
        .err_prefix = "decode update command signature: illegal base64 data"},
-      {.name = "signed by another key", .doc = ok, .other_key = true,
+      {.name = "signed by another key",
+       .doc = ok,
+       .other_key = true,
        .err = "update command signature verification failed"},
-      {.name = "signature of other bytes", .doc = ok, .sig_b64 = Base64Encode(std::string(64, 'x')),
+      {.name = "signature of other bytes",
+       .doc = ok,
+       .sig_b64 = Base64Encode(std::string(64, 'x')),
        .err = "update command signature verification failed"},
       {.name = "not JSON", .doc = "opId=op-1", .err = "parse update command: invalid JSON"},
       {.name = "not an object", .doc = "[1]", .err = "parse update command: not a JSON object"},
-      {.name = "nested too deep", .doc = doc(R"(,"unknown":)" + std::string(100000, '[') + std::string(100000, ']')),
+      {.name = "nested too deep",
+       .doc = doc(R"(,"unknown":)" + std::string(100000, '[') + std::string(100000, ']')),
        .err = "parse update command: parse error at byte 379: JSON nested deeper than 256 levels"},
       {.name = "version not text", .doc = R"({"version":2})", .err = "parse update command: version is not a string"},
       {.name = "other server",
-       .doc = R"({"opId":"op-1","serverId":"srv-2","version":"2.0.0","baseUrl":"u","expiresAt":"2031-01-01T00:00:00Z"})",
+       .doc =
+           R"({"opId":"op-1","serverId":"srv-2","version":"2.0.0","baseUrl":"u","expiresAt":"2031-01-01T00:00:00Z"})",
        .err = "update command is for server srv-2, not this one"},
       {.name = "server id differs in case",
-       .doc = R"({"opId":"op-1","serverId":"SRV-1","version":"2.0.0","baseUrl":"u","expiresAt":"2031-01-01T00:00:00Z"})",
+       .doc =
+           R"({"opId":"op-1","serverId":"SRV-1","version":"2.0.0","baseUrl":"u","expiresAt":"2031-01-01T00:00:00Z"})",
        .err = "update command is for server SRV-1, not this one"},
-      {.name = "no expiry", .doc = R"({"opId":"op-1","serverId":"srv-1","version":"2.0.0","baseUrl":"u"})",
+      {.name = "no expiry",
+       .doc = R"({"opId":"op-1","serverId":"srv-1","version":"2.0.0","baseUrl":"u"})",
        .err_prefix = "update command has no valid expiry: "},
       {.name = "expiry not a time", .doc = doc("", "tomorrow"), .err_prefix = "update command has no valid expiry: "},
       {.name = "expires now", .doc = doc("", "2030-01-01T00:00:00Z"), .err = "update command has expired"},
@@ -230,8 +246,8 @@ TEST(ReleaseKeysTest, DecodesTheKeyTexts) {
 
   const std::string short_key = Base64Encode(std::string(31, '\x05'));
   const std::string long_key = Base64Encode(std::string(33, '\x05'));
-  for (std::string_view bad : {std::string_view("not base64!"), std::string_view(short_key),
-                               std::string_view(long_key), std::string_view("")}) {
+  for (std::string_view bad : {std::string_view("not base64!"), std::string_view(short_key), std::string_view(long_key),
+                               std::string_view("")}) {
     const std::string_view list[] = {good, bad};
     auto r = detail::decodeReleaseKeys(list);
     ASSERT_FALSE(r.has_value()) << bad;
@@ -306,9 +322,8 @@ TEST(MarkerFormTest, WritesCompactJSONWithALocalDeadline) {
   Marker m{"op-1", "1.0.0", "2.0.0", "PENDING", 0, t, ""};
   {
     zoneScope utc("UTC0");
-    EXPECT_EQ(detail::encodeMarker(m),
-              R"({"opId":"op-1","from":"1.0.0","to":"2.0.0","state":"PENDING","attempts":0,)"
-              R"("deadline":"2023-11-14T22:13:20.5Z"})");
+    EXPECT_EQ(detail::encodeMarker(m), R"({"opId":"op-1","from":"1.0.0","to":"2.0.0","state":"PENDING","attempts":0,)"
+                                       R"("deadline":"2023-11-14T22:13:20.5Z"})");
   }
   zoneScope india("IST-5:30");
   m.State = "ROLLED_BACK";
@@ -359,8 +374,7 @@ TEST(MarkerFormTest, InFlight) {
       {"PENDING", "1.0.0", "2.0.0", true},   // installed, waits for the restart
       {"PENDING", "0.9.0", "1.0.0", true},   // the running version waits for its confirmation
       {"PENDING", "0.8.0", "0.9.0", false},  // names neither: can never end
-      {"ROLLED_BACK", "1.0.0", "2.0.0", true},
-      {"ROLLED_BACK", "0.8.0", "0.9.0", true},
+      {"ROLLED_BACK", "1.0.0", "2.0.0", true}, {"ROLLED_BACK", "0.8.0", "0.9.0", true},
       {"DONE", "1.0.0", "2.0.0", false},
   };
   for (const auto& c : cases) {

@@ -1,13 +1,14 @@
 // Installing a release beside the running executable, the marker that
 // carries it, start counting, probation and rollback.
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cerrno>
-#include <nlohmann/json.hpp>
 
 #include "internal/base/crypto.h"
 #include "internal/base/files.h"
@@ -315,7 +316,7 @@ Status BinaryUpdater::Rollback(const std::string& reason) {
   if (!marker) return Fail("no update to roll back");
   const std::string previous = s_.Binary + ".previous";
   const std::string failed = s_.Binary + ".failed";
-  struct stat st {};
+  struct stat st{};
   if (::stat(previous.c_str(), &st) != 0) {
     const Error err = MakeSysError("stat", previous, errno);
     return Fail(Error(fmt::format("cannot roll back, {} is missing: {}", previous, err.Text()), err));

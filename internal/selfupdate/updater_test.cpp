@@ -1,11 +1,12 @@
 // Installing a release from a real HTTP location, start counting, probation,
 // rollback and the marker lock, with small shell scripts as agent builds.
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <regex>
@@ -94,9 +95,9 @@ class ReleaseServer {
     if (::geteuid() == 0) {
       for (const char* a : {"--reuid", "65534", "--regid", "65534", "--clear-groups"}) opts.args.push_back(a);
     }
-    for (const std::string& a : {std::string("/usr/bin/python3"), std::string("-u"), std::string("-m"),
-                                 std::string("http.server"), std::string("0"), std::string("--bind"),
-                                 std::string("127.0.0.1"), std::string("--directory"), root_}) {
+    for (const std::string& a :
+         {std::string("/usr/bin/python3"), std::string("-u"), std::string("-m"), std::string("http.server"),
+          std::string("0"), std::string("--bind"), std::string("127.0.0.1"), std::string("--directory"), root_}) {
       opts.args.push_back(a);
     }
     opts.env = {"PATH=/usr/bin:/bin", "HOME=/nonexistent-home", "LC_ALL=C.UTF-8"};
@@ -281,7 +282,8 @@ TEST_F(UpdaterTest, ApplyInstallsAVerifiedRelease) {
   const std::string path = url.substr(url.find('/', 7));
   const std::string log = ReleaseServer::Get().Log();
   for (const std::string& file : {std::string("SHA256SUMS"), std::string("SHA256SUMS.sig"), kAsset}) {
-    EXPECT_NE(log.find(fmt::format("\"GET {}/{} HTTP/1.1\" 200", path, file)), std::string::npos) << file << "\n" << log;
+    EXPECT_NE(log.find(fmt::format("\"GET {}/{} HTTP/1.1\" 200", path, file)), std::string::npos) << file << "\n"
+                                                                                                  << log;
   }
   EXPECT_EQ(log.find(path + "//"), std::string::npos) << log;
 }
@@ -318,7 +320,8 @@ TEST_F(UpdaterTest, ApplyEndsWithTheExecStep) {
   } cases[] = {
       {std::nullopt, ""},
       {ErrRestartRequired, ErrRestartRequired.Text()},
-      {Error("exec format error"), "the new agent binary is installed; restart the agent to run it (exec format error)"},
+      {Error("exec format error"),
+       "the new agent binary is installed; restart the agent to run it (exec format error)"},
   };
   for (const auto& c : cases) {
     (void)fs::Remove(markerPath());
@@ -361,48 +364,82 @@ TEST_F(UpdaterTest, RefusalsLeaveEverythingAsItWas) {
     return a.Text();
   };
   const std::vector<Case> cases = {
-      {"no release key", {.asset = build}, [](Settings& s, Command&) { s.Keys.clear(); },
+      {"no release key",
+       {.asset = build},
+       [](Settings& s, Command&) { s.Keys.clear(); },
        [](auto&) { return "this agent has no release key to verify a new binary"; }},
-      {"same version", {.asset = build}, [](Settings&, Command& c) { c.Version = "1.0.0"; },
+      {"same version",
+       {.asset = build},
+       [](Settings&, Command& c) { c.Version = "1.0.0"; },
        [](auto&) { return "version 1.0.0 is not newer than the running 1.0.0"; }},
-      {"older version", {.asset = build}, [](Settings&, Command& c) { c.Version = "0.9.9"; },
+      {"older version",
+       {.asset = build},
+       [](Settings&, Command& c) { c.Version = "0.9.9"; },
        [](auto&) { return "version 0.9.9 is not newer than the running 1.0.0"; }},
-      {"target that does not parse", {.asset = build}, [](Settings&, Command& c) { c.Version = "2.0"; },
+      {"target that does not parse",
+       {.asset = build},
+       [](Settings&, Command& c) { c.Version = "2.0"; },
        [](auto&) { return "version 2.0 is not newer than the running 1.0.0"; }},
-      {"no checksum list", {.asset = build, .serve_sums = false}, nullptr,
+      {"no checksum list",
+       {.asset = build, .serve_sums = false},
+       nullptr,
        [](const std::string& url) { return fmt::format("download {}/SHA256SUMS: HTTP 404", url); }},
-      {"unsigned checksum list", {.asset = build, .sign = false}, nullptr,
+      {"unsigned checksum list",
+       {.asset = build, .sign = false},
+       nullptr,
        [](const std::string& url) { return fmt::format("download {}/SHA256SUMS.sig: HTTP 404", url); }},
-      {"signed by another key", {.asset = build, .sign_key = otherKeyPem()}, nullptr,
+      {"signed by another key",
+       {.asset = build, .sign_key = otherKeyPem()},
+       nullptr,
        [](auto&) { return "SHA256SUMS is not signed by a known agent release key"; }},
-      {"signature not base64", {.asset = build, .sig_text = "sig?\n"}, nullptr,
+      {"signature not base64",
+       {.asset = build, .sig_text = "sig?\n"},
+       nullptr,
        [](auto&) { return "decode SHA256SUMS.sig: illegal base64 data at input byte 3"; }},
-      {"asset missing from the list", {.asset = build, .sums_name = "tavrin-agent-linux-arm64"}, nullptr,
+      {"asset missing from the list",
+       {.asset = build, .sums_name = "tavrin-agent-linux-arm64"},
+       nullptr,
        [](auto&) { return "the release has no tavrin-agent-linux-amd64"; }},
-      {"asset not served", {.asset = build, .serve_asset = false}, nullptr,
+      {"asset not served",
+       {.asset = build, .serve_asset = false},
+       nullptr,
        [](const std::string& url) { return fmt::format("download {}/{}: HTTP 404", url, kAsset); }},
-      {"tampered asset", {.asset = build, .tampered_asset = build + "rm -rf /\n"}, nullptr,
+      {"tampered asset",
+       {.asset = build, .tampered_asset = build + "rm -rf /\n"},
+       nullptr,
        [&](auto&) {
          return fmt::format("downloaded binary checksum {} does not match the signed {}",
                             crypto::Sha256Hex(build + "rm -rf /\n"), build_sum);
        }},
-      {"asset one byte past the cap", {.asset = build},
+      {"asset one byte past the cap",
+       {.asset = build},
        [&](Settings& s, Command&) { s.MaxAsset = build.size() - 1; },
        [&](auto&) {
          return fmt::format("downloaded binary checksum {} does not match the signed {}",
                             crypto::Sha256Hex(build.substr(0, build.size() - 1)), build_sum);
        }},
-      {"prints another version", {.asset = with([](agentScript& a) { a.version = "2.0.1"; })}, nullptr,
+      {"prints another version",
+       {.asset = with([](agentScript& a) { a.version = "2.0.1"; })},
+       nullptr,
        [](auto&) { return "the downloaded binary is version 2.0.1, expected 2.0.0"; }},
-      {"version run fails", {.asset = with([](agentScript& a) { a.version_exit = 3; })}, nullptr,
+      {"version run fails",
+       {.asset = with([](agentScript& a) { a.version_exit = 3; })},
+       nullptr,
        [](auto&) { return "the new binary does not run: exit status 3: version trouble"; }},
-      {"failing self-test", {.asset = with([](agentScript& a) { a.self_test_fails = true; })}, nullptr,
+      {"failing self-test",
+       {.asset = with([](agentScript& a) { a.self_test_fails = true; })},
+       nullptr,
        [this](auto&) {
-         return fmt::format("the new binary failed its self-test: exit status 1: self-test: load identity: no "
-                            "identity in {}",
-                            state_);
+         return fmt::format(
+             "the new binary failed its self-test: exit status 1: self-test: load identity: no "
+             "identity in {}",
+             state_);
        }},
-      {"not an executable", {.asset = "\x7f" "ELF garbage"}, nullptr, nullptr},
+      {"not an executable",
+       {.asset = "\x7f"
+                 "ELF garbage"},
+       nullptr,
+       nullptr},
   };
   // An update that can never end stays on disk through a refusal.
   const Marker stale{"op-0", "0.8.0", "0.9.0", "PENDING", 2, now_, ""};
@@ -652,7 +689,8 @@ TEST_F(UpdaterTest, RollbackFailures) {
   ASSERT_TRUE(fs::MkdirAll(bin_ + ".previous", 0755));
   st = u.Rollback("why");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), fmt::format("restore the previous binary: rename {0}.previous {0}: not a directory", bin_));
+  EXPECT_EQ(st.error().Text(),
+            fmt::format("restore the previous binary: rename {0}.previous {0}: not a directory", bin_));
   EXPECT_EQ(readOr(bin_), kOld);
   EXPECT_FALSE(fs::Exists(bin_ + ".failed"));
   EXPECT_EQ(readMarker(), m);

@@ -186,9 +186,9 @@ std::string Meter::metricsBody(TimePoint at) const {
     }
     metrics.push_back(std::move(metric));
   }
-  json body = {{"resourceMetrics",
-                json::array({{{"resource", resourceOf(resource_)},
-                              {"scopeMetrics", json::array({{{"metrics", std::move(metrics)}}})}}})}};
+  json body = {
+      {"resourceMetrics", json::array({{{"resource", resourceOf(resource_)},
+                                        {"scopeMetrics", json::array({{{"metrics", std::move(metrics)}}})}}})}};
   return encode(body);
 }
 
@@ -201,9 +201,8 @@ std::string Meter::logsBody() const {
                        {"body", {{"stringValue", r.body}}},
                        {"attributes", attrs(r.attrs)}});
   }
-  json body = {{"resourceLogs",
-                json::array({{{"resource", resourceOf(resource_)},
-                              {"scopeLogs", json::array({{{"logRecords", std::move(records)}}})}}})}};
+  json body = {{"resourceLogs", json::array({{{"resource", resourceOf(resource_)},
+                                              {"scopeLogs", json::array({{{"logRecords", std::move(records)}}})}}})}};
   return encode(body);
 }
 
@@ -221,9 +220,8 @@ std::string Meter::tracesBody() const {
     if (s.hasParent) span["parentSpanId"] = hexOf(s.parentSpanID);
     spans.push_back(std::move(span));
   }
-  json body = {{"resourceSpans",
-                json::array({{{"resource", resourceOf(resource_)},
-                              {"scopeSpans", json::array({{{"spans", std::move(spans)}}})}}})}};
+  json body = {{"resourceSpans", json::array({{{"resource", resourceOf(resource_)},
+                                               {"scopeSpans", json::array({{{"spans", std::move(spans)}}})}}})}};
   return encode(body);
 }
 
@@ -336,8 +334,6 @@ std::shared_ptr<Span> StartSpan(Meter* m, std::string name) {
   return m->StartSpan(std::move(name));
 }
 
-bool HealthIsUp(std::string_view health) {
-  return health == "healthy" || health == "running" || health == "complete";
-}
+bool HealthIsUp(std::string_view health) { return health == "healthy" || health == "running" || health == "complete"; }
 
 }  // namespace tavrin::telemetry

@@ -22,8 +22,7 @@ TEST(SeverityNumber, MapsLevelRanges) {
     int level;
     int want;
   };
-  const std::vector<Case> cases = {{-8, 5}, {-4, 5}, {-1, 5}, {0, 9}, {3, 9},
-                                   {4, 13}, {7, 13}, {8, 17}, {12, 17}};
+  const std::vector<Case> cases = {{-8, 5}, {-4, 5}, {-1, 5}, {0, 9}, {3, 9}, {4, 13}, {7, 13}, {8, 17}, {12, 17}};
   for (const Case& c : cases) EXPECT_EQ(severityNumber(log::Level(c.level)), c.want) << c.level;
 }
 
@@ -46,8 +45,7 @@ TEST_F(TeeTest, WarnWithErrorIsCopiedAndStillWritten) {
   EXPECT_EQ(logs[0]["severityNumber"], 13);
   EXPECT_EQ(logs[0]["severityText"], "WARN");
   EXPECT_EQ(logs[0]["body"]["stringValue"], "heartbeat failed");
-  EXPECT_EQ(attrMap(logs[0]["attributes"]),
-            (Labels{{"attempt", "3"}, {"error", "dial tcp: connection refused"}}));
+  EXPECT_EQ(attrMap(logs[0]["attributes"]), (Labels{{"attempt", "3"}, {"error", "dial tcp: connection refused"}}));
   const std::string t = logs[0]["timeUnixNano"];
   EXPECT_FALSE(t.empty());
   EXPECT_EQ(t.find_first_not_of("0123456789"), std::string::npos) << t;

@@ -191,7 +191,7 @@ void RecordLinkProbe(LinkRecorder* r, const std::string& linkID, const std::stri
 void RecordImagePull(Meter* m, const std::string& result);
 void RecordDrOp(Meter* m, const std::string& op, const std::string& result);
 void RecordMaintenanceOp(Meter* m, const std::string& type, const std::string& phase, const std::string& result);
-[[nodiscard]] Status Flush(Meter* m, const Context& ctx);  // no meter: nothing sent, no error
+[[nodiscard]] Status Flush(Meter* m, const Context& ctx);     // no meter: nothing sent, no error
 std::shared_ptr<Span> StartSpan(Meter* m, std::string name);  // no meter: an empty span
 // No meter: the tee only forwards to `inner`.
 std::shared_ptr<log::Handler> LogHandler(Meter* m, std::shared_ptr<log::Handler> inner);

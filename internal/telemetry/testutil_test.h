@@ -3,11 +3,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -95,9 +95,7 @@ class MeterTest : public ::testing::Test {
     return parse(bodies.back());
   }
 
-  json lastMetrics() {
-    return last(sink_.Metrics())["resourceMetrics"][0]["scopeMetrics"][0]["metrics"];
-  }
+  json lastMetrics() { return last(sink_.Metrics())["resourceMetrics"][0]["scopeMetrics"][0]["metrics"]; }
   json lastLogs() { return last(sink_.Logs())["resourceLogs"][0]["scopeLogs"][0]["logRecords"]; }
   json lastSpans() { return last(sink_.Traces())["resourceSpans"][0]["scopeSpans"][0]["spans"]; }
 

@@ -2,9 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -311,8 +311,8 @@ TEST_F(ClientTest, JSONCallAnswerTable) {
        "decode response: JSON nested deeper than 256 levels at byte *", nullptr},
       {"refusal nested deep keeps its status", Answer::Raw(500, nestedArrays(100000)), false, 500, "",
        "platform returned 500: ", nullptr},
-      {"401 nested deep stays unauthorized", Answer::Raw(401, nestedObjects(100000)), false, -1, "",
-       ": unauthorized", &ErrUnauthorized},
+      {"401 nested deep stays unauthorized", Answer::Raw(401, nestedObjects(100000)), false, -1, "", ": unauthorized",
+       &ErrUnauthorized},
   };
   Client client = signedClient();
   for (const auto& tc : cases) {

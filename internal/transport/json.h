@@ -2,8 +2,9 @@
 // are the wire contract with the platform. Include from .cpp files only.
 #pragma once
 
-#include <exception>
 #include <nlohmann/json.hpp>
+
+#include <exception>
 #include <string>
 #include <string_view>
 

@@ -293,9 +293,12 @@ TEST(ReceivedRecordsJSON, MissingKeysLeaveFieldsEmpty) {
 
 TEST(StatesJSON, NamesBothWays) {
   const std::vector<std::pair<InstallationState, std::string>> installation = {
-      {InstallationState::Deploying, "DEPLOYING"}, {InstallationState::Ready, "READY"},
-      {InstallationState::Degraded, "DEGRADED"},   {InstallationState::Failed, "FAILED"},
-      {InstallationState::Removed, "REMOVED"},     {InstallationState::Suspended, "SUSPENDED"},
+      {InstallationState::Deploying, "DEPLOYING"},
+      {InstallationState::Ready, "READY"},
+      {InstallationState::Degraded, "DEGRADED"},
+      {InstallationState::Failed, "FAILED"},
+      {InstallationState::Removed, "REMOVED"},
+      {InstallationState::Suspended, "SUSPENDED"},
       {InstallationState::StandbyAgentDB, "STANDBY_AGENT_DB"},
   };
   for (const auto& [state, name] : installation) {

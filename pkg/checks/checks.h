@@ -68,22 +68,22 @@ class Runtime {
 // Everything a check may use. Copies share the runtime and the params, which
 // checks only read.
 struct CheckInput {
-  std::string Op;              // "UPGRADE", "SCALE", "RECONFIGURE", "RETRY"; empty for the install precheck
+  std::string Op;  // "UPGRADE", "SCALE", "RECONFIGURE", "RETRY"; empty for the install precheck
   std::string InstallationID;
-  std::string ComposeDir;      // bundle directory of the revision looked at; empty when none
-  std::string InstallDir;      // the installation's directory under the state directory
-  std::string ToBundleDir;     // staged bundle of the target; empty when none
+  std::string ComposeDir;   // bundle directory of the revision looked at; empty when none
+  std::string InstallDir;   // the installation's directory under the state directory
+  std::string ToBundleDir;  // staged bundle of the target; empty when none
   std::string FromVersion;
   std::string ToVersion;
   std::string FromSizing;
   std::string ToSizing;
   std::optional<Requirements> ToRequirements;
-  std::string GatewayHost;     // host of the revision's first "gateway" domain
-  std::string GatewayTLS;      // that domain's tls value
-  std::string RegistryHost;    // set only with registry auth naming a registry
+  std::string GatewayHost;   // host of the revision's first "gateway" domain
+  std::string GatewayTLS;    // that domain's tls value
+  std::string RegistryHost;  // set only with registry auth naming a registry
   std::string RegistryUser;
-  Capabilities Caps;           // MemoryBytes and DiskBytes: 0 means not measured
-  Bytes ReleasePub;            // the pinned 32-byte release key
+  Capabilities Caps;  // MemoryBytes and DiskBytes: 0 means not measured
+  Bytes ReleasePub;   // the pinned 32-byte release key
   std::shared_ptr<checks::Runtime> Runtime;
   // The params of the declared entry being run; null when a built-in check
   // runs as itself.

@@ -37,9 +37,9 @@ CheckResult minFromVersionCheck(const base& b, const Context&, const CheckInput&
                   "Use dot-separated numeric versions in prechecks.json.");
   }
   if (*order < 0) {
-    return b.fail(fmt::format("installed version {} is older than the minimum upgrade source {}", in.FromVersion,
-                              *minFrom),
-                  fmt::format("Upgrade to {} first, then to {}.", *minFrom, in.ToVersion));
+    return b.fail(
+        fmt::format("installed version {} is older than the minimum upgrade source {}", in.FromVersion, *minFrom),
+        fmt::format("Upgrade to {} first, then to {}.", *minFrom, in.ToVersion));
   }
   return b.ok(fmt::format("installed version {} satisfies the minimum upgrade source {}", in.FromVersion, *minFrom));
 }
@@ -90,7 +90,8 @@ CheckResult resourceFloorCheck(const base& b, const Context&, const CheckInput& 
   std::vector<std::string> notes;
   if (minFree->present) {
     const uint64_t free = in.Caps.DiskBytes;
-    if (free == 0) return b.fail("could not determine free disk space; cannot assert the declared floor", kCapacityRemedy);
+    if (free == 0)
+      return b.fail("could not determine free disk space; cannot assert the declared floor", kCapacityRemedy);
     const uint64_t need = floorBytes(minFree->value, kGiB);
     if (free < need) {
       return b.fail(fmt::format("{} free; this app requires {}", humanBytes(free), humanBytes(need)),

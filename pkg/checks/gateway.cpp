@@ -23,7 +23,8 @@ using urlPtr = std::unique_ptr<CURLU, urlDeleter>;
 
 // "Bad hostname" -> "bad hostname".
 std::string lowerFirst(std::string s) {
-  if (s.size() >= 2 && s[0] >= 'A' && s[0] <= 'Z' && s[1] >= 'a' && s[1] <= 'z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  if (s.size() >= 2 && s[0] >= 'A' && s[0] <= 'Z' && s[1] >= 'a' && s[1] <= 'z')
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
 }
 
@@ -58,8 +59,7 @@ bool isRedirect(int status) {
 // The HTTP client names a certificate that did not verify (untrusted issuer,
 // wrong name, expired) only in its text, in these words.
 bool certificateRejected(const Error& err) {
-  constexpr std::string_view kMarks[] = {"SSL certificate problem", "certificate subject name",
-                                         "SSL peer certificate"};
+  constexpr std::string_view kMarks[] = {"SSL certificate problem", "certificate subject name", "SSL peer certificate"};
   for (const Error* e = &err; e != nullptr; e = e->Cause()) {
     for (std::string_view mark : kMarks) {
       if (e->Text().find(mark) != std::string::npos) return true;
@@ -116,9 +116,9 @@ CheckResult gatewaySmoke(const base& b, const Context& ctx, const CheckInput& in
   auto status = probe(ctx, *url, opts);
   if (!status) {
     if (certificateRejected(status.error())) {
-      return b.warn("gateway reachable but its certificate is not trusted (ACME may still be issuing): " +
-                        status.error().Text(),
-                    "Wait for certificate issuance, or check the domain's DNS points at this server.");
+      return b.warn(
+          "gateway reachable but its certificate is not trusted (ACME may still be issuing): " + status.error().Text(),
+          "Wait for certificate issuance, or check the domain's DNS points at this server.");
     }
     return b.warn("gateway not reachable from the agent host (may be edge/DNS topology): " + status.error().Text(),
                   "Verify externally that the gateway is reachable.");

@@ -1,10 +1,11 @@
 #include <arpa/inet.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -31,7 +32,8 @@ using testutil::VerdictOf;
 constexpr const char* kUnreachable = "gateway not reachable from the agent host (may be edge/DNS topology): ";
 constexpr const char* kUnreachableRemedy = "Verify externally that the gateway is reachable.";
 constexpr const char* kUntrusted = "gateway reachable but its certificate is not trusted (ACME may still be issuing): ";
-constexpr const char* kUntrustedRemedy = "Wait for certificate issuance, or check the domain's DNS points at this server.";
+constexpr const char* kUntrustedRemedy =
+    "Wait for certificate issuance, or check the domain's DNS points at this server.";
 
 // An httplib server on a loopback port of its own, served by a thread.
 class Served {
@@ -90,13 +92,12 @@ class Gateway : public ::testing::Test {
   static void SetUpTestSuite() {
     pki_ = new testkit::Pki("gateway");
     ASSERT_TRUE(pki_->ok()) << pki_->error();
-    trusted_ = new Served(
-        std::make_unique<httplib::SSLServer>(pki_->Path("srv.pem").c_str(), pki_->Path("srv.key").c_str()));
-    trusted_->server().Get("/", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("ok", "text/plain");
-    });
-    selfSigned_ = new Served(
-        std::make_unique<httplib::SSLServer>(pki_->Path("ca.pem").c_str(), pki_->Path("ca.key").c_str()));
+    trusted_ =
+        new Served(std::make_unique<httplib::SSLServer>(pki_->Path("srv.pem").c_str(), pki_->Path("srv.key").c_str()));
+    trusted_->server().Get(
+        "/", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+    selfSigned_ =
+        new Served(std::make_unique<httplib::SSLServer>(pki_->Path("ca.pem").c_str(), pki_->Path("ca.key").c_str()));
     selfSigned_->server().Get("/", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
     plain_ = new Served(std::make_unique<httplib::Server>());
     plain_->server().Get("/", [](const httplib::Request& req, httplib::Response& res) {
@@ -144,8 +145,8 @@ class Gateway : public ::testing::Test {
   }
   static std::string silentHost() { return "127.0.0.1:" + std::to_string(silent_.port); }
 
-  static CheckResult probe(const std::string& host, const std::string& tls, bool trustCA = false,
-                           Duration limit = 8s, const Context& ctx = Context::Background()) {
+  static CheckResult probe(const std::string& host, const std::string& tls, bool trustCA = false, Duration limit = 8s,
+                           const Context& ctx = Context::Background()) {
     CheckInput in;
     in.GatewayHost = host;
     in.GatewayTLS = tls;
@@ -236,10 +237,10 @@ TEST_F(Gateway, RedirectsAreFollowed) {
 TEST_F(Gateway, RedirectLoopStopsAfterTenRequests) {
   mode_ = Mode::RedirectLoop;
   const CheckResult r = probe(plain_->host(), "none");
-  EXPECT_EQ(VerdictOf(r), (Verdict{"WARN",
-                                   std::string(kUnreachable) + "Get \"http://" + plain_->host() +
-                                       "/\": stopped after 10 redirects",
-                                   kUnreachableRemedy}));
+  EXPECT_EQ(
+      VerdictOf(r),
+      (Verdict{"WARN", std::string(kUnreachable) + "Get \"http://" + plain_->host() + "/\": stopped after 10 redirects",
+               kUnreachableRemedy}));
   EXPECT_EQ(seen().size(), 10u);
 }
 
@@ -258,9 +259,10 @@ TEST_F(Gateway, SilentServerHitsTheLimit) {
   const auto start = Clock::now();
   const CheckResult r = probe(silentHost(), "NONE", false, 300ms);
   const auto elapsed = Clock::now() - start;
-  EXPECT_EQ(VerdictOf(r),
-            (Verdict{"WARN", std::string(kUnreachable) + "Get \"http://" + silentHost() + "/\": context deadline exceeded",
-                     kUnreachableRemedy}));
+  EXPECT_EQ(
+      VerdictOf(r),
+      (Verdict{"WARN", std::string(kUnreachable) + "Get \"http://" + silentHost() + "/\": context deadline exceeded",
+               kUnreachableRemedy}));
   EXPECT_GE(elapsed, 300ms);
   EXPECT_LT(elapsed, 3s);
 }

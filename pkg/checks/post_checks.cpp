@@ -33,9 +33,9 @@ CheckResult versionAssertionCheck(const base& b, const Context&, const CheckInpu
   auto manifest = bundle::ReadManifest(dir, in.ReleasePub);
   if (!manifest) return b.warn("could not read deployed bundle version: " + manifest.error().Text(), kReadRemedy);
   if (!in.ToVersion.empty() && in.ToVersion != manifest->Version) {
-    return b.fail(fmt::format("deployed bundle reports version {}, expected {}", Quote(manifest->Version),
-                              Quote(in.ToVersion)),
-                  "The running revision is not the target version; the operation will roll back.");
+    return b.fail(
+        fmt::format("deployed bundle reports version {}, expected {}", Quote(manifest->Version), Quote(in.ToVersion)),
+        "The running revision is not the target version; the operation will roll back.");
   }
   return b.ok(fmt::format("deployed bundle reports the expected version {}", Quote(manifest->Version)));
 }

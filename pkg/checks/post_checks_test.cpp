@@ -49,15 +49,18 @@ TEST(PostChecks, ServicesHealthy) {
   runPostCases("services-healthy",
                {
                    {"no runtime", nullptr, {"FAILED", "no container client available to confirm health", ""}},
-                   {"query fails", postFailing("no such project"),
+                   {"query fails",
+                    postFailing("no such project"),
                     {"FAILED", "could not read service health: no such project", ""}},
                    {"nothing running", postRuntime({}), {"FAILED", "no services running after the change", ""}},
-                   {"one-shot beside healthy", postRuntime({Svc("web", "running", "healthy"),
-                                                            Svc("init-db", "exited", "", 0)}),
+                   {"one-shot beside healthy",
+                    postRuntime({Svc("web", "running", "healthy"), Svc("init-db", "exited", "", 0)}),
                     {"SUCCESS", "all 2 services healthy through the soak window", ""}},
-                   {"starting", postRuntime({Svc("web", "running", "healthy"), Svc("api", "running", "starting")}),
+                   {"starting",
+                    postRuntime({Svc("web", "running", "healthy"), Svc("api", "running", "starting")}),
                     {"FAILED", "service \"api\" is running/starting after the change", rollback}},
-                   {"crashed", postRuntime({Svc("web", "exited", "", 137)}),
+                   {"crashed",
+                    postRuntime({Svc("web", "exited", "", 137)}),
                     {"FAILED", "service \"web\" is exited after the change", rollback}},
                });
 }
@@ -69,12 +72,14 @@ TEST(PostChecks, MigrationComplete) {
       {
           {"no runtime", nullptr, {"WARN", "no container client available to check migrations", ""}},
           {"query fails", postFailing("boom"), {"FAILED", "could not query migration job: boom", ""}},
-          {"no migration service", postRuntime({Svc("web", "running"), Svc("db", "exited", "", 3)}),
+          {"no migration service",
+           postRuntime({Svc("web", "running"), Svc("db", "exited", "", 3)}),
            {"WARN", "no migration job found; skipped", ""}},
-          {"all settled", postRuntime({Svc("db-migrate", "exited", "", 0), Svc("web", "running"),
-                                       Svc("init-db", "exited", "", 0)}),
+          {"all settled",
+           postRuntime({Svc("db-migrate", "exited", "", 0), Svc("web", "running"), Svc("init-db", "exited", "", 0)}),
            {"SUCCESS", "2 migration job(s) completed successfully", ""}},
-          {"still running", postRuntime({Svc("db-migrate", "exited", "", 0), Svc("schema-init", "running")}),
+          {"still running",
+           postRuntime({Svc("db-migrate", "exited", "", 0), Svc("schema-init", "running")}),
            {"WARN", "migration \"schema-init\" is still running", ""}},
           {"still running with health",
            postRuntime({Svc("db-migrate", "exited", "", 0), Svc("schema-init", "running", "healthy")}),
@@ -83,7 +88,8 @@ TEST(PostChecks, MigrationComplete) {
            postRuntime({Svc("db-migrate", "exited", "", 2), Svc("schema-init", "running")}),
            {"FAILED", "migration \"db-migrate\" exited 2", rollback}},
           // What a cluster reports: never exited.
-          {"cluster pending", postRuntime({Svc("app-migrate", "pending", "unhealthy")}),
+          {"cluster pending",
+           postRuntime({Svc("app-migrate", "pending", "unhealthy")}),
            {"WARN", "migration \"app-migrate\" is still pending/unhealthy", ""}},
       });
 }
@@ -96,9 +102,11 @@ class DeployedBundle : public ::testing::Test {
     root_ = *dir;
     target_ = fs::Join(root_, "target");
     current_ = fs::Join(root_, "current");
-    auto a = testkit::BundleBuilder("app", "2.0.0").AddFile("compose.yaml", "a").WriteDir(target_, signer_.PrivateKey());
+    auto a =
+        testkit::BundleBuilder("app", "2.0.0").AddFile("compose.yaml", "a").WriteDir(target_, signer_.PrivateKey());
     ASSERT_TRUE(a) << a.error().Text();
-    auto b = testkit::BundleBuilder("app", "1.9.0").AddFile("compose.yaml", "b").WriteDir(current_, signer_.PrivateKey());
+    auto b =
+        testkit::BundleBuilder("app", "1.9.0").AddFile("compose.yaml", "b").WriteDir(current_, signer_.PrivateKey());
     ASSERT_TRUE(b) << b.error().Text();
   }
   void TearDown() override { EXPECT_TRUE(fs::RemoveAll(root_)); }

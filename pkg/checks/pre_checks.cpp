@@ -95,13 +95,13 @@ CheckResult memoryCheck(const base& b, const Context&, const CheckInput& in) {
   // A quarter on top for the old and new containers that overlap.
   const uint64_t need = profile->ramBytes + profile->ramBytes / 4;
   if (host < need) {
-    return b.fail(fmt::format("{} sizing needs ~{} (incl. surge); host has {}", name, humanBytes(need),
-                              humanBytes(host)),
-                  kResizeRemedy);
+    return b.fail(
+        fmt::format("{} sizing needs ~{} (incl. surge); host has {}", name, humanBytes(need), humanBytes(host)),
+        kResizeRemedy);
   }
   if ((host / 5) * 4 < need) {
-    return b.warn(fmt::format("{} sizing needs ~{}; host has {} — tight headroom", name, humanBytes(need),
-                              humanBytes(host)));
+    return b.warn(
+        fmt::format("{} sizing needs ~{}; host has {} — tight headroom", name, humanBytes(need), humanBytes(host)));
   }
   return b.ok(fmt::format("{} sizing needs ~{}; host has {}", name, humanBytes(need), humanBytes(host)));
 }
@@ -128,9 +128,9 @@ CheckResult registryAuthCheck(const base& b, const Context& ctx, const CheckInpu
   if (TrimSpace(in.RegistryHost).empty()) return b.ok("no private image registry configured; nothing to authenticate");
   if (!in.Runtime) return b.fail("cannot verify registry auth: no container client available");
   if (auto st = in.Runtime->RegistryLogin(ctx, in.RegistryHost, in.RegistryUser); !st) {
-    return b.fail(fmt::format("registry login failed for {} as {}: {}", in.RegistryHost, in.RegistryUser,
-                              st.error().Text()),
-                  "Check the registry URL and credentials, then retry.");
+    return b.fail(
+        fmt::format("registry login failed for {} as {}: {}", in.RegistryHost, in.RegistryUser, st.error().Text()),
+        "Check the registry URL and credentials, then retry.");
   }
   return b.ok(fmt::format("authenticated to {} as {}", in.RegistryHost, in.RegistryUser));
 }
@@ -153,7 +153,8 @@ CheckResult imagePullableCheck(const base& b, const Context& ctx, const CheckInp
 }
 
 CheckResult bundleSignatureCheck(const base& b, const Context&, const CheckInput& in) {
-  if (in.ToBundleDir.empty()) return b.warn("target bundle not staged at pre-check; signature is verified at apply time");
+  if (in.ToBundleDir.empty())
+    return b.warn("target bundle not staged at pre-check; signature is verified at apply time");
   if (auto manifest = bundle::VerifyDir(in.ToBundleDir, in.ReleasePub); !manifest) {
     return b.fail("target bundle signature invalid: " + manifest.error().Text(),
                   "The target bundle failed verification against the pinned release key; do not proceed.");
@@ -174,8 +175,8 @@ CheckResult sizingFitsServerCheck(const base& b, const Context&, const CheckInpu
   const uint64_t mem = in.Caps.MemoryBytes;
   if (cores == 0 || mem == 0) return b.warn("could not determine server capabilities; cannot assess fit");
   if (profile->cpuCores > cores || profile->ramBytes > mem) {
-    return b.fail(fmt::format("{} sizing needs {} cores / {}; server has {} cores / {}", in.ToSizing,
-                              profile->cpuCores, humanBytes(profile->ramBytes), cores, humanBytes(mem)),
+    return b.fail(fmt::format("{} sizing needs {} cores / {}; server has {} cores / {}", in.ToSizing, profile->cpuCores,
+                              humanBytes(profile->ramBytes), cores, humanBytes(mem)),
                   kFitRemedy);
   }
   if (profile->ramBytes > (mem / 5) * 4) {

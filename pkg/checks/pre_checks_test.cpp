@@ -1,6 +1,7 @@
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <limits>
@@ -17,9 +18,9 @@
 namespace tavrin::checks {
 namespace {
 
-using ::testing::ElementsAre;
 using detail::kGiB;
 using detail::kMiB;
+using ::testing::ElementsAre;
 using testutil::Builtin;
 using testutil::FakeRuntime;
 using testutil::RunBuiltin;
@@ -63,8 +64,8 @@ TEST(Helpers, ProfileFor) {
 
 TEST(Helpers, NumbersAndNeeds) {
   const std::pair<double, std::string> g[] = {
-      {2, "2"},          {0.5, "0.5"},   {1.5, "1.5"},     {123456, "123456"},
-      {1e6, "1e+06"},    {0.0001, "0.0001"}, {0.00001, "1e-05"}, {0.1 + 0.2, "0.30000000000000004"},
+      {2, "2"},       {0.5, "0.5"},       {1.5, "1.5"},       {123456, "123456"},
+      {1e6, "1e+06"}, {0.0001, "0.0001"}, {0.00001, "1e-05"}, {0.1 + 0.2, "0.30000000000000004"},
   };
   for (const auto& [v, want] : g) EXPECT_EQ(detail::formatG(v), want) << v;
   EXPECT_EQ(detail::describeNeed({"", 2, 4 * kGiB, 0}), "2 cores / 4.0 GiB");
@@ -167,28 +168,29 @@ void runStatesCases(const std::string& id, const std::vector<StatesCase>& cases)
 
 TEST(PreChecks, InstallationState) {
   const std::string wait = "Wait for the installation to reach a steady READY state, then retry.";
-  runStatesCases("installation-state",
-                 {
-                     {"no runtime", nullptr,
-                      {"FAILED", "cannot inspect installation: no container client available", ""}},
-                     {"query fails", failingRuntime("compose ps: exit status 1"),
-                      {"FAILED", "could not query installation state: compose ps: exit status 1",
-                       "Ensure the installation is running, then retry."}},
-                     {"no services", runtimeWith({}),
-                      {"FAILED", "installation has no running services; it is not READY",
-                       "Bring the installation up before starting a maintenance operation."}},
-                     {"settled one-shot counts", runtimeWith({Svc("web", "running", "healthy"),
-                                                              Svc("migrate", "exited", "", 0), Svc("db", "running")}),
-                      {"SUCCESS", "installation READY: 3 services healthy", ""}},
-                     {"failed one-shot", runtimeWith({Svc("web", "running"), Svc("migrate", "exited", "", 1)}),
-                      {"FAILED", "installation is not READY: service \"migrate\" is exited; it may be mid-operation",
-                       wait}},
-                     {"first unready wins",
-                      runtimeWith({Svc("web", "running", "unhealthy"), Svc("db", "running", "starting")}),
-                      {"FAILED",
-                       "installation is not READY: service \"web\" is running/unhealthy; it may be mid-operation",
-                       wait}},
-                 });
+  runStatesCases(
+      "installation-state",
+      {
+          {"no runtime", nullptr, {"FAILED", "cannot inspect installation: no container client available", ""}},
+          {"query fails",
+           failingRuntime("compose ps: exit status 1"),
+           {"FAILED", "could not query installation state: compose ps: exit status 1",
+            "Ensure the installation is running, then retry."}},
+          {"no services",
+           runtimeWith({}),
+           {"FAILED", "installation has no running services; it is not READY",
+            "Bring the installation up before starting a maintenance operation."}},
+          {"settled one-shot counts",
+           runtimeWith({Svc("web", "running", "healthy"), Svc("migrate", "exited", "", 0), Svc("db", "running")}),
+           {"SUCCESS", "installation READY: 3 services healthy", ""}},
+          {"failed one-shot",
+           runtimeWith({Svc("web", "running"), Svc("migrate", "exited", "", 1)}),
+           {"FAILED", "installation is not READY: service \"migrate\" is exited; it may be mid-operation", wait}},
+          {"first unready wins",
+           runtimeWith({Svc("web", "running", "unhealthy"), Svc("db", "running", "starting")}),
+           {"FAILED", "installation is not READY: service \"web\" is running/unhealthy; it may be mid-operation",
+            wait}},
+      });
 }
 
 TEST(PreChecks, DbReachable) {
@@ -198,14 +200,18 @@ TEST(PreChecks, DbReachable) {
       {
           {"no runtime", nullptr, {"WARN", "no container client available; skipped database reachability", ""}},
           {"query fails", failingRuntime("boom"), {"FAILED", "could not query database services: boom", ""}},
-          {"no database", runtimeWith({Svc("web", "running"), Svc("worker", "exited", "", 1)}),
+          {"no database",
+           runtimeWith({Svc("web", "running"), Svc("worker", "exited", "", 1)}),
            {"WARN", "no database service identified; skipped", ""}},
-          {"names in any case", runtimeWith({Svc("Redis-Cache", "running"), Svc("web", "exited", "", 1),
-                                             Svc("app-db", "running", "healthy")}),
+          {"names in any case",
+           runtimeWith(
+               {Svc("Redis-Cache", "running"), Svc("web", "exited", "", 1), Svc("app-db", "running", "healthy")}),
            {"SUCCESS", "2 database service(s) reachable", ""}},
-          {"exited cleanly is down", runtimeWith({Svc("db", "exited", "", 0)}),
+          {"exited cleanly is down",
+           runtimeWith({Svc("db", "exited", "", 0)}),
            {"FAILED", "database service \"db\" is exited", restore}},
-          {"unhealthy", runtimeWith({Svc("postgres", "running", "healthy"), Svc("redis", "running", "unhealthy")}),
+          {"unhealthy",
+           runtimeWith({Svc("postgres", "running", "healthy"), Svc("redis", "running", "unhealthy")}),
            {"FAILED", "database service \"redis\" is running/unhealthy", restore}},
       });
 }
@@ -226,9 +232,13 @@ TEST(PreChecks, DiskSpace) {
   const uint64_t g6 = 6 * kGiB;
   const std::vector<Case> cases = {
       {"UPGRADE", "", 0, {"WARN", "could not determine free disk space", ""}},
-      {"UPGRADE", "", 5 * kGiB,
+      {"UPGRADE",
+       "",
+       5 * kGiB,
        {"FAILED", "5.0 GiB free; ~6.0 GiB required incl. the upgrade surge (old+new coexisting)", freeRemedy}},
-      {"UPGRADE", "", g6 - 1,
+      {"UPGRADE",
+       "",
+       g6 - 1,
        {"FAILED", "6.0 GiB free; ~6.0 GiB required incl. the upgrade surge (old+new coexisting)", freeRemedy}},
       {"UPGRADE", "", g6, {"WARN", "6.0 GiB free; ~6.0 GiB required — tight but sufficient", tightRemedy}},
       {"UPGRADE", "", 7 * kGiB, {"WARN", "7.0 GiB free; ~6.0 GiB required — tight but sufficient", tightRemedy}},
@@ -237,14 +247,17 @@ TEST(PreChecks, DiskSpace) {
       {"UPGRADE", "/nonexistent/install", 8 * kGiB, {"SUCCESS", "8.0 GiB free; ~6.0 GiB required incl. surge", ""}},
       {"SCALE", "", 3 * kGiB, {"WARN", "3.0 GiB free; ~2.0 GiB required — tight but sufficient", tightRemedy}},
       {"SCALE", "", 4 * kGiB, {"SUCCESS", "4.0 GiB free; ~2.0 GiB required incl. surge", ""}},
-      {"", "", 2 * kGiB - 1,
+      {"",
+       "",
+       2 * kGiB - 1,
        {"FAILED", "2.0 GiB free; ~2.0 GiB required incl. the upgrade surge (old+new coexisting)", freeRemedy}},
       {"upgrade", "", 4 * kGiB, {"SUCCESS", "4.0 GiB free; ~2.0 GiB required incl. surge", ""}},
       // Twice what the installation holds, on top of the surge.
-      {"UPGRADE", *dir, g6 + 2 * kMiB - 1,
+      {"UPGRADE",
+       *dir,
+       g6 + 2 * kMiB - 1,
        {"FAILED", "6.0 GiB free; ~6.0 GiB required incl. the upgrade surge (old+new coexisting)", freeRemedy}},
-      {"UPGRADE", *dir, g6 + 2 * kMiB,
-       {"WARN", "6.0 GiB free; ~6.0 GiB required — tight but sufficient", tightRemedy}},
+      {"UPGRADE", *dir, g6 + 2 * kMiB, {"WARN", "6.0 GiB free; ~6.0 GiB required — tight but sufficient", tightRemedy}},
   };
   for (const Case& c : cases) {
     CheckInput in;
@@ -269,38 +282,102 @@ TEST(PreChecks, Memory) {
   const uint64_t need5 = 5 * kGiB;
   const std::vector<Case> cases = {
       {"not measured", "medium", "", std::nullopt, 0, {"WARN", "could not determine total memory", ""}},
-      {"not measured beats declared", "", "", Requirements{"x", 0, kGiB, 0}, 0,
+      {"not measured beats declared",
+       "",
+       "",
+       Requirements{"x", 0, kGiB, 0},
+       0,
        {"WARN", "could not determine total memory", ""}},
-      {"name printed as given", " Medium", "", std::nullopt, need5,
+      {"name printed as given",
+       " Medium",
+       "",
+       std::nullopt,
+       need5,
        {"WARN", " Medium sizing needs ~5.0 GiB; host has 5.0 GiB — tight headroom", ""}},
-      {"below the need", "medium", "", std::nullopt, need5 - 1,
+      {"below the need",
+       "medium",
+       "",
+       std::nullopt,
+       need5 - 1,
        {"FAILED", "medium sizing needs ~5.0 GiB (incl. surge); host has 5.0 GiB", kResize}},
-      {"headroom boundary", "medium", "", std::nullopt, 6710886399,
+      {"headroom boundary",
+       "medium",
+       "",
+       std::nullopt,
+       6710886399,
        {"WARN", "medium sizing needs ~5.0 GiB; host has 6.2 GiB — tight headroom", ""}},
-      {"enough", "medium", "", std::nullopt, 6710886400,
+      {"enough",
+       "medium",
+       "",
+       std::nullopt,
+       6710886400,
        {"SUCCESS", "medium sizing needs ~5.0 GiB; host has 6.2 GiB", ""}},
-      {"falls back to the current sizing", "", "small", std::nullopt, 16 * kGiB,
+      {"falls back to the current sizing",
+       "",
+       "small",
+       std::nullopt,
+       16 * kGiB,
        {"SUCCESS", "small sizing needs ~2.5 GiB; host has 16.0 GiB", ""}},
-      {"xlarge", "xlarge", "small", std::nullopt, 16 * kGiB,
+      {"xlarge",
+       "xlarge",
+       "small",
+       std::nullopt,
+       16 * kGiB,
        {"FAILED", "xlarge sizing needs ~20.0 GiB (incl. surge); host has 16.0 GiB", kResize}},
-      {"unknown", "huge", "", std::nullopt, 16 * kGiB,
+      {"unknown",
+       "huge",
+       "",
+       std::nullopt,
+       16 * kGiB,
        {"WARN", "unknown sizing profile \"huge\"; cannot assess memory headroom", ""}},
-      {"none at all", "", "", std::nullopt, 16 * kGiB,
+      {"none at all",
+       "",
+       "",
+       std::nullopt,
+       16 * kGiB,
        {"WARN", "unknown sizing profile \"\"; cannot assess memory headroom", ""}},
-      {"cpu-only requirement uses the profile", "large", "", Requirements{"big", 4, 0, 0}, 16 * kGiB,
+      {"cpu-only requirement uses the profile",
+       "large",
+       "",
+       Requirements{"big", 4, 0, 0},
+       16 * kGiB,
        {"SUCCESS", "large sizing needs ~10.0 GiB; host has 16.0 GiB", ""}},
-      {"declared below", "medium", "", Requirements{"custom", 0, 4 * kGiB, 0}, 3 * kGiB,
+      {"declared below",
+       "medium",
+       "",
+       Requirements{"custom", 0, 4 * kGiB, 0},
+       3 * kGiB,
        {"FAILED", "custom sizing needs 4.0 GiB (declared by the version); host has 3.0 GiB", kResize}},
-      {"declared tight", "medium", "", Requirements{"custom", 0, 4 * kGiB, 0}, 5153960755,
+      {"declared tight",
+       "medium",
+       "",
+       Requirements{"custom", 0, 4 * kGiB, 0},
+       5153960755,
        {"WARN", "custom sizing needs 4.0 GiB (declared by the version); host has 4.8 GiB — tight headroom", ""}},
-      {"declared enough", "medium", "", Requirements{"custom", 0, 4 * kGiB, 0}, 5153960756,
+      {"declared enough",
+       "medium",
+       "",
+       Requirements{"custom", 0, 4 * kGiB, 0},
+       5153960756,
        {"SUCCESS", "custom sizing needs 4.0 GiB (declared by the version); host has 4.8 GiB", ""}},
-      {"declared exact need", "", "", Requirements{"", 0, 4 * kGiB, 0}, 4 * kGiB,
+      {"declared exact need",
+       "",
+       "",
+       Requirements{"", 0, 4 * kGiB, 0},
+       4 * kGiB,
        {"WARN", "target sizing needs 4.0 GiB (declared by the version); host has 4.0 GiB — tight headroom", ""}},
-      {"declared label from sizing", "", "small", Requirements{"", 0, kGiB, 0}, 8 * kGiB,
+      {"declared label from sizing",
+       "",
+       "small",
+       Requirements{"", 0, kGiB, 0},
+       8 * kGiB,
        {"SUCCESS", "small sizing needs 1.0 GiB (declared by the version); host has 8.0 GiB", ""}},
       // An unknown profile does not matter when the version declares its need.
-      {"declared beats the profile", "huge", "", Requirements{"", 0, kGiB, 0}, 8 * kGiB,
+      {"declared beats the profile",
+       "huge",
+       "",
+       Requirements{"", 0, kGiB, 0},
+       8 * kGiB,
        {"SUCCESS", "huge sizing needs 1.0 GiB (declared by the version); host has 8.0 GiB", ""}},
   };
   for (const Case& c : cases) {
@@ -327,33 +404,84 @@ TEST(PreChecks, SizingFitsServer) {
   const std::vector<Case> cases = {
       {"not measured", "medium", std::nullopt, 0, 0, {"WARN", unknownCaps, ""}},
       {"memory not measured", "medium", std::nullopt, 8, 0, {"WARN", unknownCaps, ""}},
-      {"unknown profile first", "", std::nullopt, 0, 0,
-       {"WARN", "unknown target sizing \"\"; cannot assess fit", ""}},
-      {"never the current sizing", "Huge", std::nullopt, 8, 8 * kGiB,
+      {"unknown profile first", "", std::nullopt, 0, 0, {"WARN", "unknown target sizing \"\"; cannot assess fit", ""}},
+      {"never the current sizing",
+       "Huge",
+       std::nullopt,
+       8,
+       8 * kGiB,
        {"WARN", "unknown target sizing \"Huge\"; cannot assess fit", ""}},
-      {"xlarge equal", "xlarge", std::nullopt, 8, 16 * kGiB,
+      {"xlarge equal",
+       "xlarge",
+       std::nullopt,
+       8,
+       16 * kGiB,
        {"WARN", "xlarge sizing needs 16.0 GiB of 16.0 GiB — little headroom left", ""}},
-      {"xlarge roomy", "xlarge", std::nullopt, 16, 32 * kGiB,
+      {"xlarge roomy",
+       "xlarge",
+       std::nullopt,
+       16,
+       32 * kGiB,
        {"SUCCESS", "xlarge sizing fits: 16 cores / 32.0 GiB available", ""}},
-      {"too few cores", "xlarge", std::nullopt, 4, 64 * kGiB,
+      {"too few cores",
+       "xlarge",
+       std::nullopt,
+       4,
+       64 * kGiB,
        {"FAILED", "xlarge sizing needs 8 cores / 16.0 GiB; server has 4 cores / 64.0 GiB", kFit}},
-      {"too little memory", " Small", std::nullopt, 4, 2 * kGiB - 1,
+      {"too little memory",
+       " Small",
+       std::nullopt,
+       4,
+       2 * kGiB - 1,
        {"FAILED", " Small sizing needs 2 cores / 2.0 GiB; server has 4 cores / 2.0 GiB", kFit}},
-      {"headroom boundary", "small", std::nullopt, 2, 2684354560,
+      {"headroom boundary",
+       "small",
+       std::nullopt,
+       2,
+       2684354560,
        {"SUCCESS", "small sizing fits: 2 cores / 2.5 GiB available", ""}},
-      {"below headroom", "small", std::nullopt, 2, 2684354559,
+      {"below headroom",
+       "small",
+       std::nullopt,
+       2,
+       2684354559,
        {"WARN", "small sizing needs 2.0 GiB of 2.5 GiB — little headroom left", ""}},
-      {"disk-only requirement uses the profile", "medium", Requirements{"custom", 0, 0, 100 * kGiB}, 4, 8 * kGiB,
+      {"disk-only requirement uses the profile",
+       "medium",
+       Requirements{"custom", 0, 0, 100 * kGiB},
+       4,
+       8 * kGiB,
        {"SUCCESS", "medium sizing fits: 4 cores / 8.0 GiB available", ""}},
-      {"declared fits", "medium", Requirements{"", 2, 4 * kGiB, 0}, 4, 8 * kGiB,
+      {"declared fits",
+       "medium",
+       Requirements{"", 2, 4 * kGiB, 0},
+       4,
+       8 * kGiB,
        {"SUCCESS", "medium sizing fits: needs 2 cores / 4.0 GiB, 4 cores / 8.0 GiB available", ""}},
-      {"declared tight cores", "medium", Requirements{"", 2, 4 * kGiB, 0}, 2, 8 * kGiB,
+      {"declared tight cores",
+       "medium",
+       Requirements{"", 2, 4 * kGiB, 0},
+       2,
+       8 * kGiB,
        {"WARN", "medium sizing needs 2 cores / 4.0 GiB of 2 cores / 8.0 GiB — little headroom left", ""}},
-      {"declared fractional cores", "", Requirements{"", 2.5, 0, 0}, 2, 8 * kGiB,
+      {"declared fractional cores",
+       "",
+       Requirements{"", 2.5, 0, 0},
+       2,
+       8 * kGiB,
        {"FAILED", "target sizing needs 2.5 cores (declared by the version); server has 2 cores / 8.0 GiB", kFit}},
-      {"declared memory", "x", Requirements{"custom", 0, 4 * kGiB, 0}, 64, 4 * kGiB - 1,
+      {"declared memory",
+       "x",
+       Requirements{"custom", 0, 4 * kGiB, 0},
+       64,
+       4 * kGiB - 1,
        {"FAILED", "custom sizing needs 4.0 GiB (declared by the version); server has 64 cores / 4.0 GiB", kFit}},
-      {"declared tight memory", "x", Requirements{"custom", 0, 4 * kGiB, 0}, 64, 4 * kGiB,
+      {"declared tight memory",
+       "x",
+       Requirements{"custom", 0, 4 * kGiB, 0},
+       64,
+       4 * kGiB,
        {"WARN", "custom sizing needs 4.0 GiB of 64 cores / 4.0 GiB — little headroom left", ""}},
       {"declared not measured", "medium", Requirements{"", 2, 0, 0}, 0, 8 * kGiB, {"WARN", unknownCaps, ""}},
   };
@@ -453,8 +581,9 @@ TEST_F(StagedBundle, BundleSignature) {
 
   CheckInput other = input(good_);
   other.ReleasePub = testkit::Signer::Generate().PublicKey();
-  EXPECT_EQ(VerdictOf(RunBuiltin("bundle-signature", other)),
-            (Verdict{"FAILED", "target bundle signature invalid: manifest signature verification failed", dontProceed}));
+  EXPECT_EQ(
+      VerdictOf(RunBuiltin("bundle-signature", other)),
+      (Verdict{"FAILED", "target bundle signature invalid: manifest signature verification failed", dontProceed}));
   other.ReleasePub.clear();
   EXPECT_EQ(VerdictOf(RunBuiltin("bundle-signature", other)),
             (Verdict{"FAILED", "target bundle signature invalid: no valid release key pinned", dontProceed}));
@@ -482,8 +611,9 @@ TEST_F(StagedBundle, ImagePullable) {
 
   EXPECT_EQ(VerdictOf(RunBuiltin("image-pullable", input(noImages_))),
             (Verdict{"WARN", "target bundle declares no images to pull", ""}));
-  EXPECT_EQ(VerdictOf(RunBuiltin("image-pullable", input(""))),
-            (Verdict{"WARN", "target bundle not staged at pre-check; image pullability is verified at apply time", ""}));
+  EXPECT_EQ(
+      VerdictOf(RunBuiltin("image-pullable", input(""))),
+      (Verdict{"WARN", "target bundle not staged at pre-check; image pullability is verified at apply time", ""}));
   in.Runtime = nullptr;
   EXPECT_EQ(VerdictOf(RunBuiltin("image-pullable", in)),
             (Verdict{"FAILED", "no container client available to pull images", ""}));

@@ -1,5 +1,3 @@
-#include "pkg/checks/checks.h"
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -9,6 +7,7 @@
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
 #include "pkg/checks/builtin.h"
+#include "pkg/checks/checks.h"
 
 namespace tavrin::checks {
 
@@ -72,9 +71,7 @@ class builtin final : public Check {
 class declared final : public Check {
  public:
   declared(SpecEntry entry, CheckPtr inner)
-      : entry_(std::move(entry)),
-        inner_(std::move(inner)),
-        params_(std::make_shared<const ParamMap>(entry_.Params)) {}
+      : entry_(std::move(entry)), inner_(std::move(inner)), params_(std::make_shared<const ParamMap>(entry_.Params)) {}
   bool AppliesTo(std::string_view op) const override { return entry_.AppliesTo(op); }
   std::string ID() const override { return entry_.ID; }
   std::string Name() const override { return inner_->Name(); }
@@ -153,8 +150,8 @@ Result<std::vector<CheckPtr>> Registry::SelectSpec(const Spec* spec, std::string
   for (const SpecEntry& e : spec->Checks) {
     auto it = byID.find(e.Check);
     if (it == byID.end()) {
-      return Fail(fmt::format("{} declares check {}, which this agent version does not implement", kSpecFile,
-                              Quote(e.Check)));
+      return Fail(
+          fmt::format("{} declares check {}, which this agent version does not implement", kSpecFile, Quote(e.Check)));
     }
     auto bound = std::make_shared<const detail::declared>(e, it->second);
     if (bound->Phase() == phase && bound->AppliesTo(op)) out.push_back(std::move(bound));

@@ -63,8 +63,7 @@ TEST(Registry, DefaultHoldsTheBuiltinsInRunOrder) {
 }
 
 TEST(Registry, SelectByPhaseAndOp) {
-  const std::vector<std::string> pre = {"installation-state", "disk-space", "memory", "db-reachable",
-                                        "registry-auth"};
+  const std::vector<std::string> pre = {"installation-state", "disk-space", "memory", "db-reachable", "registry-auth"};
   auto with = [&](std::vector<std::string> more) {
     std::vector<std::string> out = pre;
     out.insert(out.end(), more.begin(), more.end());

@@ -117,9 +117,8 @@ std::vector<CheckResult> runAll(const Context& ctx, const std::vector<CheckPtr>&
     // Each task writes only its own slot; the slots are read after every
     // task has been joined.
     try {
-      tasks.push_back(StartTask(ctx, [&, i](const Context& tctx) {
-        results[i] = runOne(tctx, checks[i], in, timeout);
-      }));
+      tasks.push_back(
+          StartTask(ctx, [&, i](const Context& tctx) { results[i] = runOne(tctx, checks[i], in, timeout); }));
     } catch (const std::system_error& e) {
       results[i] = detail::errored(*checks[i], fmt::format("check could not start: {}", e.what()));
     }
@@ -143,8 +142,8 @@ std::vector<CheckResult> Runner::Run(const Context& ctx, std::string_view phase,
   return RunSelected(ctx, Registry.Select(phase, op), in);
 }
 
-std::vector<CheckResult> Runner::RunIDs(const Context& ctx, std::string_view phase,
-                                        const std::vector<std::string>& ids, const CheckInput& in) const {
+std::vector<CheckResult> Runner::RunIDs(const Context& ctx, std::string_view phase, const std::vector<std::string>& ids,
+                                        const CheckInput& in) const {
   return RunSelected(ctx, Registry.SelectIDs(phase, ids), in);
 }
 

@@ -105,7 +105,8 @@ TEST(Runner, OneResultPerCheckInListOrder) {
       funcCheck("sleeps", blockUntil(entered, gateA)),
       funcCheck("throws", [](const Context&, const CheckInput&) -> CheckResult { throw std::runtime_error("boom"); }),
       funcCheck("throws-other", [](const Context&, const CheckInput&) -> CheckResult { throw 42; }),
-      funcCheck("no-status", [](const Context&, const CheckInput&) { return answer("", "forgot"); }, "POST"),
+      funcCheck(
+          "no-status", [](const Context&, const CheckInput&) { return answer("", "forgot"); }, "POST"),
       funcCheck("no-time", [](const Context&, const CheckInput&) { return answer("SUCCESS", "fine"); }),
       funcCheck("sleeps-too", blockUntil(std::make_shared<Latch>(), gateB)),
   };
@@ -160,7 +161,8 @@ TEST(Runner, OneResultPerCheckInListOrder) {
 TEST(Runner, ManyOverrunningChecksTakeOneLimit) {
   auto gate = std::make_shared<Latch>();
   std::vector<CheckPtr> list;
-  for (int i = 0; i < 8; ++i) list.push_back(funcCheck("slow-" + std::to_string(i), blockUntil(std::make_shared<Latch>(), gate)));
+  for (int i = 0; i < 8; ++i)
+    list.push_back(funcCheck("slow-" + std::to_string(i), blockUntil(std::make_shared<Latch>(), gate)));
   const auto start = Clock::now();
   auto got = NewRunner(Registry(), 200ms).RunSelected(Context::Background(), list, CheckInput{});
   const auto elapsed = Clock::now() - start;
@@ -248,7 +250,8 @@ TEST(Runner, CancellingTheCallerEndsEveryUnfinishedCheck) {
   gate->Set();
   ASSERT_EQ(got.size(), 2u);
   for (const CheckResult& r : got) {
-    EXPECT_EQ(testutil::VerdictOf(r), (testutil::Verdict{"FAILED", "check timed out: context canceled", kRunnerRemedy}));
+    EXPECT_EQ(testutil::VerdictOf(r),
+              (testutil::Verdict{"FAILED", "check timed out: context canceled", kRunnerRemedy}));
   }
 }
 
@@ -256,8 +259,8 @@ TEST(Runner, CallerDeadlineBeforeTheTimeout) {
   auto gate = std::make_shared<Latch>();
   auto [ctx, cancel] = WithTimeout(Context::Background(), 150ms);
   const auto start = Clock::now();
-  auto got = NewRunner(Registry(), 60s).RunSelected(ctx, {funcCheck("hangs", blockUntil(std::make_shared<Latch>(), gate))},
-                                                      CheckInput{});
+  auto got = NewRunner(Registry(), 60s)
+                 .RunSelected(ctx, {funcCheck("hangs", blockUntil(std::make_shared<Latch>(), gate))}, CheckInput{});
   EXPECT_LT(Clock::now() - start, 2s);
   gate->Set();
   cancel();

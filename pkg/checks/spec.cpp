@@ -1,10 +1,10 @@
 #include "pkg/checks/spec.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 
@@ -23,8 +23,8 @@ using jsonrec::DecodeError;
 
 // The op types an entry may name; "@declared" is not among them.
 constexpr std::array<std::string_view, 15> knownOpTypes = {
-    "UPGRADE", "SCALE",  "RECONFIGURE", "RETRY", "SNAPSHOT", "SYNC_FILES", "SHIP_LOG", "HYDRATE",
-    "VERIFY",  "PROMOTE", "FENCE",      "DRILL", "PRUNE",    "DR_PROBE",   "*"};
+    "UPGRADE", "SCALE",   "RECONFIGURE", "RETRY", "SNAPSHOT", "SYNC_FILES", "SHIP_LOG", "HYDRATE",
+    "VERIFY",  "PROMOTE", "FENCE",       "DRILL", "PRUNE",    "DR_PROBE",   "*"};
 
 const jsonrec::Style kStyle{};
 

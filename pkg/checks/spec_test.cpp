@@ -1,10 +1,11 @@
+#include "pkg/checks/spec.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "internal/base/files.h"
-#include "pkg/checks/spec.h"
 
 namespace tavrin::checks {
 namespace {
@@ -40,11 +41,13 @@ TEST(SpecFile, Cases) {
       {"no checks", R"({"version": 1})", ""},
       {"null checks", R"({"version": 1, "checks": null})", ""},
       {"keys in any letter case", R"({"VERSION": 1, "Checks": [{"ID": "a", "cHeCk": "memory", "Ops": null,
-        "PARAMS": {"minFrom": 1}}]})", ""},
+        "PARAMS": {"minFrom": 1}}]})",
+       ""},
       {"text after the value is not read", R"({"version": 1} trailing {garbage)", ""},
       {"every known op", R"({"version": 1, "checks": [{"id": "a", "check": "x", "ops": ["UPGRADE", "SCALE",
         "RECONFIGURE", "RETRY", "SNAPSHOT", "SYNC_FILES", "SHIP_LOG", "HYDRATE", "VERIFY", "PROMOTE", "FENCE",
-        "DRILL", "PRUNE", "DR_PROBE", "*"]}]})", ""},
+        "DRILL", "PRUNE", "DR_PROBE", "*"]}]})",
+       ""},
       {"an id reused from a built-in", R"({"version": 1, "checks": [{"id": "memory", "check": "memory"}]})", ""},
       {"a check no built-in has", R"({"version": 1, "checks": [{"id": "a", "check": "nope"}]})", ""},
       {"empty file", "", "parse prechecks.json: "},
@@ -68,7 +71,8 @@ TEST(SpecFile, Cases) {
       {"version 2", R"({"version": 2})", "unsupported prechecks.json version 2 (want 1)"},
       {"empty id", R"({"version": 1, "checks": [{"check": "b"}]})", "checks[0]: id required"},
       {"duplicate id", R"({"version": 1, "checks": [{"id": "a", "check": "b"}, {"id": "c", "check": "b"},
-        {"id": "a", "check": "b"}]})", "checks[2]: duplicate id \"a\""},
+        {"id": "a", "check": "b"}]})",
+       "checks[2]: duplicate id \"a\""},
       {"empty check", R"({"version": 1, "checks": [{"id": "a"}]})", "checks[0] (a): check required"},
       {"lower-case op", R"({"version": 1, "checks": [{"id": "a", "check": "b", "ops": ["upgrade"]}]})",
        "checks[0] (a): unknown op \"upgrade\""},
@@ -76,7 +80,8 @@ TEST(SpecFile, Cases) {
        "checks[0] (a): unknown op \"@declared\""},
       {"null entry", R"({"version": 1, "checks": [null]})", "checks[0]: id required"},
       {"first failing entry wins", R"({"version": 1, "checks": [{"id": "a", "check": "b", "ops": ["X"]},
-        {"id": ""}]})", "checks[0] (a): unknown op \"X\""},
+        {"id": ""}]})",
+       "checks[0] (a): unknown op \"X\""},
   };
   for (const Case& c : cases) {
     auto got = ParseBytes(c.text);

@@ -1,12 +1,13 @@
 #include <dirent.h>
-#include <fmt/format.h>
 #include <sys/stat.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "internal/base/jsonrec.h"
@@ -100,7 +101,7 @@ int64_t dirSize(const std::string& path) {
   while (!pending.empty()) {
     std::string p = std::move(pending.back());
     pending.pop_back();
-    struct stat st {};
+    struct stat st{};
     if (::lstat(p.c_str(), &st) != 0) continue;
     if (!S_ISDIR(st.st_mode)) {
       total += st.st_size;

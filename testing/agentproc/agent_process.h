@@ -17,7 +17,7 @@ struct AgentProcessOptions {
   // The whole environment; PATH and HOME should be set by the caller.
   std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=/nonexistent-home"};
   std::optional<std::string> stdin_text{};  // absent: /dev/null
-  std::string binary{};                   // empty: the agent the tests were built with
+  std::string binary{};                     // empty: the agent the tests were built with
 };
 
 class AgentProcess {

@@ -100,7 +100,7 @@ TEST(Postgres, AnswersOnSocketAndOnLoopbackWithPassword) {
   EXPECT_THAT(wrong.error().Text(), HasSubstr("password authentication failed"));
 
   // As root the cluster belongs to an unprivileged account.
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(s.SocketDir().c_str(), &st), 0);
   if (::geteuid() == 0) {
     EXPECT_NE(st.st_uid, 0u);
@@ -173,7 +173,7 @@ TEST(MariaDB, AnswersOnSocketAndOnLoopbackWithPassword) {
   EXPECT_EQ(TrimSpace(*dbs), "");
 
   // As root the server belongs to an unprivileged account.
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(s.Socket().c_str(), &st), 0);
   if (::geteuid() == 0) {
     EXPECT_NE(st.st_uid, 0u);
@@ -234,7 +234,7 @@ TEST(Redis, AnswersWithItsPasswordOnly) {
   EXPECT_EQ(TrimSpace(*save), "save");
 
   if (::geteuid() == 0) {
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(s.Dir().c_str(), &st), 0);
     EXPECT_NE(st.st_uid, 0u);
   }

@@ -61,9 +61,9 @@ Result<std::unique_ptr<Postgres>> Postgres::Start(const Options& opts) {
   TAVRIN_TRY(s.WriteFile(pwfile, opts.password + "\n", 0600));
 
   proc::Spec init;
-  init.argv = s.Account().Wrap({fs::Join(pg->binDir_, "initdb"), "-D", pg->dataDir_, "-U", opts.superuser,
-                                "--auth-local=trust", "--auth-host=scram-sha-256", "--pwfile=" + pwfile, "--no-sync",
-                                "--no-locale", "-E", "UTF8"});
+  init.argv =
+      s.Account().Wrap({fs::Join(pg->binDir_, "initdb"), "-D", pg->dataDir_, "-U", opts.superuser, "--auth-local=trust",
+                        "--auth-host=scram-sha-256", "--pwfile=" + pwfile, "--no-sync", "--no-locale", "-E", "UTF8"});
   init.env = ServerEnv(s.Path());
   TAVRIN_TRY(RunCaptured(init, "initdb"));
   (void)fs::Remove(pwfile);
@@ -129,18 +129,48 @@ Status Postgres::Resume() {
 
 Result<std::string> Postgres::Psql(const std::string& database, const std::string& script) const {
   proc::Spec spec;
-  spec.argv = {fs::Join(binDir_, "psql"), "-X", "-A", "-t", "-q", "-v", "ON_ERROR_STOP=1", "-h", socketDir_,
-               "-p", std::to_string(port_), "-U", opts_.superuser, "-d", dbnameArg(database), "-f", "-"};
+  spec.argv = {fs::Join(binDir_, "psql"),
+               "-X",
+               "-A",
+               "-t",
+               "-q",
+               "-v",
+               "ON_ERROR_STOP=1",
+               "-h",
+               socketDir_,
+               "-p",
+               std::to_string(port_),
+               "-U",
+               opts_.superuser,
+               "-d",
+               dbnameArg(database),
+               "-f",
+               "-"};
   spec.env = ClientEnv({"PG"}, {});
   spec.stdin_data = script;
   return RunCaptured(spec, "psql");
 }
 
-Result<std::string> Postgres::PsqlAs(const std::string& user, const std::string& password,
-                                     const std::string& database, const std::string& script) const {
+Result<std::string> Postgres::PsqlAs(const std::string& user, const std::string& password, const std::string& database,
+                                     const std::string& script) const {
   proc::Spec spec;
-  spec.argv = {fs::Join(binDir_, "psql"), "-X", "-A", "-t", "-q", "-v", "ON_ERROR_STOP=1", "-h", host_,
-               "-p", std::to_string(port_), "-U", user, "-d", dbnameArg(database), "-f", "-"};
+  spec.argv = {fs::Join(binDir_, "psql"),
+               "-X",
+               "-A",
+               "-t",
+               "-q",
+               "-v",
+               "ON_ERROR_STOP=1",
+               "-h",
+               host_,
+               "-p",
+               std::to_string(port_),
+               "-U",
+               user,
+               "-d",
+               dbnameArg(database),
+               "-f",
+               "-"};
   spec.env = ClientEnv({"PG"}, {"PGPASSWORD=" + password});
   spec.stdin_data = script;
   return RunCaptured(spec, "psql");

@@ -53,9 +53,9 @@ Status Redis::launch() {
   const Scratch& s = *scratch_;
   // The password reaches the server through its configuration on standard
   // input, never through its arguments (which any local user can read).
-  std::string config = fmt::format(
-      "bind 127.0.0.1\nport {}\ndir {}\npidfile {}\nlogfile {}\nsave \"\"\nappendonly no\ndaemonize no\n", port_,
-      s.Path(), pidFile_, logFile_);
+  std::string config =
+      fmt::format("bind 127.0.0.1\nport {}\ndir {}\npidfile {}\nlogfile {}\nsave \"\"\nappendonly no\ndaemonize no\n",
+                  port_, s.Path(), pidFile_, logFile_);
   if (opts_.password.find_first_of("\"\\\n") != std::string::npos) {
     return Fail("test server passwords hold no quote, backslash or line feed");
   }

@@ -11,9 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <fmt/format.h>
+
+#include <cerrno>
 
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
@@ -48,7 +48,7 @@ std::vector<std::string> ServerAccount::Wrap(std::vector<std::string> argv) cons
 Result<ServerAccount> ServerAccountForTests() {
   ServerAccount a;
   if (::geteuid() != 0) return a;
-  struct passwd pw {};
+  struct passwd pw{};
   struct passwd* found = nullptr;
   char buf[4096];
   if (::getpwnam_r("nobody", &pw, buf, sizeof buf, &found) != 0 || found == nullptr) {

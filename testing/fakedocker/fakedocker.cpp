@@ -4,8 +4,9 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
+
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 

@@ -24,8 +24,8 @@ struct Write {
 
 // What one call prints and how it ends.
 struct Answer {
-  std::string out{};            // standard output
-  std::string err{};            // standard error
+  std::string out{};  // standard output
+  std::string err{};  // standard error
   int exit_code = 0;
   std::vector<Write> writes{};  // when set, written in order in place of out/err
   bool echo_stdin = false;      // copy standard input to standard output
@@ -37,7 +37,7 @@ struct Answer {
 struct Rule {
   std::optional<std::vector<std::string>> args{};    // the exact argument list
   std::optional<std::vector<std::string>> prefix{};  // leading arguments
-  std::string regex{};  // Python re.search over the arguments joined by " "
+  std::string regex{};                               // Python re.search over the arguments joined by " "
   // The n-th matching call gets the n-th answer; the last one repeats. Empty
   // means exit 0 without output.
   std::vector<Answer> answers{};
@@ -45,8 +45,8 @@ struct Rule {
   bool exec = false;
 };
 
-Answer Out(std::string out);                         // exit 0 with this output
-Answer Fail(int exit_code, std::string err);         // failure with this error text
+Answer Out(std::string out);                  // exit 0 with this output
+Answer Fail(int exit_code, std::string err);  // failure with this error text
 Rule Exact(std::vector<std::string> args, Answer a);
 Rule Prefix(std::vector<std::string> prefix, Answer a);
 Rule Regex(std::string regex, Answer a);

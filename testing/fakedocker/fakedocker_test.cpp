@@ -1,7 +1,8 @@
 #include "testing/fakedocker/fakedocker.h"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "internal/base/files.h"
 #include "internal/base/process.h"
@@ -134,18 +135,27 @@ TEST(FakeDocker, ExecModeRunsTheContainerCommandHere) {
   };
   const std::vector<Case> cases = {
       {"passed variable seen, others not",
-       {"run", "--rm", "-e", "FD_PASSED", "-e", "FD_SET=x y", "img", "sh", "-c", "printf '%s|%s|%s' \"$FD_PASSED\" \"$FD_SET\" \"${FD_HIDDEN-unset}\""},
-       std::nullopt, 0, "p-value|x y|unset"},
+       {"run", "--rm", "-e", "FD_PASSED", "-e", "FD_SET=x y", "img", "sh", "-c",
+        "printf '%s|%s|%s' \"$FD_PASSED\" \"$FD_SET\" \"${FD_HIDDEN-unset}\""},
+       std::nullopt,
+       0,
+       "p-value|x y|unset"},
       {"stdin passed with -i", {"run", "--rm", "-i", "--network", "host", "img", "cat"}, "piped", 0, "piped"},
       {"no stdin without -i", {"run", "--rm", "img", "cat"}, "dropped", 0, ""},
       {"bundled -it", {"run", "-it", "img", "cat"}, "piped", 0, "piped"},
       {"exit status kept", {"run", "--rm", "img", "sh", "-c", "exit 7"}, std::nullopt, 7, ""},
       {"entrypoint", {"run", "--entrypoint", "printf", "img", "%s", "ep"}, std::nullopt, 0, "ep"},
       {"mount rewritten in args and workdir",
-       {"run", "--rm", "-v", *work + ":/work", "-w", "/work", "img", "sh", "-c", "cat /work/in.txt; printf ' %s' \"$(pwd)\""},
-       std::nullopt, 0, "from the mount " + *work},
-      {"unknown value flag from the table", {"run", "--label", "a=b", "-u", "1000", "--add-host", "h:1.2.3.4", "img", "printf", "ok"},
-       std::nullopt, 0, "ok"},
+       {"run", "--rm", "-v", *work + ":/work", "-w", "/work", "img", "sh", "-c",
+        "cat /work/in.txt; printf ' %s' \"$(pwd)\""},
+       std::nullopt,
+       0,
+       "from the mount " + *work},
+      {"unknown value flag from the table",
+       {"run", "--label", "a=b", "-u", "1000", "--add-host", "h:1.2.3.4", "img", "printf", "ok"},
+       std::nullopt,
+       0,
+       "ok"},
       {"rule answers instead", {"run", "answered-image", "sh", "-c", "exit 9"}, std::nullopt, 0, "not executed"},
   };
   for (const auto& c : cases) {
@@ -179,19 +189,35 @@ TEST(FakeDocker, BindMountModeShowsTheContainerPaths) {
   };
   const std::vector<Case> cases = {
       {"container path and working directory as the command names them",
-       {"run", "--rm", "-v", data + ":/data", "-w", "/data", "img", "sh", "-c", "cat /data/in.txt; printf ' %s' \"$(pwd)\""},
-       0, "bound /data"},
-      {"writes reach the host", {"run", "--rm", "-v", data + ":/data", "img", "sh", "-c", "printf w > /data/out.txt"}, 0, ""},
-      {"read-only mount", {"run", "--rm", "-v", data + ":/data:ro", "img", "sh", "-c", "touch /data/x 2>/dev/null || printf refused"},
-       0, "refused"},
-      {"missing source created", {"run", "--rm", "-v", *host + "/new/dir:/made", "img", "sh", "-c", "printf n > /made/f"}, 0, ""},
+       {"run", "--rm", "-v", data + ":/data", "-w", "/data", "img", "sh", "-c",
+        "cat /data/in.txt; printf ' %s' \"$(pwd)\""},
+       0,
+       "bound /data"},
+      {"writes reach the host",
+       {"run", "--rm", "-v", data + ":/data", "img", "sh", "-c", "printf w > /data/out.txt"},
+       0,
+       ""},
+      {"read-only mount",
+       {"run", "--rm", "-v", data + ":/data:ro", "img", "sh", "-c", "touch /data/x 2>/dev/null || printf refused"},
+       0,
+       "refused"},
+      {"missing source created",
+       {"run", "--rm", "-v", *host + "/new/dir:/made", "img", "sh", "-c", "printf n > /made/f"},
+       0,
+       ""},
       {"a volume name keeps its data between calls",
-       {"run", "--rm", "-v", "fdvol:/v", "img", "sh", "-c", "printf kept > /v/f"}, 0, ""},
+       {"run", "--rm", "-v", "fdvol:/v", "img", "sh", "-c", "printf kept > /v/f"},
+       0,
+       ""},
       {"", {"run", "--rm", "-v", "fdvol:/v", "img", "cat", "/v/f"}, 0, "kept"},
       {"a host directory a container path begins with is hidden, not written",
-       {"run", "--rm", "-v", data + ":/opt/fd-bind-test", "img", "sh", "-c", "ls /opt"}, 0, "fd-bind-test\n"},
+       {"run", "--rm", "-v", data + ":/opt/fd-bind-test", "img", "sh", "-c", "ls /opt"},
+       0,
+       "fd-bind-test\n"},
       {"the image's entrypoint, options dropped",
-       {"run", "--rm", "tool/printf:1.2", "%s|", "a", "--retry-lock", "5m", "b", "--retry-lock=1m", "c"}, 0, "a|b|c|"},
+       {"run", "--rm", "tool/printf:1.2", "%s|", "a", "--retry-lock", "5m", "b", "--retry-lock=1m", "c"},
+       0,
+       "a|b|c|"},
       {"--entrypoint wins", {"run", "--rm", "--entrypoint", "echo", "tool/printf", "x"}, 0, "x\n"},
       {"exit status kept", {"run", "--rm", "img", "sh", "-c", "exit 5"}, 0 + 5, ""},
       {"a missing program", {"run", "--rm", "img", "no-such-program-here"}, 127, ""},
@@ -234,8 +260,9 @@ TEST(FakeDocker, BindMountModeWithoutRoot) {
   s.exec_bind_mounts = true;
   fake.SetScenario(s);
   std::vector<std::string> args = asNobody;
-  args.insert(args.end(), {"docker", "run", "--rm", "-v", *host + ":/data:ro", "img", "sh", "-c",
-                           "cat /data/in.txt; printf ' %s' \"$(id -u)\"; touch /data/x 2>/dev/null || printf ' refused'"});
+  args.insert(args.end(),
+              {"docker", "run", "--rm", "-v", *host + ":/data:ro", "img", "sh", "-c",
+               "cat /data/in.txt; printf ' %s' \"$(id -u)\"; touch /data/x 2>/dev/null || printf ' refused'"});
   proc::Output out;
   auto ran = proc::Run(Context::Background(), proc::Spec{.argv = args}, &out);
   EXPECT_TRUE(ran.has_value()) << out.err;

@@ -13,8 +13,8 @@ namespace tavrin::testkit {
 class OtlpSink {
  public:
   struct Request {
-    std::string path;          // "/v1/metrics", "/v1/logs" or "/v1/traces"
-    std::string contentType;   // the request's Content-Type header
+    std::string path;         // "/v1/metrics", "/v1/logs" or "/v1/traces"
+    std::string contentType;  // the request's Content-Type header
     std::string body;
   };
 

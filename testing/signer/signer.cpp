@@ -1,9 +1,9 @@
 #include "testing/signer/signer.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdio>
 #include <cstdlib>
-
-#include <nlohmann/json.hpp>
 
 #include "internal/base/crypto.h"
 #include "internal/revision/json.h"

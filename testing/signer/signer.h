@@ -67,8 +67,7 @@ std::string BreakGlassTokenJSON(const BreakGlassToken& token);
 std::string ReleaseSecretHash(std::string_view salt, std::string_view secret);
 
 // Seals a table to an X25519 public key with a fresh ephemeral key and nonce.
-Result<std::string> SealSecrets(const std::map<std::string, std::string>& secrets,
-                                std::string_view recipientPublicKey);
+Result<std::string> SealSecrets(const std::map<std::string, std::string>& secrets, std::string_view recipientPublicKey);
 // Seals arbitrary plaintext (for payloads that are not a table).
 Result<std::string> SealBytes(std::string_view plaintext, std::string_view recipientPublicKey);
 // The same with a given 32-byte ephemeral private key and 12-byte nonce.

@@ -1,7 +1,6 @@
 #include "testing/signer/signer.h"
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "internal/base/crypto.h"
@@ -15,7 +14,8 @@ TEST(SignerTest, SeedGivesTheKnownKey) {
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(HexEncode(s->PublicKey()), "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
   EXPECT_EQ(HexEncode(s->Sign("")),
-            "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b");
+            "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f059"
+            "5bbe24655141438e7a100b");
   EXPECT_FALSE(Signer::FromSeed("short").has_value());
 }
 
@@ -45,8 +45,8 @@ TEST(SignerTest, RevisionEnvelopeParses) {
 
 TEST(SignerTest, BreakGlassToken) {
   const Signer s = Signer::Generate();
-  BreakGlassToken t{"pair-1", "inst-2", "2024-01-01T00:00:00Z", "2024-01-02T00:00:00Z",
-                    ReleaseSecretHash("salt", "secret"), "rh"};
+  BreakGlassToken t{
+      "pair-1", "inst-2", "2024-01-01T00:00:00Z", "2024-01-02T00:00:00Z", ReleaseSecretHash("salt", "secret"), "rh"};
   const Envelope env = s.SignBreakGlassToken(t);
   const auto j = nlohmann::json::parse(Base64Decode(env.Document).value());
   EXPECT_EQ(j.at("pairingId"), "pair-1");

@@ -32,9 +32,9 @@ Pki::Pki(std::string_view name) {
     return;
   }
   dir_ = *d;
-  if (auto st = fs::WriteFile(Path("ext.cnf"),
-                              "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n",
-                              0600);
+  if (auto st =
+          fs::WriteFile(Path("ext.cnf"),
+                        "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n", 0600);
       !st) {
     error_ = st.error().Text();
     return;

@@ -68,8 +68,7 @@ Result<std::string> Session::composeProjectOnly(const Context& ctx, const std::v
   return run(ctx, args);
 }
 
-void Session::emit(engine::Phase phase, std::string_view service, engine::Level level,
-                   std::string_view message) const {
+void Session::emit(engine::Phase phase, std::string_view service, engine::Level level, std::string_view message) const {
   if (progress_ == nullptr) return;
   std::string text = cutHeadBytes(red_(message), kMaxMessageBytes);
   progress_->Emit(rev_.InstallationID, phase, std::string(service), level, text);

@@ -170,27 +170,19 @@ TEST(BuildEnv, PrecedenceOfValuesSecretsAndPublicURL) {
        std::nullopt,
        {{"PUBLIC_API_BASE_URL", ""}, {"TAVRIN_PUBLIC_TLS", std::nullopt}}},
       {"ACME gateway on an edge without e-mail is plain HTTP",
-       [](auto& r) {
-         r.Domains = {{"api.example", "gateway", "ACME", std::nullopt}};
-       },
+       [](auto& r) { r.Domains = {{"api.example", "gateway", "ACME", std::nullopt}}; },
        "",
        {{"PUBLIC_API_BASE_URL", "http://api.example"}, {"TAVRIN_PUBLIC_TLS", "false"}}},
       {"ACME gateway on an edge with e-mail is HTTPS",
-       [](auto& r) {
-         r.Domains = {{"api.example", "gateway", "ACME", std::nullopt}};
-       },
+       [](auto& r) { r.Domains = {{"api.example", "gateway", "ACME", std::nullopt}}; },
        "ops@example.com",
        {{"PUBLIC_API_BASE_URL", "https://api.example"}, {"TAVRIN_PUBLIC_TLS", "true"}}},
       {"ACME gateway without any edge is HTTPS",
-       [](auto& r) {
-         r.Domains = {{"api.example", "gateway", "ACME", std::nullopt}};
-       },
+       [](auto& r) { r.Domains = {{"api.example", "gateway", "ACME", std::nullopt}}; },
        std::nullopt,
        {{"PUBLIC_API_BASE_URL", "https://api.example"}, {"TAVRIN_PUBLIC_TLS", "true"}}},
       {"BYO gateway is always HTTPS",
-       [](auto& r) {
-         r.Domains = {{"api.example", "gateway", "BYO", std::nullopt}};
-       },
+       [](auto& r) { r.Domains = {{"api.example", "gateway", "BYO", std::nullopt}}; },
        "",
        {{"PUBLIC_API_BASE_URL", "https://api.example"}, {"TAVRIN_PUBLIC_TLS", "true"}}},
       {"NONE gateway is HTTP, first gateway wins",
@@ -202,9 +194,7 @@ TEST(BuildEnv, PrecedenceOfValuesSecretsAndPublicURL) {
        std::nullopt,
        {{"PUBLIC_API_BASE_URL", "http://api.example"}, {"TAVRIN_PUBLIC_TLS", "false"}}},
       {"no gateway and no base URL",
-       [](auto& r) {
-         r.Domains = {{"www.example", "web", "NONE", std::nullopt}};
-       },
+       [](auto& r) { r.Domains = {{"www.example", "web", "NONE", std::nullopt}}; },
        std::nullopt,
        {{"PUBLIC_API_BASE_URL", std::nullopt}, {"TAVRIN_PUBLIC_TLS", std::nullopt}}},
       {"the revision's base URL without a gateway",

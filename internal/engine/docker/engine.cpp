@@ -3,7 +3,6 @@
 #include "internal/engine/docker/engine.h"
 
 #include <fmt/format.h>
-
 #include <nlohmann/json.hpp>
 
 #include "bundle/bundle.h"
@@ -108,9 +107,7 @@ std::string Engine::InstallDir(const revision::Revision& rev) const {
 
 std::string Engine::BundleDir(const revision::Revision& rev) const { return fs::Join(InstallDir(rev), rev.Version); }
 
-std::vector<std::string> Engine::KnownInstallations() const {
-  return engine::KnownInstallationsUnder(opts_.StateDir);
-}
+std::vector<std::string> Engine::KnownInstallations() const { return engine::KnownInstallationsUnder(opts_.StateDir); }
 
 bool Engine::HasApplied(const revision::Revision& rev) const {
   if (!detail::checkPathName("installation id", rev.InstallationID)) return false;

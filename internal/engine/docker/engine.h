@@ -109,7 +109,6 @@ std::shared_ptr<LinkTeardown> NewLinkTeardown(std::shared_ptr<LinkManagerOps> m)
 // the id with every "-" removed, lower-cased.
 std::string Project(std::string_view installationID);
 
-
 // What the compose engine is built with; fixed for the engine's life.
 struct Options {
   std::string StateDir{};                            // root of every file the engine keeps
@@ -187,8 +186,7 @@ class Engine final : public engine::Engine, public engine::RouteReporter {
 
   Result<bool> stageBundle(const Context& ctx, const revision::Revision& rev, const std::string& dir) const;
   // Replaces `dir` with the bundle downloaded and verified afresh.
-  Result<bundle::Manifest> fetchBundle(const Context& ctx, const revision::Revision& rev,
-                                       const std::string& dir) const;
+  Result<bundle::Manifest> fetchBundle(const Context& ctx, const revision::Revision& rev, const std::string& dir) const;
   Status provisionExternal(const Context& ctx, const detail::Session& s, const std::string& dir, EnvTable& env) const;
   std::optional<Services> appliedAndReady(const Context& ctx, const detail::Session& s, const std::string& dir) const;
 

@@ -218,8 +218,7 @@ Status startServices(const Context& ctx, const Session& s, const std::string& di
 Status stopServices(const Context& ctx, const Session& s, const std::string& dir,
                     const std::vector<std::string>& names);
 // Stops every service that runs and is not in `keep`.
-Status stopAppTier(const Context& ctx, const Session& s, const std::string& dir,
-                   const std::vector<std::string>& keep);
+Status stopAppTier(const Context& ctx, const Session& s, const std::string& dir, const std::vector<std::string>& keep);
 
 // ---- Edge wiring ----
 

@@ -1,11 +1,12 @@
 #include "internal/engine/docker/engine.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <functional>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <functional>
 
 #include "bundle/bundle.h"
 #include "internal/base/crypto.h"
@@ -118,8 +119,8 @@ TEST(StateFiles, LinksPlantedAtTheirNamesAreReplacedNotWrittenThrough) {
     std::function<Status()> write;
     std::string want;
   } cases[] = {
-      {".env", fs::Join(bundleDir, ".env"), [&] { return detail::writeEnvFile(fs::Join(bundleDir, ".env"), {{"PW", "s3cret"}}); },
-       "PW=s3cret\n"},
+      {".env", fs::Join(bundleDir, ".env"),
+       [&] { return detail::writeEnvFile(fs::Join(bundleDir, ".env"), {{"PW", "s3cret"}}); }, "PW=s3cret\n"},
       {"applied.json", fs::Join(installDir, "applied.json"), [&] { return detail::writeApplied(installDir, rev); },
        R"({"revision":"rev-1","hash":"hash-1"})"},
   };
@@ -132,7 +133,7 @@ TEST(StateFiles, LinksPlantedAtTheirNamesAreReplacedNotWrittenThrough) {
     }
     ASSERT_TRUE(c.write());
     EXPECT_EQ(fs::ReadFile(target).value(), "untouched");
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::lstat(c.path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -483,10 +484,7 @@ TEST_F(ComposeEngine, BadNamesFailBeforeAnythingHappens) {
       {"id giving a bad project", [](auto& r) { r.InstallationID = "AB:CD"; }, "invalid installation id \"AB:CD\""},
       {"version", [](auto& r) { r.Version = ".."; }, "invalid bundle version \"..\""},
       {"empty version", [](auto& r) { r.Version = ""; }, "invalid bundle version \"\""},
-      {"registry",
-       [](auto& r) {
-         r.RegistryAuth = revision::RegistryAuth{"-H tcp://x", "u"};
-       },
+      {"registry", [](auto& r) { r.RegistryAuth = revision::RegistryAuth{"-H tcp://x", "u"}; },
        "invalid registry host"},
   };
   for (const auto& c : cases) {

@@ -1,10 +1,9 @@
 // What `compose ps` says of an installation's services, and the health waits
 // after compose up and of a standby's store tier.
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
-
-#include <nlohmann/json.hpp>
 
 #include "internal/base/files.h"
 #include "internal/base/jsonrec.h"

@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "internal/base/files.h"
 #include "internal/engine/docker/engine.h"

@@ -84,8 +84,7 @@ Status stopServices(const Context& ctx, const Session& s, const std::string& dir
   return {};
 }
 
-Status stopAppTier(const Context& ctx, const Session& s, const std::string& dir,
-                   const std::vector<std::string>& keep) {
+Status stopAppTier(const Context& ctx, const Session& s, const std::string& dir, const std::vector<std::string>& keep) {
   TAVRIN_ASSIGN(auto services, s.services(ctx, dir));
   std::vector<std::string> stop;
   for (const auto& e : services) {
@@ -100,8 +99,7 @@ Status stopAppTier(const Context& ctx, const Session& s, const std::string& dir,
 
 }  // namespace detail
 
-Status Engine::StartServices(const Context& ctx, const revision::Revision& rev,
-                             const std::vector<std::string>& names) {
+Status Engine::StartServices(const Context& ctx, const revision::Revision& rev, const std::vector<std::string>& names) {
   TAVRIN_TRY(detail::checkRevision(rev, true));
   return detail::startServices(ctx, session(rev), BundleDir(rev), names);
 }

@@ -134,8 +134,8 @@ TEST_F(Standby, UpStartsTheStoreTierAndStopsTheAppTier) {
   EXPECT_EQ(r.Services, (Engine::Services{{"db", "healthy"}, {"cache", "running"}}));
   // Start the stores alone, stop what else runs (not what already ended),
   // then one poll of the store tier.
-  EXPECT_EQ(Commands(), (Strings{"up -d --no-deps db cache", "ps -a --format json", "stop web",
-                                 "ps -a --format json"}));
+  EXPECT_EQ(Commands(),
+            (Strings{"up -d --no-deps db cache", "ps -a --format json", "stop web", "ps -a --format json"}));
   EXPECT_EQ(Applied(), R"({"revision":"rev-1","hash":"hash-1"})");
   EXPECT_NE(fs::ReadFile(dir + "/.env").value().find("DB_PASSWORD=pg-secret-123\n"), std::string::npos);
   EXPECT_EQ(sink->Phases(), (Strings{"PULL", "STOP", "READY"}));
@@ -187,19 +187,19 @@ TEST_F(Standby, EveryStoreOutsideTheProjectSuspendsTheAppTier) {
   EXPECT_TRUE(r.Services.empty());
   EXPECT_EQ(Commands(), (Strings{"ps -a --format json", "stop web worker"}));
   EXPECT_EQ(Applied(), R"({"revision":"rev-1","hash":"hash-1"})");
-  EXPECT_EQ(sink->Messages("READY"),
-            Strings{"standby: every store is on a database you manage; app tier suspended"});
+  EXPECT_EQ(sink->Messages("READY"), Strings{"standby: every store is on a database you manage; app tier suspended"});
 }
 
 TEST_F(Standby, AStoreThatTheCustomerProvidesIsNeitherStartedNorAwaited) {
   Stage();
   rev.Values["external"] = J(R"({"db":true})");
-  fake.SetScenario({.rules = {
-                        fakedocker::Regex(R"(config --services$)", fakedocker::Out("cache\nweb\n")),
-                        // The db container is left from before and has died.
-                        fakedocker::Regex(R"(ps -a --format json$)",
-                                          fakedocker::Out(PsLines({{"db", "exited", "", 1}, {"cache", "running", "", 0}}))),
-                    }});
+  fake.SetScenario(
+      {.rules = {
+           fakedocker::Regex(R"(config --services$)", fakedocker::Out("cache\nweb\n")),
+           // The db container is left from before and has died.
+           fakedocker::Regex(R"(ps -a --format json$)",
+                             fakedocker::Out(PsLines({{"db", "exited", "", 1}, {"cache", "running", "", 0}}))),
+       }});
   auto r = E().Apply(Context::Background(), rev);
   ASSERT_FALSE(r.Err) << r.Err->Text();
   EXPECT_EQ(r.Services, (Engine::Services{{"cache", "running"}}));
@@ -219,9 +219,13 @@ TEST_F(Standby, TheStoreTierWait) {
     Engine::Services want;
   };
   const std::vector<Case> cases = {
-      {"running and healthy", {{"db", "running", "healthy", 0}, {"cache", "running", "", 0}}, true,
+      {"running and healthy",
+       {{"db", "running", "healthy", 0}, {"cache", "running", "", 0}},
+       true,
        {{"db", "healthy"}, {"cache", "running"}}},
-      {"a store that exited with 0 is complete", {{"db", "exited", "", 0}, {"web", "running", "starting", 0}}, true,
+      {"a store that exited with 0 is complete",
+       {{"db", "exited", "", 0}, {"web", "running", "starting", 0}},
+       true,
        {{"db", "complete"}}},
       {"a store that exited with 1 is not ready", {{"db", "exited", "", 1}}, false, {{"db", "exited"}}},
       {"a store still starting is not ready", {{"db", "running", "starting", 0}}, false, {{"db", "starting"}}},
@@ -258,13 +262,13 @@ TEST_F(Standby, AStoreTierThatDoesNotStartIsReported) {
   Stage();
   rev.SecretsRef = revision::SecretsRef{
       testkit::SealSecrets({{"DB_PASSWORD", "pg-secret-123"}}, crypto::X25519PublicKey(encKey).value()).value()};
-  fake.SetScenario({.rules = {fakedocker::Regex(
-                        " up -d --no-deps", fakedocker::Fail(1, "pulling db\nauth failed for pg-secret-123\n"))}});
+  fake.SetScenario({.rules = {fakedocker::Regex(" up -d --no-deps",
+                                                fakedocker::Fail(1, "pulling db\nauth failed for pg-secret-123\n"))}});
   auto r = E().Apply(Context::Background(), rev);
   ASSERT_TRUE(r.Err);
   EXPECT_EQ(r.Err->Text(), "standby up: exit status 1: pulling db\nauth failed for ***");
-  EXPECT_EQ(sink->Messages("ERROR"), (Strings{"standby store tier failed to start", "exit status 1: pulling db",
-                                              "auth failed for ***"}));
+  EXPECT_EQ(sink->Messages("ERROR"),
+            (Strings{"standby store tier failed to start", "exit status 1: pulling db", "auth failed for ***"}));
   for (const auto& ev : sink->Events()) {
     if (ev.phase == "ERROR") {
       EXPECT_EQ(ev.level, "ERROR");
@@ -325,7 +329,8 @@ TEST_F(Standby, ABackupSpecThatDoesNotParseFailsTheStandby) {
 
 TEST_F(Standby, FenceStopsEveryAppServiceWhateverItsState) {
   Stage();
-  Listing({{"db", "running", "", 0}, {"web", "running", "", 0}, {"worker", "exited", "", 1}, {"cache", "running", "", 0}});
+  Listing(
+      {{"db", "running", "", 0}, {"web", "running", "", 0}, {"worker", "exited", "", 1}, {"cache", "running", "", 0}});
   ASSERT_TRUE(detail::writeApplied(E().InstallDir(rev), rev));
   auto fenced = rev;
   fenced.Hash = "hash-fence";

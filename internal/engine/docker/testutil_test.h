@@ -28,8 +28,8 @@ class RecordingSink final : public engine::ProgressSink {
   void Emit(const std::string& installation, engine::Phase phase, const std::string& service, engine::Level level,
             const std::string& message) override {
     std::lock_guard lock(mu_);
-    events_.push_back({installation, std::string(engine::PhaseName(phase)), service,
-                       std::string(engine::LevelName(level)), message});
+    events_.push_back(
+        {installation, std::string(engine::PhaseName(phase)), service, std::string(engine::LevelName(level)), message});
   }
   std::vector<Event> Events() const {
     std::lock_guard lock(mu_);

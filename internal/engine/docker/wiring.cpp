@@ -99,8 +99,7 @@ RouteSet resolveRouteSet(const revision::Revision& rev, std::string_view compose
       if (found == nullptr || (found->second.Port == 0 && entry.second.Port != 0)) found = &entry;
     }
     if (found == nullptr) {
-      set.Skipped.push_back(
-          {domain.Host, fmt::format("no service labeled {}={}", kEdgeRoleLabel, domain.Role)});
+      set.Skipped.push_back({domain.Host, fmt::format("no service labeled {}={}", kEdgeRoleLabel, domain.Role)});
     } else if (found->second.Port == 0) {
       set.Skipped.push_back(
           {domain.Host, fmt::format("service {} has no {} label", Quote(found->first), kEdgePortLabel)});

@@ -95,7 +95,8 @@ TEST(ParseComposeWiring, FindsListLabelsOnly) {
        "      - io.tavrin.edge.role=api\n",
        {}},
       {"CRLF line ends",
-       "services:\r\n  web:\r\n    labels:\r\n      - io.tavrin.edge.role=gateway\r\n      - io.tavrin.edge.port=8080\r\n",
+       "services:\r\n  web:\r\n    labels:\r\n      - io.tavrin.edge.role=gateway\r\n      - "
+       "io.tavrin.edge.port=8080\r\n",
        {{"web", {"gateway", 8080}}}},
   };
   for (const auto& c : cases) EXPECT_EQ(detail::parseComposeWiring(c.text), c.want) << c.name;
@@ -215,7 +216,8 @@ class EdgeWiring : public ::testing::Test {
   void WriteCompose(const std::string& text) { ASSERT_TRUE(fs::WriteFile(dir + "/compose.yaml", text, 0644)); }
 
   void Seal(const std::map<std::string, std::string>& secrets) {
-    rev.SecretsRef = revision::SecretsRef{testkit::SealSecrets(secrets, crypto::X25519PublicKey(encKey).value()).value()};
+    rev.SecretsRef =
+        revision::SecretsRef{testkit::SealSecrets(secrets, crypto::X25519PublicKey(encKey).value()).value()};
   }
 
   std::string RouteFile() const { return state.path() + "/edge/dynamic/" + rev.InstallationID + ".yml"; }
@@ -539,8 +541,8 @@ TEST_F(EdgeWiring, SuspendRemovesTheRoutesAndKeepsTheStates) {
 
 TEST_F(EdgeWiring, RemovalFailuresAreOnlyLoggedScrubbed) {
   Seal({{"DB_PASSWORD", "pg-secret-123"}});
-  fake.SetScenario({.rules = {fakedocker::Prefix(
-                        {"network", "disconnect"}, fakedocker::Fail(1, "daemon said pg-secret-123 is wrong"))}});
+  fake.SetScenario({.rules = {fakedocker::Prefix({"network", "disconnect"},
+                                                 fakedocker::Fail(1, "daemon said pg-secret-123 is wrong"))}});
   // A route file that cannot be replaced: a directory in its place.
   ASSERT_TRUE(fs::MkdirAll(RouteFile(), 0755));
   ASSERT_TRUE(fs::WriteFile(RouteFile() + "/x", "", 0644));
