@@ -8,6 +8,7 @@
 #include "internal/backup/clustersteps.h"
 #include "internal/backup/hostdr.h"
 #include "internal/backup/podrunner_test.h"
+#include "internal/backup/shopdb_test.h"
 #include "internal/base/files.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
@@ -214,7 +215,7 @@ TEST_F(PodFixture, FilesRestoreOfAnUnknownSnapshotFailsAtItsStep) {
 
 // A pod runner and repository beside the binary's PostgreSQL and Redis
 // servers.
-class PodStoresFixture : public PodFixture {
+class PodStoresFixture : public PodFixture, protected testkit::ShopDatabases {
  protected:
   void SetUp() override {
     PodFixture::SetUp();
@@ -227,29 +228,6 @@ class PodStoresFixture : public PodFixture {
     auto r = tavrin::testkit::SharedRedis();
     ASSERT_TRUE(r) << r.error().Text();
     redis = *r;
-  }
-
-  std::string sql(const std::string& db, const std::string& script) const {
-    auto out = pg->Psql(db, script);
-    EXPECT_TRUE(out) << out.error().Text();
-    return out ? TrimSpaceCopy(*out) : "";
-  }
-  // A fresh database whose table `items` holds these names.
-  void freshShop(const std::string& db, const Strings& names) const {
-    ASSERT_EQ(sql("postgres", "DROP DATABASE IF EXISTS " + db + " WITH (FORCE); CREATE DATABASE " + db + ";"), "");
-    std::string fill = "CREATE TABLE items (id serial PRIMARY KEY, name text NOT NULL);";
-    for (const auto& n : names) fill += "INSERT INTO items (name) VALUES ('" + n + "');";
-    ASSERT_EQ(sql(db, fill), "");
-  }
-  std::string itemsOf(const std::string& db) const {
-    return sql(db, "SELECT string_agg(name, ',' ORDER BY name) FROM items");
-  }
-  // The databases whose names begin with the staging name of the prefix.
-  std::string stagingCopies(const std::string& prefix) const {
-    return sql("postgres",
-               "SELECT coalesce(string_agg(datname, ',' ORDER BY datname), '') FROM pg_database "
-               "WHERE datname LIKE 's\\_" +
-                   prefix + "\\_%'");
   }
 
   StorePlan pgStore(const std::string& name, const Strings& databases) const {
@@ -297,7 +275,6 @@ class PodStoresFixture : public PodFixture {
     return id.value_or("");
   }
 
-  tavrin::testkit::Postgres* pg = nullptr;
   tavrin::testkit::Redis* redis = nullptr;
 };
 

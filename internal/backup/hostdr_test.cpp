@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/backup/realrepo_test.h"
+#include "internal/backup/shopdb_test.h"
 #include "internal/backup/staging.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
@@ -799,7 +800,7 @@ TEST(HostVolumesReal, BackedUpAndRestoredByLabel) {
 // The tool containers (postgres, mariadb and redis images) and restic run on
 // this machine with their mounts bound at the container paths; the stores
 // point at this binary's throwaway servers on loopback.
-class HostDRReal : public ::testing::Test {
+class HostDRReal : public ::testing::Test, protected testkit::ShopDatabases {
  protected:
   void SetUp() override {
     ASSERT_TRUE(testkit::RealRepo::HaveRestic()) << "restic is not installed (scripts/deps.sh installs it)";
@@ -848,31 +849,7 @@ class HostDRReal : public ::testing::Test {
     return Plan{.Stores = std::move(stores), .Restic = real.repo, .Tags = {"pairing-p7", "epoch-3"}};
   }
 
-  // What the superuser reads, or the error.
-  std::string sql(const std::string& db, const std::string& query) const {
-    auto r = pg->Psql(db, query);
-    return r ? std::string(TrimSpace(*r)) : "ERROR " + r.error().Text();
-  }
-  // The databases of the server whose names begin with the prefix's staging names.
-  std::string stagingCopies(const std::string& prefix) const {
-    return sql("postgres",
-               "SELECT coalesce(string_agg(datname, ',' ORDER BY datname), '') FROM pg_database "
-               "WHERE datname LIKE 's\\_" +
-                   prefix + "\\_%'");
-  }
-  // A fresh database with a table `items` holding these names.
-  void freshShop(const std::string& db, const Strings& names) const {
-    ASSERT_EQ(sql("postgres", "DROP DATABASE IF EXISTS " + db + " WITH (FORCE); CREATE DATABASE " + db + ";"), "");
-    std::string fill = "CREATE TABLE items (id serial PRIMARY KEY, name text NOT NULL);";
-    for (const auto& n : names) fill += "INSERT INTO items (name) VALUES ('" + n + "');";
-    ASSERT_EQ(sql(db, fill), "");
-  }
-  std::string itemsOf(const std::string& db) const {
-    return sql(db, "SELECT string_agg(name, ',' ORDER BY name) FROM items");
-  }
-
   testkit::RealRepo real;
-  tavrin::testkit::Postgres* pg = nullptr;
 };
 
 TEST_F(HostDRReal, SnapshotOfAPostgresStoreAndARedisCache) {
