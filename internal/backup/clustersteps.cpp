@@ -135,8 +135,8 @@ Step repoStep(const Restic& r) {
     // the script; the password reaches restic through a file in the step's
     // own /tmp, never through the script's text.
     script += fmt::format(R"( && {{ restic -r "$1" key list | grep -q " {0} " || {{ printf %s "${1}" > /tmp/{0} && )"
-                          R"(restic -r "$1" key add --user {0} {2} recipient --new-password-file /tmp/{0}; }}; }})",
-                          keyUserName(rk.Name), var, "--host");
+                          R"(restic -r "$1" key add --user {0} --host recipient --new-password-file /tmp/{0}; }}; }})",
+                          keyUserName(rk.Name), var);
   }
   s.Argv = {"sh", "-c", script, "repo", r.RepoURL};
   return s;
