@@ -5,7 +5,7 @@
 
 #include "internal/agentloop/maintenance.h"
 #include "internal/capabilities/capabilities.h"
-#include "pkg/checks/spec.h"
+#include "pkg/checks/prechecks_file.h"
 
 namespace tavrin::agentloop {
 

@@ -9,7 +9,7 @@
 //   - one work volume of the run is mounted at both /work and /snap;
 //   - each claim is mounted at its path, read-only below /files/;
 //   - the environment reaches the container without appearing in the pod's
-//     specification, and standard input is fed to the program;
+//     definition, and standard input is fed to the program;
 //   - on success, each step's log is returned under the step's name.
 #pragma once
 

@@ -1,5 +1,5 @@
 // Link status reports, the link markers that remember what was applied, and
-// the spec hash that tells whether a link changed since.
+// the hash of what a link asks for, which tells whether it changed since.
 #pragma once
 
 #include <cstdint>
@@ -48,7 +48,7 @@ struct Report {
 std::string MarshalStatusReport(const StatusReport& r);
 Result<StatusReport> ParseStatusReport(std::string_view text);
 
-// The spec hash of a link record with its credential: 64 lower-case hex
+// The hash of a link record with its credential: 64 lower-case hex
 // digits; empty should the record not encode.
 std::string SpecHash(const std::string& user, const std::string& password, const revision::Link& link);
 

@@ -18,7 +18,7 @@
 #include "internal/base/error.h"
 #include "internal/capabilities/capabilities.h"
 #include "internal/transport/records.h"
-#include "pkg/checks/spec.h"
+#include "pkg/checks/prechecks_file.h"
 
 namespace tavrin::checks {
 

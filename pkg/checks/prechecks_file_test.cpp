@@ -1,4 +1,4 @@
-#include "pkg/checks/spec.h"
+#include "pkg/checks/prechecks_file.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "pkg/checks/spec.h"
+#include "pkg/checks/prechecks_file.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
