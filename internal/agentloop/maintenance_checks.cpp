@@ -1,8 +1,6 @@
 // The checks' side of maintenance: their runtime over the engine, their
 // input, the selection of pre checks with a bundle's declarations, and the
 // progress events of failed pre checks.
-#include <cmath>
-
 #include "internal/agentloop/maintenance.h"
 #include "internal/capabilities/capabilities.h"
 #include "pkg/checks/prechecks_file.h"
@@ -12,15 +10,6 @@ namespace tavrin::agentloop {
 namespace {
 
 constexpr std::string_view kNoCurrentRevision = "no current revision for this installation";
-constexpr double kGiB = 1073741824.0;
-
-uint64_t gibToBytes(std::optional<double> gib) {
-  if (!gib || !(*gib > 0)) return 0;
-  const double bytes = std::trunc(*gib * kGiB);
-  // A figure beyond what 64 bits hold asks for more than any server has.
-  if (!(bytes < 18446744073709551616.0)) return UINT64_MAX;
-  return static_cast<uint64_t>(bytes);
-}
 
 }  // namespace
 
@@ -50,8 +39,9 @@ std::optional<checks::Requirements> checkRequirements(const transport::Maintenan
   checks::Requirements out;
   out.Sizing = r.Sizing;
   out.CPUCores = positive(r.CPUCores) ? *r.CPUCores : 0;
-  out.MemBytes = gibToBytes(r.MemGiB);
-  out.DiskBytes = gibToBytes(r.DiskGiB);
+  // A figure beyond what 64 bits hold asks for more than any server has.
+  out.MemBytes = checks::BytesOf(r.MemGiB.value_or(0), checks::kGiB);
+  out.DiskBytes = checks::BytesOf(r.DiskGiB.value_or(0), checks::kGiB);
   return out;
 }
 

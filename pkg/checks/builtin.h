@@ -18,9 +18,6 @@ namespace tavrin::checks::detail {
 // The pseudo op type of the checks that run only when a bundle declares them.
 inline constexpr std::string_view kDeclaredOnly = "@declared";
 
-inline constexpr uint64_t kMiB = uint64_t(1) << 20;
-inline constexpr uint64_t kGiB = uint64_t(1) << 30;
-
 // What every built-in check is besides its judgement, and the builders of
 // its results.
 struct base {

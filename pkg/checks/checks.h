@@ -30,6 +30,14 @@ inline constexpr std::string_view kSuccess = "SUCCESS";
 inline constexpr std::string_view kWarn = "WARN";
 inline constexpr std::string_view kFailed = "FAILED";
 
+inline constexpr uint64_t kMiB = uint64_t(1) << 20;
+inline constexpr uint64_t kGiB = uint64_t(1) << 30;
+
+// A figure in `unit`s as bytes, fractions of a byte cut. A figure that is not
+// above zero (or not a number) has no byte count and gives 0; one beyond
+// every byte count gives the largest.
+uint64_t BytesOf(double units, uint64_t unit);
+
 // The outcome of one check, exactly as the platform receives it.
 using CheckResult = transport::CheckResult;
 

@@ -14,16 +14,6 @@ namespace {
 constexpr const char* kParamRemedy = "Fix prechecks.json in the bundle and re-sign it.";
 constexpr const char* kCapacityRemedy = "Retry once the agent can read host capacity.";
 
-// A floor in bytes. A floor that is negative or not a number has no byte
-// count; it is taken as no floor at all rather than as an arbitrary one, and
-// one beyond every byte count as the largest.
-uint64_t floorBytes(double units, uint64_t unit) {
-  const double bytes = units * static_cast<double>(unit);
-  if (!(bytes > 0)) return 0;
-  if (bytes >= 18446744073709551616.0) return UINT64_MAX;
-  return static_cast<uint64_t>(bytes);
-}
-
 }  // namespace
 
 CheckResult minFromVersionCheck(const base& b, const Context&, const CheckInput& in) {
@@ -92,7 +82,9 @@ CheckResult resourceFloorCheck(const base& b, const Context&, const CheckInput& 
     const uint64_t free = in.Caps.DiskBytes;
     if (free == 0)
       return b.fail("could not determine free disk space; cannot assert the declared floor", kCapacityRemedy);
-    const uint64_t need = floorBytes(minFree->value, kGiB);
+    // A floor that is negative or not a number is taken as no floor at all
+    // rather than as an arbitrary one.
+    const uint64_t need = BytesOf(minFree->value, kGiB);
     if (free < need) {
       return b.fail(fmt::format("{} free; this app requires {}", humanBytes(free), humanBytes(need)),
                     "Free space or resize the disk, then retry.");
@@ -102,7 +94,7 @@ CheckResult resourceFloorCheck(const base& b, const Context&, const CheckInput& 
   if (minMem->present) {
     const uint64_t host = in.Caps.MemoryBytes;
     if (host == 0) return b.fail("could not determine host memory; cannot assert the declared floor", kCapacityRemedy);
-    const uint64_t need = floorBytes(minMem->value, kMiB);
+    const uint64_t need = BytesOf(minMem->value, kMiB);
     if (host < need) {
       return b.fail(fmt::format("host has {} of memory; this app requires {}", humanBytes(host), humanBytes(need)),
                     "Move the installation to a larger server, then retry.");

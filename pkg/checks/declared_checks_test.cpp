@@ -11,8 +11,6 @@
 namespace tavrin::checks {
 namespace {
 
-using detail::kGiB;
-using detail::kMiB;
 using testutil::FakeRuntime;
 using testutil::ParamsOf;
 using testutil::RunBuiltin;

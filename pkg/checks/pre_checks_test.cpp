@@ -18,8 +18,6 @@
 namespace tavrin::checks {
 namespace {
 
-using detail::kGiB;
-using detail::kMiB;
 using ::testing::ElementsAre;
 using testutil::Builtin;
 using testutil::FakeRuntime;

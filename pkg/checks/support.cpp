@@ -221,3 +221,14 @@ Result<floatParam> paramFloat(const ParamMap* params, const std::string& key) {
 }
 
 }  // namespace tavrin::checks::detail
+
+namespace tavrin::checks {
+
+uint64_t BytesOf(double units, uint64_t unit) {
+  const double bytes = units * static_cast<double>(unit);
+  if (!(bytes > 0)) return 0;
+  if (bytes >= 18446744073709551616.0) return UINT64_MAX;
+  return static_cast<uint64_t>(bytes);
+}
+
+}  // namespace tavrin::checks
