@@ -104,17 +104,10 @@ Result<std::vector<checks::CheckResult>> runPreChecks(const Context& ctx, const 
 }
 
 checks::CheckResult unrunnableSpecResult(std::string_view phase, const Error& err) {
-  checks::CheckResult r;
-  r.ID = "prechecks-spec";
-  r.Name = "Bundle pre-check declaration";
-  r.Status = std::string(checks::kFailed);
-  r.Message = err.Text();
-  r.Remediation =
+  return checks::NewResult(
+      "prechecks-spec", "Bundle pre-check declaration", phase, checks::kFailed, err.Text(),
       "Upgrade the agent to a version implementing the declared checks, or correct prechecks.json and re-sign the "
-      "bundle.";
-  r.Phase = std::string(phase);
-  r.CheckedAt = SystemNow();
-  return r;
+      "bundle.");
 }
 
 void emitPrecheckFailure(const maintenanceDeps& d, const std::string& installation,

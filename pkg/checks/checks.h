@@ -113,6 +113,10 @@ class Check {
 // Shared, because a check abandoned by the runner may outlive its registry.
 using CheckPtr = std::shared_ptr<const Check>;
 
+// A result made now (UTC).
+CheckResult NewResult(std::string id, std::string name, std::string_view phase, std::string_view status,
+                      std::string message, std::string remediation);
+
 // True when no result is FAILED; an empty list passes.
 bool Passed(const std::vector<CheckResult>& results);
 

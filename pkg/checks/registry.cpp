@@ -18,15 +18,7 @@ bool base::AppliesTo(std::string_view op) const {
 }
 
 CheckResult base::result(std::string_view status, std::string message, std::string remediation) const {
-  CheckResult r;
-  r.ID = id;
-  r.Name = name;
-  r.Status = std::string(status);
-  r.Message = std::move(message);
-  r.Remediation = std::move(remediation);
-  r.Phase = phase;
-  r.CheckedAt = SystemNow();
-  return r;
+  return NewResult(id, name, phase, status, std::move(message), std::move(remediation));
 }
 
 CheckResult base::ok(std::string message) const { return result(kSuccess, std::move(message), {}); }
@@ -38,15 +30,8 @@ CheckResult base::fail(std::string message, std::string remediation) const {
 }
 
 CheckResult errored(const Check& check, std::string message) {
-  CheckResult r;
-  r.ID = check.ID();
-  r.Name = check.Name();
-  r.Status = std::string(kFailed);
-  r.Message = std::move(message);
-  r.Remediation = "The check itself could not complete; resolve the underlying error and retry.";
-  r.Phase = check.Phase();
-  r.CheckedAt = SystemNow();
-  return r;
+  return NewResult(check.ID(), check.Name(), check.Phase(), kFailed, std::move(message),
+                   "The check itself could not complete; resolve the underlying error and retry.");
 }
 
 namespace {
@@ -116,6 +101,19 @@ const builtinRow kBuiltins[] = {
 
 }  // namespace
 }  // namespace detail
+
+CheckResult NewResult(std::string id, std::string name, std::string_view phase, std::string_view status,
+                      std::string message, std::string remediation) {
+  CheckResult r;
+  r.ID = std::move(id);
+  r.Name = std::move(name);
+  r.Status = std::string(status);
+  r.Message = std::move(message);
+  r.Remediation = std::move(remediation);
+  r.Phase = std::string(phase);
+  r.CheckedAt = SystemNow();
+  return r;
+}
 
 bool Passed(const std::vector<CheckResult>& results) {
   return std::none_of(results.begin(), results.end(), [](const CheckResult& r) { return r.Status == kFailed; });
