@@ -11,9 +11,11 @@
 namespace tavrin::checks {
 namespace {
 
+using testutil::FailingRuntime;
 using testutil::FakeRuntime;
 using testutil::ParamsOf;
 using testutil::RunBuiltin;
+using testutil::RuntimeWith;
 using testutil::Svc;
 using testutil::Verdict;
 using testutil::VerdictOf;
@@ -135,9 +137,6 @@ TEST(DeclaredChecks, MinFromVersion) {
 TEST(DeclaredChecks, ServicePreconditions) {
   const std::string present = "Check the service names in prechecks.json match compose.yaml.";
   const std::string healthy = "Bring the installation to a healthy state, then retry the operation.";
-  auto states = [](std::vector<ServiceState> s) { return std::make_shared<FakeRuntime>(std::move(s)); };
-  auto failing = std::make_shared<FakeRuntime>();
-  failing->SetStatesError("compose ps: exit status 1");
   struct Case {
     std::string name, params;
     std::shared_ptr<FakeRuntime> runtime;
@@ -152,27 +151,27 @@ TEST(DeclaredChecks, ServicePreconditions) {
         "This is an agent wiring fault, not a host problem."}},
       {"query fails",
        R"({"services": ["db"]})",
-       failing,
+       FailingRuntime("compose ps: exit status 1"),
        {"FAILED", "could not query services: compose ps: exit status 1", ""}},
       {"missing beats not ready",
        R"({"services": ["db", "worker"]})",
-       states({Svc("worker", "running", "starting")}),
+       RuntimeWith({Svc("worker", "running", "starting")}),
        {"FAILED", "service(s) not present in this installation: db", present}},
       {"all missing listed",
        R"({"services": ["db", "web", "cache"]})",
-       states({Svc("web", "running")}),
+       RuntimeWith({Svc("web", "running")}),
        {"FAILED", "service(s) not present in this installation: db, cache", present}},
       {"exited cleanly is not ready",
        R"({"services": ["migrate", "web", "db"]})",
-       states({Svc("migrate", "exited", "", 0), Svc("web", "running"), Svc("db", "running", "unhealthy")}),
+       RuntimeWith({Svc("migrate", "exited", "", 0), Svc("web", "running"), Svc("db", "running", "unhealthy")}),
        {"FAILED", "service(s) not ready: migrate (exited), db (running/unhealthy)", healthy}},
       {"later state of a name wins",
        R"({"services": ["db"]})",
-       states({Svc("db", "exited", "", 1), Svc("db", "running", "healthy")}),
+       RuntimeWith({Svc("db", "exited", "", 1), Svc("db", "running", "healthy")}),
        {"SUCCESS", "1 required service(s) ready", ""}},
       {"repeats counted",
        R"({"services": ["db", "web", "db"]})",
-       states({Svc("db", "running", "healthy"), Svc("web", "running"), Svc("extra", "exited", "", 1)}),
+       RuntimeWith({Svc("db", "running", "healthy"), Svc("web", "running"), Svc("extra", "exited", "", 1)}),
        {"SUCCESS", "3 required service(s) ready", ""}},
   };
   for (const Case& c : cases) {

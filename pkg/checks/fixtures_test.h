@@ -11,6 +11,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -77,6 +78,17 @@ class FakeRuntime : public Runtime {
   std::vector<std::pair<std::string, std::string>> logins_;
 };
 
+// A runtime with those services.
+inline std::shared_ptr<FakeRuntime> RuntimeWith(std::vector<ServiceState> states) {
+  return std::make_shared<FakeRuntime>(std::move(states));
+}
+// A runtime whose service query fails with that text.
+inline std::shared_ptr<FakeRuntime> FailingRuntime(std::string text) {
+  auto rt = std::make_shared<FakeRuntime>();
+  rt->SetStatesError(std::move(text));
+  return rt;
+}
+
 inline ServiceState Svc(std::string name, std::string state, std::string health = {}, int exit = 0) {
   ServiceState s;
   s.Name = std::move(name);
@@ -123,5 +135,26 @@ struct Verdict {
   }
 };
 inline Verdict VerdictOf(const CheckResult& r) { return {r.Status, r.Message, r.Remediation}; }
+
+// A case of a check that judges the services the runtime reports.
+struct StatesCase {
+  std::string name;
+  std::shared_ptr<FakeRuntime> runtime;  // null: no runtime
+  Verdict want;
+};
+
+// Runs the built-in check on each case's runtime alone; every result names
+// the check and its phase and carries a time.
+inline void RunStatesCases(const std::string& id, std::string_view phase, const std::vector<StatesCase>& cases) {
+  for (const StatesCase& c : cases) {
+    CheckInput in;
+    in.Runtime = c.runtime;
+    const CheckResult r = RunBuiltin(id, in);
+    EXPECT_EQ(VerdictOf(r), c.want) << id << ": " << c.name;
+    EXPECT_EQ(r.ID, id);
+    EXPECT_EQ(r.Phase, phase);
+    EXPECT_NE(r.CheckedAt, TimePoint{});
+  }
+}
 
 }  // namespace tavrin::checks::testutil

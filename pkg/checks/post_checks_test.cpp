@@ -13,83 +13,60 @@
 namespace tavrin::checks {
 namespace {
 
-using testutil::FakeRuntime;
+using testutil::FailingRuntime;
 using testutil::RunBuiltin;
+using testutil::RunStatesCases;
+using testutil::RuntimeWith;
 using testutil::Svc;
 using testutil::Verdict;
 using testutil::VerdictOf;
 
-struct PostCase {
-  std::string name;
-  std::shared_ptr<FakeRuntime> runtime;  // null: no runtime
-  Verdict want;
-};
-
-std::shared_ptr<FakeRuntime> postRuntime(std::vector<ServiceState> states) {
-  return std::make_shared<FakeRuntime>(std::move(states));
-}
-std::shared_ptr<FakeRuntime> postFailing(std::string text) {
-  auto rt = std::make_shared<FakeRuntime>();
-  rt->SetStatesError(std::move(text));
-  return rt;
-}
-
-void runPostCases(const std::string& id, const std::vector<PostCase>& cases) {
-  for (const PostCase& c : cases) {
-    CheckInput in;
-    in.Runtime = c.runtime;
-    const CheckResult r = RunBuiltin(id, in);
-    EXPECT_EQ(VerdictOf(r), c.want) << id << ": " << c.name;
-    EXPECT_EQ(r.Phase, "POST");
-  }
-}
-
 TEST(PostChecks, ServicesHealthy) {
   const std::string rollback = "Services did not stay healthy; the operation will roll back.";
-  runPostCases("services-healthy",
-               {
-                   {"no runtime", nullptr, {"FAILED", "no container client available to confirm health", ""}},
-                   {"query fails",
-                    postFailing("no such project"),
-                    {"FAILED", "could not read service health: no such project", ""}},
-                   {"nothing running", postRuntime({}), {"FAILED", "no services running after the change", ""}},
-                   {"one-shot beside healthy",
-                    postRuntime({Svc("web", "running", "healthy"), Svc("init-db", "exited", "", 0)}),
-                    {"SUCCESS", "all 2 services healthy through the soak window", ""}},
-                   {"starting",
-                    postRuntime({Svc("web", "running", "healthy"), Svc("api", "running", "starting")}),
-                    {"FAILED", "service \"api\" is running/starting after the change", rollback}},
-                   {"crashed",
-                    postRuntime({Svc("web", "exited", "", 137)}),
-                    {"FAILED", "service \"web\" is exited after the change", rollback}},
-               });
+  RunStatesCases("services-healthy", "POST",
+                 {
+                     {"no runtime", nullptr, {"FAILED", "no container client available to confirm health", ""}},
+                     {"query fails",
+                      FailingRuntime("no such project"),
+                      {"FAILED", "could not read service health: no such project", ""}},
+                     {"nothing running", RuntimeWith({}), {"FAILED", "no services running after the change", ""}},
+                     {"one-shot beside healthy",
+                      RuntimeWith({Svc("web", "running", "healthy"), Svc("init-db", "exited", "", 0)}),
+                      {"SUCCESS", "all 2 services healthy through the soak window", ""}},
+                     {"starting",
+                      RuntimeWith({Svc("web", "running", "healthy"), Svc("api", "running", "starting")}),
+                      {"FAILED", "service \"api\" is running/starting after the change", rollback}},
+                     {"crashed",
+                      RuntimeWith({Svc("web", "exited", "", 137)}),
+                      {"FAILED", "service \"web\" is exited after the change", rollback}},
+                 });
 }
 
 TEST(PostChecks, MigrationComplete) {
   const std::string rollback = "The schema migration failed; the operation will roll back.";
-  runPostCases(
-      "migration-complete",
+  RunStatesCases(
+      "migration-complete", "POST",
       {
           {"no runtime", nullptr, {"WARN", "no container client available to check migrations", ""}},
-          {"query fails", postFailing("boom"), {"FAILED", "could not query migration job: boom", ""}},
+          {"query fails", FailingRuntime("boom"), {"FAILED", "could not query migration job: boom", ""}},
           {"no migration service",
-           postRuntime({Svc("web", "running"), Svc("db", "exited", "", 3)}),
+           RuntimeWith({Svc("web", "running"), Svc("db", "exited", "", 3)}),
            {"WARN", "no migration job found; skipped", ""}},
           {"all settled",
-           postRuntime({Svc("db-migrate", "exited", "", 0), Svc("web", "running"), Svc("init-db", "exited", "", 0)}),
+           RuntimeWith({Svc("db-migrate", "exited", "", 0), Svc("web", "running"), Svc("init-db", "exited", "", 0)}),
            {"SUCCESS", "2 migration job(s) completed successfully", ""}},
           {"still running",
-           postRuntime({Svc("db-migrate", "exited", "", 0), Svc("schema-init", "running")}),
+           RuntimeWith({Svc("db-migrate", "exited", "", 0), Svc("schema-init", "running")}),
            {"WARN", "migration \"schema-init\" is still running", ""}},
           {"still running with health",
-           postRuntime({Svc("db-migrate", "exited", "", 0), Svc("schema-init", "running", "healthy")}),
+           RuntimeWith({Svc("db-migrate", "exited", "", 0), Svc("schema-init", "running", "healthy")}),
            {"WARN", "migration \"schema-init\" is still running/healthy", ""}},
           {"failed decides whatever follows",
-           postRuntime({Svc("db-migrate", "exited", "", 2), Svc("schema-init", "running")}),
+           RuntimeWith({Svc("db-migrate", "exited", "", 2), Svc("schema-init", "running")}),
            {"FAILED", "migration \"db-migrate\" exited 2", rollback}},
           // What a cluster reports: never exited.
           {"cluster pending",
-           postRuntime({Svc("app-migrate", "pending", "unhealthy")}),
+           RuntimeWith({Svc("app-migrate", "pending", "unhealthy")}),
            {"WARN", "migration \"app-migrate\" is still pending/unhealthy", ""}},
       });
 }

@@ -19,9 +19,11 @@ namespace tavrin::checks {
 namespace {
 
 using ::testing::ElementsAre;
-using testutil::Builtin;
+using testutil::FailingRuntime;
 using testutil::FakeRuntime;
 using testutil::RunBuiltin;
+using testutil::RunStatesCases;
+using testutil::RuntimeWith;
 using testutil::Svc;
 using testutil::Verdict;
 using testutil::VerdictOf;
@@ -137,55 +139,28 @@ TEST(Helpers, DirSize) {
 
 // ---- installation-state, db-reachable ----
 
-struct StatesCase {
-  std::string name;
-  std::shared_ptr<FakeRuntime> runtime;  // null: no runtime
-  Verdict want;
-};
-
-std::shared_ptr<FakeRuntime> runtimeWith(std::vector<ServiceState> states) {
-  return std::make_shared<FakeRuntime>(std::move(states));
-}
-std::shared_ptr<FakeRuntime> failingRuntime(std::string text) {
-  auto rt = std::make_shared<FakeRuntime>();
-  rt->SetStatesError(std::move(text));
-  return rt;
-}
-
-void runStatesCases(const std::string& id, const std::vector<StatesCase>& cases) {
-  for (const StatesCase& c : cases) {
-    CheckInput in;
-    in.Runtime = c.runtime;
-    const CheckResult r = RunBuiltin(id, in);
-    EXPECT_EQ(VerdictOf(r), c.want) << id << ": " << c.name;
-    EXPECT_EQ(r.ID, id);
-    EXPECT_EQ(r.Phase, Builtin(id)->Phase());
-    EXPECT_NE(r.CheckedAt, TimePoint{});
-  }
-}
-
 TEST(PreChecks, InstallationState) {
   const std::string wait = "Wait for the installation to reach a steady READY state, then retry.";
-  runStatesCases(
-      "installation-state",
+  RunStatesCases(
+      "installation-state", "PRE",
       {
           {"no runtime", nullptr, {"FAILED", "cannot inspect installation: no container client available", ""}},
           {"query fails",
-           failingRuntime("compose ps: exit status 1"),
+           FailingRuntime("compose ps: exit status 1"),
            {"FAILED", "could not query installation state: compose ps: exit status 1",
             "Ensure the installation is running, then retry."}},
           {"no services",
-           runtimeWith({}),
+           RuntimeWith({}),
            {"FAILED", "installation has no running services; it is not READY",
             "Bring the installation up before starting a maintenance operation."}},
           {"settled one-shot counts",
-           runtimeWith({Svc("web", "running", "healthy"), Svc("migrate", "exited", "", 0), Svc("db", "running")}),
+           RuntimeWith({Svc("web", "running", "healthy"), Svc("migrate", "exited", "", 0), Svc("db", "running")}),
            {"SUCCESS", "installation READY: 3 services healthy", ""}},
           {"failed one-shot",
-           runtimeWith({Svc("web", "running"), Svc("migrate", "exited", "", 1)}),
+           RuntimeWith({Svc("web", "running"), Svc("migrate", "exited", "", 1)}),
            {"FAILED", "installation is not READY: service \"migrate\" is exited; it may be mid-operation", wait}},
           {"first unready wins",
-           runtimeWith({Svc("web", "running", "unhealthy"), Svc("db", "running", "starting")}),
+           RuntimeWith({Svc("web", "running", "unhealthy"), Svc("db", "running", "starting")}),
            {"FAILED", "installation is not READY: service \"web\" is running/unhealthy; it may be mid-operation",
             wait}},
       });
@@ -193,23 +168,23 @@ TEST(PreChecks, InstallationState) {
 
 TEST(PreChecks, DbReachable) {
   const std::string restore = "Restore the database service to a healthy state, then retry.";
-  runStatesCases(
-      "db-reachable",
+  RunStatesCases(
+      "db-reachable", "PRE",
       {
           {"no runtime", nullptr, {"WARN", "no container client available; skipped database reachability", ""}},
-          {"query fails", failingRuntime("boom"), {"FAILED", "could not query database services: boom", ""}},
+          {"query fails", FailingRuntime("boom"), {"FAILED", "could not query database services: boom", ""}},
           {"no database",
-           runtimeWith({Svc("web", "running"), Svc("worker", "exited", "", 1)}),
+           RuntimeWith({Svc("web", "running"), Svc("worker", "exited", "", 1)}),
            {"WARN", "no database service identified; skipped", ""}},
           {"names in any case",
-           runtimeWith(
+           RuntimeWith(
                {Svc("Redis-Cache", "running"), Svc("web", "exited", "", 1), Svc("app-db", "running", "healthy")}),
            {"SUCCESS", "2 database service(s) reachable", ""}},
           {"exited cleanly is down",
-           runtimeWith({Svc("db", "exited", "", 0)}),
+           RuntimeWith({Svc("db", "exited", "", 0)}),
            {"FAILED", "database service \"db\" is exited", restore}},
           {"unhealthy",
-           runtimeWith({Svc("postgres", "running", "healthy"), Svc("redis", "running", "unhealthy")}),
+           RuntimeWith({Svc("postgres", "running", "healthy"), Svc("redis", "running", "unhealthy")}),
            {"FAILED", "database service \"redis\" is running/unhealthy", restore}},
       });
 }
