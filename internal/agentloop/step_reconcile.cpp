@@ -97,15 +97,22 @@ bool ReconcileStep::applyInstallation(const Context& ctx, const std::shared_ptr<
   const Context actx = telemetry::ContextWithSpan(ctx, span);
   telemetry::Meter* meter = d_.meter.get();
   const std::string& id = rev.InstallationID;
-  const std::string failed = stateText(InstallationState::Failed);
+  // How every apply ends: the span's state, the status report and the
+  // apply's metric.
+  const auto conclude = [&](const installStatus& st) {
+    const std::string state = stateText(st.state);
+    span->SetAttr("state", state);
+    d_.status->reportStatus(actx, log, id, st);
+    telemetry::RecordInstallationApply(meter, rev.App, rev.Action, state, secondsSince());
+  };
+  const auto refusal = [&](std::string message) {
+    return installStatus{InstallationState::Failed, rev.RevisionID, std::move(message), {}, std::nullopt};
+  };
 
   // A removal is final: a stray deployment of a removed installation is
   // refused for good, and that counts as done.
   if (rev.Action != revision::kActionRemove && d_.removed && d_.removed->has(id)) {
-    span->SetAttr("state", failed);
-    d_.status->reportStatus(actx, log, id, InstallationState::Failed, rev.RevisionID, std::string(kRemovedRefusal), {},
-                            std::nullopt);
-    telemetry::RecordInstallationApply(meter, rev.App, rev.Action, failed, secondsSince());
+    conclude(refusal(std::string(kRemovedRefusal)));
     log.ErrorCtx(actx, kRemovedRefusal);
     return true;
   }
@@ -123,10 +130,7 @@ bool ReconcileStep::applyInstallation(const Context& ctx, const std::shared_ptr<
     }
     if (reject) {
       span->SetError(*reject);
-      span->SetAttr("state", failed);
-      d_.status->reportStatus(actx, log, id, InstallationState::Failed, rev.RevisionID, reject->Text(), {},
-                              std::nullopt);
-      telemetry::RecordInstallationApply(meter, rev.App, rev.Action, failed, secondsSince());
+      conclude(refusal(reject->Text()));
       log.ErrorCtx(actx, "revision rejected before apply", {{"error", *reject}});
       return false;
     }
@@ -134,9 +138,7 @@ bool ReconcileStep::applyInstallation(const Context& ctx, const std::shared_ptr<
 
   auto [proceed, pre] = runInstallPrecheck(actx, rev);
   if (!proceed) {
-    span->SetAttr("state", stateText(pre.state));
-    d_.status->reportStatus(actx, log, id, pre);
-    telemetry::RecordInstallationApply(meter, rev.App, rev.Action, stateText(pre.state), secondsSince());
+    conclude(pre);
     log.ErrorCtx(actx, "install pre-check failed; aborting apply", {{"message", pre.message}});
     return false;
   }
@@ -148,9 +150,7 @@ bool ReconcileStep::applyInstallation(const Context& ctx, const std::shared_ptr<
   installStatus final = buildStatus(rev, res.Services, res.Err);
   attachRoutes(actx, d_.routes.get(), rev, final);
 
-  span->SetAttr("state", stateText(final.state));
-  d_.status->reportStatus(actx, log, id, final);
-  telemetry::RecordInstallationApply(meter, rev.App, rev.Action, stateText(final.state), secondsSince());
+  conclude(final);
   for (const auto& svc : res.Services) {
     telemetry::RecordServiceUp(meter, id, rev.InstallationName, svc.Name, telemetry::HealthIsUp(svc.Health));
   }
