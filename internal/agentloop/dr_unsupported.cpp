@@ -18,22 +18,14 @@ class unsupportedDrHandler final : public drHandler {
       d.log.WarnCtx(ctx, "ignoring maintenance op with unknown phase");
       return false;
     }
-    const std::string root = d.engine->StateRoot();
-    auto loaded = loadMarker(root, op.OpID);
-    if (!loaded) return d.unreadable->report(ctx, d, op.OpID, loaded.error());
-    std::optional<maintenanceMarker> marker = std::move(*loaded);
-    if (!marker) {
+    return executeOnce(ctx, d, op.OpID, [&]() -> std::optional<maintenanceMarker> {
       d.log.WarnCtx(ctx, "disaster-recovery operations are not supported by this agent build");
-      marker = maintenanceMarker{.OpID = op.OpID,
-                                 .State = std::string(kOutcomeFailed),
-                                 .Message = drUnsupportedMessage(op.Type),
-                                 .Checks = std::nullopt,
-                                 .Reported = false};
-      if (auto st = saveMarker(root, *marker); !st) {
-        d.log.WarnCtx(ctx, "could not persist maintenance outcome", {{"error", st.error()}});
-      }
-    }
-    return deliverOutcome(ctx, d, *marker);
+      return maintenanceMarker{.OpID = op.OpID,
+                               .State = std::string(kOutcomeFailed),
+                               .Message = drUnsupportedMessage(op.Type),
+                               .Checks = std::nullopt,
+                               .Reported = false};
+    });
   }
 
  private:

@@ -137,15 +137,13 @@ void handlePrecheck(const Context& ctx, const maintenanceDeps& d, const revision
 void handleExecute(const Context& ctx, const maintenanceDeps& d, const revision::Revision* current,
                    const transport::PendingMaintenance& op);
 
-// The operation carried out; none when the agent's shutdown cut it short
-// before anything was changed (then nothing is stored and the next start runs
-// it).
-std::optional<maintenanceMarker> runExecuteOnce(const Context& ctx, const maintenanceDeps& d,
-                                                const revision::Revision* current,
-                                                const transport::PendingMaintenance& op);
-
-// Posts an outcome that the platform has not yet accepted, and marks it
-// reported in its file once accepted. Whether the platform has accepted it.
-bool deliverOutcome(const Context& ctx, const maintenanceDeps& d, maintenanceMarker& m);
+// The execute phase of any operation: `run` carries it out when no marker
+// file holds its outcome yet; the outcome is stored, then reported until the
+// platform accepts it. An unreadable marker file is reported instead, and
+// nothing runs. `run` gives none when the agent's shutdown cut it short before
+// anything was changed: nothing is stored then, and the next start runs it.
+// Whether the platform has accepted the outcome.
+bool executeOnce(const Context& ctx, const maintenanceDeps& d, const std::string& opId,
+                 const std::function<std::optional<maintenanceMarker>()>& run);
 
 }  // namespace tavrin::agentloop

@@ -18,31 +18,8 @@ void reportInstallStatus(const Context& ctx, const maintenanceDeps& d, const std
   d.status->reportStatus(ctx, d.log, installation, state, revisionId, "", services, std::nullopt);
 }
 
-}  // namespace
-
-bool unreadableMarkers::report(const Context& ctx, const maintenanceDeps& d, const std::string& opId,
-                               const Error& err) {
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (accepted_.contains(opId)) return true;
-  }
-  d.log.ErrorCtx(ctx, "maintenance record unreadable; not running the operation again",
-                 {{"file", maintenanceMarkerPath(d.engine->StateRoot(), opId)}, {"error", err}});
-  const std::string message = fmt::format(
-      "operation record {} is unreadable; the agent does not run the operation again (remove the file to run it)",
-      maintenanceMarkerRel(opId));
-  if (auto st = d.client->PostMaintenanceOutcome(ctx, opId, kOutcomeFailed, message, std::nullopt); !st) {
-    if (!ctx.Done()) d.log.WarnCtx(ctx, "result report failed; will retry next poll", {{"error", st.error()}});
-    return false;
-  }
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    accepted_.insert(opId);
-  }
-  d.log.InfoCtx(ctx, "maintenance execute reported", {{"state", std::string(kOutcomeFailed)}});
-  return true;
-}
-
+// Posts an outcome that the platform has not yet accepted, and marks it
+// reported in its file once accepted. Whether the platform has accepted it.
 bool deliverOutcome(const Context& ctx, const maintenanceDeps& d, maintenanceMarker& m) {
   if (m.Reported) return true;
   if (auto st = d.client->PostMaintenanceOutcome(ctx, m.OpID, m.State, m.Message, m.Checks); !st) {
@@ -57,36 +34,8 @@ bool deliverOutcome(const Context& ctx, const maintenanceDeps& d, maintenanceMar
   return true;
 }
 
-void handleExecute(const Context& ctx, const maintenanceDeps& d, const revision::Revision* current,
-                   const transport::PendingMaintenance& op) {
-  const std::string root = d.engine->StateRoot();
-  auto loaded = loadMarker(root, op.OpID);
-  if (!loaded) {
-    (void)d.unreadable->report(ctx, d, op.OpID, loaded.error());
-    return;
-  }
-  std::optional<maintenanceMarker> marker = std::move(*loaded);
-  if (!marker) {
-    auto span = telemetry::StartChild(ctx, "maintenance.execute");
-    span->SetAttr("type", op.Type);
-    span->SetAttr("installation", op.InstallationID);
-    if (current != nullptr) span->SetAttr("installation.name", current->InstallationName);
-    marker = runExecuteOnce(telemetry::ContextWithSpan(ctx, span), d, current, op);
-    if (!marker) {
-      span->End();
-      d.log.InfoCtx(ctx, "maintenance execute stopped by shutdown before any change; it runs at the next start");
-      return;
-    }
-    if (marker->State != kOutcomeCompleted) span->SetError(Error(marker->Message));
-    span->End();
-    telemetry::RecordMaintenanceOp(d.meter.get(), op.Type, std::string(kPhaseExecute), marker->State);
-    if (auto st = saveMarker(root, *marker); !st) {
-      d.log.WarnCtx(ctx, "could not persist maintenance outcome", {{"error", st.error()}});
-    }
-  }
-  (void)deliverOutcome(ctx, d, *marker);
-}
-
+// The operation carried out; none when the agent's shutdown cut it short
+// before anything was changed.
 std::optional<maintenanceMarker> runExecuteOnce(const Context& ctx, const maintenanceDeps& d,
                                                 const revision::Revision* current,
                                                 const transport::PendingMaintenance& op) {
@@ -158,6 +107,67 @@ std::optional<maintenanceMarker> runExecuteOnce(const Context& ctx, const mainte
   m.State = std::string(kOutcomeCompleted);
   m.Checks = std::move(post);
   return m;
+}
+
+}  // namespace
+
+bool unreadableMarkers::report(const Context& ctx, const maintenanceDeps& d, const std::string& opId,
+                               const Error& err) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (accepted_.contains(opId)) return true;
+  }
+  d.log.ErrorCtx(ctx, "maintenance record unreadable; not running the operation again",
+                 {{"file", maintenanceMarkerPath(d.engine->StateRoot(), opId)}, {"error", err}});
+  const std::string message = fmt::format(
+      "operation record {} is unreadable; the agent does not run the operation again (remove the file to run it)",
+      maintenanceMarkerRel(opId));
+  if (auto st = d.client->PostMaintenanceOutcome(ctx, opId, kOutcomeFailed, message, std::nullopt); !st) {
+    if (!ctx.Done()) d.log.WarnCtx(ctx, "result report failed; will retry next poll", {{"error", st.error()}});
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    accepted_.insert(opId);
+  }
+  d.log.InfoCtx(ctx, "maintenance execute reported", {{"state", std::string(kOutcomeFailed)}});
+  return true;
+}
+
+bool executeOnce(const Context& ctx, const maintenanceDeps& d, const std::string& opId,
+                 const std::function<std::optional<maintenanceMarker>()>& run) {
+  const std::string root = d.engine->StateRoot();
+  auto loaded = loadMarker(root, opId);
+  if (!loaded) return d.unreadable->report(ctx, d, opId, loaded.error());
+  std::optional<maintenanceMarker> marker = std::move(*loaded);
+  if (!marker) {
+    marker = run();
+    if (!marker) return false;
+    if (auto st = saveMarker(root, *marker); !st) {
+      d.log.WarnCtx(ctx, "could not persist maintenance outcome", {{"error", st.error()}});
+    }
+  }
+  return deliverOutcome(ctx, d, *marker);
+}
+
+void handleExecute(const Context& ctx, const maintenanceDeps& d, const revision::Revision* current,
+                   const transport::PendingMaintenance& op) {
+  (void)executeOnce(ctx, d, op.OpID, [&]() -> std::optional<maintenanceMarker> {
+    auto span = telemetry::StartChild(ctx, "maintenance.execute");
+    span->SetAttr("type", op.Type);
+    span->SetAttr("installation", op.InstallationID);
+    if (current != nullptr) span->SetAttr("installation.name", current->InstallationName);
+    std::optional<maintenanceMarker> marker = runExecuteOnce(telemetry::ContextWithSpan(ctx, span), d, current, op);
+    if (!marker) {
+      span->End();
+      d.log.InfoCtx(ctx, "maintenance execute stopped by shutdown before any change; it runs at the next start");
+      return std::nullopt;
+    }
+    if (marker->State != kOutcomeCompleted) span->SetError(Error(marker->Message));
+    span->End();
+    telemetry::RecordMaintenanceOp(d.meter.get(), op.Type, std::string(kPhaseExecute), marker->State);
+    return marker;
+  });
 }
 
 }  // namespace tavrin::agentloop
