@@ -110,14 +110,12 @@ checks::CheckInput buildCheckInput(std::string_view phase, const maintenanceDeps
 
 // The pre checks of an operation: the built-ins of its type followed by the
 // applicable entries of the target bundle's prechecks.json, or those entries
-// alone. An unusable declaration is the error.
-Result<std::vector<checks::CheckResult>> runPreChecks(const Context& ctx, const maintenanceDeps& d,
-                                                      const std::string& bundleDir, bool declaredOnly,
-                                                      const transport::PendingMaintenance& op,
-                                                      const checks::CheckInput& in);
-
-// The result that stands for a declaration that cannot be used.
-checks::CheckResult unrunnableSpecResult(std::string_view phase, const Error& err);
+// alone. A declaration that cannot be used is logged as an error with the
+// message `selectionFailed`, and one FAILED result stands for it.
+std::vector<checks::CheckResult> runPreChecks(const Context& ctx, const maintenanceDeps& d,
+                                              const std::string& bundleDir, bool declaredOnly,
+                                              const transport::PendingMaintenance& op, const checks::CheckInput& in,
+                                              std::string_view selectionFailed);
 
 // One progress event of phase PRECHECK per failed result.
 void emitPrecheckFailure(const maintenanceDeps& d, const std::string& installation,

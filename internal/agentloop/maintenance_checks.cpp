@@ -82,10 +82,11 @@ checks::CheckInput buildCheckInput(std::string_view phase, const maintenanceDeps
   return in;
 }
 
-Result<std::vector<checks::CheckResult>> runPreChecks(const Context& ctx, const maintenanceDeps& d,
-                                                      const std::string& bundleDir, bool declaredOnly,
-                                                      const transport::PendingMaintenance& op,
-                                                      const checks::CheckInput& in) {
+namespace {
+
+// The checks to run; an unusable declaration is the error.
+Result<std::vector<checks::CheckPtr>> selectPreChecks(const checks::Registry& registry, const std::string& bundleDir,
+                                                      bool declaredOnly, const transport::PendingMaintenance& op) {
   std::optional<checks::Spec> spec;
   if (!bundleDir.empty()) {
     auto parsed = checks::ParseDir(bundleDir);
@@ -95,19 +96,32 @@ Result<std::vector<checks::CheckResult>> runPreChecks(const Context& ctx, const 
       return Fail(parsed.error());
     }
   }
-  const checks::Registry registry = checks::Default();
   const checks::Spec* declared = spec ? &*spec : nullptr;
-  auto selected = declaredOnly ? registry.SelectSpec(declared, checks::kPre, op.Type)
-                               : registry.SelectDeclared(declared, checks::kPre, op.Type);
-  if (!selected) return Fail(selected.error());
-  return checks::NewRunner(registry, d.checkTimeout).RunSelected(ctx, *selected, in);
+  return declaredOnly ? registry.SelectSpec(declared, checks::kPre, op.Type)
+                      : registry.SelectDeclared(declared, checks::kPre, op.Type);
 }
 
-checks::CheckResult unrunnableSpecResult(std::string_view phase, const Error& err) {
+// The result that stands for a declaration that cannot be used.
+checks::CheckResult unrunnableSpecResult(const Error& err) {
   return checks::NewResult(
-      "prechecks-spec", "Bundle pre-check declaration", phase, checks::kFailed, err.Text(),
+      "prechecks-spec", "Bundle pre-check declaration", checks::kPre, checks::kFailed, err.Text(),
       "Upgrade the agent to a version implementing the declared checks, or correct prechecks.json and re-sign the "
       "bundle.");
+}
+
+}  // namespace
+
+std::vector<checks::CheckResult> runPreChecks(const Context& ctx, const maintenanceDeps& d,
+                                              const std::string& bundleDir, bool declaredOnly,
+                                              const transport::PendingMaintenance& op, const checks::CheckInput& in,
+                                              std::string_view selectionFailed) {
+  const checks::Registry registry = checks::Default();
+  auto selected = selectPreChecks(registry, bundleDir, declaredOnly, op);
+  if (!selected) {
+    d.log.ErrorCtx(ctx, selectionFailed, {{"error", selected.error()}});
+    return {unrunnableSpecResult(selected.error())};
+  }
+  return checks::NewRunner(registry, d.checkTimeout).RunSelected(ctx, *selected, in);
 }
 
 void emitPrecheckFailure(const maintenanceDeps& d, const std::string& installation,

@@ -64,13 +64,7 @@ std::optional<maintenanceMarker> runExecuteOnce(const Context& ctx, const mainte
   // The last gate: only the target bundle's own declared pre checks; the
   // built-ins ran in the precheck phase.
   const checks::CheckInput gateIn = buildCheckInput(checks::kPre, d, current, &target, dir, op);
-  std::vector<checks::CheckResult> gate;
-  if (auto ran = runPreChecks(ctx, d, dir, true, op, gateIn); ran) {
-    gate = std::move(*ran);
-  } else {
-    d.log.ErrorCtx(ctx, "execute gate selection failed", {{"error", ran.error()}});
-    gate = {unrunnableSpecResult(checks::kPre, ran.error())};
-  }
+  std::vector<checks::CheckResult> gate = runPreChecks(ctx, d, dir, true, op, gateIn, "execute gate selection failed");
   // A gate cut short by the agent's own shutdown says nothing about the
   // operation, and nothing has been changed yet.
   if (ctx.Done()) return std::nullopt;

@@ -35,13 +35,8 @@ void handlePrecheck(const Context& ctx, const maintenanceDeps& d, const revision
   }
 
   const checks::CheckInput in = buildCheckInput(checks::kPre, d, current, target ? &*target : nullptr, targetDir, op);
-  std::vector<checks::CheckResult> results;
-  if (auto ran = runPreChecks(ctx, d, targetDir, false, op, in); ran) {
-    results = std::move(*ran);
-  } else {
-    d.log.ErrorCtx(ctx, "precheck selection failed", {{"error", ran.error()}});
-    results = {unrunnableSpecResult(checks::kPre, ran.error())};
-  }
+  const std::vector<checks::CheckResult> results =
+      runPreChecks(ctx, d, targetDir, false, op, in, "precheck selection failed");
 
   const bool passed = checks::Passed(results);
   d.log.InfoCtx(ctx, "precheck complete", {{"passed", passed}, {"checks", results.size()}});
