@@ -31,12 +31,11 @@ class unsupportedDrHandler final : public drHandler {
  private:
   static void precheck(const Context& ctx, const maintenanceDeps& d, const transport::PendingMaintenance& op) {
     d.log.WarnCtx(ctx, "disaster-recovery operations are not supported by this agent build");
-    const checks::CheckResult r = checks::NewResult(
-        "dr-supported", "Disaster-recovery support", checks::kPre, checks::kFailed, drUnsupportedMessage(op.Type),
-        "Upgrade the agent to a version that carries out disaster-recovery operations.");
-    if (auto st = d.client->PostMaintenancePrecheck(ctx, op.OpID, {r}); !st && !ctx.Done()) {
-      d.log.WarnCtx(ctx, "precheck report failed; will retry next poll", {{"error", st.error()}});
-    }
+    reportPrecheck(
+        ctx, d, op.OpID,
+        {checks::NewResult("dr-supported", "Disaster-recovery support", checks::kPre, checks::kFailed,
+                           drUnsupportedMessage(op.Type),
+                           "Upgrade the agent to a version that carries out disaster-recovery operations.")});
   }
 };
 

@@ -127,6 +127,11 @@ std::string firstFailedMessage(const std::vector<checks::CheckResult>& results);
 
 // ---- The phases ----
 
+// Posts the results of a precheck phase; a refused post is logged, and the
+// next poll that lists the operation runs its precheck again.
+void reportPrecheck(const Context& ctx, const maintenanceDeps& d, const std::string& opId,
+                    const std::vector<checks::CheckResult>& results);
+
 void handlePrecheck(const Context& ctx, const maintenanceDeps& d, const revision::Revision* current,
                     const transport::PendingMaintenance& op);
 

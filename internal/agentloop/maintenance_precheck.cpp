@@ -6,6 +6,13 @@
 
 namespace tavrin::agentloop {
 
+void reportPrecheck(const Context& ctx, const maintenanceDeps& d, const std::string& opId,
+                    const std::vector<checks::CheckResult>& results) {
+  if (auto st = d.client->PostMaintenancePrecheck(ctx, opId, results); !st && !ctx.Done()) {
+    d.log.WarnCtx(ctx, "precheck report failed; will retry next poll", {{"error", st.error()}});
+  }
+}
+
 void handlePrecheck(const Context& ctx, const maintenanceDeps& d, const revision::Revision* current,
                     const transport::PendingMaintenance& op) {
   auto span = telemetry::StartChild(ctx, "maintenance.precheck");
@@ -42,10 +49,7 @@ void handlePrecheck(const Context& ctx, const maintenanceDeps& d, const revision
   d.log.InfoCtx(ctx, "precheck complete", {{"passed", passed}, {"checks", results.size()}});
   telemetry::RecordMaintenanceOp(d.meter.get(), op.Type, std::string(kPhasePrecheck),
                                  std::string(passed ? kOutcomeCompleted : kOutcomeFailed));
-
-  if (auto st = d.client->PostMaintenancePrecheck(ctx, op.OpID, results); !st && !ctx.Done()) {
-    d.log.WarnCtx(ctx, "precheck report failed; will retry next poll", {{"error", st.error()}});
-  }
+  reportPrecheck(ctx, d, op.OpID, results);
 }
 
 }  // namespace tavrin::agentloop
