@@ -352,13 +352,6 @@ TEST(ReconcileRetryDelay, Schedule) {
 
 class BreakGlassCacheTest : public loopFixture {
  protected:
-  testkit::Envelope token(const std::string& standby) {
-    testkit::BreakGlassToken t;
-    t.PairingID = "pair-1";
-    t.StandbyInstallationID = standby;
-    t.ReleaseSecretHash = testkit::ReleaseSecretHash("salt", "secret");
-    return signer.SignBreakGlassToken(t);
-  }
   transport::DesiredState desired(const std::vector<testkit::Envelope>& tokens,
                                   const std::vector<testkit::Envelope>& revs) {
     transport::DesiredState d;
@@ -372,7 +365,7 @@ class BreakGlassCacheTest : public loopFixture {
 TEST_F(BreakGlassCacheTest, CachesTokenAndStandbyRevision) {
   auto standby = signer.SignRevision(composeRev("inst-standby", "rev-s"));
   auto other = signer.SignRevision(composeRev("inst-other", "rev-o"));
-  auto tok = token("inst-standby");
+  auto tok = breakGlassToken("inst-standby");
   cache(desired({tok}, {tampered(signer, composeRev("inst-standby", "rev-x")), other, standby}));
   auto t = breakglass::LoadToken(dir);
   ASSERT_TRUE(t);
@@ -384,20 +377,20 @@ TEST_F(BreakGlassCacheTest, CachesTokenAndStandbyRevision) {
 }
 
 TEST_F(BreakGlassCacheTest, OnlyTheFirstTokenCounts) {
-  auto bad = token("inst-a");
-  bad.Signature = token("inst-b").Signature;
-  cache(desired({bad, token("inst-a")}, {}));
+  auto bad = breakGlassToken("inst-a");
+  bad.Signature = breakGlassToken("inst-b").Signature;
+  cache(desired({bad, breakGlassToken("inst-a")}, {}));
   EXPECT_FALSE(breakglass::LoadToken(dir));
   EXPECT_EQ(logs.count("ignoring unverifiable break-glass token"), 1u);
 
-  cache(desired({token("inst-a"), bad}, {}));
+  cache(desired({breakGlassToken("inst-a"), bad}, {}));
   EXPECT_TRUE(breakglass::LoadToken(dir));
 }
 
 TEST_F(BreakGlassCacheTest, UnverifiableTokenKeepsEarlierCache) {
-  auto good = token("inst-a");
+  auto good = breakGlassToken("inst-a");
   cache(desired({good}, {signer.SignRevision(composeRev("inst-a", "rev-a"))}));
-  auto bad = token("inst-b");
+  auto bad = breakGlassToken("inst-b");
   bad.Signature = good.Signature;
   cache(desired({bad}, {}));
   auto t = breakglass::LoadToken(dir);
@@ -406,7 +399,7 @@ TEST_F(BreakGlassCacheTest, UnverifiableTokenKeepsEarlierCache) {
 }
 
 TEST_F(BreakGlassCacheTest, NoTokenClearsTokenButKeepsRevision) {
-  cache(desired({token("inst-a")}, {signer.SignRevision(composeRev("inst-a", "rev-a"))}));
+  cache(desired({breakGlassToken("inst-a")}, {signer.SignRevision(composeRev("inst-a", "rev-a"))}));
   ASSERT_TRUE(breakglass::LoadToken(dir));
   cache(desired({}, {}));
   EXPECT_FALSE(breakglass::LoadToken(dir));
@@ -415,8 +408,8 @@ TEST_F(BreakGlassCacheTest, NoTokenClearsTokenButKeepsRevision) {
 
 TEST_F(BreakGlassCacheTest, NoMatchingRevisionKeepsEarlierRevision) {
   auto first = signer.SignRevision(composeRev("inst-a", "rev-1"));
-  cache(desired({token("inst-a")}, {first}));
-  cache(desired({token("inst-a")}, {signer.SignRevision(composeRev("inst-z", "rev-z"))}));
+  cache(desired({breakGlassToken("inst-a")}, {first}));
+  cache(desired({breakGlassToken("inst-a")}, {signer.SignRevision(composeRev("inst-z", "rev-z"))}));
   auto r = breakglass::LoadRevision(dir);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Document, first.Document);
@@ -424,7 +417,7 @@ TEST_F(BreakGlassCacheTest, NoMatchingRevisionKeepsEarlierRevision) {
 
 TEST_F(BreakGlassCacheTest, PollCachesIntoTheEngineStateRoot) {
   json extra;
-  extra["breakGlass"] = json::array({envelopeJSON(token("inst-a"))});
+  extra["breakGlass"] = json::array({envelopeJSON(breakGlassToken("inst-a"))});
   serve("h1", {signer.SignRevision(composeRev("inst-a", "rev-a"))}, extra);
   ASSERT_TRUE(makeLoop(config::Config{})->doPoll(Context::Background()));
   EXPECT_TRUE(breakglass::LoadToken(eng->StateRoot()));

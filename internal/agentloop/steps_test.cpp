@@ -13,13 +13,6 @@ namespace {
 
 class VerifyOnceTest : public loopFixture {
  protected:
-  testkit::Envelope token(const std::string& standby) {
-    testkit::BreakGlassToken t;
-    t.PairingID = "pair-1";
-    t.StandbyInstallationID = standby;
-    t.ReleaseSecretHash = testkit::ReleaseSecretHash("salt", "secret");
-    return signer.SignBreakGlassToken(t);
-  }
   // Verifications so far, by envelope document.
   std::map<std::string, int> counts() {
     std::lock_guard<std::mutex> lk(mu);
@@ -68,7 +61,7 @@ TEST_F(VerifyOnceTest, EveryStepWorksFromOneVerificationPerEnvelope) {
                                                signer.SignRevision(composeRev("inst-2", "rev-2")),
                                                signer.SignRevision(k8sRev("inst-3", "rev-3")), forged};
   json extra;
-  extra["breakGlass"] = json::array({envelopeJSON(token("inst-2"))});
+  extra["breakGlass"] = json::array({envelopeJSON(breakGlassToken("inst-2"))});
   extra["pendingMaintenance"] = json::array({{{"opId", "op-1"}, {"type", "UPGRADE"}, {"phase", "EXECUTE"}}});
   serve("h1", envs, extra);
 

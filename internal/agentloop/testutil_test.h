@@ -414,6 +414,15 @@ class loopFixture : public ::testing::Test {
 
   // ---- Desired states ----
 
+  // A break-glass token naming that standby, signed with the release key.
+  testkit::Envelope breakGlassToken(const std::string& standby) const {
+    testkit::BreakGlassToken t;
+    t.PairingID = "pair-1";
+    t.StandbyInstallationID = standby;
+    t.ReleaseSecretHash = testkit::ReleaseSecretHash("salt", "secret");
+    return signer.SignBreakGlassToken(t);
+  }
+
   // The desired state the platform serves.
   void serve(const std::string& hash, const std::vector<testkit::Envelope>& envs, json extra = json::object()) {
     json j = extra;
