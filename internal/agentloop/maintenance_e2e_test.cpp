@@ -8,12 +8,12 @@
 
 #include <chrono>
 #include <functional>
-#include <thread>
 
 #include "bundle/bundle.h"
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
+#include "internal/base/time.h"
 #include "internal/revision/revision.h"
 #include "testing/agentproc/agent_process.h"
 #include "testing/bundlezip/bundlezip.h"
@@ -144,12 +144,7 @@ class MaintenanceE2E : public ::testing::Test {
   }
   // Polls `cond` until it holds, for at most 10 s.
   static bool eventually(const std::function<bool()>& cond) {
-    const auto limit = std::chrono::steady_clock::now() + 10s;
-    while (!cond()) {
-      if (std::chrono::steady_clock::now() > limit) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
+    return PollUntil(Context::Background(), 20ms, 10s, cond).value_or(false);
   }
   static std::vector<std::string> ids(const json& report) {
     std::vector<std::string> out;
