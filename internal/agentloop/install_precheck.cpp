@@ -15,7 +15,6 @@ using transport::Json;
 
 // The checks of an install precheck.
 const std::vector<std::string> kInstallChecks = {"registry-auth"};
-constexpr size_t kMaxMarkerBytes = size_t{4} << 20;
 
 }  // namespace
 

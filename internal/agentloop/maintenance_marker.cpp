@@ -14,8 +14,6 @@ namespace {
 using transport::Json;
 
 constexpr std::string_view kMarkerDir = "maintenance";
-// Far above any outcome the agent writes (a few dozen check results).
-constexpr size_t kMaxMarkerBytes = size_t{4} << 20;
 
 bool fileSafe(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';

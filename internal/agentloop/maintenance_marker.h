@@ -3,6 +3,7 @@
 // runs once and its outcome is reported until the platform accepts it.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,10 @@ namespace tavrin::agentloop {
 
 inline constexpr std::string_view kOutcomeCompleted = "COMPLETED";
 inline constexpr std::string_view kOutcomeFailed = "FAILED";
+
+// The largest marker file read, of an operation or of an install precheck:
+// far above any outcome the agent writes (a few dozen check results).
+inline constexpr size_t kMaxMarkerBytes = size_t{4} << 20;
 
 struct maintenanceMarker {
   std::string OpID;
