@@ -14,6 +14,7 @@
 
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
+#include "internal/base/fd.h"
 #include "internal/base/files.h"
 #include "internal/base/jsonrec.h"
 #include "internal/base/strings.h"
@@ -31,34 +32,6 @@ constexpr mode_t kDirMode = 0755;
 // Big enough that a 10 MB file takes a handful of reads and writes.
 constexpr size_t kCopyBufferSize = 4u << 20;
 constexpr size_t kHashBufferSize = 1u << 20;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  // Closes now and reports the result; the descriptor is gone either way.
-  int Close() {
-    const int r = ::close(fd_);
-    fd_ = -1;
-    return r;
-  }
-
- private:
-  int fd_;
-};
 
 // The manifest JSON as the platform's decoder reads it: unknown keys are
 // ignored, a null value leaves the field empty, a value of the wrong type fails.
@@ -299,7 +272,7 @@ EntryKind entryKind(zip_t* za, zip_uint64_t index, std::string_view name) {
 // so a link left in a reused target cannot lead the write elsewhere.
 Result<Fd> openParent(int root, const std::string& absRoot, std::string_view rel, std::string_view& base) {
   Fd cur(::dup(root));
-  if (!cur.ok()) return Fail(MakeSysError("dup", absRoot, errno));
+  if (!cur.Valid()) return Fail(MakeSysError("dup", absRoot, errno));
   std::string path = absRoot;
   size_t start = 0;
   for (;;) {
@@ -311,12 +284,12 @@ Result<Fd> openParent(int root, const std::string& absRoot, std::string_view rel
     const std::string comp(rel.substr(start, slash - start));
     path += '/';
     path += comp;
-    const bool created = ::mkdirat(cur.get(), comp.c_str(), kDirMode) == 0;
+    const bool created = ::mkdirat(cur.Get(), comp.c_str(), kDirMode) == 0;
     if (!created && errno != EEXIST) return Fail(MakeSysError("mkdir", path, errno));
-    Fd next(::openat(cur.get(), comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next.ok()) return Fail(MakeSysError("mkdir", path, errno == ELOOP ? ENOTDIR : errno));
+    Fd next(::openat(cur.Get(), comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.Valid()) return Fail(MakeSysError("mkdir", path, errno == ELOOP ? ENOTDIR : errno));
     // mkdir's mode passes through the umask; a bundle's directories are 0755.
-    if (created && ::fchmod(next.get(), kDirMode) != 0) return Fail(MakeSysError("chmod", path, errno));
+    if (created && ::fchmod(next.Get(), kDirMode) != 0) return Fail(MakeSysError("chmod", path, errno));
     cur = std::move(next);
     start = slash + 1;
   }
@@ -450,13 +423,13 @@ class Extractor {
     TAVRIN_ASSIGN(Fd dir, openParent(root_, absRoot_, rel, base));
     const std::string path = absRoot_ + "/" + rel;
     const std::string baseName(base);
-    if (::unlinkat(dir.get(), baseName.c_str(), 0) != 0 && errno != ENOENT) {
+    if (::unlinkat(dir.Get(), baseName.c_str(), 0) != 0 && errno != ENOENT) {
       return Fail(MakeSysError("open", path, errno));
     }
     const mode_t mode = executable ? 0755 : 0644;
-    Fd out(::openat(dir.get(), baseName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!out.ok()) return Fail(MakeSysError("open", path, errno));
-    if (::fchmod(out.get(), mode) != 0) return Fail(MakeSysError("chmod", path, errno));
+    Fd out(::openat(dir.Get(), baseName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!out.Valid()) return Fail(MakeSysError("open", path, errno));
+    if (::fchmod(out.Get(), mode) != 0) return Fail(MakeSysError("chmod", path, errno));
     return out;
   }
 
@@ -465,7 +438,7 @@ class Extractor {
     const std::string key(rel);
     TAVRIN_ASSIGN(Fd out, create(key, entries_.at(key).executable));
     const std::string path = absRoot_ + "/" + key;
-    TAVRIN_TRY(fs::WriteAll(out.get(), bytes, path));
+    TAVRIN_TRY(fs::WriteAll(out.Get(), bytes, path));
     if (out.Close() != 0) return Fail(MakeSysError("close", path, errno));
     written_[key] = crypto::Sha256Hex(bytes);
     return {};
@@ -478,7 +451,7 @@ class Extractor {
     crypto::Sha256Hasher hasher;
     TAVRIN_TRY(read(p, [&](std::string_view chunk) -> Status {
       hasher.Update(chunk);
-      return fs::WriteAll(out.get(), chunk, path);
+      return fs::WriteAll(out.Get(), chunk, path);
     }));
     if (out.Close() != 0) return Fail(MakeSysError("close", path, errno));
     std::string digest = HexEncode(hasher.Finish());
@@ -509,14 +482,14 @@ Result<std::vector<std::string>> listFiles(const std::string& dir) {
 
 Result<std::string> hashFile(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.ok()) return Fail(MakeSysError("open", path, errno));
+  if (!fd.Valid()) return Fail(MakeSysError("open", path, errno));
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return Fail(MakeSysError("stat", path, errno));
+  if (::fstat(fd.Get(), &st) != 0) return Fail(MakeSysError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return Fail("read " + path + ": not a regular file");
   auto buf = std::make_unique_for_overwrite<char[]>(kHashBufferSize);
   crypto::Sha256Hasher hasher;
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf.get(), kHashBufferSize);
+    const ssize_t n = ::read(fd.Get(), buf.get(), kHashBufferSize);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(MakeSysError("read", path, errno));
@@ -547,9 +520,9 @@ Result<Manifest> ExtractZip(std::string_view archive, const std::string& target,
   auto abs = fs::Abs(target);
   if (!abs) return fail(abs.error());
   Fd root(::open(abs->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root.ok()) return fail(MakeSysError("open", *abs, errno));
+  if (!root.Valid()) return fail(MakeSysError("open", *abs, errno));
 
-  Extractor ex(za.get(), root.get(), *abs);
+  Extractor ex(za.get(), root.Get(), *abs);
   if (auto st = ex.Plan(); !st) return fail(st.error());
   if (auto m = ex.Run(releasePub); !m) return fail(m.error());
   // The same checks as VerifyDir, which also see whatever the target held

@@ -8,7 +8,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <random>
 #include <string>
@@ -19,6 +18,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/files.h"
 #include "internal/base/process.h"
+#include "testing/benchdata/benchdata.h"
 #include "testing/bundlezip/bundlezip.h"
 
 namespace {
@@ -27,35 +27,6 @@ using namespace tavrin;
 
 constexpr int kFiles = 20;
 constexpr size_t kFileBytes = 10u << 20;
-
-std::string randomBytes(std::mt19937_64& rng, size_t n) {
-  std::string out(n, '\0');
-  for (size_t i = 0; i + 8 <= n; i += 8) {
-    const uint64_t v = rng();
-    std::memcpy(out.data() + i, &v, 8);
-  }
-  return out;
-}
-
-// Log-like text: words from a small vocabulary, numbers, line breaks. It
-// deflates to roughly a third of its size.
-std::string text(std::mt19937_64& rng, size_t n) {
-  static const std::vector<std::string> words = {
-      "service", "postgres", "ready",  "connection", "accepted", "from",   "the",     "worker",
-      "request", "GET",      "POST",   "/api/v1/",   "status",   "200",    "latency", "ms",
-      "user",    "session",  "commit", "rollback",   "backup",   "volume", "image",   "pulled",
-      "health",  "check",    "passed", "retry",      "timeout",  "=",      "level",   "info"};
-  std::string out;
-  out.reserve(n + 64);
-  while (out.size() < n) {
-    const uint64_t r = rng();
-    out += words[r % words.size()];
-    if ((r >> 8) % 5 == 0) out += std::to_string((r >> 16) % 100000);
-    out += ((r >> 40) % 12 == 0) ? '\n' : ' ';
-  }
-  out.resize(n);
-  return out;
-}
 
 struct Fixture {
   std::string tmp;
@@ -93,7 +64,7 @@ struct Fixture {
       char name[64];
       std::snprintf(name, sizeof name, "data/%s-%02d.%s", random ? "blob" : "log", i, random ? "bin" : "txt");
       f.relFiles.push_back(name);
-      b.AddFile(name, random ? randomBytes(rng, kFileBytes) : text(rng, kFileBytes));
+      b.AddFile(name, random ? testkit::PseudoRandomBytes(rng, kFileBytes) : testkit::LogLikeText(rng, kFileBytes));
     }
     auto z = b.Build(*priv);
     if (!z) std::abort();

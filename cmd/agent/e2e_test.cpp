@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bundle/bundle.h"
+#include "cmd/agent/shop_test.h"
 #include "internal/base/crypto.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
@@ -24,7 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr const char* kInstallation = "3F2A9C1B-77D0-4E0A-9C4B-0F1E2D3C4B5A";
 constexpr const char* kProject = "tavrin-3f2a9c1b";
 
 testkit::BundleBuilder shopBundle() {
@@ -33,20 +33,6 @@ testkit::BundleBuilder shopBundle() {
       .AddFile("deploy.json", R"({"healthWaitSeconds":60})")
       .Image("nginx:1.27");
   return b;
-}
-
-revision::Revision shopRevision(const testkit::BundleBuilder& b) {
-  revision::Revision r;
-  r.RevisionID = "rev-1";
-  r.Hash = "hash-1";
-  r.InstallationID = kInstallation;
-  r.InstallationName = "shop";
-  r.App = "shop";
-  r.Version = "1.0.0";
-  r.Action = "APPLY";
-  r.Package.Compose = revision::ComposePackage{"shop-1.0.0.zip", "", bundle::Digest(b.ManifestFiles())};
-  r.Values["siteName"] = revision::RawJSON{"\"Shop\""};
-  return r;
 }
 
 std::string psRunning(std::initializer_list<const char*> services) {

@@ -13,7 +13,7 @@
 #include <memory>
 #include <thread>
 
-#include "bundle/bundle.h"
+#include "cmd/agent/shop_test.h"
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
@@ -33,7 +33,6 @@ using nlohmann::json;
 using testkit::Answer;
 
 constexpr const char* kTooDeep = "JSON nested deeper than 256 levels";
-constexpr const char* kInstallation = "3F2A9C1B-77D0-4E0A-9C4B-0F1E2D3C4B5A";
 constexpr size_t kDeep = 100000;
 
 std::string arrays(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
@@ -301,17 +300,7 @@ TEST_F(HostileInput, PlantedLinksAndTheEnrolmentTokenGoNowhere) {
   testkit::BundleBuilder b("shop", "1.0.0");
   b.AddFile("compose.yaml", "services:\n  web:\n    image: nginx\n")
       .AddFile("deploy.json", R"({"healthWaitSeconds":30})");
-  revision::Revision r;
-  r.RevisionID = "rev-1";
-  r.Hash = "hash-1";
-  r.InstallationID = kInstallation;
-  r.InstallationName = "shop";
-  r.App = "shop";
-  r.Version = "1.0.0";
-  r.Action = "APPLY";
-  r.Package.Compose = revision::ComposePackage{"shop-1.0.0.zip", "", bundle::Digest(b.ManifestFiles())};
-  r.Values["siteName"] = revision::RawJSON{"\"Shop\""};
-  const testkit::Envelope env = release().SignRevision(r);
+  const testkit::Envelope env = release().SignRevision(shopRevision(b));
   platform().SetDesiredState(
       json{{"revisionHash", "h1"},
            {"installations", json::array({{{"document", env.Document}, {"signature", env.Signature}}})}}

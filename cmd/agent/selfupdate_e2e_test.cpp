@@ -3,12 +3,10 @@
 // installs this build from a release served over HTTP, and after a restart
 // the new build confirms the update.
 #include <signal.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <regex>
 #include <set>
 
 #include "internal/base/encoding.h"
@@ -21,6 +19,7 @@
 #include "testing/agentproc/agent_process.h"
 #include "testing/fakedocker/fakedocker.h"
 #include "testing/fakeplatform/fake_platform.h"
+#include "testing/releaseserver/release_server.h"
 #include "testing/signer/signer.h"
 
 namespace tavrin::cmd {
@@ -51,63 +50,12 @@ std::string fileDigest(const std::string& path) {
   return fields.empty() ? "" : fields[0];
 }
 
-// The release location: python's http.server on a loopback port of its own
-// choosing, serving a temporary directory, as an unprivileged user when the
-// tests run as root. One for the test program; it dies with it.
-class releaseLocation {
- public:
-  static releaseLocation& Get() {
-    static releaseLocation server;
-    return server;
-  }
-  ~releaseLocation() {
-    proc_.reset();
-    (void)fs::RemoveAll(tmp_);
-  }
-  bool Up() const { return port_ > 0; }
-  // The directory it serves and its URL.
-  const std::string& Dir() const { return root_; }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-
- private:
-  releaseLocation() {
-    tmp_ = fs::MakeTempDir("tavrin-release-").value();
-    root_ = fs::Join(tmp_, "www");
-    (void)fs::MkdirAll(root_, 0755);
-    (void)fs::Chmod(tmp_, 0755);
-    (void)fs::Chmod(root_, 0755);
-    testkit::AgentProcessOptions opts;
-    opts.binary = "/usr/bin/setpriv";
-    opts.args = {"--pdeathsig", "KILL"};
-    if (::geteuid() == 0) {
-      for (const char* a : {"--reuid", "65534", "--regid", "65534", "--clear-groups"}) opts.args.push_back(a);
-    }
-    for (const char* a : {"/usr/bin/python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory"}) {
-      opts.args.push_back(a);
-    }
-    opts.args.push_back(root_);
-    opts.env = {"PATH=/usr/bin:/bin", "HOME=/nonexistent-home", "LC_ALL=C.UTF-8"};
-    proc_ = std::make_unique<testkit::AgentProcess>(opts, tmp_);
-    const std::regex serving(R"(port (\d+))");
-    auto up = PollUntil(Context::Background(), 20ms, 15s, [&] {
-      std::smatch m;
-      const std::string out = proc_->Stdout();
-      if (!std::regex_search(out, m, serving)) return false;
-      port_ = std::stoi(m[1]);
-      return true;
-    });
-    if (!up || !*up) ADD_FAILURE() << "release server did not start: " << proc_->Stderr();
-  }
-  std::string tmp_, root_;
-  std::unique_ptr<testkit::AgentProcess> proc_;
-  int port_ = 0;
-};
-
 class SelfUpdateE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(docker.ok());
-    ASSERT_TRUE(releaseLocation::Get().Up());
+    ASSERT_TRUE(testkit::ReleaseServer::Get().Up())
+        << "release server did not start: " << testkit::ReleaseServer::Get().Log();
     dir = fs::MakeTempDir("tavrin-selfupdate-e2e-").value();
     state = fs::Join(dir, "state");
     bin = fs::Join({dir, "bin", "tavrin-agent"});
@@ -125,7 +73,7 @@ class SelfUpdateE2E : public ::testing::Test {
   // Publishes this build as release `version`, as the release tooling does:
   // the checksum list made by sha256sum and signed with the test release key.
   void publishThisBuild() {
-    const std::string& www = releaseLocation::Get().Dir();
+    const std::string& www = testkit::ReleaseServer::Get().Root();
     toolOutput({"cp", TAVRIN_AGENT_BIN, fs::Join(www, "tavrin-agent-linux-amd64")});
     ASSERT_TRUE(fs::Chmod(fs::Join(www, "tavrin-agent-linux-amd64"), 0644));
     ASSERT_TRUE(
@@ -141,7 +89,7 @@ class SelfUpdateE2E : public ::testing::Test {
     const json cmd = {{"opId", kUpdateOp},
                       {"serverId", platform.ServerID()},
                       {"version", std::string(kAgentVersion)},
-                      {"baseUrl", releaseLocation::Get().URL()},
+                      {"baseUrl", testkit::ReleaseServer::Get().URL()},
                       {"expiresAt", FormatRFC3339(SystemNow() + 1h)}};
     const testkit::Envelope env = platformKey.SignDocument(cmd.dump());
     json desired = {{"revisionHash", "h-1"},

@@ -15,36 +15,11 @@
 
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
+#include "internal/base/fd.h"
 
 namespace tavrin::fs {
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = o.release();
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
- private:
-  int fd_;
-};
 
 // Links followed on one walk before it counts as a loop (the kernel's own
 // limit).
@@ -82,7 +57,7 @@ Result<Located> locateInside(const std::string& root, std::string_view rel, bool
   std::vector<Fd> dirs;
   dirs.emplace_back(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   // Named after the file, which is what the caller asked for.
-  if (!dirs.back().ok()) return Fail(MakeSysError("open", path, errno));
+  if (!dirs.back().Valid()) return Fail(MakeSysError("open", path, errno));
   std::deque<std::string> pending;
   auto splice = [&pending](std::string_view p) {
     std::vector<std::string> parts;
@@ -102,7 +77,7 @@ Result<Located> locateInside(const std::string& root, std::string_view rel, bool
   auto follow = [&](const std::string& name) -> Status {
     if (++hops > kMaxLinkHops) return Fail(MakeSysError("open", path, ELOOP));
     std::string target(PATH_MAX, '\0');
-    const ssize_t n = ::readlinkat(dirs.back().get(), name.c_str(), target.data(), target.size());
+    const ssize_t n = ::readlinkat(dirs.back().Get(), name.c_str(), target.data(), target.size());
     if (n < 0) return Fail(MakeSysError("readlink", path, errno));
     target.resize(static_cast<size_t>(n));
     if (target.empty() || target.front() == '/') return Fail(leavesRoot(path, root));
@@ -111,7 +86,7 @@ Result<Located> locateInside(const std::string& root, std::string_view rel, bool
   };
   auto isLink = [&](const std::string& name) {
     struct stat st{};
-    return ::fstatat(dirs.back().get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+    return ::fstatat(dirs.back().Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
   };
   while (!pending.empty()) {
     std::string name = std::move(pending.front());
@@ -133,8 +108,8 @@ Result<Located> locateInside(const std::string& root, std::string_view rel, bool
       }
       return Located{std::move(dirs.back()), std::move(name)};
     }
-    Fd next(::openat(dirs.back().get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (next.ok()) {
+    Fd next(::openat(dirs.back().Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.Valid()) {
       dirs.push_back(std::move(next));
       continue;
     }
@@ -157,7 +132,7 @@ Status writeAtomicAt(int dir, const std::string& dir_path, const std::string& na
   for (int attempt = 0;; ++attempt) {
     TAVRIN_ASSIGN(tmp, tempName(tmp_prefix));
     fd = Fd(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (fd.ok()) break;
+    if (fd.Valid()) break;
     if (errno != EEXIST || attempt + 1 >= kMaxTempAttempts) {
       return Fail(MakeSysError("open", Join(dir_path, tmp), errno));
     }
@@ -168,10 +143,10 @@ Status writeAtomicAt(int dir, const std::string& dir_path, const std::string& na
     return Fail(std::move(e));
   };
   // O_CREAT's mode passes through the umask; state files get exactly theirs.
-  if (::fchmod(fd.get(), mode) != 0) return fail(MakeSysError("chmod", tmp_path, errno));
-  if (auto st = WriteAll(fd.get(), data, tmp_path); !st) return fail(st.error());
-  if (::fsync(fd.get()) != 0) return fail(MakeSysError("sync", tmp_path, errno));
-  if (::close(fd.release()) != 0) return fail(MakeSysError("close", tmp_path, errno));
+  if (::fchmod(fd.Get(), mode) != 0) return fail(MakeSysError("chmod", tmp_path, errno));
+  if (auto st = WriteAll(fd.Get(), data, tmp_path); !st) return fail(st.error());
+  if (::fsync(fd.Get()) != 0) return fail(MakeSysError("sync", tmp_path, errno));
+  if (fd.Close() != 0) return fail(MakeSysError("close", tmp_path, errno));
   if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) {
     return fail(MakeSysError("rename " + tmp_path, path, errno));
   }
@@ -214,8 +189,8 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
 
 Result<std::string> ReadFileLimited(const std::string& path, size_t max) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Fail(MakeSysError("open", path, errno));
-  return readFd(fd.get(), path, max);
+  if (fd.Get() < 0) return Fail(MakeSysError("open", path, errno));
+  return readFd(fd.Get(), path, max);
 }
 
 Result<std::string> ReadFile(const std::string& path) { return ReadFileLimited(path, SIZE_MAX); }
@@ -223,20 +198,20 @@ Result<std::string> ReadFile(const std::string& path) { return ReadFileLimited(p
 Result<std::string> ReadFileNoFollow(const std::string& path, size_t max) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
   Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return Fail(MakeSysError("open", path, errno));
+  if (fd.Get() < 0) return Fail(MakeSysError("open", path, errno));
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return Fail(MakeSysError("stat", path, errno));
+  if (::fstat(fd.Get(), &st) != 0) return Fail(MakeSysError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return Fail("read " + path + ": not a regular file");
-  return readFd(fd.get(), path, max, static_cast<size_t>(st.st_size));
+  return readFd(fd.Get(), path, max, static_cast<size_t>(st.st_size));
 }
 
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (fd.get() < 0) return Fail(MakeSysError("open", path, errno));
+  if (fd.Get() < 0) return Fail(MakeSysError("open", path, errno));
   // An existing file keeps its old mode through O_CREAT; state files must not.
-  if (::fchmod(fd.get(), mode) != 0) return Fail(MakeSysError("chmod", path, errno));
-  TAVRIN_TRY(WriteAll(fd.get(), data, path));
-  if (::close(fd.release()) != 0) return Fail(MakeSysError("close", path, errno));
+  if (::fchmod(fd.Get(), mode) != 0) return Fail(MakeSysError("chmod", path, errno));
+  TAVRIN_TRY(WriteAll(fd.Get(), data, path));
+  if (fd.Close() != 0) return Fail(MakeSysError("close", path, errno));
   return {};
 }
 
@@ -245,8 +220,8 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   const std::string name = Base(path);
   if (name.empty() || name == "." || name == ".." || name == "/") return Fail(MakeSysError("open", path, EISDIR));
   Fd dir(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.ok()) return Fail(MakeSysError("open", dir_path, errno));
-  return writeAtomicAt(dir.get(), dir_path, name, Base(tmp_prefix), data, mode, path);
+  if (!dir.Valid()) return Fail(MakeSysError("open", dir_path, errno));
+  return writeAtomicAt(dir.Get(), dir_path, name, Base(tmp_prefix), data, mode, path);
 }
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
@@ -257,18 +232,18 @@ Result<std::string> ReadFileInside(const std::string& root, std::string_view rel
   const std::string path = Join(root, rel);
   TAVRIN_ASSIGN(Located at, locateInside(root, rel, /*follow_last=*/true, path));
   // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
-  Fd fd(::openat(at.dir.get(), at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.ok()) return Fail(MakeSysError("open", path, errno));
+  Fd fd(::openat(at.dir.Get(), at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.Valid()) return Fail(MakeSysError("open", path, errno));
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return Fail(MakeSysError("stat", path, errno));
+  if (::fstat(fd.Get(), &st) != 0) return Fail(MakeSysError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return Fail("read " + path + ": not a regular file");
-  return readFd(fd.get(), path, max, static_cast<size_t>(st.st_size));
+  return readFd(fd.Get(), path, max, static_cast<size_t>(st.st_size));
 }
 
 Status WriteFileAtomicInside(const std::string& root, std::string_view rel, std::string_view data, mode_t mode) {
   const std::string path = Join(root, rel);
   TAVRIN_ASSIGN(Located at, locateInside(root, rel, /*follow_last=*/false, path));
-  return writeAtomicAt(at.dir.get(), Dir(path), at.name, at.name + ".tmp", data, mode, path);
+  return writeAtomicAt(at.dir.Get(), Dir(path), at.name, at.name + ".tmp", data, mode, path);
 }
 
 Status MkdirAll(const std::string& path, mode_t mode) {
@@ -288,7 +263,7 @@ Status MkdirAll(const std::string& path, mode_t mode) {
   // mkdir's mode passes through the umask; the directory gets exactly its own.
   Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   // A umask that took the owner's read bit leaves nothing to open by.
-  const int rc = dir.ok() ? ::fchmod(dir.get(), mode) : errno == EACCES ? ::chmod(path.c_str(), mode) : -1;
+  const int rc = dir.Valid() ? ::fchmod(dir.Get(), mode) : errno == EACCES ? ::chmod(path.c_str(), mode) : -1;
   if (rc != 0) return Fail(MakeSysError("chmod", path, errno));
   return {};
 }

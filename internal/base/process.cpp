@@ -18,40 +18,13 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "internal/base/fd.h"
 #include "internal/base/strings.h"
 
 extern char** environ;
 
 namespace tavrin::proc {
 namespace {
-
-// Owns one descriptor; closing twice or leaking one is the usual bug here.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Reset(); }
-
-  int Get() const { return fd_; }
-  bool Valid() const { return fd_ >= 0; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 struct PipePair {
   Fd read;

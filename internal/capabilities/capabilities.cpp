@@ -285,7 +285,20 @@ bool isIPLiteral(const std::string& s) {
   return ::inet_pton(AF_INET, s.c_str(), &a4) == 1 || ::inet_pton(AF_INET6, s.c_str(), &a6) == 1;
 }
 
-std::string hostArch() {
+int64_t cpuCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  const unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? static_cast<int64_t>(n) : 1;
+}
+
+}  // namespace detail
+
+std::string HostArch() {
 #if defined(__x86_64__)
   return "amd64";
 #elif defined(__aarch64__)
@@ -313,19 +326,6 @@ std::string hostArch() {
 #endif
 }
 
-int64_t cpuCount() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return n;
-  }
-  const unsigned n = std::thread::hardware_concurrency();
-  return n > 0 ? static_cast<int64_t>(n) : 1;
-}
-
-}  // namespace detail
-
 Capabilities DetectWith(const std::string& state_dir, const std::string& runtime, const std::string& public_address,
                         const std::string& ingress_service, std::vector<std::string> link_handlers,
                         const Options& opts) {
@@ -341,7 +341,7 @@ Capabilities DetectWith(const std::string& state_dir, const std::string& runtime
   const bool cluster = caps.Runtime == detail::kKubernetes;
   caps.AccessPath = cluster ? "cluster" : "compose";
   caps.Engines = detail::detectEngines(opts);
-  caps.Arch = detail::hostArch();
+  caps.Arch = HostArch();
   caps.CPUCores = detail::cpuCount();
   caps.MemoryBytes = HostMemoryBytes();
   caps.DiskBytes = state_dir.empty() ? 0 : FreeDiskBytes(state_dir);

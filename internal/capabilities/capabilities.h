@@ -51,4 +51,8 @@ Capabilities DetectWith(const std::string& state_dir, const std::string& runtime
                         const Options& opts = {});
 Capabilities Detect(const std::string& state_dir, std::vector<std::string> link_handlers);
 
+// The processor word of this build ("amd64", "arm64"), as release assets and
+// the platform name it; "unknown" for one without a word.
+std::string HostArch();
+
 }  // namespace tavrin::capabilities

@@ -54,7 +54,6 @@ uint64_t parseMemoryBytes(std::string_view q);
 std::string resolvePublicAddress(const std::string& configured, const std::optional<K8sInfo>& k8s);
 bool isIPLiteral(const std::string& s);
 
-std::string hostArch();
 int64_t cpuCount();
 
 }  // namespace tavrin::capabilities::detail

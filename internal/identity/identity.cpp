@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "internal/base/crypto.h"
+#include "internal/base/fd.h"
 #include "internal/base/files.h"
 #include "internal/base/jsonrec.h"
 
@@ -24,20 +25,6 @@ const Error ErrIdentityPredatesV11(
 
 namespace {
 
-class fdCloser {
- public:
-  explicit fdCloser(int fd) : fd_(fd) {}
-  ~fdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  fdCloser(const fdCloser&) = delete;
-  fdCloser& operator=(const fdCloser&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 Error notOurs(std::string_view what, const std::string& path, uid_t owner) {
   return Error(fmt::format("{} {} is owned by uid {}, not by uid {} that the agent runs as; refusing to start", what,
                            path, owner, ::geteuid()));
@@ -49,16 +36,16 @@ Result<std::vector<Tightened>> SecureStateDir(const std::string& state_dir) {
   std::vector<Tightened> done;
   // The directory itself may be reached through a link; what counts is the
   // directory it leads to.
-  fdCloser dir(::open(state_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) {
+  Fd dir(::open(state_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.Get() < 0) {
     if (errno == ENOENT) return done;
     return Fail(MakeSysError("open", state_dir, errno));
   }
   struct stat st{};
-  if (::fstat(dir.get(), &st) != 0) return Fail(MakeSysError("stat", state_dir, errno));
+  if (::fstat(dir.Get(), &st) != 0) return Fail(MakeSysError("stat", state_dir, errno));
   if (st.st_uid != ::geteuid()) return Fail(notOurs("state directory", state_dir, st.st_uid));
   if (const mode_t mode = st.st_mode & 07777; mode != 0700) {
-    if (::fchmod(dir.get(), 0700) != 0) return Fail(MakeSysError("chmod", state_dir, errno));
+    if (::fchmod(dir.Get(), 0700) != 0) return Fail(MakeSysError("chmod", state_dir, errno));
     done.push_back({state_dir, true, mode, 0700});
   }
 
@@ -66,7 +53,7 @@ Result<std::vector<Tightened>> SecureStateDir(const std::string& state_dir) {
   const std::string name(kFileName);
   // A file, or a link, that another user put there is refused whatever it
   // holds or leads to.
-  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(dir.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return done;
     return Fail(MakeSysError("stat", path, errno));
   }
@@ -74,12 +61,12 @@ Result<std::vector<Tightened>> SecureStateDir(const std::string& state_dir) {
   // Only a regular file in its own name is examined further; Load follows a
   // link of ours only inside the state directory and refuses anything else.
   // O_NONBLOCK: a FIFO must not hold the start.
-  fdCloser file(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (file.get() < 0) {
+  Fd file(::openat(dir.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (file.Get() < 0) {
     if (errno == ELOOP) return done;
     return Fail(MakeSysError("open", path, errno));
   }
-  if (::fstat(file.get(), &st) != 0) return Fail(MakeSysError("stat", path, errno));
+  if (::fstat(file.Get(), &st) != 0) return Fail(MakeSysError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return done;
   const mode_t mode = st.st_mode & 07777;
   if ((mode & 022) != 0) {
@@ -89,7 +76,7 @@ Result<std::vector<Tightened>> SecureStateDir(const std::string& state_dir) {
         path, mode));
   }
   if ((mode & 077) != 0) {
-    if (::fchmod(file.get(), 0600) != 0) return Fail(MakeSysError("chmod", path, errno));
+    if (::fchmod(file.Get(), 0600) != 0) return Fail(MakeSysError("chmod", path, errno));
     done.push_back({path, false, mode, 0600});
   }
   return done;

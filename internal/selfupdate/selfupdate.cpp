@@ -17,6 +17,7 @@
 #include "internal/base/encoding.h"
 #include "internal/base/jsonrec.h"
 #include "internal/base/strings.h"
+#include "internal/capabilities/capabilities.h"
 #include "internal/selfupdate/detail.h"
 #include "internal/selfupdate/release_keys.h"
 
@@ -28,8 +29,8 @@ const Error ErrRolledBack("this agent update was rolled back; it is not installe
 
 namespace {
 
-// The words of the release asset name for the system and processor this
-// program was built for.
+// The word of the release asset name for the system this program was built
+// for; the processor's word is capabilities::HostArch.
 #if defined(__linux__)
 constexpr std::string_view kBuildOS = "linux";
 #elif defined(__APPLE__)
@@ -38,24 +39,6 @@ constexpr std::string_view kBuildOS = "darwin";
 constexpr std::string_view kBuildOS = "windows";
 #else
 constexpr std::string_view kBuildOS = "unknown";
-#endif
-
-#if defined(__x86_64__)
-constexpr std::string_view kBuildArch = "amd64";
-#elif defined(__aarch64__)
-constexpr std::string_view kBuildArch = "arm64";
-#elif defined(__i386__)
-constexpr std::string_view kBuildArch = "386";
-#elif defined(__arm__)
-constexpr std::string_view kBuildArch = "arm";
-#elif defined(__riscv) && __riscv_xlen == 64
-constexpr std::string_view kBuildArch = "riscv64";
-#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
-constexpr std::string_view kBuildArch = "ppc64le";
-#elif defined(__s390x__)
-constexpr std::string_view kBuildArch = "s390x";
-#else
-constexpr std::string_view kBuildArch = "unknown";
 #endif
 
 // A member that is missing or null reads as empty; any other type is refused.
@@ -242,7 +225,7 @@ Result<std::unique_ptr<Updater>> ForThisProcess(const std::string& state_dir, co
   s.Current = version;
   s.Keys = std::move(keys);
   s.OS = std::string(kBuildOS);
-  s.Arch = std::string(kBuildArch);
+  s.Arch = capabilities::HostArch();
   s.Args = args;
   return std::unique_ptr<Updater>(std::make_unique<BinaryUpdater>(std::move(s)));
 }

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <regex>
 #include <thread>
 
 #include "internal/base/crypto.h"
@@ -18,7 +17,7 @@
 #include "internal/base/strings.h"
 #include "internal/selfupdate/detail.h"
 #include "internal/selfupdate/selfupdate.h"
-#include "testing/agentproc/agent_process.h"
+#include "testing/releaseserver/release_server.h"
 
 namespace tavrin::selfupdate {
 namespace {
@@ -57,66 +56,17 @@ int closedPort() {
   return port;
 }
 
-// One release server for the whole test program: python's http.server on a
-// loopback port of its own choosing, serving a temporary directory, as an
-// unprivileged user when the tests run as root. It dies with the program.
-class ReleaseServer {
- public:
-  static ReleaseServer& Get() {
-    static ReleaseServer server;
-    return server;
-  }
-  ~ReleaseServer() {
-    proc_.reset();
-    (void)fs::RemoveAll(tmp_);
-  }
-  // A fresh directory under the served root and its URL.
-  std::pair<std::string, std::string> NewRelease() {
-    const std::string name = fmt::format("rel-{}", ++count_);
-    const std::string dir = fs::Join(root_, name);
-    EXPECT_TRUE(fs::MkdirAll(dir, 0755));
-    EXPECT_TRUE(fs::Chmod(dir, 0755));
-    return {dir, fmt::format("http://127.0.0.1:{}/{}", port_, name)};
-  }
-  bool Up() const { return port_ > 0; }
-  // What the server logged: one line per request.
-  std::string Log() const { return proc_ ? proc_->Stderr() : ""; }
+using testkit::ReleaseServer;
 
- private:
-  ReleaseServer() {
-    tmp_ = fs::MakeTempDir("tavrin-release-").value();
-    root_ = fs::Join(tmp_, "www");
-    (void)fs::MkdirAll(root_, 0755);
-    (void)fs::Chmod(tmp_, 0755);
-    (void)fs::Chmod(root_, 0755);
-    testkit::AgentProcessOptions opts;
-    opts.binary = "/usr/bin/setpriv";
-    opts.args = {"--pdeathsig", "KILL"};
-    if (::geteuid() == 0) {
-      for (const char* a : {"--reuid", "65534", "--regid", "65534", "--clear-groups"}) opts.args.push_back(a);
-    }
-    for (const std::string& a :
-         {std::string("/usr/bin/python3"), std::string("-u"), std::string("-m"), std::string("http.server"),
-          std::string("0"), std::string("--bind"), std::string("127.0.0.1"), std::string("--directory"), root_}) {
-      opts.args.push_back(a);
-    }
-    opts.env = {"PATH=/usr/bin:/bin", "HOME=/nonexistent-home", "LC_ALL=C.UTF-8"};
-    proc_ = std::make_unique<testkit::AgentProcess>(opts, tmp_);
-    const std::regex serving(R"(port (\d+))");
-    auto up = PollUntil(Context::Background(), std::chrono::milliseconds(20), std::chrono::seconds(15), [&] {
-      std::smatch m;
-      const std::string out = proc_->Stdout();
-      if (!std::regex_search(out, m, serving)) return false;
-      port_ = std::stoi(m[1]);
-      return true;
-    });
-    if (!up || !*up) ADD_FAILURE() << "release server did not start: " << proc_->Stderr();
-  }
-  std::string tmp_, root_;
-  std::unique_ptr<testkit::AgentProcess> proc_;
-  int port_ = 0;
-  int count_ = 0;
-};
+// A fresh directory under the served root and its URL.
+std::pair<std::string, std::string> newRelease() {
+  static int count = 0;
+  const std::string name = fmt::format("rel-{}", ++count);
+  const std::string dir = fs::Join(ReleaseServer::Get().Root(), name);
+  EXPECT_TRUE(fs::MkdirAll(dir, 0755));
+  EXPECT_TRUE(fs::Chmod(dir, 0755));
+  return {dir, ReleaseServer::Get().URL() + name};
+}
 
 // A shell script that behaves like an agent build in the trial runs.
 struct agentScript {
@@ -157,7 +107,7 @@ struct releaseSpec {
 class UpdaterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(ReleaseServer::Get().Up());
+    ASSERT_TRUE(ReleaseServer::Get().Up()) << "release server did not start: " << ReleaseServer::Get().Log();
     tmp_ = fs::MakeTempDir("tavrin-selfupdate-").value();
     bin_ = fs::Join({tmp_, "bin", "tavrin-agent"});
     state_ = fs::Join(tmp_, "state");
@@ -191,7 +141,7 @@ class UpdaterTest : public ::testing::Test {
 
   // Writes a release as the release tooling would and gives its base URL.
   std::string makeRelease(const releaseSpec& r) {
-    auto [dir, url] = ReleaseServer::Get().NewRelease();
+    auto [dir, url] = newRelease();
     const std::string asset_path = fs::Join(dir, r.sums_name);
     EXPECT_TRUE(fs::WriteFile(asset_path, r.asset, 0644));
     const std::string sums = runTool({"sha256sum", r.sums_name}, dir);

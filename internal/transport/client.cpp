@@ -267,25 +267,17 @@ Status Client::PostMaintenancePrecheck(const Context& ctx, std::string_view op_i
 
 Status Client::PostMaintenanceResult(const Context& ctx, std::string_view op_id, std::string_view state,
                                      std::string_view message, const std::vector<CheckResult>& checks) const {
-  TAVRIN_TRY(CheckPathElement("op id", op_id));
-  const std::string path = fmt::format("{}maintenance/{}/result", kAPIRoot, op_id);
-  // Keys in sorted order, as the platform's table-built bodies have them.
-  Json obj = Json::object();
-  obj["checks"] = checksArray(checks);
-  obj["message"] = std::string(message);
-  obj["state"] = std::string(state);
-  TAVRIN_ASSIGN(auto body, encodeBody(obj));
-  return doJSON(ctx, "POST", path, body, nullptr, true);
+  return PostMaintenanceOutcome(ctx, op_id, state, message, checks);
 }
 
 Status Client::PostMaintenanceOutcome(const Context& ctx, std::string_view op_id, std::string_view state,
                                       std::string_view message,
                                       const std::optional<std::vector<CheckResult>>& checks) const {
-  if (checks) return PostMaintenanceResult(ctx, op_id, state, message, *checks);
   TAVRIN_TRY(CheckPathElement("op id", op_id));
   const std::string path = fmt::format("{}maintenance/{}/result", kAPIRoot, op_id);
+  // Keys in sorted order, as the platform's table-built bodies have them.
   Json obj = Json::object();
-  obj["checks"] = nullptr;
+  obj["checks"] = checks ? checksArray(*checks) : Json(nullptr);
   obj["message"] = std::string(message);
   obj["state"] = std::string(state);
   TAVRIN_ASSIGN(auto body, encodeBody(obj));

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <mutex>
 #include <optional>
 
@@ -116,21 +115,15 @@ Status MariaDB::launch() {
   const Scratch& s = *scratch_;
   auto before = fs::ReadFile(logFile_);
   const size_t offset = before ? before->size() : 0;
-  std::vector<std::string> server = s.Account().Wrap(
-      {std::string(kServer), "--no-defaults", "--datadir=" + dataDir_, "--socket=" + socket_,
-       "--port=" + std::to_string(port_), "--bind-address=127.0.0.1", "--skip-name-resolve", "--pid-file=" + pidFile_,
-       "--log-error=" + logFile_, "--tmpdir=" + s.Path(), "--max-connections=40",
-       // Speed over durability: the server dies with the test.
-       "--innodb-buffer-pool-size=16M", "--innodb-flush-log-at-trx-commit=0", "--skip-log-bin"});
-  // In the background, detached from every pipe of this process; the shell
-  // tells its process id.
-  proc::Spec spec;
-  spec.argv = {"sh", "-c", "\"$@\" </dev/null >/dev/null 2>&1 & echo $!", "tavrin-maria-start"};
-  spec.argv.insert(spec.argv.end(), server.begin(), server.end());
-  spec.env = ServerEnv(s.Path());
-  spec.dir = s.Path();
-  TAVRIN_ASSIGN(std::string pidText, RunCaptured(spec, "mariadbd"));
-  const int pid = std::atoi(std::string(TrimSpace(pidText)).c_str());
+  TAVRIN_ASSIGN(
+      const int pid,
+      s.StartDetached(
+          {std::string(kServer), "--no-defaults", "--datadir=" + dataDir_, "--socket=" + socket_,
+           "--port=" + std::to_string(port_), "--bind-address=127.0.0.1", "--skip-name-resolve",
+           "--pid-file=" + pidFile_, "--log-error=" + logFile_, "--tmpdir=" + s.Path(), "--max-connections=40",
+           // Speed over durability: the server dies with the test.
+           "--innodb-buffer-pool-size=16M", "--innodb-flush-log-at-trx-commit=0", "--skip-log-bin"},
+          "mariadbd"));
 
   bool aborted = false;
   auto ready = PollUntil(Context::Background(), 50ms, kStartLimit, [&] {

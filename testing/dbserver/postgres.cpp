@@ -128,31 +128,17 @@ Status Postgres::Resume() {
 }
 
 Result<std::string> Postgres::Psql(const std::string& database, const std::string& script) const {
-  proc::Spec spec;
-  spec.argv = {fs::Join(binDir_, "psql"),
-               "-X",
-               "-A",
-               "-t",
-               "-q",
-               "-v",
-               "ON_ERROR_STOP=1",
-               "-h",
-               socketDir_,
-               "-p",
-               std::to_string(port_),
-               "-U",
-               opts_.superuser,
-               "-d",
-               dbnameArg(database),
-               "-f",
-               "-"};
-  spec.env = ClientEnv({"PG"}, {});
-  spec.stdin_data = script;
-  return RunCaptured(spec, "psql");
+  return runPsql(socketDir_, opts_.superuser, {}, database, script);
 }
 
 Result<std::string> Postgres::PsqlAs(const std::string& user, const std::string& password, const std::string& database,
                                      const std::string& script) const {
+  return runPsql(host_, user, {"PGPASSWORD=" + password}, database, script);
+}
+
+Result<std::string> Postgres::runPsql(const std::string& host, const std::string& user,
+                                      const std::vector<std::string>& env, const std::string& database,
+                                      const std::string& script) const {
   proc::Spec spec;
   spec.argv = {fs::Join(binDir_, "psql"),
                "-X",
@@ -162,7 +148,7 @@ Result<std::string> Postgres::PsqlAs(const std::string& user, const std::string&
                "-v",
                "ON_ERROR_STOP=1",
                "-h",
-               host_,
+               host,
                "-p",
                std::to_string(port_),
                "-U",
@@ -171,7 +157,7 @@ Result<std::string> Postgres::PsqlAs(const std::string& user, const std::string&
                dbnameArg(database),
                "-f",
                "-"};
-  spec.env = ClientEnv({"PG"}, {"PGPASSWORD=" + password});
+  spec.env = ClientEnv({"PG"}, env);
   spec.stdin_data = script;
   return RunCaptured(spec, "psql");
 }

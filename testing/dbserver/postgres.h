@@ -62,6 +62,9 @@ class Postgres {
  private:
   Postgres() = default;
   [[nodiscard]] Status pgctl(const std::vector<std::string>& args) const;
+  // psql on a script from standard input; `env` is added to the client's.
+  Result<std::string> runPsql(const std::string& host, const std::string& user, const std::vector<std::string>& env,
+                              const std::string& database, const std::string& script) const;
 
   Options opts_;
   std::unique_ptr<Scratch> scratch_;

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <mutex>
 #include <optional>
 
@@ -65,14 +64,7 @@ Status Redis::launch() {
   if (!opts_.password.empty()) config += "requirepass \"" + opts_.password + "\"\n";
   const std::string confFile = fs::Join(s.Path(), "redis.conf");
   TAVRIN_TRY(s.WriteFile(confFile, config, 0600));
-  std::vector<std::string> server = s.Account().Wrap({proc::LookPath("redis-server"), confFile});
-  proc::Spec spec;
-  spec.argv = {"sh", "-c", "\"$@\" </dev/null >/dev/null 2>&1 & echo $!", "tavrin-redis-start"};
-  spec.argv.insert(spec.argv.end(), server.begin(), server.end());
-  spec.env = ServerEnv(s.Path());
-  spec.dir = s.Path();
-  TAVRIN_ASSIGN(std::string pidText, RunCaptured(spec, "redis-server"));
-  pid_ = std::atoi(std::string(TrimSpace(pidText)).c_str());
+  TAVRIN_ASSIGN(pid_, s.StartDetached({proc::LookPath("redis-server"), confFile}, "redis-server"));
 
   auto ready = PollUntil(Context::Background(), 20ms, kStartLimit, [&] {
     if (ProcessGone(pid_)) return true;

@@ -160,6 +160,18 @@ Status Scratch::ArmReaper(const std::vector<std::string>& stop) {
   return {};
 }
 
+Result<int> Scratch::StartDetached(const std::vector<std::string>& argv, std::string_view what) const {
+  // The shell tells the process id of what it left running.
+  const std::vector<std::string> server = account_.Wrap(argv);
+  proc::Spec spec;
+  spec.argv = {"sh", "-c", "\"$@\" </dev/null >/dev/null 2>&1 & echo $!", fmt::format("tavrin-{}-start", what)};
+  spec.argv.insert(spec.argv.end(), server.begin(), server.end());
+  spec.env = ServerEnv(path_);
+  spec.dir = path_;
+  TAVRIN_ASSIGN(std::string pidText, RunCaptured(spec, what));
+  return std::atoi(std::string(TrimSpace(pidText)).c_str());
+}
+
 std::vector<std::string> ServerEnv(const std::string& home) {
   return {"PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin", "LC_ALL=C", "LANG=C", "HOME=" + home};
 }

@@ -67,6 +67,11 @@ class Scratch {
   // runs `stop` (unless told that all is done) and removes the directory.
   [[nodiscard]] Status ArmReaper(const std::vector<std::string>& stop);
 
+  // Starts a server in the background, as the server account, in this
+  // directory, detached from every pipe of this process; gives its process
+  // id. `what` names the program in a failure.
+  Result<int> StartDetached(const std::vector<std::string>& argv, std::string_view what) const;
+
  private:
   Scratch() = default;
   std::string path_;
