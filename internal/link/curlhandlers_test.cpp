@@ -96,13 +96,7 @@ void jsonReply(httplib::Response& res, int status, const nlohmann::json& body) {
 }
 
 // A toolbox whose curl runs here, through the fake docker.
-backup::Toolbox curlToolbox() {
-  backup::Toolbox tb;
-  tb.Image = "curlimages/curl:8.10.1";
-  tb.Net = "compose";
-  tb.Network = "tavrin-link-c";
-  return tb;
-}
+backup::Toolbox curlToolbox() { return testutil::ComposeToolbox("curlimages/curl:8.10.1", "tavrin-link-c"); }
 
 // A toolbox whose "curl" prints `out`, for the reply parsing.
 backup::Toolbox cannedToolbox(std::vector<std::string> outs, std::vector<std::string>* configs = nullptr) {
@@ -120,16 +114,7 @@ backup::Toolbox cannedToolbox(std::vector<std::string> outs, std::vector<std::st
   return tb;
 }
 
-class CurlHandlers : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(fake.ok());
-    fakedocker::Scenario s;
-    s.exec_run = true;
-    fake.SetScenario(s);
-  }
-  fakedocker::FakeDocker fake;
-};
+using CurlHandlers = testutil::ToolsRunHere;
 
 // ---- The curl exchange ----
 

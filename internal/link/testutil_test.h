@@ -1,6 +1,6 @@
 // Fakes shared by the link package's tests: a recording reporter and
-// handler, a scripted docker client, a log that keeps its records, and
-// builders of link records.
+// handler, a scripted docker client, recording and real-running tool
+// containers, a log that keeps its records, and builders of link records.
 #pragma once
 
 #include <gmock/gmock.h>
@@ -18,6 +18,7 @@
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/link/manager.h"
+#include "testing/fakedocker/fakedocker.h"
 
 namespace tavrin::link::testutil {
 
@@ -135,6 +136,58 @@ class ScriptedDocker {
   mutable std::mutex mu_;
   std::vector<Rule> rules_;
   std::vector<std::vector<std::string>> calls_;
+};
+
+// A toolbox whose containers join a compose project's link network.
+inline backup::Toolbox ComposeToolbox(std::string image, std::string network) {
+  backup::Toolbox tb;
+  tb.Image = std::move(image);
+  tb.Net = "compose";
+  tb.Network = std::move(network);
+  return tb;
+}
+
+// Records each command of its toolbox instead of running it; the command at
+// index `failAt` fails with `failure`.
+struct RecordingToolbox {
+  struct Ran {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string stdin_data;
+  };
+
+  RecordingToolbox(std::string image, std::string network) : image(std::move(image)), network(std::move(network)) {}
+
+  backup::Toolbox Toolbox() {
+    backup::Toolbox tb = ComposeToolbox(image, network);
+    tb.Runner = [this](const Context&, const std::vector<std::string>& args, const std::vector<std::string>& env,
+                       const std::string& in) -> Status {
+      ran.push_back({args, env, in});
+      if (static_cast<int>(ran.size()) - 1 == failAt) return Fail(failure);
+      return {};
+    };
+    return tb;
+  }
+
+  std::string image;
+  std::string network;
+  std::vector<Ran> ran;
+  int failAt = -1;
+  std::string failure;
+};
+
+// A test whose fake docker runs each tool container's command on this
+// machine; every other docker command succeeds quietly.
+class ToolsRunHere : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fake.ok());
+    fakedocker::Scenario s;
+    s.exec_run = true;
+    fake.SetScenario(s);
+  }
+
+  fakedocker::FakeDocker fake;
 };
 
 // A log handler that keeps every record at every level.
