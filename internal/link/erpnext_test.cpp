@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <set>
 
 #include "internal/link/standin_test.h"
@@ -236,13 +235,7 @@ TEST_F(ERPNextTest, SignInProviderIsCreatedThenUpdated) {
 }
 
 TEST_F(ERPNextTest, SocialLoginFailures) {
-  struct Case {
-    std::string name;
-    std::function<void(fakeERPNext&, Request&)> setup;
-    std::string want;
-    bool prefix = false;
-    size_t wantCalls = 0;  // 0: not checked
-  };
+  using Case = testutil::ApplyFailure<fakeERPNext>;
   const std::vector<Case> cases = {
       {"no API", [](fakeERPNext&, Request& r) { r.API.reset(); },
        "erpnext-social-login requires the installation's API base URL"},
@@ -293,22 +286,7 @@ TEST_F(ERPNextTest, SocialLoginFailures) {
        },
        "PUT " + kSocialDoc + ": 500 Internal Server Error: Internal Server Error"},
   };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    erp.Reset();
-    Request req = ssoRequest();
-    tc.setup(erp, req);
-    auto res = kSSO.Apply(ctx, req);
-    ASSERT_FALSE(res);
-    if (tc.prefix) {
-      EXPECT_THAT(res.error().Text(), StartsWith(tc.want));
-    } else {
-      EXPECT_EQ(res.error().Text(), tc.want);
-    }
-    if (tc.wantCalls != 0) {
-      EXPECT_EQ(erp.Lines().size(), tc.wantCalls);
-    }
-  }
+  testutil::ExpectApplyFailures(ctx, kSSO, erp, ssoRequest, cases);
 }
 
 TEST_F(ERPNextTest, RefusalsDoNotQuoteSecrets) {

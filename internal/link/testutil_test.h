@@ -250,6 +250,7 @@ struct ApplyFailure {
   std::function<void(Fake&, Request&)> setup;
   std::string want;  // the whole text, or its start when `prefix`
   bool prefix = false;
+  std::optional<size_t> wantCalls{};  // how many requests the stand-in saw; unset: not checked
 };
 
 // Runs each row against the stand-in, reset first, and a fresh request;
@@ -269,6 +270,9 @@ void ExpectApplyFailures(const Context& ctx, const H& handler, Fake& fake, const
       EXPECT_THAT(res.error().Text(), ::testing::StartsWith(row.want));
     } else {
       EXPECT_EQ(res.error().Text(), row.want);
+    }
+    if (row.wantCalls) {
+      EXPECT_EQ(fake.Lines().size(), *row.wantCalls);
     }
     if (after) after(res.error());
   }
