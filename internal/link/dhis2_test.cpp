@@ -78,11 +78,6 @@ class fakeDHIS2 final : public testutil::StandIn {
   std::map<std::string, std::string> settings_;
 };
 
-fakeDHIS2& dhis2() {
-  static fakeDHIS2 d;
-  return d;
-}
-
 const dhis2SystemMail kDHIS2;
 
 Request dhisRequest() {
@@ -94,7 +89,7 @@ Request dhisRequest() {
   r.Exports = {{"host", "relay.example.com"},       {"port", "587"},
                {"username", "relay-user"},          {"password", kRelayPass},
                {"fromAddress", "dhis@example.com"}, {"security", "starttls"}};
-  r.API = dhis2().Client();
+  r.API = testutil::Shared<fakeDHIS2>().Client();
   return r;
 }
 
@@ -107,11 +102,9 @@ std::vector<std::string> lines(const std::string& method, const std::vector<std:
   return out;
 }
 
-class DHIS2Test : public ::testing::Test {
+class DHIS2Test : public testutil::StandInTest<fakeDHIS2> {
  protected:
-  void SetUp() override { d.Reset(); }
-  fakeDHIS2& d = dhis2();
-  const Context ctx = Context::Background();
+  fakeDHIS2& d = standIn;
 };
 
 TEST_F(DHIS2Test, SettingsFromTheExports) {

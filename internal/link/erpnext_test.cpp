@@ -150,11 +150,6 @@ class fakeERPNext final : public testutil::StandIn {
   std::map<std::string, std::map<std::string, json>> docs_;
 };
 
-fakeERPNext& erpnext() {
-  static fakeERPNext e;
-  return e;
-}
-
 const erpnextSocialLogin kSSO;
 const erpnextEmailAccount kMailAccount;
 
@@ -172,7 +167,7 @@ Request ssoRequest() {
                {"jwksUrl", issuer + "/protocol/openid-connect/certs"},
                {"clientId", "tavrin-link-e1e2e3e4"},
                {"clientSecret", kClientSecret}};
-  r.API = erpnext().Client();
+  r.API = testutil::Shared<fakeERPNext>().Client();
   return r;
 }
 
@@ -185,15 +180,13 @@ Request relayRequest() {
   r.Exports = {{"host", "relay.example.com"},      {"port", "587"},
                {"username", "relay-user"},         {"password", kRelayPass},
                {"fromAddress", "erp@example.com"}, {"security", "starttls"}};
-  r.API = erpnext().Client();
+  r.API = testutil::Shared<fakeERPNext>().Client();
   return r;
 }
 
-class ERPNextTest : public ::testing::Test {
+class ERPNextTest : public testutil::StandInTest<fakeERPNext> {
  protected:
-  void SetUp() override { erp.Reset(); }
-  fakeERPNext& erp = erpnext();
-  const Context ctx = Context::Background();
+  fakeERPNext& erp = standIn;
 };
 
 TEST_F(ERPNextTest, SignInProviderIsCreatedThenUpdated) {

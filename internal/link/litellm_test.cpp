@@ -146,11 +146,6 @@ class fakeLiteLLM final : public testutil::StandIn {
   std::map<std::string, Key> keys_;
 };
 
-fakeLiteLLM& litellm() {
-  static fakeLiteLLM l;
-  return l;
-}
-
 const litellmVirtualKey kLLM;
 
 Request llmRequest(const std::string& key = kKeyA) {
@@ -164,7 +159,7 @@ Request llmRequest(const std::string& key = kKeyA) {
   r.Admin = {"", kMaster};
   r.Credential = {"", key};
   r.Params = {{"models", testutil::raw(R"(["gpt-4o", "claude-3-haiku"])")}};
-  r.API = litellm().Client();
+  r.API = testutil::Shared<fakeLiteLLM>().Client();
   return r;
 }
 
@@ -176,11 +171,9 @@ Request rotatedRequest() {
 
 using Keys = std::map<std::string, fakeLiteLLM::Key>;
 
-class LiteLLMTest : public ::testing::Test {
+class LiteLLMTest : public testutil::StandInTest<fakeLiteLLM> {
  protected:
-  void SetUp() override { llm.Reset(); }
-  fakeLiteLLM& llm = litellm();
-  const Context ctx = Context::Background();
+  fakeLiteLLM& llm = standIn;
 };
 
 TEST_F(LiteLLMTest, ModelsAndAddress) {

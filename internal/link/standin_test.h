@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/base/strings.h"
 #include "internal/link/apiclient.h"
 
@@ -195,6 +196,23 @@ class StandIn {
   std::vector<Override> overrides_;
   int port_ = 0;
   std::thread thread_;
+};
+
+// The test binary's one stand-in of type S, started on first use.
+template <class S>
+S& Shared() {
+  static S s;
+  return s;
+}
+
+// A test against the shared stand-in of type S, reset before each test.
+template <class S>
+class StandInTest : public ::testing::Test {
+ protected:
+  void SetUp() override { standIn.Reset(); }
+
+  S& standIn = Shared<S>();
+  const Context ctx = Context::Background();
 };
 
 // The keys of a JSON object, sorted.
