@@ -663,27 +663,16 @@ TEST(SolaceUser, DerivedValuesAndPreconditions) {
 
   sempStandIn svc;
   std::vector<std::string> configs;
-  struct Case {
-    std::string name;
-    std::function<void(Request&)> change;
-    std::string want;
-  };
-  for (const Case& tc : std::vector<Case>{
-           {"no toolbox", [](Request& q) { q.Toolbox.reset(); },
-            "solace-client-username requires a toolbox on the link network"},
-           {"no admin password", [](Request& q) { q.Admin.Password = ""; },
-            "solace-client-username: the provider has no broker admin password"},
-           {"no user", [](Request& q) { q.Credential.Username = ""; }, "solace-client-username: no link credential"},
-           {"no password", [](Request& q) { q.Credential.Password = ""; },
-            "solace-client-username: no link credential"},
-       }) {
-    SCOPED_TRACE(tc.name);
-    Request q = solaceRequest(svc, cannedToolbox({"200"}, &configs));
-    tc.change(q);
-    auto res = kSolace.Apply(Context::Background(), q);
-    ASSERT_FALSE(res);
-    EXPECT_EQ(res.error().Text(), tc.want);
-  }
+  testutil::ExpectRefusals(
+      kSolace, [&] { return solaceRequest(svc, cannedToolbox({"200"}, &configs)); },
+      {
+          {"no toolbox", [](Request& q) { q.Toolbox.reset(); },
+           "solace-client-username requires a toolbox on the link network"},
+          {"no admin password", [](Request& q) { q.Admin.Password = ""; },
+           "solace-client-username: the provider has no broker admin password"},
+          {"no user", [](Request& q) { q.Credential.Username = ""; }, "solace-client-username: no link credential"},
+          {"no password", [](Request& q) { q.Credential.Password = ""; }, "solace-client-username: no link credential"},
+      });
   Request q = solaceRequest(svc, cannedToolbox({"200"}, &configs));
   q.Admin.Password = "";
   EXPECT_TRUE(kSolace.Revoke(Context::Background(), q));

@@ -171,24 +171,14 @@ TEST(MongoUser, PreviousCredentialAndPreconditions) {
 
   testutil::RecordingToolbox rec("mongo:7", "tavrin-link-g");
   backup::Toolbox tb = rec.Toolbox();
-  struct Pre {
-    std::string name;
-    std::function<void(Request&)> change;
-    std::string want;
-  };
-  for (const Pre& tc : std::vector<Pre>{
-           {"no toolbox", [](Request& r) { r.Toolbox.reset(); }, "mongo-readonly-user requires a toolbox"},
-           {"no user", [](Request& r) { r.Credential.Username = ""; }, "mongo-readonly-user: no link credential"},
-           {"no password", [](Request& r) { r.Credential.Password = ""; }, "mongo-readonly-user: no link credential"},
-           {"no database", [](Request& r) { r.Params = {}; }, "mongo-readonly-user: capability names no database"},
-       }) {
-    SCOPED_TRACE(tc.name);
-    Request req = mongoRequest(tb);
-    tc.change(req);
-    auto res = kMongo.Apply(Context::Background(), req);
-    ASSERT_FALSE(res);
-    EXPECT_EQ(res.error().Text(), tc.want);
-  }
+  testutil::ExpectRefusals(
+      kMongo, [&] { return mongoRequest(tb); },
+      {
+          {"no toolbox", [](Request& r) { r.Toolbox.reset(); }, "mongo-readonly-user requires a toolbox"},
+          {"no user", [](Request& r) { r.Credential.Username = ""; }, "mongo-readonly-user: no link credential"},
+          {"no password", [](Request& r) { r.Credential.Password = ""; }, "mongo-readonly-user: no link credential"},
+          {"no database", [](Request& r) { r.Params = {}; }, "mongo-readonly-user: capability names no database"},
+      });
   Request noUser = mongoRequest(tb);
   noUser.Credential.Username = "";
   EXPECT_TRUE(kMongo.Revoke(Context::Background(), noUser));

@@ -63,26 +63,15 @@ TEST(MySQLUser, Quoting) {
 
 TEST(MySQLUser, PreconditionsRunNothing) {
   myRecorder rec;
-  struct Case {
-    std::string name;
-    std::function<void(Request&)> change;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
-      {"no toolbox", [](Request& r) { r.Toolbox.reset(); }, "mysql-readonly-user requires a toolbox"},
-      {"no user", [](Request& r) { r.Credential.Username = ""; }, "mysql-readonly-user: no link credential"},
-      {"no password", [](Request& r) { r.Credential.Password = ""; }, "mysql-readonly-user: no link credential"},
-      {"no database", [](Request& r) { r.Params = {{"database", testutil::raw("\"\"")}}; },
-       "mysql-readonly-user: capability names no database"},
-  };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    Request req = myRequest(rec.Toolbox());
-    tc.change(req);
-    auto res = kMy.Apply(Context::Background(), req);
-    ASSERT_FALSE(res);
-    EXPECT_EQ(res.error().Text(), tc.want);
-  }
+  testutil::ExpectRefusals(
+      kMy, [&] { return myRequest(rec.Toolbox()); },
+      {
+          {"no toolbox", [](Request& r) { r.Toolbox.reset(); }, "mysql-readonly-user requires a toolbox"},
+          {"no user", [](Request& r) { r.Credential.Username = ""; }, "mysql-readonly-user: no link credential"},
+          {"no password", [](Request& r) { r.Credential.Password = ""; }, "mysql-readonly-user: no link credential"},
+          {"no database", [](Request& r) { r.Params = {{"database", testutil::raw("\"\"")}}; },
+           "mysql-readonly-user: capability names no database"},
+      });
   EXPECT_THAT(rec.ran, IsEmpty());
 }
 

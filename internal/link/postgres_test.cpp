@@ -90,26 +90,15 @@ TEST(PostgresRole, Helpers) {
 
 TEST(PostgresRole, PreconditionsRunNothing) {
   recordingToolbox rec;
-  struct Case {
-    std::string name;
-    std::function<void(Request&)> change;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
-      {"no toolbox", [](Request& r) { r.Toolbox.reset(); }, "postgres-readonly-role requires a toolbox"},
-      {"no user", [](Request& r) { r.Credential.Username = ""; }, "postgres-readonly-role: no link credential"},
-      {"no password", [](Request& r) { r.Credential.Password = ""; }, "postgres-readonly-role: no link credential"},
-      {"no database", [](Request& r) { r.Params = {{"databases", testutil::raw("[\"\"]")}}; },
-       "postgres-readonly-role: capability names no database"},
-  };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    Request req = pgRequest(rec.Toolbox());
-    tc.change(req);
-    auto res = kPG.Apply(Context::Background(), req);
-    ASSERT_FALSE(res);
-    EXPECT_EQ(res.error().Text(), tc.want);
-  }
+  testutil::ExpectRefusals(
+      kPG, [&] { return pgRequest(rec.Toolbox()); },
+      {
+          {"no toolbox", [](Request& r) { r.Toolbox.reset(); }, "postgres-readonly-role requires a toolbox"},
+          {"no user", [](Request& r) { r.Credential.Username = ""; }, "postgres-readonly-role: no link credential"},
+          {"no password", [](Request& r) { r.Credential.Password = ""; }, "postgres-readonly-role: no link credential"},
+          {"no database", [](Request& r) { r.Params = {{"databases", testutil::raw("[\"\"]")}}; },
+           "postgres-readonly-role: capability names no database"},
+      });
   EXPECT_THAT(rec.ran, IsEmpty());
 }
 

@@ -242,6 +242,27 @@ class TempDir {
 
 inline revision::RawJSON raw(std::string text) { return revision::RawJSON{std::move(text)}; }
 
+// One change to a good request and the error Apply must then fail with.
+struct Refusal {
+  std::string name;
+  std::function<void(Request&)> change;
+  std::string want;
+};
+
+// Applies each row's change to a fresh request; Apply must fail with the
+// row's text.
+template <class H>
+void ExpectRefusals(const H& handler, const std::function<Request()>& request, const std::vector<Refusal>& rows) {
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Request req = request();
+    row.change(req);
+    auto res = handler.Apply(Context::Background(), req);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().Text(), row.want);
+  }
+}
+
 // One row of a handler's failure table: how the row spoils the stand-in or
 // the request, and the error Apply must fail with.
 template <class Fake>
