@@ -9,11 +9,11 @@
 #include <nlohmann/json.hpp>
 
 #include <mutex>
-#include <thread>
 
 #include "internal/base/encoding.h"
 #include "internal/link/resources.h"
 #include "internal/link/solace.h"
+#include "internal/link/standin_test.h"
 #include "internal/link/testutil_test.h"
 #include "internal/link/toolcurl.h"
 #include "testing/fakedocker/fakedocker.h"
@@ -21,7 +21,6 @@
 namespace tavrin::link {
 namespace {
 
-using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -31,63 +30,26 @@ using ::testing::StartsWith;
 const tavrinResourcesAPIKey kResources;
 const solaceClientUsername kSolace;
 
-// One request as a stand-in saw it.
-struct httpSeen {
-  std::string method;
-  std::string target;  // as sent, percent-encoding included
-  std::map<std::string, std::string> headers;
-  std::string body;
-  std::string Line() const { return method + " " + target; }
-};
-
 // A loopback HTTP service whose every request goes to one handler, under
-// the service's lock, with the raw request target.
-class loopbackService {
+// the stand-in's lock, with the raw request target.
+class loopbackService final : public testutil::StandIn {
  public:
-  using Handle = std::function<void(const httpSeen&, httplib::Response&)>;
+  using Handle = std::function<void(const testutil::SeenRequest&, httplib::Response&)>;
 
   explicit loopbackService(Handle h) : handle_(std::move(h)) {
-    auto any = [this](const httplib::Request& r, httplib::Response& res) {
-      httpSeen s{r.method, r.target, {}, r.body};
-      for (const auto& [k, v] : r.headers) s.headers[k] = v;
-      std::lock_guard<std::mutex> lk(mu_);
-      seen_.push_back(s);
-      handle_(s, res);
-    };
-    svr_.Get(".*", any);
-    svr_.Post(".*", any);
-    svr_.Patch(".*", any);
-    svr_.Delete(".*", any);
-    port_ = svr_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { svr_.listen_after_bind(); });
-    while (!svr_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~loopbackService() {
-    svr_.stop();
-    thread_.join();
-  }
-  int port() const { return port_; }
-  std::vector<httpSeen> Seen() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return seen_;
-  }
-  std::vector<std::string> Lines() {
-    std::vector<std::string> out;
-    for (const auto& s : Seen()) out.push_back(s.Line());
-    return out;
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> lk(mu_);
-    seen_.clear();
+    for (const char* method : {"GET", "POST", "PATCH", "DELETE"}) {
+      Route(method, ".*", [this](const httplib::Request& r, httplib::Response& res) {
+        std::lock_guard<std::mutex> lk(mu_);
+        handle_(SeenOf(r), res);
+      });
+    }
+    Start();
   }
 
  private:
-  httplib::Server svr_;
+  void ResetLocked() override {}
+
   Handle handle_;
-  std::mutex mu_;
-  std::vector<httpSeen> seen_;
-  int port_ = 0;
-  std::thread thread_;
 };
 
 void jsonReply(httplib::Response& res, int status, const nlohmann::json& body) {
@@ -96,13 +58,7 @@ void jsonReply(httplib::Response& res, int status, const nlohmann::json& body) {
 }
 
 // A toolbox whose curl runs here, through the fake docker.
-backup::Toolbox curlToolbox() {
-  backup::Toolbox tb;
-  tb.Image = "curlimages/curl:8.10.1";
-  tb.Net = "compose";
-  tb.Network = "tavrin-link-c";
-  return tb;
-}
+backup::Toolbox curlToolbox() { return testutil::ComposeToolbox("curlimages/curl:8.10.1", "tavrin-link-c"); }
 
 // A toolbox whose "curl" prints `out`, for the reply parsing.
 backup::Toolbox cannedToolbox(std::vector<std::string> outs, std::vector<std::string>* configs = nullptr) {
@@ -120,16 +76,7 @@ backup::Toolbox cannedToolbox(std::vector<std::string> outs, std::vector<std::st
   return tb;
 }
 
-class CurlHandlers : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(fake.ok());
-    fakedocker::Scenario s;
-    s.exec_run = true;
-    fake.SetScenario(s);
-  }
-  fakedocker::FakeDocker fake;
-};
+using CurlHandlers = testutil::ToolsRunHere;
 
 // ---- The curl exchange ----
 
@@ -197,15 +144,15 @@ class resourcesStandIn {
   std::string registerCode;                 // when set, registration is refused with 409 and this code
   std::map<std::string, int> deleteStatus;  // key id -> refusal status
 
-  resourcesStandIn() : svc([this](const httpSeen& s, httplib::Response& res) { serve(s, res); }) {}
+  resourcesStandIn() : svc([this](const testutil::SeenRequest& s, httplib::Response& res) { serve(s, res); }) {}
 
-  void serve(const httpSeen& s, httplib::Response& res) {
+  void serve(const testutil::SeenRequest& s, httplib::Response& res) {
     const std::string base = "/api/v1/resources/internal/link-keys";
     auto fail = [&](int status, const std::string& code, const std::string& msg) {
       jsonReply(res, status, {{"message", msg}, {"data", {{"code", code}}}});
     };
-    if (s.target == "/api/v1/resources/integrations/ping") {
-      const std::string k = s.headers.contains("X-API-Key") ? s.headers.at("X-API-Key") : "";
+    if (s.Target == "/api/v1/resources/integrations/ping") {
+      const std::string k = s.Headers.contains("X-API-Key") ? s.Headers.at("X-API-Key") : "";
       for (const auto& [a, keys] : aliases) {
         for (const auto& kk : keys) {
           if (!kk.revoked && kk.key == k)
@@ -214,14 +161,14 @@ class resourcesStandIn {
       }
       return fail(401, "BAD_KEY", "unknown key");
     }
-    if (!s.headers.contains("X-Link-Secret") || s.headers.at("X-Link-Secret") != secret) {
+    if (!s.Headers.contains("X-Link-Secret") || s.Headers.at("X-Link-Secret") != secret) {
       return fail(401, "BAD_SECRET", "link secret refused");
     }
-    if (!s.target.starts_with(base)) return fail(404, "NOT_FOUND", "no route");
-    const std::string rest = s.target.substr(base.size());
-    if (s.method == "POST" && rest.empty()) {
+    if (!s.Target.starts_with(base)) return fail(404, "NOT_FOUND", "no route");
+    const std::string rest = s.Target.substr(base.size());
+    if (s.Method == "POST" && rest.empty()) {
       if (!registerCode.empty()) return fail(409, registerCode, "refused");
-      auto body = nlohmann::json::parse(s.body);
+      auto body = nlohmann::json::parse(s.Body);
       const std::string alias = body["alias"];
       if (aliases.contains(alias)) return fail(409, "LINK_KEY_EXISTS", "alias exists");
       add(alias, body["key"]);
@@ -230,12 +177,12 @@ class resourcesStandIn {
     auto decode = [](const std::string& seg) { return httplib::detail::decode_url(seg, false); };
     std::vector<std::string> parts = Split(rest.substr(1), "/");
     const std::string alias = decode(parts[0]);
-    if (s.method == "POST" && parts.size() == 2 && parts[1] == "rotate") {
+    if (s.Method == "POST" && parts.size() == 2 && parts[1] == "rotate") {
       if (!aliases.contains(alias)) return fail(404, "NO_ALIAS", "no such alias");
-      add(alias, nlohmann::json::parse(s.body)["key"]);
+      add(alias, nlohmann::json::parse(s.Body)["key"]);
       return jsonReply(res, 200, {{"message", "rotated"}, {"data", nullptr}});
     }
-    if (s.method == "GET" && parts.size() == 1) {
+    if (s.Method == "GET" && parts.size() == 1) {
       nlohmann::json list = nlohmann::json::array();
       for (const auto& k : aliases[alias]) {
         list.push_back({{"id", k.id},
@@ -244,7 +191,7 @@ class resourcesStandIn {
       }
       return jsonReply(res, 200, {{"message", "ok"}, {"data", list}});
     }
-    if (s.method == "DELETE" && parts.size() == 3 && parts[1] == "keys") {
+    if (s.Method == "DELETE" && parts.size() == 3 && parts[1] == "keys") {
       if (auto it = deleteStatus.find(decode(parts[2])); it != deleteStatus.end()) {
         return fail(it->second, it->second == 404 ? "NO_KEY" : "BROKEN", "cannot delete");
       }
@@ -256,7 +203,7 @@ class resourcesStandIn {
       }
       return fail(404, "NO_KEY", "no such key");
     }
-    if (s.method == "DELETE" && parts.size() == 1) {
+    if (s.Method == "DELETE" && parts.size() == 1) {
       aliases.erase(alias);
       return jsonReply(res, 200, {{"message", "deleted"}, {"data", nullptr}});
     }
@@ -284,7 +231,7 @@ Request resourcesRequest(const resourcesStandIn& s, std::optional<backup::Toolbo
   req.Kind = "stock/tavrin";
   req.Role = "PROVIDER";
   req.ConnectHost = "127.0.0.1";
-  req.Endpoint.Port = s.svc.port();
+  req.Endpoint.Port = s.svc.Port();
   req.Admin = {"", s.secret};
   req.Credential = {"", "key-aaaaaaaaaaaaaaaaaaaaaaaaaaaa-1"};
   req.Params = {{"scopes", testutil::raw("[\"Inventory\",\"budget\"]")}};
@@ -301,36 +248,36 @@ TEST_F(CurlHandlers, ResourcesRegisterRotateVerifyRevoke) {
   auto res = kResources.Apply(Context::Background(), req);
   ASSERT_TRUE(res) << res.error().Text();
   EXPECT_EQ(res->Exports,
-            (Table{{"baseUrl", "http://127.0.0.1:" + std::to_string(svc.svc.port()) + "/api/v1/resources"},
+            (Table{{"baseUrl", "http://127.0.0.1:" + std::to_string(svc.svc.Port()) + "/api/v1/resources"},
                    {"tenantSlug", ""},
                    {"scopes", "Inventory,budget"}}));
   EXPECT_EQ(res->Secrets, (Table{{"apiKey", req.Credential.Password}}));
   EXPECT_THAT(svc.svc.Lines(),
               ElementsAre("POST /api/v1/resources/internal/link-keys", "GET /api/v1/resources/integrations/ping"));
-  const httpSeen reg = svc.svc.Seen()[0];
+  const testutil::SeenRequest reg = svc.svc.Requests()[0];
   // curl read the secret back exactly, quotes and backslash included.
-  EXPECT_EQ(reg.headers.at("X-Link-Secret"), svc.secret);
-  EXPECT_EQ(reg.headers.at("Content-Type"), "application/json");
-  EXPECT_EQ(reg.headers.at("Accept"), "application/json");
-  EXPECT_FALSE(reg.headers.contains("X-Tenant-Slug"));
-  EXPECT_EQ(reg.body,
+  EXPECT_EQ(reg.Headers.at("X-Link-Secret"), svc.secret);
+  EXPECT_EQ(reg.Headers.at("Content-Type"), "application/json");
+  EXPECT_EQ(reg.Headers.at("Accept"), "application/json");
+  EXPECT_FALSE(reg.Headers.contains("X-Tenant-Slug"));
+  EXPECT_EQ(reg.Body,
             "{\"alias\":\"abc-1\",\"key\":\"" + req.Credential.Password + "\",\"scopes\":[\"Inventory\",\"budget\"]}");
-  EXPECT_EQ(svc.svc.Seen()[1].headers.at("X-API-Key"), req.Credential.Password);
-  EXPECT_FALSE(svc.svc.Seen()[1].headers.contains("Content-Type"));
+  EXPECT_EQ(svc.svc.Requests()[1].Headers.at("X-API-Key"), req.Credential.Password);
+  EXPECT_FALSE(svc.svc.Requests()[1].Headers.contains("Content-Type"));
 
   // The alias exists: the key is rotated instead; without a previous key
   // nothing is retired.
-  svc.svc.Clear();
+  svc.svc.ClearRequests();
   req.Credential.Password = "key-bbbbbbbbbbbbbbbbbbbbbbbbbbbb-2";
   ASSERT_TRUE(kResources.Apply(Context::Background(), req));
   EXPECT_THAT(svc.svc.Lines(), ElementsAre("POST /api/v1/resources/internal/link-keys",
                                            "POST /api/v1/resources/internal/link-keys/abc-1/rotate",
                                            "GET /api/v1/resources/integrations/ping"));
-  EXPECT_EQ(svc.svc.Seen()[1].body, "{\"key\":\"" + req.Credential.Password + "\"}");
+  EXPECT_EQ(svc.svc.Requests()[1].Body, "{\"key\":\"" + req.Credential.Password + "\"}");
   EXPECT_EQ(svc.live("abc-1").size(), 2u);
 
   // A rotation with the previous key named retires every other live key.
-  svc.svc.Clear();
+  svc.svc.ClearRequests();
   req.PreviousCredential = Credential{"", "key-bbbbbbbbbbbbbbbbbbbbbbbbbbbb-2"};
   req.Credential.Password = "key-cccccccccccccccccccccccccccc-3";
   ASSERT_TRUE(kResources.Apply(Context::Background(), req));
@@ -343,7 +290,7 @@ TEST_F(CurlHandlers, ResourcesRegisterRotateVerifyRevoke) {
   EXPECT_THAT(svc.live("abc-1"), ElementsAre(req.Credential.Password));
 
   // Revoke deletes the alias; it succeeds even when nothing answers.
-  svc.svc.Clear();
+  svc.svc.ClearRequests();
   ASSERT_TRUE(kResources.Revoke(Context::Background(), req));
   EXPECT_THAT(svc.svc.Lines(), ElementsAre("DELETE /api/v1/resources/internal/link-keys/abc-1"));
   EXPECT_FALSE(svc.aliases.contains("abc-1"));
@@ -378,7 +325,7 @@ TEST_F(CurlHandlers, ResourcesRetireOthersKeepsTheKeyInUse) {
   EXPECT_THAT(svc.live("abc-1"), ElementsAre(now));
 
   // A 404 is no failure; another refusal is, and stops the retiring.
-  svc.svc.Clear();
+  svc.svc.ClearRequests();
   svc.aliases["abc-1"] = {
       {"k-gone", "g", "gggggggggggg"}, {"k-broken", "b", "bbbbbbbbbbbb"}, {"k-after", "a", "aaaaaaaaaaaa"}};
   svc.deleteStatus = {{"k-gone", 404}, {"k-broken", 500}};
@@ -420,15 +367,15 @@ TEST_F(CurlHandlers, ResourcesRefusalsAndPercentEncoding) {
   // The tenant travels as a header and comes back as an export; a link id
   // that needs escaping stands in the path as one segment.
   svc.workspaces = nlohmann::json::array();
-  svc.svc.Clear();
+  svc.svc.ClearRequests();
   req.LinkID = "Lnk/A b%";
   req.Params["tenantSlug"] = testutil::raw("\"acme\"");
   res = kResources.Apply(Context::Background(), req);
   ASSERT_TRUE(res) << res.error().Text();
   EXPECT_EQ(res->Exports.at("tenantSlug"), "acme");
   ASSERT_TRUE(kResources.Revoke(Context::Background(), req));
-  const auto seen = svc.svc.Seen();
-  EXPECT_EQ(seen.front().headers.at("X-Tenant-Slug"), "acme");
+  const auto seen = svc.svc.Requests();
+  EXPECT_EQ(seen.front().Headers.at("X-Tenant-Slug"), "acme");
   EXPECT_EQ(seen.back().Line(), "DELETE /api/v1/resources/internal/link-keys/lnk%2Fa%20b%25");
   EXPECT_FALSE(svc.aliases.contains("lnk/a b%"));
   EXPECT_TRUE(svc.aliases.contains("abc-1"));  // left by the refused verification above
@@ -518,45 +465,45 @@ class sempStandIn {
   std::string refuseUserStatus;  // status text for user creation
   int refuseUser = 0;
 
-  sempStandIn() : svc([this](const httpSeen& s, httplib::Response& res) { serve(s, res); }) {}
+  sempStandIn() : svc([this](const testutil::SeenRequest& s, httplib::Response& res) { serve(s, res); }) {}
 
-  void serve(const httpSeen& s, httplib::Response& res) {
+  void serve(const testutil::SeenRequest& s, httplib::Response& res) {
     auto status = [&](int code, const std::string& text) {
       jsonReply(res, code, {{"meta", {{"error", {{"status", text}}}, {"responseCode", code}}}});
     };
-    if (!s.headers.contains("Authorization") ||
-        s.headers.at("Authorization") != "Basic " + Base64Encode(admin + ":" + password)) {
+    if (!s.Headers.contains("Authorization") ||
+        s.Headers.at("Authorization") != "Basic " + Base64Encode(admin + ":" + password)) {
       return status(401, "UNAUTHORIZED");
     }
     const std::string base = "/SEMP/v2/config/msgVpns/";
-    if (!s.target.starts_with(base)) return status(404, "NOT_FOUND");
-    std::vector<std::string> parts = Split(s.target.substr(base.size()), "/");
+    if (!s.Target.starts_with(base)) return status(404, "NOT_FOUND");
+    std::vector<std::string> parts = Split(s.Target.substr(base.size()), "/");
     for (auto& p : parts) p = httplib::detail::decode_url(p, false);
     const std::string key = parts[0];  // the vpn
-    if (s.method == "POST" && parts.size() == 2 && parts[1] == "aclProfiles") {
+    if (s.Method == "POST" && parts.size() == 2 && parts[1] == "aclProfiles") {
       if (refuseACL) return status(refuseACL, "NOT_ALLOWED");
-      const std::string name = nlohmann::json::parse(s.body)["aclProfileName"];
+      const std::string name = nlohmann::json::parse(s.Body)["aclProfileName"];
       if (!acls.insert(key + "/" + name).second) return status(400, "ALREADY_EXISTS");
       return jsonReply(res, 200, {{"meta", {{"responseCode", 200}}}});
     }
-    if (s.method == "POST" && parts.size() == 4 && parts[3] == "publishTopicExceptions") {
-      topics.push_back(nlohmann::json::parse(s.body)["publishTopicException"]);
+    if (s.Method == "POST" && parts.size() == 4 && parts[3] == "publishTopicExceptions") {
+      topics.push_back(nlohmann::json::parse(s.Body)["publishTopicException"]);
       return jsonReply(res, 200, {{"meta", {{"responseCode", 200}}}});
     }
-    if (s.method == "POST" && parts.size() == 2 && parts[1] == "clientUsernames") {
+    if (s.Method == "POST" && parts.size() == 2 && parts[1] == "clientUsernames") {
       if (refuseUser) return status(refuseUser, refuseUserStatus);
-      auto body = nlohmann::json::parse(s.body);
+      auto body = nlohmann::json::parse(s.Body);
       const std::string name = body["clientUsername"];
       if (!users.insert(key + "/" + name).second) return status(400, "ALREADY_EXISTS");
       userBodies[key + "/" + name] = body;
       return jsonReply(res, 200, {{"meta", {{"responseCode", 200}}}});
     }
-    if (s.method == "PATCH" && parts.size() == 3 && parts[1] == "clientUsernames") {
+    if (s.Method == "PATCH" && parts.size() == 3 && parts[1] == "clientUsernames") {
       if (!users.contains(key + "/" + parts[2])) return status(404, "NOT_FOUND");
-      userBodies[key + "/" + parts[2]] = nlohmann::json::parse(s.body);
+      userBodies[key + "/" + parts[2]] = nlohmann::json::parse(s.Body);
       return jsonReply(res, 200, {{"meta", {{"responseCode", 200}}}});
     }
-    if (s.method == "DELETE" && parts.size() == 3) {
+    if (s.Method == "DELETE" && parts.size() == 3) {
       auto& set = parts[1] == "clientUsernames" ? users : acls;
       if (set.erase(key + "/" + parts[2]) == 0) return status(400, "NOT_FOUND");
       return jsonReply(res, 200, {{"meta", {{"responseCode", 200}}}});
@@ -576,7 +523,7 @@ Request solaceRequest(const sempStandIn& s, std::optional<backup::Toolbox> tb) {
   req.Admin = {"", s.password};
   req.Credential = {"app-user", "app-pass-1"};
   req.Params = {{"publishTopics", testutil::raw("[\"orders/>\",\"\",\"audit/*\"]")},
-                {"sempPort", testutil::raw(std::to_string(s.svc.port()))}};
+                {"sempPort", testutil::raw(std::to_string(s.svc.Port()))}};
   req.Toolbox = std::move(tb);
   return req;
 }
@@ -596,30 +543,30 @@ TEST_F(CurlHandlers, SolaceCreateUpdateRotateRevoke) {
                   "POST /SEMP/v2/config/msgVpns/default/aclProfiles/tavrin-link-1a2b3c4d/publishTopicExceptions",
                   "POST /SEMP/v2/config/msgVpns/default/aclProfiles/tavrin-link-1a2b3c4d/publishTopicExceptions",
                   "POST /SEMP/v2/config/msgVpns/default/clientUsernames"));
-  const auto seen = svc.svc.Seen();
-  EXPECT_EQ(seen[0].body,
+  const auto seen = svc.svc.Requests();
+  EXPECT_EQ(seen[0].Body,
             "{\"aclProfileName\":\"tavrin-link-1a2b3c4d\",\"clientConnectDefaultAction\":\"allow\","
             "\"publishTopicDefaultAction\":\"disallow\",\"subscribeTopicDefaultAction\":\"disallow\"}");
-  EXPECT_EQ(seen[1].body, "{\"publishTopicException\":\"orders/>\",\"publishTopicExceptionSyntax\":\"smf\"}");
-  EXPECT_EQ(seen[3].body,
+  EXPECT_EQ(seen[1].Body, "{\"publishTopicException\":\"orders/>\",\"publishTopicExceptionSyntax\":\"smf\"}");
+  EXPECT_EQ(seen[3].Body,
             "{\"aclProfileName\":\"tavrin-link-1a2b3c4d\",\"clientProfileName\":\"default\",\"clientUsername\":"
             "\"app-user\",\"enabled\":true,\"password\":\"app-pass-1\"}");
-  EXPECT_EQ(seen[3].headers.at("Content-Type"), "application/json");
+  EXPECT_EQ(seen[3].Headers.at("Content-Type"), "application/json");
   EXPECT_THAT(svc.topics, ElementsAre("orders/>", "audit/*"));
 
   // Again: the profile exists (accepted), the username exists (patched,
   // without its name, with the new password).
-  svc.svc.Clear();
+  svc.svc.ClearRequests();
   req.Credential.Password = "app-pass-2";
   ASSERT_TRUE(kSolace.Apply(Context::Background(), req));
   EXPECT_EQ(svc.svc.Lines().back(), "PATCH /SEMP/v2/config/msgVpns/default/clientUsernames/app-user");
-  EXPECT_EQ(svc.svc.Seen().back().body,
+  EXPECT_EQ(svc.svc.Requests().back().Body,
             "{\"aclProfileName\":\"tavrin-link-1a2b3c4d\",\"clientProfileName\":\"default\",\"enabled\":true,"
             "\"password\":\"app-pass-2\"}");
 
   // A rotation of the username deletes the previous one after the new one
   // stands.
-  svc.svc.Clear();
+  svc.svc.ClearRequests();
   req.Credential = {"app-user-2", "app-pass-3"};
   req.PreviousCredential = Credential{"app-user", "app-pass-2"};
   ASSERT_TRUE(kSolace.Apply(Context::Background(), req));
@@ -631,7 +578,7 @@ TEST_F(CurlHandlers, SolaceCreateUpdateRotateRevoke) {
 
   // Revoke deletes the username and the profile, the second even when the
   // first fails.
-  svc.svc.Clear();
+  svc.svc.ClearRequests();
   svc.users.clear();
   ASSERT_TRUE(kSolace.Revoke(Context::Background(), req));
   EXPECT_THAT(svc.svc.Lines(), ElementsAre("DELETE /SEMP/v2/config/msgVpns/default/clientUsernames/app-user-2",
@@ -673,7 +620,7 @@ TEST_F(CurlHandlers, SolaceRefusalsAndEscaping) {
 
   // A vpn and a username that need escaping stand in the path as one
   // segment each; a named administrator authenticates as itself.
-  svc.svc.Clear();
+  svc.svc.ClearRequests();
   svc.admin = "semp-admin";
   req.Admin.Username = "semp-admin";
   req.Params["vpn"] = testutil::raw("\"a/b\"");
@@ -716,27 +663,16 @@ TEST(SolaceUser, DerivedValuesAndPreconditions) {
 
   sempStandIn svc;
   std::vector<std::string> configs;
-  struct Case {
-    std::string name;
-    std::function<void(Request&)> change;
-    std::string want;
-  };
-  for (const Case& tc : std::vector<Case>{
-           {"no toolbox", [](Request& q) { q.Toolbox.reset(); },
-            "solace-client-username requires a toolbox on the link network"},
-           {"no admin password", [](Request& q) { q.Admin.Password = ""; },
-            "solace-client-username: the provider has no broker admin password"},
-           {"no user", [](Request& q) { q.Credential.Username = ""; }, "solace-client-username: no link credential"},
-           {"no password", [](Request& q) { q.Credential.Password = ""; },
-            "solace-client-username: no link credential"},
-       }) {
-    SCOPED_TRACE(tc.name);
-    Request q = solaceRequest(svc, cannedToolbox({"200"}, &configs));
-    tc.change(q);
-    auto res = kSolace.Apply(Context::Background(), q);
-    ASSERT_FALSE(res);
-    EXPECT_EQ(res.error().Text(), tc.want);
-  }
+  testutil::ExpectRefusals(
+      kSolace, [&] { return solaceRequest(svc, cannedToolbox({"200"}, &configs)); },
+      {
+          {"no toolbox", [](Request& q) { q.Toolbox.reset(); },
+           "solace-client-username requires a toolbox on the link network"},
+          {"no admin password", [](Request& q) { q.Admin.Password = ""; },
+           "solace-client-username: the provider has no broker admin password"},
+          {"no user", [](Request& q) { q.Credential.Username = ""; }, "solace-client-username: no link credential"},
+          {"no password", [](Request& q) { q.Credential.Password = ""; }, "solace-client-username: no link credential"},
+      });
   Request q = solaceRequest(svc, cannedToolbox({"200"}, &configs));
   q.Admin.Password = "";
   EXPECT_TRUE(kSolace.Revoke(Context::Background(), q));

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
 
 #include "internal/link/standin_test.h"
 #include "internal/link/testutil_test.h"
@@ -19,7 +18,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using ::testing::StartsWith;
 
 constexpr char kBasic[] = "Basic YWRtaW46ZGlzdHJpY3QtcGFzcw==";  // admin:district-pass
 constexpr char kRelayPass[] = "relay-pass-42";
@@ -80,11 +78,6 @@ class fakeDHIS2 final : public testutil::StandIn {
   std::map<std::string, std::string> settings_;
 };
 
-fakeDHIS2& dhis2() {
-  static fakeDHIS2 d;
-  return d;
-}
-
 const dhis2SystemMail kDHIS2;
 
 Request dhisRequest() {
@@ -96,7 +89,7 @@ Request dhisRequest() {
   r.Exports = {{"host", "relay.example.com"},       {"port", "587"},
                {"username", "relay-user"},          {"password", kRelayPass},
                {"fromAddress", "dhis@example.com"}, {"security", "starttls"}};
-  r.API = dhis2().Client();
+  r.API = testutil::Shared<fakeDHIS2>().Client();
   return r;
 }
 
@@ -109,11 +102,9 @@ std::vector<std::string> lines(const std::string& method, const std::vector<std:
   return out;
 }
 
-class DHIS2Test : public ::testing::Test {
+class DHIS2Test : public testutil::StandInTest<fakeDHIS2> {
  protected:
-  void SetUp() override { d.Reset(); }
-  fakeDHIS2& d = dhis2();
-  const Context ctx = Context::Background();
+  fakeDHIS2& d = standIn;
 };
 
 TEST_F(DHIS2Test, SettingsFromTheExports) {
@@ -176,24 +167,19 @@ TEST_F(DHIS2Test, EachSettingIsWrittenAsPlainText) {
 }
 
 TEST_F(DHIS2Test, TheFirstRefusalStopsTheWrites) {
-  struct Case {
-    std::string name;
-    std::function<void(fakeDHIS2&, Request&)> setup;
-    std::string want;
-    size_t wantCalls;
-  };
+  using Case = testutil::ApplyFailure<fakeDHIS2>;
   const std::vector<Case> cases = {
       {"no API", [](fakeDHIS2&, Request& r) { r.API.reset(); },
-       "dhis2-system-mail requires the installation's API base URL", 0},
+       "dhis2-system-mail requires the installation's API base URL", false, 0},
       {"wrong password", [](fakeDHIS2&, Request& r) { r.Admin.Password = "wrong-pass"; },
        "dhis2-system-mail: set keyEmailHostName: POST /api/systemSettings/keyEmailHostName: 401 Unauthorized: "
        "{\"httpStatus\":\"Unauthorized\",\"httpStatusCode\":401,\"message\":\"Unauthorized\",\"status\":\"ERROR\"}",
-       1},
+       false, 1},
       {"port not a number", [](fakeDHIS2&, Request& r) { r.Exports["port"] = "smtp"; },
        "dhis2-system-mail: set keyEmailPort: POST /api/systemSettings/keyEmailPort: 409 Conflict: "
        "{\"httpStatus\":\"Conflict\",\"httpStatusCode\":409,\"message\":\"Setting keyEmailPort takes a number\","
        "\"status\":\"ERROR\"}",
-       2},
+       false, 2},
       {"forbidden",
        [](fakeDHIS2& f, Request&) {
          f.Answer({.Method = "POST",
@@ -203,7 +189,7 @@ TEST_F(DHIS2Test, TheFirstRefusalStopsTheWrites) {
        },
        "dhis2-system-mail: set keyEmailUsername: POST /api/systemSettings/keyEmailUsername: 403 Forbidden: "
        "{\"httpStatusCode\":403}",
-       3},
+       false, 3},
       {"server error",
        [](fakeDHIS2& f, Request&) {
          f.Answer({.Method = "POST",
@@ -214,18 +200,9 @@ TEST_F(DHIS2Test, TheFirstRefusalStopsTheWrites) {
        },
        "dhis2-system-mail: set keyEmailSender: POST /api/systemSettings/keyEmailSender: 500 Internal Server Error: "
        "<html>Internal error</html>",
-       5},
+       false, 5},
   };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    d.Reset();
-    Request req = dhisRequest();
-    tc.setup(d, req);
-    auto res = kDHIS2.Apply(ctx, req);
-    ASSERT_FALSE(res);
-    EXPECT_EQ(res.error().Text(), tc.want);
-    EXPECT_EQ(d.Lines().size(), tc.wantCalls);
-  }
+  testutil::ExpectApplyFailures(ctx, kDHIS2, d, dhisRequest, cases);
   // What was written before the refusal stays.
   EXPECT_EQ(d.Settings().at("keyEmailHostName"), "relay.example.com");
 }

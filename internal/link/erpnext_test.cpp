@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <set>
 
 #include "internal/link/standin_test.h"
@@ -151,11 +150,6 @@ class fakeERPNext final : public testutil::StandIn {
   std::map<std::string, std::map<std::string, json>> docs_;
 };
 
-fakeERPNext& erpnext() {
-  static fakeERPNext e;
-  return e;
-}
-
 const erpnextSocialLogin kSSO;
 const erpnextEmailAccount kMailAccount;
 
@@ -173,7 +167,7 @@ Request ssoRequest() {
                {"jwksUrl", issuer + "/protocol/openid-connect/certs"},
                {"clientId", "tavrin-link-e1e2e3e4"},
                {"clientSecret", kClientSecret}};
-  r.API = erpnext().Client();
+  r.API = testutil::Shared<fakeERPNext>().Client();
   return r;
 }
 
@@ -186,15 +180,13 @@ Request relayRequest() {
   r.Exports = {{"host", "relay.example.com"},      {"port", "587"},
                {"username", "relay-user"},         {"password", kRelayPass},
                {"fromAddress", "erp@example.com"}, {"security", "starttls"}};
-  r.API = erpnext().Client();
+  r.API = testutil::Shared<fakeERPNext>().Client();
   return r;
 }
 
-class ERPNextTest : public ::testing::Test {
+class ERPNextTest : public testutil::StandInTest<fakeERPNext> {
  protected:
-  void SetUp() override { erp.Reset(); }
-  fakeERPNext& erp = erpnext();
-  const Context ctx = Context::Background();
+  fakeERPNext& erp = standIn;
 };
 
 TEST_F(ERPNextTest, SignInProviderIsCreatedThenUpdated) {
@@ -236,13 +228,7 @@ TEST_F(ERPNextTest, SignInProviderIsCreatedThenUpdated) {
 }
 
 TEST_F(ERPNextTest, SocialLoginFailures) {
-  struct Case {
-    std::string name;
-    std::function<void(fakeERPNext&, Request&)> setup;
-    std::string want;
-    bool prefix = false;
-    size_t wantCalls = 0;  // 0: not checked
-  };
+  using Case = testutil::ApplyFailure<fakeERPNext>;
   const std::vector<Case> cases = {
       {"no API", [](fakeERPNext&, Request& r) { r.API.reset(); },
        "erpnext-social-login requires the installation's API base URL"},
@@ -293,22 +279,7 @@ TEST_F(ERPNextTest, SocialLoginFailures) {
        },
        "PUT " + kSocialDoc + ": 500 Internal Server Error: Internal Server Error"},
   };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    erp.Reset();
-    Request req = ssoRequest();
-    tc.setup(erp, req);
-    auto res = kSSO.Apply(ctx, req);
-    ASSERT_FALSE(res);
-    if (tc.prefix) {
-      EXPECT_THAT(res.error().Text(), StartsWith(tc.want));
-    } else {
-      EXPECT_EQ(res.error().Text(), tc.want);
-    }
-    if (tc.wantCalls != 0) {
-      EXPECT_EQ(erp.Lines().size(), tc.wantCalls);
-    }
-  }
+  testutil::ExpectApplyFailures(ctx, kSSO, erp, ssoRequest, cases);
 }
 
 TEST_F(ERPNextTest, RefusalsDoNotQuoteSecrets) {

@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <functional>
 
 #include "internal/link/standin_test.h"
 #include "internal/link/testutil_test.h"
@@ -196,11 +195,6 @@ class fakeKeycloak final : public testutil::StandIn {
   int made_ = 0;
 };
 
-fakeKeycloak& keycloak() {
-  static fakeKeycloak kc;
-  return kc;
-}
-
 const keycloakOIDCClient kOIDC;
 const keycloakRealmMail kMail;
 
@@ -215,7 +209,7 @@ Request oidcRequest() {
   r.Credential = {"", kSecret};
   r.RedirectURIs = {"https://erp.example.com/api/method/login/custom/tavrin-sso", "https://erp.example.com/other",
                     "/relative/callback", "HTTPS://Shop.Example.com:8443/cb?x=1"};
-  r.API = keycloak().Client();
+  r.API = testutil::Shared<fakeKeycloak>().Client();
   return r;
 }
 
@@ -228,15 +222,13 @@ Request mailRequest() {
   r.Exports = {{"host", "relay.example.com"},      {"port", "587"},
                {"fromAddress", "sso@example.com"}, {"username", "relay-user"},
                {"password", "relay-pass-42"},      {"security", "starttls"}};
-  r.API = keycloak().Client();
+  r.API = testutil::Shared<fakeKeycloak>().Client();
   return r;
 }
 
-class KeycloakTest : public ::testing::Test {
+class KeycloakTest : public testutil::StandInTest<fakeKeycloak> {
  protected:
-  void SetUp() override { kc.Reset(); }
-  fakeKeycloak& kc = keycloak();
-  const Context ctx = Context::Background();
+  fakeKeycloak& kc = standIn;
 };
 
 TEST_F(KeycloakTest, OriginsOfRedirectURIs) {

@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <functional>
 
 #include "internal/link/standin_test.h"
 #include "internal/link/testutil_test.h"
@@ -146,11 +145,6 @@ class fakeLiteLLM final : public testutil::StandIn {
   std::map<std::string, Key> keys_;
 };
 
-fakeLiteLLM& litellm() {
-  static fakeLiteLLM l;
-  return l;
-}
-
 const litellmVirtualKey kLLM;
 
 Request llmRequest(const std::string& key = kKeyA) {
@@ -164,7 +158,7 @@ Request llmRequest(const std::string& key = kKeyA) {
   r.Admin = {"", kMaster};
   r.Credential = {"", key};
   r.Params = {{"models", testutil::raw(R"(["gpt-4o", "claude-3-haiku"])")}};
-  r.API = litellm().Client();
+  r.API = testutil::Shared<fakeLiteLLM>().Client();
   return r;
 }
 
@@ -176,11 +170,9 @@ Request rotatedRequest() {
 
 using Keys = std::map<std::string, fakeLiteLLM::Key>;
 
-class LiteLLMTest : public ::testing::Test {
+class LiteLLMTest : public testutil::StandInTest<fakeLiteLLM> {
  protected:
-  void SetUp() override { llm.Reset(); }
-  fakeLiteLLM& llm = litellm();
-  const Context ctx = Context::Background();
+  fakeLiteLLM& llm = standIn;
 };
 
 TEST_F(LiteLLMTest, ModelsAndAddress) {
@@ -219,24 +211,14 @@ TEST_F(LiteLLMTest, ModelsAndAddress) {
 }
 
 TEST_F(LiteLLMTest, PreconditionsMakeNoCall) {
-  struct Case {
-    std::string name;
-    std::function<void(Request&)> change;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
-      {"no API", [](Request& r) { r.API.reset(); }, "litellm-virtual-key requires the installation's API base URL"},
-      {"no key", [](Request& r) { r.Credential.Password = ""; }, "litellm-virtual-key: no link credential"},
-      {"no model", [](Request& r) { r.Params = {{"models", testutil::raw("[\"\", 4]")}}; },
-       "litellm-virtual-key: capability names no model"},
-  };
-  for (const auto& tc : cases) {
-    Request r = llmRequest();
-    tc.change(r);
-    auto res = kLLM.Apply(ctx, r);
-    ASSERT_FALSE(res) << tc.name;
-    EXPECT_EQ(res.error().Text(), tc.want);
-  }
+  testutil::ExpectRefusals(
+      kLLM, [] { return llmRequest(); },
+      {
+          {"no API", [](Request& r) { r.API.reset(); }, "litellm-virtual-key requires the installation's API base URL"},
+          {"no key", [](Request& r) { r.Credential.Password = ""; }, "litellm-virtual-key: no link credential"},
+          {"no model", [](Request& r) { r.Params = {{"models", testutil::raw("[\"\", 4]")}}; },
+           "litellm-virtual-key: capability names no model"},
+      });
   EXPECT_THAT(llm.Lines(), IsEmpty());
 }
 

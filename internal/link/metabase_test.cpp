@@ -159,11 +159,6 @@ class fakeMetabase final : public testutil::StandIn {
   std::int64_t lastID_ = 0;
 };
 
-fakeMetabase& metabase() {
-  static fakeMetabase mb;
-  return mb;
-}
-
 const metabaseDatabase kMB;
 
 Request mbRequest() {
@@ -183,15 +178,13 @@ Request mbRequest() {
                {"password", kLinkPass},
                {"sslmode", "disable"},
                {"jdbcUrl", "jdbc:postgresql://db-link:5432/app"}};
-  r.API = metabase().Client();
+  r.API = testutil::Shared<fakeMetabase>().Client();
   return r;
 }
 
-class MetabaseTest : public ::testing::Test {
+class MetabaseTest : public testutil::StandInTest<fakeMetabase> {
  protected:
-  void SetUp() override { mb.Reset(); }
-  fakeMetabase& mb = metabase();
-  const Context ctx = Context::Background();
+  fakeMetabase& mb = standIn;
 };
 
 TEST_F(MetabaseTest, NamesAndBodies) {

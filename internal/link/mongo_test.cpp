@@ -38,13 +38,7 @@ Request mongoRequest(std::optional<backup::Toolbox> tb) {
   return req;
 }
 
-backup::Toolbox mongoToolbox() {
-  backup::Toolbox tb;
-  tb.Image = "mongo:7";
-  tb.Net = "compose";
-  tb.Network = "tavrin-link-g";
-  return tb;
-}
+backup::Toolbox mongoToolbox() { return testutil::ComposeToolbox("mongo:7", "tavrin-link-g"); }
 
 TEST(MongoUser, MustJSONKeepsEveryNameInsideItsString) {
   EXPECT_EQ(detail::mustJSON("plain"), "\"plain\"");
@@ -175,36 +169,21 @@ TEST(MongoUser, PreviousCredentialAndPreconditions) {
     EXPECT_TRUE(script.ends_with("admin.createUser({ user: user, pwd: pwd, roles: roles });\n" + tc.tail)) << script;
   }
 
-  int runs = 0;
-  backup::Toolbox tb = mongoToolbox();
-  tb.Runner = [&](const Context&, const std::vector<std::string>&, const std::vector<std::string>&,
-                  const std::string&) -> Status {
-    ++runs;
-    return {};
-  };
-  struct Pre {
-    std::string name;
-    std::function<void(Request&)> change;
-    std::string want;
-  };
-  for (const Pre& tc : std::vector<Pre>{
-           {"no toolbox", [](Request& r) { r.Toolbox.reset(); }, "mongo-readonly-user requires a toolbox"},
-           {"no user", [](Request& r) { r.Credential.Username = ""; }, "mongo-readonly-user: no link credential"},
-           {"no password", [](Request& r) { r.Credential.Password = ""; }, "mongo-readonly-user: no link credential"},
-           {"no database", [](Request& r) { r.Params = {}; }, "mongo-readonly-user: capability names no database"},
-       }) {
-    SCOPED_TRACE(tc.name);
-    Request req = mongoRequest(tb);
-    tc.change(req);
-    auto res = kMongo.Apply(Context::Background(), req);
-    ASSERT_FALSE(res);
-    EXPECT_EQ(res.error().Text(), tc.want);
-  }
+  testutil::RecordingToolbox rec("mongo:7", "tavrin-link-g");
+  backup::Toolbox tb = rec.Toolbox();
+  testutil::ExpectRefusals(
+      kMongo, [&] { return mongoRequest(tb); },
+      {
+          {"no toolbox", [](Request& r) { r.Toolbox.reset(); }, "mongo-readonly-user requires a toolbox"},
+          {"no user", [](Request& r) { r.Credential.Username = ""; }, "mongo-readonly-user: no link credential"},
+          {"no password", [](Request& r) { r.Credential.Password = ""; }, "mongo-readonly-user: no link credential"},
+          {"no database", [](Request& r) { r.Params = {}; }, "mongo-readonly-user: capability names no database"},
+      });
   Request noUser = mongoRequest(tb);
   noUser.Credential.Username = "";
   EXPECT_TRUE(kMongo.Revoke(Context::Background(), noUser));
   EXPECT_TRUE(kMongo.Revoke(Context::Background(), mongoRequest(std::nullopt)));
-  EXPECT_EQ(runs, 0);
+  EXPECT_THAT(rec.ran, IsEmpty());
 }
 
 // ---- The scripts run: a stand-in mongosh in Node.js ----
@@ -257,13 +236,10 @@ try {
 fs.writeFileSync(statePath, JSON.stringify(state));
 )JS";
 
-class MongoScripts : public ::testing::Test {
+class MongoScripts : public testutil::ToolsRunHere {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(fake.ok());
-    fakedocker::Scenario s;
-    s.exec_run = true;
-    fake.SetScenario(s);
+    ToolsRunHere::SetUp();
     statePath = fake.dir() + "/mongo-state.json";
     ASSERT_TRUE(fs::WriteFile(fake.dir() + "/fake-mongosh.js", kFakeMongosh, 0644));
     fake.WriteTool("mongosh", "exec node '" + fake.dir() + "/fake-mongosh.js' '" + statePath + "' \"$@\"\n");
@@ -288,7 +264,6 @@ class MongoScripts : public ::testing::Test {
     return out;
   }
 
-  fakedocker::FakeDocker fake;
   std::string statePath;
   nlohmann::json state;
 };

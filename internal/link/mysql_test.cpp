@@ -24,29 +24,8 @@ using ::testing::StartsWith;
 
 const mysqlReadOnlyUser kMy;
 
-// What a recording toolbox saw of each command.
-struct myRecorder {
-  struct ran {
-    std::vector<std::string> args;
-    std::vector<std::string> env;
-    std::string stdin_data;
-  };
-  std::vector<ran> runs;
-  bool fail = false;
-
-  backup::Toolbox Toolbox() {
-    backup::Toolbox tb;
-    tb.Image = "mariadb:10.11.7";
-    tb.Net = "compose";
-    tb.Network = "tavrin-link-m";
-    tb.Runner = [this](const Context&, const std::vector<std::string>& args, const std::vector<std::string>& env,
-                       const std::string& in) -> Status {
-      runs.push_back({args, env, in});
-      if (fail) return Fail("toolbox grant read-only: exit status 1: ERROR 1044 (42000) at line 4: Access denied");
-      return {};
-    };
-    return tb;
-  }
+struct myRecorder : testutil::RecordingToolbox {
+  myRecorder() : RecordingToolbox("mariadb:10.11.7", "tavrin-link-m") {}
 };
 
 Request myRequest(backup::Toolbox tb) {
@@ -84,27 +63,16 @@ TEST(MySQLUser, Quoting) {
 
 TEST(MySQLUser, PreconditionsRunNothing) {
   myRecorder rec;
-  struct Case {
-    std::string name;
-    std::function<void(Request&)> change;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
-      {"no toolbox", [](Request& r) { r.Toolbox.reset(); }, "mysql-readonly-user requires a toolbox"},
-      {"no user", [](Request& r) { r.Credential.Username = ""; }, "mysql-readonly-user: no link credential"},
-      {"no password", [](Request& r) { r.Credential.Password = ""; }, "mysql-readonly-user: no link credential"},
-      {"no database", [](Request& r) { r.Params = {{"database", testutil::raw("\"\"")}}; },
-       "mysql-readonly-user: capability names no database"},
-  };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    Request req = myRequest(rec.Toolbox());
-    tc.change(req);
-    auto res = kMy.Apply(Context::Background(), req);
-    ASSERT_FALSE(res);
-    EXPECT_EQ(res.error().Text(), tc.want);
-  }
-  EXPECT_THAT(rec.runs, IsEmpty());
+  testutil::ExpectRefusals(
+      kMy, [&] { return myRequest(rec.Toolbox()); },
+      {
+          {"no toolbox", [](Request& r) { r.Toolbox.reset(); }, "mysql-readonly-user requires a toolbox"},
+          {"no user", [](Request& r) { r.Credential.Username = ""; }, "mysql-readonly-user: no link credential"},
+          {"no password", [](Request& r) { r.Credential.Password = ""; }, "mysql-readonly-user: no link credential"},
+          {"no database", [](Request& r) { r.Params = {{"database", testutil::raw("\"\"")}}; },
+           "mysql-readonly-user: capability names no database"},
+      });
+  EXPECT_THAT(rec.ran, IsEmpty());
 }
 
 TEST(MySQLUser, OneCommandWithoutExclusions) {
@@ -112,8 +80,8 @@ TEST(MySQLUser, OneCommandWithoutExclusions) {
   Request req = myRequest(rec.Toolbox());
   auto res = kMy.Apply(Context::Background(), req);
   ASSERT_TRUE(res) << res.error().Text();
-  ASSERT_EQ(rec.runs.size(), 1u);
-  EXPECT_EQ(rec.runs[0].args,
+  ASSERT_EQ(rec.ran.size(), 1u);
+  EXPECT_EQ(rec.ran[0].args,
             (std::vector<std::string>{"run",
                                       "--rm",
                                       "-i",
@@ -136,8 +104,8 @@ TEST(MySQLUser, OneCommandWithoutExclusions) {
                                       "-u",
                                       "root",
                                       "--protocol=TCP"}));
-  EXPECT_EQ(rec.runs[0].env, (std::vector<std::string>{"MYSQL_PWD=admin-pass"}));
-  EXPECT_EQ(rec.runs[0].stdin_data,
+  EXPECT_EQ(rec.ran[0].env, (std::vector<std::string>{"MYSQL_PWD=admin-pass"}));
+  EXPECT_EQ(rec.ran[0].stdin_data,
             "SET SESSION sql_mode = TRIM(BOTH ',' FROM REPLACE(CONCAT(',', @@SESSION.sql_mode, ','), "
             "',NO_BACKSLASH_ESCAPES,', ','));\n"
             "CREATE USER IF NOT EXISTS 'reader'@'%' IDENTIFIED BY 'read-pass';\n"
@@ -158,7 +126,7 @@ TEST(MySQLUser, OneCommandWithoutExclusions) {
   res = kMy.Apply(Context::Background(), req);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->Exports.at("jdbcUrl"), "jdbc:mysql://10.0.0.9:3307/shop");
-  EXPECT_THAT(rec.runs[1].args, ::testing::Contains("10.0.0.9"));
+  EXPECT_THAT(rec.ran[1].args, ::testing::Contains("10.0.0.9"));
 }
 
 TEST(MySQLUser, ExclusionsGrantTableByTableInTheNamedDatabasesOnly) {
@@ -226,14 +194,15 @@ TEST(MySQLUser, PreviousCredentialDropsTheOldAccount) {
     Request req = myRequest(rec.Toolbox());
     req.PreviousCredential = tc.previous;
     ASSERT_TRUE(kMy.Apply(Context::Background(), req));
-    ASSERT_EQ(rec.runs.size(), 1u);
-    EXPECT_TRUE(rec.runs[0].stdin_data.ends_with(tc.tail)) << rec.runs[0].stdin_data;
+    ASSERT_EQ(rec.ran.size(), 1u);
+    EXPECT_TRUE(rec.ran[0].stdin_data.ends_with(tc.tail)) << rec.ran[0].stdin_data;
   }
 }
 
 TEST(MySQLUser, FailureAndRevoke) {
   myRecorder failing;
-  failing.fail = true;
+  failing.failAt = 0;
+  failing.failure = "toolbox grant read-only: exit status 1: ERROR 1044 (42000) at line 4: Access denied";
   auto res = kMy.Apply(Context::Background(), myRequest(failing.Toolbox()));
   ASSERT_FALSE(res);
   EXPECT_THAT(res.error().Text(), StartsWith("toolbox grant read-only: exit status 1: ERROR 1044"));
@@ -242,9 +211,9 @@ TEST(MySQLUser, FailureAndRevoke) {
   Request req = myRequest(rec.Toolbox());
   req.Credential.Password = "";
   ASSERT_TRUE(kMy.Revoke(Context::Background(), req));
-  ASSERT_EQ(rec.runs.size(), 1u);
-  EXPECT_THAT(rec.runs[0].stdin_data, HasSubstr("DROP USER IF EXISTS 'reader'@'%';\nFLUSH PRIVILEGES;\n"));
-  EXPECT_EQ(rec.runs[0].env, (std::vector<std::string>{"MYSQL_PWD=admin-pass"}));
+  ASSERT_EQ(rec.ran.size(), 1u);
+  EXPECT_THAT(rec.ran[0].stdin_data, HasSubstr("DROP USER IF EXISTS 'reader'@'%';\nFLUSH PRIVILEGES;\n"));
+  EXPECT_EQ(rec.ran[0].env, (std::vector<std::string>{"MYSQL_PWD=admin-pass"}));
 
   myRecorder none;
   Request noUser = myRequest(none.Toolbox());
@@ -253,28 +222,21 @@ TEST(MySQLUser, FailureAndRevoke) {
   Request noToolbox = myRequest(none.Toolbox());
   noToolbox.Toolbox.reset();
   EXPECT_TRUE(kMy.Revoke(Context::Background(), noToolbox));
-  EXPECT_THAT(none.runs, IsEmpty());
+  EXPECT_THAT(none.ran, IsEmpty());
 }
 
 // ---- On a real server: the fake docker runs the toolbox's client here ----
 
-class MariaDBServer : public ::testing::Test {
+class MariaDBServer : public testutil::ToolsRunHere {
  protected:
   void SetUp() override {
     auto db = testkit::SharedMariaDB();
     ASSERT_TRUE(db) << db.error().Text();
     server = *db;
-    ASSERT_TRUE(fake.ok());
-    fakedocker::Scenario s;
-    s.exec_run = true;
-    fake.SetScenario(s);
+    ToolsRunHere::SetUp();
   }
 
   Request serverRequest(const std::string& user, const std::string& password, revision::JSONObject params) {
-    backup::Toolbox tb;
-    tb.Image = "mariadb:10.11.7";
-    tb.Net = "compose";
-    tb.Network = "tavrin-link-m";
     Request req;
     req.LinkID = "lnk-real";
     req.Role = "PROVIDER";
@@ -283,7 +245,7 @@ class MariaDBServer : public ::testing::Test {
     req.Admin = {server->Admin(), server->Password()};
     req.Credential = {user, password};
     req.Params = std::move(params);
-    req.Toolbox = tb;
+    req.Toolbox = testutil::ComposeToolbox("mariadb:10.11.7", "tavrin-link-m");
     return req;
   }
   // The administrator's answer, or the error text. The session reads
@@ -303,7 +265,6 @@ class MariaDBServer : public ::testing::Test {
   std::string grantsOf(const std::string& user) { return admin("SHOW GRANTS FOR " + detail::mysqlUser(user) + ";"); }
 
   testkit::MariaDB* server = nullptr;
-  fakedocker::FakeDocker fake;
 };
 
 TEST_F(MariaDBServer, ReadOnlyUserLifecycle) {
@@ -465,17 +426,13 @@ TEST(MySQLClientChooser, FallsBackWhenOneClientIsMissing) {
     fake.WriteTool(name, "echo " + name + " >> '" + used + "'\nexec '" + client + "' \"$@\"\n");
   };
 
-  backup::Toolbox tb;
-  tb.Image = "mysql:8";
-  tb.Net = "compose";
-  tb.Network = "tavrin-link-m";
   Request req;
   req.ConnectHost = server.Host();
   req.Endpoint.Port = server.Port();
   req.Admin = {server.Admin(), server.Password()};
   req.Credential = {"chooser_reader", "chooser-pass"};
   req.Params = myParams({"chooser"}, {});
-  req.Toolbox = tb;
+  req.Toolbox = testutil::ComposeToolbox("mysql:8", "tavrin-link-m");
 
   struct Case {
     std::string name;

@@ -22,33 +22,12 @@ using ::testing::StartsWith;
 
 const postgresReadOnlyRole kPG;
 
-// What a recording toolbox saw of one command.
-struct ranCommand {
-  std::vector<std::string> args;
-  std::vector<std::string> env;
-  std::string stdin_data;
-};
+// The failure of the second grant of a three-database request.
+constexpr char kSecondGrantFails[] =
+    "toolbox grant read-only on b: exit status 3: psql:<stdin>:4: ERROR:  database \"b\" does not exist";
 
-struct recordingToolbox {
-  std::vector<ranCommand> ran;
-  int failAt = -1;  // the index of the command that fails
-
-  backup::Toolbox Toolbox() {
-    backup::Toolbox tb;
-    tb.Image = "postgres:16-alpine";
-    tb.Net = "compose";
-    tb.Network = "tavrin-link-x";
-    tb.Runner = [this](const Context&, const std::vector<std::string>& args, const std::vector<std::string>& env,
-                       const std::string& in) -> Status {
-      ran.push_back({args, env, in});
-      if (static_cast<int>(ran.size()) - 1 == failAt) {
-        return Fail(
-            "toolbox grant read-only on b: exit status 3: psql:<stdin>:4: ERROR:  database \"b\" does not exist");
-      }
-      return {};
-    };
-    return tb;
-  }
+struct recordingToolbox : testutil::RecordingToolbox {
+  recordingToolbox() : RecordingToolbox("postgres:16-alpine", "tavrin-link-x") {}
   // The value after "-d" of each command.
   std::vector<std::string> Databases() const {
     std::vector<std::string> out;
@@ -111,26 +90,15 @@ TEST(PostgresRole, Helpers) {
 
 TEST(PostgresRole, PreconditionsRunNothing) {
   recordingToolbox rec;
-  struct Case {
-    std::string name;
-    std::function<void(Request&)> change;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
-      {"no toolbox", [](Request& r) { r.Toolbox.reset(); }, "postgres-readonly-role requires a toolbox"},
-      {"no user", [](Request& r) { r.Credential.Username = ""; }, "postgres-readonly-role: no link credential"},
-      {"no password", [](Request& r) { r.Credential.Password = ""; }, "postgres-readonly-role: no link credential"},
-      {"no database", [](Request& r) { r.Params = {{"databases", testutil::raw("[\"\"]")}}; },
-       "postgres-readonly-role: capability names no database"},
-  };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    Request req = pgRequest(rec.Toolbox());
-    tc.change(req);
-    auto res = kPG.Apply(Context::Background(), req);
-    ASSERT_FALSE(res);
-    EXPECT_EQ(res.error().Text(), tc.want);
-  }
+  testutil::ExpectRefusals(
+      kPG, [&] { return pgRequest(rec.Toolbox()); },
+      {
+          {"no toolbox", [](Request& r) { r.Toolbox.reset(); }, "postgres-readonly-role requires a toolbox"},
+          {"no user", [](Request& r) { r.Credential.Username = ""; }, "postgres-readonly-role: no link credential"},
+          {"no password", [](Request& r) { r.Credential.Password = ""; }, "postgres-readonly-role: no link credential"},
+          {"no database", [](Request& r) { r.Params = {{"databases", testutil::raw("[\"\"]")}}; },
+           "postgres-readonly-role: capability names no database"},
+      });
   EXPECT_THAT(rec.ran, IsEmpty());
 }
 
@@ -248,6 +216,7 @@ TEST(PostgresRole, PreviousCredentialRetiresTheOldRole) {
 TEST(PostgresRole, AFailingGrantStopsTheRest) {
   recordingToolbox rec;
   rec.failAt = 1;
+  rec.failure = kSecondGrantFails;
   Request req = pgRequest(rec.Toolbox());
   req.Params = {{"databases", testutil::raw("[\"a\",\"b\",\"c\"]")}};
   req.PreviousCredential = Credential{"old", ""};
@@ -278,23 +247,16 @@ TEST(PostgresRole, RevokeCommands) {
 
 // ---- On a real server: the fake docker runs the toolbox's psql here ----
 
-class PostgresServer : public ::testing::Test {
+class PostgresServer : public testutil::ToolsRunHere {
  protected:
   void SetUp() override {
     auto pg = testkit::SharedPostgres();
     ASSERT_TRUE(pg) << pg.error().Text();
     server = *pg;
-    ASSERT_TRUE(fake.ok());
-    fakedocker::Scenario s;
-    s.exec_run = true;
-    fake.SetScenario(s);
+    ToolsRunHere::SetUp();
   }
 
   Request serverRequest(const std::string& user, const std::string& password, revision::JSONObject params) {
-    backup::Toolbox tb;
-    tb.Image = "postgres:16-alpine";
-    tb.Net = "compose";
-    tb.Network = "tavrin-link-x";
     Request req;
     req.LinkID = "lnk-real";
     req.Role = "PROVIDER";
@@ -303,7 +265,7 @@ class PostgresServer : public ::testing::Test {
     req.Admin = {server->Superuser(), server->Password()};
     req.Credential = {user, password};
     req.Params = std::move(params);
-    req.Toolbox = tb;
+    req.Toolbox = testutil::ComposeToolbox("postgres:16-alpine", "tavrin-link-x");
     return req;
   }
   // The superuser's answer, or the error text.
@@ -336,7 +298,6 @@ class PostgresServer : public ::testing::Test {
   }
 
   testkit::Postgres* server = nullptr;
-  fakedocker::FakeDocker fake;
 };
 
 TEST_F(PostgresServer, ReadOnlyRoleLifecycle) {

@@ -55,15 +55,8 @@ revision::Link realConsumer() {
   return l;
 }
 
-class RealSweep : public ::testing::Test {
+class RealSweep : public testutil::ToolsRunHere {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(fake.ok());
-    fakedocker::Scenario s;
-    s.exec_run = true;  // network commands: quiet success; tool containers: run here
-    fake.SetScenario(s);
-  }
-
   Manager manager(const std::string& adminPassword) {
     Manager m;
     m.StateDir = dir.path();
@@ -99,7 +92,6 @@ class RealSweep : public ::testing::Test {
     return std::nullopt;
   }
 
-  fakedocker::FakeDocker fake;
   TempDir dir;
   std::shared_ptr<RecordingReporter> reporter = std::make_shared<RecordingReporter>();
   std::shared_ptr<CapturingLog> logs = std::make_shared<CapturingLog>();

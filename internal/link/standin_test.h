@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/base/strings.h"
 #include "internal/link/apiclient.h"
 
@@ -141,6 +142,7 @@ class StandIn {
     if (method == "POST") svr_.Post(pattern, wrapped);
     if (method == "PUT") svr_.Put(pattern, wrapped);
     if (method == "DELETE") svr_.Delete(pattern, wrapped);
+    if (method == "PATCH") svr_.Patch(pattern, wrapped);
   }
 
   // Binds and serves; the routes must be in place.
@@ -157,6 +159,15 @@ class StandIn {
   // Product state back to a fresh installation; mu_ is held.
   virtual void ResetLocked() = 0;
 
+  static SeenRequest SeenOf(const httplib::Request& req) {
+    SeenRequest s;
+    s.Method = req.method;
+    s.Target = req.target.empty() ? req.path : req.target;
+    s.Path = req.path;
+    for (const auto& [k, v] : req.headers) s.Headers[k] = v;
+    s.Body = req.body;
+    return s;
+  }
   static void JSONAnswer(httplib::Response& res, int status, const nlohmann::json& body) {
     res.status = status;
     res.set_content(body.dump(), "application/json");
@@ -171,13 +182,7 @@ class StandIn {
   // True when an override answered.
   bool recordAndOverride(const httplib::Request& req, httplib::Response& res) {
     std::lock_guard<std::mutex> lk(mu_);
-    SeenRequest s;
-    s.Method = req.method;
-    s.Target = req.target.empty() ? req.path : req.target;
-    s.Path = req.path;
-    for (const auto& [k, v] : req.headers) s.Headers[k] = v;
-    s.Body = req.body;
-    seen_.push_back(std::move(s));
+    seen_.push_back(SeenOf(req));
     for (auto it = overrides_.begin(); it != overrides_.end(); ++it) {
       if (!it->Method.empty() && it->Method != req.method) continue;
       if (!req.path.starts_with(it->PathPrefix)) continue;
@@ -195,6 +200,23 @@ class StandIn {
   std::vector<Override> overrides_;
   int port_ = 0;
   std::thread thread_;
+};
+
+// The test binary's one stand-in of type S, started on first use.
+template <class S>
+S& Shared() {
+  static S s;
+  return s;
+}
+
+// A test against the shared stand-in of type S, reset before each test.
+template <class S>
+class StandInTest : public ::testing::Test {
+ protected:
+  void SetUp() override { standIn.Reset(); }
+
+  S& standIn = Shared<S>();
+  const Context ctx = Context::Background();
 };
 
 // The keys of a JSON object, sorted.

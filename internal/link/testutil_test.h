@@ -1,6 +1,6 @@
 // Fakes shared by the link package's tests: a recording reporter and
-// handler, a scripted docker client, a log that keeps its records, and
-// builders of link records.
+// handler, a scripted docker client, recording and real-running tool
+// containers, a log that keeps its records, and builders of link records.
 #pragma once
 
 #include <gmock/gmock.h>
@@ -18,6 +18,7 @@
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/link/manager.h"
+#include "testing/fakedocker/fakedocker.h"
 
 namespace tavrin::link::testutil {
 
@@ -137,6 +138,58 @@ class ScriptedDocker {
   std::vector<std::vector<std::string>> calls_;
 };
 
+// A toolbox whose containers join a compose project's link network.
+inline backup::Toolbox ComposeToolbox(std::string image, std::string network) {
+  backup::Toolbox tb;
+  tb.Image = std::move(image);
+  tb.Net = "compose";
+  tb.Network = std::move(network);
+  return tb;
+}
+
+// Records each command of its toolbox instead of running it; the command at
+// index `failAt` fails with `failure`.
+struct RecordingToolbox {
+  struct Ran {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string stdin_data;
+  };
+
+  RecordingToolbox(std::string image, std::string network) : image(std::move(image)), network(std::move(network)) {}
+
+  backup::Toolbox Toolbox() {
+    backup::Toolbox tb = ComposeToolbox(image, network);
+    tb.Runner = [this](const Context&, const std::vector<std::string>& args, const std::vector<std::string>& env,
+                       const std::string& in) -> Status {
+      ran.push_back({args, env, in});
+      if (static_cast<int>(ran.size()) - 1 == failAt) return Fail(failure);
+      return {};
+    };
+    return tb;
+  }
+
+  std::string image;
+  std::string network;
+  std::vector<Ran> ran;
+  int failAt = -1;
+  std::string failure;
+};
+
+// A test whose fake docker runs each tool container's command on this
+// machine; every other docker command succeeds quietly.
+class ToolsRunHere : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fake.ok());
+    fakedocker::Scenario s;
+    s.exec_run = true;
+    fake.SetScenario(s);
+  }
+
+  fakedocker::FakeDocker fake;
+};
+
 // A log handler that keeps every record at every level.
 class CapturingLog final : public log::Handler {
  public:
@@ -189,6 +242,27 @@ class TempDir {
 
 inline revision::RawJSON raw(std::string text) { return revision::RawJSON{std::move(text)}; }
 
+// One change to a good request and the error Apply must then fail with.
+struct Refusal {
+  std::string name;
+  std::function<void(Request&)> change;
+  std::string want;
+};
+
+// Applies each row's change to a fresh request; Apply must fail with the
+// row's text.
+template <class H>
+void ExpectRefusals(const H& handler, const std::function<Request()>& request, const std::vector<Refusal>& rows) {
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Request req = request();
+    row.change(req);
+    auto res = handler.Apply(Context::Background(), req);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().Text(), row.want);
+  }
+}
+
 // One row of a handler's failure table: how the row spoils the stand-in or
 // the request, and the error Apply must fail with.
 template <class Fake>
@@ -197,6 +271,7 @@ struct ApplyFailure {
   std::function<void(Fake&, Request&)> setup;
   std::string want;  // the whole text, or its start when `prefix`
   bool prefix = false;
+  std::optional<size_t> wantCalls{};  // how many requests the stand-in saw; unset: not checked
 };
 
 // Runs each row against the stand-in, reset first, and a fresh request;
@@ -216,6 +291,9 @@ void ExpectApplyFailures(const Context& ctx, const H& handler, Fake& fake, const
       EXPECT_THAT(res.error().Text(), ::testing::StartsWith(row.want));
     } else {
       EXPECT_EQ(res.error().Text(), row.want);
+    }
+    if (row.wantCalls) {
+      EXPECT_EQ(fake.Lines().size(), *row.wantCalls);
     }
     if (after) after(res.error());
   }
