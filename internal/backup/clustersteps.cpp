@@ -50,17 +50,6 @@ Step resticStep(const Restic& r, std::string name, const std::vector<std::string
   return s;
 }
 
-// "--tag T" for each tag; a tag restic would split or read as an option is
-// refused.
-Result<std::vector<std::string>> tagArgs(const std::vector<std::string>& tags) {
-  std::vector<std::string> out;
-  for (const auto& t : tags) {
-    TAVRIN_TRY(checkTag(t));
-    out.insert(out.end(), {"--tag", t});
-  }
-  return out;
-}
-
 // The claims that mount each volume below `base`; a label that would name
 // the base itself or its parent is refused.
 Result<std::map<std::string, std::string>> volumeClaims(const std::vector<FileVolume>& volumes, std::string_view base) {
@@ -142,8 +131,6 @@ Step repoStep(const Restic& r) {
   return s;
 }
 
-Result<std::string> ParseSnapshotID(std::string_view log) { return snapshotIDFrom(log); }
-
 Result<std::vector<Step>> SnapshotSteps(const Plan& plan) {
   if (plan.Restic.RepoURL.empty()) return Fail(ErrNoArtifactStore);
   const Restic& r = plan.Restic;
@@ -164,9 +151,7 @@ Result<std::vector<Step>> SnapshotSteps(const Plan& plan) {
   }
   steps.push_back(repoStep(r));
 
-  TAVRIN_ASSIGN(std::vector<std::string> tags, tagArgs(plan.Tags));
-  std::vector<std::string> args = {"backup", "--host", std::string(kAgentHost), "/snap"};
-  args.insert(args.end(), tags.begin(), tags.end());
+  TAVRIN_ASSIGN(const std::vector<std::string> args, backupArgs("/snap", plan.Tags));
   steps.push_back(resticStep(r, "backup", args));
   return steps;
 }
@@ -177,9 +162,7 @@ Result<std::vector<Step>> SyncFilesSteps(const std::vector<FileVolume>& volumes,
   const Restic& r = plan.Restic;
 
   TAVRIN_ASSIGN(auto claims, volumeClaims(volumes, "/files/"));
-  TAVRIN_ASSIGN(std::vector<std::string> tags, tagArgs(plan.Tags));
-  std::vector<std::string> args = {"backup", "--host", std::string(kAgentHost), "/files"};
-  args.insert(args.end(), tags.begin(), tags.end());
+  TAVRIN_ASSIGN(const std::vector<std::string> args, backupArgs("/files", plan.Tags));
   Step backup = resticStep(r, "backup", args);
   backup.Claims = std::move(claims);
   return std::vector<Step>{repoStep(r), std::move(backup)};
