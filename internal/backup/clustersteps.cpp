@@ -13,21 +13,6 @@ const Error ErrNoFileVolumes("backup spec declares no file volumes");
 
 namespace {
 
-bool isNameChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
-}
-
-// The character a code point lower-cases to when that character may stay in
-// a name, else 0. Two non-ASCII signs lower-case to ASCII letters (KELVIN
-// SIGN to "k", CAPITAL I WITH DOT ABOVE to "i") and so stay.
-char keptLower(char32_t cp) {
-  if (cp >= 'A' && cp <= 'Z') return static_cast<char>(cp - 'A' + 'a');
-  if (cp < 0x80 && isNameChar(static_cast<char>(cp))) return static_cast<char>(cp);
-  if (cp == 0x212A) return 'k';
-  if (cp == 0x0130) return 'i';
-  return 0;
-}
-
 std::string_view trimChars(std::string_view s, std::string_view chars) {
   const size_t b = s.find_first_not_of(chars);
   if (b == std::string_view::npos) return {};
@@ -67,20 +52,7 @@ Result<std::map<std::string, std::string>> volumeClaims(const std::vector<FileVo
 }  // namespace
 
 std::string containerName(std::string_view text) {
-  std::string s;
-  s.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    char32_t cp = 0;
-    size_t n = DecodeUTF8(text, i, &cp);
-    if (n == 0) {
-      n = 1;  // a byte that does not decode is one character
-      cp = 0xFFFD;
-    }
-    const char c = keptLower(cp);
-    s += c != 0 ? c : '-';
-    i += n;
-  }
-  std::string out(trimChars(s, "-."));
+  std::string out(trimChars(lowerName(text, "_.-", '-'), "-."));
   for (char& c : out) {
     if (c == '_' || c == '.') c = '-';
   }
