@@ -9,6 +9,7 @@
 
 #include <optional>
 
+#include "internal/backup/servertarget_test.h"
 #include "internal/base/files.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
@@ -21,6 +22,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using PG = postgresDriver;
+using testkit::targetOf;
 
 const postgresDriver& driver() {
   static const postgresDriver d;
@@ -143,7 +145,7 @@ class PostgresDriverServer : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!PostgresBinDirFound()) GTEST_SKIP() << "PostgreSQL server binaries are not installed";
-    auto pg = testkit::SharedPostgres();
+    auto pg = tavrin::testkit::SharedPostgres();
     ASSERT_TRUE(pg) << pg.error().Text();
     server = *pg;
     ASSERT_TRUE(fake.ok());
@@ -161,17 +163,9 @@ class PostgresDriverServer : public ::testing::Test {
     if (!work.empty()) (void)fs::RemoveAll(work);
   }
 
-  static bool PostgresBinDirFound() { return testkit::PostgresBinDir().has_value(); }
+  static bool PostgresBinDirFound() { return tavrin::testkit::PostgresBinDir().has_value(); }
 
-  Target target(const testkit::Postgres& on) const {
-    Target t;
-    t.Host = on.Host();
-    t.Port = on.Port();
-    t.User = on.Superuser();
-    t.Password = on.Password();
-    return t;
-  }
-  Target target() const { return target(*server); }
+  Target target() const { return targetOf(*server); }
 
   Toolbox toolbox() const {
     Toolbox tb;
@@ -203,11 +197,12 @@ class PostgresDriverServer : public ::testing::Test {
   }
 
   // The superuser's answer, trimmed, or "ERROR " and the error.
-  std::string sql(const std::string& db, const std::string& script, const testkit::Postgres* on = nullptr) const {
+  std::string sql(const std::string& db, const std::string& script,
+                  const tavrin::testkit::Postgres* on = nullptr) const {
     auto r = (on != nullptr ? on : server)->Psql(db, script);
     return r ? std::string(TrimSpace(*r)) : "ERROR " + r.error().Text();
   }
-  bool exists(const std::string& db, const testkit::Postgres* on = nullptr) const {
+  bool exists(const std::string& db, const tavrin::testkit::Postgres* on = nullptr) const {
     return sql("postgres", "SELECT count(*) FROM pg_database WHERE datname = " + PG::quoteLiteral(db) + ";", on) == "1";
   }
   std::string ownerOf(const std::string& db) const {
@@ -216,14 +211,14 @@ class PostgresDriverServer : public ::testing::Test {
   }
   // A database with one table of rows "1:<first>", "2:<second>" ...
   void makeDatabase(const std::string& db, const std::vector<std::string>& rows,
-                    const testkit::Postgres* on = nullptr) const {
+                    const tavrin::testkit::Postgres* on = nullptr) const {
     ASSERT_EQ(sql("postgres", "DROP DATABASE IF EXISTS " + PG::quoteIdent(db) + ";", on), "");
     ASSERT_EQ(sql("postgres", "CREATE DATABASE " + PG::quoteIdent(db) + ";", on), "");
     std::string script = "CREATE TABLE items (n serial PRIMARY KEY, v text NOT NULL);";
     for (const auto& r : rows) script += "INSERT INTO items (v) VALUES (" + PG::quoteLiteral(r) + ");";
     ASSERT_EQ(sql(db, script, on), "");
   }
-  std::string contentOf(const std::string& db, const testkit::Postgres* on = nullptr) const {
+  std::string contentOf(const std::string& db, const tavrin::testkit::Postgres* on = nullptr) const {
     return sql(db, "SELECT string_agg(n || ':' || v, ',' ORDER BY n) FROM items;", on);
   }
   void dropDatabase(const std::string& db) const {
@@ -231,7 +226,7 @@ class PostgresDriverServer : public ::testing::Test {
   }
   std::string workFile(const std::string& rel) const { return fs::Join(work, rel); }
 
-  testkit::Postgres* server = nullptr;
+  tavrin::testkit::Postgres* server = nullptr;
   fakedocker::FakeDocker fake;
   std::optional<fakedocker::ScopedPath> path;
   std::string work;
@@ -272,9 +267,9 @@ TEST_F(PostgresDriverServer, PerDatabaseDumpDropRestore) {
 }
 
 TEST_F(PostgresDriverServer, WholeServerIntoAFreshCluster) {
-  auto fresh = testkit::Postgres::Start();
+  auto fresh = tavrin::testkit::Postgres::Start();
   ASSERT_TRUE(fresh) << fresh.error().Text();
-  const testkit::Postgres* second = fresh->get();
+  const tavrin::testkit::Postgres* second = fresh->get();
 
   makeDatabase("ws_shop", {"one", "two"});
   ASSERT_EQ(sql("postgres", "DROP ROLE IF EXISTS \"ws_r'o\"\"le\"; CREATE ROLE \"ws_r'o\"\"le\" LOGIN;"), "");
@@ -290,7 +285,7 @@ TEST_F(PostgresDriverServer, WholeServerIntoAFreshCluster) {
   ASSERT_FALSE(exists("ws_shop", second));
   // The role "postgres" exists already: that statement fails and the file
   // runs on.
-  st = run(driver().Restore(target(*second), "ws"));
+  st = run(driver().Restore(targetOf(*second), "ws"));
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_EQ(contentOf("ws_shop", second), "1:one,2:two");
   EXPECT_EQ(sql("ws_shop", "SELECT tableowner FROM pg_tables WHERE tablename = 'items';", second), "ws_r'o\"le");

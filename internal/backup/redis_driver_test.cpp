@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "internal/backup/driver.h"
+#include "internal/backup/servertarget_test.h"
 #include "internal/backup/store_scripts.h"
 #include "internal/base/files.h"
 #include "internal/base/process.h"
@@ -25,6 +26,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using testkit::targetOf;
 
 bool haveRedis() { return !proc::LookPath("redis-server").empty() && !proc::LookPath("redis-cli").empty(); }
 
@@ -63,8 +65,6 @@ std::string valueOf(const tk::Redis& r, int db, const std::string& key) {
   if (type == "hash" || type == "set") std::sort(lines.begin(), lines.end());
   return type + ": " + Join(lines, "|");
 }
-
-Target targetOf(const tk::Redis& r) { return Target{.Host = r.Host(), .Port = r.Port(), .Password = r.Password()}; }
 
 class RedisDriver : public ::testing::Test {
  protected:
