@@ -7,6 +7,7 @@
 #include "internal/backup/driver.h"
 #include "internal/backup/servertarget_test.h"
 #include "internal/backup/store_scripts.h"
+#include "internal/backup/toolwork_test.h"
 #include "internal/base/files.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
@@ -35,45 +36,19 @@ std::string sqlAs(const tk::MariaDB& db, const std::string& user, const std::str
   return r ? std::string(TrimSpace(*r)) : "ERROR " + r.error().Text();
 }
 
-class MariaDBDriver : public ::testing::Test {
+class MariaDBDriver : public ::testing::Test, protected testkit::ToolWork {
  protected:
   void SetUp() override {
     if (!haveMariaDB()) GTEST_SKIP() << "mariadb-server is not installed";
     auto db = tk::SharedMariaDB();
     ASSERT_TRUE(db) << db.error().Text();
     source = *db;
-    ASSERT_TRUE(fake.ok());
-    fakedocker::Scenario s;
-    s.exec_run = true;
-    fake.SetScenario(s);
-    auto w = fs::MakeTempDir("tavrin-mysql-work-");
-    ASSERT_TRUE(w);
-    work = *w;
-    tb.Image = "mariadb:10.11";
-    tb.WorkDir = work;
+    startToolWork("mariadb:10.11", &mysqlDriverInstance());
     tb.Net = "compose";
     tb.Network = "tavrin-dr";
   }
-  void TearDown() override {
-    if (!work.empty()) (void)fs::RemoveAll(work);
-  }
-
-  // Runs the commands an operation built; the caller makes /work/<dir> first,
-  // as the DR operations do.
-  Status run(const Result<Commands>& cmds) {
-    if (!cmds) return Fail(cmds.error());
-    return tb.RunAll(Context::Background(), *cmds);
-  }
-  Status dump(const Target& t, const std::string& dir) {
-    if (auto st = fs::MkdirAll(work + "/" + dir, 0755); !st) return st;
-    return run(mysqlDriverInstance().Dump(t, dir));
-  }
-  Status restore(const Target& t, const std::string& dir) { return run(mysqlDriverInstance().Restore(t, dir)); }
 
   tk::MariaDB* source = nullptr;
-  fakedocker::FakeDocker fake;
-  std::string work;
-  Toolbox tb;
 };
 
 const char* kShopRows = "1\tpen\n2\tcafé o'neil";

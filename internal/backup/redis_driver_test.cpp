@@ -13,6 +13,7 @@
 #include "internal/backup/driver.h"
 #include "internal/backup/servertarget_test.h"
 #include "internal/backup/store_scripts.h"
+#include "internal/backup/toolwork_test.h"
 #include "internal/base/files.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
@@ -66,7 +67,7 @@ std::string valueOf(const tk::Redis& r, int db, const std::string& key) {
   return type + ": " + Join(lines, "|");
 }
 
-class RedisDriver : public ::testing::Test {
+class RedisDriver : public ::testing::Test, protected testkit::ToolWork {
  protected:
   void SetUp() override {
     if (!haveRedis()) GTEST_SKIP() << "redis-server is not installed";
@@ -78,33 +79,11 @@ class RedisDriver : public ::testing::Test {
     auto r = tk::SharedRedis();
     ASSERT_TRUE(r) << r.error().Text();
     live = *r;
-    ASSERT_TRUE(fake.ok());
-    fakedocker::Scenario s;
-    s.exec_run = true;
-    fake.SetScenario(s);
-    auto w = fs::MakeTempDir("tavrin-redis-work-");
-    ASSERT_TRUE(w);
-    work = *w;
-    tb.Image = "redis:7";
-    tb.WorkDir = work;
+    startToolWork("redis:7", &redisDriverInstance());
     tb.Net = "compose";
     tb.Network = "tavrin-dr";
   }
-  void TearDown() override {
-    if (!work.empty()) (void)fs::RemoveAll(work);
-    portLock.reset();
-  }
-
-  Status run(const Result<Commands>& cmds) {
-    if (!cmds) return Fail(cmds.error());
-    return tb.RunAll(Context::Background(), *cmds);
-  }
-  // Dumps the server into /work/<dir>, made first as the DR operations do.
-  Status dump(const Target& t, const std::string& dir) {
-    if (auto st = fs::MkdirAll(work + "/" + dir, 0755); !st) return st;
-    return run(redisDriverInstance().Dump(t, dir));
-  }
-  Status restore(const Target& t, const std::string& dir) { return run(redisDriverInstance().Restore(t, dir)); }
+  void TearDown() override { portLock.reset(); }
 
   // Fills the live server with keys of every kind, some with a time to
   // live, in databases 0 and 3.
@@ -129,9 +108,6 @@ class RedisDriver : public ::testing::Test {
   }
 
   tk::Redis* live = nullptr;
-  fakedocker::FakeDocker fake;
-  std::string work;
-  Toolbox tb;
   std::optional<tk::RestorePortLock> portLock;
 };
 
