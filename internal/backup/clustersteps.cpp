@@ -185,7 +185,7 @@ Result<std::vector<Step>> HydrateSwapSteps(const std::string& snapshotID, const 
 
   for (const StorePlan& sp : split.verifiable) {
     TAVRIN_ASSIGN(const Verifier* v, verifierOf(sp));
-    TAVRIN_ASSIGN(Commands cmds, v->RestoreStaging(sp.Target, "snap/" + sp.Spec.Name, prefix));
+    TAVRIN_ASSIGN(Commands cmds, v->RestoreStaging(sp.Target, snapDir(sp), prefix));
     add("stage", cmds, sp);
   }
   for (const StorePlan& sp : split.verifiable) {
@@ -201,7 +201,7 @@ Result<std::vector<Step>> HydrateSwapSteps(const std::string& snapshotID, const 
   }
   for (const StorePlan& sp : split.direct) {
     TAVRIN_ASSIGN(const Driver* d, DriverFor(sp.Spec.Engine));
-    TAVRIN_ASSIGN(Commands cmds, d->Restore(sp.Target, "snap/" + sp.Spec.Name));
+    TAVRIN_ASSIGN(Commands cmds, d->Restore(sp.Target, snapDir(sp)));
     add("restore", cmds, sp);
   }
   return steps;
