@@ -53,11 +53,6 @@ std::vector<std::string> with(std::vector<std::string> head, const std::vector<s
 
 }  // namespace
 
-bool byTime(const resticSnapshot& a, const resticSnapshot& b) {
-  if (a.Time != b.Time) return a.Time < b.Time;
-  return a.ShortID < b.ShortID;
-}
-
 std::string resticHours(Duration d) { return fmt::format("{}h", std::chrono::duration_cast<hours>(d).count()); }
 
 std::vector<std::string> Retention::forgetPolicy() const {
