@@ -80,7 +80,7 @@ Status decodeLine(std::string_view output, std::vector<T>& target) {
       return Fail(jsonrec::ErrorText(e));
     }
   }
-  return Fail("no JSON in restic output: " + CutHead(TrimSpace(output), kToolOutputLimit));
+  return Fail("no JSON in restic output: " + quoteToolOutput(output));
 }
 
 }  // namespace

@@ -278,7 +278,7 @@ Result<PruneResult> Prune(const Context& ctx, const CallFunc& call, const Retent
       out.Partial = true;
       const Error& perr = pruned.status.error();
       out.Note = r.lockRefused(perr) ? "the store kept data still under Object Lock"
-                                     : "compaction failed: " + CutHead(TrimSpace(perr.Text()), kToolOutputLimit);
+                                     : "compaction failed: " + quoteToolOutput(perr.Text());
     }
   }
   return out;

@@ -52,9 +52,6 @@ std::string replaceUnsafe(std::string_view s) {
 
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
-// The quoted part of a message: trimmed and only the head of a long text.
-std::string quoteOutput(std::string_view out) { return CutHead(TrimSpace(out), kToolOutputLimit); }
-
 // The user information's password of a repository address ("scheme://user:pw@host"),
 // or empty.
 std::string_view urlPassword(std::string_view url) {
@@ -269,12 +266,12 @@ std::optional<std::string_view> findSavedID(std::string_view output) {
 
 Result<std::string> ParseSnapshotID(std::string_view output) {
   if (auto id = findSavedID(output)) return std::string(*id);
-  return Fail("restic: no snapshot id in output: " + quoteOutput(output));
+  return Fail("restic: no snapshot id in output: " + quoteToolOutput(output));
 }
 
 Result<std::string> Restic::savedID(std::string_view output) const {
   if (auto id = findSavedID(output)) return std::string(*id);
-  return Fail("restic: no snapshot id in output: " + quoteOutput(scrub(output)));
+  return Fail("restic: no snapshot id in output: " + quoteToolOutput(scrub(output)));
 }
 
 Result<std::vector<std::string>> backupArgs(std::string_view path, const std::vector<std::string>& tags) {
