@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "internal/backup/servertarget_test.h"
+#include "internal/backup/toolwork_test.h"
 #include "internal/base/files.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
@@ -141,49 +142,29 @@ TEST(PostgresDriverUnit, ScriptStagingNameMatchesStagingName) {
 
 // Everything below talks to a real server.
 
-class PostgresDriverServer : public ::testing::Test {
+class PostgresDriverServer : public ::testing::Test, protected testkit::ToolWork {
  protected:
   void SetUp() override {
     if (!PostgresBinDirFound()) GTEST_SKIP() << "PostgreSQL server binaries are not installed";
     auto pg = tavrin::testkit::SharedPostgres();
     ASSERT_TRUE(pg) << pg.error().Text();
     server = *pg;
-    ASSERT_TRUE(fake.ok());
-    fakedocker::Scenario s;
-    s.exec_run = true;
-    s.exec_bind_mounts = true;
-    fake.SetScenario(s);
+    startToolWork("postgres:16", nullptr, fakedocker::Scenario{.exec_bind_mounts = true});
+    tb.Net = std::string(kNetHost);
     // The image's client tools are the server's own.
     path.emplace(fakedocker::ScopedPath::Prepended(server->BinDir()));
-    auto d = fs::MakeTempDir("tavrin-pgdriver-");
-    ASSERT_TRUE(d) << d.error().Text();
-    work = *d;
-  }
-  void TearDown() override {
-    if (!work.empty()) (void)fs::RemoveAll(work);
   }
 
   static bool PostgresBinDirFound() { return tavrin::testkit::PostgresBinDir().has_value(); }
 
   Target target() const { return targetOf(*server); }
 
-  Toolbox toolbox() const {
-    Toolbox tb;
-    tb.Image = "postgres:16";
-    tb.WorkDir = work;
-    tb.Net = std::string(kNetHost);
-    return tb;
-  }
-  Status run(const Result<Commands>& cmds) const {
-    if (!cmds) return Fail(cmds.error());
-    return toolbox().RunAll(Context::Background(), *cmds);
-  }
   // Runs one command through the docker client and gives its standard
   // output and error together.
   Result<std::string> runCapture(const Command& c) const {
     proc::Spec spec;
     spec.argv = {"docker"};
-    const auto args = toolbox().dockerArgs(c);
+    const auto args = tb.dockerArgs(c);
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     std::vector<std::string> env;
     for (const auto& [k, v] : c.Env) env.push_back(k + "=" + v);
@@ -227,9 +208,7 @@ class PostgresDriverServer : public ::testing::Test {
   std::string workFile(const std::string& rel) const { return fs::Join(work, rel); }
 
   tavrin::testkit::Postgres* server = nullptr;
-  fakedocker::FakeDocker fake;
   std::optional<fakedocker::ScopedPath> path;
-  std::string work;
 };
 
 // Names that need their quoting: a single quote, a backslash and a double
@@ -479,7 +458,7 @@ TEST_F(PostgresDriverServer, PatternScripts) {
   auto dump = driver().Dump(t, "pt");
   ASSERT_TRUE(dump) << dump.error().Text();
   ASSERT_EQ(dump->size(), 2u);
-  ASSERT_TRUE(toolbox().Run(Context::Background(), (*dump)[0]));
+  ASSERT_TRUE(tb.Run(Context::Background(), (*dump)[0]));
   auto out = runCapture(dump->back());
   ASSERT_TRUE(out) << out.error().Text();
   EXPECT_THAT(*out, HasSubstr("skipping tenant_X-y: unsupported name"));

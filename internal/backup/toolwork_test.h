@@ -19,12 +19,12 @@ class ToolWork {
     if (!work.empty()) (void)fs::RemoveAll(work);
   }
 
-  // Starts the fake and makes the work area; call from SetUp. `driver` is
-  // the one dump and restore use, when the test uses them.
-  void startToolWork(const std::string& image, const Driver* driver = nullptr) {
+  // Starts the fake with the scenario, in exec mode, and makes the work
+  // area; call from SetUp. `driver` is the one dump and restore use, when
+  // the test uses them.
+  void startToolWork(const std::string& image, const Driver* driver = nullptr, fakedocker::Scenario s = {}) {
     driver_ = driver;
     ASSERT_TRUE(fake.ok());
-    fakedocker::Scenario s;
     s.exec_run = true;
     fake.SetScenario(s);
     auto w = fs::MakeTempDir("tavrin-drv-work-");
