@@ -80,10 +80,15 @@ Status decodeLine(std::string_view output, std::vector<T>& target) {
       return Fail(jsonrec::ErrorText(e));
     }
   }
-  return Fail("no JSON in restic output: " + CutHead(TrimSpace(output), kToolOutputLimit));
+  return Fail("no JSON in restic output: " + quoteToolOutput(output));
 }
 
 }  // namespace
+
+bool byTime(const resticSnapshot& a, const resticSnapshot& b) {
+  if (a.Time != b.Time) return a.Time < b.Time;
+  return a.ShortID < b.ShortID;
+}
 
 bool resticSnapshot::HasTag(std::string_view tag) const {
   return std::find(Tags.begin(), Tags.end(), tag) != Tags.end();
@@ -144,10 +149,7 @@ Result<std::vector<resticSnapshot>> Restic::walShips(const Context& ctx, const s
 std::vector<resticSnapshot> walChain(const std::vector<resticSnapshot>& ships, TimePoint baseTime,
                                      std::string_view startAfter, std::optional<TimePoint> end) {
   std::vector<resticSnapshot> sorted = ships;
-  std::stable_sort(sorted.begin(), sorted.end(), [](const resticSnapshot& a, const resticSnapshot& b) {
-    if (a.Time != b.Time) return a.Time < b.Time;
-    return a.ShortID < b.ShortID;
-  });
+  std::stable_sort(sorted.begin(), sorted.end(), byTime);
 
   std::optional<size_t> start;
   if (!startAfter.empty()) {

@@ -40,6 +40,9 @@ struct resticSnapshot {
   bool operator==(const resticSnapshot&) const = default;
 };
 
+// Oldest first; equal times by short id.
+bool byTime(const resticSnapshot& a, const resticSnapshot& b);
+
 // One group of `forget --dry-run --json`: what restic's own policy would keep
 // and remove.
 struct forgetGroup {

@@ -13,21 +13,6 @@ const Error ErrNoFileVolumes("backup spec declares no file volumes");
 
 namespace {
 
-bool isNameChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
-}
-
-// The character a code point lower-cases to when that character may stay in
-// a name, else 0. Two non-ASCII signs lower-case to ASCII letters (KELVIN
-// SIGN to "k", CAPITAL I WITH DOT ABOVE to "i") and so stay.
-char keptLower(char32_t cp) {
-  if (cp >= 'A' && cp <= 'Z') return static_cast<char>(cp - 'A' + 'a');
-  if (cp < 0x80 && isNameChar(static_cast<char>(cp))) return static_cast<char>(cp);
-  if (cp == 0x212A) return 'k';
-  if (cp == 0x0130) return 'i';
-  return 0;
-}
-
 std::string_view trimChars(std::string_view s, std::string_view chars) {
   const size_t b = s.find_first_not_of(chars);
   if (b == std::string_view::npos) return {};
@@ -50,17 +35,6 @@ Step resticStep(const Restic& r, std::string name, const std::vector<std::string
   return s;
 }
 
-// "--tag T" for each tag; a tag restic would split or read as an option is
-// refused.
-Result<std::vector<std::string>> tagArgs(const std::vector<std::string>& tags) {
-  std::vector<std::string> out;
-  for (const auto& t : tags) {
-    TAVRIN_TRY(checkTag(t));
-    out.insert(out.end(), {"--tag", t});
-  }
-  return out;
-}
-
 // The claims that mount each volume below `base`; a label that would name
 // the base itself or its parent is refused.
 Result<std::map<std::string, std::string>> volumeClaims(const std::vector<FileVolume>& volumes, std::string_view base) {
@@ -78,20 +52,7 @@ Result<std::map<std::string, std::string>> volumeClaims(const std::vector<FileVo
 }  // namespace
 
 std::string containerName(std::string_view text) {
-  std::string s;
-  s.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    char32_t cp = 0;
-    size_t n = DecodeUTF8(text, i, &cp);
-    if (n == 0) {
-      n = 1;  // a byte that does not decode is one character
-      cp = 0xFFFD;
-    }
-    const char c = keptLower(cp);
-    s += c != 0 ? c : '-';
-    i += n;
-  }
-  std::string out(trimChars(s, "-."));
+  std::string out(trimChars(lowerName(text, "_.-", '-'), "-."));
   for (char& c : out) {
     if (c == '_' || c == '.') c = '-';
   }
@@ -142,8 +103,6 @@ Step repoStep(const Restic& r) {
   return s;
 }
 
-Result<std::string> ParseSnapshotID(std::string_view log) { return snapshotIDFrom(log); }
-
 Result<std::vector<Step>> SnapshotSteps(const Plan& plan) {
   if (plan.Restic.RepoURL.empty()) return Fail(ErrNoArtifactStore);
   const Restic& r = plan.Restic;
@@ -164,9 +123,7 @@ Result<std::vector<Step>> SnapshotSteps(const Plan& plan) {
   }
   steps.push_back(repoStep(r));
 
-  TAVRIN_ASSIGN(std::vector<std::string> tags, tagArgs(plan.Tags));
-  std::vector<std::string> args = {"backup", "--host", std::string(kAgentHost), "/snap"};
-  args.insert(args.end(), tags.begin(), tags.end());
+  TAVRIN_ASSIGN(const std::vector<std::string> args, backupArgs("/snap", plan.Tags));
   steps.push_back(resticStep(r, "backup", args));
   return steps;
 }
@@ -177,9 +134,7 @@ Result<std::vector<Step>> SyncFilesSteps(const std::vector<FileVolume>& volumes,
   const Restic& r = plan.Restic;
 
   TAVRIN_ASSIGN(auto claims, volumeClaims(volumes, "/files/"));
-  TAVRIN_ASSIGN(std::vector<std::string> tags, tagArgs(plan.Tags));
-  std::vector<std::string> args = {"backup", "--host", std::string(kAgentHost), "/files"};
-  args.insert(args.end(), tags.begin(), tags.end());
+  TAVRIN_ASSIGN(const std::vector<std::string> args, backupArgs("/files", plan.Tags));
   Step backup = resticStep(r, "backup", args);
   backup.Claims = std::move(claims);
   return std::vector<Step>{repoStep(r), std::move(backup)};
@@ -230,7 +185,7 @@ Result<std::vector<Step>> HydrateSwapSteps(const std::string& snapshotID, const 
 
   for (const StorePlan& sp : split.verifiable) {
     TAVRIN_ASSIGN(const Verifier* v, verifierOf(sp));
-    TAVRIN_ASSIGN(Commands cmds, v->RestoreStaging(sp.Target, "snap/" + sp.Spec.Name, prefix));
+    TAVRIN_ASSIGN(Commands cmds, v->RestoreStaging(sp.Target, snapDir(sp), prefix));
     add("stage", cmds, sp);
   }
   for (const StorePlan& sp : split.verifiable) {
@@ -246,7 +201,7 @@ Result<std::vector<Step>> HydrateSwapSteps(const std::string& snapshotID, const 
   }
   for (const StorePlan& sp : split.direct) {
     TAVRIN_ASSIGN(const Driver* d, DriverFor(sp.Spec.Engine));
-    TAVRIN_ASSIGN(Commands cmds, d->Restore(sp.Target, "snap/" + sp.Spec.Name));
+    TAVRIN_ASSIGN(Commands cmds, d->Restore(sp.Target, snapDir(sp)));
     add("restore", cmds, sp);
   }
   return steps;

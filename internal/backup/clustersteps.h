@@ -63,9 +63,6 @@ Result<std::vector<Step>> dumpSteps(const StorePlan& sp);
 // that the repository lacks.
 Step repoStep(const Restic& r);
 
-// The id of restic's "snapshot <id> saved" line in a backup step's log.
-Result<std::string> ParseSnapshotID(std::string_view log);
-
 // prepare, the dumps of every store, repo, backup: the snapshot holds
 // /snap/<store>/... as a compose host's dump snapshot does. Its id is in the
 // log of "backup", the last step.

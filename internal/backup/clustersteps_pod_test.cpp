@@ -8,6 +8,7 @@
 #include "internal/backup/clustersteps.h"
 #include "internal/backup/hostdr.h"
 #include "internal/backup/podrunner_test.h"
+#include "internal/backup/servertarget_test.h"
 #include "internal/backup/shopdb_test.h"
 #include "internal/base/files.h"
 #include "internal/base/process.h"
@@ -235,11 +236,7 @@ class PodStoresFixture : public PodFixture, protected testkit::ShopDatabases {
     sp.Spec.Name = name;
     sp.Spec.Engine = "postgres";
     sp.Image = "postgres:16-alpine";
-    sp.Target = Target{.Host = pg->Host(),
-                       .Port = pg->Port(),
-                       .User = pg->Superuser(),
-                       .Password = pg->Password(),
-                       .Databases = databases};
+    sp.Target = testkit::targetOf(*pg, databases);
     return sp;
   }
   static StorePlan mysqlStore(const std::string& name, const Strings& databases, const tavrin::testkit::MariaDB& db) {
@@ -247,8 +244,7 @@ class PodStoresFixture : public PodFixture, protected testkit::ShopDatabases {
     sp.Spec.Name = name;
     sp.Spec.Engine = "mysql";
     sp.Image = "mariadb:10.11.7";
-    sp.Target = Target{
-        .Host = db.Host(), .Port = db.Port(), .User = db.Admin(), .Password = db.Password(), .Databases = databases};
+    sp.Target = testkit::targetOf(db, databases);
     return sp;
   }
   StorePlan redisCache(const std::string& name) const {
@@ -257,7 +253,7 @@ class PodStoresFixture : public PodFixture, protected testkit::ShopDatabases {
     sp.Spec.Engine = "redis";
     sp.Spec.RedisRole = "cache";
     sp.Image = "redis:7";
-    sp.Target = Target{.Host = redis->Host(), .Port = redis->Port(), .Password = redis->Password()};
+    sp.Target = testkit::targetOf(*redis);
     return sp;
   }
 

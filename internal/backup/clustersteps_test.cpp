@@ -181,43 +181,6 @@ TEST(RepoStep, ResticEnvironmentThePasswordThenTheBackendsVariables) {
   EXPECT_EQ(repoStep(r).Env.at("RESTIC_PASSWORD"), "from-backend");
 }
 
-// ---- ParseSnapshotID ----
-
-TEST(ParseSnapshotID, FindsTheSavedLine) {
-  struct Case {
-    std::string log, want;
-  };
-  const std::string full(64, 'c');
-  const Case cases[] = {
-      {"open repository\nsnapshot 1a2b3c4d saved\n", "1a2b3c4d"},
-      {"snapshot abcdef saved", "abcdef"},
-      {"Files: 3 new\nsnapshot " + full + " saved\n", full},
-      {"snapshot 12345 saved\nsnapshot 0f0f0f0f saved\nsnapshot 99999999 saved", "0f0f0f0f"},
-      {"snapshot xyz saved snapshot 777777 saved", "777777"},
-  };
-  for (const Case& c : cases) {
-    auto id = ParseSnapshotID(c.log);
-    ASSERT_TRUE(id) << c.log << ": " << id.error().Text();
-    EXPECT_EQ(*id, c.want);
-  }
-}
-
-TEST(ParseSnapshotID, NoIdQuotesTheLogTrimmedAndCut) {
-  auto r = ParseSnapshotID("  \nsnapshot 1a2b3 saved\n ");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "restic: no snapshot id in output: snapshot 1a2b3 saved");
-  EXPECT_FALSE(ParseSnapshotID("snapshot ABCDEF saved"));  // restic prints lower case
-  EXPECT_FALSE(ParseSnapshotID("snapshot 1a2b3c4d"));
-
-  const std::string exact(2000, 'x');
-  r = ParseSnapshotID("\n" + exact + "\n");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "restic: no snapshot id in output: " + exact);
-  r = ParseSnapshotID(exact + "y");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "restic: no snapshot id in output: " + exact + "…");
-}
-
 // ---- the lists without store commands ----
 
 TEST(SnapshotSteps, PlanWithoutStoresPreparesBacksUpAndTags) {

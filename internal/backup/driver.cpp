@@ -21,15 +21,15 @@ const std::map<std::string, const Driver*, std::less<>>& registry() {
   return drivers;
 }
 
-// The letter a code point lower-cases to when that letter is one of a-z:
-// ASCII capitals, and the two compatibility signs whose simple lower case is
+// The ASCII character a code point lower-cases to, or 0: A-Z to a-z, other
+// ASCII unchanged, and the two compatibility signs whose simple lower case is
 // ASCII (KELVIN SIGN -> k, CAPITAL I WITH DOT ABOVE -> i).
 char asciiLowerOf(char32_t cp) {
   if (cp >= 'A' && cp <= 'Z') return static_cast<char>(cp - 'A' + 'a');
-  if ((cp >= 'a' && cp <= 'z') || (cp >= '0' && cp <= '9') || cp == '_') return static_cast<char>(cp);
+  if (cp < 0x80) return static_cast<char>(cp);
   if (cp == 0x212A) return 'k';
   if (cp == 0x0130) return 'i';
-  return '_';
+  return 0;
 }
 
 }  // namespace
@@ -41,21 +41,22 @@ Result<const Driver*> DriverFor(std::string_view engine) {
   return it->second;
 }
 
-std::string stagingName(std::string_view prefix, std::string_view db) {
-  const std::string joined = fmt::format("s_{}_{}", prefix, db);
+std::string lowerName(std::string_view text, std::string_view punct, char other) {
   std::string name;
-  name.reserve(joined.size());
-  for (size_t i = 0; i < joined.size();) {
+  name.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
     char32_t cp = 0;
-    const size_t n = DecodeUTF8(joined, i, &cp);
-    if (n == 0) {
-      name += '_';  // a byte that does not decode is one character
-      ++i;
-      continue;
-    }
-    name += asciiLowerOf(cp);
-    i += n;
+    const size_t n = DecodeUTF8(text, i, &cp);
+    const char c = n == 0 ? 0 : asciiLowerOf(cp);
+    const bool kept = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (c != 0 && punct.find(c) != punct.npos);
+    name += kept ? c : other;
+    i += n == 0 ? 1 : n;  // a byte that does not decode is one character
   }
+  return name;
+}
+
+std::string stagingName(std::string_view prefix, std::string_view db) {
+  const std::string name = lowerName(fmt::format("s_{}_{}", prefix, db), "_", '_');
   if (name.size() < 64) return name;
   return name.substr(0, 54) + "_" + HexEncode(crypto::Sha1(name)).substr(0, 8);
 }

@@ -89,6 +89,12 @@ Result<const Driver*> DriverFor(std::string_view engine);
 // identifier without quoting.
 std::string stagingName(std::string_view prefix, std::string_view db);
 
+// The text as a name of a-z, 0-9 and the characters of `punct`: each
+// character (a byte that does not decode counts as one) becomes its lower
+// case when that is one of them, else `other`. Two signs lower-case to ASCII
+// letters (KELVIN SIGN to "k", CAPITAL I WITH DOT ABOVE to "i") and so stay.
+std::string lowerName(std::string_view text, std::string_view punct, char other);
+
 // Fails when the target is host-managed and has no owner role; `what` opens
 // the message ("a postgres swap", ...).
 [[nodiscard]] Status requireOwner(std::string_view what, const Target& target);

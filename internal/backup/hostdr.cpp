@@ -17,9 +17,6 @@ Toolbox toolboxFor(const StorePlan& sp, const std::string& dir) {
   return Toolbox{.Image = sp.Image, .WorkDir = dir, .Net = sp.Net, .Network = sp.Network, .Runner = sp.Runner};
 }
 
-// Where a restored dump snapshot holds a store's dump, below /work.
-std::string snapDir(const StorePlan& sp) { return "snap/" + sp.Spec.Name; }
-
 Verdict failed(std::string store, std::string_view what, const Error& err) {
   return Verdict{.OK = false, .Store = std::move(store), .Reason = std::string(what) + err.Text()};
 }

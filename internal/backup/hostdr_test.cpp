@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/backup/realrepo_test.h"
+#include "internal/backup/servertarget_test.h"
 #include "internal/backup/shopdb_test.h"
 #include "internal/backup/staging.h"
 #include "internal/base/files.h"
@@ -814,11 +815,7 @@ class HostDRReal : public ::testing::Test, protected testkit::ShopDatabases {
     StorePlan sp = store(std::move(name), "postgres");
     sp.Image = "postgres:16-alpine";
     sp.Net = std::string(kNetHost);
-    sp.Target = Target{.Host = pg->Host(),
-                       .Port = pg->Port(),
-                       .User = pg->Superuser(),
-                       .Password = pg->Password(),
-                       .Databases = std::move(databases)};
+    sp.Target = testkit::targetOf(*pg, std::move(databases));
     return sp;
   }
   static StorePlan redisStore(std::string name, std::string role, const tavrin::testkit::Redis& r) {
@@ -826,18 +823,14 @@ class HostDRReal : public ::testing::Test, protected testkit::ShopDatabases {
     sp.Spec.RedisRole = std::move(role);
     sp.Image = "redis:7";
     sp.Net = std::string(kNetHost);
-    sp.Target = Target{.Host = r.Host(), .Port = r.Port(), .Password = r.Password()};
+    sp.Target = testkit::targetOf(r);
     return sp;
   }
   static StorePlan mysqlStore(std::string name, Strings databases, const tavrin::testkit::MariaDB& db) {
     StorePlan sp = store(std::move(name), "mysql");
     sp.Image = "mariadb:10.11.7";
     sp.Net = std::string(kNetHost);
-    sp.Target = Target{.Host = db.Host(),
-                       .Port = db.Port(),
-                       .User = db.Admin(),
-                       .Password = db.Password(),
-                       .Databases = std::move(databases)};
+    sp.Target = testkit::targetOf(db, std::move(databases));
     return sp;
   }
   static tavrin::testkit::Redis* sharedRedis() {

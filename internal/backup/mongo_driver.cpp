@@ -117,10 +117,7 @@ class mongoDriver final : public Driver {
   std::string Engine() const override { return "mongo"; }
 
   Result<Commands> Restore(Target target, const std::string& dir) const override {
-    std::vector<std::string> argv = {"sh", "-c", std::string(detail::kMongoRestoreScript), "mongo-restore",
-                                     "/work/" + dir};
-    const std::vector<std::string> conn = detail::mongoConn(target);
-    argv.insert(argv.end(), conn.begin(), conn.end());
+    std::vector<std::string> argv = scriptArgv(detail::kMongoRestoreScript, "mongo-restore", dir, target);
     if (target.HostManaged) {
       argv.insert(argv.end(), {"--nsExclude", "admin.*", "--nsExclude", "config.*"});
       for (const std::string& db : target.Databases) {
@@ -132,10 +129,18 @@ class mongoDriver final : public Driver {
 
  private:
   static Command dumpOf(const Target& target, const std::string& dir) {
-    std::vector<std::string> argv = {"sh", "-c", std::string(detail::kMongoDumpScript), "mongo-dump", "/work/" + dir};
+    return Command{.Argv = scriptArgv(detail::kMongoDumpScript, "mongo-dump", dir, target),
+                   .Env = mongoPasswordEnv(target),
+                   .Desc = "mongodump"};
+  }
+
+  // `sh -c <script> <name> /work/<dir> <connection>`.
+  static std::vector<std::string> scriptArgv(std::string_view script, const char* name, const std::string& dir,
+                                             const Target& target) {
+    std::vector<std::string> argv = {"sh", "-c", std::string(script), name, "/work/" + dir};
     const std::vector<std::string> conn = detail::mongoConn(target);
     argv.insert(argv.end(), conn.begin(), conn.end());
-    return Command{.Argv = std::move(argv), .Env = mongoPasswordEnv(target), .Desc = "mongodump"};
+    return argv;
   }
 };
 

@@ -7,6 +7,7 @@
 
 #include "internal/backup/driver.h"
 #include "internal/backup/store_scripts.h"
+#include "internal/backup/toolwork_test.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
 #include "testing/fakedocker/fakedocker.h"
@@ -35,16 +36,11 @@ const std::vector<std::string> kRecorded = {"DR_MONGO_PASSWORD", "DR_MONGO_USER"
 // A fake docker that runs every `docker run` here, a work area for /work, and
 // a state directory where the stand-ins record their calls and find their
 // answers (files named after the tool).
-class StandIns : public ::testing::Test {
+class StandIns : public ::testing::Test, protected testkit::ToolWork {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(fake.ok());
-    fakedocker::Scenario s;
-    s.exec_run = true;
-    fake.SetScenario(s);
-    auto w = fs::MakeTempDir("tavrin-drv-work-");
-    ASSERT_TRUE(w);
-    work = *w;
+    startToolWork("tool:1");
+    if (HasFatalFailure()) return;
     state = fake.dir() + "/state";
     ASSERT_TRUE(fs::MkdirAll(state, 0755));
     for (const std::string tool : {"mongosh", "mongodump", "mongorestore"}) {
@@ -73,10 +69,7 @@ class StandIns : public ::testing::Test {
 esac
 exit 0
 )sh");
-    tb.Image = "tool:1";
-    tb.WorkDir = work;
   }
-  void TearDown() override { (void)fs::RemoveAll(work); }
 
   std::string recorder(const std::string& tool) const {
     std::string body = "d='" + state + "'\n" +
@@ -132,15 +125,7 @@ exit 0
     ASSERT_TRUE(fs::WriteFile(state + "/" + tool + ".rc", std::to_string(rc), 0644));
   }
 
-  Status run(const Result<Commands>& cmds) {
-    if (!cmds) return Fail(cmds.error());
-    return tb.RunAll(Context::Background(), *cmds);
-  }
-
-  fakedocker::FakeDocker fake;
-  std::string work;
   std::string state;
-  Toolbox tb;
 };
 
 // ---- MongoDB ----

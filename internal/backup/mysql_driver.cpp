@@ -115,6 +115,16 @@ std::vector<std::string> mysqlChooser(std::string_view preferred, std::string_vi
 
 std::string mysqlDumpFile(const Target& t) { return t.Databases.empty() ? "instance.sql" : "databases.sql"; }
 
+// `sh -c <script> mysql-restore /work/<dir>/<file> mariadb mysql <connection>`.
+std::vector<std::string> mysqlRestoreArgv(std::string_view script, const std::string& dir, const std::string& file,
+                                          const Target& t) {
+  std::vector<std::string> argv = {"sh",      "-c",   std::string(script), "mysql-restore", "/work/" + dir + "/" + file,
+                                   "mariadb", "mysql"};
+  const std::vector<std::string> conn = detail::mysqlUserArgs(t);
+  argv.insert(argv.end(), conn.begin(), conn.end());
+  return argv;
+}
+
 class mysqlDriver final : public Driver {
  public:
   Result<Commands> Dump(Target target, const std::string& dir) const override {
@@ -143,27 +153,20 @@ class mysqlDriver final : public Driver {
   Result<Commands> Restore(Target target, const std::string& dir) const override {
     if (target.HostManaged) return hostRestore(target, dir);
     const std::string file = mysqlDumpFile(target);
-    std::vector<std::string> argv = {
-        "sh",      "-c",   std::string(detail::kMySQLLoadScript), "mysql-restore", "/work/" + dir + "/" + file,
-        "mariadb", "mysql"};
-    const std::vector<std::string> conn = detail::mysqlUserArgs(target);
-    argv.insert(argv.end(), conn.begin(), conn.end());
-    return Commands{
-        Command{.Argv = std::move(argv), .Env = detail::mysqlBaseEnv(target), .Desc = "mysql restore " + file}};
+    return Commands{Command{.Argv = mysqlRestoreArgv(detail::kMySQLLoadScript, dir, file, target),
+                            .Env = detail::mysqlBaseEnv(target),
+                            .Desc = "mysql restore " + file}};
   }
 
  private:
   static Result<Commands> hostRestore(const Target& target, const std::string& dir) {
     if (auto st = requireOwner("a mysql restore", target); !st) return Fail(st.error());
     if (target.Databases.empty()) return Fail("a mysql restore into a database you manage needs explicit databases");
-    std::vector<std::string> restore = {
-        "sh",      "-c",   std::string(detail::kMySQLRestoreScript), "mysql-restore", "/work/" + dir + "/databases.sql",
-        "mariadb", "mysql"};
-    const std::vector<std::string> conn = detail::mysqlUserArgs(target);
-    restore.insert(restore.end(), conn.begin(), conn.end());
     return Commands{
-        Command{.Argv = std::move(restore), .Env = detail::mysqlBaseEnv(target), .Desc = "mysql restore databases.sql"},
-        Command{.Argv = mysqlChooser("mariadb", "mysql", conn),
+        Command{.Argv = mysqlRestoreArgv(detail::kMySQLRestoreScript, dir, "databases.sql", target),
+                .Env = detail::mysqlBaseEnv(target),
+                .Desc = "mysql restore databases.sql"},
+        Command{.Argv = mysqlChooser("mariadb", "mysql", detail::mysqlUserArgs(target)),
                 .Env = detail::mysqlBaseEnv(target),
                 .Stdin = detail::mysqlGrantSQL(target.Databases, target.OwnerRole),
                 .Desc = "grant owner"},

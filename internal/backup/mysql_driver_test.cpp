@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "internal/backup/driver.h"
+#include "internal/backup/servertarget_test.h"
 #include "internal/backup/store_scripts.h"
+#include "internal/backup/toolwork_test.h"
 #include "internal/base/files.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
@@ -19,6 +21,7 @@ namespace {
 using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testkit::targetOf;
 
 bool haveMariaDB() { return !proc::LookPath("mariadb-install-db").empty(); }
 
@@ -33,53 +36,19 @@ std::string sqlAs(const tk::MariaDB& db, const std::string& user, const std::str
   return r ? std::string(TrimSpace(*r)) : "ERROR " + r.error().Text();
 }
 
-Target adminTarget(const tk::MariaDB& db, std::vector<std::string> databases) {
-  return Target{.Host = db.Host(),
-                .Port = db.Port(),
-                .User = db.Admin(),
-                .Password = db.Password(),
-                .Databases = std::move(databases)};
-}
-
-class MariaDBDriver : public ::testing::Test {
+class MariaDBDriver : public ::testing::Test, protected testkit::ToolWork {
  protected:
   void SetUp() override {
     if (!haveMariaDB()) GTEST_SKIP() << "mariadb-server is not installed";
     auto db = tk::SharedMariaDB();
     ASSERT_TRUE(db) << db.error().Text();
     source = *db;
-    ASSERT_TRUE(fake.ok());
-    fakedocker::Scenario s;
-    s.exec_run = true;
-    fake.SetScenario(s);
-    auto w = fs::MakeTempDir("tavrin-mysql-work-");
-    ASSERT_TRUE(w);
-    work = *w;
-    tb.Image = "mariadb:10.11";
-    tb.WorkDir = work;
+    startToolWork("mariadb:10.11", &mysqlDriverInstance());
     tb.Net = "compose";
     tb.Network = "tavrin-dr";
   }
-  void TearDown() override {
-    if (!work.empty()) (void)fs::RemoveAll(work);
-  }
-
-  // Runs the commands an operation built; the caller makes /work/<dir> first,
-  // as the DR operations do.
-  Status run(const Result<Commands>& cmds) {
-    if (!cmds) return Fail(cmds.error());
-    return tb.RunAll(Context::Background(), *cmds);
-  }
-  Status dump(const Target& t, const std::string& dir) {
-    if (auto st = fs::MkdirAll(work + "/" + dir, 0755); !st) return st;
-    return run(mysqlDriverInstance().Dump(t, dir));
-  }
-  Status restore(const Target& t, const std::string& dir) { return run(mysqlDriverInstance().Restore(t, dir)); }
 
   tk::MariaDB* source = nullptr;
-  fakedocker::FakeDocker fake;
-  std::string work;
-  Toolbox tb;
 };
 
 const char* kShopRows = "1\tpen\n2\tcafé o'neil";
@@ -102,8 +71,8 @@ void fillSource(const tk::MariaDB& db) {
 // and restored into a second, empty one started for this test.
 TEST_F(MariaDBDriver, DumpAndRestoreIntoAnEmptyServer) {
   fillSource(*source);
-  ASSERT_TRUE(dump(adminTarget(*source, {"drv_shop", "drv_blog"}), "listed"));
-  ASSERT_TRUE(dump(adminTarget(*source, {}), "instance"));
+  ASSERT_TRUE(dump(targetOf(*source, {"drv_shop", "drv_blog"}), "listed"));
+  ASSERT_TRUE(dump(targetOf(*source, {}), "instance"));
   const std::string listed = fs::ReadFile(work + "/listed/databases.sql").value_or("");
   EXPECT_THAT(listed, AllOf(HasSubstr("CREATE DATABASE /*!32312 IF NOT EXISTS*/ `drv_shop`"),
                             HasSubstr("CREATE DATABASE /*!32312 IF NOT EXISTS*/ `drv_blog`"), HasSubstr("count_items"),
@@ -122,14 +91,14 @@ TEST_F(MariaDBDriver, DumpAndRestoreIntoAnEmptyServer) {
                 "INSERT INTO drv_shop.items VALUES (3, 'stale');"),
             "");
 
-  ASSERT_TRUE(restore(adminTarget(target, {"drv_shop", "drv_blog"}), "listed"));
+  ASSERT_TRUE(restore(targetOf(target, {"drv_shop", "drv_blog"}), "listed"));
   EXPECT_EQ(sql(target, "SET NAMES utf8mb4; SELECT id, name FROM drv_shop.items ORDER BY id;"), kShopRows);
   EXPECT_EQ(sql(target, "SELECT name FROM drv_shop.first_item;"), "pen");
   EXPECT_EQ(sql(target, "CALL drv_shop.count_items();"), "2");
   EXPECT_EQ(sql(target, "SELECT title FROM drv_blog.posts;"), "hello");
   EXPECT_EQ(sql(target, "SHOW DATABASES LIKE 'drv_other';"), "");
 
-  ASSERT_TRUE(restore(adminTarget(target, {}), "instance"));
+  ASSERT_TRUE(restore(targetOf(target, {}), "instance"));
   EXPECT_EQ(sql(target, "SELECT i FROM drv_other.t;"), "42");
   EXPECT_EQ(sql(target, "SET NAMES utf8mb4; SELECT id, name FROM drv_shop.items ORDER BY id;"), kShopRows);
 
@@ -156,7 +125,7 @@ TEST_F(MariaDBDriver, HostManagedRestoreRewritesDefinersAndGrantsTheOwner) {
                 "INSERT INTO drv_hm.log VALUES (NEW.id);"
                 "CREATE DEFINER=`drv_definer`@`%` EVENT drv_hm.ev ON SCHEDULE EVERY 1 DAY DISABLE DO SELECT 1;"),
             "");
-  Target src = adminTarget(*source, {"drv_hm"});
+  Target src = targetOf(*source, {"drv_hm"});
   src.HostManaged = true;
   ASSERT_TRUE(dump(src, "hm"));
   EXPECT_THAT(fs::ReadFile(work + "/hm/databases.sql").value_or(""), HasSubstr("DEFINER=`drv_definer`@`%`"));
@@ -221,10 +190,10 @@ TEST_F(MariaDBDriver, RestoreFailures) {
                 "DROP USER IF EXISTS 'drv_fail_owner'@'%'; CREATE USER 'drv_fail_owner'@'%';"
                 "DROP DATABASE IF EXISTS drv_fail;"),
             "");
-  Target managed = adminTarget(*source, {"drv_fail"});
+  Target managed = targetOf(*source, {"drv_fail"});
   managed.HostManaged = true;
   managed.OwnerRole = "drv_fail_owner";
-  const Target plain = adminTarget(*source, {"drv_fail"});
+  const Target plain = targetOf(*source, {"drv_fail"});
   const std::string bad = "CREATE DATABASE drv_fail; THIS IS NOT SQL; CREATE TABLE drv_fail.after (i INT);";
   struct Case {
     std::string name;
@@ -298,7 +267,7 @@ TEST(MySQLToolChooser, FallsBackToTheMySQLNames) {
     fake.WriteTool(name, "echo " + name + " >> '" + used + "'\nexec '" + program + "' \"$@\"\n");
   };
 
-  Target t = adminTarget(server, {"drv_chooser"});
+  Target t = targetOf(server, {"drv_chooser"});
   Target managed = t;
   managed.HostManaged = true;
   managed.OwnerRole = "drv_chooser_owner";

@@ -9,6 +9,8 @@
 
 #include <optional>
 
+#include "internal/backup/servertarget_test.h"
+#include "internal/backup/toolwork_test.h"
 #include "internal/base/files.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
@@ -21,6 +23,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using PG = postgresDriver;
+using testkit::targetOf;
 
 const postgresDriver& driver() {
   static const postgresDriver d;
@@ -139,57 +142,29 @@ TEST(PostgresDriverUnit, ScriptStagingNameMatchesStagingName) {
 
 // Everything below talks to a real server.
 
-class PostgresDriverServer : public ::testing::Test {
+class PostgresDriverServer : public ::testing::Test, protected testkit::ToolWork {
  protected:
   void SetUp() override {
     if (!PostgresBinDirFound()) GTEST_SKIP() << "PostgreSQL server binaries are not installed";
-    auto pg = testkit::SharedPostgres();
+    auto pg = tavrin::testkit::SharedPostgres();
     ASSERT_TRUE(pg) << pg.error().Text();
     server = *pg;
-    ASSERT_TRUE(fake.ok());
-    fakedocker::Scenario s;
-    s.exec_run = true;
-    s.exec_bind_mounts = true;
-    fake.SetScenario(s);
+    startToolWork("postgres:16", nullptr, fakedocker::Scenario{.exec_bind_mounts = true});
+    tb.Net = std::string(kNetHost);
     // The image's client tools are the server's own.
     path.emplace(fakedocker::ScopedPath::Prepended(server->BinDir()));
-    auto d = fs::MakeTempDir("tavrin-pgdriver-");
-    ASSERT_TRUE(d) << d.error().Text();
-    work = *d;
-  }
-  void TearDown() override {
-    if (!work.empty()) (void)fs::RemoveAll(work);
   }
 
-  static bool PostgresBinDirFound() { return testkit::PostgresBinDir().has_value(); }
+  static bool PostgresBinDirFound() { return tavrin::testkit::PostgresBinDir().has_value(); }
 
-  Target target(const testkit::Postgres& on) const {
-    Target t;
-    t.Host = on.Host();
-    t.Port = on.Port();
-    t.User = on.Superuser();
-    t.Password = on.Password();
-    return t;
-  }
-  Target target() const { return target(*server); }
+  Target target() const { return targetOf(*server); }
 
-  Toolbox toolbox() const {
-    Toolbox tb;
-    tb.Image = "postgres:16";
-    tb.WorkDir = work;
-    tb.Net = std::string(kNetHost);
-    return tb;
-  }
-  Status run(const Result<Commands>& cmds) const {
-    if (!cmds) return Fail(cmds.error());
-    return toolbox().RunAll(Context::Background(), *cmds);
-  }
   // Runs one command through the docker client and gives its standard
   // output and error together.
   Result<std::string> runCapture(const Command& c) const {
     proc::Spec spec;
     spec.argv = {"docker"};
-    const auto args = toolbox().dockerArgs(c);
+    const auto args = tb.dockerArgs(c);
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     std::vector<std::string> env;
     for (const auto& [k, v] : c.Env) env.push_back(k + "=" + v);
@@ -203,11 +178,12 @@ class PostgresDriverServer : public ::testing::Test {
   }
 
   // The superuser's answer, trimmed, or "ERROR " and the error.
-  std::string sql(const std::string& db, const std::string& script, const testkit::Postgres* on = nullptr) const {
+  std::string sql(const std::string& db, const std::string& script,
+                  const tavrin::testkit::Postgres* on = nullptr) const {
     auto r = (on != nullptr ? on : server)->Psql(db, script);
     return r ? std::string(TrimSpace(*r)) : "ERROR " + r.error().Text();
   }
-  bool exists(const std::string& db, const testkit::Postgres* on = nullptr) const {
+  bool exists(const std::string& db, const tavrin::testkit::Postgres* on = nullptr) const {
     return sql("postgres", "SELECT count(*) FROM pg_database WHERE datname = " + PG::quoteLiteral(db) + ";", on) == "1";
   }
   std::string ownerOf(const std::string& db) const {
@@ -216,14 +192,14 @@ class PostgresDriverServer : public ::testing::Test {
   }
   // A database with one table of rows "1:<first>", "2:<second>" ...
   void makeDatabase(const std::string& db, const std::vector<std::string>& rows,
-                    const testkit::Postgres* on = nullptr) const {
+                    const tavrin::testkit::Postgres* on = nullptr) const {
     ASSERT_EQ(sql("postgres", "DROP DATABASE IF EXISTS " + PG::quoteIdent(db) + ";", on), "");
     ASSERT_EQ(sql("postgres", "CREATE DATABASE " + PG::quoteIdent(db) + ";", on), "");
     std::string script = "CREATE TABLE items (n serial PRIMARY KEY, v text NOT NULL);";
     for (const auto& r : rows) script += "INSERT INTO items (v) VALUES (" + PG::quoteLiteral(r) + ");";
     ASSERT_EQ(sql(db, script, on), "");
   }
-  std::string contentOf(const std::string& db, const testkit::Postgres* on = nullptr) const {
+  std::string contentOf(const std::string& db, const tavrin::testkit::Postgres* on = nullptr) const {
     return sql(db, "SELECT string_agg(n || ':' || v, ',' ORDER BY n) FROM items;", on);
   }
   void dropDatabase(const std::string& db) const {
@@ -231,10 +207,8 @@ class PostgresDriverServer : public ::testing::Test {
   }
   std::string workFile(const std::string& rel) const { return fs::Join(work, rel); }
 
-  testkit::Postgres* server = nullptr;
-  fakedocker::FakeDocker fake;
+  tavrin::testkit::Postgres* server = nullptr;
   std::optional<fakedocker::ScopedPath> path;
-  std::string work;
 };
 
 // Names that need their quoting: a single quote, a backslash and a double
@@ -272,9 +246,9 @@ TEST_F(PostgresDriverServer, PerDatabaseDumpDropRestore) {
 }
 
 TEST_F(PostgresDriverServer, WholeServerIntoAFreshCluster) {
-  auto fresh = testkit::Postgres::Start();
+  auto fresh = tavrin::testkit::Postgres::Start();
   ASSERT_TRUE(fresh) << fresh.error().Text();
-  const testkit::Postgres* second = fresh->get();
+  const tavrin::testkit::Postgres* second = fresh->get();
 
   makeDatabase("ws_shop", {"one", "two"});
   ASSERT_EQ(sql("postgres", "DROP ROLE IF EXISTS \"ws_r'o\"\"le\"; CREATE ROLE \"ws_r'o\"\"le\" LOGIN;"), "");
@@ -290,7 +264,7 @@ TEST_F(PostgresDriverServer, WholeServerIntoAFreshCluster) {
   ASSERT_FALSE(exists("ws_shop", second));
   // The role "postgres" exists already: that statement fails and the file
   // runs on.
-  st = run(driver().Restore(target(*second), "ws"));
+  st = run(driver().Restore(targetOf(*second), "ws"));
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_EQ(contentOf("ws_shop", second), "1:one,2:two");
   EXPECT_EQ(sql("ws_shop", "SELECT tableowner FROM pg_tables WHERE tablename = 'items';", second), "ws_r'o\"le");
@@ -484,7 +458,7 @@ TEST_F(PostgresDriverServer, PatternScripts) {
   auto dump = driver().Dump(t, "pt");
   ASSERT_TRUE(dump) << dump.error().Text();
   ASSERT_EQ(dump->size(), 2u);
-  ASSERT_TRUE(toolbox().Run(Context::Background(), (*dump)[0]));
+  ASSERT_TRUE(tb.Run(Context::Background(), (*dump)[0]));
   auto out = runCapture(dump->back());
   ASSERT_TRUE(out) << out.error().Text();
   EXPECT_THAT(*out, HasSubstr("skipping tenant_X-y: unsupported name"));

@@ -53,11 +53,6 @@ std::vector<std::string> with(std::vector<std::string> head, const std::vector<s
 
 }  // namespace
 
-bool byTime(const resticSnapshot& a, const resticSnapshot& b) {
-  if (a.Time != b.Time) return a.Time < b.Time;
-  return a.ShortID < b.ShortID;
-}
-
 std::string resticHours(Duration d) { return fmt::format("{}h", std::chrono::duration_cast<hours>(d).count()); }
 
 std::vector<std::string> Retention::forgetPolicy() const {
@@ -283,7 +278,7 @@ Result<PruneResult> Prune(const Context& ctx, const CallFunc& call, const Retent
       out.Partial = true;
       const Error& perr = pruned.status.error();
       out.Note = r.lockRefused(perr) ? "the store kept data still under Object Lock"
-                                     : "compaction failed: " + CutHead(TrimSpace(perr.Text()), kToolOutputLimit);
+                                     : "compaction failed: " + quoteToolOutput(perr.Text());
     }
   }
   return out;

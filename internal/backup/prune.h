@@ -77,7 +77,5 @@ std::map<std::string, TimePoint> oldestBaseByStore(const std::vector<resticSnaps
 // The short ids of the snapshots carrying the tag.
 [[nodiscard]] Result<std::set<std::string>> listSnapshots(const Context& ctx, const CallFunc& call,
                                                           const std::string& tag);
-// Oldest first; equal times by short id.
-bool byTime(const resticSnapshot& a, const resticSnapshot& b);
 
 }  // namespace tavrin::backup

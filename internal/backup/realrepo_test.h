@@ -67,7 +67,7 @@ class RealRepo {
     for (const auto& t : tags) args.insert(args.end(), {"--tag", t});
     TextResult res = repo.execFlags(Context::Background(), {}, {{src, path}}, args);
     if (!res.ok()) return Fail(res.status.error());
-    return snapshotIDFrom(res.text);
+    return ParseSnapshotID(res.text);
   }
 
   // The docker calls whose arguments hold `word`.

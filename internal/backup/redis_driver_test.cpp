@@ -11,7 +11,9 @@
 #include <algorithm>
 
 #include "internal/backup/driver.h"
+#include "internal/backup/servertarget_test.h"
 #include "internal/backup/store_scripts.h"
+#include "internal/backup/toolwork_test.h"
 #include "internal/base/files.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
@@ -25,6 +27,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using testkit::targetOf;
 
 bool haveRedis() { return !proc::LookPath("redis-server").empty() && !proc::LookPath("redis-cli").empty(); }
 
@@ -64,9 +67,7 @@ std::string valueOf(const tk::Redis& r, int db, const std::string& key) {
   return type + ": " + Join(lines, "|");
 }
 
-Target targetOf(const tk::Redis& r) { return Target{.Host = r.Host(), .Port = r.Port(), .Password = r.Password()}; }
-
-class RedisDriver : public ::testing::Test {
+class RedisDriver : public ::testing::Test, protected testkit::ToolWork {
  protected:
   void SetUp() override {
     if (!haveRedis()) GTEST_SKIP() << "redis-server is not installed";
@@ -78,33 +79,11 @@ class RedisDriver : public ::testing::Test {
     auto r = tk::SharedRedis();
     ASSERT_TRUE(r) << r.error().Text();
     live = *r;
-    ASSERT_TRUE(fake.ok());
-    fakedocker::Scenario s;
-    s.exec_run = true;
-    fake.SetScenario(s);
-    auto w = fs::MakeTempDir("tavrin-redis-work-");
-    ASSERT_TRUE(w);
-    work = *w;
-    tb.Image = "redis:7";
-    tb.WorkDir = work;
+    startToolWork("redis:7", &redisDriverInstance());
     tb.Net = "compose";
     tb.Network = "tavrin-dr";
   }
-  void TearDown() override {
-    if (!work.empty()) (void)fs::RemoveAll(work);
-    portLock.reset();
-  }
-
-  Status run(const Result<Commands>& cmds) {
-    if (!cmds) return Fail(cmds.error());
-    return tb.RunAll(Context::Background(), *cmds);
-  }
-  // Dumps the server into /work/<dir>, made first as the DR operations do.
-  Status dump(const Target& t, const std::string& dir) {
-    if (auto st = fs::MkdirAll(work + "/" + dir, 0755); !st) return st;
-    return run(redisDriverInstance().Dump(t, dir));
-  }
-  Status restore(const Target& t, const std::string& dir) { return run(redisDriverInstance().Restore(t, dir)); }
+  void TearDown() override { portLock.reset(); }
 
   // Fills the live server with keys of every kind, some with a time to
   // live, in databases 0 and 3.
@@ -129,9 +108,6 @@ class RedisDriver : public ::testing::Test {
   }
 
   tk::Redis* live = nullptr;
-  fakedocker::FakeDocker fake;
-  std::string work;
-  Toolbox tb;
   std::optional<tk::RestorePortLock> portLock;
 };
 

@@ -52,9 +52,6 @@ std::string replaceUnsafe(std::string_view s) {
 
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
-// The quoted part of a message: trimmed and only the head of a long text.
-std::string quoteOutput(std::string_view out) { return CutHead(TrimSpace(out), kToolOutputLimit); }
-
 // The user information's password of a repository address ("scheme://user:pw@host"),
 // or empty.
 std::string_view urlPassword(std::string_view url) {
@@ -267,23 +264,28 @@ std::optional<std::string_view> findSavedID(std::string_view output) {
 
 }  // namespace
 
-Result<std::string> snapshotIDFrom(std::string_view output) {
+Result<std::string> ParseSnapshotID(std::string_view output) {
   if (auto id = findSavedID(output)) return std::string(*id);
-  return Fail("restic: no snapshot id in output: " + quoteOutput(output));
+  return Fail("restic: no snapshot id in output: " + quoteToolOutput(output));
 }
 
 Result<std::string> Restic::savedID(std::string_view output) const {
   if (auto id = findSavedID(output)) return std::string(*id);
-  return Fail("restic: no snapshot id in output: " + quoteOutput(scrub(output)));
+  return Fail("restic: no snapshot id in output: " + quoteToolOutput(scrub(output)));
 }
 
-Result<std::string> Restic::BackupDir(const Context& ctx, const std::string& dir,
-                                      const std::vector<std::string>& tags) const {
-  std::vector<std::string> args = {"backup", "--host", std::string(kAgentHost), "/snap"};
+Result<std::vector<std::string>> backupArgs(std::string_view path, const std::vector<std::string>& tags) {
+  std::vector<std::string> args = {"backup", "--host", std::string(kAgentHost), std::string(path)};
   for (const auto& t : tags) {
     TAVRIN_TRY(checkTag(t));
     args.insert(args.end(), {"--tag", t});
   }
+  return args;
+}
+
+Result<std::string> Restic::BackupDir(const Context& ctx, const std::string& dir,
+                                      const std::vector<std::string>& tags) const {
+  TAVRIN_ASSIGN(const std::vector<std::string> args, backupArgs("/snap", tags));
   TextResult res = execFlags(ctx, {}, {{dir, "/snap"}}, args);
   if (!res.ok()) return Fail(res.status.error());
   return savedID(res.text);
@@ -305,11 +307,7 @@ Result<std::string> Restic::backupVolumes(const Context& ctx, const std::vector<
     TAVRIN_ASSIGN(std::string at, volumeMount(v, "/files/"));
     mounts[v.Source] = at + ":ro";
   }
-  std::vector<std::string> args = {"backup", "--host", std::string(kAgentHost), "/files"};
-  for (const auto& t : tags) {
-    TAVRIN_TRY(checkTag(t));
-    args.insert(args.end(), {"--tag", t});
-  }
+  TAVRIN_ASSIGN(const std::vector<std::string> args, backupArgs("/files", tags));
   TextResult res = execFlags(ctx, {}, mounts, args);
   if (!res.ok()) return Fail(res.status.error());
   return savedID(res.text);

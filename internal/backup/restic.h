@@ -145,8 +145,12 @@ std::string keyUserName(std::string_view name);
 // every character outside [a-zA-Z0-9_.-] replaced by "_"; "root" when nothing
 // is left.
 std::string fileMountLabel(std::string_view label);
-// The short id in restic's "snapshot <id> saved" line.
-Result<std::string> snapshotIDFrom(std::string_view output);
+// The short id in restic's "snapshot <id> saved" line of a backup's output
+// (a backup step's log on a cluster).
+Result<std::string> ParseSnapshotID(std::string_view output);
+// restic's arguments of a backup of `path` with host "agent", then "--tag T"
+// for each tag; a tag restic would split or read as an option is refused.
+[[nodiscard]] Result<std::vector<std::string>> backupArgs(std::string_view path, const std::vector<std::string>& tags);
 
 // A repository address with the password of its user information masked
 // ("rest:https://u:***@host/"); unchanged when it carries none.

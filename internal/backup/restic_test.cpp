@@ -194,7 +194,7 @@ TEST(ResticExecFlags, SnapshotIDOfBackups) {
       {"", ""},
   };
   for (const auto& c : cases) {
-    auto id = snapshotIDFrom(c.output);
+    auto id = ParseSnapshotID(c.output);
     if (c.want.empty()) {
       ASSERT_FALSE(id.has_value()) << c.output;
       EXPECT_EQ(id.error().Text(), "restic: no snapshot id in output: " + TrimSpaceCopy(c.output));
@@ -204,8 +204,43 @@ TEST(ResticExecFlags, SnapshotIDOfBackups) {
     }
   }
   const std::string long_out(3000, 'x');
-  EXPECT_EQ(snapshotIDFrom(long_out).error().Text(),
+  EXPECT_EQ(ParseSnapshotID(long_out).error().Text(),
             "restic: no snapshot id in output: " + std::string(2000, 'x') + "…");
+}
+
+TEST(ParseSnapshotID, FindsTheSavedLine) {
+  struct Case {
+    std::string log, want;
+  };
+  const std::string full(64, 'c');
+  const Case cases[] = {
+      {"open repository\nsnapshot 1a2b3c4d saved\n", "1a2b3c4d"},
+      {"snapshot abcdef saved", "abcdef"},
+      {"Files: 3 new\nsnapshot " + full + " saved\n", full},
+      {"snapshot 12345 saved\nsnapshot 0f0f0f0f saved\nsnapshot 99999999 saved", "0f0f0f0f"},
+      {"snapshot xyz saved snapshot 777777 saved", "777777"},
+  };
+  for (const Case& c : cases) {
+    auto id = ParseSnapshotID(c.log);
+    ASSERT_TRUE(id) << c.log << ": " << id.error().Text();
+    EXPECT_EQ(*id, c.want);
+  }
+}
+
+TEST(ParseSnapshotID, NoIdQuotesTheLogTrimmedAndCut) {
+  auto r = ParseSnapshotID("  \nsnapshot 1a2b3 saved\n ");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "restic: no snapshot id in output: snapshot 1a2b3 saved");
+  EXPECT_FALSE(ParseSnapshotID("snapshot ABCDEF saved"));  // restic prints lower case
+  EXPECT_FALSE(ParseSnapshotID("snapshot 1a2b3c4d"));
+
+  const std::string exact(2000, 'x');
+  r = ParseSnapshotID("\n" + exact + "\n");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "restic: no snapshot id in output: " + exact);
+  r = ParseSnapshotID(exact + "y");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "restic: no snapshot id in output: " + exact + "…");
 }
 
 TEST(ResticExecFlags, FailuresQuoteTheOutputCutAndScrubbed) {

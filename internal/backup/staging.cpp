@@ -6,6 +6,8 @@
 
 namespace tavrin::backup {
 
+std::string snapDir(const StorePlan& sp) { return "snap/" + sp.Spec.Name; }
+
 bool isRedisCache(const StorePlan& sp) { return sp.Spec.Engine == "redis" && sp.Spec.RedisRole == "cache"; }
 
 Result<Commands> swapCommands(const Driver& driver, const std::string& prefix, const StorePlan& sp) {
@@ -13,7 +15,7 @@ Result<Commands> swapCommands(const Driver& driver, const std::string& prefix, c
   if (swapper == nullptr) return Fail(fmt::format("no swap for engine {}", Quote(driver.Engine())));
   TAVRIN_ASSIGN(Commands cmds, swapper->Swap(sp.Target, prefix));
   if (const PatternSwapper* ps = driver.AsPatternSwapper(); ps != nullptr) {
-    TAVRIN_ASSIGN(Commands more, ps->PatternSwap(sp.Target, "snap/" + sp.Spec.Name, prefix));
+    TAVRIN_ASSIGN(Commands more, ps->PatternSwap(sp.Target, snapDir(sp), prefix));
     cmds.insert(cmds.end(), more.begin(), more.end());
   }
   return cmds;

@@ -10,6 +10,10 @@
 
 namespace tavrin::backup {
 
+// Where a restored dump snapshot holds a store's dump, below /work: the
+// directory the drivers' restores, staging restores and swaps read.
+std::string snapDir(const StorePlan& sp);
+
 // A redis store of role "cache": dumped, but neither verified nor restored.
 bool isRedisCache(const StorePlan& sp);
 

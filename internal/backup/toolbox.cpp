@@ -33,6 +33,8 @@ dockercli::Runner runnerFor(const Command& cmd, dockercli::Detail from) {
 
 }  // namespace
 
+std::string quoteToolOutput(std::string_view out) { return CutHead(TrimSpace(out), kToolOutputLimit); }
+
 Result<std::string> TextResult::AsResult() const {
   if (!status) return Fail(status.error());
   return text;

@@ -86,5 +86,8 @@ struct Toolbox {
 
 // How much tool output an error quotes.
 inline constexpr size_t kToolOutputLimit = 2000;
+// Tool output as a message of ours quotes it: trimmed, and cut after its
+// first kToolOutputLimit bytes (followed by "…").
+std::string quoteToolOutput(std::string_view out);
 
 }  // namespace tavrin::backup

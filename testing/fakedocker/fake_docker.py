@@ -487,29 +487,35 @@ def enter_container(root, mounts, cwd):
     os.chdir(cwd or "/")
 
 
+def start_detached(run, cmd, env, **how):
+    """`docker run -d`: starts cmd in the background with its output in a log
+    beside the fake's, remembers the container and prints its id."""
+    import subprocess  # only here: slow to import, and most calls never need it
+    import uuid
+    cid = uuid.uuid4().hex + uuid.uuid4().hex
+    log = os.environ.get("FAKE_DOCKER_LOG", "") or "/tmp/fake-docker"
+    out = open(log + ".detached-" + cid[:12] + ".log", "wb")
+    try:
+        p = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                             start_new_session=True, **how)
+    except (OSError, subprocess.SubprocessError) as e:
+        sys.stderr.write("fake docker: %s\n" % e)
+        return 127
+    path = state_path()
+    if path:
+        def remember(state):
+            state.setdefault("containers", {})[cid] = {"name": run.name, "pid": p.pid}
+        locked_update(path, remember)
+    sys.stdout.write(cid + "\n")
+    return 0
+
+
 def exec_bound(run, cmd, env, cwd):
     mounts = bind_sources(run)
     root = os.path.join(scratch_dir(), "root-%d-%s" % (os.getpid(), os.urandom(4).hex()))
     os.mkdir(root, 0o755)
     if run.detach:
-        import subprocess
-        import uuid
-        cid = uuid.uuid4().hex + uuid.uuid4().hex
-        log = os.environ.get("FAKE_DOCKER_LOG", "") or "/tmp/fake-docker"
-        out = open(log + ".detached-" + cid[:12] + ".log", "wb")
-        try:
-            p = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
-                                 start_new_session=True, preexec_fn=lambda: enter_container(root, mounts, cwd))
-        except (OSError, subprocess.SubprocessError) as e:
-            sys.stderr.write("fake docker: %s\n" % e)
-            return 127
-        path = state_path()
-        if path:
-            def remember(state):
-                state.setdefault("containers", {})[cid] = {"name": run.name, "pid": p.pid}
-            locked_update(path, remember)
-        sys.stdout.write(cid + "\n")
-        return 0
+        return start_detached(run, cmd, env, preexec_fn=lambda: enter_container(root, mounts, cwd))
     sys.stdout.flush()
     sys.stderr.flush()
     pid = os.fork()
@@ -573,24 +579,7 @@ def exec_run(scenario, run):
         sys.stderr.write("fake docker: working directory %s does not exist here\n" % cwd)
         return 126
     if run.detach:
-        import subprocess  # only here: slow to import, and most calls never need it
-        import uuid
-        cid = uuid.uuid4().hex + uuid.uuid4().hex
-        log = os.environ.get("FAKE_DOCKER_LOG", "") or "/tmp/fake-docker"
-        out = open(log + ".detached-" + cid[:12] + ".log", "wb")
-        try:
-            p = subprocess.Popen(cmd, env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=out,
-                                 stderr=subprocess.STDOUT, start_new_session=True)
-        except OSError as e:
-            sys.stderr.write("fake docker: %s\n" % e)
-            return 127
-        path = state_path()
-        if path:
-            def remember(state):
-                state.setdefault("containers", {})[cid] = {"name": run.name, "pid": p.pid}
-            locked_update(path, remember)
-        sys.stdout.write(cid + "\n")
-        return 0
+        return start_detached(run, cmd, env, cwd=cwd)
     if cwd:
         os.chdir(cwd)
     sys.stdout.flush()
