@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -24,6 +23,7 @@
 #include "internal/base/context.h"
 #include "internal/base/files.h"
 #include "internal/base/process.h"
+#include "testing/benchdata/benchdata.h"
 #include "testing/fakedocker/fakedocker.h"
 
 namespace {
@@ -32,34 +32,6 @@ using namespace tavrin;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kPassword[] = "bench-repository-password";
-
-std::string randomBytes(std::mt19937_64& rng, size_t n) {
-  std::string out(n, '\0');
-  for (size_t i = 0; i + 8 <= n; i += 8) {
-    const uint64_t v = rng();
-    std::memcpy(out.data() + i, &v, 8);
-  }
-  return out;
-}
-
-// Log-like text: words from a small vocabulary, numbers and line breaks.
-std::string text(std::mt19937_64& rng, size_t n) {
-  static const std::vector<std::string> words = {
-      "service", "postgres", "ready",  "connection", "accepted", "from",   "the",     "worker",
-      "request", "GET",      "POST",   "/api/v1/",   "status",   "200",    "latency", "ms",
-      "user",    "session",  "commit", "rollback",   "backup",   "volume", "image",   "pulled",
-      "health",  "check",    "passed", "retry",      "timeout",  "=",      "level",   "info"};
-  std::string out;
-  out.reserve(n + 64);
-  while (out.size() < n) {
-    const uint64_t r = rng();
-    out += words[r % words.size()];
-    if ((r >> 8) % 5 == 0) out += std::to_string((r >> 16) % 100000);
-    out += ((r >> 40) % 12 == 0) ? '\n' : ' ';
-  }
-  out.resize(n);
-  return out;
-}
 
 struct Fixture {
   std::string tmp;
@@ -104,7 +76,7 @@ struct Fixture {
                       random ? "bin" : "txt");
         const std::string path = fs::Join(data, rel);
         if (!fs::MkdirAll(fs::Dir(path), 0755)) std::abort();
-        if (!fs::WriteFile(path, random ? randomBytes(rng, k.size) : text(rng, k.size), 0644)) std::abort();
+        if (!fs::WriteFile(path, random ? testkit::PseudoRandomBytes(rng, k.size) : testkit::LogLikeText(rng, k.size), 0644)) std::abort();
         bytes += k.size;
         ++files;
       }
