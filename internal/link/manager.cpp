@@ -374,32 +374,11 @@ void Manager::TeardownRevision(const Context& ctx, const revision::Revision& rev
     const Credential link = detail::credentialFrom(env, rec.CredentialRef);
     if (rec.Role == kRoleProvider) {
       if (auto h = handlerFor(rec.Handler); h) {
-        Request req;
-        req.LinkID = rec.LinkID;
-        req.Generation = rec.Generation;
-        req.Kind = rec.Kind;
-        req.Role = rec.Role;
-        req.Endpoint = rec.Endpoint;
-        req.Alias = rec.Alias;
-        req.Peer = rec.Peer;
-        req.Params = rec.Params;
-        req.Credential = link;
-        req.Admin = detail::adminFromRef(rec.AdminRef, env);
-        Status st;
-        if (rec.Transport == kTransportNetwork) {
-          if (std::string image = imageFor(rec.Kind); !image.empty()) {
-            if (!rec.Network.empty()) st = dockercli::CheckName("network name", rec.Network);
-            if (st) {
-              backup::Toolbox tb;
-              tb.Image = image;
-              tb.Net = std::string(backup::kNetCompose);
-              tb.Network = rec.Network;
-              tb.Runner = ToolboxRunner;
-              req.Toolbox = std::move(tb);
-            }
-          }
-        }
-        if (st) st = (*h)->Revoke(ctx, req);
+        Request req = detail::requestFrom(rec, link, env);
+        Status st = [&]() -> Status {
+          TAVRIN_ASSIGN(req.Toolbox, networkToolbox(rec));
+          return (*h)->Revoke(ctx, req);
+        }();
         if (!st) {
           Log.WarnCtx(ctx, "link revoke during removal failed",
                       {{"link", rec.LinkID}, {"error", dockercli::ScrubError(st.error(), detail::redactorFor(req))}});

@@ -75,6 +75,10 @@ Credential adminFromRef(const std::optional<revision::LinkAdminRef>& ref, const 
 // The link credential under the reference's keys; a missing key gives "".
 Credential credentialFrom(const Table& env, const revision::LinkCredentialRef& ref);
 
+// What a side's own record tells its handler, with no channel to reach the
+// service yet.
+Request requestFrom(const revision::Link& rec, const Credential& link, const Table& env);
+
 // Masks the request's passwords (link, administrator, previous) and
 // secret-looking assignments.
 dockercli::Redactor redactorFor(const Request& req);
@@ -136,6 +140,12 @@ class Manager {
                           const Table& env, const revision::Link& own, Table exports) const;
   Result<Request> remoteRequest(const revision::Link& rec, const Credential& link, const Table& env) const;
   Result<Credential> externalAdmin(const revision::Link& rec) const;
+  // A tool container on a named network; a name is checked first, as it
+  // reaches docker's command line.
+  Result<backup::Toolbox> toolboxOn(const std::string& image, const std::string& network) const;
+  // The tool container of a side on the link network; none for another
+  // transport or a kind without a client image.
+  Result<std::optional<backup::Toolbox>> networkToolbox(const revision::Link& rec) const;
   Result<std::string> externalHost(const Context& ctx, const backup::Toolbox& toolbox, const revision::Link& rec) const;
 
   Status reconcileOne(const Context& ctx, const detail::pair& p);

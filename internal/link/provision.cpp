@@ -125,17 +125,11 @@ Status Provisioner::joinPeer(const Context& ctx, const revision::Peer& peer) con
 
 namespace {
 
-// A tool container on a named network. The name reaches docker's command
-// line, so it is checked first.
-Result<backup::Toolbox> toolboxOf(const std::string& image, const std::string& network,
-                                  const backup::RunnerFunc& runner) {
+// A tool container on a lending or project network, which it cannot do
+// without: an empty name is refused as well.
+Result<backup::Toolbox> toolboxOf(const Manager& m, const std::string& image, const std::string& network) {
   TAVRIN_TRY(dockercli::CheckName("network name", network));
-  backup::Toolbox tb;
-  tb.Image = image;
-  tb.Net = std::string(backup::kNetCompose);
-  tb.Network = network;
-  tb.Runner = runner;
-  return tb;
+  return m.toolboxOn(image, network);
 }
 
 // Runs the commands in order; a failure's text loses the two passwords,
@@ -167,7 +161,7 @@ Result<Table> Provisioner::provisionBucketUser(const Context& ctx, const revisio
                                                const Table& env) const {
   TAVRIN_ASSIGN(toolAccess a, storageCredentials(m_, e, env));
   TAVRIN_TRY(detail::checkObjectStoreNames(e, a.owner.Username));
-  TAVRIN_ASSIGN(const backup::Toolbox tb, toolboxOf(a.image, e.Peer->Network, m_.ToolboxRunner));
+  TAVRIN_ASSIGN(const backup::Toolbox tb, toolboxOf(m_, a.image, e.Peer->Network));
   const auto cmds =
       detail::bucketUserCommands(a.admin.Username, a.admin.Password, a.owner.Username, a.owner.Password, e);
   TAVRIN_TRY(runAll(ctx, tb, cmds, a));
@@ -193,7 +187,7 @@ Result<Table> Provisioner::provisionOwner(const Context& ctx, const revision::Ex
     return Fail("no owner credential sealed for this installation");
   }
 
-  TAVRIN_ASSIGN(const backup::Toolbox tb, toolboxOf(a.image, network, m_.ToolboxRunner));
+  TAVRIN_ASSIGN(const backup::Toolbox tb, toolboxOf(m_, a.image, network));
   std::string host = e.Host;
   if (host.empty()) {
     hostaddr::GatewayLookup lookup = [this, network](const Context& c) { return m_.Docker.GatewayOf(c, network); };
@@ -218,7 +212,7 @@ Status Provisioner::deprovisionOne(const Context& ctx, const std::string& projec
   a.admin = opened(*t);
 
   const std::string network = e.Peer ? e.Peer->Network : defaultNetwork(project);
-  TAVRIN_ASSIGN(const backup::Toolbox tb, toolboxOf(a.image, network, m_.ToolboxRunner));
+  TAVRIN_ASSIGN(const backup::Toolbox tb, toolboxOf(m_, a.image, network));
   std::string host = e.Host;
   if (host.empty()) {
     // Asked of the project's own network, which stands until the removal
@@ -237,7 +231,7 @@ Status Provisioner::removeBucketUser(const Context& ctx, const revision::Externa
                                      bool drop) const {
   TAVRIN_ASSIGN(toolAccess a, storageCredentials(m_, e, env));
   TAVRIN_TRY(detail::checkObjectStoreNames({}, a.owner.Username));
-  TAVRIN_ASSIGN(const backup::Toolbox tb, toolboxOf(a.image, e.Peer->Network, m_.ToolboxRunner));
+  TAVRIN_ASSIGN(const backup::Toolbox tb, toolboxOf(m_, a.image, e.Peer->Network));
   return runAll(ctx, tb,
                 detail::bucketUserRemoveCommands(a.admin.Username, a.admin.Password, a.owner.Username, e, drop), a);
 }
