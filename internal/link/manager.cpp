@@ -231,6 +231,14 @@ Status Manager::wireNetwork(const Context& ctx, const detail::pair& p) const {
   return {};
 }
 
+void Manager::revokeLogged(const Context& ctx, const Handler& h, const Request& req, std::string_view failed,
+                           const std::string& linkID) const {
+  if (auto st = h.Revoke(ctx, req); !st) {
+    Log.WarnCtx(ctx, failed,
+                {{"link", linkID}, {"error", dockercli::ScrubError(st.error(), detail::redactorFor(req))}});
+  }
+}
+
 void Manager::detachAll(const Context& ctx, const detail::pair& p, const revision::Link& provider) const {
   auto detach = [&](const std::string& container) {
     if (auto st = Docker.Detach(ctx, provider.Network, container); !st) {
@@ -269,22 +277,14 @@ Status Manager::teardown(const Context& ctx, const detail::pair& p, const Creden
   }
   if (auto h = handlerFor(provider.Handler); h) {
     if (auto req = request(ctx, p, kRoleProvider, link, env, provider, {}); req) {
-      if (auto st = (*h)->Revoke(ctx, *req); !st) {
-        Log.WarnCtx(
-            ctx, "link revoke failed",
-            {{"link", provider.LinkID}, {"error", dockercli::ScrubError(st.error(), detail::redactorFor(*req))}});
-      }
+      revokeLogged(ctx, **h, *req, "link revoke failed", provider.LinkID);
     }
   }
   if (p.consumer) {
     if (auto h = handlerFor(p.consumer->Handler); h) {
       if (auto cenv = envFor(p.consumerInstall); cenv) {
         if (auto req = request(ctx, p, kRoleConsumer, link, *cenv, *p.consumer, {}); req) {
-          if (auto st = (*h)->Revoke(ctx, *req); !st) {
-            Log.WarnCtx(
-                ctx, "consumer link revoke failed",
-                {{"link", provider.LinkID}, {"error", dockercli::ScrubError(st.error(), detail::redactorFor(*req))}});
-          }
+          revokeLogged(ctx, **h, *req, "consumer link revoke failed", provider.LinkID);
         }
       }
     }
@@ -315,10 +315,7 @@ Status Manager::reconcileRemote(const Context& ctx, const detail::pair& p, const
   if (rec.Revoke) {
     if (auto h = handlerFor(rec.Handler); h) {
       if (auto req = remoteRequest(rec, link, *env); req) {
-        if (auto st = (*h)->Revoke(ctx, *req); !st) {
-          Log.WarnCtx(ctx, "remote link revoke failed",
-                      {{"link", rec.LinkID}, {"error", dockercli::ScrubError(st.error(), detail::redactorFor(*req))}});
-        }
+        revokeLogged(ctx, **h, *req, "remote link revoke failed", rec.LinkID);
       }
     }
     (void)reportOK(ctx, rec.LinkID, statusOf(rec.Role, kStateRevoked, rec.Generation));

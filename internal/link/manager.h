@@ -155,6 +155,10 @@ class Manager {
                                     const Table& env) const;
   Status applyConsumer(const Context& ctx, const detail::pair& p, const Credential& link, const Table& exports) const;
   Status wireNetwork(const Context& ctx, const detail::pair& p) const;
+  // Revokes one side; the teardown goes on whatever happens, so a failure
+  // is only logged, scrubbed of the request's passwords.
+  void revokeLogged(const Context& ctx, const Handler& h, const Request& req, std::string_view failed,
+                    const std::string& linkID) const;
   void detachAll(const Context& ctx, const detail::pair& p, const revision::Link& provider) const;
   void fail(const Context& ctx, std::string_view role, const Error& err, const revision::Link& rec,
             const std::string& hash) const;
