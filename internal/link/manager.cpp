@@ -173,15 +173,7 @@ Status Manager::reconcileOne(const Context& ctx, const detail::pair& p) {
   }
   (void)reportOK(ctx, consumer.LinkID, statusOf(kRoleConsumer, kStateEstablished, consumer.Generation));
 
-  detail::marker fresh;
-  fresh.LinkID = provider.LinkID;
-  fresh.Generation = provider.Generation;
-  fresh.AppliedHash = hash;
-  fresh.State = std::string(kStateEstablished);
-  fresh.Exports = applied->Exports;
-  fresh.Reported = delivered;
-  fresh.LastProbeAt = now();
-  return detail::writeMarker(dir, fresh);
+  return markEstablished(dir, provider, hash, applied->Exports, delivered);
 }
 
 Result<ApplyResult> Manager::applyProvider(const Context& ctx, const detail::pair& p, const Credential& link,
@@ -251,6 +243,19 @@ void Manager::detachAll(const Context& ctx, const detail::pair& p, const revisio
   if (p.provider && p.consumer) {
     for (const std::string& service : p.consumer->Attach) detach(containerName(provider.Peer.Project, service));
   }
+}
+
+Status Manager::markEstablished(const std::string& dir, const revision::Link& rec, const std::string& hash,
+                                Table exports, bool reported) const {
+  detail::marker m;
+  m.LinkID = rec.LinkID;
+  m.Generation = rec.Generation;
+  m.AppliedHash = hash;
+  m.State = std::string(kStateEstablished);
+  m.Exports = std::move(exports);
+  m.Reported = reported;
+  m.LastProbeAt = now();
+  return detail::writeMarker(dir, m);
 }
 
 void Manager::fail(const Context& ctx, std::string_view role, const Error& err, const revision::Link& rec,
@@ -351,15 +356,7 @@ Status Manager::reconcileRemote(const Context& ctx, const detail::pair& p, const
   (void)reportOK(
       ctx, rec.LinkID,
       statusOf(rec.Role, kStateEstablished, rec.Generation, {}, rec.Role == kRoleProvider ? exports : Table{}));
-  detail::marker m;
-  m.LinkID = rec.LinkID;
-  m.Generation = rec.Generation;
-  m.AppliedHash = hash;
-  m.State = std::string(kStateEstablished);
-  m.Exports = std::move(exports);
-  m.Reported = true;
-  m.LastProbeAt = now();
-  return detail::writeMarker(dir, m);
+  return markEstablished(dir, rec, hash, std::move(exports), true);
 }
 
 void Manager::TeardownRevision(const Context& ctx, const revision::Revision& rev, const Table& env) {

@@ -160,6 +160,9 @@ class Manager {
   void revokeLogged(const Context& ctx, const Handler& h, const Request& req, std::string_view failed,
                     const std::string& linkID) const;
   void detachAll(const Context& ctx, const detail::pair& p, const revision::Link& provider) const;
+  // Remembers the side as established under `hash`, probed now.
+  Status markEstablished(const std::string& dir, const revision::Link& rec, const std::string& hash, Table exports,
+                         bool reported) const;
   void fail(const Context& ctx, std::string_view role, const Error& err, const revision::Link& rec,
             const std::string& hash) const;
   Status teardown(const Context& ctx, const detail::pair& p, const Credential& link, const Table& env) const;
