@@ -74,6 +74,8 @@ std::optional<backup::Command> linkProbeCommand(const std::string& kind, const s
 Credential adminFromRef(const std::optional<revision::LinkAdminRef>& ref, const Table& env);
 // The link credential under the reference's keys; a missing key gives "".
 Credential credentialFrom(const Table& env, const revision::LinkCredentialRef& ref);
+// The "username" and "password" of an unsealed credential; a missing one is "".
+Credential unsealedCredential(const Table& opened);
 
 // What a side's own record tells its handler, with no channel to reach the
 // service yet.

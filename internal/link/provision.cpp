@@ -35,13 +35,6 @@ struct toolAccess {
   Credential owner;
 };
 
-Credential opened(const Table& t) {
-  Credential c;
-  if (auto it = t.find("username"); it != t.end()) c.Username = it->second;
-  if (auto it = t.find("password"); it != t.end()) c.Password = it->second;
-  return c;
-}
-
 }  // namespace
 
 Result<Table> Provisioner::ProvisionExternal(const Context& ctx, const std::string& project,
@@ -109,7 +102,7 @@ Result<Table> Provisioner::provisionOne(const Context& ctx, const std::string& p
   if (!e.AdminSealed.empty() && m_.Unseal) {
     auto t = m_.Unseal(e.AdminSealed);
     if (!t) return FailWrap(t.error(), "unseal registered credential");
-    registered = opened(*t);
+    registered = detail::unsealedCredential(*t);
   }
   return ConnectionEnv(e.Host, registered.Username, registered.Password, e);
 }
@@ -141,15 +134,21 @@ Status runAll(const Context& ctx, const backup::Toolbox& tb, const std::vector<b
   return Fail(dockercli::ScrubError(st.error(), dockercli::Redactor({access.admin.Password, access.owner.Password})));
 }
 
+// The administrator credential sealed for the entry; the caller has made
+// sure there is one and an unsealer.
+Result<Credential> unsealAdmin(const Manager& m, const revision::ExternalInfra& e) {
+  auto t = m.Unseal(e.AdminSealed);
+  if (!t) return FailWrap(t.error(), "unseal admin credential");
+  return detail::unsealedCredential(*t);
+}
+
 // The credentials of a lent object store.
 Result<toolAccess> storageCredentials(const Manager& m, const revision::ExternalInfra& e, const Table& env) {
   toolAccess a;
   a.image = m.imageFor(e.Kind);
   if (a.image.empty()) return Fail(fmt::format("no client image for kind {}", Quote(e.Kind)));
   if (e.AdminSealed.empty() || !m.Unseal) return Fail("no admin credential for the lent file store");
-  auto t = m.Unseal(e.AdminSealed);
-  if (!t) return FailWrap(t.error(), "unseal admin credential");
-  a.admin = opened(*t);
+  TAVRIN_ASSIGN(a.admin, unsealAdmin(m, e));
   a.owner = {valueOf(env, e.OwnerUsernameKey), valueOf(env, e.OwnerPasswordKey)};
   if (a.owner.Username.empty()) return Fail("no owner credential sealed for this installation");
   return a;
@@ -179,9 +178,7 @@ Result<Table> Provisioner::provisionOwner(const Context& ctx, const revision::Ex
         "yet)");
   }
   if (!m_.Unseal) return Fail("agent cannot unseal credentials");
-  auto t = m_.Unseal(e.AdminSealed);
-  if (!t) return FailWrap(t.error(), "unseal admin credential");
-  a.admin = opened(*t);
+  TAVRIN_ASSIGN(a.admin, unsealAdmin(m_, e));
   a.owner = {valueOf(env, e.OwnerUsernameKey), valueOf(env, e.OwnerPasswordKey)};
   if (a.owner.Username.empty() || a.owner.Password.empty()) {
     return Fail("no owner credential sealed for this installation");
@@ -207,9 +204,7 @@ Status Provisioner::deprovisionOne(const Context& ctx, const std::string& projec
   a.image = m_.imageFor(e.Kind);
   if (a.image.empty()) return Fail(fmt::format("no client image for kind {}", Quote(e.Kind)));
   if (e.AdminSealed.empty() || !m_.Unseal) return Fail("no admin credential to disable it with");
-  auto t = m_.Unseal(e.AdminSealed);
-  if (!t) return FailWrap(t.error(), "unseal admin credential");
-  a.admin = opened(*t);
+  TAVRIN_ASSIGN(a.admin, unsealAdmin(m_, e));
 
   const std::string network = e.Peer ? e.Peer->Network : defaultNetwork(project);
   TAVRIN_ASSIGN(const backup::Toolbox tb, toolboxOf(m_, a.image, network));

@@ -42,6 +42,13 @@ Credential credentialFrom(const Table& env, const revision::LinkCredentialRef& r
   return Credential{valueOf(env, ref.UsernameKey), valueOf(env, ref.PasswordKey)};
 }
 
+Credential unsealedCredential(const Table& opened) {
+  Credential c;
+  if (auto it = opened.find("username"); it != opened.end()) c.Username = it->second;
+  if (auto it = opened.find("password"); it != opened.end()) c.Password = it->second;
+  return c;
+}
+
 Request requestFrom(const revision::Link& rec, const Credential& link, const Table& env) {
   Request r;
   r.LinkID = rec.LinkID;
@@ -149,10 +156,7 @@ Result<Credential> Manager::externalAdmin(const revision::Link& rec) const {
   if (!Unseal) return Fail(fmt::format("link {}: agent cannot unseal credentials", rec.LinkID));
   auto opened = Unseal(rec.AdminSealed);
   if (!opened) return FailWrap(opened.error(), fmt::format("link {}: unseal external admin credential", rec.LinkID));
-  Credential c;
-  if (auto it = opened->find("username"); it != opened->end()) c.Username = it->second;
-  if (auto it = opened->find("password"); it != opened->end()) c.Password = it->second;
-  return c;
+  return detail::unsealedCredential(*opened);
 }
 
 Result<std::string> Manager::externalHost(const Context& ctx, const backup::Toolbox& toolbox,
