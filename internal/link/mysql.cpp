@@ -166,12 +166,7 @@ std::string revokeSQL(const std::string& user) {
 
 Result<ApplyResult> mysqlReadOnlyUser::Apply(const Context& ctx, const Request& req) const {
   namespace my = detail::mysqluser;
-  if (!req.Toolbox) return Fail(fmt::format("{} requires a toolbox", kName));
-  if (req.Credential.Username.empty() || req.Credential.Password.empty()) {
-    return Fail(fmt::format("{}: no link credential", kName));
-  }
-  const std::vector<std::string> databases = detail::databasesOf(req.Params);
-  if (databases.empty()) return Fail(fmt::format("{}: capability names no database", kName));
+  TAVRIN_ASSIGN(const std::vector<std::string> databases, detail::databasesToGrant(req, kName));
   const std::vector<std::string> exclusions = detail::stringsOf(req.Params, "excludeTables");
 
   const std::string script = my::grantSQL(req.Credential.Username, req.Credential.Password, databases, exclusions) +
