@@ -55,4 +55,11 @@ class secretMask {
   std::vector<std::string> forms_;  // every secret and its escaped forms
 };
 
+// `res` with its error masked.
+template <class T>
+Result<T> masked(const secretMask& mask, Result<T> res) {
+  if (!res) return Fail(mask.Mask(res.error()));
+  return res;
+}
+
 }  // namespace tavrin::link::detail
