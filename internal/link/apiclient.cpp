@@ -114,26 +114,34 @@ Status decodeInto(const std::string& body, json* out, std::string_view what) {
   return {};
 }
 
-// The answer of a JSON call, or the error that Do gives for it.
-Result<httpc::Response> jsonCall(const Context& ctx, const APIClient& c, std::string_view method, std::string_view path,
-                                 const HeaderTable& headers, const json* in) {
+// The answer of a call, or the error that Do gives for it: the caller's
+// headers go after the content type and replace one of the same name.
+Result<httpc::Response> call(const Context& ctx, const APIClient& c, std::string_view method, std::string_view path,
+                             std::string_view contentType, std::string body, const HeaderTable& headers) {
   const std::string what = fmt::format("{} {}", method, path);
   httpc::Request ex;
   ex.method = std::string(method);
   ex.url = c.BaseURL + std::string(path);
-  if (in != nullptr) {
-    try {
-      ex.body = in->dump();
-    } catch (const std::exception& e) {
-      return Fail(Wrap(Error(jsonrec::ErrorText(e)), "encode " + what));
-    }
-    setHeader(ex.headers, "Content-Type", "application/json");
-  }
+  ex.body = std::move(body);
+  if (!contentType.empty()) setHeader(ex.headers, "Content-Type", std::string(contentType));
   for (const auto& [k, v] : headers) setHeader(ex.headers, detail::canonicalHeaderName(k), v);
   auto resp = send(ctx, c, std::move(ex));
   if (!resp) return FailWrap(resp.error(), what);
   if (resp->status < 200 || resp->status > 299) return Fail(fmt::format("{}: {}", what, refusal(*resp)));
   return resp;
+}
+
+// A call with `in`, when given, as its JSON body.
+Result<httpc::Response> jsonCall(const Context& ctx, const APIClient& c, std::string_view method, std::string_view path,
+                                 const HeaderTable& headers, const json* in) {
+  if (in == nullptr) return call(ctx, c, method, path, {}, {}, headers);
+  std::string body;
+  try {
+    body = in->dump();
+  } catch (const std::exception& e) {
+    return Fail(Wrap(Error(jsonrec::ErrorText(e)), fmt::format("encode {} {}", method, path)));
+  }
+  return call(ctx, c, method, path, "application/json", std::move(body), headers);
 }
 
 }  // namespace
@@ -310,16 +318,7 @@ Result<CookieTable> APIClient::DoCapturingCookies(const Context& ctx, std::strin
 
 Status APIClient::DoRaw(const Context& ctx, std::string_view method, std::string_view path,
                         std::string_view contentType, std::string_view body, const HeaderTable& headers) const {
-  const std::string what = fmt::format("{} {}", method, path);
-  httpc::Request ex;
-  ex.method = std::string(method);
-  ex.url = BaseURL + std::string(path);
-  ex.body = std::string(body);
-  if (!contentType.empty()) setHeader(ex.headers, "Content-Type", std::string(contentType));
-  for (const auto& [k, v] : headers) setHeader(ex.headers, detail::canonicalHeaderName(k), v);
-  auto resp = send(ctx, *this, std::move(ex));
-  if (!resp) return FailWrap(resp.error(), what);
-  if (resp->status < 200 || resp->status > 299) return Fail(fmt::format("{}: {}", what, refusal(*resp)));
+  TAVRIN_TRY(call(ctx, *this, method, path, contentType, std::string(body), headers));
   return {};
 }
 
