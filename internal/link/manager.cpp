@@ -231,18 +231,16 @@ void Manager::revokeLogged(const Context& ctx, const Handler& h, const Request& 
   }
 }
 
-void Manager::detachAll(const Context& ctx, const detail::pair& p, const revision::Link& provider) const {
+void Manager::detachAll(const Context& ctx, const detail::pair& p) const {
+  if (!p.consumer) return;
+  const revision::Link& provider = *p.provider;
   auto detach = [&](const std::string& container) {
     if (auto st = Docker.Detach(ctx, provider.Network, container); !st) {
       Log.Debug("link detach failed", {{"link", provider.LinkID}, {"container", container}, {"error", st.error()}});
     }
   };
-  if (p.consumer && !provider.Endpoint.Service.empty()) {
-    detach(containerName(p.consumer->Peer.Project, provider.Endpoint.Service));
-  }
-  if (p.provider && p.consumer) {
-    for (const std::string& service : p.consumer->Attach) detach(containerName(provider.Peer.Project, service));
-  }
+  if (!provider.Endpoint.Service.empty()) detach(containerName(p.consumer->Peer.Project, provider.Endpoint.Service));
+  for (const std::string& service : p.consumer->Attach) detach(containerName(provider.Peer.Project, service));
 }
 
 Status Manager::markEstablished(const std::string& dir, const revision::Link& rec, const std::string& hash,
@@ -295,7 +293,7 @@ Status Manager::teardown(const Context& ctx, const detail::pair& p, const Creden
     }
   }
   if (provider.Transport == kTransportNetwork && !provider.Network.empty()) {
-    detachAll(ctx, p, provider);
+    detachAll(ctx, p);
     if (auto st = Docker.RemoveNetwork(ctx, provider.Network); !st) {
       return FailWrap(st.error(), "remove link network");
     }

@@ -161,7 +161,9 @@ class Manager {
   // is only logged, scrubbed of the request's passwords.
   void revokeLogged(const Context& ctx, const Handler& h, const Request& req, std::string_view failed,
                     const std::string& linkID) const;
-  void detachAll(const Context& ctx, const detail::pair& p, const revision::Link& provider) const;
+  // Takes both sides' containers off the link network (the provider's
+  // record must be there); failures are only logged.
+  void detachAll(const Context& ctx, const detail::pair& p) const;
   // Remembers the side as established under `hash`, probed now.
   Status markEstablished(const std::string& dir, const revision::Link& rec, const std::string& hash, Table exports,
                          bool reported) const;
