@@ -25,23 +25,8 @@ std::optional<backup::Command> linkProbeCommand(const std::string& kind, const s
     return cmd;
   }
   if (kind == "database/mysql") {
-    cmd.Argv = {"sh",
-                "-c",
-                std::string(kMySQLClientChooser),
-                "mysql-tool",
-                "mariadb",
-                "mysql",
-                "-h",
-                host,
-                "-P",
-                portOr(req, 3306),
-                "-u",
-                user,
-                "--protocol=TCP",
-                "-D",
-                database,
-                "-e",
-                "select 1"};
+    cmd.Argv = mysqluser::clientArgv(req, user);
+    cmd.Argv.insert(cmd.Argv.end(), {"-D", database, "-e", "select 1"});
     cmd.Env = {{"MYSQL_PWD", password}};
     return cmd;
   }
