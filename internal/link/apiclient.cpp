@@ -36,14 +36,6 @@ std::string originOf(std::string_view url) {
   return std::string(url.substr(0, path_start == std::string_view::npos ? url.size() : path_start));
 }
 
-// One request on its way, redirects included.
-struct exchange {
-  std::string method;
-  std::string url;
-  httpc::Headers headers;  // canonical names, each once
-  std::string body;
-};
-
 void setHeader(httpc::Headers& headers, const std::string& name, const std::string& value) {
   for (auto& [k, v] : headers) {
     if (k == name) {
@@ -63,11 +55,12 @@ const httpc::Client& defaultHTTP() {
   return client;
 }
 
-// Sends the exchange and follows redirects the way browsers and most HTTP
-// libraries do: 301, 302 and 303 turn a request other than GET or HEAD into
-// a GET without body; 307 and 308 repeat it as it was. Credentials stay
-// behind when a redirect leaves the origin.
-Result<httpc::Response> send(const Context& ctx, const APIClient& c, exchange ex) {
+// Sends the request (its headers under canonical names, each once) and
+// follows redirects the way browsers and most HTTP libraries do: 301, 302
+// and 303 turn a request other than GET or HEAD into a GET without body; 307
+// and 308 repeat it as it was. Credentials stay behind when a redirect
+// leaves the origin.
+Result<httpc::Response> send(const Context& ctx, const APIClient& c, httpc::Request ex) {
   Context bound = ctx;
   CancelFunc cancel;
   if (c.Timeout > Duration::zero()) std::tie(bound, cancel) = WithTimeout(ctx, c.Timeout);
@@ -80,12 +73,7 @@ Result<httpc::Response> send(const Context& ctx, const APIClient& c, exchange ex
 
   const httpc::Client& http = c.HTTP ? *c.HTTP : defaultHTTP();
   for (int hops = 0;; ++hops) {
-    httpc::Request req;
-    req.method = ex.method;
-    req.url = ex.url;
-    req.headers = ex.headers;
-    req.body = ex.body;
-    TAVRIN_ASSIGN(httpc::Response resp, http.Do(bound, req, kMaxAnswerBytes));
+    TAVRIN_ASSIGN(httpc::Response resp, http.Do(bound, ex, kMaxAnswerBytes));
     const int st = resp.status;
     const bool keepsMethod = st == 307 || st == 308;
     if (!(st == 301 || st == 302 || st == 303 || keepsMethod)) return resp;
@@ -126,26 +114,34 @@ Status decodeInto(const std::string& body, json* out, std::string_view what) {
   return {};
 }
 
-// The answer of a JSON call, or the error that Do gives for it.
-Result<httpc::Response> jsonCall(const Context& ctx, const APIClient& c, std::string_view method, std::string_view path,
-                                 const HeaderTable& headers, const json* in) {
+// The answer of a call, or the error that Do gives for it: the caller's
+// headers go after the content type and replace one of the same name.
+Result<httpc::Response> call(const Context& ctx, const APIClient& c, std::string_view method, std::string_view path,
+                             std::string_view contentType, std::string body, const HeaderTable& headers) {
   const std::string what = fmt::format("{} {}", method, path);
-  exchange ex;
+  httpc::Request ex;
   ex.method = std::string(method);
   ex.url = c.BaseURL + std::string(path);
-  if (in != nullptr) {
-    try {
-      ex.body = in->dump();
-    } catch (const std::exception& e) {
-      return Fail(Wrap(Error(jsonrec::ErrorText(e)), "encode " + what));
-    }
-    setHeader(ex.headers, "Content-Type", "application/json");
-  }
+  ex.body = std::move(body);
+  if (!contentType.empty()) setHeader(ex.headers, "Content-Type", std::string(contentType));
   for (const auto& [k, v] : headers) setHeader(ex.headers, detail::canonicalHeaderName(k), v);
   auto resp = send(ctx, c, std::move(ex));
   if (!resp) return FailWrap(resp.error(), what);
   if (resp->status < 200 || resp->status > 299) return Fail(fmt::format("{}: {}", what, refusal(*resp)));
   return resp;
+}
+
+// A call with `in`, when given, as its JSON body.
+Result<httpc::Response> jsonCall(const Context& ctx, const APIClient& c, std::string_view method, std::string_view path,
+                                 const HeaderTable& headers, const json* in) {
+  if (in == nullptr) return call(ctx, c, method, path, {}, {}, headers);
+  std::string body;
+  try {
+    body = in->dump();
+  } catch (const std::exception& e) {
+    return Fail(Wrap(Error(jsonrec::ErrorText(e)), fmt::format("encode {} {}", method, path)));
+  }
+  return call(ctx, c, method, path, "application/json", std::move(body), headers);
 }
 
 }  // namespace
@@ -322,22 +318,13 @@ Result<CookieTable> APIClient::DoCapturingCookies(const Context& ctx, std::strin
 
 Status APIClient::DoRaw(const Context& ctx, std::string_view method, std::string_view path,
                         std::string_view contentType, std::string_view body, const HeaderTable& headers) const {
-  const std::string what = fmt::format("{} {}", method, path);
-  exchange ex;
-  ex.method = std::string(method);
-  ex.url = BaseURL + std::string(path);
-  ex.body = std::string(body);
-  if (!contentType.empty()) setHeader(ex.headers, "Content-Type", std::string(contentType));
-  for (const auto& [k, v] : headers) setHeader(ex.headers, detail::canonicalHeaderName(k), v);
-  auto resp = send(ctx, *this, std::move(ex));
-  if (!resp) return FailWrap(resp.error(), what);
-  if (resp->status < 200 || resp->status > 299) return Fail(fmt::format("{}: {}", what, refusal(*resp)));
+  TAVRIN_TRY(call(ctx, *this, method, path, contentType, std::string(body), headers));
   return {};
 }
 
 Status APIClient::DoForm(const Context& ctx, std::string_view path, const FormFields& form, json* out) const {
   const std::string what = fmt::format("POST {}", path);
-  exchange ex;
+  httpc::Request ex;
   ex.method = "POST";
   ex.url = BaseURL + std::string(path);
   ex.body = detail::encodeForm(form);

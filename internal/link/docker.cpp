@@ -38,8 +38,6 @@ Status tolerate(const dockercli::Outcome& o, std::initializer_list<std::string_v
 
 }  // namespace
 
-namespace detail {}  // namespace detail
-
 dockercli::Outcome Docker::run(const Context& ctx, const std::vector<std::string>& args) const {
   dockercli::Options opts;
   opts.Exec = Runner;

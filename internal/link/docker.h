@@ -34,6 +34,4 @@ struct Docker {
   dockercli::Outcome run(const Context& ctx, const std::vector<std::string>& args) const;
 };
 
-namespace detail {}  // namespace detail
-
 }  // namespace tavrin::link

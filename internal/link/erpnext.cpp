@@ -108,9 +108,7 @@ Result<ApplyResult> erpnextSocialLogin::Apply(const Context& ctx, const Request&
     TAVRIN_ASSIGN(const bool found, exists(ctx, sid, req));
     return writeDocument(ctx, sid, kSocialDoctype, kSocialName, documentBody(req), found, "the sign-in provider", req);
   };
-  auto res = run();
-  if (!res) return Fail(mask.Mask(res.error()));
-  return res;
+  return detail::masked(mask, run());
 }
 
 Status erpnextSocialLogin::Revoke(const Context& ctx, const Request& req) const {
@@ -174,9 +172,7 @@ Result<ApplyResult> erpnextEmailAccount::Apply(const Context& ctx, const Request
     TAVRIN_ASSIGN(const bool found, exists(ctx, sid, req));
     return writeDocument(ctx, sid, kEmailDoctype, kEmailName, accountBody(req), found, "the mail relay", req);
   };
-  auto res = run();
-  if (!res) return Fail(mask.Mask(res.error()));
-  return res;
+  return detail::masked(mask, run());
 }
 
 Status erpnextEmailAccount::Revoke(const Context& ctx, const Request& req) const {

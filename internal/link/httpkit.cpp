@@ -42,14 +42,14 @@ std::string shortLinkID(std::string_view linkID) {
 
 std::string linkObjectName(std::string_view linkID) { return "tavrin-link-" + shortLinkID(linkID); }
 
-std::string pathSegment(std::string_view s) {
+std::string percentEncode(std::string_view s, std::string_view kept) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
+        c == '.' || c == '~' || kept.find(ch) != std::string_view::npos) {
       out += ch;
     } else {
       out += '%';
@@ -59,6 +59,8 @@ std::string pathSegment(std::string_view s) {
   }
   return out;
 }
+
+std::string pathSegment(std::string_view s) { return percentEncode(s); }
 
 Error noAPIError(std::string_view handler) {
   return Error(fmt::format("{} requires the installation's API base URL", handler));

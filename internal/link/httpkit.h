@@ -20,6 +20,9 @@ std::string shortLinkID(std::string_view linkID);
 // for a link when the link names nothing itself.
 std::string linkObjectName(std::string_view linkID);
 
+// Every byte of `s` but letters, digits, "-._~" and those in `kept` as "%"
+// and two upper-case hexadecimal digits.
+std::string percentEncode(std::string_view s, std::string_view kept = {});
 // Escapes `s` as one path segment: every byte but the unreserved ones as %XX.
 std::string pathSegment(std::string_view s);
 
@@ -51,5 +54,12 @@ class secretMask {
  private:
   std::vector<std::string> forms_;  // every secret and its escaped forms
 };
+
+// `res` with its error masked.
+template <class T>
+Result<T> masked(const secretMask& mask, Result<T> res) {
+  if (!res) return Fail(mask.Mask(res.error()));
+  return res;
+}
 
 }  // namespace tavrin::link::detail

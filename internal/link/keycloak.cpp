@@ -53,13 +53,6 @@ bool validHostPort(std::string_view hostport) {
   return std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// `res` with its error masked.
-template <class T>
-Result<T> masked(const detail::secretMask& mask, Result<T> res) {
-  if (!res) return Fail(mask.Mask(res.error()));
-  return res;
-}
-
 }  // namespace
 
 namespace detail {
@@ -171,12 +164,12 @@ Result<ApplyResult> keycloakOIDCClient::Apply(const Context& ctx, const Request&
   const std::string realm = detail::keycloakRealm(req);
   const std::string id = clientID(req);
 
-  TAVRIN_ASSIGN(const std::string token, masked(mask, keycloakAdminToken(ctx, req)));
+  TAVRIN_ASSIGN(const std::string token, detail::masked(mask, keycloakAdminToken(ctx, req)));
   mask.Add(token);
   const HeaderTable headers = bearer(token);
   const json body = clientBody(id, req);
 
-  TAVRIN_ASSIGN(std::string internal, masked(mask, findClient(ctx, headers, realm, id, req)));
+  TAVRIN_ASSIGN(std::string internal, detail::masked(mask, findClient(ctx, headers, realm, id, req)));
   // An answer is always decoded, so that a login page in place of the API
   // fails the call instead of passing for success.
   json answer;
@@ -195,7 +188,7 @@ Result<ApplyResult> keycloakOIDCClient::Apply(const Context& ctx, const Request&
 
   std::string secret = req.Credential.Password;
   if (secret.empty()) {
-    TAVRIN_ASSIGN(secret, masked(mask, clientSecret(ctx, headers, realm, internal, req)));
+    TAVRIN_ASSIGN(secret, detail::masked(mask, clientSecret(ctx, headers, realm, internal, req)));
   }
 
   std::string base = req.Endpoint.PublicURL;

@@ -173,15 +173,7 @@ Status Manager::reconcileOne(const Context& ctx, const detail::pair& p) {
   }
   (void)reportOK(ctx, consumer.LinkID, statusOf(kRoleConsumer, kStateEstablished, consumer.Generation));
 
-  detail::marker fresh;
-  fresh.LinkID = provider.LinkID;
-  fresh.Generation = provider.Generation;
-  fresh.AppliedHash = hash;
-  fresh.State = std::string(kStateEstablished);
-  fresh.Exports = applied->Exports;
-  fresh.Reported = delivered;
-  fresh.LastProbeAt = now();
-  return detail::writeMarker(dir, fresh);
+  return markEstablished(dir, provider, hash, applied->Exports, delivered);
 }
 
 Result<ApplyResult> Manager::applyProvider(const Context& ctx, const detail::pair& p, const Credential& link,
@@ -231,18 +223,37 @@ Status Manager::wireNetwork(const Context& ctx, const detail::pair& p) const {
   return {};
 }
 
-void Manager::detachAll(const Context& ctx, const detail::pair& p, const revision::Link& provider) const {
+void Manager::revokeLogged(const Context& ctx, const Handler& h, const Request& req, std::string_view failed,
+                           const std::string& linkID) const {
+  if (auto st = h.Revoke(ctx, req); !st) {
+    Log.WarnCtx(ctx, failed,
+                {{"link", linkID}, {"error", dockercli::ScrubError(st.error(), detail::redactorFor(req))}});
+  }
+}
+
+void Manager::detachAll(const Context& ctx, const detail::pair& p) const {
+  if (!p.consumer) return;
+  const revision::Link& provider = *p.provider;
   auto detach = [&](const std::string& container) {
     if (auto st = Docker.Detach(ctx, provider.Network, container); !st) {
       Log.Debug("link detach failed", {{"link", provider.LinkID}, {"container", container}, {"error", st.error()}});
     }
   };
-  if (p.consumer && !provider.Endpoint.Service.empty()) {
-    detach(containerName(p.consumer->Peer.Project, provider.Endpoint.Service));
-  }
-  if (p.provider && p.consumer) {
-    for (const std::string& service : p.consumer->Attach) detach(containerName(provider.Peer.Project, service));
-  }
+  if (!provider.Endpoint.Service.empty()) detach(containerName(p.consumer->Peer.Project, provider.Endpoint.Service));
+  for (const std::string& service : p.consumer->Attach) detach(containerName(provider.Peer.Project, service));
+}
+
+Status Manager::markEstablished(const std::string& dir, const revision::Link& rec, const std::string& hash,
+                                Table exports, bool reported) const {
+  detail::marker m;
+  m.LinkID = rec.LinkID;
+  m.Generation = rec.Generation;
+  m.AppliedHash = hash;
+  m.State = std::string(kStateEstablished);
+  m.Exports = std::move(exports);
+  m.Reported = reported;
+  m.LastProbeAt = now();
+  return detail::writeMarker(dir, m);
 }
 
 void Manager::fail(const Context& ctx, std::string_view role, const Error& err, const revision::Link& rec,
@@ -269,28 +280,20 @@ Status Manager::teardown(const Context& ctx, const detail::pair& p, const Creden
   }
   if (auto h = handlerFor(provider.Handler); h) {
     if (auto req = request(ctx, p, kRoleProvider, link, env, provider, {}); req) {
-      if (auto st = (*h)->Revoke(ctx, *req); !st) {
-        Log.WarnCtx(
-            ctx, "link revoke failed",
-            {{"link", provider.LinkID}, {"error", dockercli::ScrubError(st.error(), detail::redactorFor(*req))}});
-      }
+      revokeLogged(ctx, **h, *req, "link revoke failed", provider.LinkID);
     }
   }
   if (p.consumer) {
     if (auto h = handlerFor(p.consumer->Handler); h) {
       if (auto cenv = envFor(p.consumerInstall); cenv) {
         if (auto req = request(ctx, p, kRoleConsumer, link, *cenv, *p.consumer, {}); req) {
-          if (auto st = (*h)->Revoke(ctx, *req); !st) {
-            Log.WarnCtx(
-                ctx, "consumer link revoke failed",
-                {{"link", provider.LinkID}, {"error", dockercli::ScrubError(st.error(), detail::redactorFor(*req))}});
-          }
+          revokeLogged(ctx, **h, *req, "consumer link revoke failed", provider.LinkID);
         }
       }
     }
   }
   if (provider.Transport == kTransportNetwork && !provider.Network.empty()) {
-    detachAll(ctx, p, provider);
+    detachAll(ctx, p);
     if (auto st = Docker.RemoveNetwork(ctx, provider.Network); !st) {
       return FailWrap(st.error(), "remove link network");
     }
@@ -315,10 +318,7 @@ Status Manager::reconcileRemote(const Context& ctx, const detail::pair& p, const
   if (rec.Revoke) {
     if (auto h = handlerFor(rec.Handler); h) {
       if (auto req = remoteRequest(rec, link, *env); req) {
-        if (auto st = (*h)->Revoke(ctx, *req); !st) {
-          Log.WarnCtx(ctx, "remote link revoke failed",
-                      {{"link", rec.LinkID}, {"error", dockercli::ScrubError(st.error(), detail::redactorFor(*req))}});
-        }
+        revokeLogged(ctx, **h, *req, "remote link revoke failed", rec.LinkID);
       }
     }
     (void)reportOK(ctx, rec.LinkID, statusOf(rec.Role, kStateRevoked, rec.Generation));
@@ -354,15 +354,7 @@ Status Manager::reconcileRemote(const Context& ctx, const detail::pair& p, const
   (void)reportOK(
       ctx, rec.LinkID,
       statusOf(rec.Role, kStateEstablished, rec.Generation, {}, rec.Role == kRoleProvider ? exports : Table{}));
-  detail::marker m;
-  m.LinkID = rec.LinkID;
-  m.Generation = rec.Generation;
-  m.AppliedHash = hash;
-  m.State = std::string(kStateEstablished);
-  m.Exports = std::move(exports);
-  m.Reported = true;
-  m.LastProbeAt = now();
-  return detail::writeMarker(dir, m);
+  return markEstablished(dir, rec, hash, std::move(exports), true);
 }
 
 void Manager::TeardownRevision(const Context& ctx, const revision::Revision& rev, const Table& env) {
@@ -374,32 +366,11 @@ void Manager::TeardownRevision(const Context& ctx, const revision::Revision& rev
     const Credential link = detail::credentialFrom(env, rec.CredentialRef);
     if (rec.Role == kRoleProvider) {
       if (auto h = handlerFor(rec.Handler); h) {
-        Request req;
-        req.LinkID = rec.LinkID;
-        req.Generation = rec.Generation;
-        req.Kind = rec.Kind;
-        req.Role = rec.Role;
-        req.Endpoint = rec.Endpoint;
-        req.Alias = rec.Alias;
-        req.Peer = rec.Peer;
-        req.Params = rec.Params;
-        req.Credential = link;
-        req.Admin = detail::adminFromRef(rec.AdminRef, env);
-        Status st;
-        if (rec.Transport == kTransportNetwork) {
-          if (std::string image = imageFor(rec.Kind); !image.empty()) {
-            if (!rec.Network.empty()) st = dockercli::CheckName("network name", rec.Network);
-            if (st) {
-              backup::Toolbox tb;
-              tb.Image = image;
-              tb.Net = std::string(backup::kNetCompose);
-              tb.Network = rec.Network;
-              tb.Runner = ToolboxRunner;
-              req.Toolbox = std::move(tb);
-            }
-          }
-        }
-        if (st) st = (*h)->Revoke(ctx, req);
+        Request req = detail::requestFrom(rec, link, env);
+        Status st = [&]() -> Status {
+          TAVRIN_ASSIGN(req.Toolbox, networkToolbox(rec));
+          return (*h)->Revoke(ctx, req);
+        }();
         if (!st) {
           Log.WarnCtx(ctx, "link revoke during removal failed",
                       {{"link", rec.LinkID}, {"error", dockercli::ScrubError(st.error(), detail::redactorFor(req))}});

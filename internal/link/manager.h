@@ -74,6 +74,12 @@ std::optional<backup::Command> linkProbeCommand(const std::string& kind, const s
 Credential adminFromRef(const std::optional<revision::LinkAdminRef>& ref, const Table& env);
 // The link credential under the reference's keys; a missing key gives "".
 Credential credentialFrom(const Table& env, const revision::LinkCredentialRef& ref);
+// The "username" and "password" of an unsealed credential; a missing one is "".
+Credential unsealedCredential(const Table& opened);
+
+// What a side's own record tells its handler, with no channel to reach the
+// service yet.
+Request requestFrom(const revision::Link& rec, const Credential& link, const Table& env);
 
 // Masks the request's passwords (link, administrator, previous) and
 // secret-looking assignments.
@@ -136,6 +142,12 @@ class Manager {
                           const Table& env, const revision::Link& own, Table exports) const;
   Result<Request> remoteRequest(const revision::Link& rec, const Credential& link, const Table& env) const;
   Result<Credential> externalAdmin(const revision::Link& rec) const;
+  // A tool container on a named network; a name is checked first, as it
+  // reaches docker's command line.
+  Result<backup::Toolbox> toolboxOn(const std::string& image, const std::string& network) const;
+  // The tool container of a side on the link network; none for another
+  // transport or a kind without a client image.
+  Result<std::optional<backup::Toolbox>> networkToolbox(const revision::Link& rec) const;
   Result<std::string> externalHost(const Context& ctx, const backup::Toolbox& toolbox, const revision::Link& rec) const;
 
   Status reconcileOne(const Context& ctx, const detail::pair& p);
@@ -145,7 +157,16 @@ class Manager {
                                     const Table& env) const;
   Status applyConsumer(const Context& ctx, const detail::pair& p, const Credential& link, const Table& exports) const;
   Status wireNetwork(const Context& ctx, const detail::pair& p) const;
-  void detachAll(const Context& ctx, const detail::pair& p, const revision::Link& provider) const;
+  // Revokes one side; the teardown goes on whatever happens, so a failure
+  // is only logged, scrubbed of the request's passwords.
+  void revokeLogged(const Context& ctx, const Handler& h, const Request& req, std::string_view failed,
+                    const std::string& linkID) const;
+  // Takes both sides' containers off the link network (the provider's
+  // record must be there); failures are only logged.
+  void detachAll(const Context& ctx, const detail::pair& p) const;
+  // Remembers the side as established under `hash`, probed now.
+  Status markEstablished(const std::string& dir, const revision::Link& rec, const std::string& hash, Table exports,
+                         bool reported) const;
   void fail(const Context& ctx, std::string_view role, const Error& err, const revision::Link& rec,
             const std::string& hash) const;
   Status teardown(const Context& ctx, const detail::pair& p, const Credential& link, const Table& env) const;

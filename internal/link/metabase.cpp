@@ -218,9 +218,7 @@ Result<ApplyResult> metabaseDatabase::Apply(const Context& ctx, const Request& r
     }
     return out;
   };
-  auto res = run();
-  if (!res) return Fail(mask.Mask(res.error()));
-  return res;
+  return detail::masked(mask, run());
 }
 
 Status metabaseDatabase::Revoke(const Context& ctx, const Request& req) const {

@@ -136,12 +136,7 @@ std::string revokeScript() {
 
 Result<ApplyResult> mongoReadOnlyUser::Apply(const Context& ctx, const Request& req) const {
   namespace mg = detail::mongouser;
-  if (!req.Toolbox) return Fail(fmt::format("{} requires a toolbox", kName));
-  if (req.Credential.Username.empty() || req.Credential.Password.empty()) {
-    return Fail(fmt::format("{}: no link credential", kName));
-  }
-  const std::vector<std::string> databases = detail::databasesOf(req.Params);
-  if (databases.empty()) return Fail(fmt::format("{}: capability names no database", kName));
+  TAVRIN_ASSIGN(const std::vector<std::string> databases, detail::databasesToGrant(req, kName));
   const std::vector<std::string> exclusions = detail::stringsOf(req.Params, "excludeCollections");
 
   const std::string script =

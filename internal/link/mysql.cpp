@@ -62,21 +62,25 @@ std::string binary(std::string_view expr) { return fmt::format("CAST({} AS BINAR
 
 }  // namespace
 
+std::vector<std::string> clientArgv(const Request& req, const std::string& user) {
+  return {"sh",
+          "-c",
+          std::string(kMySQLClientChooser),
+          "mysql-tool",
+          "mariadb",
+          "mysql",
+          "-h",
+          connectHost(req),
+          "-P",
+          portOr(req, kDefaultPort),
+          "-u",
+          user,
+          "--protocol=TCP"};
+}
+
 backup::Command mysql(const std::string& script, const std::string& desc, const Request& req) {
   backup::Command cmd;
-  cmd.Argv = {"sh",
-              "-c",
-              std::string(kMySQLClientChooser),
-              "mysql-tool",
-              "mariadb",
-              "mysql",
-              "-h",
-              connectHost(req),
-              "-P",
-              portOr(req, kDefaultPort),
-              "-u",
-              req.Admin.Username,
-              "--protocol=TCP"};
+  cmd.Argv = clientArgv(req, req.Admin.Username);
   cmd.Env = {{"MYSQL_PWD", req.Admin.Password}};
   cmd.Stdin = std::string(kMySQLQuotingMode) + script;
   cmd.Desc = desc;
@@ -166,12 +170,7 @@ std::string revokeSQL(const std::string& user) {
 
 Result<ApplyResult> mysqlReadOnlyUser::Apply(const Context& ctx, const Request& req) const {
   namespace my = detail::mysqluser;
-  if (!req.Toolbox) return Fail(fmt::format("{} requires a toolbox", kName));
-  if (req.Credential.Username.empty() || req.Credential.Password.empty()) {
-    return Fail(fmt::format("{}: no link credential", kName));
-  }
-  const std::vector<std::string> databases = detail::databasesOf(req.Params);
-  if (databases.empty()) return Fail(fmt::format("{}: capability names no database", kName));
+  TAVRIN_ASSIGN(const std::vector<std::string> databases, detail::databasesToGrant(req, kName));
   const std::vector<std::string> exclusions = detail::stringsOf(req.Params, "excludeTables");
 
   const std::string script = my::grantSQL(req.Credential.Username, req.Credential.Password, databases, exclusions) +

@@ -50,6 +50,9 @@ extern const std::string_view kMySQLClientChooser;
 
 namespace mysqluser {
 
+// The client's command line up to its connection: the request's server
+// (port 3306 unless it names one) as `user`, over TCP.
+std::vector<std::string> clientArgv(const Request& req, const std::string& user);
 // One client run of `script` as the request's administrator.
 backup::Command mysql(const std::string& script, const std::string& desc, const Request& req);
 // The account, its password and its reading rights.

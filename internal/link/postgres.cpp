@@ -113,12 +113,7 @@ std::vector<backup::Command> retirePrevious(const std::vector<std::string>& data
 }  // namespace detail
 
 Result<ApplyResult> postgresReadOnlyRole::Apply(const Context& ctx, const Request& req) const {
-  if (!req.Toolbox) return Fail(fmt::format("{} requires a toolbox", kName));
-  if (req.Credential.Username.empty() || req.Credential.Password.empty()) {
-    return Fail(fmt::format("{}: no link credential", kName));
-  }
-  const std::vector<std::string> databases = detail::databasesOf(req.Params);
-  if (databases.empty()) return Fail(fmt::format("{}: capability names no database", kName));
+  TAVRIN_ASSIGN(const std::vector<std::string> databases, detail::databasesToGrant(req, kName));
   std::vector<std::string> schemas = detail::stringsOf(req.Params, "schemas");
   if (schemas.empty()) schemas = {"public"};
   const std::vector<std::string> exclusions = detail::stringsOf(req.Params, "excludeTables");

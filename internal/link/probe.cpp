@@ -4,19 +4,12 @@
 
 #include "internal/base/strings.h"
 #include "internal/link/manager.h"
+#include "internal/link/mysql.h"
 #include "internal/link/toolkit.h"
 
 namespace tavrin::link {
 
 namespace detail {
-
-namespace {
-
-// Runs `mariadb` when the image has it and `mysql` otherwise.
-constexpr std::string_view kClientChooser =
-    "c=\"$1\"; command -v \"$c\" >/dev/null 2>&1 || c=\"$2\"; shift 2; exec \"$c\" \"$@\"";
-
-}  // namespace
 
 std::optional<backup::Command> linkProbeCommand(const std::string& kind, const std::string& user,
                                                 const std::string& password, const Request& req) {
@@ -32,23 +25,8 @@ std::optional<backup::Command> linkProbeCommand(const std::string& kind, const s
     return cmd;
   }
   if (kind == "database/mysql") {
-    cmd.Argv = {"sh",
-                "-c",
-                std::string(kClientChooser),
-                "mysql-tool",
-                "mariadb",
-                "mysql",
-                "-h",
-                host,
-                "-P",
-                portOr(req, 3306),
-                "-u",
-                user,
-                "--protocol=TCP",
-                "-D",
-                database,
-                "-e",
-                "select 1"};
+    cmd.Argv = mysqluser::clientArgv(req, user);
+    cmd.Argv.insert(cmd.Argv.end(), {"-D", database, "-e", "select 1"});
     cmd.Env = {{"MYSQL_PWD", password}};
     return cmd;
   }

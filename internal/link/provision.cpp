@@ -35,13 +35,6 @@ struct toolAccess {
   Credential owner;
 };
 
-Credential opened(const Table& t) {
-  Credential c;
-  if (auto it = t.find("username"); it != t.end()) c.Username = it->second;
-  if (auto it = t.find("password"); it != t.end()) c.Password = it->second;
-  return c;
-}
-
 }  // namespace
 
 Result<Table> Provisioner::ProvisionExternal(const Context& ctx, const std::string& project,
@@ -109,7 +102,7 @@ Result<Table> Provisioner::provisionOne(const Context& ctx, const std::string& p
   if (!e.AdminSealed.empty() && m_.Unseal) {
     auto t = m_.Unseal(e.AdminSealed);
     if (!t) return FailWrap(t.error(), "unseal registered credential");
-    registered = opened(*t);
+    registered = detail::unsealedCredential(*t);
   }
   return ConnectionEnv(e.Host, registered.Username, registered.Password, e);
 }
@@ -125,17 +118,11 @@ Status Provisioner::joinPeer(const Context& ctx, const revision::Peer& peer) con
 
 namespace {
 
-// A tool container on a named network. The name reaches docker's command
-// line, so it is checked first.
-Result<backup::Toolbox> toolboxOf(const std::string& image, const std::string& network,
-                                  const backup::RunnerFunc& runner) {
+// A tool container on a lending or project network, which it cannot do
+// without: an empty name is refused as well.
+Result<backup::Toolbox> toolboxOf(const Manager& m, const std::string& image, const std::string& network) {
   TAVRIN_TRY(dockercli::CheckName("network name", network));
-  backup::Toolbox tb;
-  tb.Image = image;
-  tb.Net = std::string(backup::kNetCompose);
-  tb.Network = network;
-  tb.Runner = runner;
-  return tb;
+  return m.toolboxOn(image, network);
 }
 
 // Runs the commands in order; a failure's text loses the two passwords,
@@ -147,15 +134,21 @@ Status runAll(const Context& ctx, const backup::Toolbox& tb, const std::vector<b
   return Fail(dockercli::ScrubError(st.error(), dockercli::Redactor({access.admin.Password, access.owner.Password})));
 }
 
+// The administrator credential sealed for the entry; the caller has made
+// sure there is one and an unsealer.
+Result<Credential> unsealAdmin(const Manager& m, const revision::ExternalInfra& e) {
+  auto t = m.Unseal(e.AdminSealed);
+  if (!t) return FailWrap(t.error(), "unseal admin credential");
+  return detail::unsealedCredential(*t);
+}
+
 // The credentials of a lent object store.
 Result<toolAccess> storageCredentials(const Manager& m, const revision::ExternalInfra& e, const Table& env) {
   toolAccess a;
   a.image = m.imageFor(e.Kind);
   if (a.image.empty()) return Fail(fmt::format("no client image for kind {}", Quote(e.Kind)));
   if (e.AdminSealed.empty() || !m.Unseal) return Fail("no admin credential for the lent file store");
-  auto t = m.Unseal(e.AdminSealed);
-  if (!t) return FailWrap(t.error(), "unseal admin credential");
-  a.admin = opened(*t);
+  TAVRIN_ASSIGN(a.admin, unsealAdmin(m, e));
   a.owner = {valueOf(env, e.OwnerUsernameKey), valueOf(env, e.OwnerPasswordKey)};
   if (a.owner.Username.empty()) return Fail("no owner credential sealed for this installation");
   return a;
@@ -167,7 +160,7 @@ Result<Table> Provisioner::provisionBucketUser(const Context& ctx, const revisio
                                                const Table& env) const {
   TAVRIN_ASSIGN(toolAccess a, storageCredentials(m_, e, env));
   TAVRIN_TRY(detail::checkObjectStoreNames(e, a.owner.Username));
-  TAVRIN_ASSIGN(const backup::Toolbox tb, toolboxOf(a.image, e.Peer->Network, m_.ToolboxRunner));
+  TAVRIN_ASSIGN(const backup::Toolbox tb, toolboxOf(m_, a.image, e.Peer->Network));
   const auto cmds =
       detail::bucketUserCommands(a.admin.Username, a.admin.Password, a.owner.Username, a.owner.Password, e);
   TAVRIN_TRY(runAll(ctx, tb, cmds, a));
@@ -185,15 +178,13 @@ Result<Table> Provisioner::provisionOwner(const Context& ctx, const revision::Ex
         "yet)");
   }
   if (!m_.Unseal) return Fail("agent cannot unseal credentials");
-  auto t = m_.Unseal(e.AdminSealed);
-  if (!t) return FailWrap(t.error(), "unseal admin credential");
-  a.admin = opened(*t);
+  TAVRIN_ASSIGN(a.admin, unsealAdmin(m_, e));
   a.owner = {valueOf(env, e.OwnerUsernameKey), valueOf(env, e.OwnerPasswordKey)};
   if (a.owner.Username.empty() || a.owner.Password.empty()) {
     return Fail("no owner credential sealed for this installation");
   }
 
-  TAVRIN_ASSIGN(const backup::Toolbox tb, toolboxOf(a.image, network, m_.ToolboxRunner));
+  TAVRIN_ASSIGN(const backup::Toolbox tb, toolboxOf(m_, a.image, network));
   std::string host = e.Host;
   if (host.empty()) {
     hostaddr::GatewayLookup lookup = [this, network](const Context& c) { return m_.Docker.GatewayOf(c, network); };
@@ -213,12 +204,10 @@ Status Provisioner::deprovisionOne(const Context& ctx, const std::string& projec
   a.image = m_.imageFor(e.Kind);
   if (a.image.empty()) return Fail(fmt::format("no client image for kind {}", Quote(e.Kind)));
   if (e.AdminSealed.empty() || !m_.Unseal) return Fail("no admin credential to disable it with");
-  auto t = m_.Unseal(e.AdminSealed);
-  if (!t) return FailWrap(t.error(), "unseal admin credential");
-  a.admin = opened(*t);
+  TAVRIN_ASSIGN(a.admin, unsealAdmin(m_, e));
 
   const std::string network = e.Peer ? e.Peer->Network : defaultNetwork(project);
-  TAVRIN_ASSIGN(const backup::Toolbox tb, toolboxOf(a.image, network, m_.ToolboxRunner));
+  TAVRIN_ASSIGN(const backup::Toolbox tb, toolboxOf(m_, a.image, network));
   std::string host = e.Host;
   if (host.empty()) {
     // Asked of the project's own network, which stands until the removal
@@ -237,7 +226,7 @@ Status Provisioner::removeBucketUser(const Context& ctx, const revision::Externa
                                      bool drop) const {
   TAVRIN_ASSIGN(toolAccess a, storageCredentials(m_, e, env));
   TAVRIN_TRY(detail::checkObjectStoreNames({}, a.owner.Username));
-  TAVRIN_ASSIGN(const backup::Toolbox tb, toolboxOf(a.image, e.Peer->Network, m_.ToolboxRunner));
+  TAVRIN_ASSIGN(const backup::Toolbox tb, toolboxOf(m_, a.image, e.Peer->Network));
   return runAll(ctx, tb,
                 detail::bucketUserRemoveCommands(a.admin.Username, a.admin.Password, a.owner.Username, e, drop), a);
 }

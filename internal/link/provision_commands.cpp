@@ -68,8 +68,6 @@ backup::Command mysqlCommand(const std::string& host, const std::string& adminUs
   return cmd;
 }
 
-std::string mysqlAccount(const std::string& user) { return detail::mysqlUser(user); }
-
 // Bucket names and patterns reach mc's command line after "dr/": letters,
 // digits, ".", "_", "-" (and "*" in a pattern) only.
 Status checkBucket(const std::string& bucket) {
@@ -134,7 +132,7 @@ std::vector<backup::Command> postgresOwnerCommands(const std::string& host, cons
 std::vector<backup::Command> mysqlOwnerCommands(const std::string& host, const std::string& adminUser,
                                                 const std::string& adminPassword, const revision::ExternalInfra& infra,
                                                 const std::string& ownerUser, const std::string& ownerPassword) {
-  const std::string account = mysqlAccount(ownerUser);
+  const std::string account = mysqlUser(ownerUser);
   std::string sql;
   for (const std::string& d : infra.Databases) sql += fmt::format("CREATE DATABASE IF NOT EXISTS {};\n", mysqlIdent(d));
   sql += fmt::format("CREATE USER IF NOT EXISTS {} IDENTIFIED BY {};\n", account, mysqlLiteral(ownerPassword));
@@ -205,7 +203,7 @@ std::vector<backup::Command> disableOwnerCommands(const std::string& host, const
     cmds.push_back(psqlCommand(host, adminUser, adminPassword, infra, "postgres",
                                handOver + fmt::format("DROP ROLE IF EXISTS {};\n", owner), "drop owner role"));
   } else if (infra.Kind == kMySQL) {
-    const std::string account = mysqlAccount(ownerUser);
+    const std::string account = mysqlUser(ownerUser);
     std::string sql = fmt::format("ALTER USER IF EXISTS {} ACCOUNT LOCK;\n", account);
     if (drop) sql += fmt::format("DROP USER IF EXISTS {};\n", account);
     sql += "FLUSH PRIVILEGES;\n";

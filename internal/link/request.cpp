@@ -42,6 +42,28 @@ Credential credentialFrom(const Table& env, const revision::LinkCredentialRef& r
   return Credential{valueOf(env, ref.UsernameKey), valueOf(env, ref.PasswordKey)};
 }
 
+Credential unsealedCredential(const Table& opened) {
+  Credential c;
+  if (auto it = opened.find("username"); it != opened.end()) c.Username = it->second;
+  if (auto it = opened.find("password"); it != opened.end()) c.Password = it->second;
+  return c;
+}
+
+Request requestFrom(const revision::Link& rec, const Credential& link, const Table& env) {
+  Request r;
+  r.LinkID = rec.LinkID;
+  r.Generation = rec.Generation;
+  r.Kind = rec.Kind;
+  r.Role = rec.Role;
+  r.Endpoint = rec.Endpoint;
+  r.Alias = rec.Alias;
+  r.Peer = rec.Peer;
+  r.Params = rec.Params;
+  r.Credential = link;
+  r.Admin = adminFromRef(rec.AdminRef, env);
+  return r;
+}
+
 dockercli::Redactor redactorFor(const Request& req) {
   std::vector<std::string> secrets = {req.Credential.Password, req.Admin.Password};
   if (req.PreviousCredential) secrets.push_back(req.PreviousCredential->Password);
@@ -50,54 +72,46 @@ dockercli::Redactor redactorFor(const Request& req) {
 
 }  // namespace detail
 
-namespace {
-
-// A toolbox on a named network. The network reaches docker's command line,
-// so its name is checked first.
-Result<backup::Toolbox> toolboxOn(const std::string& image, const std::string& network,
-                                  const backup::RunnerFunc& runner) {
+Result<backup::Toolbox> Manager::toolboxOn(const std::string& image, const std::string& network) const {
   if (!network.empty()) TAVRIN_TRY(dockercli::CheckName("network name", network));
   backup::Toolbox tb;
   tb.Image = image;
   tb.Net = std::string(backup::kNetCompose);
   tb.Network = network;
-  tb.Runner = runner;
+  tb.Runner = ToolboxRunner;
   return tb;
 }
 
-}  // namespace
+Result<std::optional<backup::Toolbox>> Manager::networkToolbox(const revision::Link& rec) const {
+  if (rec.Transport != kTransportNetwork) return std::nullopt;
+  const std::string image = imageFor(rec.Kind);
+  if (image.empty()) return std::nullopt;
+  return toolboxOn(image, rec.Network);
+}
 
 Result<Request> Manager::request(const Context& ctx, const detail::pair& p, std::string_view role,
                                  const Credential& link, const Table& env, const revision::Link& own,
                                  Table exports) const {
-  Request r;
-  r.Admin = detail::adminFromRef(own.AdminRef, env);
+  Request r = detail::requestFrom(own, link, env);
   r.PreviousCredential = detail::previousFrom(own, env);
-  r.LinkID = own.LinkID;
   r.CapabilityID = own.CapabilityID;
-  r.Generation = own.Generation;
-  r.Kind = own.Kind;
   r.RedirectURIs = own.RedirectURIs;
   r.Role = std::string(role);
   // A consumer's handler sees the provider's endpoint, alias and parameters.
-  const revision::Link& provider = p.provider ? *p.provider : own;
-  r.Endpoint = provider.Endpoint;
-  r.Alias = provider.Alias;
-  r.Params = provider.Params;
-  r.Peer = own.Peer;
-  r.Credential = link;
+  if (p.provider) {
+    r.Endpoint = p.provider->Endpoint;
+    r.Alias = p.provider->Alias;
+    r.Params = p.provider->Params;
+  }
   r.Exports = std::move(exports);
 
-  if (role == kRoleProvider && own.Transport == kTransportNetwork) {
-    const std::string image = imageFor(own.Kind);
-    if (!image.empty()) {
-      TAVRIN_ASSIGN(r.Toolbox, toolboxOn(image, own.Network, ToolboxRunner));
-    }
+  if (role == kRoleProvider) {
+    TAVRIN_ASSIGN(r.Toolbox, networkToolbox(own));
   }
   if (role == kRoleProvider && own.Transport == kTransportExternal) {
     const std::string image = imageFor(own.Kind);
     if (image.empty()) return Fail(fmt::format("link {}: no client image for kind {}", own.LinkID, Quote(own.Kind)));
-    TAVRIN_ASSIGN(r.Toolbox, toolboxOn(image, own.Peer.Network, ToolboxRunner));
+    TAVRIN_ASSIGN(r.Toolbox, toolboxOn(image, own.Peer.Network));
     TAVRIN_ASSIGN(r.Admin, externalAdmin(own));
     TAVRIN_ASSIGN(r.ConnectHost, externalHost(ctx, *r.Toolbox, own));
   }
@@ -118,29 +132,14 @@ Result<Request> Manager::request(const Context& ctx, const detail::pair& p, std:
 }
 
 Result<Request> Manager::remoteRequest(const revision::Link& rec, const Credential& link, const Table& env) const {
-  Request r;
-  r.Admin = detail::adminFromRef(rec.AdminRef, env);
-  r.LinkID = rec.LinkID;
+  Request r = detail::requestFrom(rec, link, env);
   r.CapabilityID = rec.CapabilityID;
-  r.Generation = rec.Generation;
-  r.Kind = rec.Kind;
-  r.Role = rec.Role;
-  r.Endpoint = rec.Endpoint;
-  r.Alias = rec.Alias;
-  r.Peer = rec.Peer;
-  r.Params = rec.Params;
   r.RedirectURIs = rec.RedirectURIs;
-  r.Credential = link;
   r.Exports = rec.Exports;
   if (rec.Handler.empty()) return r;
 
   if (rec.Peer.EdgePort > 0) r.API = APIClient::ForEdgePort(rec.Peer.EdgePort);
-  if (rec.Transport == kTransportNetwork) {
-    const std::string image = imageFor(rec.Kind);
-    if (!image.empty()) {
-      TAVRIN_ASSIGN(r.Toolbox, toolboxOn(image, rec.Network, ToolboxRunner));
-    }
-  }
+  TAVRIN_ASSIGN(r.Toolbox, networkToolbox(rec));
   if (!r.Toolbox && !r.API) {
     return Fail(fmt::format("link {}: no admin channel for kind {}", rec.LinkID, Quote(rec.Kind)));
   }
@@ -157,10 +156,7 @@ Result<Credential> Manager::externalAdmin(const revision::Link& rec) const {
   if (!Unseal) return Fail(fmt::format("link {}: agent cannot unseal credentials", rec.LinkID));
   auto opened = Unseal(rec.AdminSealed);
   if (!opened) return FailWrap(opened.error(), fmt::format("link {}: unseal external admin credential", rec.LinkID));
-  Credential c;
-  if (auto it = opened->find("username"); it != opened->end()) c.Username = it->second;
-  if (auto it = opened->find("password"); it != opened->end()) c.Password = it->second;
-  return c;
+  return detail::unsealedCredential(*opened);
 }
 
 Result<std::string> Manager::externalHost(const Context& ctx, const backup::Toolbox& toolbox,

@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "internal/base/strings.h"
+#include "internal/link/httpkit.h"
 
 namespace tavrin::link::detail::toolcurl {
 
@@ -48,24 +49,7 @@ std::string Config::Finish() const {
   return text_ + "write-out = " + quoteValue("\n%{http_code}") + "\nsilent\nshow-error\nmax-time = 30\n";
 }
 
-std::string pathSegment(std::string_view s) {
-  static constexpr std::string_view kKept = "-._~$&+:=@";
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-        kKept.find(ch) != std::string_view::npos) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
+std::string pathSegment(std::string_view s) { return detail::percentEncode(s, "$&+:=@"); }
 
 std::string JSONBody(const nlohmann::ordered_json& body) {
   return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);

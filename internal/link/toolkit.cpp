@@ -1,5 +1,6 @@
 #include "internal/link/toolkit.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/revision/json.h"
@@ -62,6 +63,16 @@ std::vector<std::string> databasesOf(const revision::JSONObject& params) {
 std::string textOf(const revision::JSONObject& params, const std::string& key) {
   const auto v = paramValue(params, key);
   return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+Result<std::vector<std::string>> databasesToGrant(const Request& req, std::string_view handler) {
+  if (!req.Toolbox) return Fail(fmt::format("{} requires a toolbox", handler));
+  if (req.Credential.Username.empty() || req.Credential.Password.empty()) {
+    return Fail(fmt::format("{}: no link credential", handler));
+  }
+  std::vector<std::string> databases = databasesOf(req.Params);
+  if (databases.empty()) return Fail(fmt::format("{}: capability names no database", handler));
+  return databases;
 }
 
 std::string quoteIdent(std::string_view s) { return doubled(s, '"'); }

@@ -1,11 +1,13 @@
 // Small pure functions that the toolbox handlers share: where the server
-// is, link parameters as texts, and PostgreSQL quoting.
+// is, link parameters as texts, the checks every database handler starts
+// with, and PostgreSQL quoting.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/base/error.h"
 #include "internal/link/handlers.h"
 #include "internal/revision/revision.h"
 
@@ -24,6 +26,10 @@ std::vector<std::string> stringsOf(const revision::JSONObject& params, const std
 std::vector<std::string> databasesOf(const revision::JSONObject& params);
 // A non-empty text parameter, or empty.
 std::string textOf(const revision::JSONObject& params, const std::string& key);
+// The databases of a database link, once the request has what every
+// database handler needs: a toolbox, the link credential and a database.
+// Failures name the handler.
+Result<std::vector<std::string>> databasesToGrant(const Request& req, std::string_view handler);
 
 // PostgreSQL identifier and string literal quoting (standard conforming
 // strings: backslashes stay as they are).
