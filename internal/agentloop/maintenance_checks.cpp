@@ -102,7 +102,7 @@ Result<std::vector<checks::CheckPtr>> selectPreChecks(const checks::Registry& re
 }
 
 // The result that stands for a declaration that cannot be used.
-checks::CheckResult unrunnableSpecResult(const Error& err) {
+checks::CheckResult unusableDeclarationResult(const Error& err) {
   return checks::NewResult(
       "prechecks-spec", "Bundle pre-check declaration", checks::kPre, checks::kFailed, err.Text(),
       "Upgrade the agent to a version implementing the declared checks, or correct prechecks.json and re-sign the "
@@ -119,7 +119,7 @@ std::vector<checks::CheckResult> runPreChecks(const Context& ctx, const maintena
   auto selected = selectPreChecks(registry, bundleDir, declaredOnly, op);
   if (!selected) {
     d.log.ErrorCtx(ctx, selectionFailed, {{"error", selected.error()}});
-    return {unrunnableSpecResult(selected.error())};
+    return {unusableDeclarationResult(selected.error())};
   }
   return checks::NewRunner(registry, d.checkTimeout).RunSelected(ctx, *selected, in);
 }

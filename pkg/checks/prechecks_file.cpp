@@ -113,7 +113,7 @@ bool SpecEntry::AppliesTo(std::string_view op) const {
 }
 
 Status Spec::Validate() const {
-  if (Version != 1) return Fail(fmt::format("unsupported {} version {} (want 1)", kSpecFile, Version));
+  if (Version != 1) return Fail(fmt::format("unsupported {} version {} (want 1)", kPrechecksFile, Version));
   std::set<std::string> seen;
   for (size_t i = 0; i < Checks.size(); ++i) {
     const SpecEntry& e = Checks[i];
@@ -138,17 +138,17 @@ Result<Spec> ParseBytes(std::string_view data) {
     in >> j;
     readSpec(j, spec);
   } catch (const std::exception& e) {
-    return Fail(fmt::format("parse {}: {}", kSpecFile, jsonrec::ErrorText(e)));
+    return Fail(fmt::format("parse {}: {}", kPrechecksFile, jsonrec::ErrorText(e)));
   }
   TAVRIN_TRY(spec.Validate());
   return spec;
 }
 
 Result<Spec> ParseDir(const std::string& dir) {
-  auto data = fs::ReadFileNoFollow(fs::Join(dir, kSpecFile));
+  auto data = fs::ReadFileNoFollow(fs::Join(dir, kPrechecksFile));
   if (!data) {
     if (Is(data.error(), ErrNotExist)) return Fail(ErrNoPrechecks);
-    return FailWrap(data.error(), fmt::format("read {}", kSpecFile));
+    return FailWrap(data.error(), fmt::format("read {}", kPrechecksFile));
   }
   return ParseBytes(*data);
 }

@@ -13,7 +13,7 @@
 
 namespace tavrin::checks {
 
-inline constexpr std::string_view kSpecFile = "prechecks.json";
+inline constexpr std::string_view kPrechecksFile = "prechecks.json";
 
 // A declared entry's params: key -> the compact JSON text of its value, so
 // that this header needs no JSON library.

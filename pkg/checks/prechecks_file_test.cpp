@@ -13,7 +13,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-TEST(SpecFile, ParsesEveryField) {
+TEST(PrechecksFile, ParsesEveryField) {
   auto spec = ParseBytes(R"({"version": 1, "checks": [
     {"id": "path", "check": "min-from-version", "ops": ["UPGRADE", "*"],
      "params": {"minFrom": "2.1", "nested": {"Any": [1, null]}, "n": 3}},
@@ -33,7 +33,7 @@ TEST(SpecFile, ParsesEveryField) {
 
 // Each text with the outcome: "" for a valid file, else the start of the
 // error (the decoder's own words after "parse prechecks.json: " are free).
-TEST(SpecFile, Cases) {
+TEST(PrechecksFile, Cases) {
   struct Case {
     std::string name, text, err;
   };
@@ -94,7 +94,7 @@ TEST(SpecFile, Cases) {
   }
 }
 
-TEST(SpecFile, LaterSpellingOfAKeyWins) {
+TEST(PrechecksFile, LaterSpellingOfAKeyWins) {
   auto spec = ParseBytes(R"({"version": 1, "checks": [{"id": "a", "ID": "b", "check": "c",
     "ops": ["SCALE"], "OPS": null}]})");
   ASSERT_TRUE(spec) << spec.error().Text();
@@ -102,7 +102,7 @@ TEST(SpecFile, LaterSpellingOfAKeyWins) {
   EXPECT_TRUE(spec->Checks[0].Ops.empty());
 }
 
-TEST(SpecFile, EntryAppliesTo) {
+TEST(PrechecksFile, EntryAppliesTo) {
   SpecEntry e{"a", "b", {}, {}};
   EXPECT_TRUE(e.AppliesTo("UPGRADE"));
   EXPECT_TRUE(e.AppliesTo(""));
@@ -114,7 +114,7 @@ TEST(SpecFile, EntryAppliesTo) {
   EXPECT_FALSE(e.AppliesTo("scale"));
 }
 
-TEST(SpecFile, ParseDir) {
+TEST(PrechecksFile, ParseDir) {
   auto dir = fs::MakeTempDir("spec");
   ASSERT_TRUE(dir) << dir.error().Text();
 
