@@ -4,6 +4,7 @@
 // that matches, and records them in pattern-buckets.txt for the restore.
 #include "internal/backup/driver.h"
 #include "internal/backup/store_scripts.h"
+#include "internal/base/encoding.h"
 
 namespace tavrin::backup {
 namespace detail {
@@ -49,22 +50,6 @@ while IFS=' 	' read -r b || [ -n "$b" ]; do
 done <"$list"
 )sh";
 
-std::string percentEncode(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0f];
-    }
-  }
-  return out;
-}
-
 // The client reads user and password out of the URL's user part and decodes
 // them, so an "@", ":", "/" or "%" of theirs is percent-encoded rather than
 // taken for the URL's own punctuation.
@@ -75,7 +60,7 @@ std::map<std::string, std::string> mcHostEnv(const Target& t) {
     scheme = t.Endpoint.substr(0, at + 3);
     rest = t.Endpoint.substr(at + 3);
   }
-  return {{"MC_HOST_dr", scheme + percentEncode(t.User) + ":" + percentEncode(t.Password) + "@" + rest}};
+  return {{"MC_HOST_dr", scheme + PercentEncode(t.User) + ":" + PercentEncode(t.Password) + "@" + rest}};
 }
 
 }  // namespace detail

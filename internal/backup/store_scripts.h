@@ -61,7 +61,5 @@ extern const std::string_view kMinioPatternDumpScript;
 extern const std::string_view kMinioPatternRestoreScript;
 // {"MC_HOST_dr": the alias URL with user and password percent-encoded}.
 std::map<std::string, std::string> mcHostEnv(const Target& t);
-// Every byte outside A-Z, a-z, 0-9, "-", ".", "_" and "~" as %XX.
-std::string percentEncode(std::string_view s);
 
 }  // namespace tavrin::backup::detail

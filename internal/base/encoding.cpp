@@ -111,6 +111,24 @@ std::string HexEncode(std::string_view data) {
   return out;
 }
 
+std::string PercentEncode(std::string_view s, std::string_view kept) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~' || kept.find(ch) != std::string_view::npos) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kDigits[c >> 4];
+      out += kDigits[c & 15];
+    }
+  }
+  return out;
+}
+
 Result<Bytes> HexDecode(std::string_view text) {
   if (text.size() % 2 != 0) return Fail("encoding/hex: odd length hex string");
   Bytes out;

@@ -1,4 +1,4 @@
-// Standard base64 (with "=" fill) and lower-case hexadecimal.
+// Standard base64 (with "=" fill), lower-case hexadecimal and URL percent-encoding.
 #pragma once
 
 #include <string>
@@ -19,5 +19,9 @@ Result<Bytes> Base64Decode(std::string_view text);
 std::string HexEncode(std::string_view data);
 // Accepts upper- and lower-case digits; an odd length or a non-hex digit fails.
 Result<Bytes> HexDecode(std::string_view text);
+
+// Every byte of `s` but letters, digits, "-._~" and those in `kept` as "%"
+// and two upper-case hexadecimal digits (URL percent-encoding).
+std::string PercentEncode(std::string_view s, std::string_view kept = {});
 
 }  // namespace tavrin

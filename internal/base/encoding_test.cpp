@@ -38,5 +38,13 @@ TEST(Hex, RoundTripAndCase) {
   EXPECT_FALSE(HexDecode("zz"));
 }
 
+TEST(PercentEncode, KeepsUnreservedAndAskedBytes) {
+  EXPECT_EQ(PercentEncode("AZaz09-._~"), "AZaz09-._~");
+  EXPECT_EQ(PercentEncode("a b/c:d@e%f"), "a%20b%2Fc%3Ad%40e%25f");
+  EXPECT_EQ(PercentEncode(std::string("\xff\x00", 2)), "%FF%00");
+  EXPECT_EQ(PercentEncode("a:b@c$d", ":@"), "a:b@c%24d");
+  EXPECT_EQ(PercentEncode(""), "");
+}
+
 }  // namespace
 }  // namespace tavrin

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <set>
 
+#include "internal/base/encoding.h"
 #include "internal/base/files.h"
 #include "internal/base/jsonrec.h"
 #include "internal/base/strings.h"
@@ -58,19 +59,7 @@ std::string escapeSegment(std::string_view s) {
   // "." and ".." would be folded away by URL normalisation.
   if (s == ".") return "%2E";
   if (s == "..") return "%2E%2E";
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return PercentEncode(s);
 }
 
 // A body whose shape does not fit the record counts as not answered, like a

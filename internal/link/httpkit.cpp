@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "internal/base/encoding.h"
 #include "internal/base/strings.h"
 #include "internal/dockercli/redact.h"
 
@@ -42,25 +43,7 @@ std::string shortLinkID(std::string_view linkID) {
 
 std::string linkObjectName(std::string_view linkID) { return "tavrin-link-" + shortLinkID(linkID); }
 
-std::string percentEncode(std::string_view s, std::string_view kept) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~' || kept.find(ch) != std::string_view::npos) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
-
-std::string pathSegment(std::string_view s) { return percentEncode(s); }
+std::string pathSegment(std::string_view s) { return PercentEncode(s); }
 
 Error noAPIError(std::string_view handler) {
   return Error(fmt::format("{} requires the installation's API base URL", handler));

@@ -20,9 +20,6 @@ std::string shortLinkID(std::string_view linkID);
 // for a link when the link names nothing itself.
 std::string linkObjectName(std::string_view linkID);
 
-// Every byte of `s` but letters, digits, "-._~" and those in `kept` as "%"
-// and two upper-case hexadecimal digits.
-std::string percentEncode(std::string_view s, std::string_view kept = {});
 // Escapes `s` as one path segment: every byte but the unreserved ones as %XX.
 std::string pathSegment(std::string_view s);
 

@@ -5,6 +5,7 @@
 
 #include <charconv>
 
+#include "internal/base/encoding.h"
 #include "internal/base/strings.h"
 #include "internal/link/httpkit.h"
 
@@ -49,7 +50,7 @@ std::string Config::Finish() const {
   return text_ + "write-out = " + quoteValue("\n%{http_code}") + "\nsilent\nshow-error\nmax-time = 30\n";
 }
 
-std::string pathSegment(std::string_view s) { return detail::percentEncode(s, "$&+:=@"); }
+std::string pathSegment(std::string_view s) { return PercentEncode(s, "$&+:=@"); }
 
 std::string JSONBody(const nlohmann::ordered_json& body) {
   return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
