@@ -8,9 +8,6 @@
 namespace tavrin::backup {
 namespace detail {
 
-const std::string_view kMySQLChooser =
-    R"sh(c="$1"; command -v "$c" >/dev/null 2>&1 || c="$2"; shift 2; exec "$c" "$@")sh";
-
 // `sh -c kMySQLLoadScript mysql-restore <file> <preferred> <fallback>
 // args...`: the client reads the dump on its standard input. Its own
 // "source" command is no substitute: given with -e, it goes on after a
@@ -92,9 +89,7 @@ std::vector<std::string> mysqlUserArgs(const Target& t) {
 // NO_BACKSLASH_ESCAPES would read as plain characters; the session drops that
 // mode first.
 std::string mysqlGrantSQL(const std::vector<std::string>& databases, const std::string& ownerRole) {
-  std::string sql =
-      "SET SESSION sql_mode = TRIM(BOTH ',' FROM REPLACE(CONCAT(',', @@SESSION.sql_mode, ','), "
-      "',NO_BACKSLASH_ESCAPES,', ','));\n";
+  std::string sql(kMySQLQuotingMode);
   for (const std::string& db : databases) {
     sql += "GRANT ALL PRIVILEGES ON " + mysqlGrantIdent(db) + ".* TO " + mysqlAccountLiteral(ownerRole) + "@'%';\n";
   }
@@ -104,14 +99,6 @@ std::string mysqlGrantSQL(const std::vector<std::string>& databases, const std::
 }  // namespace detail
 
 namespace {
-
-std::vector<std::string> mysqlChooser(std::string_view preferred, std::string_view fallback,
-                                      const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {
-      "sh", "-c", std::string(detail::kMySQLChooser), "mysql-tool", std::string(preferred), std::string(fallback)};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return argv;
-}
 
 std::string mysqlDumpFile(const Target& t) { return t.Databases.empty() ? "instance.sql" : "databases.sql"; }
 
@@ -143,7 +130,7 @@ class mysqlDriver final : public Driver {
     }
     const std::string file = mysqlDumpFile(target);
     args.push_back("--result-file=/work/" + dir + "/" + file);
-    return Commands{Command{.Argv = mysqlChooser("mariadb-dump", "mysqldump", args),
+    return Commands{Command{.Argv = ToolChoiceArgv("mariadb-dump", "mysqldump", args),
                             .Env = detail::mysqlBaseEnv(target),
                             .Desc = "mysqldump " + file}};
   }
@@ -166,7 +153,7 @@ class mysqlDriver final : public Driver {
         Command{.Argv = mysqlRestoreArgv(detail::kMySQLRestoreScript, dir, "databases.sql", target),
                 .Env = detail::mysqlBaseEnv(target),
                 .Desc = "mysql restore databases.sql"},
-        Command{.Argv = mysqlChooser("mariadb", "mysql", detail::mysqlUserArgs(target)),
+        Command{.Argv = ToolChoiceArgv("mariadb", "mysql", detail::mysqlUserArgs(target)),
                 .Env = detail::mysqlBaseEnv(target),
                 .Stdin = detail::mysqlGrantSQL(target.Databases, target.OwnerRole),
                 .Desc = "grant owner"},

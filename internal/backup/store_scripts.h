@@ -15,10 +15,6 @@ namespace tavrin::backup::detail {
 
 // ---- MySQL and MariaDB ----
 
-// `sh -c kMySQLChooser mysql-tool <preferred> <fallback> args...`: runs the
-// preferred program when the image has it, else the fallback; the exit code
-// is the program's.
-extern const std::string_view kMySQLChooser;
 // `sh -c kMySQLLoadScript mysql-restore <file> <preferred> <fallback>
 // args...`: the client, chosen alike, reads the dump file on its standard
 // input and stops at the first failing statement.

@@ -84,4 +84,12 @@ Status Toolbox::RunAll(const Context& ctx, const std::vector<Command>& cmds) con
   return {};
 }
 
+std::vector<std::string> ToolChoiceArgv(std::string_view preferred, std::string_view fallback,
+                                        const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {
+      "sh", "-c", std::string(kToolChooser), "mysql-tool", std::string(preferred), std::string(fallback)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
 }  // namespace tavrin::backup

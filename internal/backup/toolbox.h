@@ -84,6 +84,23 @@ struct Toolbox {
   [[nodiscard]] Status RunAll(const Context& ctx, const std::vector<Command>& cmds) const;
 };
 
+// `sh -c kToolChooser mysql-tool <preferred> <fallback> args...`: runs the
+// preferred program when the image has it, else the fallback (MariaDB images
+// ship "mariadb" and "mariadb-admin", MySQL images "mysql" and "mysqladmin");
+// the exit code is the program's.
+inline constexpr std::string_view kToolChooser =
+    R"sh(c="$1"; command -v "$c" >/dev/null 2>&1 || c="$2"; shift 2; exec "$c" "$@")sh";
+// The argument vector of that script with its arguments.
+std::vector<std::string> ToolChoiceArgv(std::string_view preferred, std::string_view fallback,
+                                        const std::vector<std::string>& args);
+
+// The first statement of a MySQL or MariaDB session that quotes with
+// backslashes: it drops NO_BACKSLASH_ESCAPES, so a backslash escape reads the
+// same whatever mode the server runs in.
+inline constexpr std::string_view kMySQLQuotingMode =
+    "SET SESSION sql_mode = TRIM(BOTH ',' FROM REPLACE(CONCAT(',', @@SESSION.sql_mode, ','), "
+    "',NO_BACKSLASH_ESCAPES,', ','));\n";
+
 // How much tool output an error quotes.
 inline constexpr size_t kToolOutputLimit = 2000;
 // Tool output as a message of ours quotes it: trimmed, and cut after its

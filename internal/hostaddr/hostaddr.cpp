@@ -6,15 +6,6 @@
 
 namespace tavrin::hostaddr {
 
-namespace {
-
-// Runs the first of two client tools that the image has, with the remaining
-// arguments: MariaDB images ship mariadb-admin, MySQL images mysqladmin.
-constexpr std::string_view kChooser =
-    "c=\"$1\"; command -v \"$c\" >/dev/null 2>&1 || c=\"$2\"; shift 2; exec \"$c\" \"$@\"";
-
-}  // namespace
-
 std::optional<backup::Command> Command(const std::string& kind, const std::string& host, int port) {
   const std::string p = std::to_string(port);
   if (kind == "database/postgres") {
@@ -26,9 +17,10 @@ std::optional<backup::Command> Command(const std::string& kind, const std::strin
         .Desc = "probe mongodb at " + host};
   }
   if (kind == "database/mysql") {
-    return backup::Command{.Argv = {"sh", "-c", std::string(kChooser), "mysql-tool", "mariadb-admin", "mysqladmin",
-                                    "--protocol=TCP", "-h", host, "-P", p, "--connect-timeout=5", "ping"},
-                           .Desc = "probe mysql at " + host};
+    return backup::Command{
+        .Argv = backup::ToolChoiceArgv("mariadb-admin", "mysqladmin",
+                                       {"--protocol=TCP", "-h", host, "-P", p, "--connect-timeout=5", "ping"}),
+        .Desc = "probe mysql at " + host};
   }
   return std::nullopt;
 }

@@ -9,13 +9,6 @@ namespace tavrin::link {
 
 namespace detail {
 
-const std::string_view kMySQLQuotingMode =
-    "SET SESSION sql_mode = TRIM(BOTH ',' FROM REPLACE(CONCAT(',', @@SESSION.sql_mode, ','), "
-    "',NO_BACKSLASH_ESCAPES,', ','));\n";
-
-const std::string_view kMySQLClientChooser =
-    "c=\"$1\"; command -v \"$c\" >/dev/null 2>&1 || c=\"$2\"; shift 2; exec \"$c\" \"$@\"";
-
 std::string escapeMySQL(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
@@ -63,19 +56,8 @@ std::string binary(std::string_view expr) { return fmt::format("CAST({} AS BINAR
 }  // namespace
 
 std::vector<std::string> clientArgv(const Request& req, const std::string& user) {
-  return {"sh",
-          "-c",
-          std::string(kMySQLClientChooser),
-          "mysql-tool",
-          "mariadb",
-          "mysql",
-          "-h",
-          connectHost(req),
-          "-P",
-          portOr(req, kDefaultPort),
-          "-u",
-          user,
-          "--protocol=TCP"};
+  return backup::ToolChoiceArgv(
+      "mariadb", "mysql", {"-h", connectHost(req), "-P", portOr(req, kDefaultPort), "-u", user, "--protocol=TCP"});
 }
 
 backup::Command mysql(const std::string& script, const std::string& desc, const Request& req) {

@@ -42,11 +42,7 @@ std::string mysqlGrantDatabase(std::string_view database);
 // The first statement of every script: takes NO_BACKSLASH_ESCAPES out of the
 // session's SQL mode, so that the literals above mean what they say (the
 // client follows the server's mode when it splits statements, too).
-extern const std::string_view kMySQLQuotingMode;
-
-// The shell program that runs "mariadb" when the image has it and "mysql"
-// otherwise, with the arguments after the two names.
-extern const std::string_view kMySQLClientChooser;
+using backup::kMySQLQuotingMode;
 
 namespace mysqluser {
 

@@ -49,19 +49,8 @@ backup::Command psqlCommand(const std::string& host, const std::string& adminUse
 backup::Command mysqlCommand(const std::string& host, const std::string& adminUser, const std::string& adminPassword,
                              const revision::ExternalInfra& infra, std::string sql, std::string desc) {
   backup::Command cmd;
-  cmd.Argv = {"sh",
-              "-c",
-              std::string(detail::kMySQLClientChooser),
-              "mysql-tool",
-              "mariadb",
-              "mysql",
-              "--protocol=TCP",
-              "-h",
-              host,
-              "-P",
-              portOf(infra),
-              "-u",
-              adminUser};
+  cmd.Argv =
+      backup::ToolChoiceArgv("mariadb", "mysql", {"--protocol=TCP", "-h", host, "-P", portOf(infra), "-u", adminUser});
   cmd.Env = {{"MYSQL_PWD", adminPassword}};
   cmd.Stdin = std::string(detail::kMySQLQuotingMode) + sql;
   cmd.Desc = std::move(desc);
