@@ -1,23 +1,16 @@
 #include "internal/agentloop/step_maintenance.h"
 
 #include <algorithm>
-#include <array>
 
 namespace tavrin::agentloop {
 
-namespace {
-
-constexpr std::array<std::string_view, 4> kLifecycleTypes = {"RETRY", "SCALE", "UPGRADE", "RECONFIGURE"};
-constexpr std::array<std::string_view, 10> kDrTypes = {"SNAPSHOT", "SYNC_FILES", "SHIP_LOG", "HYDRATE", "VERIFY",
-                                                       "PROMOTE",  "FENCE",      "DRILL",    "PRUNE",   "DR_PROBE"};
-
-}  // namespace
-
 bool isSupportedMaintenanceType(std::string_view type) {
-  return std::find(kLifecycleTypes.begin(), kLifecycleTypes.end(), type) != kLifecycleTypes.end();
+  return std::ranges::find(transport::kLifecycleOpTypes, type) != transport::kLifecycleOpTypes.end();
 }
 
-bool isDrOp(std::string_view type) { return std::find(kDrTypes.begin(), kDrTypes.end(), type) != kDrTypes.end(); }
+bool isDrOp(std::string_view type) {
+  return std::ranges::find(transport::kDrOpTypes, type) != transport::kDrOpTypes.end();
+}
 
 MaintenanceStep::MaintenanceStep(maintenanceDeps deps, std::unique_ptr<drHandler> dr)
     : d_(std::move(deps)), dr_(dr ? std::move(dr) : newUnsupportedDrHandler()) {}

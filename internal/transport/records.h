@@ -2,6 +2,7 @@
 // their JSON form lives in internal/transport/json.h, included by .cpp files.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -325,6 +326,12 @@ struct MaintenanceParams {
   std::optional<DrParams> Dr;
   bool operator==(const MaintenanceParams&) const = default;
 };
+
+// The operation types of a pending maintenance: lifecycle operations on an
+// installation, and disaster-recovery operations.
+inline constexpr std::array<std::string_view, 4> kLifecycleOpTypes = {"RETRY", "SCALE", "UPGRADE", "RECONFIGURE"};
+inline constexpr std::array<std::string_view, 10> kDrOpTypes = {
+    "SNAPSHOT", "SYNC_FILES", "SHIP_LOG", "HYDRATE", "VERIFY", "PROMOTE", "FENCE", "DRILL", "PRUNE", "DR_PROBE"};
 
 struct PendingMaintenance {
   std::string OpID;

@@ -4,13 +4,13 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <array>
 #include <set>
 #include <sstream>
 
 #include "internal/base/files.h"
 #include "internal/base/jsonrec.h"
 #include "internal/base/strings.h"
+#include "internal/transport/records.h"
 
 namespace tavrin::checks {
 
@@ -22,14 +22,13 @@ using Json = nlohmann::ordered_json;
 using jsonrec::DecodeError;
 
 // The op types an entry may name; "@declared" is not among them.
-constexpr std::array<std::string_view, 15> knownOpTypes = {
-    "UPGRADE", "SCALE",   "RECONFIGURE", "RETRY", "SNAPSHOT", "SYNC_FILES", "SHIP_LOG", "HYDRATE",
-    "VERIFY",  "PROMOTE", "FENCE",       "DRILL", "PRUNE",    "DR_PROBE",   "*"};
 
 const jsonrec::Style kStyle{};
 
+// "*" stands for every operation type.
 bool knownOpType(std::string_view op) {
-  return std::find(knownOpTypes.begin(), knownOpTypes.end(), op) != knownOpTypes.end();
+  return op == "*" || std::ranges::find(transport::kLifecycleOpTypes, op) != transport::kLifecycleOpTypes.end() ||
+         std::ranges::find(transport::kDrOpTypes, op) != transport::kDrOpTypes.end();
 }
 
 bool equalFold(std::string_view a, std::string_view b) { return AsciiLower(a) == AsciiLower(b); }
