@@ -87,8 +87,7 @@ Result<std::shared_ptr<engine::Engine>> newDockerEngine(const Context& ctx, cons
   links.Client = base.client;
   links.Log = base.log;
   links.Unseal = [key = base.ident->EncryptionKey](const std::string& sealed) -> Result<link::Table> {
-    if (key.empty()) return Fail("agent has no encryption key");
-    return sealedbox::Unseal(sealed, key);
+    return sealedbox::UnsealWithAgentKey(sealed, key);
   };
   o.Links = docker::NewLinkTeardown(std::make_shared<linkManagerOps>(std::move(links)));
   auto eng = std::make_shared<docker::Engine>(std::move(o));

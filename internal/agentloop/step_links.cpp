@@ -48,9 +48,7 @@ linkSweepSetup LinksStep::linkSetupFor(std::shared_ptr<const revisionTable> comp
     return env->Env(it->second);
   };
   s.Unseal = [env](const std::string& sealed) -> Result<envTable> {
-    const Bytes key = env->EncryptionKey();
-    if (key.empty()) return Fail("agent has no encryption key");
-    return sealedbox::Unseal(sealed, key);
+    return sealedbox::UnsealWithAgentKey(sealed, env->EncryptionKey());
   };
   return s;
 }

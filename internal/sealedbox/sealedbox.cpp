@@ -57,6 +57,11 @@ Result<GCM> newGCM(std::string_view sharedSecret) {
 
 }  // namespace detail
 
+Result<std::map<std::string, std::string>> UnsealWithAgentKey(std::string_view sealed, std::string_view agentKey) {
+  if (agentKey.empty()) return Fail("agent has no encryption key");
+  return Unseal(sealed, agentKey);
+}
+
 Result<std::map<std::string, std::string>> Unseal(std::string_view sealed, std::string_view privateKey) {
   auto raw = Base64Decode(sealed);
   if (!raw) return FailWrap(raw.error(), "decode sealed secrets");

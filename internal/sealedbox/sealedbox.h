@@ -30,6 +30,9 @@ inline constexpr size_t kMinBoxSize = kEphemeralKeySize + kNonceSize + kTagSize;
 // Opens a box with the agent's 32-byte X25519 private key. Either the whole
 // table or an error; nothing is logged.
 Result<std::map<std::string, std::string>> Unseal(std::string_view sealed, std::string_view privateKey);
+// The same with the agent's key, which an agent enrolled before keys existed
+// lacks: then "agent has no encryption key".
+Result<std::map<std::string, std::string>> UnsealWithAgentKey(std::string_view sealed, std::string_view agentKey);
 
 namespace detail {
 
