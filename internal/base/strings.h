@@ -24,6 +24,9 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 
 std::string AsciiLower(std::string_view s);
 std::string AsciiUpper(std::string_view s);
+// Whether a and b are equal when ASCII letters are compared without case
+// (header names, JSON keys read case-insensitively).
+bool EqualFoldAscii(std::string_view a, std::string_view b);
 
 // Decodes the UTF-8 sequence at s[i] into *out and gives its length; 0 for a
 // sequence that is invalid, overlong, a surrogate or cut short.

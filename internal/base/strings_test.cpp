@@ -57,4 +57,13 @@ TEST(Strings, Fields) {
 }
 
 }  // namespace
+
+TEST(EqualFoldAscii, OnlyAsciiLettersFoldAndLengthsMustMatch) {
+  EXPECT_TRUE(EqualFoldAscii("Content-Type", "content-TYPE"));
+  EXPECT_TRUE(EqualFoldAscii("", ""));
+  EXPECT_FALSE(EqualFoldAscii("Expect", "Expect:"));
+  EXPECT_FALSE(EqualFoldAscii("a[", "A{"));              // "[" and "{" are not a letter pair
+  EXPECT_FALSE(EqualFoldAscii("\xc3\xa9", "\xc3\x89"));  // é and É stay apart
+}
+
 }  // namespace tavrin

@@ -36,18 +36,6 @@ Status globalInit() {
   return {};
 }
 
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool isTokenChar(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
@@ -231,7 +219,7 @@ bool setopt(CURL* h, CURLoption opt, T value) {
 
 std::string Response::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (equalFoldAscii(k, name)) return v;
+    if (EqualFoldAscii(k, name)) return v;
   }
   return {};
 }
@@ -295,8 +283,8 @@ Result<Response> Client::Do(const Context& ctx, const Request& req, size_t max_b
   for (const auto& [k, v] : req.headers) {
     if (!isToken(k)) return failText(fmt::format("invalid header field name {}", Quote(k)));
     if (!validHeaderValue(v)) return failText(fmt::format("invalid header field value for {}", Quote(k)));
-    has_expect = has_expect || equalFoldAscii(k, "Expect");
-    has_content_type = has_content_type || equalFoldAscii(k, "Content-Type");
+    has_expect = has_expect || EqualFoldAscii(k, "Expect");
+    has_content_type = has_content_type || EqualFoldAscii(k, "Content-Type");
   }
   if (auto err = ctx.Err()) return Fail(Wrap(*err, prefix));
 

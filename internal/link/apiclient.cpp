@@ -20,8 +20,6 @@ bool isTokenByte(unsigned char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-bool equalFold(std::string_view a, std::string_view b) { return AsciiLower(a) == AsciiLower(b); }
-
 // "Get", "Post": the operation of a transport error.
 std::string opName(std::string_view method) {
   if (method.empty()) return "Get";
@@ -47,7 +45,7 @@ void setHeader(httpc::Headers& headers, const std::string& name, const std::stri
 }
 
 void dropHeader(httpc::Headers& headers, std::string_view name) {
-  std::erase_if(headers, [&](const auto& kv) { return equalFold(kv.first, name); });
+  std::erase_if(headers, [&](const auto& kv) { return EqualFoldAscii(kv.first, name); });
 }
 
 const httpc::Client& defaultHTTP() {
@@ -301,7 +299,7 @@ Result<CookieTable> APIClient::DoCapturingCookies(const Context& ctx, std::strin
   TAVRIN_ASSIGN(httpc::Response resp, jsonCall(ctx, *this, method, path, headers, in));
   CookieTable cookies;
   for (const auto& [name, value] : resp.headers) {
-    if (!equalFold(name, "Set-Cookie")) continue;
+    if (!EqualFoldAscii(name, "Set-Cookie")) continue;
     std::string_view pair(value);
     pair = TrimSpace(pair.substr(0, pair.find(';')));
     size_t eq = pair.find('=');

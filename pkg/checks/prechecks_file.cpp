@@ -31,8 +31,6 @@ bool knownOpType(std::string_view op) {
          std::ranges::find(transport::kDrOpTypes, op) != transport::kDrOpTypes.end();
 }
 
-bool equalFold(std::string_view a, std::string_view b) { return AsciiLower(a) == AsciiLower(b); }
-
 // Null empties a list or a map, as it leaves a text alone.
 template <class T>
 void readField(const Json& v, const char* key, T& out) {
@@ -66,13 +64,13 @@ void readEntry(const Json& j, SpecEntry& e) {
   if (j.is_null()) return;
   if (!j.is_object()) jsonrec::WrongType(j, "object", kStyle);
   for (const auto& [k, v] : j.items()) {
-    if (equalFold(k, "id")) {
+    if (EqualFoldAscii(k, "id")) {
       readField(v, "id", e.ID);
-    } else if (equalFold(k, "check")) {
+    } else if (EqualFoldAscii(k, "check")) {
       readField(v, "check", e.Check);
-    } else if (equalFold(k, "ops")) {
+    } else if (EqualFoldAscii(k, "ops")) {
       readField(v, "ops", e.Ops);
-    } else if (equalFold(k, "params")) {
+    } else if (EqualFoldAscii(k, "params")) {
       readParams(v, e.Params);
     } else {
       throw DecodeError("unknown field " + Quote(k));
@@ -83,9 +81,9 @@ void readEntry(const Json& j, SpecEntry& e) {
 void readSpec(const Json& j, Spec& spec) {
   if (!j.is_object()) jsonrec::WrongType(j, "object", kStyle);
   for (const auto& [k, v] : j.items()) {
-    if (equalFold(k, "version")) {
+    if (EqualFoldAscii(k, "version")) {
       jsonrec::Descend(DecodeError::Step::Field, "version", [&] { jsonrec::Read(v, spec.Version, kStyle); });
-    } else if (equalFold(k, "checks")) {
+    } else if (EqualFoldAscii(k, "checks")) {
       jsonrec::Descend(DecodeError::Step::Field, "checks", [&] {
         if (v.is_null()) {
           spec.Checks.clear();

@@ -15,6 +15,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 #include "internal/base/jsonrec.h"
+#include "internal/base/strings.h"
 
 namespace tavrin::testkit {
 
@@ -25,12 +26,6 @@ constexpr std::string_view kHeartbeatPath = "/agent/v1/heartbeat";
 constexpr std::string_view kDesiredStatePath = "/agent/v1/desired-state";
 constexpr std::string_view kBundlesRoot = "/agent/v1/bundles/";
 constexpr std::string_view kAPIRoot = "/agent/v1/";
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string normalisePrefix(std::string p) {
   while (!p.empty() && p.back() == '/') p.pop_back();
@@ -46,13 +41,13 @@ bool allDigits(std::string_view s) {
 
 std::string RecordedRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (equalFold(k, name)) return v;
+    if (EqualFoldAscii(k, name)) return v;
   }
   return {};
 }
 
 bool RecordedRequest::HasHeader(std::string_view name) const {
-  return std::any_of(headers.begin(), headers.end(), [&](const auto& kv) { return equalFold(kv.first, name); });
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& kv) { return EqualFoldAscii(kv.first, name); });
 }
 
 Answer Answer::Ok(std::string data_json) {
