@@ -57,7 +57,11 @@ Result<std::unique_ptr<MariaDB>> MariaDB::Start(const Options& opts) {
   proc::Spec init;
   init.argv = s.Account().Wrap({installDB, "--no-defaults", "--datadir=" + db->dataDir_,
                                 "--auth-root-authentication-method=normal", "--skip-test-db", "--skip-name-resolve",
-                                "--innodb-buffer-pool-size=16M"});
+                                "--innodb-buffer-pool-size=16M",
+                                // Its temporary tables go in the scratch directory:
+                                // installs running side by side in the shared /tmp
+                                // trip over each other's files.
+                                "--tmpdir=" + s.Path()});
   init.env = ServerEnv(s.Path());
   init.dir = s.Path();
   TAVRIN_TRY(RunCaptured(init, "mariadb-install-db"));
