@@ -35,15 +35,6 @@ testkit::BundleBuilder shopBundle() {
   return b;
 }
 
-std::string psRunning(std::initializer_list<const char*> services) {
-  std::string out;
-  for (const char* s : services)
-    out += std::string(R"({"Service":")") + s +
-           R"(","State":"running","Health":"","ExitCode":0})"
-           "\n";
-  return out;
-}
-
 class AgentE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -88,7 +79,8 @@ TEST_F(AgentE2E, DeploysASignedBundleThroughCompose) {
   std::string err;
   ASSERT_TRUE(platform.Start(&err)) << err;
   docker.SetScenario({.rules = {
-                          fakedocker::Regex(R"(ps -a --format json$)", fakedocker::Out(psRunning({"db", "web"}))),
+                          fakedocker::Regex(R"(ps -a --format json$)",
+                                            fakedocker::Out(fakedocker::ComposePsRunning({{"db", ""}, {"web", ""}}))),
                           fakedocker::Regex(R"( up -d --remove-orphans)", fakedocker::Out("Started\n")),
                       }});
 
@@ -173,7 +165,8 @@ class BreakGlassE2E : public AgentE2E {
     ASSERT_TRUE(breakglass::SaveRevision(state, rev_env.Document, rev_env.Signature));
     arm(FormatRFC3339(SystemNow() + 1h));
     docker.SetScenario({.rules = {
-                            fakedocker::Regex(R"(ps -a --format json$)", fakedocker::Out(psRunning({"db", "web"}))),
+                            fakedocker::Regex(R"(ps -a --format json$)",
+                                              fakedocker::Out(fakedocker::ComposePsRunning({{"db", ""}, {"web", ""}}))),
                         }});
   }
   void arm(const std::string& expires_at) {

@@ -318,11 +318,9 @@ TEST_F(HostileInput, PlantedLinksAndTheEnrolmentTokenGoNowhere) {
        {fs::Join(bundleDir, ".env"), fs::Join(installDir, "applied.json"), fs::Join(installDir, "applied.json.tmp")}) {
     ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0) << link;
   }
-  docker.SetScenario(
-      {.rules = {fakedocker::Regex(R"(ps -a --format json$)",
-                                   fakedocker::Out(R"({"Service":"web","State":"running","Health":"","ExitCode":0})"
-                                                   "\n"))},
-       .capture_env = {"ENROLL_TOKEN", "FAKE_DOCKER_LOG"}});
+  docker.SetScenario({.rules = {fakedocker::Regex(R"(ps -a --format json$)",
+                                                  fakedocker::Out(fakedocker::ComposePsRunning({{"web", ""}})))},
+                      .capture_env = {"ENROLL_TOKEN", "FAKE_DOCKER_LOG"}});
 
   // The token comes from the environment only.
   auto agent = start(state, {}, {"ENROLL_TOKEN=tok-from-env"});

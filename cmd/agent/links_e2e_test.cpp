@@ -12,12 +12,12 @@
 
 #include <chrono>
 #include <functional>
-#include <thread>
 
 #include "bundle/bundle.h"
 #include "internal/base/crypto.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
+#include "internal/base/time.h"
 #include "internal/engine/docker/engine.h"
 #include "internal/identity/identity.h"
 #include "testing/agentproc/agent_process.h"
@@ -56,12 +56,6 @@ testkit::BundleBuilder bundleOf(const std::string& app, const std::string& servi
   return b;
 }
 
-std::string psRunning(const std::string& service) {
-  return R"({"Service":")" + service +
-         R"(","State":"running","Health":"","ExitCode":0})"
-         "\n";
-}
-
 class LinkE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -91,9 +85,9 @@ class LinkE2E : public ::testing::Test {
     fakedocker::Scenario s;
     s.rules = {
         fakedocker::Regex("-p " + docker::Project(kProvider) + " .*ps -a --format json$",
-                          fakedocker::Out(psRunning("db"))),
+                          fakedocker::Out(fakedocker::ComposePsRunning({{"db", ""}}))),
         fakedocker::Regex("-p " + docker::Project(kConsumer) + " .*ps -a --format json$",
-                          fakedocker::Out(psRunning("web"))),
+                          fakedocker::Out(fakedocker::ComposePsRunning({{"web", ""}}))),
     };
     // The link tool's container runs its psql here.
     fakedocker::Rule tool = fakedocker::Regex(std::string("^run .* ") + kToolImage + " psql ", {});
@@ -240,13 +234,8 @@ class LinkE2E : public ::testing::Test {
     return false;
   }
   // Polls `pred` until it holds or `limit` passes.
-  static bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(50ms);
-    }
-    return true;
+  static bool eventually(const std::function<bool()>& pred, Duration limit) {
+    return PollUntil(Context::Background(), 50ms, limit, pred).value_or(false);
   }
   std::optional<json> marker() const {
     auto text = fs::ReadFile(fs::Join({state, "links", std::string(kLink) + ".json"}));

@@ -31,13 +31,6 @@ constexpr const char* kInstA = "0a1b2c3d-0000-4000-8000-00000000000a";
 constexpr const char* kInstB = "0b1b2c3d-0000-4000-8000-00000000000b";
 constexpr const char* kProjectA = "tavrin-0a1b2c3d";
 
-std::string psRunning() {
-  return R"({"Service":"web","State":"running","Health":"","ExitCode":0})"
-         "\n"
-         R"({"Service":"db","State":"running","Health":"healthy","ExitCode":0})"
-         "\n";
-}
-
 testkit::BundleBuilder shopBundle(const std::string& version, const std::string& prechecks) {
   testkit::BundleBuilder b("shop", version);
   b.AddFile("compose.yaml", "services:\n  web:\n    image: nginx\n  db:\n    image: postgres:16\n")
@@ -56,7 +49,8 @@ class MaintenanceE2E : public ::testing::Test {
     platform.SetReleasePublicKey(Base64Encode(release.PublicKey()));
     platform.SetDesiredState(R"({"revisionHash":"h1","installations":[]})");
     docker.SetScenario({.rules = {
-                            fakedocker::Regex(R"(ps -a --format json$)", fakedocker::Out(psRunning())),
+                            fakedocker::Regex(R"(ps -a --format json$)", fakedocker::Out(fakedocker::ComposePsRunning(
+                                                                             {{"web", ""}, {"db", "healthy"}}))),
                             fakedocker::Regex(R"( up -d --remove-orphans)", fakedocker::Out("Started\n")),
                         }});
   }
@@ -262,7 +256,8 @@ TEST_F(MaintenanceE2E, AFailedApplyAndAnUnreadableRecord) {
   const auto other = serve(kInstB, "rev-9", "2.0.0");
   const auto target = serve(kInstA, "rev-2", "2.0.0");
   docker.SetScenario({.rules = {
-                          fakedocker::Regex(R"(ps -a --format json$)", fakedocker::Out(psRunning())),
+                          fakedocker::Regex(R"(ps -a --format json$)", fakedocker::Out(fakedocker::ComposePsRunning(
+                                                                           {{"web", ""}, {"db", "healthy"}}))),
                           fakedocker::Regex(R"( up -d --remove-orphans)", fakedocker::Fail(1, "pull access denied")),
                       }});
   // A record left broken by something outside the agent.

@@ -47,6 +47,14 @@ Rule Regex(std::string regex, Answer a) {
   return r;
 }
 
+std::string ComposePsRunning(const std::vector<std::pair<std::string, std::string>>& services) {
+  std::string out;
+  for (const auto& [service, health] : services) {
+    out += R"({"Service":")" + service + R"(","State":"running","Health":")" + health + R"(","ExitCode":0})" + "\n";
+  }
+  return out;
+}
+
 Scenario ResticExec() {
   Scenario s;
   s.exec_run = true;

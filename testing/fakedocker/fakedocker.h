@@ -84,6 +84,11 @@ struct Scenario {
 // restic lacks.
 Scenario ResticExec();
 
+// What `docker compose ps -a --format json` prints for running services, one
+// JSON line each: service name -> health ("" for a service without a health
+// check).
+std::string ComposePsRunning(const std::vector<std::pair<std::string, std::string>>& services);
+
 // One recorded call of the fake client.
 struct Call {
   std::vector<std::string> args;
