@@ -76,7 +76,9 @@ struct Fixture {
                       random ? "bin" : "txt");
         const std::string path = fs::Join(data, rel);
         if (!fs::MkdirAll(fs::Dir(path), 0755)) std::abort();
-        if (!fs::WriteFile(path, random ? testkit::PseudoRandomBytes(rng, k.size) : testkit::LogLikeText(rng, k.size), 0644)) std::abort();
+        if (!fs::WriteFile(path, random ? testkit::PseudoRandomBytes(rng, k.size) : testkit::LogLikeText(rng, k.size),
+                           0644))
+          std::abort();
         bytes += k.size;
         ++files;
       }

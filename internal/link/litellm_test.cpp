@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-
 #include "internal/link/standin_test.h"
 #include "internal/link/testutil_test.h"
 

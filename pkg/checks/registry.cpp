@@ -148,8 +148,8 @@ Result<std::vector<CheckPtr>> Registry::SelectSpec(const Spec* spec, std::string
   for (const SpecEntry& e : spec->Checks) {
     auto it = byID.find(e.Check);
     if (it == byID.end()) {
-      return Fail(
-          fmt::format("{} declares check {}, which this agent version does not implement", kPrechecksFile, Quote(e.Check)));
+      return Fail(fmt::format("{} declares check {}, which this agent version does not implement", kPrechecksFile,
+                              Quote(e.Check)));
     }
     auto bound = std::make_shared<const detail::declared>(e, it->second);
     if (bound->Phase() == phase && bound->AppliesTo(op)) out.push_back(std::move(bound));
