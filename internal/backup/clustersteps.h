@@ -21,27 +21,11 @@
 #include "internal/backup/driver.h"
 #include "internal/backup/plan.h"
 #include "internal/backup/restic.h"
+#include "internal/backup/step.h"
 #include "internal/backup/toolbox.h"
 #include "internal/base/error.h"
 
 namespace tavrin::backup {
-
-// One container of a DR step pod.
-struct Step {
-  // The container's name and the key of its log; unique within a list.
-  std::string Name{};
-  std::string Image{};
-  // Replaces the image's entry point: the first element is the program.
-  std::vector<std::string> Argv{};
-  // May hold secrets.
-  std::map<std::string, std::string> Env{};
-  // Empty means no standard input.
-  std::string Stdin{};
-  // Persistent volume claim name -> mount path.
-  std::map<std::string, std::string> Claims{};
-
-  bool operator==(const Step&) const = default;
-};
 
 // A cluster keeps nothing between pods, so a repository needs a remote home.
 extern const Error ErrNoArtifactStore;  // "a cluster installation needs an artifact store: ..."
