@@ -20,15 +20,10 @@ class managerSweeper final : public agentloop::linkSweeper {
 
 }  // namespace
 
-Status clientLinkReporter::PostLinkStatus(const Context& ctx, const std::string& linkID,
-                                          const link::StatusReport& report) {
-  return client_.PostLinkStatus(ctx, linkID, link::MarshalStatusReport(report));
-}
-
 link::Manager newPollLinkManager(const agentloop::linkSweepSetup& setup) {
   link::Manager m;
   m.StateDir = setup.StateDir;
-  if (setup.Reporter != nullptr) m.Reporter = std::make_shared<clientLinkReporter>(*setup.Reporter);
+  if (setup.Reporter != nullptr) m.Reporter = std::make_shared<link::ClientReporter>(*setup.Reporter);
   m.Log = setup.Log;
   m.ToolboxImage = link::DefaultToolboxImage;
   m.Meter = setup.Meter;
@@ -43,7 +38,7 @@ std::unique_ptr<agentloop::linkSweeper> newLinkSweeper(agentloop::linkSweepSetup
 
 linkManagerOps::linkManagerOps(linkTeardownSetup setup) : client_(std::move(setup.Client)) {
   m_.StateDir = std::move(setup.StateDir);
-  if (client_) m_.Reporter = std::make_shared<clientLinkReporter>(*client_);
+  if (client_) m_.Reporter = std::make_shared<link::ClientReporter>(*client_);
   m_.Log = std::move(setup.Log);
   m_.ToolboxImage = link::DefaultToolboxImage;
   m_.Unseal = std::move(setup.Unseal);

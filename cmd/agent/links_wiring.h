@@ -14,17 +14,6 @@
 
 namespace tavrin::cmd {
 
-// Link status reports as signed POSTs through the platform client.
-class clientLinkReporter final : public link::Reporter {
- public:
-  // `client` is borrowed and must outlive the reporter.
-  explicit clientLinkReporter(const transport::Client& client) : client_(client) {}
-  Status PostLinkStatus(const Context& ctx, const std::string& linkID, const link::StatusReport& report) override;
-
- private:
-  const transport::Client& client_;
-};
-
 // The link manager of one poll. Docker, toolbox runner, probe interval and
 // clock stay unset: the docker command line, the default interval and the
 // system clock.
