@@ -18,9 +18,20 @@ class managerSweeper final : public agentloop::linkSweeper {
   link::Manager m_;
 };
 
+// The compose engine's manager: removals need no environment lookup (the
+// engine hands the environment in) and record no link telemetry.
+agentloop::linkSweepSetup removalSetup(linkTeardownSetup setup, const transport::Client* client) {
+  agentloop::linkSweepSetup s;
+  s.StateDir = std::move(setup.StateDir);
+  s.Reporter = client;
+  s.Log = std::move(setup.Log);
+  s.Unseal = std::move(setup.Unseal);
+  return s;
+}
+
 }  // namespace
 
-link::Manager newPollLinkManager(const agentloop::linkSweepSetup& setup) {
+link::Manager newLinkManager(const agentloop::linkSweepSetup& setup) {
   link::Manager m;
   m.StateDir = setup.StateDir;
   if (setup.Reporter != nullptr) m.Reporter = std::make_shared<link::ClientReporter>(*setup.Reporter);
@@ -33,16 +44,11 @@ link::Manager newPollLinkManager(const agentloop::linkSweepSetup& setup) {
 }
 
 std::unique_ptr<agentloop::linkSweeper> newLinkSweeper(agentloop::linkSweepSetup setup) {
-  return std::make_unique<managerSweeper>(newPollLinkManager(setup));
+  return std::make_unique<managerSweeper>(newLinkManager(setup));
 }
 
-linkManagerOps::linkManagerOps(linkTeardownSetup setup) : client_(std::move(setup.Client)) {
-  m_.StateDir = std::move(setup.StateDir);
-  if (client_) m_.Reporter = std::make_shared<link::ClientReporter>(*client_);
-  m_.Log = std::move(setup.Log);
-  m_.ToolboxImage = link::DefaultToolboxImage;
-  m_.Unseal = std::move(setup.Unseal);
-}
+linkManagerOps::linkManagerOps(linkTeardownSetup setup)
+    : client_(std::move(setup.Client)), m_(newLinkManager(removalSetup(std::move(setup), client_.get()))) {}
 
 void linkManagerOps::TeardownRevision(const Context& ctx, const revision::Revision& rev, const docker::EnvTable& env) {
   m_.TeardownRevision(ctx, rev, env);

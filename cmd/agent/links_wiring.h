@@ -1,6 +1,6 @@
 // The link manager of this agent in the two places that use it: a fresh
 // manager for the link sweep of every poll, and one long-lived manager behind
-// the compose engine's link teardown.
+// the compose engine's link teardown. Both are built by newLinkManager.
 #pragma once
 
 #include <memory>
@@ -14,10 +14,12 @@
 
 namespace tavrin::cmd {
 
-// The link manager of one poll. Docker, toolbox runner, probe interval and
-// clock stay unset: the docker command line, the default interval and the
-// system clock.
-link::Manager newPollLinkManager(const agentloop::linkSweepSetup& setup);
+// This agent's link manager: markers under the state directory, status
+// reports through the platform client (none: every report counts as
+// delivered), the default client images. Docker, toolbox runner, probe
+// interval and clock stay unset: the docker command line, the default
+// interval and the system clock.
+link::Manager newLinkManager(const agentloop::linkSweepSetup& setup);
 
 // The links step's factory: one sweep of a manager built for that poll.
 std::unique_ptr<agentloop::linkSweeper> newLinkSweeper(agentloop::linkSweepSetup setup);

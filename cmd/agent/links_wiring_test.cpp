@@ -46,7 +46,7 @@ TEST_F(LinksWiringTest, PollManagerIsBuiltFromTheLoopsParts) {
   s.EnvFor = [](const std::string& id) -> Result<agentloop::envTable> { return agentloop::envTable{{"ID", id}}; };
   s.Unseal = [](const std::string& sealed) -> Result<agentloop::envTable> { return Fail("cannot open " + sealed); };
 
-  link::Manager m = newPollLinkManager(s);
+  link::Manager m = newLinkManager(s);
   EXPECT_EQ(m.StateDir, dir);
   EXPECT_EQ(m.Log.handler(), base.log.handler());
   EXPECT_EQ(m.Meter, base.meter.get());
@@ -79,7 +79,7 @@ TEST_F(LinksWiringTest, PollManagerIsBuiltFromTheLoopsParts) {
   EXPECT_THAT(linkBodies("lnk-1"), ElementsAre(link::MarshalStatusReport(r), link::MarshalStatusReport(r)));
 
   s.Reporter = nullptr;
-  EXPECT_EQ(newPollLinkManager(s).Reporter, nullptr);
+  EXPECT_EQ(newLinkManager(s).Reporter, nullptr);
 }
 
 // Unless told otherwise, the links step sweeps with this agent's manager.
