@@ -47,27 +47,27 @@ std::unique_ptr<agentloop::linkSweeper> newLinkSweeper(agentloop::linkSweepSetup
   return std::make_unique<managerSweeper>(newLinkManager(setup));
 }
 
-linkManagerOps::linkManagerOps(linkTeardownSetup setup)
+composeLinkTeardown::composeLinkTeardown(linkTeardownSetup setup)
     : client_(std::move(setup.Client)), m_(newLinkManager(removalSetup(std::move(setup), client_.get()))) {}
 
-void linkManagerOps::TeardownRevision(const Context& ctx, const revision::Revision& rev, const docker::EnvTable& env) {
-  m_.TeardownRevision(ctx, rev, env);
-}
-
-Result<docker::EnvTable> linkManagerOps::ProvisionExternal(const Context& ctx, const std::string& project,
-                                                           const std::vector<revision::ExternalInfra>& infra,
-                                                           const docker::EnvTable& env) {
-  return link::Provisioner(m_).ProvisionExternal(ctx, project, infra, env);
-}
-
-void linkManagerOps::DeprovisionExternal(const Context& ctx, const std::string& project,
-                                         const std::vector<revision::ExternalInfra>& infra, const docker::EnvTable& env,
-                                         bool drop) {
+void composeLinkTeardown::DeprovisionExternal(const Context& ctx, const std::string& project,
+                                              const std::vector<revision::ExternalInfra>& infra,
+                                              const docker::EnvTable& env, bool drop) {
   link::Provisioner(m_).DeprovisionExternal(ctx, project, infra, env, drop);
 }
 
-void linkManagerOps::ReleasePeers(const Context& ctx, const std::vector<revision::ExternalInfra>& infra) {
+Result<docker::EnvTable> composeLinkTeardown::ProvisionExternal(const Context& ctx, const std::string& project,
+                                                                const std::vector<revision::ExternalInfra>& infra,
+                                                                const docker::EnvTable& env) {
+  return link::Provisioner(m_).ProvisionExternal(ctx, project, infra, env);
+}
+
+void composeLinkTeardown::ReleasePeers(const Context& ctx, const std::vector<revision::ExternalInfra>& infra) {
   link::Provisioner(m_).ReleasePeers(ctx, infra);
+}
+
+void composeLinkTeardown::TeardownFor(const Context& ctx, const revision::Revision& rev, const docker::EnvTable& env) {
+  m_.TeardownRevision(ctx, rev, env);
 }
 
 }  // namespace tavrin::cmd

@@ -34,22 +34,21 @@ struct linkTeardownSetup {
   link::UnsealFunc Unseal{};
 };
 
-// The link manager operations that the compose engine's link teardown
-// forwards to, over one manager kept for the engine's life.
-class linkManagerOps final : public docker::LinkManagerOps {
+// The compose engine's link teardown over one manager kept for the engine's
+// life: removals tear down through the manager, outside infrastructure goes
+// to a provisioner over it.
+class composeLinkTeardown final : public docker::LinkTeardown {
  public:
-  explicit linkManagerOps(linkTeardownSetup setup);
+  explicit composeLinkTeardown(linkTeardownSetup setup);
 
-  void TeardownRevision(const Context& ctx, const revision::Revision& rev, const docker::EnvTable& env) override;
-  // The outside infrastructure a revision asks for: prepared before its
-  // services come up, disabled or dropped with it, lenders let go.
-  Result<docker::EnvTable> ProvisionExternal(const Context& ctx, const std::string& project,
-                                             const std::vector<revision::ExternalInfra>& infra,
-                                             const docker::EnvTable& env) override;
   void DeprovisionExternal(const Context& ctx, const std::string& project,
                            const std::vector<revision::ExternalInfra>& infra, const docker::EnvTable& env,
                            bool drop) override;
+  Result<docker::EnvTable> ProvisionExternal(const Context& ctx, const std::string& project,
+                                             const std::vector<revision::ExternalInfra>& infra,
+                                             const docker::EnvTable& env) override;
   void ReleasePeers(const Context& ctx, const std::vector<revision::ExternalInfra>& infra) override;
+  void TeardownFor(const Context& ctx, const revision::Revision& rev, const docker::EnvTable& env) override;
 
   const link::Manager& manager() const { return m_; }
 

@@ -89,7 +89,7 @@ Result<std::shared_ptr<engine::Engine>> newDockerEngine(const Context& ctx, cons
   links.Unseal = [key = base.ident->EncryptionKey](const std::string& sealed) -> Result<link::Table> {
     return sealedbox::UnsealWithAgentKey(sealed, key);
   };
-  o.Links = docker::NewLinkTeardown(std::make_shared<linkManagerOps>(std::move(links)));
+  o.Links = std::make_shared<composeLinkTeardown>(std::move(links));
   auto eng = std::make_shared<docker::Engine>(std::move(o));
   return std::shared_ptr<engine::Engine>(std::move(eng));
 }
