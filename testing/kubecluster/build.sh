@@ -70,6 +70,13 @@ fi
 [ $# -eq 0 ] || die "usage: build.sh [pin VERSION]"
 [ -f "$gomod/go.mod" ] && [ -f "$gomod/go.sum" ] || die "no pinned module in $gomod: run build.sh pin VERSION"
 
+# An older toolchain would otherwise stop deep in the build.
+need_go="$(awk '$1 == "go" { print $2; exit }' "$gomod/go.mod")"
+have_go="$("$go" env GOVERSION)"; have_go="${have_go#go}"
+if [ "$(printf '%s\n%s\n' "$need_go" "$have_go" | sort -V | head -n1)" != "$need_go" ]; then
+  die "Go $have_go at $go is older than the $need_go the pinned Kubernetes needs"
+fi
+
 version="$(awk '$1 == "k8s.io/kubernetes" && $2 ~ /^v[0-9.]+$/ { print $2; exit }' "$gomod/go.mod")"
 [ -n "$version" ] || die "gomod/go.mod requires no k8s.io/kubernetes version"
 major="${version#v}"; major="${major%%.*}"
