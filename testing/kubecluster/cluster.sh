@@ -476,6 +476,13 @@ start() {
   echo "$cg" >"$dir/cgroup"
   make_cgroups "$cg"
 
+  # The bridge exists before the first pod does, so that the test process
+  # can listen on the gateway address from the start.
+  ip link add "tavkube$slot" type bridge &&
+    ip addr add "198.51.100.$((slot * 64 + 1))/26" dev "tavkube$slot" &&
+    ip link set "tavkube$slot" up ||
+    die "could not make the pods' bridge tavkube$slot"
+
   local p_etcd p_peer p_api p_kubelet p_healthz
   read -r p_etcd p_peer p_api p_kubelet p_healthz < <(free_ports 5)
   local server="https://127.0.0.1:$p_api"

@@ -81,25 +81,32 @@ TEST(KubeCluster, NodeIsReady) {
   EXPECT_TRUE(ready) << node->value("status", json::object()).dump();
 }
 
-TEST(KubeCluster, BusyboxPodOnTheNodeEchoesIntoItsLog) {
+// A busybox pod bound to the node runs to its end; its phase, exit code and
+// log read back through the apiserver.
+TEST(KubeCluster, BusyboxPodOnTheNodeEndsWithItsExitCodeAndLog) {
   TAVRIN_SHARED_KUBECLUSTER(cluster);
   TestNamespace ns(cluster, "echo");
   ASSERT_TRUE(ns.ok()) << ns.error();
-  auto [phase, log] = runPod(cluster, ns.Name(), busyboxPod(cluster, "echo", "echo hello from the pod"));
-  EXPECT_EQ(phase, "Succeeded");
-  EXPECT_EQ(log, "hello from the pod\n");
-}
-
-TEST(KubeCluster, FailingPodEndsFailedWithItsExitCode) {
-  TAVRIN_SHARED_KUBECLUSTER(cluster);
-  TestNamespace ns(cluster, "fail");
-  ASSERT_TRUE(ns.ok()) << ns.error();
-  auto [phase, log] = runPod(cluster, ns.Name(), busyboxPod(cluster, "fail", "echo going; exit 3"));
-  EXPECT_EQ(phase, "Failed");
-  EXPECT_EQ(log, "going\n");
-  auto pod = cluster.Call("GET", "/api/v1/namespaces/" + ns.Name() + "/pods/fail");
-  ASSERT_TRUE(pod) << pod.error().Text();
-  EXPECT_EQ(pod->value("/status/containerStatuses/0/state/terminated/exitCode"_json_pointer, -1), 3);
+  struct Case {
+    std::string name;
+    std::string script;
+    std::string phase;
+    int exitCode;
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      {"echo", "echo hello from the pod", "Succeeded", 0, "hello from the pod\n"},
+      {"fail", "echo going; exit 3", "Failed", 3, "going\n"},
+  };
+  for (const Case& c : cases) {
+    auto [phase, log] = runPod(cluster, ns.Name(), busyboxPod(cluster, c.name, c.script));
+    EXPECT_EQ(phase, c.phase) << c.name;
+    EXPECT_EQ(log, c.log) << c.name;
+    auto pod = cluster.Call("GET", "/api/v1/namespaces/" + ns.Name() + "/pods/" + c.name);
+    ASSERT_TRUE(pod) << pod.error().Text();
+    EXPECT_EQ(pod->value("/status/containerStatuses/0/state/terminated/exitCode"_json_pointer, -1), c.exitCode)
+        << c.name;
+  }
 }
 
 // The scheduler places pods that do not name their node, and the controller
@@ -448,7 +455,10 @@ TEST(ClusterScript, ClusterStopsWhenTheWatchedProcessDies) {
   ::kill(watched, SIGKILL);
   ::waitpid(watched, nullptr, 0);
   auto gone = PollUntil(Context::Background(), 200ms, 60s, [&] { return !fs::Exists(dir); });
-  ASSERT_TRUE(gone && *gone) << dir << " still there";
+  if (!gone || !*gone) {
+    auto stopped = script({"stop", dir});
+    FAIL() << dir << " still there" << (stopped ? "" : "; stop: " + stopped.error().Text());
+  }
   for (int pid : daemons) EXPECT_NE(::kill(pid, 0), 0) << "process " << pid << " outlived its cluster";
 }
 
