@@ -90,8 +90,8 @@ images() {
       rm -rf "$tmp"
       die "building the image archives failed"
     }
-    rm -rf "$dir"
-    mv "$tmp" "$dir" 2>/dev/null || rm -rf "$tmp" # another run made them meanwhile
+    # Whole or not at all; another run may have made them meanwhile.
+    mv -T "$tmp" "$dir" 2>/dev/null || rm -rf "$tmp"
   fi
   echo "busybox $dir/busybox.tar"
   echo "pause $dir/pause.tar"

@@ -73,7 +73,8 @@ class KubeCluster {
                                   std::string_view contentType = "application/json",
                                   std::string_view token = {}) const;
   // As the admin, JSON in and out (no body when `body` is null); an answer
-  // outside 2xx fails with its status and body.
+  // outside 2xx fails with its status and body. A PATCH is a server-side
+  // apply (add "?fieldManager=NAME" to the path).
   Result<nlohmann::json> Call(std::string_view method, std::string_view path,
                               const nlohmann::json& body = nullptr) const;
 
