@@ -86,8 +86,8 @@ std::optional<std::string> KubeClusterToolsMissing() {
     return "no Go toolchain to build the test cluster's programs (/usr/local/go/bin/go or go on PATH)";
   }
   std::vector<std::string> missing;
-  for (const char* tool : {"etcd", "containerd", "containerd-shim-runc-v2", "runc", "ctr", "openssl", "curl",
-                           "python3", "gcc", "ip", "iptables"}) {
+  for (const char* tool : {"etcd", "containerd", "containerd-shim-runc-v2", "runc", "ctr", "openssl", "curl", "python3",
+                           "gcc", "ip", "iptables"}) {
     if (proc::LookPath(tool).empty()) missing.push_back(tool);
   }
   for (const char* file : {"/usr/lib/cni/bridge", "/usr/lib/cni/host-local", "/usr/lib/cni/loopback", "/bin/busybox"}) {
@@ -201,14 +201,15 @@ Status KubeCluster::DeleteNamespace(const std::string& name, bool wait, Duration
                   last = got ? got->status : 0;
                   return last == 404;
                 }));
-  if (!gone) return Fail(fmt::format("namespace {} still there after {} (last answer {})", name, FormatDuration(limit), last));
+  if (!gone)
+    return Fail(fmt::format("namespace {} still there after {} (last answer {})", name, FormatDuration(limit), last));
   return {};
 }
 
 Status KubeCluster::bind(const std::string& ns, const std::string& account, const Grant& grant) const {
   const std::string rbac = "/apis/rbac.authorization.k8s.io/v1";
-  const std::string role = grant.clusterWide ? fmt::format("tavrin-test-{}-{}", ns, account)
-                                             : fmt::format("tavrin-test-{}", account);
+  const std::string role =
+      grant.clusterWide ? fmt::format("tavrin-test-{}-{}", ns, account) : fmt::format("tavrin-test-{}", account);
   const std::string roleNs = grant.clusterWide ? "" : ns;
   json meta = metaFor(role, roleNs);
   if (grant.clusterWide) meta["labels"] = {{kNamespaceLabel, ns}};
@@ -236,7 +237,7 @@ Status KubeCluster::bind(const std::string& ns, const std::string& account, cons
   auto first = [&](const char* key) -> std::string {
     auto it = rule.find(key);
     return it != rule.end() && it->is_array() && !it->empty() && it->at(0).is_string() ? it->at(0).get<std::string>()
-                                                                                     : "";
+                                                                                       : "";
   };
   json attrs = {{"verb", first("verbs")}, {"group", first("apiGroups")}, {"resource", first("resources")}};
   if (!grant.clusterWide) attrs["namespace"] = ns;
@@ -301,7 +302,8 @@ Result<json> KubeCluster::WaitPodDone(const std::string& ns, const std::string& 
 
 Result<std::string> KubeCluster::PodLog(const std::string& ns, const std::string& pod,
                                         const std::string& container) const {
-  const std::string path = fmt::format("/api/v1/namespaces/{}/pods/{}/log?container={}", ns, pod, PercentEncode(container));
+  const std::string path =
+      fmt::format("/api/v1/namespaces/{}/pods/{}/log?container={}", ns, pod, PercentEncode(container));
   TAVRIN_ASSIGN(httpc::Response r, Request("GET", path));
   if (r.status != 200) return Fail(fmt::format("log of {}/{}: {}", ns, pod, quoteBody(r)));
   return r.body;

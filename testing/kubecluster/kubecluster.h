@@ -70,8 +70,7 @@ class KubeCluster {
   // One request to the apiserver with `token` (the admin's when empty); any
   // status is a result, only a failed exchange is an error.
   Result<httpc::Response> Request(std::string_view method, std::string_view path, std::string_view body = {},
-                                  std::string_view contentType = "application/json",
-                                  std::string_view token = {}) const;
+                                  std::string_view contentType = "application/json", std::string_view token = {}) const;
   // As the admin, JSON in and out (no body when `body` is null); an answer
   // outside 2xx fails with its status and body. A PATCH is a server-side
   // apply (add "?fieldManager=NAME" to the path).
@@ -174,10 +173,10 @@ Result<ServiceAccountDir> WriteServiceAccountDir(const KubeCluster& cluster, con
 // In a test body: `name` becomes the shared cluster (a KubeCluster&); the
 // test is skipped when no cluster can be had on this machine and fails when
 // one should have started and did not.
-#define TAVRIN_SHARED_KUBECLUSTER(name)                                                       \
-  if (auto tavrin_kube_why_ = ::tavrin::testkit::KubeClusterUnavailable()) {                  \
-    GTEST_SKIP() << *tavrin_kube_why_;                                                        \
-  }                                                                                           \
-  auto tavrin_kube_##name##_ = ::tavrin::testkit::SharedKubeCluster();                        \
-  ASSERT_TRUE(tavrin_kube_##name##_) << tavrin_kube_##name##_.error().Text();                 \
+#define TAVRIN_SHARED_KUBECLUSTER(name) \
+  if (auto tavrin_kube_why_ = ::tavrin::testkit::KubeClusterUnavailable()) { \
+    GTEST_SKIP() << *tavrin_kube_why_; \
+  } \
+  auto tavrin_kube_##name##_ = ::tavrin::testkit::SharedKubeCluster(); \
+  ASSERT_TRUE(tavrin_kube_##name##_) << tavrin_kube_##name##_.error().Text(); \
   ::tavrin::testkit::KubeCluster& name = **tavrin_kube_##name##_

@@ -35,11 +35,10 @@ const std::string kScript = std::string(TAVRIN_SOURCE_DIR) + "/testing/kubeclust
 json busyboxPod(const KubeCluster& c, const std::string& name, const std::string& script, bool pinned = true) {
   json spec = {{"restartPolicy", "Never"},
                {"terminationGracePeriodSeconds", 0},
-               {"containers",
-                json::array({{{"name", "main"},
-                              {"image", c.BusyboxImage()},
-                              {"imagePullPolicy", "Never"},
-                              {"command", {"sh", "-c", script}}}})}};
+               {"containers", json::array({{{"name", "main"},
+                                            {"image", c.BusyboxImage()},
+                                            {"imagePullPolicy", "Never"},
+                                            {"command", {"sh", "-c", script}}}})}};
   if (pinned) spec["nodeName"] = c.NodeName();
   return {{"apiVersion", "v1"}, {"kind", "Pod"}, {"metadata", {{"name", name}}}, {"spec", spec}};
 }
@@ -118,14 +117,12 @@ TEST(KubeCluster, DeploymentGetsAScheduledRunningPod) {
   json pod = busyboxPod(cluster, "", "sleep 3600", false);
   json tmpl = {{"metadata", {{"labels", {{"app", "sleeper"}}}}}, {"spec", pod["spec"]}};
   tmpl["spec"]["restartPolicy"] = "Always";
-  auto made = cluster.Call("POST", "/apis/apps/v1/namespaces/" + ns.Name() + "/deployments",
-                           {{"apiVersion", "apps/v1"},
-                            {"kind", "Deployment"},
-                            {"metadata", {{"name", "sleeper"}}},
-                            {"spec",
-                             {{"replicas", 1},
-                              {"selector", {{"matchLabels", {{"app", "sleeper"}}}}},
-                              {"template", tmpl}}}});
+  auto made = cluster.Call(
+      "POST", "/apis/apps/v1/namespaces/" + ns.Name() + "/deployments",
+      {{"apiVersion", "apps/v1"},
+       {"kind", "Deployment"},
+       {"metadata", {{"name", "sleeper"}}},
+       {"spec", {{"replicas", 1}, {"selector", {{"matchLabels", {{"app", "sleeper"}}}}}, {"template", tmpl}}}});
   ASSERT_TRUE(made) << made.error().Text();
   json last;
   auto ready = PollUntil(Context::Background(), 200ms, 120s, [&] {
@@ -148,8 +145,9 @@ TEST(KubeCluster, DeletedNamespaceGoesWithItsContent) {
                          {{"metadata", {{"name", "kept"}}}, {"data", {{"k", "v"}}}});
   ASSERT_TRUE(cm) << cm.error().Text();
   auto token = cluster.ServiceAccountToken(
-      *ns, "wide", {.rules = json::array({{{"apiGroups", {""}}, {"resources", {"nodes"}}, {"verbs", {"get"}}}}),
-                    .clusterWide = true});
+      *ns, "wide",
+      {.rules = json::array({{{"apiGroups", {""}}, {"resources", {"nodes"}}, {"verbs", {"get"}}}}),
+       .clusterWide = true});
   ASSERT_TRUE(token) << token.error().Text();
   auto deleted = cluster.DeleteNamespace(*ns, true);
   ASSERT_TRUE(deleted) << deleted.error().Text();
@@ -157,7 +155,8 @@ TEST(KubeCluster, DeletedNamespaceGoesWithItsContent) {
   ASSERT_TRUE(gone) << gone.error().Text();
   EXPECT_EQ(gone->status, 404);
   // The cluster-wide grant made for the namespace went with it.
-  auto role = cluster.Request("GET", fmt::format("/apis/rbac.authorization.k8s.io/v1/clusterroles/tavrin-test-{}-wide", *ns));
+  auto role =
+      cluster.Request("GET", fmt::format("/apis/rbac.authorization.k8s.io/v1/clusterroles/tavrin-test-{}-wide", *ns));
   ASSERT_TRUE(role) << role.error().Text();
   EXPECT_EQ(role->status, 404);
 }
@@ -203,7 +202,8 @@ TEST(KubeCluster, ServiceAccountDirServesAsInAPod) {
   TestNamespace ns(cluster, "sadir");
   ASSERT_TRUE(ns.ok()) << ns.error();
   auto token = cluster.ServiceAccountToken(
-      ns.Name(), "agent", {.rules = json::array({{{"apiGroups", {""}}, {"resources", {"pods"}}, {"verbs", {"list"}}}})});
+      ns.Name(), "agent",
+      {.rules = json::array({{{"apiGroups", {""}}, {"resources", {"pods"}}, {"verbs", {"list"}}}})});
   ASSERT_TRUE(token) << token.error().Text();
   auto tmp = fs::MakeTempDir("tavrin-sadir-");
   ASSERT_TRUE(tmp) << tmp.error().Text();
@@ -227,11 +227,12 @@ TEST(KubeCluster, ServiceAccountDirServesAsInAPod) {
   auto nsName = fs::ReadFile(fs::Join(dir, "namespace"));
   ASSERT_TRUE(ca && tok && nsName);
   httpc::Client client({.timeout = 30s, .ca_pem = *ca, .tls12_min = true});
-  auto r = client.Do(Context::Background(),
-                     {.method = "GET",
-                      .url = fmt::format("https://{}:{}/api/v1/namespaces/{}/pods", cluster.Host(), cluster.Port(), *nsName),
-                      .headers = {{"Authorization", "Bearer " + *tok}},
-                      .body = ""});
+  auto r =
+      client.Do(Context::Background(),
+                {.method = "GET",
+                 .url = fmt::format("https://{}:{}/api/v1/namespaces/{}/pods", cluster.Host(), cluster.Port(), *nsName),
+                 .headers = {{"Authorization", "Bearer " + *tok}},
+                 .body = ""});
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->status, 200) << r->body;
   (void)fs::RemoveAll(*tmp);
