@@ -96,7 +96,7 @@ if ! have; then
   if ! have; then
     tmp="$cache/bin/.tmp-$key-$$"
     rm -rf "$tmp"; mkdir -p "$tmp"
-    echo "kubecluster build: building ${programs[*]} $version with $jobs jobs (cold: about 3 minutes on 4 cores, 8 on 2)" >&2
+    echo "kubecluster build: building ${programs[*]} $version with $jobs jobs (cold: minutes; about 9 on 2 cores)" >&2
     start=$SECONDS
     pkgs=(); for p in "${programs[@]}"; do pkgs+=("k8s.io/kubernetes/cmd/$p"); done
     (cd "$gomod" && "$go" build -p "$jobs" -ldflags "$ldflags" -o "$tmp/" "${pkgs[@]}") \
@@ -104,7 +104,7 @@ if ! have; then
     touch "$tmp/.complete"
     rm -rf "$out"; mv "$tmp" "$out"
     # Binaries of earlier pins: keep the two newest besides this one.
-    ls -dt "$cache"/bin/v* | grep -vxF "$out" | tail -n +3 | xargs -r rm -rf
+    ls -dt "$cache"/bin/v* | { grep -vxF "$out" || true; } | tail -n +3 | xargs -r rm -rf
     echo "kubecluster build: done in $((SECONDS - start)) s" >&2
   fi
 fi
