@@ -24,9 +24,12 @@ if ! wait "$kube_build"; then
 fi
 # One cluster for every test process (each test is a process of its own
 # under ctest); it stops at the end, or by itself should this script die.
-TAVRIN_KUBECLUSTER="$("$root/testing/kubecluster/cluster.sh" start --watch-pid $$)"
-export TAVRIN_KUBECLUSTER
-trap '"$root/testing/kubecluster/cluster.sh" stop "$TAVRIN_KUBECLUSTER"' EXIT
+# It needs root; without, the tests that need it say so and skip.
+if [ "$(id -u)" -eq 0 ]; then
+  TAVRIN_KUBECLUSTER="$("$root/testing/kubecluster/cluster.sh" start --watch-pid $$)"
+  export TAVRIN_KUBECLUSTER
+  trap '"$root/testing/kubecluster/cluster.sh" stop "$TAVRIN_KUBECLUSTER"' EXIT
+fi
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 ctest --test-dir "$build" --output-on-failure --timeout 300 -j "$(nproc)"
