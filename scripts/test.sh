@@ -24,8 +24,9 @@ if ! wait "$kube_build"; then
 fi
 # One cluster for every test process (each test is a process of its own
 # under ctest); it stops at the end, or by itself should this script die.
-# It needs root; without, the tests that need it say so and skip.
-if [ "$(id -u)" -eq 0 ]; then
+# It needs root; without, the tests that need it say so and skip. A cluster
+# already named in TAVRIN_KUBECLUSTER is used as it is.
+if [ -z "${TAVRIN_KUBECLUSTER:-}" ] && [ "$(id -u)" -eq 0 ]; then
   TAVRIN_KUBECLUSTER="$("$root/testing/kubecluster/cluster.sh" start --watch-pid $$)"
   export TAVRIN_KUBECLUSTER
   trap '"$root/testing/kubecluster/cluster.sh" stop "$TAVRIN_KUBECLUSTER"' EXIT
