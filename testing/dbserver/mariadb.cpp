@@ -120,12 +120,12 @@ Status MariaDB::launch() {
   const Scratch& s = *scratch_;
   auto before = fs::ReadFile(logFile_);
   const size_t offset = before ? before->size() : 0;
-  std::vector<std::string> argv = {
-      std::string(kServer), "--no-defaults", "--datadir=" + dataDir_, "--socket=" + socket_,
-      "--port=" + std::to_string(port_), "--bind-address=127.0.0.1", "--skip-name-resolve", "--pid-file=" + pidFile_,
-      "--log-error=" + logFile_, "--tmpdir=" + s.Path(), "--max-connections=40",
-      // Speed over durability: the server dies with the test.
-      "--innodb-buffer-pool-size=16M", "--innodb-flush-log-at-trx-commit=0"};
+  std::vector<std::string> argv = {std::string(kServer), "--no-defaults", "--datadir=" + dataDir_,
+                                   "--socket=" + socket_, "--port=" + std::to_string(port_), "--bind-address=127.0.0.1",
+                                   "--skip-name-resolve", "--pid-file=" + pidFile_, "--log-error=" + logFile_,
+                                   "--tmpdir=" + s.Path(), "--max-connections=40",
+                                   // Speed over durability: the server dies with the test.
+                                   "--innodb-buffer-pool-size=16M", "--innodb-flush-log-at-trx-commit=0"};
   if (opts_.binlog.empty()) {
     argv.push_back("--skip-log-bin");
   } else {

@@ -193,8 +193,8 @@ void BM_WalkBesideMariadbBinlogAndCat(benchmark::State& state) {
                  walks.size(), walk * 1e3, end * 1e3, decode * 1e3, cat * 1e3);
   }
   if (walks.empty()) return;
-  g_summary = {static_cast<int>(walks.size()), medianOf(walks), medianOf(ends), medianOf(decodes), medianOf(cats),
-               commits};
+  g_summary = {
+      static_cast<int>(walks.size()), medianOf(walks), medianOf(ends), medianOf(decodes), medianOf(cats), commits};
   state.counters["walk_ms"] = g_summary.walk * 1e3;
   state.counters["mariadb_binlog_ms"] = g_summary.decode * 1e3;
   state.counters["cat_ms"] = g_summary.cat * 1e3;

@@ -104,7 +104,8 @@ Status helperPlan(const std::vector<std::string>& args, std::FILE* out) {
   if (!ships.empty()) ids = Split(ships, ",");
   // A ship id names a directory below the work directory and nothing else.
   for (const std::string& id : ids) {
-    if (!fs::IsSinglePathElement(id)) return Fail(fmt::format("binlog-plan: ship id {} is not a snapshot id", Quote(id)));
+    if (!fs::IsSinglePathElement(id))
+      return Fail(fmt::format("binlog-plan: ship id {} is not a snapshot id", Quote(id)));
   }
 
   // After any run only the files of that run exist.

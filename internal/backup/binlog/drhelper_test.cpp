@@ -1,14 +1,16 @@
 // `tavrin-agent dr-helper` as DR pods run it: the built agent binary over
 // ships and received directories written byte by byte.
+#include "internal/backup/binlog/drhelper.h"
+
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <functional>
 #include <set>
 
 #include "internal/backup/binlog/cursor.h"
-#include "internal/backup/binlog/drhelper.h"
 #include "internal/backup/binlog/synthetic_test.h"
 #include "internal/base/files.h"
 #include "internal/base/process.h"
@@ -157,8 +159,10 @@ TEST_F(DrHelper, PlanOutcomes) {
     std::set<std::string> files;
   } cases[] = {
       {"files, with the cursor row",
-       [&] { ship("s1", "mysql-bin.000001", f1_), ship("s1", "mysql-bin.000002", f2_, c3_ + 10),
-             ship("s2", "mysql-bin.000002", f2_); },
+       [&] {
+         ship("s1", "mysql-bin.000001", f1_), ship("s1", "mysql-bin.000002", f2_, c3_ + 10),
+             ship("s2", "mysql-bin.000002", f2_);
+       },
        {"--ships", "s1,s2", "--from", from, store, "shop", "--pairing", "p1", "--epoch", "7", "--base", "b1"},
        0,
        "#plan files=2 start=4 stop=" + stopAt + " next=mysql-bin.000002:" + stopAt +
@@ -168,9 +172,8 @@ TEST_F(DrHelper, PlanOutcomes) {
        [&] { ship("s1", "mysql-bin.000001", f1_); },
        {"--ships", "s1", "--from", from},
        0,
-       "#plan files=1 start=4 stop=" + std::to_string(f1end_) +
-           " next=mysql-bin.000002:4 vouched=mysql-bin.000001:" + std::to_string(f1end_) +
-           " pulled=1\n#recoveredTo 2024-06-10T10:00:05Z\n",
+       "#plan files=1 start=4 stop=" + std::to_string(f1end_) + " next=mysql-bin.000002:4 vouched=mysql-bin.000001:" +
+           std::to_string(f1end_) + " pulled=1\n#recoveredTo 2024-06-10T10:00:05Z\n",
        {".args"}},
       {"nothing to replay, with the cursor row",
        [&] { ship("s2", "mysql-bin.000002", f2_); },
@@ -179,8 +182,12 @@ TEST_F(DrHelper, PlanOutcomes) {
        "#plan files=0 start=" + stopAt + " stop=" + stopAt + " next=mysql-bin.000002:" + stopAt +
            " vouched=mysql-bin.000002:" + vouched + " pulled=1\n",
        {".args", ".cursor.sql"}},
-      {"no ships", [] {}, {"--from", from, store, "shop"}, 0,
-       "#plan files=0 start=4 stop=0 next=" + from + " vouched=" + from + " pulled=1\n", {".args"}},
+      {"no ships",
+       [] {},
+       {"--from", from, store, "shop"},
+       0,
+       "#plan files=0 start=4 stop=0 next=" + from + " vouched=" + from + " pulled=1\n",
+       {".args"}},
       {"the pull-failed marker",
        [&] {
          ship("s1", "mysql-bin.000001", f1_);
@@ -188,9 +195,8 @@ TEST_F(DrHelper, PlanOutcomes) {
        },
        {"--ships", "s1", "--from", from},
        0,
-       "#plan files=1 start=4 stop=" + std::to_string(f1end_) +
-           " next=mysql-bin.000002:4 vouched=mysql-bin.000001:" + std::to_string(f1end_) +
-           " pulled=0\n#recoveredTo 2024-06-10T10:00:05Z\n",
+       "#plan files=1 start=4 stop=" + std::to_string(f1end_) + " next=mysql-bin.000002:4 vouched=mysql-bin.000001:" +
+           std::to_string(f1end_) + " pulled=0\n#recoveredTo 2024-06-10T10:00:05Z\n",
        {".args"}},
       {"a gap",
        [&] { ship("s1", "mysql-bin.000001", f1_), ship("s1", "mysql-bin.000003", f2_); },
@@ -203,7 +209,8 @@ TEST_F(DrHelper, PlanOutcomes) {
        {"--ships", "s1,s9", "--from", from, store, "shop", "--tolerant"},
        0,
        "#plan-error binlog mysql-bin.000002 is missing from the shipped copies\n#plan-gap\n"
-       "#plan files=0 start=0 stop=0 next=" + from + " vouched=" + from + " pulled=0\n",
+       "#plan files=0 start=0 stop=0 next=" +
+           from + " vouched=" + from + " pulled=0\n",
        {".args", ".cursor.sql"}},
       {"the cursor's file not shipped",
        [&] { ship("s2", "mysql-bin.000002", f2_); },
@@ -266,9 +273,9 @@ TEST_F(DrHelper, PlanOutcomes) {
 TEST_F(DrHelper, PlanFiles) {
   ship("s1", "mysql-bin.000001", f1_);
   ship("s2", "mysql-bin.000002", f2_);
-  HelperRun r = runHelper(plan({"--ships", "s1,s2", "--from", "mysql-bin.000001:" + std::to_string(c1_), "--store",
-                          "it's", "--pairing", "p1", "--epoch", "-3", "--base", "b\\1", "--target",
-                          "2024-06-10T12:00:05.8+02:00"}));
+  HelperRun r = runHelper(
+      plan({"--ships", "s1,s2", "--from", "mysql-bin.000001:" + std::to_string(c1_), "--store", "it's", "--pairing",
+            "p1", "--epoch", "-3", "--base", "b\\1", "--target", "2024-06-10T12:00:05.8+02:00"}));
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(fs::ReadFile(file(".args")).value(),
             "mariadb-binlog\n--start-position=" + std::to_string(c1_) + "\n--stop-position=" + std::to_string(c3_) +
@@ -284,8 +291,8 @@ TEST_F(DrHelper, PlanFiles) {
   HelperRun t = runHelper(plan({"--ships", "s1,s2", "--from", "mysql-bin.000001:4", "--store", "shop", "--tolerant"}));
   ASSERT_EQ(t.code, 0) << t.err;
   EXPECT_EQ(fs::ReadFile(file(".args")).value(), "");
-  EXPECT_EQ(fs::ReadFile(file(".cursor.sql")).value(), cursorSQL("shop", {.Pos = {"mysql-bin.000001", 4},
-                                                                          .LastShip = "s2"}));
+  EXPECT_EQ(fs::ReadFile(file(".cursor.sql")).value(),
+            cursorSQL("shop", {.Pos = {"mysql-bin.000001", 4}, .LastShip = "s2"}));
 }
 
 TEST_F(DrHelper, ErrorsBeforePlanningLeaveTheFilesOfTheRunBefore) {
@@ -316,7 +323,7 @@ TEST_F(DrHelper, ErrorsBeforePlanningLeaveTheFilesOfTheRunBefore) {
   }
   // A file that cannot be written fails the run.
   HelperRun w = runHelper({"binlog-plan", "--work", work_, "--ships", "s1", "--from", "mysql-bin.000001:4", "--out",
-                     fs::Join(dir_, "missing/shop")});
+                           fs::Join(dir_, "missing/shop")});
   EXPECT_EQ(w.code, 1);
   EXPECT_THAT(w.err, HasSubstr(fs::Join(dir_, "missing")));
   EXPECT_EQ(w.out, "");
@@ -355,13 +362,16 @@ TEST(ParseHelperPlan, Lines) {
        "  #plan-error binlog x is missing from the shipped copies \n#plan-gap\n",
        {.Error = "binlog x is missing from the shipped copies", .Gap = true},
        false},
-      {"tolerated", "#plan-error e\n#plan-gap\n#plan files=0 start=0 stop=0 next=a.000001:4 vouched=a.000001:4 pulled=0",
+      {"tolerated",
+       "#plan-error e\n#plan-gap\n#plan files=0 start=0 stop=0 next=a.000001:4 vouched=a.000001:4 pulled=0",
        {0, "a.000001:4", "a.000001:4", false, "", "e", true},
        true},
-      {"odd values", "#plan files=x pulled=01 next=n\r\n#plan-gapped\n#plan pulled=true\n",
+      {"odd values",
+       "#plan files=x pulled=01 next=n\r\n#plan-gapped\n#plan pulled=true\n",
        {.Files = 0, .Next = "n", .Pulled = false},
        true},
-      {"later lines win", "#plan files=1 pulled=1\n#plan files=3\n#recoveredTo a\n#recoveredTo b\n",
+      {"later lines win",
+       "#plan files=1 pulled=1\n#plan files=3\n#recoveredTo a\n#recoveredTo b\n",
        {.Files = 3, .Pulled = true, .RecoveredTo = "b"},
        true},
       {"other output", "restoring...\n#planned files=1\n#plan\n", {}, false},

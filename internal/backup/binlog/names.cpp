@@ -59,7 +59,7 @@ Result<localListing> binlogFiles(const std::string& dir) {
   }
   localListing out;
   for (const std::string& name : *names) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(fs::Join(dir, name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     out.Total += st.st_size;
     if (isBinlogName(name)) out.Files.push_back({name, st.st_size});
@@ -70,7 +70,8 @@ Result<localListing> binlogFiles(const std::string& dir) {
 Result<localListing> localFiles(const std::string& dir) {
   auto out = binlogFiles(dir);
   if (!out) return FailWrap(out.error(), "list the received binlogs");
-  std::ranges::sort(out->Files, [](const localBinlog& a, const localBinlog& b) { return binlogBefore(a.Name, b.Name); });
+  std::ranges::sort(out->Files,
+                    [](const localBinlog& a, const localBinlog& b) { return binlogBefore(a.Name, b.Name); });
   return out;
 }
 

@@ -105,13 +105,13 @@ Result<std::vector<binlogCopy>> replayFiles(const std::vector<binlogCopy>& order
   std::vector<binlogCopy> run;
   for (const binlogCopy& c : ordered) {
     if (binlogBase(c.Name) != base) {
-      return Fail(gapError(fmt::format(
-          "shipped binlog {} does not continue {}: a new binlog basename needs a new base", c.Name, cursor.File)));
+      return Fail(gapError(fmt::format("shipped binlog {} does not continue {}: a new binlog basename needs a new base",
+                                       c.Name, cursor.File)));
     }
     if (binlogSeq(c.Name) < seq) continue;
     if (run.empty() && c.Name != cursor.File) {
-      return Fail(Error(fmt::format("{} ({})", ErrCursorBinlogNotShipped.Text(), cursor.File),
-                        ErrCursorBinlogNotShipped));
+      return Fail(
+          Error(fmt::format("{} ({})", ErrCursorBinlogNotShipped.Text(), cursor.File), ErrCursorBinlogNotShipped));
     }
     if (!run.empty()) {
       const std::string want = nextBinlog(run.back().Name);

@@ -1,10 +1,11 @@
 // Positions, continuity and replay planning over copies written byte by
 // byte; replays into real servers are in replay_test.cpp.
+#include "internal/backup/binlog/plan.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/backup/binlog/cursor.h"
-#include "internal/backup/binlog/plan.h"
 #include "internal/backup/binlog/synthetic_test.h"
 #include "internal/base/files.h"
 
@@ -105,10 +106,7 @@ TEST(ReplayFiles, Continuity) {
        {copy("s", "mysql-bin.000008", 1), copy("s", "mysql-bin.000009", 1), copy("s", "mysql-bin.000010", 1)},
        {"mysql-bin.000009", "mysql-bin.000010"},
        ""},
-      {"the cursor's file alone",
-       {copy("s", "mysql-bin.000009", 1)},
-       {"mysql-bin.000009"},
-       ""},
+      {"the cursor's file alone", {copy("s", "mysql-bin.000009", 1)}, {"mysql-bin.000009"}, ""},
       {"another base name, even older",
        {copy("s", "other.000001", 1), copy("s", "mysql-bin.000009", 1)},
        {},
@@ -137,8 +135,8 @@ TEST(ReplayFiles, Continuity) {
     EXPECT_TRUE(Is(got.error(), ErrBinlogGap)) << c.name;
     EXPECT_EQ(Is(got.error(), ErrCursorBinlogNotShipped), c.cursorMissing) << c.name;
   }
-  auto rollover = replayFiles({copy("s", "mysql-bin.999999", 1), copy("s", "mysql-bin.1000000", 1)},
-                              {"mysql-bin.999999", 4});
+  auto rollover =
+      replayFiles({copy("s", "mysql-bin.999999", 1), copy("s", "mysql-bin.1000000", 1)}, {"mysql-bin.999999", 4});
   ASSERT_TRUE(rollover);
   EXPECT_EQ(rollover->size(), 2u);
 }
@@ -183,10 +181,10 @@ TEST_F(PlanReplay, AcrossFilesFromACursor) {
   EXPECT_EQ(plan->Vouched, (binlogPos{"mysql-bin.000010", vouched}));
   EXPECT_THAT(plan->Commits,
               ElementsAre(binlogCommit{c1, FromUnixSeconds(101)}, binlogCommit{c2, FromUnixSeconds(103)}));
-  EXPECT_THAT(plan->argv(""), ElementsAre("mariadb-binlog", "--start-position=" + std::to_string(cursor),
-                                          "--stop-position=" + std::to_string(open),
-                                          "/work/ships/a/binlog/mysql-bin.000009",
-                                          "/work/ships/b/binlog/mysql-bin.000010"));
+  EXPECT_THAT(plan->argv(""),
+              ElementsAre("mariadb-binlog", "--start-position=" + std::to_string(cursor),
+                          "--stop-position=" + std::to_string(open), "/work/ships/a/binlog/mysql-bin.000009",
+                          "/work/ships/b/binlog/mysql-bin.000010"));
   EXPECT_THAT(plan->argv("2024-06-10 10:00:05"), ::testing::Contains("--stop-datetime=2024-06-10 10:00:05"));
 }
 
@@ -266,8 +264,8 @@ TEST_F(PlanReplay, Refusals) {
 
 TEST(RecoveredTo, LastCommitBeforeTheTargetSecond) {
   const TimePoint t0 = ParseRFC3339("2024-06-10T10:00:00Z").value();
-  const std::vector<binlogCommit> commits = {{100, t0}, {200, t0 + std::chrono::seconds(5)},
-                                             {300, t0 + std::chrono::seconds(7)}};
+  const std::vector<binlogCommit> commits = {
+      {100, t0}, {200, t0 + std::chrono::seconds(5)}, {300, t0 + std::chrono::seconds(7)}};
   struct Case {
     std::string target;
     std::string want;
@@ -308,8 +306,9 @@ TEST(ReplayCommand, ArgumentsAndEnvironment) {
   EXPECT_EQ(cmd.Argv[1], "-c");
   EXPECT_THAT(std::vector<std::string>(cmd.Argv.begin() + 3, cmd.Argv.end()),
               ElementsAre("binlog-replay", "db", "3306", "root", "mariadb-binlog", "/work/x"));
-  EXPECT_EQ(cmd.Env, (std::map<std::string, std::string>{
-                         {"TZ", "UTC"}, {"MYSQL_PWD", "s3cret"}, {"TAVRIN_BEGIN", "BEGIN SQL"}, {"TAVRIN_END", "END SQL"}}));
+  EXPECT_EQ(cmd.Env,
+            (std::map<std::string, std::string>{
+                {"TZ", "UTC"}, {"MYSQL_PWD", "s3cret"}, {"TAVRIN_BEGIN", "BEGIN SQL"}, {"TAVRIN_END", "END SQL"}}));
   EXPECT_EQ(cmd.Desc, "binlog replay");
   // The password never on the command line.
   for (const std::string& a : cmd.Argv) EXPECT_THAT(a, ::testing::Not(HasSubstr("s3cret")));

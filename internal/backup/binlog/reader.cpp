@@ -40,9 +40,7 @@ struct eventHeader {
   std::uint32_t Size = 0;
 };
 
-eventHeader parseHeader(const char* p) {
-  return {u32(p), static_cast<std::uint8_t>(p[4]), u32(p + 9)};
-}
+eventHeader parseHeader(const char* p) { return {u32(p), static_cast<std::uint8_t>(p[4]), u32(p + 9)}; }
 
 // A binlog opened for one walk, its size taken once: the walk never passes
 // what was there at opening.
@@ -54,7 +52,7 @@ struct openedFile {
 Result<openedFile> openSized(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.Valid()) return Fail(MakeSysError("open", path, errno));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.Get(), &st) != 0) return Fail(MakeSysError("stat", path, errno));
   return openedFile{std::move(fd), st.st_size};
 }

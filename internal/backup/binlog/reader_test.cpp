@@ -1,13 +1,15 @@
 // The binlog reader over files written byte by byte (real server binlogs are
 // in realbinlog_test.cpp).
+#include "internal/backup/binlog/reader.h"
+
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <functional>
 
 #include "internal/backup/binlog/names.h"
-#include "internal/backup/binlog/reader.h"
 #include "internal/backup/binlog/synthetic_test.h"
 #include "internal/base/files.h"
 
@@ -42,9 +44,19 @@ TEST_F(ScanBinlog, FilesThatAreNoBinlog) {
   struct Case {
     std::string name, bytes, err;
   } cases[] = {
-      {"three bytes", "\xfe" "bi", "mysql-bin.000001 is not a binary log"},
-      {"other magic", "\xfe" "bim" + good.bytes().substr(4), "mysql-bin.000001 is not a binary log"},
-      {"magic alone", "\xfe" "bin", "mysql-bin.000001: unexpected end of file"},
+      {"three bytes",
+       "\xfe"
+       "bi",
+       "mysql-bin.000001 is not a binary log"},
+      {"other magic",
+       "\xfe"
+       "bim" +
+           good.bytes().substr(4),
+       "mysql-bin.000001 is not a binary log"},
+      {"magic alone",
+       "\xfe"
+       "bin",
+       "mysql-bin.000001: unexpected end of file"},
       {"header cut", good.bytes().substr(0, 20), "mysql-bin.000001: unexpected end of file"},
       {"checksum byte cut", good.bytes().substr(0, 60), "mysql-bin.000001: unexpected end of file"},
       {"first event not a format description", notFDE,
@@ -240,8 +252,8 @@ TEST_F(ScanBinlog, CommitTimeIsTheLargestTimestampOfItsGroup) {
 
 TEST_F(ScanBinlog, EventsOutsideAGroupMoveTheSafeEndOnly) {
   binlogBuilder b;
-  b.other(1, 163, 30);  // a GTID list
-  b.query(1, "COMMIT");  // no group open: nothing ends
+  b.other(1, 163, 30);                           // a GTID list
+  b.query(1, "COMMIT");                          // no group open: nothing ends
   const std::int64_t end = b.other(1, 161, 30);  // a binlog checkpoint
   auto scan = scanBinlog(write(b), 4);
   ASSERT_TRUE(scan);
@@ -309,8 +321,14 @@ TEST_F(CompleteEnd, EndOfTheLastWholeEvent) {
     std::string name, bytes;
     std::int64_t want;
   } cases[] = {
-      {"three bytes", "\xfe" "bi", 0},
-      {"magic alone", "\xfe" "bin", 4},
+      {"three bytes",
+       "\xfe"
+       "bi",
+       0},
+      {"magic alone",
+       "\xfe"
+       "bin",
+       4},
       {"whole events", b.bytes(), end},
       {"torn last event", b.bytes().substr(0, static_cast<size_t>(end - 3)), end - 31},
       {"torn header", b.bytes().substr(0, static_cast<size_t>(c1 + 7)), c1},
@@ -333,8 +351,8 @@ TEST(BinlogNames, PatternAndOrder) {
   for (std::string_view good : {"mysql-bin.000001", "a.b_c-d.1234567", "X.000000"}) {
     EXPECT_TRUE(isBinlogName(good)) << good;
   }
-  for (std::string_view bad : {"mysql-bin.00001", "mysql-bin.000001.tmp", ".000001", "my bin.000001",
-                               "mysql-bin.index", "mysql-bin.00000a", "mysql-bin000001", "../x.000001"}) {
+  for (std::string_view bad : {"mysql-bin.00001", "mysql-bin.000001.tmp", ".000001", "my bin.000001", "mysql-bin.index",
+                               "mysql-bin.00000a", "mysql-bin000001", "../x.000001"}) {
     EXPECT_FALSE(isBinlogName(bad)) << bad;
   }
   EXPECT_EQ(binlogSeq("mysql-bin.000041"), 41);
@@ -357,9 +375,13 @@ TEST_F(LocalFiles, BinlogsInSequenceOrderAndTheBytesOfEveryFile) {
 
   const std::string dir = path("binlog");
   ASSERT_TRUE(fs::MkdirAll(fs::Join(dir, "sub.000001"), 0755));
-  for (auto [name, size] : std::initializer_list<std::pair<const char*, int>>{
-           {"mysql-bin.1000000", 3}, {"mysql-bin.999999", 5}, {"mysql-bin.000010", 7}, {"mysql-bin.000009", 11},
-           {"mysql-bin.index", 13}, {"mysql-bin.00001", 17}, {"mysql-bin.000011.part", 19}}) {
+  for (auto [name, size] : std::initializer_list<std::pair<const char*, int>>{{"mysql-bin.1000000", 3},
+                                                                              {"mysql-bin.999999", 5},
+                                                                              {"mysql-bin.000010", 7},
+                                                                              {"mysql-bin.000009", 11},
+                                                                              {"mysql-bin.index", 13},
+                                                                              {"mysql-bin.00001", 17},
+                                                                              {"mysql-bin.000011.part", 19}}) {
     ASSERT_TRUE(fs::WriteFile(fs::Join(dir, name), std::string(size, 'x'), 0644));
   }
   ASSERT_EQ(::symlink(fs::Join(dir, "mysql-bin.000009").c_str(), fs::Join(dir, "mysql-bin.000012").c_str()), 0);

@@ -3,9 +3,10 @@
 // row and statement formats, every kind of transaction group, rows larger
 // than the reader's buffer, and copies cut anywhere.
 #include <fcntl.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <mutex>
@@ -55,7 +56,8 @@ expected expect(const std::vector<printedEvent>& events) {
     if (ev.Header.starts_with("GTID ")) {
       // A group with an explicit end starts a transaction when printed.
       open = true;
-      standalone = ev.Text.find("START TRANSACTION") == std::string::npos && ev.Text.find("XA START") == std::string::npos;
+      standalone =
+          ev.Text.find("START TRANSACTION") == std::string::npos && ev.Text.find("XA START") == std::string::npos;
       when = ev.When;
       ++e.Groups;
       continue;

@@ -169,9 +169,9 @@ TEST_F(Replay, OnASecondServerTheReplicaMatchesThePrimary) {
 
   // On from that cursor over both ships, planned by the agent's dr-helper:
   // the larger copy of each file is the one replayed.
-  HelperRun h = runHelper({"binlog-plan", "--work", work_, "--ships", "s1,s2", "--from", plan->Next.String(), "--out",
-                           fs::Join(work_, "shop"), "--store", kStore, "--pairing", "p1", "--epoch", "3", "--base",
-                           "base1"});
+  HelperRun h =
+      runHelper({"binlog-plan", "--work", work_, "--ships", "s1,s2", "--from", plan->Next.String(), "--out",
+                 fs::Join(work_, "shop"), "--store", kStore, "--pairing", "p1", "--epoch", "3", "--base", "base1"});
   ASSERT_EQ(h.code, 0) << h.err;
   auto [hp, found] = ParseHelperPlan(h.out);
   ASSERT_TRUE(found) << h.out;
@@ -188,8 +188,7 @@ TEST_F(Replay, OnASecondServerTheReplicaMatchesThePrimary) {
   // Again from the dump, to a target between the two commits of chosen
   // seconds, written with an offset: exactly what was committed before it.
   seed(dump->out, base);
-  const std::string target = FormatRFC3339(FromUnixSeconds(t0 + 5) + std::chrono::hours(2)).substr(0, 19) +
-                             ".8+02:00";
+  const std::string target = FormatRFC3339(FromUnixSeconds(t0 + 5) + std::chrono::hours(2)).substr(0, 19) + ".8+02:00";
   h = runHelper({"binlog-plan", "--work", work_, "--ships", "s1,s2", "--from", base.String(), "--out",
                  fs::Join(work_, "pitr"), "--target", target});
   ASSERT_EQ(h.code, 0) << h.err;

@@ -26,8 +26,7 @@ namespace tavrin::binlog::servers {
 inline bool haveMariaDB() { return fs::IsRegular("/usr/sbin/mariadbd") && !proc::LookPath("mariadb-binlog").empty(); }
 
 inline Result<testkit::MariaDB*> primary() {
-  return testkit::SharedMariaDB(
-      "primary", {.binlog = "mysql-bin", .binlog_checksum = "CRC32", .binlog_format = "ROW"});
+  return testkit::SharedMariaDB("primary", {.binlog = "mysql-bin", .binlog_checksum = "CRC32", .binlog_format = "ROW"});
 }
 inline Result<testkit::MariaDB*> replica() {
   return testkit::SharedMariaDB("replica", {.sql_mode = "STRICT_TRANS_TABLES,NO_BACKSLASH_ESCAPES"});
@@ -105,8 +104,10 @@ inline serverLogs logsOf(const testkit::MariaDB& db) {
 
 // CHECKSUM TABLE of every table of the given databases, as one text.
 inline std::string checksums(const testkit::MariaDB& db, const std::string& databases) {
-  std::string tables = sqlOrDie(db, "SELECT CONCAT(table_schema, '.', table_name) FROM information_schema.tables "
-                                    "WHERE table_schema IN (" + databases + ") ORDER BY 1;");
+  std::string tables = sqlOrDie(db,
+                                "SELECT CONCAT(table_schema, '.', table_name) FROM information_schema.tables "
+                                "WHERE table_schema IN (" +
+                                    databases + ") ORDER BY 1;");
   std::vector<std::string> names = Split(TrimSpace(tables), "\n");
   if (names.empty() || names[0].empty()) return "";
   return sqlOrDie(db, "CHECKSUM TABLE " + Join(names, ", ") + " EXTENDED;");
@@ -115,16 +116,17 @@ inline std::string checksums(const testkit::MariaDB& db, const std::string& data
 // One event as mariadb-binlog prints it.
 struct printedEvent {
   std::int64_t Start = 0, End = 0;
-  std::int64_t When = 0;      // Unix seconds
-  std::string Header;         // what follows the end position: "Xid = 7", "GTID 0-1-4 trans", "Query ..."
-  std::string Text;           // the statements printed for it, without the delimiters
-  bool Checksum = false;      // the header line shows a CRC32
+  std::int64_t When = 0;  // Unix seconds
+  std::string Header;     // what follows the end position: "Xid = 7", "GTID 0-1-4 trans", "Query ..."
+  std::string Text;       // the statements printed for it, without the delimiters
+  bool Checksum = false;  // the header line shows a CRC32
 };
 
 // Reads a binlog file with mariadb-binlog: every event from offset 4 on.
 inline Result<std::vector<printedEvent>> printEvents(const std::string& path) {
   TAVRIN_ASSIGN(proc::Output out, runTool({"mariadb-binlog", "--no-defaults", "--base64-output=decode-rows", path}));
-  static const RE2 header(R"(^#(\d\d)(\d\d)(\d\d) +(\d+):(\d\d):(\d\d) server id \d+ +end_log_pos (\d+)( CRC32 0x[0-9a-f]+)?\s+(.*)$)");
+  static const RE2 header(
+      R"(^#(\d\d)(\d\d)(\d\d) +(\d+):(\d\d):(\d\d) server id \d+ +end_log_pos (\d+)( CRC32 0x[0-9a-f]+)?\s+(.*)$)");
   std::vector<printedEvent> events;
   std::int64_t start = 4;
   for (const std::string& line : Split(out.out, "\n")) {

@@ -18,7 +18,10 @@ class binlogBuilder {
   // The magic and a format description event; `checksum` declares CRC32,
   // after which every event carries 4 trailing bytes ("CRC!").
   explicit binlogBuilder(bool checksum = true, std::uint32_t when = 1000) : checksum_(checksum) {
-    bytes_ = std::string("\xfe" "bin", 4);
+    bytes_ = std::string(
+        "\xfe"
+        "bin",
+        4);
     // Version and server text, then the algorithm byte; its checksum field is
     // always there, as a server writes it.
     std::string body(57, '\0');
