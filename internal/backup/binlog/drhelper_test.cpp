@@ -11,6 +11,7 @@
 #include <set>
 
 #include "internal/backup/binlog/cursor.h"
+#include "internal/backup/binlog/helperrun_test.h"
 #include "internal/backup/binlog/synthetic_test.h"
 #include "internal/base/files.h"
 #include "internal/base/process.h"
@@ -21,23 +22,6 @@ namespace {
 
 using synthetic::binlogBuilder;
 using ::testing::HasSubstr;
-
-struct HelperRun {
-  int code = -1;
-  std::string out, err;
-};
-
-HelperRun runHelper(const std::vector<std::string>& args) {
-  proc::Spec spec;
-  spec.argv = {TAVRIN_AGENT_BIN, "dr-helper"};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=/nonexistent-home"};
-  proc::Output out;
-  auto r = proc::Run(Context::Background(), spec, &out);
-  HelperRun res{0, out.out, out.err};
-  if (!r) res.code = As<proc::ExitError>(r.error()) ? As<proc::ExitError>(r.error())->exit_code : -1;
-  return res;
-}
 
 // 2024-06-10T10:00:00Z
 constexpr std::uint32_t kT = 1718013600;

@@ -10,6 +10,7 @@
 
 #include "internal/backup/binlog/cursor.h"
 #include "internal/backup/binlog/drhelper.h"
+#include "internal/backup/binlog/helperrun_test.h"
 #include "internal/backup/binlog/plan.h"
 #include "internal/backup/binlog/servers_test.h"
 
@@ -29,23 +30,6 @@ constexpr const char* kCursorTable =
 
 // A store name that only stays a literal when quoting is read as written.
 const std::string kStore = "it's \\ shop";
-
-struct HelperRun {
-  int code = -1;
-  std::string out, err;
-};
-
-HelperRun runHelper(const std::vector<std::string>& args) {
-  proc::Spec spec;
-  spec.argv = {TAVRIN_AGENT_BIN, "dr-helper"};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=/nonexistent-home"};
-  proc::Output out;
-  auto r = proc::Run(Context::Background(), spec, &out);
-  HelperRun res{0, out.out, out.err};
-  if (!r) res.code = As<proc::ExitError>(r.error()) ? As<proc::ExitError>(r.error())->exit_code : -1;
-  return res;
-}
 
 class Replay : public ::testing::Test {
  protected:
