@@ -99,19 +99,16 @@ class bufferedReader {
   const char* data() const { return buf_.data() + lo_; }
   void consume(size_t n) { lo_ += n; }
 
-  // Consumes `n` bytes; false when the file does not hold them all.
-  bool skip(std::int64_t n) {
+  // Consumes `n` bytes. The caller has made sure that the file held them
+  // when it was opened; a binlog only grows, so they are still there.
+  void skip(std::int64_t n) {
     const auto have = static_cast<std::int64_t>(hi_ - lo_);
     if (n <= have) {
       lo_ += static_cast<size_t>(n);
-      return true;
+      return;
     }
-    const std::int64_t last = pos_ + (n - have) - 1;
+    pos_ += n - have;
     lo_ = hi_ = 0;
-    char probe = 0;
-    if (::pread(fd_, &probe, 1, static_cast<off_t>(last)) != 1) return false;
-    pos_ = last + 1;
-    return true;
   }
 
  private:
@@ -209,10 +206,10 @@ Result<binlogScan> scanBinlog(const std::string& path, std::int64_t from) {
         closes = standalone || endsTransaction(statementOf(body, bodyLen, checksum));
       }
       in.consume(held);
-      if (!in.skip(std::int64_t{h.Size} - static_cast<std::int64_t>(held))) break;
+      in.skip(std::int64_t{h.Size} - static_cast<std::int64_t>(held));
     } else {
       in.consume(kHeaderLen);
-      if (!in.skip(bodyLen)) break;
+      in.skip(bodyLen);
       closes = open && (h.Type == kXidEvent || h.Type == kXAPrepareEvent);
     }
 

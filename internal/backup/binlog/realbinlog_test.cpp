@@ -126,9 +126,13 @@ TEST_F(RealBinlogs, CommitsLieWhereMariadbBinlogEndsTransactions) {
   const corpus& c = realBinlogs();
   bool sawChecksum = false, sawNone = false;
   std::int64_t largestQuery = 0, largestRows = 0;
+  // Both readers read one copy: the server may still append an event of its
+  // own to the file it writes (a binlog checkpoint after a rotation).
+  const std::string tmp = fs::MakeTempDir("tavrin-binlog-real-").value();
   for (const std::string& name : c.logs.Names) {
     SCOPED_TRACE(name);
-    const std::string path = fs::Join(c.dir, name);
+    const std::string path = fs::Join(tmp, name);
+    ASSERT_TRUE(fs::WriteFile(path, fs::ReadFile(fs::Join(c.dir, name)).value(), 0644));
     auto events = printEvents(path);
     ASSERT_TRUE(events) << events.error().Text();
     const expected want = expect(*events);
@@ -155,12 +159,13 @@ TEST_F(RealBinlogs, CommitsLieWhereMariadbBinlogEndsTransactions) {
     auto head = fs::ReadFileLimited(path, 4 + kHeaderLen);
     ASSERT_TRUE(head);
     EXPECT_EQ(((*head)[4 + 17] & 1) != 0, current) << "the in-use flag";
+    // Every group in the files is finished: the safe end is the copy's end.
+    EXPECT_EQ(scan->SafeEnd, static_cast<std::int64_t>(fs::ReadFile(path)->size()));
     if (current) {
-      EXPECT_EQ(scan->SafeEnd, c.logs.Position);
-    } else {
-      EXPECT_EQ(scan->SafeEnd, static_cast<std::int64_t>(fs::ReadFile(path)->size()));
+      EXPECT_GE(scan->SafeEnd, c.logs.Position);
     }
   }
+  (void)fs::RemoveAll(tmp);
   EXPECT_TRUE(sawChecksum && sawNone) << "files of both checksum settings";
   EXPECT_GT(largestQuery, 1 << 20) << "a statement larger than the read buffer";
   EXPECT_GT(largestRows, 1 << 20) << "a rows event larger than the read buffer";

@@ -144,7 +144,11 @@ TEST_F(Replay, OnASecondServerTheReplicaMatchesThePrimary) {
   ASSERT_TRUE(copies);
   auto plan = planReplay(*copies, base);
   ASSERT_TRUE(plan) << plan.error().Text();
-  EXPECT_EQ(plan->Next, (binlogPos{at1.Current, at1.Position}));
+  // The server may still append an event of its own after its position
+  // was read (a binlog checkpoint after a rotation): the copy is the measure.
+  const auto size1 = static_cast<std::int64_t>(fs::ReadFile(fs::Join(work_, "ships/s1/binlog/" + at1.Current))->size());
+  ASSERT_GE(size1, at1.Position);
+  EXPECT_EQ(plan->Next, (binlogPos{at1.Current, size1}));
   const binlogCursor next1{"p1", 3, "base1", plan->Next, "s1", false};
   auto replayed = run(replayCommand(plan->argv(""), beginSQL(kStore), cursorSQL(kStore, next1), replicaTarget()));
   ASSERT_TRUE(replayed) << replayed.error().Text();
@@ -159,7 +163,9 @@ TEST_F(Replay, OnASecondServerTheReplicaMatchesThePrimary) {
   ASSERT_EQ(h.code, 0) << h.err;
   auto [hp, found] = ParseHelperPlan(h.out);
   ASSERT_TRUE(found) << h.out;
-  EXPECT_EQ(hp.Next, (binlogPos{at2.Current, at2.Position}).String());
+  const auto size2 = static_cast<std::int64_t>(fs::ReadFile(fs::Join(work_, "ships/s2/binlog/" + at2.Current))->size());
+  ASSERT_GE(size2, at2.Position);
+  EXPECT_EQ(hp.Next, (binlogPos{at2.Current, size2}).String());
   EXPECT_TRUE(hp.Pulled);
   std::vector<std::string> args = Split(TrimSpace(fs::ReadFile(fs::Join(work_, "shop.args")).value()), "\n");
   EXPECT_EQ(args.size(), 3 + since1.size());
@@ -167,7 +173,7 @@ TEST_F(Replay, OnASecondServerTheReplicaMatchesThePrimary) {
                                fs::ReadFile(fs::Join(work_, "shop.end.sql")).value(), replicaTarget()));
   ASSERT_TRUE(replayed) << replayed.error().Text();
   EXPECT_EQ(checksums(*r_, "'shop'"), state2);
-  EXPECT_EQ(cursorRow(), (binlogCursor{"p1", 3, "base1", {at2.Current, at2.Position}, "s2", false}));
+  EXPECT_EQ(cursorRow(), (binlogCursor{"p1", 3, "base1", {at2.Current, size2}, "s2", false}));
 
   // Again from the dump, to a target between the two commits of chosen
   // seconds, written with an offset: exactly what was committed before it.
