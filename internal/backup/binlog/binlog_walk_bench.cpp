@@ -80,10 +80,11 @@ struct Fixture {
     static Fixture f;
     static bool made = (f.make(), true);
     (void)made;
-    built = true;
     return f;
   }
-  static inline bool built = false;
+  ~Fixture() {
+    if (!tmp.empty()) (void)fs::RemoveAll(tmp);
+  }
 
  private:
   void make() {
@@ -159,12 +160,6 @@ double timeCompleteEnd(const std::string& file) {
   return end ? std::chrono::duration<double>(Clock::now() - t0).count() : -1;
 }
 
-struct Summary {
-  int runs = 0;
-  double walk = 0, completeEnd = 0, decode = 0, cat = 0;
-  std::size_t commits = 0;
-} g_summary;
-
 void BM_WalkBesideMariadbBinlogAndCat(benchmark::State& state) {
   Fixture& f = Fixture::Get();
   if (!f.error.empty()) {
@@ -193,33 +188,21 @@ void BM_WalkBesideMariadbBinlogAndCat(benchmark::State& state) {
                  walks.size(), walk * 1e3, end * 1e3, decode * 1e3, cat * 1e3);
   }
   if (walks.empty()) return;
-  g_summary = {
-      static_cast<int>(walks.size()), medianOf(walks), medianOf(ends), medianOf(decodes), medianOf(cats), commits};
-  state.counters["walk_ms"] = g_summary.walk * 1e3;
-  state.counters["mariadb_binlog_ms"] = g_summary.decode * 1e3;
-  state.counters["cat_ms"] = g_summary.cat * 1e3;
+  const double walk = medianOf(walks), end = medianOf(ends), decode = medianOf(decodes), cat = medianOf(cats);
+  state.counters["walk_ms"] = walk * 1e3;
+  state.counters["mariadb_binlog_ms"] = decode * 1e3;
+  state.counters["cat_ms"] = cat * 1e3;
   state.SetBytesProcessed(f.bytes * static_cast<std::int64_t>(walks.size()));
+  std::fprintf(stderr,
+               "medians over %zu runs of a %.1f MiB binlog (%zu commits): walk %.1f ms, whole-event end %.1f ms, "
+               "mariadb-binlog to /dev/null %.0f ms, cat to /dev/null %.1f ms\n"
+               "mariadb-binlog / walk: %.1f (goal: at least 20); walk / cat: %.2f (goal: at most 2)\n",
+               walks.size(), static_cast<double>(f.bytes) / (1 << 20), commits, walk * 1e3, end * 1e3, decode * 1e3,
+               cat * 1e3, decode / walk, walk / cat);
 }
 
 BENCHMARK(BM_WalkBesideMariadbBinlogAndCat)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  if (g_summary.runs > 0) {
-    const Summary& m = g_summary;
-    std::printf(
-        "\nmedians over %d runs of a %.1f MiB binlog (%zu commits): walk %.1f ms, whole-event end %.1f ms, "
-        "mariadb-binlog to /dev/null %.0f ms, cat to /dev/null %.1f ms\n",
-        m.runs, static_cast<double>(Fixture::Get().bytes) / (1 << 20), m.commits, m.walk * 1e3, m.completeEnd * 1e3,
-        m.decode * 1e3, m.cat * 1e3);
-    std::printf("mariadb-binlog / walk: %.1f (goal: at least 20); walk / cat: %.2f (goal: at most 2)\n",
-                m.decode / m.walk, m.walk / m.cat);
-  }
-  benchmark::Shutdown();
-  if (Fixture::built) (void)fs::RemoveAll(Fixture::Get().tmp);
-  return 0;
-}
+BENCHMARK_MAIN();
