@@ -4,7 +4,7 @@
 
 #include "cmd/agent/wiring.h"
 #include "internal/agentloop/loop.h"
-#include "internal/backup/drhelper.h"
+#include "internal/backup/binlog/drhelper.h"
 #include "internal/base/version.h"
 #include "internal/identity/identity.h"
 #include "internal/selfupdate/selfupdate.h"
@@ -36,11 +36,11 @@ void printLine(std::FILE* f, const std::string& line) {
 }
 
 int runDrHelper(const std::vector<std::string>& args) {
-  auto st = backup::RunDrHelper(args, stdout);
+  auto st = binlog::RunDrHelper(args, stdout);
   std::fflush(stdout);
   if (st) return 0;
   printLine(stderr, "dr-helper: " + st.error().Text());
-  return As<backup::PlanError>(st.error()) != nullptr ? 3 : 1;
+  return As<binlog::PlanError>(st.error()) != nullptr ? 3 : 1;
 }
 
 // The first line of the stream, without its line end.
