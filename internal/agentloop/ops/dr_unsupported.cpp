@@ -1,50 +1,42 @@
 #include <fmt/format.h>
 
-#include "internal/agentloop/dr_handler.h"
+#include "internal/agentloop/ops/dr.h"
 
-namespace tavrin::agentloop {
+namespace tavrin::ops {
 
 namespace {
 
-class unsupportedDrHandler final : public drHandler {
+constexpr std::string_view kUnsupportedWarning = "disaster-recovery operations are not supported by this agent build";
+
+// Tells the platform that this build does not carry the operation out,
+// instead of leaving it waiting.
+class unsupportedKind final : public DrKind {
  public:
-  bool handleDrOp(const Context& ctx, const maintenanceDeps& d, const revision::Revision*,
-                  const transport::PendingMaintenance& op) override {
-    if (op.Phase == kPhasePrecheck) {
-      precheck(ctx, d, op);
-      return false;
-    }
-    if (op.Phase != kPhaseExecute) {
-      d.log.WarnCtx(ctx, "ignoring maintenance op with unknown phase");
-      return false;
-    }
-    return executeOnce(ctx, d, op.OpID, [&]() -> std::optional<maintenanceMarker> {
-      d.log.WarnCtx(ctx, "disaster-recovery operations are not supported by this agent build");
-      return maintenanceMarker{.OpID = op.OpID,
-                               .State = std::string(kOutcomeFailed),
-                               .Message = drUnsupportedMessage(op.Type),
-                               .Checks = std::nullopt,
-                               .Reported = false};
-    });
+  std::vector<checks::CheckResult> Precheck(const Context& ctx, const DrEnv& env, const revision::Revision*,
+                                            const transport::PendingMaintenance& op) const override {
+    env.log.WarnCtx(ctx, kUnsupportedWarning);
+    return {checks::NewResult("dr-supported", "Disaster-recovery support", checks::kPre, checks::kFailed,
+                              drUnsupportedMessage(op.Type),
+                              "Upgrade the agent to a version that carries out disaster-recovery operations.")};
   }
 
- private:
-  static void precheck(const Context& ctx, const maintenanceDeps& d, const transport::PendingMaintenance& op) {
-    d.log.WarnCtx(ctx, "disaster-recovery operations are not supported by this agent build");
-    reportPrecheck(
-        ctx, d, op.OpID,
-        {checks::NewResult("dr-supported", "Disaster-recovery support", checks::kPre, checks::kFailed,
-                           drUnsupportedMessage(op.Type),
-                           "Upgrade the agent to a version that carries out disaster-recovery operations.")});
+  maintenanceMarker Run(const Context& ctx, const DrEnv& env, const revision::Revision*,
+                        const transport::PendingMaintenance& op) const override {
+    env.log.WarnCtx(ctx, kUnsupportedWarning);
+    return maintenanceMarker{.OpID = op.OpID,
+                             .State = std::string(kOutcomeFailed),
+                             .Message = drUnsupportedMessage(op.Type),
+                             .Checks = std::nullopt,
+                             .Reported = false};
   }
 };
 
 }  // namespace
 
-std::unique_ptr<drHandler> newUnsupportedDrHandler() { return std::make_unique<unsupportedDrHandler>(); }
+std::shared_ptr<const DrKind> unsupportedDrKind() { return std::make_shared<const unsupportedKind>(); }
 
 std::string drUnsupportedMessage(const std::string& type) {
   return fmt::format("disaster-recovery operation {} is not supported by this agent build", type);
 }
 
-}  // namespace tavrin::agentloop
+}  // namespace tavrin::ops
