@@ -44,6 +44,8 @@ bool handleDrOp(const Context& ctx, const MaintenanceDeps& d, const revision::Re
 
 maintenanceMarker runDrOp(const Context& ctx, const DrEnv& env, const revision::Revision* current,
                           const transport::PendingMaintenance& op) {
+  // What every type needs before its runner (the cluster entry, the plan of
+  // the DR parameters) goes here, ahead of the hand-over.
   return DefaultDrRegistry().For(op.Type).Run(ctx, env, current, op);
 }
 

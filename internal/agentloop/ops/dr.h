@@ -80,8 +80,6 @@ const DrRegistry& DefaultDrRegistry();
 // for a precheck, and a FAILED outcome, stored and reported like any
 // executed operation's, for an execute.
 std::shared_ptr<const DrKind> unsupportedDrKind();
-// The message of that kind.
-std::string drUnsupportedMessage(const std::string& type);
 
 // The door of a DR operation of either phase: the precheck phase posts the
 // kind's checks; the execute phase runs the operation once through runDrOp,

@@ -8,6 +8,10 @@ namespace {
 
 constexpr std::string_view kUnsupportedWarning = "disaster-recovery operations are not supported by this agent build";
 
+std::string drUnsupportedMessage(const std::string& type) {
+  return fmt::format("disaster-recovery operation {} is not supported by this agent build", type);
+}
+
 // Tells the platform that this build does not carry the operation out,
 // instead of leaving it waiting.
 class unsupportedKind final : public DrKind {
@@ -34,9 +38,5 @@ class unsupportedKind final : public DrKind {
 }  // namespace
 
 std::shared_ptr<const DrKind> unsupportedDrKind() { return std::make_shared<const unsupportedKind>(); }
-
-std::string drUnsupportedMessage(const std::string& type) {
-  return fmt::format("disaster-recovery operation {} is not supported by this agent build", type);
-}
 
 }  // namespace tavrin::ops
