@@ -44,6 +44,16 @@ class FakePlatformTest : public ::testing::Test {
     return {{"X-Agent-Id", id}, {"X-Agent-Timestamp", ts}, {"X-Agent-Signature", Base64Encode(sig ? *sig : "")}};
   }
 
+  // The "data" of the desired state that `fake` serves.
+  nlohmann::json desiredOf(const FakePlatform& fake) {
+    httpc::Request req;
+    req.method = "GET";
+    req.url = fake.BaseURL() + "/agent/v1/desired-state";
+    auto resp = http_.Do(Context::Background(), req);
+    EXPECT_TRUE(resp);
+    return nlohmann::json::parse(resp ? resp->body : "{}")["data"];
+  }
+
   FakePlatform fake_;
   httpc::Client http_;
 };
@@ -128,14 +138,7 @@ TEST_F(FakePlatformTest, PendingMaintenanceIsServedInsideTheDesiredStateAndItsPo
   FakePlatform fake(o);
   ASSERT_TRUE(fake.Start());
   fake.SetDesiredState(R"({"revisionHash":"h1","installations":[],"pendingMaintenance":[{"opId":"old"}]})");
-  auto desired = [&] {
-    httpc::Request req;
-    req.method = "GET";
-    req.url = fake.BaseURL() + "/agent/v1/desired-state";
-    auto resp = http_.Do(Context::Background(), req);
-    EXPECT_TRUE(resp);
-    return nlohmann::json::parse(resp ? resp->body : "{}")["data"];
-  };
+  auto desired = [&] { return desiredOf(fake); };
   EXPECT_EQ(desired()["pendingMaintenance"][0]["opId"], "old");
 
   fake.SetPendingMaintenance(R"([{"opId":"op-1","type":"UPGRADE"}])");
@@ -242,14 +245,7 @@ TEST_F(FakePlatformTest, AnAgentUpdateIsServedUntilItsFinalResultIsAccepted) {
   fake.SetDesiredState(R"({"revisionHash":"h1","installations":[]})");
   fake.SetPendingMaintenance(R"([{"opId":"m-1"}])");
   fake.SetAgentUpdate(R"({"opId":"op-1","document":"ZG9j","signature":"c2ln"})");
-  auto desired = [&] {
-    httpc::Request req;
-    req.method = "GET";
-    req.url = fake.BaseURL() + "/agent/v1/desired-state";
-    auto resp = http_.Do(Context::Background(), req);
-    EXPECT_TRUE(resp);
-    return nlohmann::json::parse(resp ? resp->body : "{}")["data"];
-  };
+  auto desired = [&] { return desiredOf(fake); };
   auto post = [&](const std::string& op, const std::string& state) {
     httpc::Request req;
     req.method = "POST";

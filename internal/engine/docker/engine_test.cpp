@@ -426,14 +426,7 @@ TEST_F(ComposeEngine, HealthTimeOutReturnsTheLastListing) {
 // could not be wired. The revision must not count as applied, or the next
 // apply would take the short cut over a half-done up.
 TEST_F(ComposeEngine, EdgeWiringFailureAfterAHealthyUpIsNotRecordedAsApplied) {
-  edge::Options eo;
-  eo.StateDir = state.path();
-  eo.Name = "tavrin-edge";
-  eo.HTTPPort = 80;
-  eo.HTTPSPort = 443;
-  eo.DockerBin = "docker";
-  eo.Image = "traefik:v3.1";
-  opts.Edge = std::make_shared<edge::Edge>(eo);
+  opts.Edge = testutil::TestEdge(state.path());
   Reopen();
   testkit::BundleBuilder routed{"shop", "1.1.0"};
   routed
