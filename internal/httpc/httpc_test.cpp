@@ -332,6 +332,29 @@ int closedPort() {
   return ntohs(addr.sin_port);
 }
 
+TEST(StatusText, CodeAndPhrase) {
+  EXPECT_EQ(StatusText(201), "201 Created");
+  EXPECT_EQ(StatusText(404), "404 Not Found");
+  EXPECT_EQ(StatusText(299), "299");
+}
+
+// The proxy variables point at a port where nothing listens: a client that
+// follows them cannot reach the server.
+TEST_F(HttpcTest, NoProxyIgnoresTheProxyVariables) {
+  const std::string dead = "http://127.0.0.1:" + std::to_string(closedPort());
+  for (const char* name : {"http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY"}) ::setenv(name, dead.c_str(), 1);
+  ::unsetenv("NO_PROXY");
+  ::unsetenv("no_proxy");
+  Options direct = makeOptions(30s);
+  direct.no_proxy = true;
+  auto resp = Client(direct).Do(Context::Background(), getRequest(server_.URL("/echo")));
+  auto proxied = Client(makeOptions(30s)).Do(Context::Background(), getRequest(server_.URL("/echo")));
+  for (const char* name : {"http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY"}) ::unsetenv(name);
+  ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_FALSE(proxied.has_value());
+}
+
 TEST(HttpcErrors, ConnectionRefusedNamesMethodAndURLOnly) {
   const std::string port = std::to_string(closedPort());
   Client client;
