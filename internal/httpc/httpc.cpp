@@ -343,11 +343,13 @@ Result<Response> Client::Do(const Context& ctx, const Request& req, size_t max_b
   // Header values are never quoted: they may carry credentials.
   bool has_expect = false;
   bool has_content_type = false;
+  bool has_accept = false;
   for (const auto& [k, v] : req.headers) {
     if (!isToken(k)) return failText(fmt::format("invalid header field name {}", Quote(k)));
     if (!validHeaderValue(v)) return failText(fmt::format("invalid header field value for {}", Quote(k)));
     has_expect = has_expect || EqualFoldAscii(k, "Expect");
     has_content_type = has_content_type || EqualFoldAscii(k, "Content-Type");
+    has_accept = has_accept || EqualFoldAscii(k, "Accept");
   }
   if (auto err = ctx.Err()) return Fail(Wrap(*err, prefix));
 
@@ -373,6 +375,9 @@ Result<Response> Client::Do(const Context& ctx, const Request& req, size_t max_b
   const bool with_body = !req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
   // curl would label any body as a form; the caller's type or none.
   if (with_body && !has_content_type) lines_ok = lines_ok && addHeader("Content-Type:");
+  // Nor an Accept of its own: a request takes what it says it takes, and
+  // without a word any answer.
+  if (!has_accept) lines_ok = lines_ok && addHeader("Accept:");
   for (const auto& [k, v] : req.headers) {
     lines_ok = lines_ok && addHeader(v.empty() ? k + ";" : k + ": " + v);
   }

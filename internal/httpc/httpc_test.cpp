@@ -88,6 +88,7 @@ void installRoutes(httplib::Server& svr, Gate& gate) {
     res.set_header("X-Got-Type", r.has_header("Content-Type") ? r.get_header_value("Content-Type") : "<none>");
     res.set_header("X-Got-Expect", r.has_header("Expect") ? r.get_header_value("Expect") : "<none>");
     res.set_header("X-Got-Length", r.has_header("Content-Length") ? r.get_header_value("Content-Length") : "<none>");
+    res.set_header("X-Got-Accept", r.has_header("Accept") ? r.get_header_value("Accept") : "<none>");
     res.set_content(r.body, "application/octet-stream");
   };
   svr.Get("/echo", echo);
@@ -195,8 +196,14 @@ TEST_F(HttpcTest, MethodsCarryHeadersAndBinaryBodies) {
     EXPECT_EQ(resp->Header("X-Got-Type"), c.want_type);
     EXPECT_EQ(resp->Header("X-Got-Expect"), "<none>");
     EXPECT_EQ(resp->Header("X-Got-Length"), c.want_length);
+    EXPECT_EQ(resp->Header("X-Got-Accept"), "<none>");
     EXPECT_EQ(resp->Header("No-Such-Header"), "");
   }
+  // An Accept header goes out only when the caller names one.
+  auto resp = client.Do(Context::Background(),
+                        makeRequest("GET", server_.URL("/echo"), {{"Accept", "application/json"}}));
+  ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+  EXPECT_EQ(resp->Header("X-Got-Accept"), "application/json");
 }
 
 TEST_F(HttpcTest, HeadHasNoBody) {
