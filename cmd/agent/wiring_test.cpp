@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using agentloop::advancingTicker;
-using agentloop::agentUpdater;
+using agentloop::AgentUpdater;
 using agentloop::fakeClock;
 using agentloop::idleTicker;
 using agentloop::loopFixture;
@@ -39,7 +39,7 @@ class BuildTest : public loopFixture {
     opts.env.detect = [](const config::Config&) { return transport::Capabilities{}; };
     opts.env.jitter = [](Duration) { return Duration(0); };
     opts.buildUpdater = [](const std::string&, const std::string&,
-                           const std::vector<std::string>&) -> Result<std::unique_ptr<agentUpdater>> {
+                           const std::vector<std::string>&) -> Result<std::unique_ptr<AgentUpdater>> {
       return Fail("self-update is not available in this build");
     };
   }
@@ -90,7 +90,7 @@ TEST_F(BuildTest, KubernetesRuntimeBuildsTheClusterEngine) {
   cfg.DrPodMemoryLimit = "4Gi";
   cfg.AgentPullSecrets = {"pull-a", "pull-b"};
   platform.AddBundle("shop", "1.0.0", "PK\x03\x04zip");
-  auto base = agentloop::connect(Context::Background(), logs.logger(), cfg, opts.env);
+  auto base = agentloop::Connect(Context::Background(), logs.logger(), cfg, opts.env);
   ASSERT_TRUE(base) << base.error().Text();
   auto eng = newEngine(Context::Background(), *base, cfg, opts);
   ASSERT_TRUE(eng) << eng.error().Text();
@@ -113,7 +113,7 @@ TEST_F(BuildTest, KubernetesRuntimeBuildsTheClusterEngine) {
   ASSERT_NE(o.API, nullptr);
   EXPECT_EQ(o.API->BaseURL(), "https://10.0.0.1:6443");
   EXPECT_EQ(o.API->Namespace(), "tavrin-system");
-  EXPECT_NE(dynamic_cast<agentloop::progressReporter*>(o.Progress.get()), nullptr);
+  EXPECT_NE(dynamic_cast<agentloop::ProgressReporter*>(o.Progress.get()), nullptr);
   ASSERT_NE(o.Fetch, nullptr);
   auto zip = o.Fetch->GetBundleZip(Context::Background(), "shop", "1.0.0");
   ASSERT_TRUE(zip) << zip.error().Text();
@@ -126,7 +126,7 @@ TEST_F(BuildTest, EmptyRuntimeBuildsTheComposeEngineEvenInACluster) {
   for (std::string rt : {"", "DOCKER"}) {
     SCOPED_TRACE(rt);
     cfg.Runtime = rt;
-    auto base = agentloop::connect(Context::Background(), logs.logger(), cfg, opts.env);
+    auto base = agentloop::Connect(Context::Background(), logs.logger(), cfg, opts.env);
     ASSERT_TRUE(base) << base.error().Text();
     auto eng = newEngine(Context::Background(), *base, cfg, opts);
     ASSERT_TRUE(eng) << eng.error().Text();
@@ -142,7 +142,7 @@ TEST_F(BuildTest, EmptyRuntimeBuildsTheComposeEngineEvenInACluster) {
     EXPECT_EQ(o.Edge->options().HTTPPort, 80);
     EXPECT_EQ(o.Edge->options().HTTPSPort, 443);
     EXPECT_EQ(o.Edge->options().Image, "traefik:v3.1");
-    EXPECT_NE(dynamic_cast<agentloop::progressReporter*>(o.Progress.get()), nullptr);
+    EXPECT_NE(dynamic_cast<agentloop::ProgressReporter*>(o.Progress.get()), nullptr);
     EXPECT_NE(o.Links, nullptr);
     EXPECT_EQ(o.Meter, base->meter);
     // Bundles come through the platform client.
@@ -281,7 +281,7 @@ TEST_F(RunTest, FailuresNeverEndRun) {
   EXPECT_LT(polls, 30u);
 }
 
-class fakeUpdater final : public agentUpdater {
+class fakeUpdater final : public AgentUpdater {
  public:
   Status Startup() override { return {}; }
   Status Apply(const Context&, const selfupdate::Command&) override { return {}; }
@@ -299,10 +299,10 @@ TEST_F(RunTest, UpdaterGetsAProbationWatcher) {
   auto updater = std::make_shared<fakeUpdater>();
   auto* raw = updater.get();
   opts.buildUpdater = [&](const std::string& stateDir, const std::string& version,
-                          const std::vector<std::string>&) -> Result<std::unique_ptr<agentUpdater>> {
+                          const std::vector<std::string>&) -> Result<std::unique_ptr<AgentUpdater>> {
     EXPECT_EQ(stateDir, dir);
     EXPECT_EQ(version, "0.0.2");
-    struct forward final : agentUpdater {
+    struct forward final : AgentUpdater {
       std::shared_ptr<fakeUpdater> u;
       Status Startup() override { return {}; }
       Status Apply(const Context& c, const selfupdate::Command& cmd) override { return u->Apply(c, cmd); }
@@ -313,7 +313,7 @@ TEST_F(RunTest, UpdaterGetsAProbationWatcher) {
     };
     auto f = std::make_unique<forward>();
     f->u = updater;
-    return std::unique_ptr<agentUpdater>(std::move(f));
+    return std::unique_ptr<AgentUpdater>(std::move(f));
   };
   auto source = std::make_shared<tickSource>();
   opts.env.newTicker = [&](Duration d) -> std::unique_ptr<ticker> {

@@ -21,7 +21,7 @@
 #include "testing/fakeplatform/fake_platform.h"
 #include "testing/signer/signer.h"
 
-namespace tavrin::agentloop {
+namespace tavrin::ops {
 namespace {
 
 using namespace std::chrono_literals;
@@ -318,4 +318,4 @@ TEST_F(MaintenanceE2E, AFailedApplyAndAnUnreadableRecord) {
 }
 
 }  // namespace
-}  // namespace tavrin::agentloop
+}  // namespace tavrin::ops

@@ -15,7 +15,7 @@
 #include "internal/transport/client.h"
 #include "internal/transport/records.h"
 
-namespace tavrin::agentloop {
+namespace tavrin::ops {
 
 using routeList = std::vector<transport::RouteStatus>;
 
@@ -30,7 +30,7 @@ struct installStatus {
 };
 
 // The last status the platform accepted per installation, in memory.
-class statusLedger {
+class StatusLedger {
  public:
   struct entry {
     transport::InstallationStatus status;
@@ -50,9 +50,9 @@ class statusLedger {
 
 // The one way an installation status reaches the platform; best effort. What
 // the platform accepted goes into the ledger, when there is one.
-class statusReporter {
+class StatusReporter {
  public:
-  statusReporter(std::shared_ptr<const transport::Client> client, std::shared_ptr<statusLedger> statuses)
+  StatusReporter(std::shared_ptr<const transport::Client> client, std::shared_ptr<StatusLedger> statuses)
       : client_(std::move(client)), statuses_(std::move(statuses)) {}
 
   void reportStatus(const Context& ctx, const log::Logger& logger, const std::string& installation,
@@ -65,18 +65,18 @@ class statusReporter {
   }
 
   // None when statuses are not remembered.
-  const statusLedger* ledger() const { return statuses_.get(); }
+  const StatusLedger* ledger() const { return statuses_.get(); }
 
  private:
   std::shared_ptr<const transport::Client> client_;
-  std::shared_ptr<statusLedger> statuses_;
+  std::shared_ptr<StatusLedger> statuses_;
 };
 
 // Installations removed from this server: one empty file per installation
 // identifier in `dir`. Entries are never deleted by the agent.
-class removedLedger {
+class RemovedLedger {
  public:
-  explicit removedLedger(std::string dir) : dir_(std::move(dir)) {}
+  explicit RemovedLedger(std::string dir) : dir_(std::move(dir)) {}
   [[nodiscard]] Status mark(const std::string& installation) const;
   bool has(const std::string& installation) const;
   const std::string& dir() const { return dir_; }
@@ -85,4 +85,4 @@ class removedLedger {
   std::string dir_;
 };
 
-}  // namespace tavrin::agentloop
+}  // namespace tavrin::ops

@@ -11,13 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "internal/agentloop/dr_handler.h"
-#include "internal/agentloop/install_precheck.h"
-#include "internal/agentloop/maintenance.h"
-#include "internal/agentloop/step_maintenance.h"
-#include "internal/agentloop/testutil_test.h"
+#include "internal/agentloop/ops/dr.h"
+#include "internal/agentloop/ops/install_precheck.h"
+#include "internal/agentloop/ops/maintenance.h"
+#include "internal/agentloop/ops/testutil_test.h"
 
-namespace tavrin::agentloop {
+namespace tavrin::ops {
 
 struct progressEvent {
   std::string installation, phase, service, level, message;
@@ -35,6 +34,10 @@ class recordingSink final : public engine::ProgressSink {
   std::vector<progressEvent> events() const {
     std::lock_guard<std::mutex> lk(mu_);
     return events_;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lk(mu_);
+    events_.clear();
   }
 
  private:
@@ -82,10 +85,18 @@ class scriptedEngine : public routingEngine {
     std::lock_guard<std::mutex> lk(smu_);
     appliedBefore.insert(installation);
   }
+  // The registry refuses every login (kLoginFailure is the status message of
+  // the install precheck then).
+  void refuseLogins() {
+    onLogin = [](const Context&, const revision::Revision&) {
+      return Status(Fail("registry login failed for reg.example: unauthorized"));
+    };
+  }
 
   std::function<Status(const Context&, const revision::Revision&)> onLogin;
   std::optional<Error> stageErr;
-  std::shared_ptr<recordingSink> sink = std::make_shared<recordingSink>();
+  // Handed out once, like an engine's own sink.
+  const std::shared_ptr<recordingSink> sink = std::make_shared<recordingSink>();
   bool withSink = true;
   std::atomic<int> logins{0}, pulls{0}, stages{0};
 
@@ -95,10 +106,16 @@ class scriptedEngine : public routingEngine {
   std::set<std::string> appliedBefore;
 };
 
-class maintenanceFixture : public loopFixture {
+// The message of a failed install precheck of a revision whose registry auth
+// names reg.example and bob, while the registry refuses logins.
+inline constexpr const char* kLoginFailure =
+    "pre-check failed: registry login failed for reg.example as bob: registry login failed for reg.example: "
+    "unauthorized Check the registry URL and credentials, then retry.";
+
+class maintenanceFixture : public platformFixture {
  protected:
   void SetUp() override {
-    loopFixture::SetUp();
+    platformFixture::SetUp();
     engine_ = std::make_shared<scriptedEngine>(dir);
     deps = maintenanceDepsFor(engine_);
     deps.verify = [this](std::string_view doc, std::string_view sig, const Bytes& key) {
@@ -109,7 +126,7 @@ class maintenanceFixture : public loopFixture {
   void TearDown() override {
     engine_.reset();
     deps = {};
-    loopFixture::TearDown();
+    platformFixture::TearDown();
   }
 
   // A revision of the installation at that version; its hash follows the id.
@@ -162,8 +179,8 @@ class maintenanceFixture : public loopFixture {
   }
 
   std::shared_ptr<scriptedEngine> engine_;
-  maintenanceDeps deps;
+  MaintenanceDeps deps;
   std::atomic<int> opened{0};
 };
 
-}  // namespace tavrin::agentloop
+}  // namespace tavrin::ops

@@ -1,4 +1,4 @@
-#include "internal/agentloop/install_precheck.h"
+#include "internal/agentloop/ops/install_precheck.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include "internal/base/strings.h"
 #include "internal/transport/json.h"
 
-namespace tavrin::agentloop {
+namespace tavrin::ops {
 
 namespace {
 
@@ -89,36 +89,36 @@ installStatus failedStatus(const revision::Revision& rev, const std::vector<chec
   return st;
 }
 
-checks::CheckInput buildInstallCheckInput(const installPrecheckDeps& d, const revision::Revision& rev) {
+checks::CheckInput buildInstallCheckInput(const InstallPrecheckDeps& d, const revision::Revision& rev) {
   checks::CheckInput in;
   in.InstallationID = rev.InstallationID;
-  in.ComposeDir = d.engine->BundleDir(rev);
-  in.InstallDir = d.engine->InstallDir(rev);
+  in.ComposeDir = d.bundles->BundleDir(rev);
+  in.InstallDir = d.bundles->InstallDir(rev);
   in.ToVersion = rev.Version;
   if (rev.HasRegistryAuth()) {
     in.RegistryHost = rev.RegistryAuth->Registry;
     in.RegistryUser = rev.RegistryAuth->Username;
   }
-  in.Caps = d.detect(d.engine->StateRoot());
+  in.Caps = d.detect(d.store->StateRoot());
   in.ReleasePub = d.ident->PlatformReleaseKey;
-  in.Runtime = std::make_shared<engineRuntime>(d.engine, rev, in.ComposeDir);
+  in.Runtime = std::make_shared<engineRuntime>(d.runtime, rev, in.ComposeDir);
   return in;
 }
 
-bool reportInstallPrecheck(const Context& ctx, const installPrecheckDeps& d, const revision::Revision& rev,
+bool reportInstallPrecheck(const Context& ctx, const InstallPrecheckDeps& d, const revision::Revision& rev,
                            const std::vector<checks::CheckResult>& results) {
   return d.client->PostInstallationPrecheck(ctx, rev.InstallationID, results).has_value();
 }
 
-std::pair<bool, installStatus> runInstallPrecheck(const Context& ctx, const installPrecheckDeps& d,
+std::pair<bool, installStatus> runInstallPrecheck(const Context& ctx, const InstallPrecheckDeps& d,
                                                   const revision::Revision& rev) {
   const std::pair<bool, installStatus> proceed{true, installStatus{}};
   if (rev.Action == revision::kActionRemove || rev.Action == revision::kActionSuspend) return proceed;
   if (!rev.HasRegistryAuth()) return proceed;
   // Only the first apply of an installation on this server is tested.
-  if (d.engine->HasApplied(rev)) return proceed;
+  if (d.bundles->HasApplied(rev)) return proceed;
 
-  const std::string root = d.engine->StateRoot();
+  const std::string root = d.store->StateRoot();
   std::optional<installPrecheckMarker> stored;
   if (auto loaded = loadInstallPrecheckMarker(root, rev)) stored = std::move(*loaded);
   if (!needsInstallPrecheck(stored, rev, d.now())) {
@@ -149,4 +149,4 @@ std::pair<bool, installStatus> runInstallPrecheck(const Context& ctx, const inst
   return {false, failedStatus(rev, results)};
 }
 
-}  // namespace tavrin::agentloop
+}  // namespace tavrin::ops

@@ -1,11 +1,11 @@
 // The checks' side of maintenance: their runtime over the engine, their
 // input, the selection of pre checks with a bundle's declarations, and the
 // progress events of failed pre checks.
-#include "internal/agentloop/maintenance.h"
+#include "internal/agentloop/ops/maintenance.h"
 #include "internal/capabilities/capabilities.h"
 #include "pkg/checks/prechecks_file.h"
 
-namespace tavrin::agentloop {
+namespace tavrin::ops {
 
 namespace {
 
@@ -45,7 +45,7 @@ std::optional<checks::Requirements> checkRequirements(const transport::Maintenan
   return out;
 }
 
-checks::CheckInput buildCheckInput(std::string_view phase, const maintenanceDeps& d, const revision::Revision* current,
+checks::CheckInput buildCheckInput(std::string_view phase, const MaintenanceDeps& d, const revision::Revision* current,
                                    const revision::Revision* target, const std::string& targetDir,
                                    const transport::PendingMaintenance& op) {
   checks::CheckInput in;
@@ -58,12 +58,12 @@ checks::CheckInput buildCheckInput(std::string_view phase, const maintenanceDeps
   in.ToBundleDir = targetDir;
   in.ReleasePub = d.ident->PlatformReleaseKey;
   in.ToRequirements = checkRequirements(op.Params);
-  in.Caps = d.detect(d.engine->StateRoot());
+  in.Caps = d.detect(d.store->StateRoot());
 
   const revision::Revision* looked = phase == checks::kPost && target != nullptr ? target : current;
   if (looked != nullptr) {
-    in.ComposeDir = d.engine->BundleDir(*looked);
-    in.InstallDir = d.engine->InstallDir(*looked);
+    in.ComposeDir = d.bundles->BundleDir(*looked);
+    in.InstallDir = d.bundles->InstallDir(*looked);
     if (auto gw = looked->Gateway()) {
       in.GatewayHost = gw->Host;
       in.GatewayTLS = gw->TLS;
@@ -72,9 +72,9 @@ checks::CheckInput buildCheckInput(std::string_view phase, const maintenanceDeps
       in.RegistryHost = looked->RegistryAuth->Registry;
       in.RegistryUser = looked->RegistryAuth->Username;
     }
-    in.Runtime = std::make_shared<engineRuntime>(d.engine, *looked, in.ComposeDir);
+    in.Runtime = std::make_shared<engineRuntime>(d.runtime, *looked, in.ComposeDir);
   } else {
-    in.Runtime = std::make_shared<engineRuntime>(d.engine, std::nullopt, "");
+    in.Runtime = std::make_shared<engineRuntime>(d.runtime, std::nullopt, "");
   }
 
   if (in.ToVersion.empty() && target != nullptr) in.ToVersion = target->Version;
@@ -111,7 +111,7 @@ checks::CheckResult unusableDeclarationResult(const Error& err) {
 
 }  // namespace
 
-std::vector<checks::CheckResult> runPreChecks(const Context& ctx, const maintenanceDeps& d,
+std::vector<checks::CheckResult> runPreChecks(const Context& ctx, const MaintenanceDeps& d,
                                               const std::string& bundleDir, bool declaredOnly,
                                               const transport::PendingMaintenance& op, const checks::CheckInput& in,
                                               std::string_view selectionFailed) {
@@ -124,13 +124,12 @@ std::vector<checks::CheckResult> runPreChecks(const Context& ctx, const maintena
   return checks::NewRunner(registry, d.checkTimeout).RunSelected(ctx, *selected, in);
 }
 
-void emitPrecheckFailure(const maintenanceDeps& d, const std::string& installation,
+void emitPrecheckFailure(const MaintenanceDeps& d, const std::string& installation,
                          const std::vector<checks::CheckResult>& results) {
-  engine::ProgressSink* sink = d.engine->ProgressSink();
-  if (sink == nullptr) return;
+  if (!d.progress) return;
   for (const auto& r : results) {
     if (r.Status != checks::kFailed) continue;
-    sink->Emit(installation, engine::Phase::Precheck, "", engine::Level::Error, r.Name + ": " + r.Message);
+    d.progress->Emit(installation, engine::Phase::Precheck, "", engine::Level::Error, r.Name + ": " + r.Message);
   }
 }
 
@@ -142,4 +141,4 @@ std::string firstFailedMessage(const std::vector<checks::CheckResult>& results) 
   return "no check reported a reason";
 }
 
-}  // namespace tavrin::agentloop
+}  // namespace tavrin::ops

@@ -2,23 +2,22 @@
 // when its stored outcome is reused, and what reaches the platform.
 #include <gtest/gtest.h>
 
-#include "internal/agentloop/maintenance_fixture_test.h"
+#include "internal/agentloop/ops/maintenance_fixture_test.h"
 
-namespace tavrin::agentloop {
+namespace tavrin::ops {
 namespace {
 
 constexpr const char* kPrecheckPath = "/agent/v1/installations/inst-1/precheck";
-constexpr const char* kLoginFailure =
-    "pre-check failed: registry login failed for reg.example as bob: registry login failed for reg.example: "
-    "unauthorized Check the registry URL and credentials, then retry.";
 
 class InstallPrecheckTest : public maintenanceFixture {
  protected:
   void SetUp() override {
     maintenanceFixture::SetUp();
-    precheck = installPrecheckDeps{.engine = engine_,
-                                   .client = base.client,
-                                   .ident = base.ident,
+    precheck = InstallPrecheckDeps{.bundles = engine_,
+                                   .store = engine_,
+                                   .runtime = engine_,
+                                   .client = client,
+                                   .ident = sharedIdent,
                                    .detect = [](const std::string&) { return checks::Capabilities{}; },
                                    .now = clock.func()};
     rev = composeRev("inst-1", "rev-1");
@@ -27,11 +26,7 @@ class InstallPrecheckTest : public maintenanceFixture {
   std::pair<bool, installStatus> run(const revision::Revision& r, const Context& ctx = Context::Background()) {
     return runInstallPrecheck(ctx, precheck, r);
   }
-  void loginFails() {
-    engine_->onLogin = [](const Context&, const revision::Revision&) {
-      return Status(Fail("registry login failed for reg.example: unauthorized"));
-    };
-  }
+  void loginFails() { engine_->refuseLogins(); }
   std::string file() const { return fs::Join(dir, "installations/inst-1/precheck.json"); }
   std::optional<installPrecheckMarker> stored() const {
     auto m = loadInstallPrecheckMarker(dir, rev);
@@ -39,7 +34,7 @@ class InstallPrecheckTest : public maintenanceFixture {
   }
   size_t posts() const { return platform.RequestsTo("POST", kPrecheckPath).size(); }
 
-  installPrecheckDeps precheck;
+  InstallPrecheckDeps precheck;
   revision::Revision rev;
 };
 
@@ -203,36 +198,5 @@ TEST_F(InstallPrecheckTest, TheStoredRecordsForm) {
   EXPECT_FALSE(fs::Exists(fs::Join(dir, "inst")));
 }
 
-TEST_F(InstallPrecheckTest, TheReconcileRefusesTheApplyWithTheStatus) {
-  loginFails();
-  auto step = std::make_unique<ReconcileStep>(
-      ReconcileStep::Deps{.engine = engine_,
-                          .store = engine_,
-                          .routes = nullptr,
-                          .status = status,
-                          .removed = nullptr,
-                          .precheck = std::make_shared<const installPrecheckDeps>(precheck),
-                          .meter = base.meter,
-                          .log = base.log,
-                          .now = env.now,
-                          .jitter = env.jitter});
-  EXPECT_FALSE(step->applyInstallation(Context::Background(), nullptr, rev));
-  EXPECT_TRUE(engine_->applied().empty());
-  auto sts = statusesOf("inst-1");
-  ASSERT_EQ(sts.size(), 1u);
-  EXPECT_EQ(sts[0], (json{{"state", "FAILED"}, {"revision", "rev-1"}, {"message", kLoginFailure}}));
-  auto err = logs.with("install pre-check failed; aborting apply");
-  ASSERT_EQ(err.size(), 1u);
-  EXPECT_EQ(err[0].level, log::Level::Error);
-  EXPECT_EQ(err[0].attrs["message"], kLoginFailure);
-
-  // Once the registry lets it in, the apply goes on.
-  clock.advance(std::chrono::minutes(15));
-  engine_->onLogin = nullptr;
-  EXPECT_TRUE(step->applyInstallation(Context::Background(), nullptr, rev));
-  EXPECT_EQ(engine_->applied().size(), 1u);
-  EXPECT_EQ(statesOf("inst-1"), (std::vector<std::string>{"FAILED", "DEPLOYING", "READY"}));
-}
-
 }  // namespace
-}  // namespace tavrin::agentloop
+}  // namespace tavrin::ops

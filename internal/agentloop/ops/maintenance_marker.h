@@ -12,7 +12,7 @@
 #include "internal/base/error.h"
 #include "internal/transport/records.h"
 
-namespace tavrin::agentloop {
+namespace tavrin::ops {
 
 inline constexpr std::string_view kOutcomeCompleted = "COMPLETED";
 inline constexpr std::string_view kOutcomeFailed = "FAILED";
@@ -53,4 +53,4 @@ Result<std::optional<maintenanceMarker>> loadMarker(const std::string& root, std
 // creating the directory with mode 0700.
 [[nodiscard]] Status saveMarker(const std::string& root, const maintenanceMarker& m);
 
-}  // namespace tavrin::agentloop
+}  // namespace tavrin::ops

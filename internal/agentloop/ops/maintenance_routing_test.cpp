@@ -1,14 +1,14 @@
-// The routing of pending maintenance operations, and the stand-in that
-// reports disaster-recovery operations as not supported.
+// The routing of pending maintenance operations, and the door of
+// disaster-recovery operations, whose kinds all report them as not supported.
 #include <gtest/gtest.h>
 
-#include "internal/agentloop/maintenance_fixture_test.h"
+#include "internal/agentloop/ops/maintenance_fixture_test.h"
 
-namespace tavrin::agentloop {
+namespace tavrin::ops {
 namespace {
 
 // Records what reaches it and answers from a table.
-class recordingDrHandler final : public drHandler {
+class recordingDrDoor {
  public:
   struct call {
     std::string opId;
@@ -16,27 +16,37 @@ class recordingDrHandler final : public drHandler {
     std::map<std::string, std::string> logAttrs;
     bool operator==(const call&) const = default;
   };
-  bool handleDrOp(const Context&, const maintenanceDeps& d, const revision::Revision* current,
-                  const transport::PendingMaintenance& op) override {
+  bool handleDrOp(const Context&, const MaintenanceDeps& d, const revision::Revision* current,
+                  const transport::PendingMaintenance& op) {
     call c{op.OpID, current ? current->RevisionID : "-", {}};
     d.log.Info("dr handler called");
     calls.push_back(c);
     return accepted.contains(op.OpID);
   }
+  drDoor door() {
+    return [this](const Context& ctx, const MaintenanceDeps& d, const revision::Revision* current,
+                  const transport::PendingMaintenance& op) { return handleDrOp(ctx, d, current, op); };
+  }
   std::vector<call> calls;
   std::set<std::string> accepted;
 };
 
+// The pending operations of one poll and the revisions it verified.
+struct pollState {
+  std::vector<transport::PendingMaintenance> pending;
+  std::map<std::string, revision::Revision> current;
+};
+
 class RoutingTest : public maintenanceFixture {
  protected:
-  // A step whose DR operations go to `dr` (none: the stand-in).
-  std::unique_ptr<MaintenanceStep> step(std::unique_ptr<drHandler> dr = nullptr) const {
-    return std::make_unique<MaintenanceStep>(deps, std::move(dr));
+  // Routes the poll's operations; DR operations go to `dr` (none: the door).
+  std::set<std::string> route(const pollState& state, const drDoor& dr = handleDrOp) const {
+    return handleMaintenance(Context::Background(), deps, state.pending, state.current, dr);
   }
-  VerifiedState stateWith(std::vector<transport::PendingMaintenance> ops,
-                          const std::vector<testkit::Envelope>& installations = {}) const {
-    VerifiedState s = verified("h1", installations);
-    s.desired.PendingMaintenance = std::move(ops);
+  static pollState stateWith(std::vector<transport::PendingMaintenance> ops,
+                             const std::vector<revision::Revision>& installations = {}) {
+    pollState s{std::move(ops), {}};
+    for (const auto& rev : installations) s.current.emplace(rev.InstallationID, rev);
     return s;
   }
   // A reported outcome already on disk: the execute phase does nothing.
@@ -105,17 +115,15 @@ TEST_F(RoutingTest, TypesAndPhasesGoToTheirHandlers) {
     SCOPED_TRACE(c.name);
     platform.ClearRequests();
     logs.clear();
-    auto dr = std::make_unique<recordingDrHandler>();
-    auto* seen = dr.get();
-    dr->accepted = c.accepted;
-    auto s = step(std::move(dr));
+    recordingDrDoor seen;
+    seen.accepted = c.accepted;
     // The installations' envelopes were verified with the poll; none of
     // these operations carries a target, so nothing is opened here.
-    const VerifiedState state = stateWith(c.ops, {signer.SignRevision(composeRev("inst-1", "rev-1"))});
-    EXPECT_EQ(s->handleMaintenance(Context::Background(), state), c.wantBusy);
+    const pollState state = stateWith(c.ops, {composeRev("inst-1", "rev-1")});
+    EXPECT_EQ(route(state, seen.door()), c.wantBusy);
     EXPECT_EQ(opened.load(), 0);
     std::vector<std::string> drCalls;
-    for (auto& call : seen->calls) drCalls.push_back(call.opId);
+    for (auto& call : seen.calls) drCalls.push_back(call.opId);
     EXPECT_EQ(drCalls, c.wantDrCalls);
     std::vector<std::string> prechecks;
     const std::string prefix = "/agent/v1/maintenance/", suffix = "/precheck";
@@ -138,22 +146,19 @@ TEST_F(RoutingTest, TypesAndPhasesGoToTheirHandlers) {
 }
 
 TEST_F(RoutingTest, EachOperationIsHandledWithItsOwnLoggerAndCurrentRevision) {
-  auto dr = std::make_unique<recordingDrHandler>();
-  auto* seen = dr.get();
-  auto s = step(std::move(dr));
-  const auto good = composeRev("inst-1", "rev-1");
-  const auto forged = testkit::Signer::Generate().SignRevision(composeRev("inst-2", "rev-2"));
-  VerifiedState state =
+  recordingDrDoor seen;
+  // The poll verified the revision of inst-1 and none of inst-2.
+  const pollState state =
       stateWith({op("op-1", "inst-1", "SNAPSHOT", "EXECUTE"), op("op-2", "inst-2", "FENCE", "EXECUTE"),
                  op("op-3", "inst-9", "FOO", "EXECUTE"), op("op-4", "inst-1", "UPGRADE", "Execute")},
-                {signer.SignRevision(good), forged});
-  EXPECT_EQ(s->handleMaintenance(Context::Background(), state), (std::set<std::string>{"inst-1", "inst-2"}));
+                {composeRev("inst-1", "rev-1")});
+  EXPECT_EQ(route(state, seen.door()), (std::set<std::string>{"inst-1", "inst-2"}));
 
-  // The verified revision, or none when the installation's envelope failed
-  // or is missing; no envelope is opened again.
-  ASSERT_EQ(seen->calls.size(), 2u);
-  EXPECT_EQ(seen->calls[0].current, "rev-1");
-  EXPECT_EQ(seen->calls[1].current, "-");
+  // The verified revision, or none when the poll verified none; no envelope
+  // is opened again.
+  ASSERT_EQ(seen.calls.size(), 2u);
+  EXPECT_EQ(seen.calls[0].current, "rev-1");
+  EXPECT_EQ(seen.calls[1].current, "-");
   EXPECT_EQ(opened.load(), 0);
 
   auto calls = logs.with("dr handler called");
@@ -172,25 +177,15 @@ TEST_F(RoutingTest, EachOperationIsHandledWithItsOwnLoggerAndCurrentRevision) {
   EXPECT_EQ(phase[0].attrs["installation"], "inst-1");
 }
 
-TEST_F(RoutingTest, TheStepHandsTheBusyInstallationsToTheRound) {
-  auto s = step(std::make_unique<recordingDrHandler>());
-  reported("op-u");
-  VerifiedState state = stateWith({op("op-u", "inst-1", "UPGRADE", "EXECUTE")});
-  PollRound round{state, {"stale"}};
-  s->Run(Context::Background(), round);
-  EXPECT_EQ(round.excluded, (std::set<std::string>{"inst-1"}));
-}
-
 TEST_F(RoutingTest, DisasterRecoveryIsReportedAsNotSupported) {
-  auto s = step();
   platform.Script("POST", "/agent/v1/maintenance/op-s/result",
                   {testkit::Answer::Refuse(500, "down"), testkit::Answer::Ok()});
-  VerifiedState state =
+  const pollState state =
       stateWith({op("op-s", "inst-2", "SNAPSHOT", "EXECUTE"), op("op-v", "inst-3", "VERIFY", "PRECHECK")});
 
   // The first result post is refused: the installation stays held and the
   // outcome waits in its marker file.
-  EXPECT_EQ(s->handleMaintenance(Context::Background(), state), (std::set<std::string>{"inst-2"}));
+  EXPECT_EQ(route(state), (std::set<std::string>{"inst-2"}));
   const json want = {{"checks", nullptr},
                      {"message", "disaster-recovery operation SNAPSHOT is not supported by this agent build"},
                      {"state", "FAILED"}};
@@ -205,10 +200,10 @@ TEST_F(RoutingTest, DisasterRecoveryIsReportedAsNotSupported) {
   EXPECT_EQ(pre[0]["checks"][0]["message"], "disaster-recovery operation VERIFY is not supported by this agent build");
 
   // Accepted on the next poll; then nothing more is posted for it.
-  EXPECT_TRUE(s->handleMaintenance(Context::Background(), state).empty());
+  EXPECT_TRUE(route(state).empty());
   EXPECT_EQ(resultsOf("op-s"), (std::vector<json>{want, want}));
   EXPECT_TRUE(marker("op-s")->Reported);
-  EXPECT_TRUE(s->handleMaintenance(Context::Background(), state).empty());
+  EXPECT_TRUE(route(state).empty());
   EXPECT_EQ(resultsOf("op-s").size(), 2u);
   // The precheck is told on every poll that lists it.
   EXPECT_EQ(prechecksOf("op-v").size(), 3u);
@@ -216,4 +211,4 @@ TEST_F(RoutingTest, DisasterRecoveryIsReportedAsNotSupported) {
 }
 
 }  // namespace
-}  // namespace tavrin::agentloop
+}  // namespace tavrin::ops

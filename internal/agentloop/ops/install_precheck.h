@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include "internal/agentloop/maintenance.h"
-#include "internal/agentloop/status.h"
+#include "internal/agentloop/ops/maintenance.h"
+#include "internal/agentloop/ops/status.h"
 #include "internal/base/time.h"
 
-namespace tavrin::agentloop {
+namespace tavrin::ops {
 
 // How long a failed outcome of the same revision hash is reused.
 inline constexpr Duration kInstallPrecheckReuse = std::chrono::minutes(15);
@@ -31,8 +31,11 @@ struct installPrecheckMarker {
   bool operator==(const installPrecheckMarker&) const = default;
 };
 
-struct installPrecheckDeps {
-  std::shared_ptr<engine::Engine> engine;
+struct InstallPrecheckDeps {
+  // The engine, through the interfaces the precheck uses of it.
+  std::shared_ptr<const engine::BundleStore> bundles;
+  std::shared_ptr<const engine::InstallationStore> store;
+  std::shared_ptr<engine::CheckRuntime> runtime;
   std::shared_ptr<const transport::Client> client;
   std::shared_ptr<const identity::Identity> ident;
   capsDetector detect = detectForChecks;
@@ -41,12 +44,12 @@ struct installPrecheckDeps {
 };
 
 // Whether the apply may go on; otherwise the status to report.
-std::pair<bool, installStatus> runInstallPrecheck(const Context& ctx, const installPrecheckDeps& d,
+std::pair<bool, installStatus> runInstallPrecheck(const Context& ctx, const InstallPrecheckDeps& d,
                                                   const revision::Revision& rev);
 
-checks::CheckInput buildInstallCheckInput(const installPrecheckDeps& d, const revision::Revision& rev);
+checks::CheckInput buildInstallCheckInput(const InstallPrecheckDeps& d, const revision::Revision& rev);
 // Whether the platform accepted the report.
-bool reportInstallPrecheck(const Context& ctx, const installPrecheckDeps& d, const revision::Revision& rev,
+bool reportInstallPrecheck(const Context& ctx, const InstallPrecheckDeps& d, const revision::Revision& rev,
                            const std::vector<checks::CheckResult>& results);
 // Whether the stored outcome cannot be used for the revision at `now`.
 bool needsInstallPrecheck(const std::optional<installPrecheckMarker>& stored, const revision::Revision& rev,
@@ -67,4 +70,4 @@ Result<installPrecheckMarker> loadInstallPrecheckMarker(const std::string& root,
 [[nodiscard]] Status saveInstallPrecheckMarker(const std::string& root, const revision::Revision& rev,
                                                const installPrecheckMarker& m);
 
-}  // namespace tavrin::agentloop
+}  // namespace tavrin::ops

@@ -1,4 +1,4 @@
-#include "internal/agentloop/maintenance_marker.h"
+#include "internal/agentloop/ops/maintenance_marker.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include "internal/base/strings.h"
 #include "internal/transport/json.h"
 
-namespace tavrin::agentloop {
+namespace tavrin::ops {
 
 namespace {
 
@@ -103,4 +103,4 @@ Status saveMarker(const std::string& root, const maintenanceMarker& m) {
   return fs::WriteFileAtomicInside(root, maintenanceMarkerRel(m.OpID), encodeMarker(m), 0600);
 }
 
-}  // namespace tavrin::agentloop
+}  // namespace tavrin::ops

@@ -4,15 +4,15 @@
 // platform accepts it.
 #include <fmt/format.h>
 
-#include "internal/agentloop/maintenance.h"
+#include "internal/agentloop/ops/maintenance.h"
 
-namespace tavrin::agentloop {
+namespace tavrin::ops {
 
 namespace {
 
 using transport::InstallationState;
 
-void reportInstallStatus(const Context& ctx, const maintenanceDeps& d, const std::string& installation,
+void reportInstallStatus(const Context& ctx, const MaintenanceDeps& d, const std::string& installation,
                          InstallationState state, const std::string& revisionId,
                          const std::vector<transport::ServiceStatus>& services) {
   d.status->reportStatus(ctx, d.log, installation, state, revisionId, "", services, std::nullopt);
@@ -20,14 +20,14 @@ void reportInstallStatus(const Context& ctx, const maintenanceDeps& d, const std
 
 // Posts an outcome that the platform has not yet accepted, and marks it
 // reported in its file once accepted. Whether the platform has accepted it.
-bool deliverOutcome(const Context& ctx, const maintenanceDeps& d, maintenanceMarker& m) {
+bool deliverOutcome(const Context& ctx, const MaintenanceDeps& d, maintenanceMarker& m) {
   if (m.Reported) return true;
   if (auto st = d.client->PostMaintenanceOutcome(ctx, m.OpID, m.State, m.Message, m.Checks); !st) {
     if (!ctx.Done()) d.log.WarnCtx(ctx, "result report failed; will retry next poll", {{"error", st.error()}});
     return false;
   }
   m.Reported = true;
-  if (auto st = saveMarker(d.engine->StateRoot(), m); !st) {
+  if (auto st = saveMarker(d.store->StateRoot(), m); !st) {
     d.log.WarnCtx(ctx, "could not mark maintenance as reported", {{"error", st.error()}});
   }
   d.log.InfoCtx(ctx, "maintenance execute reported", {{"state", m.State}});
@@ -36,7 +36,7 @@ bool deliverOutcome(const Context& ctx, const maintenanceDeps& d, maintenanceMar
 
 // The operation carried out; none when the agent's shutdown cut it short
 // before anything was changed.
-std::optional<maintenanceMarker> runExecuteOnce(const Context& ctx, const maintenanceDeps& d,
+std::optional<maintenanceMarker> runExecuteOnce(const Context& ctx, const MaintenanceDeps& d,
                                                 const revision::Revision* current,
                                                 const transport::PendingMaintenance& op) {
   maintenanceMarker m;
@@ -54,7 +54,7 @@ std::optional<maintenanceMarker> runExecuteOnce(const Context& ctx, const mainte
   const revision::Revision& target = *opened;
 
   std::string dir;
-  if (auto staged = d.engine->StageBundle(ctx, target); staged) {
+  if (auto staged = d.bundles->StageBundle(ctx, target); staged) {
     dir = std::move(*staged);
   } else {
     d.log.WarnCtx(ctx, "could not stage target bundle for the execute gate; apply will report the failure",
@@ -76,11 +76,11 @@ std::optional<maintenanceMarker> runExecuteOnce(const Context& ctx, const mainte
   }
 
   reportInstallStatus(ctx, d, op.InstallationID, InstallationState::Deploying, target.RevisionID, {});
-  engine::ApplyResult applied = d.engine->Apply(ctx, target);
+  engine::ApplyResult applied = d.applier->Apply(ctx, target);
   if (applied.Err) {
-    if (engine::ProgressSink* sink = d.engine->ProgressSink()) {
-      sink->Emit(op.InstallationID, engine::Phase::Rollback, "", engine::Level::Warn,
-                 "upgrade apply failed; platform will revert to the previous revision");
+    if (d.progress) {
+      d.progress->Emit(op.InstallationID, engine::Phase::Rollback, "", engine::Level::Warn,
+                       "upgrade apply failed; platform will revert to the previous revision");
     }
     d.log.ErrorCtx(ctx, "execute apply failed", {{"error", *applied.Err}});
     reportInstallStatus(ctx, d, op.InstallationID, InstallationState::Degraded, target.RevisionID, {});
@@ -90,7 +90,7 @@ std::optional<maintenanceMarker> runExecuteOnce(const Context& ctx, const mainte
 
   // After the change the checks look at the target.
   const checks::CheckInput postIn =
-      buildCheckInput(checks::kPost, d, current, &target, d.engine->BundleDir(target), op);
+      buildCheckInput(checks::kPost, d, current, &target, d.bundles->BundleDir(target), op);
   std::vector<checks::CheckResult> post =
       checks::NewRunner(checks::Default(), d.checkTimeout).Run(ctx, checks::kPost, op.Type, postIn);
   if (!checks::Passed(post)) {
@@ -105,14 +105,14 @@ std::optional<maintenanceMarker> runExecuteOnce(const Context& ctx, const mainte
 
 }  // namespace
 
-bool unreadableMarkers::report(const Context& ctx, const maintenanceDeps& d, const std::string& opId,
+bool unreadableMarkers::report(const Context& ctx, const MaintenanceDeps& d, const std::string& opId,
                                const Error& err) {
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (accepted_.contains(opId)) return true;
   }
   d.log.ErrorCtx(ctx, "maintenance record unreadable; not running the operation again",
-                 {{"file", maintenanceMarkerPath(d.engine->StateRoot(), opId)}, {"error", err}});
+                 {{"file", maintenanceMarkerPath(d.store->StateRoot(), opId)}, {"error", err}});
   const std::string message = fmt::format(
       "operation record {} is unreadable; the agent does not run the operation again (remove the file to run it)",
       maintenanceMarkerRel(opId));
@@ -128,9 +128,9 @@ bool unreadableMarkers::report(const Context& ctx, const maintenanceDeps& d, con
   return true;
 }
 
-bool executeOnce(const Context& ctx, const maintenanceDeps& d, const std::string& opId,
+bool executeOnce(const Context& ctx, const MaintenanceDeps& d, const std::string& opId,
                  const std::function<std::optional<maintenanceMarker>()>& run) {
-  const std::string root = d.engine->StateRoot();
+  const std::string root = d.store->StateRoot();
   auto loaded = loadMarker(root, opId);
   if (!loaded) return d.unreadable->report(ctx, d, opId, loaded.error());
   std::optional<maintenanceMarker> marker = std::move(*loaded);
@@ -144,7 +144,7 @@ bool executeOnce(const Context& ctx, const maintenanceDeps& d, const std::string
   return deliverOutcome(ctx, d, *marker);
 }
 
-void handleExecute(const Context& ctx, const maintenanceDeps& d, const revision::Revision* current,
+void handleExecute(const Context& ctx, const MaintenanceDeps& d, const revision::Revision* current,
                    const transport::PendingMaintenance& op) {
   (void)executeOnce(ctx, d, op.OpID, [&]() -> std::optional<maintenanceMarker> {
     auto span = telemetry::StartChild(ctx, "maintenance.execute");
@@ -164,4 +164,4 @@ void handleExecute(const Context& ctx, const maintenanceDeps& d, const revision:
   });
 }
 
-}  // namespace tavrin::agentloop
+}  // namespace tavrin::ops

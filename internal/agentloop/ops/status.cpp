@@ -1,22 +1,22 @@
-#include "internal/agentloop/status.h"
+#include "internal/agentloop/ops/status.h"
 
 #include <fmt/format.h>
 
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
 
-namespace tavrin::agentloop {
+namespace tavrin::ops {
 
 // ---- Status ledger ----
 
-void statusLedger::record(const std::string& installation, const transport::InstallationStatus& status,
+void StatusLedger::record(const std::string& installation, const transport::InstallationStatus& status,
                           const std::optional<routeList>& routes) {
   std::lock_guard<std::mutex> lk(mu_);
   last_[installation] = status;
   if (routes) routes_[installation] = *routes;
 }
 
-statusLedger::entry statusLedger::lookup(const std::string& installation) const {
+StatusLedger::entry StatusLedger::lookup(const std::string& installation) const {
   std::lock_guard<std::mutex> lk(mu_);
   entry e;
   if (auto it = last_.find(installation); it != last_.end()) {
@@ -29,7 +29,7 @@ statusLedger::entry statusLedger::lookup(const std::string& installation) const 
 
 // ---- Status reports ----
 
-void statusReporter::reportStatus(const Context& ctx, const log::Logger& logger, const std::string& installation,
+void StatusReporter::reportStatus(const Context& ctx, const log::Logger& logger, const std::string& installation,
                                   transport::InstallationState state, const std::string& revision,
                                   const std::string& message, const std::vector<transport::ServiceStatus>& services,
                                   const std::optional<routeList>& routes) const {
@@ -51,7 +51,7 @@ void statusReporter::reportStatus(const Context& ctx, const log::Logger& logger,
 
 // ---- Removed ledger ----
 
-Status removedLedger::mark(const std::string& installation) const {
+Status RemovedLedger::mark(const std::string& installation) const {
   if (!fs::IsSinglePathElement(installation)) {
     return Fail(fmt::format("refusing to record installation id {}", Quote(installation)));
   }
@@ -61,9 +61,9 @@ Status removedLedger::mark(const std::string& installation) const {
   return fs::WriteFileAtomic(fs::Join(dir_, installation), "", 0600);
 }
 
-bool removedLedger::has(const std::string& installation) const {
+bool RemovedLedger::has(const std::string& installation) const {
   if (!fs::IsSinglePathElement(installation)) return false;
   return fs::Exists(fs::Join(dir_, installation));
 }
 
-}  // namespace tavrin::agentloop
+}  // namespace tavrin::ops

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/agentloop/maintenance_fixture_test.h"
+#include "internal/agentloop/ops/maintenance_fixture_test.h"
 #include "internal/base/strings.h"
 
-namespace tavrin::agentloop {
+namespace tavrin::ops {
 namespace {
 
 const std::vector<std::string> kUpgradePre = {"installation-state", "disk-space",     "memory",          "db-reachable",
@@ -322,7 +322,7 @@ class ExecuteTest : public maintenanceFixture {
     target = revAt("inst-1", "rev-2", "2.0.0");
   }
   void execute(const transport::PendingMaintenance& p, const Context& ctx = Context::Background()) {
-    handleExecute(ctx, deps.withLog(base.log.With({{"opId", p.OpID}})), &current, p);
+    handleExecute(ctx, deps.withLog(logger.With({{"opId", p.OpID}})), &current, p);
   }
   static std::vector<std::string> idsOf(const std::optional<std::vector<checks::CheckResult>>& results) {
     std::vector<std::string> out;
@@ -454,7 +454,7 @@ TEST_F(ExecuteTest, FailuresBeforeAndDuringTheApply) {
     platform.ClearRequests();
     logs.clear();
     engine_->clearApplied();
-    engine_->sink = std::make_shared<recordingSink>();
+    engine_->sink->clear();
     (void)fs::RemoveAll(engine_->BundleDir(target));
     if (!c.declaration.empty()) declare(target, c.declaration);
     engine_->onApply = [&](const revision::Revision&) { return engine::ApplyResult{{}, c.applyErr}; };
@@ -592,7 +592,7 @@ TEST_F(ExecuteTest, AShutdownDuringTheGateStoresAndReportsNothing) {
   };
   auto eng = std::make_shared<cancellingEngine>(dir);
   eng->onStage = cancel;
-  deps.engine = eng;
+  deps = withEngine(deps, eng);
   execute(op("op-1", "inst-1", "UPGRADE", "EXECUTE", target), ctx);
   EXPECT_EQ(loadMarker(dir, "op-1").value(), std::nullopt);
   EXPECT_TRUE(resultsOf("op-1").empty());
@@ -600,10 +600,10 @@ TEST_F(ExecuteTest, AShutdownDuringTheGateStoresAndReportsNothing) {
   EXPECT_TRUE(statusesOf("inst-1").empty());
 
   // The next start runs it.
-  deps.engine = engine_;
+  deps = withEngine(deps, engine_);
   execute(op("op-1", "inst-1", "UPGRADE", "EXECUTE", target));
   EXPECT_EQ(marker("op-1")->State, "COMPLETED");
 }
 
 }  // namespace
-}  // namespace tavrin::agentloop
+}  // namespace tavrin::ops

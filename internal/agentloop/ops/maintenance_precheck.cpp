@@ -2,18 +2,18 @@
 // of its target bundle, run against the installation as it stands, posted to
 // the platform. Nothing changes on the server and nothing is remembered; the
 // platform lists the operation again and the precheck runs again.
-#include "internal/agentloop/maintenance.h"
+#include "internal/agentloop/ops/maintenance.h"
 
-namespace tavrin::agentloop {
+namespace tavrin::ops {
 
-void reportPrecheck(const Context& ctx, const maintenanceDeps& d, const std::string& opId,
+void reportPrecheck(const Context& ctx, const MaintenanceDeps& d, const std::string& opId,
                     const std::vector<checks::CheckResult>& results) {
   if (auto st = d.client->PostMaintenancePrecheck(ctx, opId, results); !st && !ctx.Done()) {
     d.log.WarnCtx(ctx, "precheck report failed; will retry next poll", {{"error", st.error()}});
   }
 }
 
-void handlePrecheck(const Context& ctx, const maintenanceDeps& d, const revision::Revision* current,
+void handlePrecheck(const Context& ctx, const MaintenanceDeps& d, const revision::Revision* current,
                     const transport::PendingMaintenance& op) {
   auto span = telemetry::StartChild(ctx, "maintenance.precheck");
   span->SetAttr("type", op.Type);
@@ -32,7 +32,7 @@ void handlePrecheck(const Context& ctx, const maintenanceDeps& d, const revision
       d.log.WarnCtx(ctx, "target revision failed verification during precheck", {{"error", opened.error()}});
     } else {
       target = std::move(*opened);
-      auto dir = d.engine->StageBundle(ctx, *target);
+      auto dir = d.bundles->StageBundle(ctx, *target);
       if (dir) {
         targetDir = std::move(*dir);
       } else {
@@ -52,4 +52,4 @@ void handlePrecheck(const Context& ctx, const maintenanceDeps& d, const revision
   reportPrecheck(ctx, d, op.OpID, results);
 }
 
-}  // namespace tavrin::agentloop
+}  // namespace tavrin::ops
