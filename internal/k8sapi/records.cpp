@@ -17,25 +17,6 @@ void read(const Json& j, const char* key, T& out) {
   jsonrec::Get(j, key, out, kStyle);
 }
 
-void readTime(const Json& j, const char* key, TimePoint& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  jsonrec::Descend(jsonrec::DecodeError::Step::Field, key, [&] {
-    if (!it->is_string()) jsonrec::WrongType(*it, "RFC 3339 time", kStyle);
-    auto t = ParseRFC3339(it->get<std::string>());
-    if (!t) throw jsonrec::DecodeError(t.error().Text(), kStyle.where);
-    out = *t;
-  });
-}
-
-void readTime(const Json& j, const char* key, std::optional<TimePoint>& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  TimePoint t{};
-  readTime(j, key, t);
-  out = t;
-}
-
 // The member `items` of a list document, each read as T.
 template <class T>
 struct listOf {
@@ -64,8 +45,8 @@ void from_json(const Json& j, PodMetadata& v) {
   read(j, "namespace", v.Namespace);
   read(j, "labels", v.Labels);
   read(j, "annotations", v.Annotations);
-  readTime(j, "creationTimestamp", v.CreationTimestamp);
-  readTime(j, "deletionTimestamp", v.DeletionTimestamp);
+  read(j, "creationTimestamp", v.CreationTimestamp);
+  read(j, "deletionTimestamp", v.DeletionTimestamp);
 }
 
 void from_json(const Json& j, PersistentVolumeClaimSource& v) { read(j, "claimName", v.ClaimName); }
@@ -80,7 +61,7 @@ void from_json(const Json& j, PodSpec& v) {
   read(j, "volumes", v.Volumes);
 }
 
-void from_json(const Json& j, ContainerStateRunning& v) { readTime(j, "startedAt", v.StartedAt); }
+void from_json(const Json& j, ContainerStateRunning& v) { read(j, "startedAt", v.StartedAt); }
 
 void from_json(const Json& j, ContainerStateWaiting& v) {
   read(j, "reason", v.Reason);
