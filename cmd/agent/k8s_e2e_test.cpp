@@ -53,9 +53,13 @@ class K8sAgentE2E : public ::testing::Test {
     (void)fs::RemoveAll(dir);
   }
   std::vector<std::string> args(const std::string& saDir) const {
-    return {"--platform-url", platform.BaseURL(), "--state-dir", state,       "--enroll-token",        "tok-1",
-            "--heartbeat-interval", "1s", "--poll-interval",         "500ms", "--service-account-dir", saDir,
-            "--bundle-root", fs::Join(dir, "bundles")};
+    return {"--platform-url",        platform.BaseURL(),
+            "--state-dir",           state,
+            "--enroll-token",        "tok-1",
+            "--heartbeat-interval",  "1s",
+            "--poll-interval",       "500ms",
+            "--service-account-dir", saDir,
+            "--bundle-root",         fs::Join(dir, "bundles")};
   }
 
   testkit::FakePlatform platform;
@@ -122,7 +126,9 @@ TEST_F(K8sAgentE2E, BrokenServiceAccountFailsTheStart) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"no service host", {}, [] {},
+      {"no service host",
+       {},
+       [] {},
        "kubernetes runtime selected: not running in a cluster: KUBERNETES_SERVICE_HOST/PORT unset"},
       {"no token", inCluster, [] {}, "kubernetes runtime selected: read service account token: open " + sa + "/token"},
       {"no CA", inCluster, [&] { ASSERT_TRUE(fs::WriteFile(fs::Join(sa, "token"), "t", 0600)); },

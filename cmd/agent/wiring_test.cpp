@@ -77,8 +77,13 @@ TEST_F(BuildTest, KubernetesRuntimeBuildsTheClusterEngine) {
   ASSERT_TRUE(fs::WriteFile(fs::Join(sa, "token"), "sa-token\n", 0600));
   ASSERT_TRUE(fs::WriteFile(fs::Join(sa, "namespace"), "tavrin-system\n", 0600));
   proc::Spec gen;
-  gen.argv = {"openssl", "req",   "-x509", "-newkey", "ed25519", "-nodes", "-subj", "/CN=sa-ca", "-days", "1",
-              "-keyout", fs::Join(sa, "ca.key"), "-out", fs::Join(sa, "ca.crt")};
+  gen.argv = {"openssl", "req",
+              "-x509",   "-newkey",
+              "ed25519", "-nodes",
+              "-subj",   "/CN=sa-ca",
+              "-days",   "1",
+              "-keyout", fs::Join(sa, "ca.key"),
+              "-out",    fs::Join(sa, "ca.crt")};
   ASSERT_TRUE(proc::Run(Context::Background(), gen));
   opts.cluster.env = [](const std::string& k) { return k == "KUBERNETES_SERVICE_HOST" ? "10.0.0.1" : "6443"; };
   cfg.Runtime = "kubernetes";

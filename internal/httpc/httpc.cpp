@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <climits>
-#include <map>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <new>
 #include <optional>

@@ -200,8 +200,8 @@ TEST_F(HttpcTest, MethodsCarryHeadersAndBinaryBodies) {
     EXPECT_EQ(resp->Header("No-Such-Header"), "");
   }
   // An Accept header goes out only when the caller names one.
-  auto resp = client.Do(Context::Background(),
-                        makeRequest("GET", server_.URL("/echo"), {{"Accept", "application/json"}}));
+  auto resp =
+      client.Do(Context::Background(), makeRequest("GET", server_.URL("/echo"), {{"Accept", "application/json"}}));
   ASSERT_TRUE(resp.has_value()) << resp.error().Text();
   EXPECT_EQ(resp->Header("X-Got-Accept"), "application/json");
 }

@@ -67,8 +67,8 @@ struct InstallationParams {
   std::string Action;  // "APPLY", "SUSPEND", "REMOVE"; empty: none
   bool RemoveData = false;
   bool Standby = false;
-  std::vector<std::string> KeepWorkloads;            // written only for a standby
-  std::vector<nlohmann::json> ExternalBindings;      // each an object, written unchanged
+  std::vector<std::string> KeepWorkloads;        // written only for a standby
+  std::vector<nlohmann::json> ExternalBindings;  // each an object, written unchanged
 };
 
 // The Link resource's sides and credential.
@@ -87,11 +87,9 @@ nlohmann::json BuildInstallation(const InstallationParams& p);
 nlohmann::json BuildLink(const LinkParams& p);
 nlohmann::json BuildNamespace(std::string_view name);
 // The environment Secret, named EnvSecretName(app).
-nlohmann::json BuildEnvSecret(std::string_view ns, std::string_view app,
-                              const std::map<std::string, std::string>& env);
+nlohmann::json BuildEnvSecret(std::string_view ns, std::string_view app, const std::map<std::string, std::string>& env);
 // A kubernetes.io/tls Secret named TLSSecretName(role).
-nlohmann::json BuildTLSSecret(std::string_view ns, std::string_view role, std::string_view cert,
-                              std::string_view key);
+nlohmann::json BuildTLSSecret(std::string_view ns, std::string_view role, std::string_view cert, std::string_view key);
 // The dockerconfigjson Secret "tavrin-registry-auth" with one registry.
 Result<nlohmann::json> BuildRegistryPullSecret(std::string_view ns, std::string_view registry,
                                                std::string_view username, std::string_view password);

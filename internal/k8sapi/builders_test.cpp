@@ -57,8 +57,8 @@ TEST(BuildInstallation, GoldenBodies) {
          p.KeepWorkloads = {"pg", "redis"};
        },
        R"("namespace":"shop-inst1",)" + kPackage + R"(,"standby":{"keepWorkloads":["pg","redis"]})"},
-      {"no standby, no standby member whatever is kept",
-       [](InstallationParams& p) { p.KeepWorkloads = {"pg"}; }, R"("namespace":"shop-inst1",)" + kPackage},
+      {"no standby, no standby member whatever is kept", [](InstallationParams& p) { p.KeepWorkloads = {"pg"}; },
+       R"("namespace":"shop-inst1",)" + kPackage},
       {"registry prefix alone", [](InstallationParams& p) { p.RegistryPrefix = "reg.example/team"; },
        R"("namespace":"shop-inst1",)" + kPackage + R"(,"registry":{"prefix":"reg.example/team"})"},
       {"pull secret alone", [](InstallationParams& p) { p.PullSecretName = "tavrin-registry-auth"; },
@@ -70,8 +70,7 @@ TEST(BuildInstallation, GoldenBodies) {
          p.ExternalBindings = {Json{{"key", "db"}, {"kind", "database/postgres"}}, Json{{"key", "s3"}}};
        },
        R"("externalBindings":{"bindings":[{"key":"db","kind":"database/postgres"},{"key":"s3"}]},"namespace":"shop-inst1",)" +
-           kPackage +
-           R"(,"secretRef":{"name":"shop-env"},"values":{"modules":{"ai":true},"name":"x","replicas":2})"},
+           kPackage + R"(,"secretRef":{"name":"shop-env"},"values":{"modules":{"ai":true},"name":"x","replicas":2})"},
       {"domains, with and without a gateway",
        [](InstallationParams& p) {
          p.Domains = {Domain{"shop.example", "gateway", "NONE", std::nullopt},
@@ -101,8 +100,8 @@ TEST(BuildLink, GoldenBodies) {
     p.CredentialNamespace = std::move(credNs);
     return BuildLink(p).dump();
   };
-  const std::string head = R"({"apiVersion":"platform.tavrin.io/v1","kind":"Link","metadata":{)" + kMeta +
-                           R"(,"name":"lnk-1"},"spec":{)";
+  const std::string head =
+      R"({"apiVersion":"platform.tavrin.io/v1","kind":"Link","metadata":{)" + kMeta + R"(,"name":"lnk-1"},"spec":{)";
   const std::string consumer = R"("consumer":{"capability":"postgres","installation":"inst-2"},)";
   const std::string provider = R"("provider":{"capability":"db","installation":"inst-1"})";
   EXPECT_EQ(link("", "", ""), head + consumer + provider + "}}");
@@ -121,9 +120,10 @@ TEST(Builders, NamespaceAndSecrets) {
   EXPECT_EQ(BuildEnvSecret("ns1", "shop", {{"B", "2"}, {"A", "x y"}}).dump(),
             R"({"apiVersion":"v1","kind":"Secret","metadata":{)" + kMeta +
                 R"(,"name":"shop-env","namespace":"ns1"},"stringData":{"A":"x y","B":"2"},"type":"Opaque"})");
-  EXPECT_EQ(BuildTLSSecret("ns1", "api", "CERT PEM", "KEY PEM").dump(),
-            R"({"apiVersion":"v1","kind":"Secret","metadata":{)" + kMeta +
-                R"(,"name":"tavrin-tls-api","namespace":"ns1"},"stringData":{"tls.crt":"CERT PEM","tls.key":"KEY PEM"},"type":"kubernetes.io/tls"})");
+  EXPECT_EQ(
+      BuildTLSSecret("ns1", "api", "CERT PEM", "KEY PEM").dump(),
+      R"({"apiVersion":"v1","kind":"Secret","metadata":{)" + kMeta +
+          R"(,"name":"tavrin-tls-api","namespace":"ns1"},"stringData":{"tls.crt":"CERT PEM","tls.key":"KEY PEM"},"type":"kubernetes.io/tls"})");
   EXPECT_EQ(EnvSecretName("shop"), "shop-env");
   EXPECT_EQ(TLSSecretName("api"), "tavrin-tls-api");
 }
@@ -131,11 +131,12 @@ TEST(Builders, NamespaceAndSecrets) {
 TEST(BuildRegistryPullSecret, OneRegistry) {
   auto body = BuildRegistryPullSecret("ns1", "reg.example:5000", "bot", "p:w\"d");
   ASSERT_TRUE(body) << body.error().Text();
-  const std::string config =
-      R"({"auths":{"reg.example:5000":{"auth":")" + Base64Encode("bot:p:w\"d") + R"(","password":"p:w\"d","username":"bot"}}})";
-  EXPECT_EQ(body->dump(), R"({"apiVersion":"v1","kind":"Secret","metadata":{)" + kMeta +
-                              R"(,"name":"tavrin-registry-auth","namespace":"ns1"},"stringData":{".dockerconfigjson":)" +
-                              Json(config).dump() + R"(},"type":"kubernetes.io/dockerconfigjson"})");
+  const std::string config = R"({"auths":{"reg.example:5000":{"auth":")" + Base64Encode("bot:p:w\"d") +
+                             R"(","password":"p:w\"d","username":"bot"}}})";
+  EXPECT_EQ(body->dump(),
+            R"({"apiVersion":"v1","kind":"Secret","metadata":{)" + kMeta +
+                R"(,"name":"tavrin-registry-auth","namespace":"ns1"},"stringData":{".dockerconfigjson":)" +
+                Json(config).dump() + R"(},"type":"kubernetes.io/dockerconfigjson"})");
   EXPECT_EQ(Base64Decode(Base64Encode("bot:p:w\"d")).value(), "bot:p:w\"d");
 }
 
@@ -176,7 +177,9 @@ TEST(BuildMergedPullSecret, MergesInOrder) {
        Json{{"old.io", {{"auth", "T1=="}}}, {"x.io", Json::object()}},
        1},
       {"a document without auths gives nothing and does not count",
-       {secretDoc(cfgJSON, {{".dockerconfigjson", R"({"credsStore":"x"})"}})}, Json::object(), 0},
+       {secretDoc(cfgJSON, {{".dockerconfigjson", R"({"credsStore":"x"})"}})},
+       Json::object(),
+       0},
       {"no source at all", {}, Json::object(), 0},
   };
   for (const Case& k : cases) {

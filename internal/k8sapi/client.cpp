@@ -1,5 +1,3 @@
-#include "internal/k8sapi/k8sapi.h"
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <openssl/pem.h>
@@ -11,6 +9,7 @@
 #include "internal/base/files.h"
 #include "internal/base/jsonrec.h"
 #include "internal/base/strings.h"
+#include "internal/k8sapi/k8sapi.h"
 
 namespace tavrin::k8sapi {
 

@@ -60,8 +60,8 @@ TEST_F(InClusterTest, FailureTexts) {
   r = InCluster(source(env));
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Text(), StartsWith("read service account CA: open "));
-  for (const char* notACert : {"just some text\n",
-                               "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n"}) {
+  for (const char* notACert :
+       {"just some text\n", "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n"}) {
     ASSERT_TRUE(fs::WriteFile(fs::Join(dir_, "ca.crt"), notACert, 0600));
     r = InCluster(source(env));
     ASSERT_FALSE(r);
@@ -72,8 +72,13 @@ TEST_F(InClusterTest, FailureTexts) {
 TEST_F(InClusterTest, BaseURLAndNamespace) {
   ASSERT_TRUE(fs::WriteFile(fs::Join(dir_, "token"), "tok\n", 0600));
   proc::Spec gen;
-  gen.argv = {"openssl", "req",    "-x509", "-newkey", "ed25519", "-nodes", "-subj", "/CN=test-ca", "-days", "1",
-              "-keyout", fs::Join(dir_, "ca.key"), "-out", fs::Join(dir_, "ca.crt")};
+  gen.argv = {"openssl", "req",
+              "-x509",   "-newkey",
+              "ed25519", "-nodes",
+              "-subj",   "/CN=test-ca",
+              "-days",   "1",
+              "-keyout", fs::Join(dir_, "ca.key"),
+              "-out",    fs::Join(dir_, "ca.crt")};
   ASSERT_TRUE(proc::Run(Context::Background(), gen));
   // No namespace file: the namespace stays unknown.
   auto r = InCluster(source({{"KUBERNETES_SERVICE_HOST", "fd00::1"}, {"KUBERNETES_SERVICE_PORT", "443"}}));
@@ -266,8 +271,8 @@ TEST_F(ClientTest, RequestsOnTheWire) {
   Client c = client();
   ASSERT_TRUE(c.Apply(bg, "/api/v1/namespaces/ns1/secrets/", "s1",
                       nlohmann::json{{"stringData", {{"b", "2"}, {"a", "1"}}}, {"kind", "Secret"}}));
-  ASSERT_TRUE(c.MergePatch(bg, "/apis/apps/v1/namespaces/ns1/deployments", "web",
-                           nlohmann::json{{"spec", {{"replicas", 0}}}}));
+  ASSERT_TRUE(
+      c.MergePatch(bg, "/apis/apps/v1/namespaces/ns1/deployments", "web", nlohmann::json{{"spec", {{"replicas", 0}}}}));
   ASSERT_TRUE(c.Get(bg, "/api/v1/namespaces/ns1/pods", "p1"));
   ASSERT_TRUE(c.Get(bg, "/api/v1/namespaces/ns1/pods", ""));
   ASSERT_TRUE(c.Get(bg, "/api/v1/namespaces/ns1//pods/./x/..", "p2"));
@@ -381,10 +386,25 @@ TEST_F(ClientTest, TransportFailuresAndCancellation) {
   const std::vector<Case> cases = {
       {"apply", [&] { return c.Apply(ctx, kSecrets, "s1", nlohmann::json::object()); }, "apply s1: "},
       {"patch", [&] { return c.MergePatch(ctx, kSecrets, "s1", nlohmann::json::object()); }, "patch s1: "},
-      {"get", [&]() -> Status { TAVRIN_TRY(c.Get(ctx, kSecrets, "s1")); return {}; }, "get s1: "},
+      {"get",
+       [&]() -> Status {
+         TAVRIN_TRY(c.Get(ctx, kSecrets, "s1"));
+         return {};
+       },
+       "get s1: "},
       {"delete", [&] { return c.Delete(ctx, kSecrets, "s1"); }, "delete s1: "},
-      {"list", [&]() -> Status { TAVRIN_TRY(c.List(ctx, kSecrets, "")); return {}; }, "list " + kSecrets + ": "},
-      {"logs", [&]() -> Status { TAVRIN_TRY(c.Logs(ctx, "ns1", "p1", "main")); return {}; }, "logs p1/main: "},
+      {"list",
+       [&]() -> Status {
+         TAVRIN_TRY(c.List(ctx, kSecrets, ""));
+         return {};
+       },
+       "list " + kSecrets + ": "},
+      {"logs",
+       [&]() -> Status {
+         TAVRIN_TRY(c.Logs(ctx, "ns1", "p1", "main"));
+         return {};
+       },
+       "logs p1/main: "},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);

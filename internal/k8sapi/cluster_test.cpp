@@ -1,9 +1,9 @@
 // The client against the real API server of the test cluster. Requests pass
 // a recording TLS proxy, so each test sees the exact URLs, headers and bodies
 // on the wire and the server's own answers.
-#include <fmt/format.h>
 #include <httplib.h>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -149,9 +149,10 @@ TEST_F(ClusterClientTest, WritesAndReadsOnTheRealServer) {
   ASSERT_TRUE(ns.ok()) << ns.error();
   auto token = cluster.ServiceAccountToken(
       ns.Name(), "agent",
-      {.rules = json::array({rule({std::string(kPlatformGroup)}, {"installations"}, {"get", "list", "create", "patch", "delete"}),
-                             rule({""}, {"secrets"}, {"get", "list", "create", "patch", "delete"}),
-                             rule({""}, {"pods", "pods/log"}, {"get", "list"})}),
+      {.rules = json::array(
+           {rule({std::string(kPlatformGroup)}, {"installations"}, {"get", "list", "create", "patch", "delete"}),
+            rule({""}, {"secrets"}, {"get", "list", "create", "patch", "delete"}),
+            rule({""}, {"pods", "pods/log"}, {"get", "list"})}),
        .clusterWide = true});
   ASSERT_TRUE(token) << token.error().Text();
   RecordingProxy proxy(*pki_, cluster);
@@ -214,9 +215,9 @@ TEST_F(ClusterClientTest, WritesAndReadsOnTheRealServer) {
   ASSERT_TRUE(conflict) << conflict.error().Text();
   EXPECT_EQ(conflict->status, 409);
   EXPECT_THAT(conflict->body, HasSubstr("tavrin-agent"));
-  auto taken = cluster.Request("PATCH",
-                               std::string(kInstallationsPath) + "/" + inst + "?fieldManager=someone-else&force=true",
-                               other.dump(), "application/apply-patch+yaml");
+  auto taken =
+      cluster.Request("PATCH", std::string(kInstallationsPath) + "/" + inst + "?fieldManager=someone-else&force=true",
+                      other.dump(), "application/apply-patch+yaml");
   ASSERT_TRUE(taken && taken->status == 200);
   ASSERT_TRUE(c.Apply(bg, kInstallationsPath, inst, BuildInstallation(p)));
   EXPECT_EQ(read()["spec"]["namespace"], ns.Name());

@@ -85,8 +85,7 @@ class Client {
   // A container's log: the last `tailLines` lines when above 0, read up to
   // `limitBytes` when above 0 (else kLogReadCap).
   [[nodiscard]] Result<std::string> LogsWith(const Context& ctx, std::string_view ns, std::string_view pod,
-                                             std::string_view container, int64_t tailLines,
-                                             int64_t limitBytes) const;
+                                             std::string_view container, int64_t tailLines, int64_t limitBytes) const;
   // The whole log, read up to kLogReadCap.
   [[nodiscard]] Result<std::string> Logs(const Context& ctx, std::string_view ns, std::string_view pod,
                                          std::string_view container) const;

@@ -28,34 +28,35 @@ json arrayOf(json items) { return {{"type", "array"}, {"items", std::move(items)
 json anyObject() { return {{"type", "object"}, {"x-kubernetes-preserve-unknown-fields", true}}; }
 
 json installationSchema() {
-  json spec = object(
-      {{"namespace", str()},
-       {"package", object({{"app", str()},
-                           {"version", str()},
-                           {"digest", str()},
-                           {"contentRef", object({{"pvc", str()}, {"path", str()}}, {"pvc", "path"})}},
-                          {"app", "version", "digest", "contentRef"})},
-       {"action", {{"type", "string"}, {"enum", {"APPLY", "SUSPEND", "REMOVE"}}}},
-       {"removeData", boolean()},
-       {"standby", object({{"keepWorkloads", arrayOf(str())}}, {"keepWorkloads"})},
-       {"externalBindings", object({{"bindings", arrayOf(anyObject())}})},
-       {"secretRef", object({{"name", str()}}, {"name"})},
-       {"registry", object({{"prefix", str()}, {"pullSecretRef", object({{"name", str()}}, {"name"})}})},
-       {"values", anyObject()},
-       {"domains", arrayOf(object({{"host", str()},
-                                   {"role", str()},
-                                   {"tls", str()},
-                                   {"gatewayRef", object({{"name", str()}, {"namespace", str()}, {"sectionName", str()}},
-                                                         {"name", "namespace", "sectionName"})}},
-                                  {"host", "role", "tls"}))}},
-      {"namespace", "package"});
+  json spec =
+      object({{"namespace", str()},
+              {"package", object({{"app", str()},
+                                  {"version", str()},
+                                  {"digest", str()},
+                                  {"contentRef", object({{"pvc", str()}, {"path", str()}}, {"pvc", "path"})}},
+                                 {"app", "version", "digest", "contentRef"})},
+              {"action", {{"type", "string"}, {"enum", {"APPLY", "SUSPEND", "REMOVE"}}}},
+              {"removeData", boolean()},
+              {"standby", object({{"keepWorkloads", arrayOf(str())}}, {"keepWorkloads"})},
+              {"externalBindings", object({{"bindings", arrayOf(anyObject())}})},
+              {"secretRef", object({{"name", str()}}, {"name"})},
+              {"registry", object({{"prefix", str()}, {"pullSecretRef", object({{"name", str()}}, {"name"})}})},
+              {"values", anyObject()},
+              {"domains",
+               arrayOf(object({{"host", str()},
+                               {"role", str()},
+                               {"tls", str()},
+                               {"gatewayRef", object({{"name", str()}, {"namespace", str()}, {"sectionName", str()}},
+                                                     {"name", "namespace", "sectionName"})}},
+                              {"host", "role", "tls"}))}},
+             {"namespace", "package"});
   json status = object({
       {"observedGeneration", int64()},
       {"phase", str()},
       {"failureReason", str()},
       {"workloads", arrayOf(object({{"name", str()}, {"ready", boolean()}, {"message", str()}}))},
-      {"conditions", arrayOf(object(
-                         {{"type", str()}, {"status", str()}, {"message", str()}, {"observedGeneration", int64()}}))},
+      {"conditions",
+       arrayOf(object({{"type", str()}, {"status", str()}, {"message", str()}, {"observedGeneration", int64()}}))},
   });
   return object({{"spec", std::move(spec)}, {"status", std::move(status)}});
 }
@@ -72,19 +73,19 @@ json linkSchema() {
 }
 
 json crd(const std::string& kind, const std::string& plural, json schema) {
-  return {{"apiVersion", "apiextensions.k8s.io/v1"},
-          {"kind", "CustomResourceDefinition"},
-          {"metadata", {{"name", plural + "." + std::string(k8sapi::kPlatformGroup)}}},
-          {"spec",
-           {{"group", k8sapi::kPlatformGroup},
-            {"scope", "Cluster"},
-            {"names",
-             {{"plural", plural}, {"singular", AsciiLower(kind)}, {"kind", kind}, {"listKind", kind + "List"}}},
-            {"versions", json::array({{{"name", "v1"},
-                                       {"served", true},
-                                       {"storage", true},
-                                       {"subresources", {{"status", json::object()}}},
-                                       {"schema", {{"openAPIV3Schema", std::move(schema)}}}}})}}}};
+  return {
+      {"apiVersion", "apiextensions.k8s.io/v1"},
+      {"kind", "CustomResourceDefinition"},
+      {"metadata", {{"name", plural + "." + std::string(k8sapi::kPlatformGroup)}}},
+      {"spec",
+       {{"group", k8sapi::kPlatformGroup},
+        {"scope", "Cluster"},
+        {"names", {{"plural", plural}, {"singular", AsciiLower(kind)}, {"kind", kind}, {"listKind", kind + "List"}}},
+        {"versions", json::array({{{"name", "v1"},
+                                   {"served", true},
+                                   {"storage", true},
+                                   {"subresources", {{"status", json::object()}}},
+                                   {"schema", {{"openAPIV3Schema", std::move(schema)}}}}})}}}};
 }
 
 }  // namespace

@@ -172,7 +172,8 @@ Status StandInOperator::installation(const json& inst) {
       auto r = cluster_.Request("DELETE", collection(ns, w.kind) + "/" + w.name);
       if (!r) return Fail(r.error());
       if (spec.value("removeData", false) && !w.claim.empty()) {
-        auto c = cluster_.Request("DELETE", fmt::format("/api/v1/namespaces/{}/persistentvolumeclaims/{}", ns, w.claim));
+        auto c =
+            cluster_.Request("DELETE", fmt::format("/api/v1/namespaces/{}/persistentvolumeclaims/{}", ns, w.claim));
         if (!c) return Fail(c.error());
       }
     }
@@ -256,12 +257,15 @@ Status StandInOperator::link(const json& lnk) {
     }
   }
   if (status.is_null()) {
-    status = {{"phase", lnk.value("/spec/action"_json_pointer, std::string("APPLY")) == "REMOVE" ? "Removing" : "Ready"}};
+    status = {
+        {"phase", lnk.value("/spec/action"_json_pointer, std::string("APPLY")) == "REMOVE" ? "Removing" : "Ready"}};
   }
   if (lnk.value("status", json::object()) == status) return {};
-  TAVRIN_TRY(cluster_.Call(
-      "PATCH", std::string(k8sapi::kLinksPath) + "/" + name + "/status" + applyQuery(),
-      {{"apiVersion", k8sapi::kPlatformAPIVersion}, {"kind", "Link"}, {"metadata", {{"name", name}}}, {"status", status}}));
+  TAVRIN_TRY(cluster_.Call("PATCH", std::string(k8sapi::kLinksPath) + "/" + name + "/status" + applyQuery(),
+                           {{"apiVersion", k8sapi::kPlatformAPIVersion},
+                            {"kind", "Link"},
+                            {"metadata", {{"name", name}}},
+                            {"status", status}}));
   return {};
 }
 

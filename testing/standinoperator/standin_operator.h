@@ -77,10 +77,10 @@ class StandInOperator {
 
   const KubeCluster& cluster_;
   Options opts_;
-  mutable std::mutex mu_;  // guards the fields below
-  std::map<std::string, std::pair<std::string, std::string>> failed_;     // installation -> (phase, reason)
+  mutable std::mutex mu_;                                               // guards the fields below
+  std::map<std::string, std::pair<std::string, std::string>> failed_;   // installation -> (phase, reason)
   std::map<std::string, std::map<std::string, std::string>> unrouted_;  // installation -> host -> reason
-  std::map<std::string, std::string> failedLinks_;                        // link -> reason
+  std::map<std::string, std::string> failedLinks_;                      // link -> reason
   bool paused_ = false;
   uint64_t rounds_ = 0;
   std::string lastError_;

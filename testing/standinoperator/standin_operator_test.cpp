@@ -21,8 +21,8 @@ class StandInTest : public ::testing::Test {
 
   // Writes the Installation as the agent would, and gives its generation.
   int64_t apply(const KubeCluster& c, const k8sapi::InstallationParams& p) {
-    auto got = c.Call("PATCH", std::string(k8sapi::kInstallationsPath) + "/" + p.Name +
-                                   "?fieldManager=tavrin-agent&force=true",
+    auto got = c.Call("PATCH",
+                      std::string(k8sapi::kInstallationsPath) + "/" + p.Name + "?fieldManager=tavrin-agent&force=true",
                       k8sapi::BuildInstallation(p));
     EXPECT_TRUE(got) << got.error().Text();
     return got ? got->value("/metadata/generation"_json_pointer, int64_t{0}) : 0;
@@ -80,9 +80,9 @@ TEST_F(StandInTest, HonoursTheContract) {
   EXPECT_EQ(r["status"]["conditions"][0]["status"], "True");
 
   op.Unroute(p.Name, "b.example", "no certificate yet");
-  r = waitFor(cluster, path, [](const json& x) {
-    return x.value("/status/conditions/0/status"_json_pointer, std::string()) == "False";
-  }, op);
+  r = waitFor(
+      cluster, path,
+      [](const json& x) { return x.value("/status/conditions/0/status"_json_pointer, std::string()) == "False"; }, op);
   EXPECT_EQ(r["status"]["conditions"][0]["message"], "b.example: no certificate yet");
 
   // SUSPEND: nothing runs.
@@ -124,19 +124,19 @@ TEST_F(StandInTest, HonoursTheContract) {
     l.ConsumerInstallation = "other";
     l.ConsumerCapability = "postgres";
     l.Action = action;
-    ASSERT_TRUE(cluster.Call("PATCH", std::string(k8sapi::kLinksPath) + "/" + l.Name +
-                                          "?fieldManager=tavrin-agent&force=true",
+    ASSERT_TRUE(cluster.Call("PATCH",
+                             std::string(k8sapi::kLinksPath) + "/" + l.Name + "?fieldManager=tavrin-agent&force=true",
                              k8sapi::BuildLink(l)));
     const std::string linkPath = std::string(k8sapi::kLinksPath) + "/" + l.Name;
     const std::string want = action == "APPLY" ? "Ready" : "Removing";
-    waitFor(cluster, linkPath, [&](const json& x) {
-      return x.value("/status/phase"_json_pointer, std::string()) == want;
-    }, op);
+    waitFor(
+        cluster, linkPath, [&](const json& x) { return x.value("/status/phase"_json_pointer, std::string()) == want; },
+        op);
     if (action == "APPLY") {
       op.FailLink(l.Name, "password rejected");
-      r = waitFor(cluster, linkPath, [](const json& x) {
-        return x.value("/status/phase"_json_pointer, std::string()) == "Failed";
-      }, op);
+      r = waitFor(
+          cluster, linkPath,
+          [](const json& x) { return x.value("/status/phase"_json_pointer, std::string()) == "Failed"; }, op);
       EXPECT_EQ(r["status"]["failureReason"], "password rejected");
     }
     (void)cluster.Request("DELETE", linkPath);

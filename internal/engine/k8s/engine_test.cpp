@@ -1,12 +1,13 @@
 // The engine's operations that need no cluster: directories and the applied
 // marker, bundle staging, the environment, and the answers of what this build
 // does not carry out yet.
+#include "internal/engine/k8s/engine.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/base/crypto.h"
 #include "internal/base/files.h"
-#include "internal/engine/k8s/engine.h"
 #include "testing/bundlezip/bundlezip.h"
 #include "testing/signer/signer.h"
 
@@ -244,8 +245,9 @@ TEST_F(EngineTest, Environment) {
     std::string tls;
   };
   const std::vector<Case> cases = {
-      {"a value gives the URL", [](revision::Revision& x) { x.Values = {{"PUBLIC_API_BASE_URL", {"\"http://api.x\""}}}; },
-       "http://api.x", "false"},
+      {"a value gives the URL",
+       [](revision::Revision& x) { x.Values = {{"PUBLIC_API_BASE_URL", {"\"http://api.x\""}}}; }, "http://api.x",
+       "false"},
       {"a gateway without TLS",
        [](revision::Revision& x) { x.Domains = {{"shop.example", "gateway", "NONE", std::nullopt}}; },
        "http://shop.example", "false"},

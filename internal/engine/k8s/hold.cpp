@@ -82,9 +82,7 @@ standbyHold Engine::readHold(const revision::Revision& rev) const {
   return decodeHold(*text);
 }
 
-std::vector<std::string> Engine::heldWorkloads(const revision::Revision& rev) const {
-  return readHold(rev).Workloads;
-}
+std::vector<std::string> Engine::heldWorkloads(const revision::Revision& rev) const { return readHold(rev).Workloads; }
 
 Status Engine::writeHold(const revision::Revision& rev, const standbyHold& hold) const {
   const std::string path = holdPath(rev);

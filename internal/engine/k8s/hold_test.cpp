@@ -51,8 +51,9 @@ TEST_F(HoldTest, SeedingMarkerSurvivesARestart) {
     ASSERT_TRUE(e->writeHolds(rev(), {"pg"}));
     ASSERT_TRUE(e->MarkSeeding(rev(), "pg", "snap-1"));
   }
-  EXPECT_EQ(file(), nlohmann::json::parse(
-                        R"({"workloads":["pg"],"seeding":{"pg":{"base":"snap-1","since":"2024-05-01T10:00:00.123456789Z"}}})"));
+  EXPECT_EQ(file(),
+            nlohmann::json::parse(
+                R"({"workloads":["pg"],"seeding":{"pg":{"base":"snap-1","since":"2024-05-01T10:00:00.123456789Z"}}})"));
   EXPECT_EQ(fs::Mode(path()).value(), 0600u);
   EXPECT_EQ(fs::Mode(fs::Dir(path())).value(), 0700u);
 
