@@ -57,8 +57,8 @@ const httpc::Client& defaultHTTP() {
 // Sends the request (its headers under canonical names, each once) and
 // follows redirects the way browsers and most HTTP libraries do: 301, 302
 // and 303 turn a request other than GET or HEAD into a GET without body; 307
-// and 308 repeat it as it was. Credentials stay behind when a redirect
-// leaves the origin.
+// and 308 repeat it as it was. The caller's headers stay behind when a
+// redirect leaves the origin.
 Result<httpc::Response> send(const Context& ctx, const APIClient& c, httpc::Request ex) {
   Context bound = ctx;
   CancelFunc cancel;
@@ -92,8 +92,10 @@ Result<httpc::Response> send(const Context& ctx, const APIClient& c, httpc::Requ
       dropHeader(ex.headers, "Content-Type");
     }
     if (originOf(target) != originOf(ex.url)) {
-      dropHeader(ex.headers, "Authorization");
-      dropHeader(ex.headers, "Cookie");
+      // Every header a handler sets carries the credential of the service it
+      // calls (a bearer token, a session cookie, Metabase's session header):
+      // none of them goes on to another origin. Only the body's type stays.
+      std::erase_if(ex.headers, [](const auto& kv) { return !EqualFoldAscii(kv.first, "Content-Type"); });
     }
     ex.url = target;
   }

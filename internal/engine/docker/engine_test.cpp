@@ -422,6 +422,39 @@ TEST_F(ComposeEngine, HealthTimeOutReturnsTheLastListing) {
   EXPECT_FALSE(E().HasApplied(rev));
 }
 
+// The full up, not the short cut: the services came up healthy, then the edge
+// could not be wired. The revision must not count as applied, or the next
+// apply would take the short cut over a half-done up.
+TEST_F(ComposeEngine, EdgeWiringFailureAfterAHealthyUpIsNotRecordedAsApplied) {
+  opts.Edge = testutil::TestEdge(state.path());
+  Reopen();
+  testkit::BundleBuilder routed{"shop", "1.1.0"};
+  routed
+      .AddFile("compose.yaml",
+               "services:\n  web:\n    image: nginx\n    labels:\n      - io.tavrin.edge.role=gateway\n"
+               "      - io.tavrin.edge.port=8080\n")
+      .AddFile("deploy.json", R"({"healthWaitSeconds":30})")
+      .Image("nginx:1.27");
+  auto zip = routed.Build(signer.PrivateKey());
+  ASSERT_TRUE(zip) << zip.error().Text();
+  platform.AddBundle("shop", "1.1.0", *zip);
+  rev.Version = "1.1.0";
+  rev.Package.Compose->Digest = bundle::Digest(routed.ManifestFiles());
+  rev.Domains = {revision::Domain{.Host = "shop.example", .Role = "gateway", .TLS = "NONE"}};
+  fake.On(fakedocker::Prefix({"network", "connect"}, fakedocker::Fail(1, "edge refused pg-secret-123")));
+
+  auto r = E().Apply(Context::Background(), rev);
+  ASSERT_TRUE(r.Err);
+  EXPECT_EQ(CallsWith("up").size(), 1u) << "the full up ran";
+  EXPECT_EQ(r.Err->Text(), "connect edge network: exit status 1: edge refused ***");
+  EXPECT_EQ(r.Services, (Engine::Services{{"web", "running"}}));
+  EXPECT_EQ(sink->Messages("ERROR"),
+            std::vector<std::string>{"edge routing failed: connect edge network: exit status 1: edge refused ***"});
+  EXPECT_TRUE(sink->Messages("READY").empty());
+  EXPECT_FALSE(E().HasApplied(rev));
+  EXPECT_FALSE(fs::Exists(E().InstallDir(rev) + "/applied.json"));
+}
+
 TEST_F(ComposeEngine, ExternalInfrastructureIsProvisionedBeforeTheUp) {
   auto links = std::make_shared<RecordingLinks>();
   links->additions = {{"DB_HOST", "10.0.0.5"}};
