@@ -935,6 +935,9 @@ def split_options(args, value_flags):
     i = 0
     while i < len(args):
         a = args[i]
+        if a == "--":
+            rest.extend(args[i + 1:])
+            break
         if a.startswith("--") and "=" in a:
             opts.append(tuple(a.split("=", 1)))
         elif a in value_flags:
