@@ -1,0 +1,469 @@
+// The built agent on this machine's real Docker engine, with the compose v2
+// plugin and the images of testing/dockerkit, against the fake platform:
+// compose installations brought up, changed, suspended and removed; the
+// edge wired to a stand-in proxy image; a PostgreSQL link between two
+// installations; a registry login and pull; health and failure paths; and
+// the engine's own answers met by the agent's parsers and tolerant paths.
+#include <signal.h>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+
+#include "bundle/bundle.h"
+#include "internal/base/crypto.h"
+#include "internal/base/files.h"
+#include "internal/base/strings.h"
+#include "internal/base/time.h"
+#include "internal/edge/edge.h"
+#include "internal/engine/docker/engine.h"
+#include "internal/engine/docker/engine_internal.h"
+#include "internal/identity/identity.h"
+#include "internal/link/docker.h"
+#include "testing/agentproc/agent_process.h"
+#include "testing/bundlezip/bundlezip.h"
+#include "testing/dockerkit/dockerkit.h"
+#include "testing/fakeplatform/fake_platform.h"
+#include "testing/signer/signer.h"
+#include "testing/tlscert/tlscert.h"
+
+namespace tavrin::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Polls `pred` until it holds or `limit` passes.
+bool eventually(const std::function<bool()>& pred, Duration limit) {
+  return PollUntil(Context::Background(), 100ms, limit, pred).value_or(false);
+}
+
+// `docker inspect` of one object as JSON (null when it is not there).
+json inspect(const std::string& what) {
+  auto out = testkit::Docker({"inspect", what});
+  if (!out) return nullptr;
+  json all = json::parse(*out, nullptr, false);
+  return all.is_array() && !all.empty() ? all[0] : json(nullptr);
+}
+
+std::string inspectText(const std::string& what) { return testkit::Docker({"inspect", what}).value_or(""); }
+
+class RealDocker : public ::testing::Test {
+ protected:
+  void SetUp() override { SetUpScope(testkit::EngineLock::Mode::Shared); }
+  void SetUpScope(testkit::EngineLock::Mode mode) {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    auto made = testkit::DockerScope::Make(AsciiLower(info->name()), mode);
+    ASSERT_TRUE(made) << made.error().Text();
+    scope = std::move(*made);
+    state = fs::Join(scope->Dir(), "state");
+    ident = identity::Generate().value();
+    ident.ServerID = platform.ServerID();
+    ident.PlatformReleaseKey = release.PublicKey();
+    ASSERT_TRUE(ident.Save(state));
+    platform.SetAgentPublicKey(crypto::Ed25519PublicKey(ident.PrivateKey));
+    platform.SetReleasePublicKey(Base64Encode(release.PublicKey()));
+    platform.SetHeartbeatResponse("{}");
+    serve("h0", {});
+    std::string err;
+    ASSERT_TRUE(platform.Start(&err)) << err;
+  }
+  void TearDown() override {
+    stopAgent();
+    platform.Stop();
+    scope.reset();
+  }
+
+  void startAgent() {
+    const std::string runDir = fs::Join(scope->Dir(), "agent");
+    ASSERT_TRUE(fs::MkdirAll(runDir, 0700));
+    agent = std::make_unique<testkit::AgentProcess>(
+        testkit::AgentProcessOptions{.args = {"--platform-url", platform.BaseURL(), "--state-dir", state,
+                                              "--heartbeat-interval", "30s", "--poll-interval", "200ms"},
+                                     .env = scope->Env()},
+        runDir);
+    ASSERT_TRUE(agent->started());
+  }
+  void stopAgent() {
+    if (!agent) return;
+    agent->Signal(SIGTERM);
+    EXPECT_EQ(agent->Wait(60s), 0) << agent->Stderr();
+    agentLog = agent->Stderr();
+    agent.reset();
+  }
+  std::string log() const { return agent ? agent->Stderr() : agentLog; }
+
+  // A bundle whose compose file is `compose`, in which "LABEL" stands for
+  // the scope's label.
+  testkit::BundleBuilder bundleOf(const std::string& app, const std::string& version, std::string compose,
+                                  int healthWaitSeconds = 90) const {
+    for (size_t at; (at = compose.find("LABEL")) != std::string::npos;) compose.replace(at, 5, scope->Label());
+    testkit::BundleBuilder b(app, version);
+    b.AddFile("compose.yaml", compose).AddFile("deploy.json", fmt::format(R"({{"healthWaitSeconds":{}}})", healthWaitSeconds));
+    return b;
+  }
+  // A revision applying bundle `b` to installation `id`; the bundle is served
+  // by the platform and the project is the scope's to remove.
+  revision::Revision revisionOf(const std::string& id, const std::string& revID, const testkit::BundleBuilder& b,
+                                const std::string& app, const std::string& version) {
+    platform.AddBundle(app, version, b.Build(release.PrivateKey()).value());
+    EXPECT_TRUE(scope->TrackProject(docker::Project(id)));
+    revision::Revision r;
+    r.RevisionID = revID;
+    r.Hash = revID + "-hash";
+    r.InstallationID = id;
+    r.InstallationName = app;
+    r.App = app;
+    r.Version = version;
+    r.Action = "APPLY";
+    r.Package.Compose = revision::ComposePackage{app + ".zip", "", bundle::Digest(b.ManifestFiles())};
+    return r;
+  }
+  std::string sealed(const std::map<std::string, std::string>& secrets) const {
+    return testkit::SealSecrets(secrets, ident.EncryptionPublic).value();
+  }
+  void serve(const std::string& hash, const std::vector<revision::Revision>& revs) {
+    json installations = json::array();
+    for (const auto& r : revs) {
+      const testkit::Envelope e = release.SignRevision(r);
+      installations.push_back({{"document", e.Document}, {"signature", e.Signature}});
+    }
+    platform.SetDesiredState(json{{"revisionHash", hash}, {"installations", installations}}.dump());
+  }
+
+  // The status reports of an installation, in order.
+  std::vector<json> statuses(const std::string& id) const {
+    std::vector<json> out;
+    for (const auto& r : platform.RequestsTo("POST", "/agent/v1/installations/" + id + "/status")) {
+      out.push_back(json::parse(r.body));
+    }
+    return out;
+  }
+  // The first report of `revID` in `state`, waited for.
+  std::optional<json> waitStatus(const std::string& id, const std::string& revID, const std::string& st,
+                                 Duration limit = 180s) const {
+    std::optional<json> found;
+    eventually(
+        [&] {
+          for (const json& s : statuses(id)) {
+            if (s.value("revision", "") == revID && s.value("state", "") == st) {
+              found = s;
+              return true;
+            }
+          }
+          return false;
+        },
+        limit);
+    return found;
+  }
+  // Every progress event of an installation.
+  std::vector<json> events(const std::string& id) const {
+    std::vector<json> out;
+    for (const auto& r : platform.RequestsTo("POST", "/agent/v1/installations/" + id + "/progress")) {
+      const json batch = json::parse(r.body);
+      for (const json& ev : batch["events"]) out.push_back(ev);
+    }
+    return out;
+  }
+  bool hasEvent(const std::string& id, const std::string& phase, const std::string& message) const {
+    for (const json& ev : events(id)) {
+      if (ev.value("phase", "") == phase && ev.value("message", "") == message) return true;
+    }
+    return false;
+  }
+  // Service name -> health in a status report.
+  static std::map<std::string, std::string> healthOf(const json& status) {
+    std::map<std::string, std::string> out;
+    for (const json& s : status.value("services", json::array())) out[s["name"]] = s["health"];
+    return out;
+  }
+  // The containers of a compose project as service -> state.
+  static std::map<std::string, std::string> containerStates(const std::string& project) {
+    std::map<std::string, std::string> out;
+    auto text = testkit::Docker({"ps", "-a", "--filter", "label=com.docker.compose.project=" + project, "--format",
+                                 "{{.Label \"com.docker.compose.service\"}} {{.State}}"});
+    for (const std::string& line : Split(text.value_or(""), "\n")) {
+      auto words = Fields(line);
+      if (words.size() == 2) out[words[0]] = words[1];
+    }
+    return out;
+  }
+  // Every request body the platform received, for secrets that must not be
+  // in any.
+  std::string allBodies() const {
+    std::string out;
+    for (const auto& r : platform.Requests()) out += r.body + "\n";
+    return out;
+  }
+
+  std::unique_ptr<testkit::DockerScope> scope;
+  testkit::FakePlatform platform;
+  testkit::Signer release = testkit::Signer::Generate();
+  identity::Identity ident;
+  std::string state;
+  std::unique_ptr<testkit::AgentProcess> agent;
+  std::string agentLog;
+};
+
+// ---- A compose installation from up to removal ----
+
+constexpr const char* kShopCompose = R"(services:
+  db:
+    image: tavrin-test/debian:latest
+    command: ["postgres"]
+    init: true
+    stop_signal: SIGINT
+    environment:
+      POSTGRES_PASSWORD: ${DB_PASSWORD}
+    volumes:
+      - pgdata:/var/lib/postgresql/data
+    healthcheck:
+      test: ["CMD", "pg_isready", "-h", "127.0.0.1", "-U", "postgres"]
+      interval: 1s
+      timeout: 5s
+      retries: 60
+    labels:
+      - LABEL
+  web:
+    image: tavrin-test/busybox:latest
+    init: true
+    command: ["sh", "-c", "mkdir -p /www && echo \"$$SITE_NAME\" > /www/index.html && exec httpd -f -p 8080 -h /www"]
+    environment:
+      SITE_NAME: ${SITE_NAME}
+    labels:
+      - LABEL
+      - io.tavrin.edge.role=gateway
+      - io.tavrin.edge.port=8080
+volumes:
+  pgdata:
+    labels:
+      - LABEL
+networks:
+  default:
+    labels:
+      - LABEL
+)";
+
+TEST_F(RealDocker, ComposeInstallationUpChangeSuspendRemove) {
+  const std::string id = scope->NewInstallationID();
+  const std::string project = docker::Project(id);
+  const testkit::BundleBuilder b = bundleOf("shop", "1.0.0", kShopCompose);
+  const std::string dbPassword = "db-" + scope->ID() + "-Secret";
+  revision::Revision r1 = revisionOf(id, "rev-1", b, "shop", "1.0.0");
+  r1.Values["siteName"] = revision::RawJSON{"\"First\""};
+  r1.SecretsRef = revision::SecretsRef{sealed({{"DB_PASSWORD", dbPassword}})};
+  serve("h1", {r1});
+  startAgent();
+
+  // ---- Up: both containers run, the database's health check passes, and
+  // the platform hears DEPLOYING, then READY with the services.
+  auto ready = waitStatus(id, "rev-1", "READY");
+  ASSERT_TRUE(ready) << log();
+  EXPECT_EQ(healthOf(*ready), (std::map<std::string, std::string>{{"db", "healthy"}, {"web", "running"}}));
+  EXPECT_EQ(statuses(id).front(), json::parse(R"({"state":"DEPLOYING","revision":"rev-1"})"));
+  EXPECT_EQ(containerStates(project), (std::map<std::string, std::string>{{"db", "running"}, {"web", "running"}}));
+  EXPECT_EQ(inspect(project + "-db-1")["State"]["Health"]["Status"], "healthy");
+  for (const char* phase : {"PULL", "START", "HEALTH_WAIT", "SOAK", "READY"}) {
+    bool seen = false;
+    for (const json& ev : events(id)) seen = seen || ev.value("phase", "") == phase;
+    EXPECT_TRUE(seen) << phase;
+  }
+  EXPECT_TRUE(hasEvent(id, "READY", "all services healthy"));
+
+  // The secret reached the service that uses it, and no other: the web
+  // container's record shows neither the password nor the names of the
+  // environment file's other entries.
+  EXPECT_THAT(inspectText(project + "-db-1"), HasSubstr("POSTGRES_PASSWORD=" + dbPassword));
+  const std::string web1 = inspectText(project + "-web-1");
+  EXPECT_THAT(web1, HasSubstr("SITE_NAME=First"));
+  EXPECT_THAT(web1, Not(HasSubstr(dbPassword)));
+  EXPECT_THAT(web1, Not(HasSubstr("DB_PASSWORD")));
+  const std::string dbID = inspect(project + "-db-1")["Id"];
+
+  // ---- A changed revision: the web service is recreated with the new
+  // value; the database, whose settings did not change, keeps its container
+  // (the kept bundle verifies, so no forced recreation).
+  revision::Revision r2 = r1;
+  r2.RevisionID = "rev-2";
+  r2.Hash = "rev-2-hash";
+  r2.Values["siteName"] = revision::RawJSON{"\"Second\""};
+  serve("h2", {r2});
+  ASSERT_TRUE(waitStatus(id, "rev-2", "READY")) << log();
+  EXPECT_THAT(inspectText(project + "-web-1"), HasSubstr("SITE_NAME=Second"));
+  EXPECT_EQ(inspect(project + "-db-1")["Id"], dbID);
+  EXPECT_EQ(fs::ReadFile(fs::Join({state, "installations", id, "applied.json"})).value_or(""),
+            R"({"revision":"rev-2","hash":"rev-2-hash"})");
+
+  // ---- Suspend stops the containers and keeps them.
+  revision::Revision r3 = r2;
+  r3.RevisionID = "rev-3";
+  r3.Hash = "rev-3-hash";
+  r3.Action = "SUSPEND";
+  serve("h3", {r3});
+  auto suspended = waitStatus(id, "rev-3", "SUSPENDED");
+  ASSERT_TRUE(suspended) << log();
+  EXPECT_EQ(containerStates(project), (std::map<std::string, std::string>{{"db", "exited"}, {"web", "exited"}}));
+  EXPECT_EQ(healthOf(*suspended), (std::map<std::string, std::string>{{"db", "exited"}, {"web", "exited"}}));
+
+  // ---- Remove with its data: containers, the volume and the project's
+  // network are gone, and so is the installation's directory.
+  const std::string volume = project + "_pgdata";
+  EXPECT_FALSE(inspect(volume).is_null());
+  revision::Revision r4 = r3;
+  r4.RevisionID = "rev-4";
+  r4.Hash = "rev-4-hash";
+  r4.Action = "REMOVE";
+  r4.RemoveData = true;
+  serve("h4", {r4});
+  ASSERT_TRUE(waitStatus(id, "rev-4", "REMOVED")) << log();
+  EXPECT_TRUE(containerStates(project).empty());
+  EXPECT_TRUE(inspect(volume).is_null());
+  EXPECT_TRUE(inspect(project + "_default").is_null());
+  EXPECT_FALSE(fs::Exists(fs::Join({state, "installations", id})));
+
+  stopAgent();
+  EXPECT_THAT(log(), Not(HasSubstr(dbPassword)));
+  EXPECT_THAT(allBodies(), Not(HasSubstr(dbPassword)));
+}
+
+// ---- Health and failure paths ----
+
+TEST_F(RealDocker, HealthCheckThatNeverPassesTimesOutAndAnExitedContainerKeepsItsCode) {
+  const std::string id = scope->NewInstallationID();
+  const std::string project = docker::Project(id);
+  const testkit::BundleBuilder b = bundleOf("stuck", "1.0.0", R"(services:
+  web:
+    image: tavrin-test/busybox:latest
+    init: true
+    command: ["sleep", "3600"]
+    healthcheck:
+      test: ["CMD", "false"]
+      interval: 1s
+      retries: 1
+    labels:
+      - LABEL
+  migrate:
+    image: tavrin-test/busybox:latest
+    command: ["sh", "-c", "exit 3"]
+    restart: "no"
+    labels:
+      - LABEL
+networks:
+  default:
+    labels:
+      - LABEL
+)",
+                                            8);
+  const revision::Revision r = revisionOf(id, "rev-1", b, "stuck", "1.0.0");
+  serve("h1", {r});
+  startAgent();
+
+  // The engine failed with services to show: DEGRADED.
+  auto failed = waitStatus(id, "rev-1", "DEGRADED");
+  ASSERT_TRUE(failed) << log();
+  EXPECT_EQ(failed->value("message", ""), "timed out waiting for services to become healthy");
+  EXPECT_EQ(healthOf(*failed), (std::map<std::string, std::string>{{"migrate", "exited"}, {"web", "unhealthy"}}));
+  EXPECT_TRUE(hasEvent(id, "ERROR", "services did not become healthy: timed out waiting for services to become healthy"));
+  stopAgent();
+
+  // What the engine gives the maintenance checks keeps the exit code.
+  docker::Options o;
+  o.StateDir = state;
+  o.ReleasePub = release.PublicKey();
+  docker::Engine engine(o);
+  auto infos = engine.ServiceStates(Context::Background(), r, engine.BundleDir(r));
+  ASSERT_TRUE(infos) << infos.error().Text();
+  std::map<std::string, engine::ServiceInfo> byName;
+  for (const auto& i : *infos) byName[i.Name] = i;
+  ASSERT_EQ(byName.count("migrate"), 1u);
+  EXPECT_EQ(byName["migrate"].State, "exited");
+  EXPECT_EQ(byName["migrate"].ExitCode, 3);
+  EXPECT_EQ(byName["web"].Health, "unhealthy");
+  EXPECT_EQ(byName["web"].State, "running");
+}
+
+// ---- compose ps as the plugin in use prints it ----
+
+TEST_F(RealDocker, ComposePsJsonOfRealPluginsParses) {
+  const std::string project = scope->Name("ps");
+  ASSERT_TRUE(scope->TrackProject(project));
+  const std::string dir = fs::Join(scope->Dir(), "ps");
+  ASSERT_TRUE(fs::MkdirAll(dir, 0700));
+  std::string compose = R"(services:
+  web:
+    image: tavrin-test/busybox:latest
+    init: true
+    command: ["sleep", "3600"]
+    labels: ["LABEL"]
+  done:
+    image: tavrin-test/busybox:latest
+    command: ["true"]
+    labels: ["LABEL"]
+  broken:
+    image: tavrin-test/busybox:latest
+    command: ["sh", "-c", "exit 7"]
+    labels: ["LABEL"]
+networks:
+  default:
+    labels: ["LABEL"]
+)";
+  for (size_t at; (at = compose.find("LABEL")) != std::string::npos;) compose.replace(at, 5, scope->Label());
+  ASSERT_TRUE(fs::WriteFile(fs::Join(dir, "compose.yaml"), compose, 0600));
+  const std::string file = fs::Join(dir, "compose.yaml");
+  ASSERT_TRUE(testkit::Docker({"compose", "-p", project, "-f", file, "up", "-d"}, scope->Env()));
+  // The one-shot services have ended.
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto st = containerStates(project);
+        return st["done"] == "exited" && st["broken"] == "exited";
+      },
+      60s));
+  const std::map<std::string, docker::detail::psEntry> want = {
+      {"broken", {"broken", "exited", "", 7}},
+      {"done", {"done", "exited", "", 0}},
+      {"web", {"web", "running", "", 0}},
+  };
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> argv;
+    char first;  // the shape: '[' one array, '{' one object a line
+  };
+  const std::vector<Case> cases = {
+      {std::string("plugin ") + testkit::kComposeVersion, {"docker", "compose"}, '{'},
+      {std::string("standalone ") + testkit::kLegacyComposeVersion, {testkit::LegacyComposeBinary()}, '['},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    proc::Spec spec;
+    spec.argv = c.argv;
+    for (const char* a : {"-p", "", "-f", "", "ps", "-a", "--format", "json"}) spec.argv.push_back(a);
+    spec.argv[c.argv.size() + 1] = project;
+    spec.argv[c.argv.size() + 3] = file;
+    spec.env = proc::EnvironWith(scope->Env());
+    auto out = proc::Run(Context::Background(), spec);
+    ASSERT_TRUE(out) << out.error().Text();
+    const std::string text = TrimSpaceCopy(out->out);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.front(), c.first) << text;
+    if (c.first == '{') EXPECT_EQ(Split(text, "\n").size(), 3u) << text;
+    auto entries = docker::detail::parsePs(text);
+    ASSERT_TRUE(entries) << entries.error().Text();
+    std::map<std::string, docker::detail::psEntry> got;
+    for (const auto& e : *entries) got[e.Service] = e;
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(got["done"].health(), "complete");
+    EXPECT_EQ(got["broken"].health(), "exited");
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::cmd
