@@ -465,5 +465,126 @@ networks:
   }
 }
 
+// ---- The engine's own answers on the tolerant paths ----
+
+// A container of the scope that sleeps, on no network of its own.
+std::string sleeper(const testkit::DockerScope& scope, const std::string& what) {
+  const std::string name = scope.Name(what);
+  EXPECT_TRUE(scope.TrackContainer(name));
+  auto made = testkit::Docker({"run", "-d", "--init", "--name", name, "--label", scope.Label(), testkit::kBusyboxImage,
+                               "sleep", "3600"});
+  EXPECT_TRUE(made) << made.error().Text();
+  return name;
+}
+
+TEST_F(RealDocker, RepeatedNetworkOperationsMeetTheEnginesOwnAnswers) {
+  const Context ctx = Context::Background();
+  const link::Docker d;
+  const std::string net = scope->Name("net");
+  const std::string box = sleeper(*scope, "box");
+  ASSERT_TRUE(scope->TrackNetwork(net));
+
+  // What the engine answers to each repeated operation, and the link
+  // client's operation that must take that answer as done.
+  struct Case {
+    std::string what;
+    std::vector<std::string> raw;  // the docker command, run twice
+    std::string says;              // the engine's answer the second time
+    std::function<Status()> tolerant;
+  };
+  const std::vector<Case> cases = {
+      {"create", {"network", "create", net}, "already exists", [&] { return d.EnsureNetwork(ctx, net); }},
+      {"connect", {"network", "connect", "--alias", "box-alias", net, box}, "already exists in network",
+       [&] { return d.Attach(ctx, net, box, "box-alias"); }},
+      {"disconnect", {"network", "disconnect", net, box}, "is not connected",
+       [&] { return d.Detach(ctx, net, box); }},
+      {"remove", {"network", "rm", net}, "not found", [&] { return d.RemoveNetwork(ctx, net); }},
+      {"disconnect from a removed network", {"network", "disconnect", net, box}, "not found",
+       [&] { return d.Detach(ctx, net, box); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    (void)testkit::DockerTry(c.raw);
+    const testkit::DockerOutcome again = testkit::DockerTry(c.raw);
+    EXPECT_FALSE(again.ok());
+    EXPECT_THAT(AsciiLower(again.Text()), HasSubstr(c.says));
+    Status st = c.tolerant();
+    EXPECT_TRUE(st) << st.error().Text();
+  }
+
+  // The link network's alias reaches the container: another container on
+  // the network finds it by that name.
+  ASSERT_TRUE(d.EnsureNetwork(ctx, net));
+  ASSERT_TRUE(d.Attach(ctx, net, box, "box-alias"));
+  EXPECT_THAT(inspect(box)["NetworkSettings"]["Networks"][net]["Aliases"].dump(), HasSubstr("\"box-alias\""));
+  auto ping = testkit::Docker({"run", "--rm", "--network", net, "--label", scope->Label(), testkit::kBusyboxImage,
+                               "ping", "-c", "1", "-W", "5", "box-alias"});
+  EXPECT_TRUE(ping) << ping.error().Text();
+  auto gw = d.GatewayOf(ctx, net);
+  ASSERT_TRUE(gw) << gw.error().Text();
+  EXPECT_FALSE(gw->address.empty());
+
+  // The edge's attachment to a project network, twice, and its detachment,
+  // twice and from a network that is gone.
+  const std::string project = scope->Name("proj");
+  ASSERT_TRUE(scope->TrackNetwork(project + "_default"));
+  ASSERT_TRUE(testkit::Docker({"network", "create", "--label", scope->Label(), project + "_default"}));
+  edge::Options eo;
+  eo.StateDir = scope->Dir();
+  eo.Name = box;
+  eo.DockerBin = "docker";
+  const edge::Edge e(eo);
+  for (int i = 0; i < 2; ++i) {
+    Status st = e.ConnectNetwork(ctx, project);
+    EXPECT_TRUE(st) << st.error().Text();
+  }
+  EXPECT_TRUE(inspect(box)["NetworkSettings"]["Networks"].contains(project + "_default"));
+  for (int i = 0; i < 2; ++i) {
+    Status st = e.DisconnectNetwork(ctx, project);
+    EXPECT_TRUE(st) << st.error().Text();
+  }
+  ASSERT_TRUE(testkit::Docker({"network", "rm", project + "_default"}));
+  Status gone = e.DisconnectNetwork(ctx, project);
+  EXPECT_TRUE(gone) << gone.error().Text();
+}
+
+// Takes every network address pool of the engine for a moment, so it holds
+// the engine alone.
+class RealDockerWholeEngine : public RealDocker {
+ protected:
+  void SetUp() override { SetUpScope(testkit::EngineLock::Mode::Exclusive); }
+};
+
+TEST_F(RealDockerWholeEngine, ExhaustedAddressPoolsAreExplained) {
+  // Networks of the scope until the engine has no address range left.
+  constexpr int kLimit = 256;
+  testkit::DockerOutcome refused;
+  int made = 0;
+  for (; made < kLimit; ++made) {
+    const std::string name = scope->Name(fmt::format("fill{}", made));
+    refused = testkit::DockerTry({"network", "create", "--label", scope->Label(), name});
+    if (!refused.ok()) break;
+  }
+  ASSERT_LT(made, kLimit) << "the engine never ran out of address pools";
+  EXPECT_THAT(refused.Text(), HasSubstr("could not find an available, non-overlapping IPv4 address pool among the "
+                                        "defaults to assign to the network"));
+
+  const std::string net = scope->Name("link");
+  ASSERT_TRUE(scope->TrackNetwork(net));
+  Status st = link::Docker{}.EnsureNetwork(Context::Background(), net);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Text(),
+              HasSubstr("this server has no address space left for another network: docker's default pools are fully "
+                        "subnetted. Each installation uses one network and each connection adds another, so a stock "
+                        "daemon runs out at about 32. Widen default-address-pools in /etc/docker/daemon.json and "
+                        "restart docker: "));
+  EXPECT_THAT(st.error().Text(), HasSubstr("non-overlapping IPv4 address pool"));
+
+  // Once a range is free again, the same call makes the network.
+  scope->Cleanup();
+  Status again = link::Docker{}.EnsureNetwork(Context::Background(), net);
+  EXPECT_TRUE(again) << again.error().Text();
+}
+
 }  // namespace
 }  // namespace tavrin::cmd
