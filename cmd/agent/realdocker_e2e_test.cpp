@@ -465,6 +465,332 @@ networks:
   }
 }
 
+// ---- The edge proxy ----
+
+TEST_F(RealDocker, EdgeRunsWithItsRoutesAndCertificatesAndReachesTheService) {
+  // One edge per engine, by name and host ports.
+  auto edgeLock = testkit::EngineLock::Take("edge", testkit::EngineLock::Mode::Exclusive);
+  ASSERT_TRUE(edgeLock) << edgeLock.error().Text();
+  ASSERT_TRUE(inspect("tavrin-edge").is_null()) << "a container named tavrin-edge runs on this engine already";
+  ASSERT_TRUE(scope->TrackContainer("tavrin-edge"));
+  // The platform's proxy image is not here: a stand-in that serves its own
+  // files takes its name.
+  ASSERT_TRUE(testkit::AliasImage(testkit::kEdgeStandinImage, "traefik:v3.1"));
+
+  const std::string id = scope->NewInstallationID();
+  const std::string project = docker::Project(id);
+  const testkit::BundleBuilder b = bundleOf("shop", "1.0.0", R"(services:
+  web:
+    image: tavrin-test/busybox:latest
+    init: true
+    command: ["sh", "-c", "mkdir -p /www && echo shop-home > /www/index.html && exec httpd -f -p 8080 -h /www"]
+    labels:
+      - LABEL
+      - io.tavrin.edge.role=gateway
+      - io.tavrin.edge.port=8080
+  api:
+    image: tavrin-test/busybox:latest
+    init: true
+    command: ["sh", "-c", "mkdir -p /www && echo api-home > /www/index.html && exec httpd -f -p 8081 -h /www"]
+    labels:
+      - "LABEL"
+      - "io.tavrin.edge.role=api"
+      - "io.tavrin.edge.port=8081"
+networks:
+  default:
+    labels:
+      - LABEL
+)");
+  testkit::Pki pki("edge-test");
+  ASSERT_TRUE(pki.ok()) << pki.error();
+  revision::Revision r = revisionOf(id, "rev-1", b, "shop", "1.0.0");
+  r.Domains = {{"shop.test", "gateway", "NONE", std::nullopt}, {"api.test", "api", "BYO", std::nullopt}};
+  r.SecretsRef =
+      revision::SecretsRef{sealed({{"TAVRIN_TLS_API_CRT", pki.Read("srv.pem")}, {"TAVRIN_TLS_API_KEY", pki.Read("srv.key")}})};
+  serve("h1", {r});
+  startAgent();
+  auto ready = waitStatus(id, "rev-1", "READY");
+  ASSERT_TRUE(ready) << log();
+  EXPECT_EQ(ready->value("routes", json::array()),
+            json::parse(R"([{"host":"shop.test","routed":true},{"host":"api.test","routed":true}])"));
+
+  // The edge container as the agent ran it: its files mounted, the proxy's
+  // arguments, the host ports, the restart
+  // policy and the settings label; attached to the project's network.
+  const json c = inspect("tavrin-edge");
+  ASSERT_FALSE(c.is_null());
+  const std::string edgeDir = fs::Join(state, "edge");
+  // No engine socket: the proxy reads its routes from files.
+  EXPECT_EQ(c["HostConfig"]["Binds"], json({fs::Join(edgeDir, "dynamic") + ":/dynamic", fs::Join(edgeDir, "acme") + ":/acme",
+                                            fs::Join(edgeDir, "certs") + ":/certs:ro"}));
+  EXPECT_EQ(c["Config"]["Cmd"], json::parse(R"(["--providers.file.directory=/dynamic", "--providers.file.watch=true",
+      "--entrypoints.web.address=:80", "--entrypoints.websecure.address=:443"])"));
+  EXPECT_EQ(c["HostConfig"]["PortBindings"]["80/tcp"][0]["HostPort"], "80");
+  EXPECT_EQ(c["HostConfig"]["PortBindings"]["443/tcp"][0]["HostPort"], "443");
+  EXPECT_EQ(c["HostConfig"]["RestartPolicy"]["Name"], "unless-stopped");
+  EXPECT_EQ(c["Config"]["Labels"].value(std::string(edge::kConfigHashLabel), "").size(), 64u);
+  EXPECT_TRUE(c["NetworkSettings"]["Networks"].contains(project + "_default"));
+
+  // Through the published port, the proxy sees the route file the agent
+  // wrote and the certificate pair of the BYO domain.
+  const std::string routes = fs::ReadFile(fs::Join({edgeDir, "dynamic", id + ".yml"})).value_or("");
+  EXPECT_THAT(routes, HasSubstr("url: \"http://" + project + "-web-1:8080\""));
+  EXPECT_THAT(routes, HasSubstr("url: \"http://" + project + "-api-1:8081\""));
+  EXPECT_THAT(routes, HasSubstr("certFile: \"/certs/"));
+  auto curl = [](const std::string& path) {
+    proc::Spec spec;
+    spec.argv = {"curl", "-sf", "--max-time", "10", "http://127.0.0.1:80" + path};
+    auto out = proc::Run(Context::Background(), spec);
+    return out ? out->out : std::string("(failed: ") + out.error().Text() + ")";
+  };
+  std::string served;
+  eventually([&] { return (served = curl("/dynamic/" + id + ".yml")) == routes; }, 30s);
+  EXPECT_EQ(served, routes);
+  std::string certName = id;
+  for (char& ch : certName) {
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '-';
+  }
+  EXPECT_EQ(curl("/certs/" + certName + "-api.crt"), pki.Read("srv.pem"));
+  // And it reaches the services by the container names of its routes.
+  auto home = testkit::Docker({"exec", "tavrin-edge", "wget", "-qO-", "http://" + project + "-web-1:8080/"});
+  EXPECT_EQ(home.value_or(home.error().Text()), "shop-home");
+
+  // Suspending the installation takes its routes and certificates back and
+  // detaches the edge; the edge itself stays.
+  revision::Revision r2 = r;
+  r2.RevisionID = "rev-2";
+  r2.Hash = "rev-2-hash";
+  r2.Action = "SUSPEND";
+  serve("h2", {r2});
+  ASSERT_TRUE(waitStatus(id, "rev-2", "SUSPENDED")) << log();
+  EXPECT_EQ(fs::ReadFile(fs::Join({edgeDir, "dynamic", id + ".yml"})).value_or(""), "# routes removed\n");
+  EXPECT_FALSE(fs::Exists(fs::Join({edgeDir, "certs", certName + "-api.crt"})));
+  const json after = inspect("tavrin-edge");
+  EXPECT_EQ(after["State"]["Running"], true);
+  EXPECT_FALSE(after["NetworkSettings"]["Networks"].contains(project + "_default"));
+}
+
+// ---- A link between two installations ----
+
+constexpr const char* kLinkID = "lnk-orders-ro";
+constexpr const char* kReader = "orders_reader";
+
+TEST_F(RealDocker, PostgresReadOnlyLinkBetweenTwoInstallations) {
+  // The link tool's image: the Debian image has psql.
+  ASSERT_TRUE(testkit::AliasImage(testkit::kDebianImage, "postgres:16-alpine"));
+  const std::string provider = scope->NewInstallationID();
+  const std::string consumer = scope->NewInstallationID();
+  const std::string net = scope->Name("orders-link");
+  ASSERT_TRUE(scope->TrackNetwork(net));
+  const std::string adminPassword = "adm-" + scope->ID();
+  const std::string linkPassword = "ro-" + scope->ID() + "-Secret";
+
+  const testkit::BundleBuilder pb = bundleOf("orders", "1.0.0", R"(services:
+  db:
+    image: tavrin-test/debian:latest
+    command: ["postgres"]
+    init: true
+    stop_signal: SIGINT
+    environment:
+      POSTGRES_PASSWORD: ${POSTGRES_PASSWORD}
+      POSTGRES_DB: orders
+    healthcheck:
+      test: ["CMD", "pg_isready", "-h", "127.0.0.1", "-U", "postgres"]
+      interval: 1s
+      retries: 60
+    labels:
+      - LABEL
+networks:
+  default:
+    labels:
+      - LABEL
+)");
+  const testkit::BundleBuilder cb = bundleOf("reports", "1.0.0", R"(services:
+  web:
+    image: tavrin-test/busybox:latest
+    init: true
+    command: ["sleep", "3600"]
+    labels:
+      - LABEL
+networks:
+  default:
+    labels:
+      - LABEL
+)");
+  auto providerRev = [&](const std::string& revID, bool revoke) {
+    revision::Revision r = revisionOf(provider, revID, pb, "orders", "1.0.0");
+    r.SecretsRef = revision::SecretsRef{sealed(
+        {{"POSTGRES_PASSWORD", adminPassword}, {"ORDERS_RO_USER", kReader}, {"ORDERS_RO_PASSWORD", linkPassword}})};
+    revision::Link l;
+    l.LinkID = kLinkID;
+    l.Role = "PROVIDER";
+    l.Kind = "database/postgres";
+    l.Transport = "network";
+    l.CapabilityID = "cap-orders";
+    l.Handler = "postgres-readonly-role";
+    l.Generation = revoke ? 2 : 1;
+    l.Revoke = revoke;
+    l.Alias = "orders-db";
+    l.Network = net;
+    l.Endpoint.Service = "db";
+    l.Endpoint.Port = 5432;
+    l.Peer.InstallationID = consumer;
+    l.Peer.Project = docker::Project(consumer);
+    l.Params = {{"database", revision::RawJSON{"\"orders\""}}};
+    l.CredentialRef = {"ORDERS_RO_USER", "ORDERS_RO_PASSWORD"};
+    l.AdminRef = revision::LinkAdminRef{"postgres", "", "POSTGRES_PASSWORD"};
+    r.Links = {l};
+    return r;
+  };
+  revision::Revision consumerRev = revisionOf(consumer, "rev-c1", cb, "reports", "1.0.0");
+  {
+    revision::Link l;
+    l.LinkID = kLinkID;
+    l.Role = "CONSUMER";
+    l.Kind = "database/postgres";
+    l.Transport = "network";
+    l.ConsumesID = "cap-orders";
+    l.Generation = 1;
+    l.Network = net;
+    l.Attach = {"web"};
+    l.Peer.InstallationID = provider;
+    l.Peer.Project = docker::Project(provider);
+    consumerRev.Links = {l};
+  }
+  const std::string linkPath = std::string("/agent/v1/links/") + kLinkID + "/status";
+  auto reported = [&](const std::string& role, const std::string& st) {
+    for (const auto& req : platform.RequestsTo("POST", linkPath)) {
+      const json j = json::parse(req.body);
+      if (j.value("role", "") == role && j.value("state", "") == st) return true;
+    }
+    return false;
+  };
+  serve("h1", {providerRev("rev-p1", false), consumerRev});
+  startAgent();
+  ASSERT_TRUE(waitStatus(provider, "rev-p1", "READY")) << log();
+  ASSERT_TRUE(waitStatus(consumer, "rev-c1", "READY")) << log();
+  ASSERT_TRUE(eventually([&] { return reported("PROVIDER", "ESTABLISHED") && reported("CONSUMER", "ESTABLISHED"); },
+                         120s))
+      << log();
+
+  // The link network joins the provider's database, under its alias, and
+  // the consumer's service.
+  const std::string db = docker::Project(provider) + "-db-1";
+  EXPECT_THAT(inspect(db)["NetworkSettings"]["Networks"][net]["Aliases"].dump(), HasSubstr("\"orders-db\""));
+  EXPECT_TRUE(inspect(docker::Project(consumer) + "-web-1")["NetworkSettings"]["Networks"].contains(net));
+
+  // A table made after the grant is readable through the default
+  // privileges; a client on the link network reads it as the new role and
+  // cannot write.
+  ASSERT_TRUE(testkit::Docker({"exec", db, "psql", "-v", "ON_ERROR_STOP=1", "-U", "postgres", "-d", "orders", "-c",
+                               "CREATE TABLE items (id int PRIMARY KEY, name text); "
+                               "INSERT INTO items VALUES (1, 'widget');"}));
+  auto asReader = [&](const std::string& sql) {
+    return testkit::DockerTry({"run", "--rm", "--network", net, "--label", scope->Label(), "-e", "PGPASSWORD",
+                               testkit::kDebianImage, "psql", "-v", "ON_ERROR_STOP=1", "-h", "orders-db", "-U",
+                               kReader, "-d", "orders", "-tAc", sql},
+                              {"PGPASSWORD=" + linkPassword});
+  };
+  const testkit::DockerOutcome read = asReader("SELECT name FROM items;");
+  EXPECT_TRUE(read.ok()) << read.Text();
+  EXPECT_EQ(TrimSpaceCopy(read.out), "widget");
+  const testkit::DockerOutcome write = asReader("INSERT INTO items VALUES (2, 'gadget');");
+  EXPECT_FALSE(write.ok());
+  EXPECT_THAT(write.Text(), HasSubstr("permission denied for table items"));
+
+  // Revoked: the role is gone and the client is turned away.
+  serve("h2", {providerRev("rev-p2", true), consumerRev});
+  ASSERT_TRUE(eventually([&] { return reported("PROVIDER", "REVOKED"); }, 120s)) << log();
+  auto roles = testkit::Docker({"exec", db, "psql", "-U", "postgres", "-d", "orders", "-tAc",
+                                std::string("SELECT count(*) FROM pg_roles WHERE rolname = '") + kReader + "';"});
+  EXPECT_EQ(roles.value_or(roles.error().Text()), "0");
+  const testkit::DockerOutcome refused = asReader("SELECT 1;");
+  EXPECT_FALSE(refused.ok());
+  EXPECT_THAT(refused.Text(), HasSubstr("password authentication failed for user \"orders_reader\""));
+
+  stopAgent();
+  for (const std::string& secret : {adminPassword, linkPassword}) {
+    EXPECT_THAT(log(), Not(HasSubstr(secret)));
+    EXPECT_THAT(allBodies(), Not(HasSubstr(secret)));
+    EXPECT_THAT(inspectText(docker::Project(consumer) + "-web-1"), Not(HasSubstr(secret)));
+  }
+}
+
+// ---- A private registry ----
+
+TEST_F(RealDocker, RegistryLoginAndPullAndAWrongPassword) {
+  auto reg = testkit::SharedRegistry();
+  ASSERT_TRUE(reg) << reg.error().Text();
+  const testkit::Registry& registry = **reg;
+  auto image = registry.Push(testkit::kBusyboxImage, "tavrin-test/" + scope->ID() + "/app:1");
+  ASSERT_TRUE(image) << image.error().Text();
+  ASSERT_TRUE(scope->TrackImage(*image));
+  ASSERT_TRUE(inspect(*image).is_null()) << "the pushed name must be pulled again";
+
+  std::string compose = R"(services:
+  app:
+    image: IMAGE
+    init: true
+    command: ["sleep", "3600"]
+    labels:
+      - LABEL
+networks:
+  default:
+    labels:
+      - LABEL
+)";
+  compose.replace(compose.find("IMAGE"), 5, *image);
+  const testkit::BundleBuilder b = bundleOf("private", "1.0.0", compose);
+  const std::string wrongPassword = "wrong-" + scope->ID();
+  auto withPassword = [&](const std::string& id, const std::string& password) {
+    revision::Revision r = revisionOf(id, "rev-1", b, "private", "1.0.0");
+    r.RegistryAuth = revision::RegistryAuth{registry.Host(), registry.User()};
+    r.SecretsRef = revision::SecretsRef{sealed({{"TAVRIN_REGISTRY_PASSWORD", password}})};
+    return r;
+  };
+  const std::string good = scope->NewInstallationID();
+  serve("h1", {withPassword(good, registry.Password())});
+  startAgent();
+
+  // Logged in (in the scope's client configuration, not the machine's) and
+  // pulled.
+  ASSERT_TRUE(waitStatus(good, "rev-1", "READY")) << log();
+  EXPECT_TRUE(hasEvent(good, "PULL", "authenticating to " + registry.Host() + " as " + registry.User()));
+  EXPECT_FALSE(inspect(*image).is_null());
+  const json config = json::parse(fs::ReadFile(fs::Join(scope->DockerConfig(), "config.json")).value_or("{}"));
+  EXPECT_TRUE(config.value("auths", json::object()).contains(registry.Host())) << config.dump();
+
+  // The image check of the maintenance checks reads the manifest through
+  // TLS with those credentials.
+  {
+    ASSERT_EQ(::setenv("DOCKER_CONFIG", scope->DockerConfig().c_str(), 1), 0);
+    docker::Options o;
+    o.StateDir = state;
+    docker::Engine engine(o);
+    Status found = engine.PullImage(Context::Background(), *image);
+    EXPECT_TRUE(found) << found.error().Text();
+    EXPECT_FALSE(engine.PullImage(Context::Background(), registry.Host() + "/tavrin-test/none:1"));
+    ::unsetenv("DOCKER_CONFIG");
+  }
+
+  // A wrong password fails the login with the registry's name; the
+  // password is nowhere.
+  const std::string bad = scope->NewInstallationID();
+  serve("h2", {withPassword(good, registry.Password()), withPassword(bad, wrongPassword)});
+  auto failed = waitStatus(bad, "rev-1", "FAILED");
+  ASSERT_TRUE(failed) << log();
+  // The install precheck tries the credentials before the engine does.
+  EXPECT_THAT(failed->value("message", ""), ::testing::StartsWith("pre-check failed: "));
+  EXPECT_THAT(failed->value("message", ""), HasSubstr("registry login failed for " + registry.Host() + ": "));
+  EXPECT_THAT(failed->value("message", ""), HasSubstr("401 Unauthorized"));
+  EXPECT_TRUE(hasEvent(bad, "ERROR", "registry login failed for " + registry.Host()));
+  stopAgent();
+  for (const std::string& secret : {registry.Password(), wrongPassword}) {
+    EXPECT_THAT(log(), Not(HasSubstr(secret)));
+    EXPECT_THAT(allBodies(), Not(HasSubstr(secret)));
+  }
+}
+
 // ---- The engine's own answers on the tolerant paths ----
 
 // A container of the scope that sleeps, on no network of its own.
