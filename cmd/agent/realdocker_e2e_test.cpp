@@ -594,10 +594,16 @@ TEST_F(RealDocker, PostgresReadOnlyLinkBetweenTwoInstallations) {
     environment:
       POSTGRES_PASSWORD: ${POSTGRES_PASSWORD}
       POSTGRES_DB: orders
+    volumes:
+      - pgdata:/var/lib/postgresql/data
     healthcheck:
       test: ["CMD", "pg_isready", "-h", "127.0.0.1", "-U", "postgres"]
       interval: 1s
       retries: 60
+    labels:
+      - LABEL
+volumes:
+  pgdata:
     labels:
       - LABEL
 networks:
