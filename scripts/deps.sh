@@ -9,6 +9,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   openssl python3 python3-cryptography python3-yaml zip unzip curl util-linux
   restic postgresql mariadb-server redis-server nodejs
+  debootstrap busybox-static docker-registry apache2-utils
 )
 
 missing=()
