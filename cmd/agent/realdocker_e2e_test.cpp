@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 
 #include "bundle/bundle.h"
 #include "internal/base/crypto.h"
@@ -520,9 +521,12 @@ networks:
   const json c = inspect("tavrin-edge");
   ASSERT_FALSE(c.is_null());
   const std::string edgeDir = fs::Join(state, "edge");
-  // No engine socket: the proxy reads its routes from files.
-  EXPECT_EQ(c["HostConfig"]["Binds"], json({fs::Join(edgeDir, "dynamic") + ":/dynamic", fs::Join(edgeDir, "acme") + ":/acme",
-                                            fs::Join(edgeDir, "certs") + ":/certs:ro"}));
+  // No engine socket: the proxy reads its routes from files. (The engine
+  // lists the binds in no fixed order.)
+  std::set<std::string> binds;
+  for (const json& bind : c["HostConfig"]["Binds"]) binds.insert(bind.get<std::string>());
+  EXPECT_EQ(binds, (std::set<std::string>{fs::Join(edgeDir, "dynamic") + ":/dynamic", fs::Join(edgeDir, "acme") + ":/acme",
+                                          fs::Join(edgeDir, "certs") + ":/certs:ro"}));
   EXPECT_EQ(c["Config"]["Cmd"], json::parse(R"(["--providers.file.directory=/dynamic", "--providers.file.watch=true",
       "--entrypoints.web.address=:80", "--entrypoints.websecure.address=:443"])"));
   EXPECT_EQ(c["HostConfig"]["PortBindings"]["80/tcp"][0]["HostPort"], "80");
