@@ -14,6 +14,7 @@
 #include <functional>
 
 #include "bundle/bundle.h"
+#include "cmd/agent/e2e_records_test.h"
 #include "internal/base/crypto.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
@@ -113,27 +114,16 @@ class LinkE2E : public ::testing::Test {
         revision::ComposePackage{"orders-1.0.0.zip", "", bundle::Digest(providerBundle.ManifestFiles())};
     r.SecretsRef = revision::SecretsRef{sealed(
         {{"POSTGRES_PASSWORD", server->Password()}, {"ORDERS_RO_USER", kRole}, {"ORDERS_RO_PASSWORD", linkPassword}})};
-    revision::Link l;
-    l.LinkID = kLink;
-    l.Role = "PROVIDER";
-    l.Kind = "database/postgres";
-    l.Transport = "network";
-    l.CapabilityID = "cap-orders";
-    l.Handler = "postgres-readonly-role";
-    l.Generation = revoke ? 2 : 1;
-    l.Revoke = revoke;
     // The tool's psql runs on this machine, where the server listens on
     // loopback, not behind an alias on a docker network.
-    l.Alias = server->Host();
-    l.Network = kNetwork;
-    l.Endpoint.Service = "db";
-    l.Endpoint.Port = server->Port();
-    l.Peer.InstallationID = kConsumer;
-    l.Peer.Project = docker::Project(kConsumer);
-    l.Params = {{"database", revision::RawJSON{"\"orders\""}}};
-    l.CredentialRef = {"ORDERS_RO_USER", "ORDERS_RO_PASSWORD"};
-    l.AdminRef = revision::LinkAdminRef{server->Superuser(), "", "POSTGRES_PASSWORD"};
-    r.Links = {l};
+    r.Links = {ordersProviderLink({.linkID = kLink,
+                                   .network = kNetwork,
+                                   .provider = kProvider,
+                                   .consumer = kConsumer,
+                                   .alias = server->Host(),
+                                   .port = server->Port(),
+                                   .adminUser = server->Superuser()},
+                                  revoke)};
     return r;
   }
   // `given` is what the platform passes on to the consumer: values and
@@ -152,30 +142,15 @@ class LinkE2E : public ::testing::Test {
         revision::ComposePackage{"reports-1.0.0.zip", "", bundle::Digest(consumerBundle.ManifestFiles())};
     for (const auto& [k, v] : values) r.Values[k] = revision::RawJSON{json(v).dump()};
     if (!secrets.empty()) r.SecretsRef = revision::SecretsRef{sealed(secrets)};
-    revision::Link l;
-    l.LinkID = kLink;
-    l.Role = "CONSUMER";
-    l.Kind = "database/postgres";
-    l.Transport = "network";
-    l.ConsumesID = "cap-orders";
-    l.Generation = 1;
-    l.Network = kNetwork;
-    l.Attach = {"web"};
-    l.Peer.InstallationID = kProvider;
-    l.Peer.Project = docker::Project(kProvider);
-    r.Links = {l};
+    r.Links = {
+        ordersConsumerLink({.linkID = kLink, .network = kNetwork, .provider = kProvider, .consumer = kConsumer})};
     return r;
   }
   std::string sealed(const std::map<std::string, std::string>& secrets) const {
     return testkit::SealSecrets(secrets, ident.EncryptionPublic).value();
   }
   void serve(const std::string& hash, const std::vector<revision::Revision>& revs) {
-    json installations = json::array();
-    for (const auto& r : revs) {
-      const testkit::Envelope e = release.SignRevision(r);
-      installations.push_back({{"document", e.Document}, {"signature", e.Signature}});
-    }
-    platform.SetDesiredState(json{{"revisionHash", hash}, {"installations", installations}}.dump());
+    platform.SetDesiredState(desiredStateOf(release, hash, revs));
   }
 
   std::string linkPath() const { return std::string("/agent/v1/links/") + kLink + "/status"; }

@@ -18,6 +18,7 @@
 #include <set>
 
 #include "bundle/bundle.h"
+#include "cmd/agent/e2e_records_test.h"
 #include "internal/base/crypto.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
@@ -102,13 +103,24 @@ class RealDocker : public ::testing::Test {
   }
   std::string log() const { return agent ? agent->Stderr() : agentLog; }
 
-  // A bundle whose compose file is `compose`, in which "LABEL" stands for
-  // the scope's label.
-  testkit::BundleBuilder bundleOf(const std::string& app, const std::string& version, std::string compose,
-                                  int healthWaitSeconds = 90) const {
-    for (size_t at; (at = compose.find("LABEL")) != std::string::npos;) compose.replace(at, 5, scope->Label());
+  // `services` (the compose file's "services:" block) with "LABEL"
+  // standing for the scope's label, followed by the named volumes and the
+  // default network, all with that label.
+  std::string composeOf(std::string services, const std::vector<std::string>& volumes = {}) const {
+    std::string text = std::move(services);
+    if (!volumes.empty()) text += "volumes:\n";
+    for (const std::string& v : volumes) text += "  " + v + ":\n    labels:\n      - LABEL\n";
+    text += "networks:\n  default:\n    labels:\n      - LABEL\n";
+    for (size_t at; (at = text.find("LABEL")) != std::string::npos;) text.replace(at, 5, scope->Label());
+    return text;
+  }
+  // A bundle of the compose file `composeOf` gives.
+  testkit::BundleBuilder bundleOf(const std::string& app, const std::string& version, const std::string& services,
+                                  const std::vector<std::string>& volumes = {}, int healthWaitSeconds = 90) const {
+    const std::string compose = composeOf(services, volumes);
     testkit::BundleBuilder b(app, version);
-    b.AddFile("compose.yaml", compose).AddFile("deploy.json", fmt::format(R"({{"healthWaitSeconds":{}}})", healthWaitSeconds));
+    b.AddFile("compose.yaml", compose)
+        .AddFile("deploy.json", fmt::format(R"({{"healthWaitSeconds":{}}})", healthWaitSeconds));
     return b;
   }
   // A revision applying bundle `b` to installation `id`; the bundle is served
@@ -132,12 +144,7 @@ class RealDocker : public ::testing::Test {
     return testkit::SealSecrets(secrets, ident.EncryptionPublic).value();
   }
   void serve(const std::string& hash, const std::vector<revision::Revision>& revs) {
-    json installations = json::array();
-    for (const auto& r : revs) {
-      const testkit::Envelope e = release.SignRevision(r);
-      installations.push_back({{"document", e.Document}, {"signature", e.Signature}});
-    }
-    platform.SetDesiredState(json{{"revisionHash", hash}, {"installations", installations}}.dump());
+    platform.SetDesiredState(desiredStateOf(release, hash, revs));
   }
 
   // The status reports of an installation, in order.
@@ -216,15 +223,18 @@ class RealDocker : public ::testing::Test {
 
 // ---- A compose installation from up to removal ----
 
-constexpr const char* kShopCompose = R"(services:
-  db:
+// The compose service "db": PostgreSQL from the Debian image, its data in
+// the volume pgdata, healthy once it takes connections; its administrator
+// password from the environment entry `passwordEntry`.
+std::string postgresService(const std::string& passwordEntry, const std::string& moreEnv = "") {
+  return fmt::format(R"(  db:
     image: tavrin-test/debian:latest
     command: ["postgres"]
     init: true
     stop_signal: SIGINT
     environment:
-      POSTGRES_PASSWORD: ${DB_PASSWORD}
-    volumes:
+      POSTGRES_PASSWORD: ${{{}}}
+{}    volumes:
       - pgdata:/var/lib/postgresql/data
     healthcheck:
       test: ["CMD", "pg_isready", "-h", "127.0.0.1", "-U", "postgres"]
@@ -233,7 +243,13 @@ constexpr const char* kShopCompose = R"(services:
       retries: 60
     labels:
       - LABEL
-  web:
+)",
+                     passwordEntry, moreEnv);
+}
+
+// The shop: its database, and a web service that shows a value.
+std::string shopServices() {
+  return "services:\n" + postgresService("DB_PASSWORD") + R"(  web:
     image: tavrin-test/busybox:latest
     init: true
     command: ["sh", "-c", "mkdir -p /www && echo \"$$SITE_NAME\" > /www/index.html && exec httpd -f -p 8080 -h /www"]
@@ -243,20 +259,13 @@ constexpr const char* kShopCompose = R"(services:
       - LABEL
       - io.tavrin.edge.role=gateway
       - io.tavrin.edge.port=8080
-volumes:
-  pgdata:
-    labels:
-      - LABEL
-networks:
-  default:
-    labels:
-      - LABEL
 )";
+}
 
 TEST_F(RealDocker, ComposeInstallationUpChangeSuspendRemove) {
   const std::string id = scope->NewInstallationID();
   const std::string project = docker::Project(id);
-  const testkit::BundleBuilder b = bundleOf("shop", "1.0.0", kShopCompose);
+  const testkit::BundleBuilder b = bundleOf("shop", "1.0.0", shopServices(), {"pgdata"});
   const std::string dbPassword = "db-" + scope->ID() + "-Secret";
   revision::Revision r1 = revisionOf(id, "rev-1", b, "shop", "1.0.0");
   r1.Values["siteName"] = revision::RawJSON{"\"First\""};
@@ -357,12 +366,8 @@ TEST_F(RealDocker, HealthCheckThatNeverPassesTimesOutAndAnExitedContainerKeepsIt
     restart: "no"
     labels:
       - LABEL
-networks:
-  default:
-    labels:
-      - LABEL
 )",
-                                            8);
+                                            {}, 8);
   const revision::Revision r = revisionOf(id, "rev-1", b, "stuck", "1.0.0");
   serve("h1", {r});
   startAgent();
@@ -372,7 +377,8 @@ networks:
   ASSERT_TRUE(failed) << log();
   EXPECT_EQ(failed->value("message", ""), "timed out waiting for services to become healthy");
   EXPECT_EQ(healthOf(*failed), (std::map<std::string, std::string>{{"migrate", "exited"}, {"web", "unhealthy"}}));
-  EXPECT_TRUE(hasEvent(id, "ERROR", "services did not become healthy: timed out waiting for services to become healthy"));
+  EXPECT_TRUE(
+      hasEvent(id, "ERROR", "services did not become healthy: timed out waiting for services to become healthy"));
   stopAgent();
 
   // What the engine gives the maintenance checks keeps the exit code.
@@ -398,7 +404,7 @@ TEST_F(RealDocker, ComposePsJsonOfRealPluginsParses) {
   ASSERT_TRUE(scope->TrackProject(project));
   const std::string dir = fs::Join(scope->Dir(), "ps");
   ASSERT_TRUE(fs::MkdirAll(dir, 0700));
-  std::string compose = R"(services:
+  const std::string compose = composeOf(R"(services:
   web:
     image: tavrin-test/busybox:latest
     init: true
@@ -412,11 +418,7 @@ TEST_F(RealDocker, ComposePsJsonOfRealPluginsParses) {
     image: tavrin-test/busybox:latest
     command: ["sh", "-c", "exit 7"]
     labels: ["LABEL"]
-networks:
-  default:
-    labels: ["LABEL"]
-)";
-  for (size_t at; (at = compose.find("LABEL")) != std::string::npos;) compose.replace(at, 5, scope->Label());
+)");
   ASSERT_TRUE(fs::WriteFile(fs::Join(dir, "compose.yaml"), compose, 0600));
   const std::string file = fs::Join(dir, "compose.yaml");
   ASSERT_TRUE(testkit::Docker({"compose", "-p", project, "-f", file, "up", "-d"}, scope->Env()));
@@ -497,17 +499,13 @@ TEST_F(RealDocker, EdgeRunsWithItsRoutesAndCertificatesAndReachesTheService) {
       - "LABEL"
       - "io.tavrin.edge.role=api"
       - "io.tavrin.edge.port=8081"
-networks:
-  default:
-    labels:
-      - LABEL
 )");
   testkit::Pki pki("edge-test");
   ASSERT_TRUE(pki.ok()) << pki.error();
   revision::Revision r = revisionOf(id, "rev-1", b, "shop", "1.0.0");
   r.Domains = {{"shop.test", "gateway", "NONE", std::nullopt}, {"api.test", "api", "BYO", std::nullopt}};
-  r.SecretsRef =
-      revision::SecretsRef{sealed({{"TAVRIN_TLS_API_CRT", pki.Read("srv.pem")}, {"TAVRIN_TLS_API_KEY", pki.Read("srv.key")}})};
+  r.SecretsRef = revision::SecretsRef{
+      sealed({{"TAVRIN_TLS_API_CRT", pki.Read("srv.pem")}, {"TAVRIN_TLS_API_KEY", pki.Read("srv.key")}})};
   serve("h1", {r});
   startAgent();
   auto ready = waitStatus(id, "rev-1", "READY");
@@ -525,8 +523,9 @@ networks:
   // lists the binds in no fixed order.)
   std::set<std::string> binds;
   for (const json& bind : c["HostConfig"]["Binds"]) binds.insert(bind.get<std::string>());
-  EXPECT_EQ(binds, (std::set<std::string>{fs::Join(edgeDir, "dynamic") + ":/dynamic", fs::Join(edgeDir, "acme") + ":/acme",
-                                          fs::Join(edgeDir, "certs") + ":/certs:ro"}));
+  EXPECT_EQ(binds,
+            (std::set<std::string>{fs::Join(edgeDir, "dynamic") + ":/dynamic", fs::Join(edgeDir, "acme") + ":/acme",
+                                   fs::Join(edgeDir, "certs") + ":/certs:ro"}));
   EXPECT_EQ(c["Config"]["Cmd"], json::parse(R"(["--providers.file.directory=/dynamic", "--providers.file.watch=true",
       "--entrypoints.web.address=:80", "--entrypoints.websecure.address=:443"])"));
   EXPECT_EQ(c["HostConfig"]["PortBindings"]["80/tcp"][0]["HostPort"], "80");
@@ -589,32 +588,9 @@ TEST_F(RealDocker, PostgresReadOnlyLinkBetweenTwoInstallations) {
   const std::string adminPassword = "adm-" + scope->ID();
   const std::string linkPassword = "ro-" + scope->ID() + "-Secret";
 
-  const testkit::BundleBuilder pb = bundleOf("orders", "1.0.0", R"(services:
-  db:
-    image: tavrin-test/debian:latest
-    command: ["postgres"]
-    init: true
-    stop_signal: SIGINT
-    environment:
-      POSTGRES_PASSWORD: ${POSTGRES_PASSWORD}
-      POSTGRES_DB: orders
-    volumes:
-      - pgdata:/var/lib/postgresql/data
-    healthcheck:
-      test: ["CMD", "pg_isready", "-h", "127.0.0.1", "-U", "postgres"]
-      interval: 1s
-      retries: 60
-    labels:
-      - LABEL
-volumes:
-  pgdata:
-    labels:
-      - LABEL
-networks:
-  default:
-    labels:
-      - LABEL
-)");
+  const testkit::BundleBuilder pb =
+      bundleOf("orders", "1.0.0", "services:\n" + postgresService("POSTGRES_PASSWORD", "      POSTGRES_DB: orders\n"),
+               {"pgdata"});
   const testkit::BundleBuilder cb = bundleOf("reports", "1.0.0", R"(services:
   web:
     image: tavrin-test/busybox:latest
@@ -622,51 +598,18 @@ networks:
     command: ["sleep", "3600"]
     labels:
       - LABEL
-networks:
-  default:
-    labels:
-      - LABEL
 )");
+  const OrdersLink orders{
+      .linkID = kLinkID, .network = net, .provider = provider, .consumer = consumer, .alias = "orders-db"};
   auto providerRev = [&](const std::string& revID, bool revoke) {
     revision::Revision r = revisionOf(provider, revID, pb, "orders", "1.0.0");
     r.SecretsRef = revision::SecretsRef{sealed(
         {{"POSTGRES_PASSWORD", adminPassword}, {"ORDERS_RO_USER", kReader}, {"ORDERS_RO_PASSWORD", linkPassword}})};
-    revision::Link l;
-    l.LinkID = kLinkID;
-    l.Role = "PROVIDER";
-    l.Kind = "database/postgres";
-    l.Transport = "network";
-    l.CapabilityID = "cap-orders";
-    l.Handler = "postgres-readonly-role";
-    l.Generation = revoke ? 2 : 1;
-    l.Revoke = revoke;
-    l.Alias = "orders-db";
-    l.Network = net;
-    l.Endpoint.Service = "db";
-    l.Endpoint.Port = 5432;
-    l.Peer.InstallationID = consumer;
-    l.Peer.Project = docker::Project(consumer);
-    l.Params = {{"database", revision::RawJSON{"\"orders\""}}};
-    l.CredentialRef = {"ORDERS_RO_USER", "ORDERS_RO_PASSWORD"};
-    l.AdminRef = revision::LinkAdminRef{"postgres", "", "POSTGRES_PASSWORD"};
-    r.Links = {l};
+    r.Links = {ordersProviderLink(orders, revoke)};
     return r;
   };
   revision::Revision consumerRev = revisionOf(consumer, "rev-c1", cb, "reports", "1.0.0");
-  {
-    revision::Link l;
-    l.LinkID = kLinkID;
-    l.Role = "CONSUMER";
-    l.Kind = "database/postgres";
-    l.Transport = "network";
-    l.ConsumesID = "cap-orders";
-    l.Generation = 1;
-    l.Network = net;
-    l.Attach = {"web"};
-    l.Peer.InstallationID = provider;
-    l.Peer.Project = docker::Project(provider);
-    consumerRev.Links = {l};
-  }
+  consumerRev.Links = {ordersConsumerLink(orders)};
   const std::string linkPath = std::string("/agent/v1/links/") + kLinkID + "/status";
   auto reported = [&](const std::string& role, const std::string& st) {
     for (const auto& req : platform.RequestsTo("POST", linkPath)) {
@@ -679,8 +622,8 @@ networks:
   startAgent();
   ASSERT_TRUE(waitStatus(provider, "rev-p1", "READY")) << log();
   ASSERT_TRUE(waitStatus(consumer, "rev-c1", "READY")) << log();
-  ASSERT_TRUE(eventually([&] { return reported("PROVIDER", "ESTABLISHED") && reported("CONSUMER", "ESTABLISHED"); },
-                         120s))
+  ASSERT_TRUE(
+      eventually([&] { return reported("PROVIDER", "ESTABLISHED") && reported("CONSUMER", "ESTABLISHED"); }, 120s))
       << log();
 
   // The link network joins the provider's database, under its alias, and
@@ -696,9 +639,13 @@ networks:
                                "CREATE TABLE items (id int PRIMARY KEY, name text); "
                                "INSERT INTO items VALUES (1, 'widget');"}));
   auto asReader = [&](const std::string& sql) {
-    return testkit::DockerTry({"run", "--rm", "--network", net, "--label", scope->Label(), "-e", "PGPASSWORD",
-                               testkit::kDebianImage, "psql", "-v", "ON_ERROR_STOP=1", "-h", "orders-db", "-U",
-                               kReader, "-d", "orders", "-tAc", sql},
+    return testkit::DockerTry({"run",   "--rm",       "--network",
+                               net,     "--label",    scope->Label(),
+                               "-e",    "PGPASSWORD", testkit::kDebianImage,
+                               "psql",  "-v",         "ON_ERROR_STOP=1",
+                               "-h",    "orders-db",  "-U",
+                               kReader, "-d",         "orders",
+                               "-tAc",  sql},
                               {"PGPASSWORD=" + linkPassword});
   };
   const testkit::DockerOutcome read = asReader("SELECT name FROM items;");
@@ -742,10 +689,6 @@ TEST_F(RealDocker, RegistryLoginAndPullAndAWrongPassword) {
     image: IMAGE
     init: true
     command: ["sleep", "3600"]
-    labels:
-      - LABEL
-networks:
-  default:
     labels:
       - LABEL
 )";
@@ -807,8 +750,8 @@ networks:
 std::string sleeper(const testkit::DockerScope& scope, const std::string& what) {
   const std::string name = scope.Name(what);
   EXPECT_TRUE(scope.TrackContainer(name));
-  auto made = testkit::Docker({"run", "-d", "--init", "--name", name, "--label", scope.Label(), testkit::kBusyboxImage,
-                               "sleep", "3600"});
+  auto made = testkit::Docker(
+      {"run", "-d", "--init", "--name", name, "--label", scope.Label(), testkit::kBusyboxImage, "sleep", "3600"});
   EXPECT_TRUE(made) << made.error().Text();
   return name;
 }
@@ -830,12 +773,15 @@ TEST_F(RealDocker, RepeatedNetworkOperationsMeetTheEnginesOwnAnswers) {
   };
   const std::vector<Case> cases = {
       {"create", {"network", "create", net}, "already exists", [&] { return d.EnsureNetwork(ctx, net); }},
-      {"connect", {"network", "connect", "--alias", "box-alias", net, box}, "already exists in network",
+      {"connect",
+       {"network", "connect", "--alias", "box-alias", net, box},
+       "already exists in network",
        [&] { return d.Attach(ctx, net, box, "box-alias"); }},
-      {"disconnect", {"network", "disconnect", net, box}, "is not connected",
-       [&] { return d.Detach(ctx, net, box); }},
+      {"disconnect", {"network", "disconnect", net, box}, "is not connected", [&] { return d.Detach(ctx, net, box); }},
       {"remove", {"network", "rm", net}, "not found", [&] { return d.RemoveNetwork(ctx, net); }},
-      {"disconnect from a removed network", {"network", "disconnect", net, box}, "not found",
+      {"disconnect from a removed network",
+       {"network", "disconnect", net, box},
+       "not found",
        [&] { return d.Detach(ctx, net, box); }},
   };
   for (const Case& c : cases) {

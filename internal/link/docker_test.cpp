@@ -53,9 +53,8 @@ TEST(LinkDocker, CommandsAndTheAnswersThatCountAsDone) {
        fakedocker::Fail(1,
                         "Error response from daemon: could not find an available, non-overlapping IPv4 address pool "
                         "among the defaults to assign to the network"),
-       pools +
-           "Error response from daemon: could not find an available, non-overlapping IPv4 address pool among the "
-           "defaults to assign to the network"},
+       pools + "Error response from daemon: could not find an available, non-overlapping IPv4 address pool among the "
+               "defaults to assign to the network"},
       {"whole output quoted", ensure, create, fakedocker::Fail(1, longOutput),
        "docker network: exit status 1: " + longOutput},
       {"attach with alias", attach, connect, fakedocker::Out(""), ""},

@@ -147,7 +147,8 @@ Status KitReady() {
       }
       return {};
     };
-    if (auto st = check(); !st) failure = Error(fmt::format("docker test kit not ready: {} ({})", st.error().Text(), kSetupHint));
+    if (auto st = check(); !st)
+      failure = Error(fmt::format("docker test kit not ready: {} ({})", st.error().Text(), kSetupHint));
   });
   if (failure) return Fail(*failure);
   return {};
@@ -300,9 +301,10 @@ Status Registry::launch() {
   const std::string confFile = fs::Join(dir, "config.yml");
   TAVRIN_TRY(s.WriteFile(confFile, config, 0600));
   // The shell leaves its process id for the reaper and becomes the server.
-  TAVRIN_ASSIGN(pid_, s.StartDetached({"sh", "-c", "echo $$ >registry.pid; exec docker-registry serve \"$1\" >registry.log 2>&1",
-                                       "tavrin-registry", confFile},
-                                      "docker-registry"));
+  TAVRIN_ASSIGN(
+      pid_, s.StartDetached({"sh", "-c", "echo $$ >registry.pid; exec docker-registry serve \"$1\" >registry.log 2>&1",
+                             "tavrin-registry", confFile},
+                            "docker-registry"));
   const std::string url = fmt::format("https://127.0.0.1:{}/v2/", port_);
   auto ready = PollUntil(Context::Background(), 50ms, 30s, [&] {
     if (ProcessGone(pid_)) return true;

@@ -85,26 +85,26 @@ busybox_root() {
   printf 'root:x:0:\nnogroup:x:65534:\n' >"$root/etc/group"
 }
 
-build_busybox() {
-  local ref="$1" root
+# import_busybox REF CHANGE...: a busybox root file system imported as REF
+# with the given image settings.
+import_busybox() {
+  local ref="$1" root change
+  shift
   new_scratch
   root="$scratch_dir"
   busybox_root "$root"
-  tar -C "$root" -c . | docker import \
-    --change 'ENV PATH=/bin' --change 'CMD ["sh"]' - "$ref" >/dev/null
+  local args=()
+  for change in "$@"; do args+=(--change "$change"); done
+  tar -C "$root" -c . | docker import "${args[@]}" - "$ref" >/dev/null
 }
+
+build_busybox() { import_busybox "$1" 'ENV PATH=/bin' 'CMD ["sh"]'; }
 
 # A stand-in for the edge proxy's image: it takes the proxy's arguments and
 # ignores them, and serves its own file system over HTTP on port 80, so a
 # test reads the route and certificate files through the published port.
 build_edge() {
-  local ref="$1" root
-  new_scratch
-  root="$scratch_dir"
-  busybox_root "$root"
-  tar -C "$root" -c . | docker import \
-    --change 'ENV PATH=/bin' \
-    --change 'ENTRYPOINT ["sh", "-c", "exec httpd -f -p 80 -h /", "edge"]' - "$ref" >/dev/null
+  import_busybox "$1" 'ENV PATH=/bin' 'ENTRYPOINT ["sh", "-c", "exec httpd -f -p 80 -h /", "edge"]'
 }
 
 # The first plain Debian mirror among this machine's apt sources, for the
