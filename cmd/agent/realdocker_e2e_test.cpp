@@ -58,6 +58,19 @@ json inspect(const std::string& what) {
 
 std::string inspectText(const std::string& what) { return testkit::Docker({"inspect", what}).value_or(""); }
 
+// A container's environment, name -> value.
+std::map<std::string, std::string> envOf(const std::string& container) {
+  std::map<std::string, std::string> out;
+  const json c = inspect(container);
+  if (c.is_null()) return out;
+  for (const json& e : c["Config"]["Env"]) {
+    const std::string line = e.get<std::string>();
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return out;
+}
+
 class RealDocker : public ::testing::Test {
  protected:
   void SetUp() override { SetUpScope(testkit::EngineLock::Mode::Shared); }
@@ -266,9 +279,13 @@ TEST_F(RealDocker, ComposeInstallationUpChangeSuspendRemove) {
   const std::string id = scope->NewInstallationID();
   const std::string project = docker::Project(id);
   const testkit::BundleBuilder b = bundleOf("shop", "1.0.0", shopServices(), {"pgdata"});
-  const std::string dbPassword = "db-" + scope->ID() + "-Secret";
+  // Values that compose would change if the environment file held them
+  // unquoted: "$" expanded, " #" a comment, a leading quote, blanks at the
+  // ends.
+  const std::string dbPassword = "db'" + scope->ID() + "$HOME #1\\\"";
+  const std::string firstName = "\"Best\" shop #1 $HOME ";
   revision::Revision r1 = revisionOf(id, "rev-1", b, "shop", "1.0.0");
-  r1.Values["siteName"] = revision::RawJSON{"\"First\""};
+  r1.Values["siteName"] = revision::RawJSON{json(firstName).dump()};
   r1.SecretsRef = revision::SecretsRef{sealed({{"DB_PASSWORD", dbPassword}})};
   serve("h1", {r1});
   startAgent();
@@ -291,11 +308,16 @@ TEST_F(RealDocker, ComposeInstallationUpChangeSuspendRemove) {
   // The secret reached the service that uses it, and no other: the web
   // container's record shows neither the password nor the names of the
   // environment file's other entries.
-  EXPECT_THAT(inspectText(project + "-db-1"), HasSubstr("POSTGRES_PASSWORD=" + dbPassword));
+  EXPECT_EQ(envOf(project + "-db-1")["POSTGRES_PASSWORD"], dbPassword);
+  EXPECT_EQ(envOf(project + "-web-1")["SITE_NAME"], firstName);
   const std::string web1 = inspectText(project + "-web-1");
-  EXPECT_THAT(web1, HasSubstr("SITE_NAME=First"));
-  EXPECT_THAT(web1, Not(HasSubstr(dbPassword)));
+  EXPECT_THAT(web1, Not(HasSubstr(scope->ID() + "$HOME")));
   EXPECT_THAT(web1, Not(HasSubstr("DB_PASSWORD")));
+  // The password works: the database was made with it.
+  const testkit::DockerOutcome login = testkit::DockerTry(
+      {"exec", "-e", "PGPASSWORD", project + "-db-1", "psql", "-h", "127.0.0.1", "-U", "postgres", "-tAc", "SELECT 1"},
+      {"PGPASSWORD=" + dbPassword});
+  EXPECT_EQ(TrimSpaceCopy(login.out), "1") << login.Text();
   const std::string dbID = inspect(project + "-db-1")["Id"];
 
   // ---- A changed revision: the web service is recreated with the new
@@ -304,10 +326,11 @@ TEST_F(RealDocker, ComposeInstallationUpChangeSuspendRemove) {
   revision::Revision r2 = r1;
   r2.RevisionID = "rev-2";
   r2.Hash = "rev-2-hash";
-  r2.Values["siteName"] = revision::RawJSON{"\"Second\""};
+  const std::string secondName = "it's 'Second' \\ $$";
+  r2.Values["siteName"] = revision::RawJSON{json(secondName).dump()};
   serve("h2", {r2});
   ASSERT_TRUE(waitStatus(id, "rev-2", "READY")) << log();
-  EXPECT_THAT(inspectText(project + "-web-1"), HasSubstr("SITE_NAME=Second"));
+  EXPECT_EQ(envOf(project + "-web-1")["SITE_NAME"], secondName);
   EXPECT_EQ(inspect(project + "-db-1")["Id"], dbID);
   EXPECT_EQ(fs::ReadFile(fs::Join({state, "installations", id, "applied.json"})).value_or(""),
             R"({"revision":"rev-2","hash":"rev-2-hash"})");
