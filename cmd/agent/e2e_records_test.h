@@ -32,10 +32,10 @@ inline std::string desiredStateOf(const testkit::Signer& release, const std::str
 // the "web" service of the consumer: read-only on the database "orders" with
 // the credential under ORDERS_RO_USER and ORDERS_RO_PASSWORD.
 struct OrdersLink {
-  std::string linkID;
-  std::string network;
-  std::string provider, consumer;  // installation ids
-  std::string alias;               // the provider's host name on the link network
+  std::string linkID{};
+  std::string network{};
+  std::string provider{}, consumer{};  // installation ids
+  std::string alias{};                 // the provider's host name on the link network
   std::int64_t port = 5432;
   std::string adminUser = "postgres";
 };

@@ -217,13 +217,29 @@ class LinkE2E : public ::testing::Test {
     if (!text) return std::nullopt;
     return json::parse(*text);
   }
-  // The env file of an installation's bundle as name -> value.
+  // The env file of an installation's bundle as name -> value, read as
+  // compose reads the agent's quoting: inside single quotes everything is
+  // literal; inside double quotes a backslash escapes the next character and
+  // "$$" stands for "$".
   std::map<std::string, std::string> envFile(const char* installation) const {
     std::map<std::string, std::string> out;
     auto text = fs::ReadFile(fs::Join({state, "installations", installation, "1.0.0", ".env"}));
     if (!text) return out;
     for (const std::string& line : Split(*text, "\n")) {
-      if (size_t eq = line.find('='); eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+      const size_t eq = line.find('=');
+      if (eq == std::string::npos) continue;
+      std::string v = line.substr(eq + 1);
+      if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') {
+        v = v.substr(1, v.size() - 2);
+      } else if (v.size() >= 2 && v.front() == '"' && v.back() == '"') {
+        std::string raw = v.substr(1, v.size() - 2);
+        v.clear();
+        for (size_t i = 0; i < raw.size(); ++i) {
+          if ((raw[i] == '\\' || raw[i] == '$') && i + 1 < raw.size()) ++i;
+          v += raw[i];
+        }
+      }
+      out[line.substr(0, eq)] = v;
     }
     return out;
   }

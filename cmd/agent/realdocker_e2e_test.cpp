@@ -480,7 +480,9 @@ TEST_F(RealDocker, ComposePsJsonOfRealPluginsParses) {
     const std::string text = TrimSpaceCopy(out->out);
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.front(), c.first) << text;
-    if (c.first == '{') EXPECT_EQ(Split(text, "\n").size(), 3u) << text;
+    if (c.first == '{') {
+      EXPECT_EQ(Split(text, "\n").size(), 3u) << text;
+    }
     auto entries = docker::detail::parsePs(text);
     ASSERT_TRUE(entries) << entries.error().Text();
     std::map<std::string, docker::detail::psEntry> got;
