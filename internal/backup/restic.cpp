@@ -95,18 +95,6 @@ Result<std::string> volumeMount(const FileVolume& v, std::string_view base) {
   return std::string(base) + label;
 }
 
-// A backend variable that holds a credential (and not, say, a region name,
-// whose every mention a scrubber would otherwise blot out).
-bool secretName(std::string_view name) {
-  static constexpr std::string_view kWords[] = {"SECRET", "TOKEN", "PASSWORD",   "PASSWD",
-                                                "PWD",    "KEY",   "CREDENTIAL", "AUTH"};
-  const std::string upper = AsciiUpper(name);
-  for (std::string_view w : kWords) {
-    if (upper.find(w) != std::string::npos) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::string Restic::image() const { return Image.empty() ? std::string(kDefaultResticImage) : Image; }
@@ -124,10 +112,8 @@ std::string Restic::scrub(std::string_view text) const {
   std::string out(text);
   // The address whole first: a short password is masked there too.
   if (!RepoURL.empty()) replaceAll(out, RepoURL, maskRepoURL(RepoURL));
-  std::vector<std::string> secrets = {Password};
-  for (const auto& [name, value] : BackendEnv) {
-    if (secretName(name)) secrets.push_back(value);
-  }
+  std::vector<std::string> secrets = dockercli::SecretValues(BackendEnv);
+  secrets.push_back(Password);
   if (std::string_view pw = urlPassword(RepoURL); !pw.empty()) secrets.emplace_back(pw);
   return dockercli::Redactor(secrets)(out);
 }

@@ -275,6 +275,14 @@ void FakeDocker::RemoveTool(const std::string& name) { (void)fs::Remove(bin_dir(
 
 std::string FakeDocker::ScriptPath() { return TAVRIN_FAKEDOCKER_SCRIPT; }
 
+dockercli::Func FakeDocker::Func(std::map<std::string, std::string> env) const {
+  return [client = bin_dir() + "/docker", env = std::move(env)](const Context& ctx, const dockercli::Call& call) {
+    dockercli::Call c = call;
+    c.Env.insert(env.begin(), env.end());
+    return dockercli::ExecClient(ctx, client, c);
+  };
+}
+
 std::vector<std::string> FakeDocker::Environment() const {
   return {"PATH=" + bin_dir() + ":/usr/bin:/bin", "FAKE_DOCKER_LOG=" + log_path(),
           "FAKE_DOCKER_SCENARIO=" + scenario_path(), "FAKE_DOCKER_STATE=" + dir_ + "/state.json"};
