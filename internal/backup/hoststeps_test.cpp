@@ -53,16 +53,6 @@ class HostSteps : public ::testing::Test {
   std::function<dockercli::Outcome(const dockercli::Call&)> answer;
 };
 
-// The host side of the mount whose container side is `container`.
-std::string mountSource(const Strings& args, const std::string& container) {
-  for (size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] == "-v" && args[i + 1].ends_with(":" + container)) {
-      return args[i + 1].substr(0, args[i + 1].size() - container.size() - 1);
-    }
-  }
-  return "";
-}
-
 TEST_F(HostSteps, EachStepIsOneToolContainer) {
   HostStepRunner runner = recording({.Net = "compose", .Network = "app_default"});
   const std::vector<Step> steps = {
@@ -84,7 +74,7 @@ TEST_F(HostSteps, EachStepIsOneToolContainer) {
   EXPECT_EQ(*logs, (StepLogs{{"dump-db-0", "log of dump\n"}, {"backup", "log of /files\n"}}));
 
   ASSERT_EQ(calls.size(), 2u);
-  const std::string work = mountSource(calls[0].Args, "/work");
+  const std::string work = fakedocker::MountSource(calls[0].Args, "/work");
   ASSERT_THAT(work, Not(IsEmpty()));
   EXPECT_EQ(fs::Dir(work), root()) << "the run's directory lies below the work root";
   EXPECT_THAT(calls[0].Args,
@@ -219,8 +209,8 @@ TEST_F(HostSteps, KeptWorkDirectoriesAreFreshForEachRun) {
   ASSERT_TRUE(runner.RunSteps(Context::Background(), steps));
   ASSERT_TRUE(runner.RunSteps(Context::Background(), steps));
   ASSERT_EQ(calls.size(), 2u);
-  const std::string first = mountSource(calls[0].Args, "/work");
-  const std::string second = mountSource(calls[1].Args, "/work");
+  const std::string first = fakedocker::MountSource(calls[0].Args, "/work");
+  const std::string second = fakedocker::MountSource(calls[1].Args, "/work");
   EXPECT_NE(first, second);
   EXPECT_THAT(runDirs(), UnorderedElementsAre(fs::Base(first), fs::Base(second)));
   auto mode = fs::Mode(root());

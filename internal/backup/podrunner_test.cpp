@@ -18,11 +18,7 @@ PodRunner::PodRunner() {
   const dockercli::Func fake = fake_.Func({{"XDG_CACHE_HOME", dir_ + "/cache"}});
   // Each call is one step, in list order; its work directory is bound at /work.
   auto seam = [this, fake](const Context& ctx, const dockercli::Call& call) {
-    for (size_t i = 0; i + 1 < call.Args.size(); ++i) {
-      if (call.Args[i] == "-v" && call.Args[i + 1].ends_with(":/work")) {
-        work_ = call.Args[i + 1].substr(0, call.Args[i + 1].size() - std::string_view(":/work").size());
-      }
-    }
+    work_ = fakedocker::MountSource(call.Args, "/work");
     started_.push_back("");
     return fake(ctx, call);
   };

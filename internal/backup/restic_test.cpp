@@ -52,16 +52,6 @@ Strings resticArgs(const Strings& args) {
   return {};
 }
 
-// The host side of the mount whose container side is `container`.
-std::string mountSource(const Strings& args, const std::string& container) {
-  for (size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] == "-v" && args[i + 1].ends_with(":" + container)) {
-      return args[i + 1].substr(0, args[i + 1].size() - container.size() - 1);
-    }
-  }
-  return "";
-}
-
 TEST(ResticExecFlags, GoldenCommandLines) {
   struct Case {
     std::string name;
@@ -353,7 +343,7 @@ TEST(ResticKeys, EnsureRecipientsAddsMissingKeysThroughKeyFiles) {
     if (ra == Strings{"key", "list"}) {
       return toolbox::TextResult{.text = " ID  User  Host  Created\n----\n*aa  existing  h  2024-01-01 00:00:00\n"};
     }
-    key_dir = mountSource(args, "/keys:ro");
+    key_dir = fakedocker::MountSource(args, "/keys:ro");
     const std::string file = key_dir + "/" + ra.back().substr(std::string("/keys/").size());
     added.push_back({ra, fs::ReadFile(file).value_or("<missing>"), fs::Mode(file).value_or(0)});
     return toolbox::TextResult{};
@@ -496,7 +486,7 @@ TEST(ResticReal, EnsureRepoInitsOnceAndAddsEachRecipientOnce) {
   const auto adds = real.CallsWith("add");
   ASSERT_EQ(adds.size(), 2u);
   for (const auto& c : adds) {
-    const std::string dir = mountSource(c.args, "/keys:ro");
+    const std::string dir = fakedocker::MountSource(c.args, "/keys:ro");
     EXPECT_FALSE(dir.empty());
     EXPECT_FALSE(fs::Exists(dir)) << "temporary key directory left behind: " << dir;
   }

@@ -69,6 +69,14 @@ Rule Sequence(Rule match, std::vector<Answer> answers) {
   return match;
 }
 
+std::string MountSource(const std::vector<std::string>& args, std::string_view container) {
+  const std::string side = ":" + std::string(container);
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "-v" && args[i + 1].ends_with(side)) return args[i + 1].substr(0, args[i + 1].size() - side.size());
+  }
+  return "";
+}
+
 std::string Call::Line() const { return Join(args, " "); }
 
 bool Call::HasArg(std::string_view arg) const {

@@ -91,6 +91,11 @@ Scenario ResticExec();
 // check).
 std::string ComposePsRunning(const std::vector<std::pair<std::string, std::string>>& services);
 
+// The host side of the `-v HOST:CONTAINER` flag of a docker argument list
+// whose container side is `container` (":ro" included when the flag has it);
+// empty when there is none.
+std::string MountSource(const std::vector<std::string>& args, std::string_view container);
+
 // One recorded call of the fake client.
 struct Call {
   std::vector<std::string> args;

@@ -70,6 +70,15 @@ TEST(FakeDocker, SeamRunsThisFakeWithTheGivenVariables) {
   EXPECT_EQ(calls[0].env, (std::map<std::string, std::string>{{"FD_BOTH", "call"}}));
 }
 
+TEST(FakeDocker, MountSourceOfAContainerPath) {
+  const std::vector<std::string> args = {"run", "-v", "/h/a:/work", "-v", "vol:/keys:ro", "-e", "X:/work", "img", "-v"};
+  EXPECT_EQ(MountSource(args, "/work"), "/h/a");
+  EXPECT_EQ(MountSource(args, "/keys:ro"), "vol");
+  EXPECT_EQ(MountSource(args, "/keys"), "") << "the read-only mark is part of the container side";
+  EXPECT_EQ(MountSource(args, "/snap"), "");
+  EXPECT_EQ(MountSource({"-v"}, "/work"), "");
+}
+
 TEST(FakeDocker, AnswersFromTheFirstMatchingRule) {
   FakeDocker fake;
   ASSERT_TRUE(fake.ok());
