@@ -51,8 +51,9 @@ Status checkStep(const Step& s) {
   const std::string step = "dr step " + Quote(s.Name);
   if (s.Name.empty()) return Fail("dr step without a name");
   if (s.Argv.empty() || s.Argv[0].empty()) return Fail(step + ": no command");
-  if (s.Image.empty() || s.Image.starts_with('-'))
+  if (s.Image.empty() || s.Image.starts_with('-')) {
     return Fail(fmt::format("{}: image {} is not valid", step, Quote(s.Image)));
+  }
   for (const auto& [name, value] : s.Env) {
     if (!envName(name)) return Fail(fmt::format("{}: environment name {} is not valid", step, Quote(name)));
   }
@@ -71,6 +72,8 @@ Status checkStep(const Step& s) {
 
 // A fresh directory of its own below the root, readable by no one else.
 Result<std::string> makeRunDir(const std::string& root) {
+  // docker's -v would take a relative directory for a volume's name.
+  if (!root.starts_with('/')) return Fail("dr step work root " + Quote(root) + " is not an absolute path");
   TAVRIN_TRY(fs::MkdirAll(root, kDRWorkDirMode));
   std::string tmpl = fs::Join(root, "run-XXXXXX");
   if (::mkdtemp(tmpl.data()) == nullptr) return Fail(MakeSysError("mkdtemp", tmpl, errno));

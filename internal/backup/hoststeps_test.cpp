@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/base/files.h"
+#include "internal/base/strings.h"
 #include "testing/fakedocker/fakedocker.h"
 
 namespace tavrin::backup::hoststeps_test {
@@ -162,6 +163,19 @@ TEST_F(HostSteps, ListsThatCannotRunAreRefusedBeforeAnyStep) {
     EXPECT_THAT(calls, IsEmpty());
     EXPECT_FALSE(fs::Exists(root())) << "a work directory was made";
   }
+
+  const std::vector<Step> one = {ok};
+  for (const std::string& workRoot : {std::string(), std::string("relative/steps")}) {
+    HostStepRunner relative({.WorkRoot = workRoot, .Docker = [this](const Context&, const dockercli::Call& call) {
+                               calls.push_back(call);
+                               return dockercli::Outcome{};
+                             }});
+    auto logs = relative.RunSteps(Context::Background(), one);
+    ASSERT_FALSE(logs);
+    EXPECT_EQ(logs.error().Text(), "dr step work root " + Quote(workRoot) + " is not an absolute path");
+  }
+  EXPECT_THAT(calls, IsEmpty());
+  EXPECT_FALSE(fs::Exists("relative"));
 }
 
 TEST_F(HostSteps, TheFirstFailureEndsTheRunNamingTheStep) {

@@ -23,7 +23,8 @@ struct Step {
   std::map<std::string, std::string> Env{};
   // Empty means no standard input.
   std::string Stdin{};
-  // Persistent volume claim name -> mount path.
+  // Persistent volume claim name -> mount path; on a compose host the claim
+  // names an absolute host directory or a docker volume instead.
   std::map<std::string, std::string> Claims{};
 
   bool operator==(const Step&) const = default;
