@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using agentloop::advancingTicker;
-using agentloop::agentUpdater;
+using agentloop::AgentUpdater;
 using agentloop::fakeClock;
 using agentloop::idleTicker;
 using agentloop::loopFixture;
@@ -37,7 +37,7 @@ class BuildTest : public loopFixture {
     opts.env.detect = [](const config::Config&) { return transport::Capabilities{}; };
     opts.env.jitter = [](Duration) { return Duration(0); };
     opts.buildUpdater = [](const std::string&, const std::string&,
-                           const std::vector<std::string>&) -> Result<std::unique_ptr<agentUpdater>> {
+                           const std::vector<std::string>&) -> Result<std::unique_ptr<AgentUpdater>> {
       return Fail("self-update is not available in this build");
     };
   }
@@ -74,7 +74,7 @@ TEST_F(BuildTest, EmptyRuntimeBuildsTheComposeEngineEvenInACluster) {
   for (std::string rt : {"", "DOCKER"}) {
     SCOPED_TRACE(rt);
     cfg.Runtime = rt;
-    auto base = agentloop::connect(Context::Background(), logs.logger(), cfg, opts.env);
+    auto base = agentloop::Connect(Context::Background(), logs.logger(), cfg, opts.env);
     ASSERT_TRUE(base) << base.error().Text();
     auto eng = newEngine(Context::Background(), *base, cfg, opts);
     ASSERT_TRUE(eng) << eng.error().Text();
@@ -90,7 +90,7 @@ TEST_F(BuildTest, EmptyRuntimeBuildsTheComposeEngineEvenInACluster) {
     EXPECT_EQ(o.Edge->options().HTTPPort, 80);
     EXPECT_EQ(o.Edge->options().HTTPSPort, 443);
     EXPECT_EQ(o.Edge->options().Image, "traefik:v3.1");
-    EXPECT_NE(dynamic_cast<agentloop::progressReporter*>(o.Progress.get()), nullptr);
+    EXPECT_NE(dynamic_cast<agentloop::ProgressReporter*>(o.Progress.get()), nullptr);
     EXPECT_NE(o.Links, nullptr);
     EXPECT_EQ(o.Meter, base->meter);
     // Bundles come through the platform client.
@@ -229,7 +229,7 @@ TEST_F(RunTest, FailuresNeverEndRun) {
   EXPECT_LT(polls, 30u);
 }
 
-class fakeUpdater final : public agentUpdater {
+class fakeUpdater final : public AgentUpdater {
  public:
   Status Startup() override { return {}; }
   Status Apply(const Context&, const selfupdate::Command&) override { return {}; }
@@ -247,10 +247,10 @@ TEST_F(RunTest, UpdaterGetsAProbationWatcher) {
   auto updater = std::make_shared<fakeUpdater>();
   auto* raw = updater.get();
   opts.buildUpdater = [&](const std::string& stateDir, const std::string& version,
-                          const std::vector<std::string>&) -> Result<std::unique_ptr<agentUpdater>> {
+                          const std::vector<std::string>&) -> Result<std::unique_ptr<AgentUpdater>> {
     EXPECT_EQ(stateDir, dir);
     EXPECT_EQ(version, "0.0.2");
-    struct forward final : agentUpdater {
+    struct forward final : AgentUpdater {
       std::shared_ptr<fakeUpdater> u;
       Status Startup() override { return {}; }
       Status Apply(const Context& c, const selfupdate::Command& cmd) override { return u->Apply(c, cmd); }
@@ -261,7 +261,7 @@ TEST_F(RunTest, UpdaterGetsAProbationWatcher) {
     };
     auto f = std::make_unique<forward>();
     f->u = updater;
-    return std::unique_ptr<agentUpdater>(std::move(f));
+    return std::unique_ptr<AgentUpdater>(std::move(f));
   };
   auto source = std::make_shared<tickSource>();
   opts.env.newTicker = [&](Duration d) -> std::unique_ptr<ticker> {

@@ -28,14 +28,6 @@
 
 namespace tavrin::link {
 
-// Where link status reports go; the platform client, through an adapter.
-class Reporter {
- public:
-  virtual ~Reporter() = default;
-  // A signed POST of the report to the link's status endpoint.
-  virtual Status PostLinkStatus(const Context& ctx, const std::string& linkID, const StatusReport& report) = 0;
-};
-
 // The environment of an installation, with its secrets unsealed.
 using EnvFunc = std::function<Result<Table>(const std::string& installationID)>;
 // The client image of a link or infrastructure kind; empty for none.

@@ -33,9 +33,9 @@ using testutil::RecordingSink;
 using testutil::TempDir;
 
 // Records what the engine asks of the link manager.
-class RecordingLinks final : public LinkManagerOps {
+class RecordingLinks final : public LinkTeardown {
  public:
-  void TeardownRevision(const Context&, const revision::Revision& rev, const EnvTable& env) override {
+  void TeardownFor(const Context&, const revision::Revision& rev, const EnvTable& env) override {
     calls.push_back("teardown " + rev.InstallationID +
                     " DB_PASSWORD=" + (env.contains("DB_PASSWORD") ? "set" : "unset"));
   }
@@ -165,28 +165,6 @@ TEST(StateFiles, TheAppliedRecordIsReadOnlyInsideTheInstallation) {
 
   ASSERT_TRUE(detail::writeApplied(installDir, rev));
   EXPECT_TRUE(e.HasApplied(rev));
-}
-
-TEST(LinkTeardownAdapter, ForwardsEveryCall) {
-  auto m = std::make_shared<RecordingLinks>();
-  m->additions = {{"X", "1"}};
-  auto t = NewLinkTeardown(m);
-  auto ctx = Context::Background();
-  auto rev = BaseRevision();
-  std::vector<revision::ExternalInfra> infra(2);
-  t->TeardownFor(ctx, rev, {{"DB_PASSWORD", "x"}});
-  EXPECT_EQ(t->ProvisionExternal(ctx, "tavrin-p", infra, {}).value(), (EnvTable{{"X", "1"}}));
-  t->DeprovisionExternal(ctx, "tavrin-p", infra, {}, true);
-  t->ReleasePeers(ctx, infra);
-  EXPECT_EQ(m->calls, (std::vector<std::string>{"teardown " + rev.InstallationID + " DB_PASSWORD=set",
-                                                "provision tavrin-p 2", "deprovision tavrin-p drop", "release 2"}));
-  m->provisionError = Error("peer not ready");
-  auto adds = t->ProvisionExternal(ctx, "tavrin-p", infra, {});
-  ASSERT_FALSE(adds);
-  EXPECT_EQ(adds.error().Text(), "peer not ready");
-
-  auto noop = NewLinkTeardown(NoopLinkManager());
-  EXPECT_TRUE(noop->ProvisionExternal(ctx, "tavrin-p", infra, {}).value().empty());
 }
 
 // The engine against a fake platform serving a signed bundle and a fake
@@ -447,7 +425,7 @@ TEST_F(ComposeEngine, HealthTimeOutReturnsTheLastListing) {
 TEST_F(ComposeEngine, ExternalInfrastructureIsProvisionedBeforeTheUp) {
   auto links = std::make_shared<RecordingLinks>();
   links->additions = {{"DB_HOST", "10.0.0.5"}};
-  opts.Links = NewLinkTeardown(links);
+  opts.Links = links;
   Reopen();
   rev.ExternalInfra = {infra("db", "database/postgres")};
   auto r = E().Apply(Context::Background(), rev);
@@ -547,7 +525,7 @@ TEST_F(ComposeEngine, SuspendOfAStagedBundleStopsWithItsFiles) {
 TEST_F(ComposeEngine, RemoveRetriesByProjectNameAndDeletesTheInstallation) {
   ASSERT_FALSE(E().Apply(Context::Background(), rev).Err);
   auto links = std::make_shared<RecordingLinks>();
-  opts.Links = NewLinkTeardown(links);
+  opts.Links = links;
   Reopen();
   auto remove = rev;
   remove.Action = "REMOVE";
@@ -591,7 +569,7 @@ TEST_F(ComposeEngine, RemoveThatFailsTwiceKeepsTheInstallation) {
 
 TEST_F(ComposeEngine, RemoveWithoutUsableSecretsWarnsAndGoesOn) {
   auto links = std::make_shared<RecordingLinks>();
-  opts.Links = NewLinkTeardown(links);
+  opts.Links = links;
   opts.EncKey = crypto::X25519GenerateKey().value();  // cannot open the secrets
   Reopen();
   auto remove = rev;
