@@ -74,6 +74,14 @@ Rule Sequence(Rule match, std::vector<Answer> answers) {
   return match;
 }
 
+std::string MountSource(const std::vector<std::string>& args, std::string_view container) {
+  const std::string side = ":" + std::string(container);
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "-v" && args[i + 1].ends_with(side)) return args[i + 1].substr(0, args[i + 1].size() - side.size());
+  }
+  return "";
+}
+
 std::string Call::Line() const { return Join(args, " "); }
 
 bool Call::HasArg(std::string_view arg) const {
@@ -367,6 +375,14 @@ std::vector<Container> FakeDocker::Containers() const {
 
 std::vector<std::string> FakeDocker::Volumes() const {
   return fs::ReadSubdirs(dir_ + "/volumes").value_or(std::vector<std::string>{});
+}
+
+dockercli::Func FakeDocker::Func(std::map<std::string, std::string> env) const {
+  return [client = bin_dir() + "/docker", env = std::move(env)](const Context& ctx, const dockercli::Call& call) {
+    dockercli::Call c = call;
+    c.Env.insert(env.begin(), env.end());
+    return dockercli::ExecClient(ctx, client, c);
+  };
 }
 
 std::vector<std::string> FakeDocker::Environment() const {

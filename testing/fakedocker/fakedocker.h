@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/dockercli/dockercli.h"
+
 namespace tavrin::fakedocker {
 
 // One piece of output; several in a row interleave standard output and error.
@@ -108,6 +110,11 @@ struct Container {
   std::string started_at{};
 };
 
+// The host side of the `-v HOST:CONTAINER` flag of a docker argument list
+// whose container side is `container` (":ro" included when the flag has it);
+// empty when there is none.
+std::string MountSource(const std::vector<std::string>& args, std::string_view container);
+
 // One recorded call of the fake client.
 struct Call {
   std::vector<std::string> args;
@@ -195,6 +202,12 @@ class FakeDocker {
   // The variables a child process with an environment of its own needs to
   // reach this fake: PATH (the bin directory first) and the fake's settings.
   std::vector<std::string> Environment() const;
+
+  // The one docker seam aimed at this fake: it runs the client by its path,
+  // whatever PATH says, with `env` added to the client's own environment
+  // where the call does not name a variable itself (what a `-e NAME` flag or
+  // exec_pass_env hands on).
+  dockercli::Func Func(std::map<std::string, std::string> env = {}) const;
 
   const std::string& dir() const { return dir_; }
   std::string bin_dir() const { return dir_ + "/bin"; }
