@@ -62,9 +62,9 @@ class Recorded : public ::testing::Test {
     for (const auto& c : fake.Calls()) {
       std::string what = c.args.empty() ? "" : c.args[0];
       if (what == "run") {
-        for (const std::string& prog : {"psql", "pg_receivewal", "find", "restic", "rm", "sh"}) {
+        for (const char* prog : {"psql", "pg_receivewal", "find", "restic", "rm", "sh"}) {
           if (c.HasArg(prog)) {
-            what += ":" + prog;
+            what += std::string(":") + prog;
             break;
           }
         }
@@ -136,7 +136,9 @@ TEST_F(Recorded, EndpointOfTheStore) {
     auto r = backup::findEndpoint(Context::Background(), {}, k.project, compose);
     ASSERT_FALSE(r.has_value()) << k.what;
     EXPECT_EQ(r.error().Text(), k.err) << k.what;
-    if (k.project.empty()) EXPECT_THAT(calls(), ElementsAre("inspect")) << k.what;
+    if (k.project.empty()) {
+      EXPECT_THAT(calls(), ElementsAre("inspect")) << k.what;
+    }
   }
 }
 
@@ -246,7 +248,9 @@ TEST_F(Recorded, NamesAreCheckedBeforeAnythingIsMade) {
     fake.ClearCalls();
     auto ensured = s.ensure(Context::Background());
     ASSERT_FALSE(ensured.has_value()) << c.what;
-    if (!c.err.empty()) EXPECT_EQ(ensured.error().Text(), c.err) << c.what;
+    if (!c.err.empty()) {
+      EXPECT_EQ(ensured.error().Text(), c.err) << c.what;
+    }
     Status dropped = s.Drop(Context::Background());
     EXPECT_FALSE(dropped.has_value()) << c.what;
     EXPECT_THAT(calls(), IsEmpty()) << c.what;
@@ -340,7 +344,7 @@ TEST_F(Drop, WalThatCannotBeDeletedStaysAndBothFailuresAreReported) {
 
 TEST_F(Drop, ABusySlotIsDroppedAgainAfterAWait) {
   const Answer busy = fakedocker::Fail(3, "ERROR:  replication slot \"tavrin_dr_p1\" is active for PID 4242");
-  fake.On(fakedocker::Sequence(Regex("psql"), {busy, busy, Out("")}));
+  fake.On(fakedocker::Sequence(Regex("psql", {}), {busy, busy, Out("")}));
   Status st = s.Drop(Context::Background());
   ASSERT_TRUE(st.has_value()) << st.error().Text();
   EXPECT_THAT(calls(), ElementsAre("rm", "run:psql", "run:psql", "run:psql", "run:find"));
@@ -382,7 +386,7 @@ class Ship : public Recorded {
         Regex("^inspect", fakedocker::Fail(1, std::string(kNoSuch))),
         Regex("^run -d", Out("c0ffee\n")),
         Regex("ls -1 /wal", Out(std::string(kSegments) + "#kib 2048\n")),
-        Regex("restic/restic .* cat config", Out("{}")),
+        Regex("restic/restic\\S* .* cat config", Out("{}")),
         Regex("^run --rm -v \\S+:/wal postgres:15 rm -f --", Out("")),
     };
     fake.SetScenario(sc);
@@ -417,7 +421,7 @@ TEST_F(Ship, AFailedBackupKeepsEverySegment) {
             "restic [backup --host agent /wal --tag wal --tag pairing-p-1 --tag epoch-1 --tag store-db --tag "
             "timeline-1]: exit status 1: x; localWalBytes=2097152"},
        }) {
-    fake.On(Regex("restic/restic .* backup ", c.restic));
+    fake.On(Regex("restic/restic\\S* .* backup ", c.restic));
     fake.ClearCalls();
     Shipper s = shipper();
     s.LocalCapMB = c.capMB;
@@ -432,8 +436,8 @@ TEST_F(Ship, AFailedBackupKeepsEverySegment) {
 }
 
 TEST_F(Ship, TheSecondOfThreeStoresFails) {
-  fake.On(Regex("restic/restic .* backup .* store-b( |$)", fakedocker::Fail(1, "Fatal: unable to save snapshot")));
-  fake.On(Regex("restic/restic .* backup ", Out("snapshot 0a1b2c3d saved\n")));
+  fake.On(Regex("restic/restic\\S* .* backup .* store-b( |$)", fakedocker::Fail(1, "Fatal: unable to save snapshot")));
+  fake.On(Regex("restic/restic\\S* .* backup ", Out("snapshot 0a1b2c3d saved\n")));
   backup::ShipOutcome out =
       ShipLog(Context::Background(), {shipper("p-1", "a"), shipper("p-1", "b"), shipper("p-1", "c")}, plan);
   ASSERT_FALSE(out.Err.has_value());
@@ -444,19 +448,21 @@ TEST_F(Ship, TheSecondOfThreeStoresFails) {
                                                   .Store = "a",
                                                   .Slot = "tavrin_dr_p1",
                                                   .Timeline = 1,
+                                                  .WalStatus = "reserved",
                                                   .LocalWalBytes = 2097152}));
   for (const auto& call : fake.Calls()) {
     EXPECT_FALSE(call.Line().find("store-c") != std::string::npos || call.Line().find("/c/wal") != std::string::npos)
         << "the third store is not shipped: " << call.Line();
   }
-  const auto pruned = std::count(calls().begin(), calls().end(), "run:rm");
+  const Strings made = calls();
+  const auto pruned = std::count(made.begin(), made.end(), "run:rm");
   EXPECT_EQ(pruned, 1) << "only the first store's shipped segment";
 
   EXPECT_EQ(ShipLog(Context::Background(), {}, plan).Err.error().Text(), "no postgres store to ship WAL from");
 }
 
 TEST_F(Ship, APruneThatFails) {
-  fake.On(Regex("restic/restic .* backup ", Out("snapshot 0a1b2c3d saved\n")));
+  fake.On(Regex("restic/restic\\S* .* backup ", Out("snapshot 0a1b2c3d saved\n")));
   auto scenario = fake.scenario();
   scenario.rules.insert(scenario.rules.begin(), Regex(" rm -f -- ", fakedocker::Fail(1, "rm: read-only file system")));
   fake.SetScenario(scenario);
@@ -498,7 +504,8 @@ TEST_F(Recorded, BaseSnapshotOfSourcesAndDumps) {
     p.Restic = backup::Restic{.Password = "pw", .RepoDir = "/r", .Runner = record(&restic)};
     for (const std::string& name : stores) {
       backup::StorePlan sp;
-      sp.Spec = {.Name = name, .Engine = "redis"};
+      sp.Spec.Name = name;
+      sp.Spec.Engine = "redis";
       sp.Target.Host = "cache";
       sp.Image = "redis:7";
       sp.Runner = record(&tools);

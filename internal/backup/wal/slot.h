@@ -76,7 +76,7 @@ struct walListing {
   std::int64_t Bytes = 0;
 };
 // The script that prints such a listing of /wal.
-inline constexpr std::string_view kWalListScript = R"(ls -1 /wal && echo "#kib $(du -sk /wal | cut -f1)")";
+inline constexpr std::string_view kWalListScript = R"sh(ls -1 /wal && echo "#kib $(du -sk /wal | cut -f1)")sh";
 walListing parseWalList(std::string_view text);
 
 // ---- LSNs ----

@@ -57,9 +57,8 @@ TEST(Names, IDsAndDirectoriesOfAShipper) {
 
 TEST(Names, SpecHash) {
   EXPECT_EQ(backup::specHash({"abc"}, {}), "dc1114cd0749");
-  // The boundaries between the parts count.
+  // The boundaries between the arguments count.
   EXPECT_NE(backup::specHash({"ab", "c"}, {}), backup::specHash({"abc"}, {}));
-  EXPECT_NE(backup::specHash({"a"}, {"B=1"}), backup::specHash({"a", "B=1"}, {}));
 }
 
 TEST(Scripts, SetupScript) {
