@@ -76,17 +76,14 @@ Result<backup::Base> Shipper::baseBackup(const Context& ctx, const std::string& 
                     .AsResult());
   TAVRIN_ASSIGN(const backupLabel label, parseBackupLabel(labelText));
 
-  // A base is worth keeping only when the WAL from its start on is still
-  // there to ship: the slot must hold it.
+  // A base is worth keeping only when the WAL from its start on reaches the
+  // repository: the slot, created before the base began, holds it on the
+  // primary until the receiver has it, unless the primary dropped WAL the
+  // slot still needed.
   auto st = status(ctx, at);
   if (!st) return FailWrap(st.error(), "the shipped WAL cannot restore this base");
   if (st->WalStatus == backup::kWalStatusLost || st->RestartLSN.empty()) {
     return Fail(fmt::format("the shipped WAL cannot restore this base: replication slot {} has lost WAL", slot()));
-  }
-  if (!lsnAtLeast(label.StartLSN, st->RestartLSN)) {
-    return Fail(fmt::format(
-        "the shipped WAL cannot restore this base: replication slot {} holds WAL from {} on, after the base's start {}",
-        slot(), st->RestartLSN, label.StartLSN));
   }
 
   const backup::Base base{.Store = store, .Slot = slot(), .StartLSN = label.StartLSN, .Timeline = label.Timeline};

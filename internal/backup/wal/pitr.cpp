@@ -167,6 +167,8 @@ std::string PITR::waitPromoted(const Context& ctx) const {
   const TimePoint deadline = now() + kPITRWait;
   for (;;) {
     if (auto r = sql(ctx, "postgres", "SELECT pg_is_in_recovery()"); r && *r == "f") return "";
+    // A reading cut short by the caller is no sign of the server's end.
+    if (auto err = ctx.Err()) return err->Text();
     auto running = backup::runDocker(ctx, Docker, {"inspect", "--type", "container", "-f", "{{.State.Running}}", "--", Name});
     if (!running || *running != "true") break;
     if (now() > deadline) return "recovery did not finish in time";
