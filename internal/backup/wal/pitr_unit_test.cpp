@@ -154,7 +154,7 @@ TEST_F(RecordedCheck, TheWholeCheckInOrder) {
   const auto all = fake.Calls();
   Strings seen;
   for (const auto& c : all) seen.push_back(c.args[0] + (c.args[0] == "run" ? " " + c.args[1] : ""));
-  EXPECT_EQ(seen, (Strings{"volume", "ps", "inspect", "run --rm", "run -d", "run --rm", "run --rm", "rm", "volume"}));
+  ASSERT_EQ(seen, (Strings{"volume", "ps", "inspect", "run --rm", "run -d", "run --rm", "run --rm", "rm", "volume"}));
   EXPECT_EQ(all[0].args, (Strings{"volume", "create", "--label", "tavrin.dr.role=pitr", "drpitr-op-db"}));
   EXPECT_EQ(all[3].args, (Strings{"run", "--rm", "-v", "drpitr-op-db:/out", "--entrypoint", "sh", "postgres:15", "-c",
                                   std::string(kRecoveryPrepScript), "pitr", "db", "2024-06-10 12:00:00+00"}));
@@ -386,14 +386,18 @@ TEST_F(Preparation, LaysOutTheDataTheWalAndTheRecoverySettings) {
 }
 
 TEST_F(Preparation, NoTargetRecoversAllTheWal) {
+  const std::string seg = "000000010000000000000002";
   baseTar("db", {{"PG_VERSION", "15\n"}});
+  file("in/wal/" + seg, "complete");
+  file("in/wal/" + seg + ".partial", "still being written when shipped");
   auto ok = prepare("");
   ASSERT_TRUE(ok.has_value()) << ok.error().Text();
   EXPECT_EQ(fs::ReadFile(vol + "/pgdata/postgresql.auto.conf").value_or(""),
             "restore_command = 'cp /out/wal/%f %p'\n"
             "recovery_target_timeline = 'latest'\n"
             "recovery_target_action = 'promote'\n");
-  EXPECT_THAT(fs::ReadDir(vol + "/wal").value_or(Strings{"?"}), IsEmpty());
+  EXPECT_THAT(fs::ReadDir(vol + "/wal").value_or(Strings{}), ElementsAre(seg, seg + ".partial"));
+  EXPECT_EQ(fs::ReadFile(vol + "/wal/" + seg).value_or(""), "complete") << "a complete segment is never replaced";
 }
 
 }  // namespace
