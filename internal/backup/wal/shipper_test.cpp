@@ -142,6 +142,33 @@ TEST_F(Recorded, EndpointOfTheStore) {
   }
 }
 
+TEST_F(Recorded, LoopbackToolboxOfTheStore) {
+  backup::StorePlan host{.Image = "pg:16", .Net = std::string(toolbox::kNetHost)};
+  auto h = backup::LoopbackToolbox(Context::Background(), {}, "proj", host);
+  ASSERT_TRUE(h.has_value());
+  EXPECT_EQ(h->Host, "127.0.0.1");
+  EXPECT_EQ(h->Box.dockerArgs({.Argv = {"psql"}}), (Strings{"run", "--rm", "--network", "host", "pg:16", "psql"}));
+
+  fake.On(Regex("^inspect", Out("f00d|true|2024-05-01T10:00:00Z")));
+  backup::StorePlan compose{.Target = {.Host = "db"}, .Image = "pg:16", .Net = std::string(toolbox::kNetCompose)};
+  auto c = backup::LoopbackToolbox(Context::Background(), fake.Func(), "", compose);
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  EXPECT_EQ(c->Host, "127.0.0.1");
+  EXPECT_EQ(c->Box.dockerArgs({.Argv = {"psql"}}),
+            (Strings{"run", "--rm", "--network", "container:f00d", "pg:16", "psql"}));
+  ASSERT_TRUE(c->Box.Runner) << "the given runner runs the tools too";
+  fake.ClearCalls();
+  ASSERT_TRUE(c->Box.Output(Context::Background(), {.Argv = {"psql"}}).ok());
+  EXPECT_THAT(calls(), ElementsAre("run:psql"));
+
+  fake.On(Regex("^inspect", fakedocker::Fail(1, std::string(kNoSuch))));
+  auto s = fake.scenario();
+  std::rotate(s.rules.begin(), s.rules.end() - 1, s.rules.end());
+  fake.SetScenario(s);
+  EXPECT_THAT(backup::LoopbackToolbox(Context::Background(), {}, "", compose).error().Text(),
+              StartsWith("find the database container \"db\": "));
+}
+
 // ---- the receiver container ----
 
 TEST_F(Recorded, ReceiverRunLine) {
