@@ -30,6 +30,8 @@ class PITRCheck : public testkit::WalServer {
     if (::geteuid() != 0) GTEST_SKIP() << "the scratch server runs as the postgres account, which needs root";
     WalServer::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    // A table of this test's own, however many tests share the server.
+    sql("DROP TABLE IF EXISTS pitr_rows; CREATE TABLE pitr_rows (n int)", "app");
     s = shipper("p-pitr");
     ASSERT_TRUE(s.ensure(Context::Background()).has_value());
     auto base = SnapshotPhysical(Context::Background(), {s}, repo.NewDir("data"), plan("p-pitr", {s.Store}));
@@ -37,9 +39,9 @@ class PITRCheck : public testkit::WalServer {
     baseID = base->ID;
   }
 
-  // Commits rows into t, and ships once the receiver has them.
+  // Commits rows into pitr_rows, and ships once the receiver has them.
   void commitAndShip(int rows) {
-    sql("INSERT INTO t (n) SELECT generate_series(1, " + std::to_string(rows) + ")", "app");
+    sql("INSERT INTO pitr_rows SELECT generate_series(1, " + std::to_string(rows) + ")", "app");
     waitReceived(s.slot());
     backup::ShipOutcome shipped = ShipLog(Context::Background(), {s}, plan("p-pitr"));
     ASSERT_TRUE(shipped.Err.has_value()) << shipped.Err.error().Text();
@@ -64,7 +66,7 @@ class PITRCheck : public testkit::WalServer {
     c.Restic = repo.repo;
     c.BaseID = baseID;
     c.TargetTime = target;
-    c.Assertions = {{.Kind = "rows", .Engine = "postgres", .Database = "app", .Query = "SELECT count(*) FROM t",
+    c.Assertions = {{.Kind = "rows", .Engine = "postgres", .Database = "app", .Query = "SELECT count(*) FROM pitr_rows",
                      .Min = minRows}};
     // The scratch server is read every tenth of a second, not every two.
     c.Sleep = [](const Context& ctx, Duration) { return ctx.Sleep(std::chrono::milliseconds(100)); };
@@ -86,7 +88,7 @@ TEST_F(PITRCheck, RecoversToThePointInTime) {
   const std::string t1 = now();
   commitAndShip(4);
   const std::string t2 = now();
-  sql("INSERT INTO t (n) SELECT generate_series(1, 5)", "app");
+  sql("INSERT INTO pitr_rows SELECT generate_series(1, 5)", "app");
   sql("SELECT pg_switch_wal()");
   commitAndShip(0);
 
