@@ -10,6 +10,9 @@
 // caller's Style chooses. Records take part through their from_json, found by
 // argument-dependent lookup; Read checks that their value is an object first.
 //
+// Records: one table of fields per record (Fields) reads it, writes it and
+// lists the keys it knows; the record's from_json and to_json hand it over.
+//
 // Parsing: every JSON text that comes from outside the process (platform
 // answers, signed documents, manifests, state files, tool output) goes through
 // Parse or TryParse, which refuse nesting deeper than kMaxDepth before the
@@ -18,14 +21,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
 #include <map>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -299,9 +305,10 @@ void Get(const J& j, const char* key, T& out, const Style& s) {
   Descend(DecodeError::Step::Field, key, [&] { Read(*it, out, s); });
 }
 
-// For documents that must not carry keys their record does not list.
+// For documents that must not carry keys their record does not list. The
+// first unknown key in the object's own order is named.
 template <class J>
-void RejectUnknownKeys(const J& j, std::initializer_list<std::string_view> known, const Style& s) {
+void RejectUnknownKeys(const J& j, std::span<const std::string_view> known, const Style& s) {
   for (const auto& [k, v] : j.items()) {
     bool listed = false;
     for (std::string_view name : known) listed = listed || name == k;
@@ -309,12 +316,22 @@ void RejectUnknownKeys(const J& j, std::initializer_list<std::string_view> known
   }
 }
 
+template <class J>
+void RejectUnknownKeys(const J& j, std::initializer_list<std::string_view> known, const Style& s) {
+  RejectUnknownKeys(j, std::span<const std::string_view>(known.begin(), known.size()), s);
+}
+
 // The value under key with the library's own conversion and errors, when the
-// key is there and not null.
+// key is there and not null. An optional receives the converted content.
 template <class J, class T>
 void Take(const J& j, const char* key, T& out) {
   auto it = j.find(key);
-  if (it != j.end() && !it->is_null()) it->get_to(out);
+  if (it == j.end() || it->is_null()) return;
+  if constexpr (requires { out.has_value(); }) {
+    out = it->template get<typename T::value_type>();
+  } else {
+    it->get_to(out);
+  }
 }
 
 // An exception's message without the library's "[json.exception...] " prefix.
@@ -357,15 +374,143 @@ bool IsEmpty(const T& v) {
   }
 }
 
+// A value's own JSON form: Read on the way in; on the way out the value, an
+// optional's content, or null for an absent optional. The codec of a field
+// table's entry unless it names another (see Field tables below).
+struct AsIs {
+  template <class J, class M>
+  static void Read(const J& j, M& out, const Style& s) {
+    jsonrec::Read(j, out, s);
+  }
+  template <class J, class M>
+  static void Put(J& j, const char* key, const M& v) {
+    if constexpr (requires { v.has_value(); }) {
+      if (v.has_value()) {
+        j[key] = *v;
+      } else {
+        j[key] = nullptr;
+      }
+    } else {
+      j[key] = v;
+    }
+  }
+};
+
 // Writes the value (an optional's content) unless it is empty.
 template <class J, class T>
 void PutNonEmpty(J& j, const char* key, const T& v) {
-  if (IsEmpty(v)) return;
-  if constexpr (requires { v.has_value(); }) {
-    j[key] = *v;
-  } else {
-    j[key] = v;
+  if (!IsEmpty(v)) AsIs::Put(j, key, v);
+}
+
+// ---- Field tables ----
+//
+// A record's JSON form as one table: each entry names a key, the member it
+// maps to, when writing leaves the key out, and, for the few values whose JSON
+// form is not their member's own, a codec. The one table reads the record,
+// writes it (keys in table order) and lists its known keys, so that a key is
+// spelled once and the three cannot drift apart.
+//
+// A codec is a small value with
+//   void Read(const J& value, M& out, const Style& s) const;  // null included
+//   void Put(J& j, const char* key, const M& v) const;
+
+template <class R, class M, class Codec>
+struct Field {
+  const char* key;
+  M R::* member;
+  bool (*omit)(const M&);  // null: always written
+  Codec codec;
+  bool R::* given = nullptr;
+
+  // The same entry that also sets flag when the document gives the key a
+  // value other than null (telling an empty list from a missing one).
+  constexpr Field Given(bool R::* flag) const {
+    Field f = *this;
+    f.given = flag;
+    return f;
   }
+
+  template <class J>
+  void Read(const J& j, R& out, const Style& s) const {
+    auto it = j.find(key);
+    if (it == j.end()) return;
+    if (given != nullptr && !it->is_null()) out.*given = true;
+    try {
+      codec.Read(*it, out.*member, s);
+    } catch (const DecodeError& e) {
+      throw e.Under(DecodeError::Step::Field, key);
+    }
+  }
+
+  template <class J>
+  void Write(J& j, const R& v) const {
+    const M& m = v.*member;
+    if (omit == nullptr || !omit(m)) codec.Put(j, key, m);
+  }
+};
+
+// A key that is always written.
+template <class R, class M, class Codec = AsIs>
+constexpr Field<R, M, Codec> Key(const char* key, M R::* member, Codec codec = {}) {
+  return {key, member, nullptr, codec};
+}
+
+// A key left out when its value is empty (IsEmpty).
+template <class R, class M, class Codec = AsIs>
+constexpr Field<R, M, Codec> OmitEmpty(const char* key, M R::* member, Codec codec = {}) {
+  return {key, member, &IsEmpty<M>, codec};
+}
+
+// A key left out when omit says so.
+template <class R, class M>
+constexpr Field<R, M, AsIs> OmitWhen(const char* key, M R::* member, bool (*omit)(const std::type_identity_t<M>&)) {
+  return {key, member, omit, AsIs{}};
+}
+
+// A record's table, built where it is declared:
+//   constexpr jsonrec::Fields kRouteStatus{
+//       jsonrec::Key("host", &RouteStatus::Host),
+//       jsonrec::OmitEmpty("reason", &RouteStatus::Reason),
+//   };
+// A key listed twice does not compile.
+template <class... F>
+struct Fields {
+  std::tuple<F...> list;
+
+  consteval Fields(F... fields) : list(fields...) {
+    const std::array<std::string_view, sizeof...(F)> keys{fields.key...};
+    for (size_t i = 0; i < keys.size(); ++i) {
+      for (size_t k = i + 1; k < keys.size(); ++k) {
+        if (keys[i] == keys[k]) throw std::logic_error("a key is listed twice in a field table");
+      }
+    }
+  }
+
+  constexpr std::array<std::string_view, sizeof...(F)> Keys() const {
+    return std::apply([](const F&... f) { return std::array<std::string_view, sizeof...(F)>{f.key...}; }, list);
+  }
+};
+
+// Reads every key of the table that j holds; the others leave their members
+// as they are. A failure names the key it happened under.
+template <class J, class R, class... F>
+void ReadFields(const J& j, R& out, const Fields<F...>& table, const Style& s) {
+  std::apply([&](const F&... f) { (f.Read(j, out, s), ...); }, table.list);
+}
+
+// A fresh record from the table's keys with the library's own conversion
+// (Take); codecs are not consulted.
+template <class J, class R, class... F>
+void TakeFields(const J& j, R& out, const Fields<F...>& table) {
+  out = R{};
+  std::apply([&](const F&... f) { (Take(j, f.key, out.*f.member), ...); }, table.list);
+}
+
+// j becomes an object with the table's keys in order, less those left out.
+template <class J, class R, class... F>
+void WriteFields(J& j, const R& v, const Fields<F...>& table) {
+  j = J::object();
+  std::apply([&](const F&... f) { (f.Write(j, v), ...); }, table.list);
 }
 
 }  // namespace tavrin::jsonrec
