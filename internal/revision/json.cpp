@@ -19,16 +19,12 @@ using jsonrec::OmitEmpty;
 // "links[2].generation: expected integer, got string"
 constexpr jsonrec::Style kStyle{};
 
-constexpr jsonrec::Fields kComposePackage{
-    Key("bundle", &ComposePackage::Bundle),
-    OmitEmpty("manifestPublicKey", &ComposePackage::ManifestPublicKey),
-    OmitEmpty("digest", &ComposePackage::Digest),
-};
-
-constexpr jsonrec::Fields kK8sPackage{
-    Key("bundle", &K8sPackage::Bundle),
-    OmitEmpty("manifestPublicKey", &K8sPackage::ManifestPublicKey),
-    OmitEmpty("digest", &K8sPackage::Digest),
+// ComposePackage and K8sPackage.
+template <class P>
+constexpr jsonrec::Fields kPackageOf{
+    Key("bundle", &P::Bundle),
+    OmitEmpty("manifestPublicKey", &P::ManifestPublicKey),
+    OmitEmpty("digest", &P::Digest),
 };
 
 constexpr jsonrec::Fields kPackage{
@@ -177,10 +173,10 @@ RawJSON Encode(const J& value) { return RawJSON{value.dump(-1, ' ', false, J::er
 void from_json(const J& j, RawJSON& v) { v = Encode(j); }
 void to_json(J& j, const RawJSON& v) { j = Decode(v); }
 
-void from_json(const J& j, ComposePackage& v) { jsonrec::ReadFields(j, v, kComposePackage, kStyle); }
-void to_json(J& j, const ComposePackage& v) { jsonrec::WriteFields(j, v, kComposePackage); }
-void from_json(const J& j, K8sPackage& v) { jsonrec::ReadFields(j, v, kK8sPackage, kStyle); }
-void to_json(J& j, const K8sPackage& v) { jsonrec::WriteFields(j, v, kK8sPackage); }
+void from_json(const J& j, ComposePackage& v) { jsonrec::ReadFields(j, v, kPackageOf<ComposePackage>, kStyle); }
+void to_json(J& j, const ComposePackage& v) { jsonrec::WriteFields(j, v, kPackageOf<ComposePackage>); }
+void from_json(const J& j, K8sPackage& v) { jsonrec::ReadFields(j, v, kPackageOf<K8sPackage>, kStyle); }
+void to_json(J& j, const K8sPackage& v) { jsonrec::WriteFields(j, v, kPackageOf<K8sPackage>); }
 void from_json(const J& j, Package& v) { jsonrec::ReadFields(j, v, kPackage, kStyle); }
 void to_json(J& j, const Package& v) { jsonrec::WriteFields(j, v, kPackage); }
 void from_json(const J& j, GatewayRef& v) { jsonrec::ReadFields(j, v, kGatewayRef, kStyle); }

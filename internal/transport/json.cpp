@@ -232,14 +232,11 @@ constexpr jsonrec::Fields kHeartbeatResponse{
     OmitEmpty("serverName", &HeartbeatResponse::ServerName),
 };
 
-constexpr jsonrec::Fields kRevisionEnvelope{
-    Key("document", &RevisionEnvelope::Document),
-    Key("signature", &RevisionEnvelope::Signature),
-};
-
-constexpr jsonrec::Fields kBreakGlassTokenEnvelope{
-    Key("document", &BreakGlassTokenEnvelope::Document),
-    Key("signature", &BreakGlassTokenEnvelope::Signature),
+// RevisionEnvelope and BreakGlassTokenEnvelope.
+template <class E>
+constexpr jsonrec::Fields kEnvelopeOf{
+    Key("document", &E::Document),
+    Key("signature", &E::Signature),
 };
 
 constexpr jsonrec::Fields kAgentUpdateEnvelope{
@@ -386,11 +383,13 @@ void to_json(Json& j, const EnrollResponse& v) { jsonrec::WriteFields(j, v, kEnr
 void from_json(const Json& j, EnrollResponse& v) { decode(j, v, "enrollment response", kEnrollResponse); }
 void to_json(Json& j, const HeartbeatResponse& v) { jsonrec::WriteFields(j, v, kHeartbeatResponse); }
 void from_json(const Json& j, HeartbeatResponse& v) { decode(j, v, "heartbeat response", kHeartbeatResponse); }
-void to_json(Json& j, const RevisionEnvelope& v) { jsonrec::WriteFields(j, v, kRevisionEnvelope); }
-void from_json(const Json& j, RevisionEnvelope& v) { decode(j, v, "revision envelope", kRevisionEnvelope); }
-void to_json(Json& j, const BreakGlassTokenEnvelope& v) { jsonrec::WriteFields(j, v, kBreakGlassTokenEnvelope); }
+void to_json(Json& j, const RevisionEnvelope& v) { jsonrec::WriteFields(j, v, kEnvelopeOf<RevisionEnvelope>); }
+void from_json(const Json& j, RevisionEnvelope& v) { decode(j, v, "revision envelope", kEnvelopeOf<RevisionEnvelope>); }
+void to_json(Json& j, const BreakGlassTokenEnvelope& v) {
+  jsonrec::WriteFields(j, v, kEnvelopeOf<BreakGlassTokenEnvelope>);
+}
 void from_json(const Json& j, BreakGlassTokenEnvelope& v) {
-  decode(j, v, "break-glass token envelope", kBreakGlassTokenEnvelope);
+  decode(j, v, "break-glass token envelope", kEnvelopeOf<BreakGlassTokenEnvelope>);
 }
 void to_json(Json& j, const AgentUpdateEnvelope& v) { jsonrec::WriteFields(j, v, kAgentUpdateEnvelope); }
 void from_json(const Json& j, AgentUpdateEnvelope& v) { decode(j, v, "agent update envelope", kAgentUpdateEnvelope); }
