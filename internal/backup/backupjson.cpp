@@ -45,6 +45,7 @@ constexpr jsonrec::Style kStyle{.mismatch = jsonrec::Mismatch::CannotDecodeAs};
 
 using jsonrec::Key;
 
+// clang-format off: one entry a line, as the tables read best
 constexpr jsonrec::Fields kQuiesceOrder{
     Key("app", &QuiesceOrder::App),
 };
@@ -85,8 +86,11 @@ constexpr jsonrec::Fields kContinuous{
 };
 
 constexpr jsonrec::Fields kAssertion{
-    Key("kind", &Assertion::Kind),   Key("engine", &Assertion::Engine), Key("database", &Assertion::Database),
-    Key("query", &Assertion::Query), Key("min", &Assertion::Min),
+    Key("kind", &Assertion::Kind),
+    Key("engine", &Assertion::Engine),
+    Key("database", &Assertion::Database),
+    Key("query", &Assertion::Query),
+    Key("min", &Assertion::Min),
 };
 
 constexpr jsonrec::Fields kSpec{
@@ -99,13 +103,14 @@ constexpr jsonrec::Fields kSpec{
     Key("smokeCheck", &Spec::SmokeCheck),
     Key("continuous", &Spec::Continuous),
 };
+// clang-format on
 
 // Every key must be one the table lists, checked before any value is read.
 // Read has already checked that j is an object.
-template <class T, class... F>
-void strict(const J& j, T& out, const jsonrec::Fields<F...>& table) {
-  jsonrec::RejectUnknownKeys(j, table.Keys(), kStyle);
-  jsonrec::ReadFields(j, out, table, kStyle);
+template <const auto& Table, class T>
+void strict(const J& j, T& out) {
+  jsonrec::RejectUnknownKeys(j, Table.Keys(), kStyle);
+  jsonrec::ReadFields<Table>(j, out, kStyle);
 }
 
 }  // namespace
@@ -113,14 +118,14 @@ void strict(const J& j, T& out, const jsonrec::Fields<F...>& table) {
 // The records' from_json stay outside the anonymous namespace so that
 // argument-dependent lookup finds them from jsonrec::Read.
 
-void from_json(const J& j, QuiesceOrder& out) { strict(j, out, kQuiesceOrder); }
-void from_json(const J& j, Volumes& out) { strict(j, out, kVolumes); }
-void from_json(const J& j, Access& out) { strict(j, out, kAccess); }
-void from_json(const J& j, ConnectSpec& out) { strict(j, out, kConnectSpec); }
-void from_json(const J& j, Store& out) { strict(j, out, kStore); }
-void from_json(const J& j, Continuous& out) { strict(j, out, kContinuous); }
-void from_json(const J& j, Assertion& out) { strict(j, out, kAssertion); }
-void from_json(const J& j, Spec& out) { strict(j, out, kSpec); }
+void from_json(const J& j, QuiesceOrder& out) { strict<kQuiesceOrder>(j, out); }
+void from_json(const J& j, Volumes& out) { strict<kVolumes>(j, out); }
+void from_json(const J& j, Access& out) { strict<kAccess>(j, out); }
+void from_json(const J& j, ConnectSpec& out) { strict<kConnectSpec>(j, out); }
+void from_json(const J& j, Store& out) { strict<kStore>(j, out); }
+void from_json(const J& j, Continuous& out) { strict<kContinuous>(j, out); }
+void from_json(const J& j, Assertion& out) { strict<kAssertion>(j, out); }
+void from_json(const J& j, Spec& out) { strict<kSpec>(j, out); }
 
 std::string_view ContinuousModeEngine(std::string_view mode) {
   if (mode == "wal") return "postgres";

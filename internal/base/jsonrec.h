@@ -421,31 +421,15 @@ struct Field {
   bool (*omit)(const M&);  // null: always written
   Codec codec;
   bool R::* given = nullptr;
+  bool hasGiven = false;
 
   // The same entry that also sets flag when the document gives the key a
   // value other than null (telling an empty list from a missing one).
   constexpr Field Given(bool R::* flag) const {
     Field f = *this;
     f.given = flag;
+    f.hasGiven = true;
     return f;
-  }
-
-  template <class J>
-  void Read(const J& j, R& out, const Style& s) const {
-    auto it = j.find(key);
-    if (it == j.end()) return;
-    if (given != nullptr && !it->is_null()) out.*given = true;
-    try {
-      codec.Read(*it, out.*member, s);
-    } catch (const DecodeError& e) {
-      throw e.Under(DecodeError::Step::Field, key);
-    }
-  }
-
-  template <class J>
-  void Write(J& j, const R& v) const {
-    const M& m = v.*member;
-    if (omit == nullptr || !omit(m)) codec.Put(j, key, m);
   }
 };
 
@@ -472,6 +456,7 @@ constexpr Field<R, M, AsIs> OmitWhen(const char* key, M R::* member, bool (*omit
 //       jsonrec::Key("host", &RouteStatus::Host),
 //       jsonrec::OmitEmpty("reason", &RouteStatus::Reason),
 //   };
+//   void to_json(Json& j, const RouteStatus& v) { jsonrec::WriteFields<kRouteStatus>(j, v); }
 // A key listed twice does not compile.
 template <class... F>
 struct Fields {
@@ -491,26 +476,69 @@ struct Fields {
   }
 };
 
+// The functions below take the table as a template argument, so that each
+// entry's key and member are constants where the record's code uses them:
+// the code comes out as small as one written out by hand.
+
+namespace detail {
+
+// One entry's work, shared by every entry of the same value type and codec.
+template <class J, class M, class Codec>
+void readField(const J& j, const char* key, M& out, bool* given, const Codec& codec, const Style& s) {
+  auto it = j.find(key);
+  if (it == j.end()) return;
+  if (given != nullptr && !it->is_null()) *given = true;
+  try {
+    codec.Read(*it, out, s);
+  } catch (const DecodeError& e) {
+    throw e.Under(DecodeError::Step::Field, key);
+  }
+}
+
+template <class J, class M, class Codec>
+void writeField(J& j, const char* key, const M& v, bool (*omit)(const M&), const Codec& codec) {
+  if (omit == nullptr || !omit(v)) codec.Put(j, key, v);
+}
+
+template <const auto& Table, size_t I>
+inline constexpr auto fieldAt = std::get<I>(Table.list);
+
+template <const auto& Table>
+inline constexpr size_t kFieldCount = std::tuple_size_v<decltype(Table.list)>;
+
+}  // namespace detail
+
 // Reads every key of the table that j holds; the others leave their members
 // as they are. A failure names the key it happened under.
-template <class J, class R, class... F>
-void ReadFields(const J& j, R& out, const Fields<F...>& table, const Style& s) {
-  std::apply([&](const F&... f) { (f.Read(j, out, s), ...); }, table.list);
+template <const auto& Table, class J, class R>
+void ReadFields(const J& j, R& out, const Style& s) {
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    (detail::readField(j, detail::fieldAt<Table, I>.key, out.*detail::fieldAt<Table, I>.member,
+                       detail::fieldAt<Table, I>.hasGiven ? &(out.*detail::fieldAt<Table, I>.given) : nullptr,
+                       detail::fieldAt<Table, I>.codec, s),
+     ...);
+  }(std::make_index_sequence<detail::kFieldCount<Table>>());
 }
 
 // A fresh record from the table's keys with the library's own conversion
 // (Take); codecs are not consulted.
-template <class J, class R, class... F>
-void TakeFields(const J& j, R& out, const Fields<F...>& table) {
+template <const auto& Table, class J, class R>
+void TakeFields(const J& j, R& out) {
   out = R{};
-  std::apply([&](const F&... f) { (Take(j, f.key, out.*f.member), ...); }, table.list);
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    (Take(j, detail::fieldAt<Table, I>.key, out.*detail::fieldAt<Table, I>.member), ...);
+  }(std::make_index_sequence<detail::kFieldCount<Table>>());
 }
 
 // j becomes an object with the table's keys in order, less those left out.
-template <class J, class R, class... F>
-void WriteFields(J& j, const R& v, const Fields<F...>& table) {
+template <const auto& Table, class J, class R>
+void WriteFields(J& j, const R& v) {
   j = J::object();
-  std::apply([&](const F&... f) { (f.Write(j, v), ...); }, table.list);
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    (detail::writeField(j, detail::fieldAt<Table, I>.key, v.*detail::fieldAt<Table, I>.member,
+                        detail::fieldAt<Table, I>.omit, detail::fieldAt<Table, I>.codec),
+     ...);
+  }(std::make_index_sequence<detail::kFieldCount<Table>>());
 }
 
 }  // namespace tavrin::jsonrec

@@ -236,12 +236,18 @@ struct Tabled {
 
 constexpr bool even(const std::int64_t& n) { return n % 2 == 0; }
 
+// clang-format off: one entry a line, as the tables read best
 constexpr Fields kTabled{
-    Key("name", &Tabled::Name),          OmitEmpty("count", &Tabled::Count),
-    OmitEmpty("on", &Tabled::On),        Key("tags", &Tabled::Tags).Given(&Tabled::TagsGiven),
-    OmitEmpty("note", &Tabled::Note),    Key("level", &Tabled::Level),
-    OmitWhen("odd", &Tabled::Odd, even), Key("code", &Tabled::Code, DecimalText{}),
+    Key("name", &Tabled::Name),
+    OmitEmpty("count", &Tabled::Count),
+    OmitEmpty("on", &Tabled::On),
+    Key("tags", &Tabled::Tags).Given(&Tabled::TagsGiven),
+    OmitEmpty("note", &Tabled::Note),
+    Key("level", &Tabled::Level),
+    OmitWhen("odd", &Tabled::Odd, even),
+    Key("code", &Tabled::Code, DecimalText{}),
 };
+// clang-format on
 
 Tabled with(std::function<void(Tabled&)> change) {
   Tabled t;
@@ -278,7 +284,7 @@ TEST(JsonrecFields, WritingKeepsTheTableOrderAndItsOmitRules) {
   };
   for (const auto& c : cases) {
     J j = J::array();  // replaced whole
-    WriteFields(j, c.rec, kTabled);
+    WriteFields<kTabled>(j, c.rec);
     EXPECT_EQ(j.dump(), c.want) << c.name;
   }
 }
@@ -348,7 +354,7 @@ TEST(JsonrecFields, ReadingByTheTable) {
     try {
       const J j = J::parse(c.text);
       if (c.strict) RejectUnknownKeys(j, kTabled.Keys(), *c.style);
-      ReadFields(j, got, kTabled, *c.style);
+      ReadFields<kTabled>(j, got, *c.style);
     } catch (const DecodeError& e) {
       err = e.what();
     }
@@ -365,12 +371,12 @@ TEST(JsonrecFields, TakeStartsAfreshWithTheLibraryConversion) {
   Tabled t;
   t.Name = "dropped";
   t.Level = 1;
-  TakeFields(J::parse(R"({"count":3,"note":"n","level":null,"extra":true})"), t, kTabled);
+  TakeFields<kTabled>(J::parse(R"({"count":3,"note":"n","level":null,"extra":true})"), t);
   EXPECT_EQ(t, with([](Tabled& w) {
               w.Count = 3;
               w.Note = "n";
             }));
-  EXPECT_THROW(TakeFields(J::parse(R"({"count":"3"})"), t, kTabled), nlohmann::json::type_error);
+  EXPECT_THROW(TakeFields<kTabled>(J::parse(R"({"count":"3"})"), t), nlohmann::json::type_error);
 }
 
 // Whether a table with these two keys compiles.

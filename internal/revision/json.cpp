@@ -19,6 +19,7 @@ using jsonrec::OmitEmpty;
 // "links[2].generation: expected integer, got string"
 constexpr jsonrec::Style kStyle{};
 
+// clang-format off: one entry a line, as the tables read best
 // ComposePackage and K8sPackage.
 template <class P>
 constexpr jsonrec::Fields kPackageOf{
@@ -62,8 +63,10 @@ constexpr jsonrec::Fields kShare{
 };
 
 constexpr jsonrec::Fields kLinkEndpoint{
-    OmitEmpty("service", &LinkEndpoint::Service), OmitEmpty("port", &LinkEndpoint::Port),
-    OmitEmpty("scheme", &LinkEndpoint::Scheme),   OmitEmpty("publicUrl", &LinkEndpoint::PublicURL),
+    OmitEmpty("service", &LinkEndpoint::Service),
+    OmitEmpty("port", &LinkEndpoint::Port),
+    OmitEmpty("scheme", &LinkEndpoint::Scheme),
+    OmitEmpty("publicUrl", &LinkEndpoint::PublicURL),
     OmitEmpty("host", &LinkEndpoint::Host),
 };
 
@@ -160,6 +163,7 @@ constexpr jsonrec::Fields kRevision{
     OmitEmpty("action", &Revision::Action),
     OmitEmpty("removeData", &Revision::RemoveData),
 };
+// clang-format on
 
 }  // namespace
 
@@ -173,43 +177,43 @@ RawJSON Encode(const J& value) { return RawJSON{value.dump(-1, ' ', false, J::er
 void from_json(const J& j, RawJSON& v) { v = Encode(j); }
 void to_json(J& j, const RawJSON& v) { j = Decode(v); }
 
-void from_json(const J& j, ComposePackage& v) { jsonrec::ReadFields(j, v, kPackageOf<ComposePackage>, kStyle); }
-void to_json(J& j, const ComposePackage& v) { jsonrec::WriteFields(j, v, kPackageOf<ComposePackage>); }
-void from_json(const J& j, K8sPackage& v) { jsonrec::ReadFields(j, v, kPackageOf<K8sPackage>, kStyle); }
-void to_json(J& j, const K8sPackage& v) { jsonrec::WriteFields(j, v, kPackageOf<K8sPackage>); }
-void from_json(const J& j, Package& v) { jsonrec::ReadFields(j, v, kPackage, kStyle); }
-void to_json(J& j, const Package& v) { jsonrec::WriteFields(j, v, kPackage); }
-void from_json(const J& j, GatewayRef& v) { jsonrec::ReadFields(j, v, kGatewayRef, kStyle); }
-void to_json(J& j, const GatewayRef& v) { jsonrec::WriteFields(j, v, kGatewayRef); }
-void from_json(const J& j, Domain& v) { jsonrec::ReadFields(j, v, kDomain, kStyle); }
-void to_json(J& j, const Domain& v) { jsonrec::WriteFields(j, v, kDomain); }
-void from_json(const J& j, SecretsRef& v) { jsonrec::ReadFields(j, v, kSecretsRef, kStyle); }
-void to_json(J& j, const SecretsRef& v) { jsonrec::WriteFields(j, v, kSecretsRef); }
-void from_json(const J& j, RegistryAuth& v) { jsonrec::ReadFields(j, v, kRegistryAuth, kStyle); }
-void to_json(J& j, const RegistryAuth& v) { jsonrec::WriteFields(j, v, kRegistryAuth); }
-void from_json(const J& j, Share& v) { jsonrec::ReadFields(j, v, kShare, kStyle); }
-void to_json(J& j, const Share& v) { jsonrec::WriteFields(j, v, kShare); }
-void from_json(const J& j, LinkEndpoint& v) { jsonrec::ReadFields(j, v, kLinkEndpoint, kStyle); }
-void to_json(J& j, const LinkEndpoint& v) { jsonrec::WriteFields(j, v, kLinkEndpoint); }
-void from_json(const J& j, LinkPeer& v) { jsonrec::ReadFields(j, v, kLinkPeer, kStyle); }
-void to_json(J& j, const LinkPeer& v) { jsonrec::WriteFields(j, v, kLinkPeer); }
-void from_json(const J& j, LinkCredentialRef& v) { jsonrec::ReadFields(j, v, kLinkCredentialRef, kStyle); }
-void to_json(J& j, const LinkCredentialRef& v) { jsonrec::WriteFields(j, v, kLinkCredentialRef); }
-void from_json(const J& j, LinkAdminRef& v) { jsonrec::ReadFields(j, v, kLinkAdminRef, kStyle); }
-void to_json(J& j, const LinkAdminRef& v) { jsonrec::WriteFields(j, v, kLinkAdminRef); }
-void from_json(const J& j, Link& v) { jsonrec::ReadFields(j, v, kLink, kStyle); }
-void to_json(J& j, const Link& v) { jsonrec::WriteFields(j, v, kLink); }
-void from_json(const J& j, Peer& v) { jsonrec::ReadFields(j, v, kPeer, kStyle); }
-void to_json(J& j, const Peer& v) { jsonrec::WriteFields(j, v, kPeer); }
-void from_json(const J& j, ExternalInfra& v) { jsonrec::ReadFields(j, v, kExternalInfra, kStyle); }
-void to_json(J& j, const ExternalInfra& v) { jsonrec::WriteFields(j, v, kExternalInfra); }
+void from_json(const J& j, ComposePackage& v) { jsonrec::ReadFields<kPackageOf<ComposePackage>>(j, v, kStyle); }
+void to_json(J& j, const ComposePackage& v) { jsonrec::WriteFields<kPackageOf<ComposePackage>>(j, v); }
+void from_json(const J& j, K8sPackage& v) { jsonrec::ReadFields<kPackageOf<K8sPackage>>(j, v, kStyle); }
+void to_json(J& j, const K8sPackage& v) { jsonrec::WriteFields<kPackageOf<K8sPackage>>(j, v); }
+void from_json(const J& j, Package& v) { jsonrec::ReadFields<kPackage>(j, v, kStyle); }
+void to_json(J& j, const Package& v) { jsonrec::WriteFields<kPackage>(j, v); }
+void from_json(const J& j, GatewayRef& v) { jsonrec::ReadFields<kGatewayRef>(j, v, kStyle); }
+void to_json(J& j, const GatewayRef& v) { jsonrec::WriteFields<kGatewayRef>(j, v); }
+void from_json(const J& j, Domain& v) { jsonrec::ReadFields<kDomain>(j, v, kStyle); }
+void to_json(J& j, const Domain& v) { jsonrec::WriteFields<kDomain>(j, v); }
+void from_json(const J& j, SecretsRef& v) { jsonrec::ReadFields<kSecretsRef>(j, v, kStyle); }
+void to_json(J& j, const SecretsRef& v) { jsonrec::WriteFields<kSecretsRef>(j, v); }
+void from_json(const J& j, RegistryAuth& v) { jsonrec::ReadFields<kRegistryAuth>(j, v, kStyle); }
+void to_json(J& j, const RegistryAuth& v) { jsonrec::WriteFields<kRegistryAuth>(j, v); }
+void from_json(const J& j, Share& v) { jsonrec::ReadFields<kShare>(j, v, kStyle); }
+void to_json(J& j, const Share& v) { jsonrec::WriteFields<kShare>(j, v); }
+void from_json(const J& j, LinkEndpoint& v) { jsonrec::ReadFields<kLinkEndpoint>(j, v, kStyle); }
+void to_json(J& j, const LinkEndpoint& v) { jsonrec::WriteFields<kLinkEndpoint>(j, v); }
+void from_json(const J& j, LinkPeer& v) { jsonrec::ReadFields<kLinkPeer>(j, v, kStyle); }
+void to_json(J& j, const LinkPeer& v) { jsonrec::WriteFields<kLinkPeer>(j, v); }
+void from_json(const J& j, LinkCredentialRef& v) { jsonrec::ReadFields<kLinkCredentialRef>(j, v, kStyle); }
+void to_json(J& j, const LinkCredentialRef& v) { jsonrec::WriteFields<kLinkCredentialRef>(j, v); }
+void from_json(const J& j, LinkAdminRef& v) { jsonrec::ReadFields<kLinkAdminRef>(j, v, kStyle); }
+void to_json(J& j, const LinkAdminRef& v) { jsonrec::WriteFields<kLinkAdminRef>(j, v); }
+void from_json(const J& j, Link& v) { jsonrec::ReadFields<kLink>(j, v, kStyle); }
+void to_json(J& j, const Link& v) { jsonrec::WriteFields<kLink>(j, v); }
+void from_json(const J& j, Peer& v) { jsonrec::ReadFields<kPeer>(j, v, kStyle); }
+void to_json(J& j, const Peer& v) { jsonrec::WriteFields<kPeer>(j, v); }
+void from_json(const J& j, ExternalInfra& v) { jsonrec::ReadFields<kExternalInfra>(j, v, kStyle); }
+void to_json(J& j, const ExternalInfra& v) { jsonrec::WriteFields<kExternalInfra>(j, v); }
 
 void from_json(const J& j, Revision& v) {
   if (j.is_null()) return;
   if (!j.is_object()) jsonrec::WrongType(j, "object", kStyle);
-  jsonrec::ReadFields(j, v, kRevision, kStyle);
+  jsonrec::ReadFields<kRevision>(j, v, kStyle);
 }
-void to_json(J& j, const Revision& v) { jsonrec::WriteFields(j, v, kRevision); }
+void to_json(J& j, const Revision& v) { jsonrec::WriteFields<kRevision>(j, v); }
 
 std::string MarshalRevision(const Revision& r) {
   J j = r;

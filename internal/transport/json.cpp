@@ -47,15 +47,19 @@ constexpr RFC3339Time kTime;
 constexpr StateName<InstallationState> kInstallationState{InstallationStateName, ParseInstallationState};
 constexpr StateName<AgentUpdateState> kAgentUpdateState{AgentUpdateStateName, ParseAgentUpdateState};
 
-// The records the agent receives, and those it sends when read back by tests
-// and the fake platform: an object whose keys are read strictly by type.
-template <class T, class... F>
-void decode(const Json& j, T& v, std::string_view record, const jsonrec::Fields<F...>& table) {
+void expectObject(const Json& j, std::string_view record) {
   if (!j.is_object()) {
     throw jsonrec::DecodeError(fmt::format("cannot decode {}: expected object, got {}", record, j.type_name()),
                                kStyle.where);
   }
-  jsonrec::ReadFields(j, v, table, kStyle);
+}
+
+// The records the agent receives, and those it sends when read back by tests
+// and the fake platform: an object whose keys are read strictly by type.
+template <const auto& Table, class T>
+void decode(const Json& j, T& v, std::string_view record) {
+  expectObject(j, record);
+  jsonrec::ReadFields<Table>(j, v, kStyle);
 }
 
 // ---- What the agent reports about its server ----
@@ -63,6 +67,7 @@ void decode(const Json& j, T& v, std::string_view record, const jsonrec::Fields<
 // Read with the library's own conversion (TakeFields): these records are only
 // ever read back by tests and the fake platform.
 
+// clang-format off: one entry a line, as the tables read best
 constexpr jsonrec::Fields kEngineInfo{
     Key("engine", &EngineInfo::Engine),
     OmitEmpty("version", &EngineInfo::Version),
@@ -140,8 +145,10 @@ constexpr jsonrec::Fields kInstallationStatus{
 };
 
 constexpr jsonrec::Fields kProgressEvent{
-    Key("at", &ProgressEvent::At, kTime),          Key("phase", &ProgressEvent::Phase),
-    OmitEmpty("service", &ProgressEvent::Service), Key("level", &ProgressEvent::Level),
+    Key("at", &ProgressEvent::At, kTime),
+    Key("phase", &ProgressEvent::Phase),
+    OmitEmpty("service", &ProgressEvent::Service),
+    Key("level", &ProgressEvent::Level),
     Key("message", &ProgressEvent::Message),
 };
 
@@ -326,9 +333,12 @@ constexpr jsonrec::Fields kMaintenanceParams{
 };
 
 constexpr jsonrec::Fields kPendingMaintenance{
-    Key("opId", &PendingMaintenance::OpID),     Key("installationId", &PendingMaintenance::InstallationID),
-    Key("type", &PendingMaintenance::Type),     Key("phase", &PendingMaintenance::Phase),
-    Key("params", &PendingMaintenance::Params), OmitEmpty("toRevision", &PendingMaintenance::ToRevision),
+    Key("opId", &PendingMaintenance::OpID),
+    Key("installationId", &PendingMaintenance::InstallationID),
+    Key("type", &PendingMaintenance::Type),
+    Key("phase", &PendingMaintenance::Phase),
+    Key("params", &PendingMaintenance::Params),
+    OmitEmpty("toRevision", &PendingMaintenance::ToRevision),
 };
 
 constexpr jsonrec::Fields kDesiredState{
@@ -338,6 +348,7 @@ constexpr jsonrec::Fields kDesiredState{
     OmitEmpty("breakGlass", &DesiredState::BreakGlass),
     OmitEmpty("agentUpdate", &DesiredState::AgentUpdate),
 };
+// clang-format on
 
 }  // namespace
 
@@ -345,71 +356,71 @@ std::string JSONErrorText(const std::exception& e) { return jsonrec::ErrorText(e
 
 std::string Dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-void to_json(Json& j, const EngineInfo& v) { jsonrec::WriteFields(j, v, kEngineInfo); }
-void from_json(const Json& j, EngineInfo& v) { jsonrec::TakeFields(j, v, kEngineInfo); }
-void to_json(Json& j, const K8sInfo& v) { jsonrec::WriteFields(j, v, kK8sInfo); }
-void from_json(const Json& j, K8sInfo& v) { jsonrec::TakeFields(j, v, kK8sInfo); }
-void to_json(Json& j, const Capabilities& v) { jsonrec::WriteFields(j, v, kCapabilities); }
-void from_json(const Json& j, Capabilities& v) { jsonrec::TakeFields(j, v, kCapabilities); }
+void to_json(Json& j, const EngineInfo& v) { jsonrec::WriteFields<kEngineInfo>(j, v); }
+void from_json(const Json& j, EngineInfo& v) { jsonrec::TakeFields<kEngineInfo>(j, v); }
+void to_json(Json& j, const K8sInfo& v) { jsonrec::WriteFields<kK8sInfo>(j, v); }
+void from_json(const Json& j, K8sInfo& v) { jsonrec::TakeFields<kK8sInfo>(j, v); }
+void to_json(Json& j, const Capabilities& v) { jsonrec::WriteFields<kCapabilities>(j, v); }
+void from_json(const Json& j, Capabilities& v) { jsonrec::TakeFields<kCapabilities>(j, v); }
 
-void to_json(Json& j, const EnrollRequest& v) { jsonrec::WriteFields(j, v, kEnrollRequest); }
-void from_json(const Json& j, EnrollRequest& v) { decode(j, v, "enrollment request", kEnrollRequest); }
-void to_json(Json& j, const HeartbeatRequest& v) { jsonrec::WriteFields(j, v, kHeartbeatRequest); }
-void from_json(const Json& j, HeartbeatRequest& v) { decode(j, v, "heartbeat request", kHeartbeatRequest); }
-void to_json(Json& j, const ServiceStatus& v) { jsonrec::WriteFields(j, v, kServiceStatus); }
-void from_json(const Json& j, ServiceStatus& v) { decode(j, v, "service status", kServiceStatus); }
-void to_json(Json& j, const RouteStatus& v) { jsonrec::WriteFields(j, v, kRouteStatus); }
-void from_json(const Json& j, RouteStatus& v) { decode(j, v, "route status", kRouteStatus); }
-void to_json(Json& j, const InstallationStatus& v) { jsonrec::WriteFields(j, v, kInstallationStatus); }
-void from_json(const Json& j, InstallationStatus& v) { decode(j, v, "installation status", kInstallationStatus); }
-void to_json(Json& j, const ProgressEvent& v) { jsonrec::WriteFields(j, v, kProgressEvent); }
-void from_json(const Json& j, ProgressEvent& v) { decode(j, v, "progress event", kProgressEvent); }
-void to_json(Json& j, const CheckResult& v) { jsonrec::WriteFields(j, v, kCheckResult); }
-void from_json(const Json& j, CheckResult& v) { decode(j, v, "check result", kCheckResult); }
-void to_json(Json& j, const AgentUpdateResult& v) { jsonrec::WriteFields(j, v, kAgentUpdateResult); }
-void from_json(const Json& j, AgentUpdateResult& v) { decode(j, v, "agent update result", kAgentUpdateResult); }
-void to_json(Json& j, const BreakGlassPromotedReport& v) { jsonrec::WriteFields(j, v, kBreakGlassPromotedReport); }
+void to_json(Json& j, const EnrollRequest& v) { jsonrec::WriteFields<kEnrollRequest>(j, v); }
+void from_json(const Json& j, EnrollRequest& v) { decode<kEnrollRequest>(j, v, "enrollment request"); }
+void to_json(Json& j, const HeartbeatRequest& v) { jsonrec::WriteFields<kHeartbeatRequest>(j, v); }
+void from_json(const Json& j, HeartbeatRequest& v) { decode<kHeartbeatRequest>(j, v, "heartbeat request"); }
+void to_json(Json& j, const ServiceStatus& v) { jsonrec::WriteFields<kServiceStatus>(j, v); }
+void from_json(const Json& j, ServiceStatus& v) { decode<kServiceStatus>(j, v, "service status"); }
+void to_json(Json& j, const RouteStatus& v) { jsonrec::WriteFields<kRouteStatus>(j, v); }
+void from_json(const Json& j, RouteStatus& v) { decode<kRouteStatus>(j, v, "route status"); }
+void to_json(Json& j, const InstallationStatus& v) { jsonrec::WriteFields<kInstallationStatus>(j, v); }
+void from_json(const Json& j, InstallationStatus& v) { decode<kInstallationStatus>(j, v, "installation status"); }
+void to_json(Json& j, const ProgressEvent& v) { jsonrec::WriteFields<kProgressEvent>(j, v); }
+void from_json(const Json& j, ProgressEvent& v) { decode<kProgressEvent>(j, v, "progress event"); }
+void to_json(Json& j, const CheckResult& v) { jsonrec::WriteFields<kCheckResult>(j, v); }
+void from_json(const Json& j, CheckResult& v) { decode<kCheckResult>(j, v, "check result"); }
+void to_json(Json& j, const AgentUpdateResult& v) { jsonrec::WriteFields<kAgentUpdateResult>(j, v); }
+void from_json(const Json& j, AgentUpdateResult& v) { decode<kAgentUpdateResult>(j, v, "agent update result"); }
+void to_json(Json& j, const BreakGlassPromotedReport& v) { jsonrec::WriteFields<kBreakGlassPromotedReport>(j, v); }
 void from_json(const Json& j, BreakGlassPromotedReport& v) {
-  decode(j, v, "break-glass promotion report", kBreakGlassPromotedReport);
+  decode<kBreakGlassPromotedReport>(j, v, "break-glass promotion report");
 }
-void to_json(Json& j, const DrArtifactReport& v) { jsonrec::WriteFields(j, v, kDrArtifactReport); }
-void from_json(const Json& j, DrArtifactReport& v) { decode(j, v, "DR artifact report", kDrArtifactReport); }
-void to_json(Json& j, const DrProbeStore& v) { jsonrec::WriteFields(j, v, kDrProbeStore); }
-void from_json(const Json& j, DrProbeStore& v) { decode(j, v, "DR probe store", kDrProbeStore); }
-void to_json(Json& j, const DrProbeReport& v) { jsonrec::WriteFields(j, v, kDrProbeReport); }
-void from_json(const Json& j, DrProbeReport& v) { decode(j, v, "DR probe report", kDrProbeReport); }
+void to_json(Json& j, const DrArtifactReport& v) { jsonrec::WriteFields<kDrArtifactReport>(j, v); }
+void from_json(const Json& j, DrArtifactReport& v) { decode<kDrArtifactReport>(j, v, "DR artifact report"); }
+void to_json(Json& j, const DrProbeStore& v) { jsonrec::WriteFields<kDrProbeStore>(j, v); }
+void from_json(const Json& j, DrProbeStore& v) { decode<kDrProbeStore>(j, v, "DR probe store"); }
+void to_json(Json& j, const DrProbeReport& v) { jsonrec::WriteFields<kDrProbeReport>(j, v); }
+void from_json(const Json& j, DrProbeReport& v) { decode<kDrProbeReport>(j, v, "DR probe report"); }
 
-void to_json(Json& j, const EnrollResponse& v) { jsonrec::WriteFields(j, v, kEnrollResponse); }
-void from_json(const Json& j, EnrollResponse& v) { decode(j, v, "enrollment response", kEnrollResponse); }
-void to_json(Json& j, const HeartbeatResponse& v) { jsonrec::WriteFields(j, v, kHeartbeatResponse); }
-void from_json(const Json& j, HeartbeatResponse& v) { decode(j, v, "heartbeat response", kHeartbeatResponse); }
-void to_json(Json& j, const RevisionEnvelope& v) { jsonrec::WriteFields(j, v, kEnvelopeOf<RevisionEnvelope>); }
-void from_json(const Json& j, RevisionEnvelope& v) { decode(j, v, "revision envelope", kEnvelopeOf<RevisionEnvelope>); }
+void to_json(Json& j, const EnrollResponse& v) { jsonrec::WriteFields<kEnrollResponse>(j, v); }
+void from_json(const Json& j, EnrollResponse& v) { decode<kEnrollResponse>(j, v, "enrollment response"); }
+void to_json(Json& j, const HeartbeatResponse& v) { jsonrec::WriteFields<kHeartbeatResponse>(j, v); }
+void from_json(const Json& j, HeartbeatResponse& v) { decode<kHeartbeatResponse>(j, v, "heartbeat response"); }
+void to_json(Json& j, const RevisionEnvelope& v) { jsonrec::WriteFields<kEnvelopeOf<RevisionEnvelope>>(j, v); }
+void from_json(const Json& j, RevisionEnvelope& v) { decode<kEnvelopeOf<RevisionEnvelope>>(j, v, "revision envelope"); }
 void to_json(Json& j, const BreakGlassTokenEnvelope& v) {
-  jsonrec::WriteFields(j, v, kEnvelopeOf<BreakGlassTokenEnvelope>);
+  jsonrec::WriteFields<kEnvelopeOf<BreakGlassTokenEnvelope>>(j, v);
 }
 void from_json(const Json& j, BreakGlassTokenEnvelope& v) {
-  decode(j, v, "break-glass token envelope", kEnvelopeOf<BreakGlassTokenEnvelope>);
+  decode<kEnvelopeOf<BreakGlassTokenEnvelope>>(j, v, "break-glass token envelope");
 }
-void to_json(Json& j, const AgentUpdateEnvelope& v) { jsonrec::WriteFields(j, v, kAgentUpdateEnvelope); }
-void from_json(const Json& j, AgentUpdateEnvelope& v) { decode(j, v, "agent update envelope", kAgentUpdateEnvelope); }
-void to_json(Json& j, const SizingRequirements& v) { jsonrec::WriteFields(j, v, kSizingRequirements); }
-void from_json(const Json& j, SizingRequirements& v) { decode(j, v, "sizing requirements", kSizingRequirements); }
-void to_json(Json& j, const DrRepo& v) { jsonrec::WriteFields(j, v, kDrRepo); }
-void from_json(const Json& j, DrRepo& v) { decode(j, v, "DR repository", kDrRepo); }
-void to_json(Json& j, const DrStoreTarget& v) { jsonrec::WriteFields(j, v, kDrStoreTarget); }
-void from_json(const Json& j, DrStoreTarget& v) { decode(j, v, "DR store target", kDrStoreTarget); }
-void to_json(Json& j, const DrAssertion& v) { jsonrec::WriteFields(j, v, kDrAssertion); }
-void from_json(const Json& j, DrAssertion& v) { decode(j, v, "DR assertion", kDrAssertion); }
-void to_json(Json& j, const DrRetention& v) { jsonrec::WriteFields(j, v, kDrRetention); }
-void from_json(const Json& j, DrRetention& v) { decode(j, v, "DR retention", kDrRetention); }
-void to_json(Json& j, const DrParams& v) { jsonrec::WriteFields(j, v, kDrParams); }
-void from_json(const Json& j, DrParams& v) { decode(j, v, "DR parameters", kDrParams); }
-void to_json(Json& j, const MaintenanceParams& v) { jsonrec::WriteFields(j, v, kMaintenanceParams); }
-void from_json(const Json& j, MaintenanceParams& v) { decode(j, v, "maintenance parameters", kMaintenanceParams); }
-void to_json(Json& j, const PendingMaintenance& v) { jsonrec::WriteFields(j, v, kPendingMaintenance); }
-void from_json(const Json& j, PendingMaintenance& v) { decode(j, v, "pending maintenance", kPendingMaintenance); }
-void to_json(Json& j, const DesiredState& v) { jsonrec::WriteFields(j, v, kDesiredState); }
-void from_json(const Json& j, DesiredState& v) { decode(j, v, "desired state", kDesiredState); }
+void to_json(Json& j, const AgentUpdateEnvelope& v) { jsonrec::WriteFields<kAgentUpdateEnvelope>(j, v); }
+void from_json(const Json& j, AgentUpdateEnvelope& v) { decode<kAgentUpdateEnvelope>(j, v, "agent update envelope"); }
+void to_json(Json& j, const SizingRequirements& v) { jsonrec::WriteFields<kSizingRequirements>(j, v); }
+void from_json(const Json& j, SizingRequirements& v) { decode<kSizingRequirements>(j, v, "sizing requirements"); }
+void to_json(Json& j, const DrRepo& v) { jsonrec::WriteFields<kDrRepo>(j, v); }
+void from_json(const Json& j, DrRepo& v) { decode<kDrRepo>(j, v, "DR repository"); }
+void to_json(Json& j, const DrStoreTarget& v) { jsonrec::WriteFields<kDrStoreTarget>(j, v); }
+void from_json(const Json& j, DrStoreTarget& v) { decode<kDrStoreTarget>(j, v, "DR store target"); }
+void to_json(Json& j, const DrAssertion& v) { jsonrec::WriteFields<kDrAssertion>(j, v); }
+void from_json(const Json& j, DrAssertion& v) { decode<kDrAssertion>(j, v, "DR assertion"); }
+void to_json(Json& j, const DrRetention& v) { jsonrec::WriteFields<kDrRetention>(j, v); }
+void from_json(const Json& j, DrRetention& v) { decode<kDrRetention>(j, v, "DR retention"); }
+void to_json(Json& j, const DrParams& v) { jsonrec::WriteFields<kDrParams>(j, v); }
+void from_json(const Json& j, DrParams& v) { decode<kDrParams>(j, v, "DR parameters"); }
+void to_json(Json& j, const MaintenanceParams& v) { jsonrec::WriteFields<kMaintenanceParams>(j, v); }
+void from_json(const Json& j, MaintenanceParams& v) { decode<kMaintenanceParams>(j, v, "maintenance parameters"); }
+void to_json(Json& j, const PendingMaintenance& v) { jsonrec::WriteFields<kPendingMaintenance>(j, v); }
+void from_json(const Json& j, PendingMaintenance& v) { decode<kPendingMaintenance>(j, v, "pending maintenance"); }
+void to_json(Json& j, const DesiredState& v) { jsonrec::WriteFields<kDesiredState>(j, v); }
+void from_json(const Json& j, DesiredState& v) { decode<kDesiredState>(j, v, "desired state"); }
 
 }  // namespace tavrin::transport
