@@ -9,7 +9,16 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   openssl python3 python3-cryptography python3-yaml zip unzip curl util-linux
   restic postgresql mariadb-server redis-server nodejs
+  etcd-server containernetworking-plugins busybox-static iptables
+  debootstrap docker-registry apache2-utils
 )
+# The test cluster's node runs a containerd of its own. Docker's packages may
+# already bring one (containerd.io, which Debian's containerd would clash
+# with): Debian's is installed only when there is none.
+if ! command -v containerd >/dev/null 2>&1 || ! command -v containerd-shim-runc-v2 >/dev/null 2>&1 ||
+  ! command -v runc >/dev/null 2>&1 || ! command -v ctr >/dev/null 2>&1; then
+  packages+=(containerd runc)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -9,9 +9,38 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 # scripts/layers.txt).
 python3 "$root/scripts/check_includes.py"
 build="$root/build/test"
+# The real Docker engine's test kit (compose plugin, images) is made while the
+# C++ build runs; the tests wait for it below.
+mkdir -p "$root/build"
+"$root/testing/dockerkit/setup.sh" >"$root/build/dockerkit-setup.log" 2>&1 &
+kit=$!
 # Line tables are enough for sanitizer reports and keep the build fast.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DTAVRIN_SANITIZE=ON >/dev/null
+# The test cluster's Go programs build beside the C++ code (cold: minutes;
+# warm: a stamp check), with their caches outside the checkout.
+mkdir -p "$build"
+"$root/testing/kubecluster/build.sh" >"$build/kubecluster-build.log" 2>&1 &
+kube_build=$!
 cmake --build "$build"
+if ! wait "$kube_build"; then
+  tail -n 40 "$build/kubecluster-build.log" >&2
+  echo "test.sh: building the test cluster's programs failed (log: $build/kubecluster-build.log)" >&2
+  exit 1
+fi
+# One cluster for every test process (each test is a process of its own
+# under ctest); it stops at the end, or by itself should this script die.
+# It needs root; without, the tests that need it say so and skip. A cluster
+# already named in TAVRIN_KUBECLUSTER is used as it is.
+if [ -z "${TAVRIN_KUBECLUSTER:-}" ] && [ "$(id -u)" -eq 0 ]; then
+  TAVRIN_KUBECLUSTER="$("$root/testing/kubecluster/cluster.sh" start --watch-pid $$)"
+  export TAVRIN_KUBECLUSTER
+  trap '"$root/testing/kubecluster/cluster.sh" stop "$TAVRIN_KUBECLUSTER"' EXIT
+fi
+if ! wait "$kit"; then
+  cat "$root/build/dockerkit-setup.log" >&2
+  echo "test.sh: setting up the Docker engine test kit failed" >&2
+  exit 1
+fi
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 ctest --test-dir "$build" --output-on-failure --timeout 300 -j "$(nproc)"

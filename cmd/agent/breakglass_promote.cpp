@@ -55,9 +55,9 @@ Status runBreakGlassPromote(const Context& ctx, const std::string& secret, const
   TAVRIN_ASSIGN(const breakglass::Token token,
                 breakglass::Verify(env->Document, env->Signature, id->PlatformReleaseKey));
   TAVRIN_TRY(breakglass::Authorize(token, secret, SystemNow()));
-  auto rev_env = breakglass::LoadRevision(cfg.StateDir);
-  if (!rev_env) return FailWrap(rev_env.error(), "no cached standby revision to promote");
-  auto rev = revision::ParseEnvelope(rev_env->Document, rev_env->Signature, id->PlatformReleaseKey);
+  auto revEnv = breakglass::LoadRevision(cfg.StateDir);
+  if (!revEnv) return FailWrap(revEnv.error(), "no cached standby revision to promote");
+  auto rev = revision::ParseEnvelope(revEnv->Document, revEnv->Signature, id->PlatformReleaseKey);
   if (!rev) return FailWrap(rev.error(), "verify cached revision");
   TAVRIN_ASSIGN(auto promoter, promoterFactory()(*id, logger, cfg));
   logger.Warn("BREAK-GLASS: promoting standby locally without the platform",

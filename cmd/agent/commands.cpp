@@ -4,7 +4,7 @@
 
 #include "cmd/agent/wiring.h"
 #include "internal/agentloop/loop.h"
-#include "internal/backup/drhelper.h"
+#include "internal/backup/binlog/drhelper.h"
 #include "internal/base/version.h"
 #include "internal/identity/identity.h"
 #include "internal/selfupdate/selfupdate.h"
@@ -36,11 +36,11 @@ void printLine(std::FILE* f, const std::string& line) {
 }
 
 int runDrHelper(const std::vector<std::string>& args) {
-  auto st = backup::RunDrHelper(args, stdout);
+  auto st = binlog::RunDrHelper(args, stdout);
   std::fflush(stdout);
   if (st) return 0;
   printLine(stderr, "dr-helper: " + st.error().Text());
-  return As<backup::PlanError>(st.error()) != nullptr ? 3 : 1;
+  return As<binlog::PlanError>(st.error()) != nullptr ? 3 : 1;
 }
 
 // The first line of the stream, without its line end.
@@ -51,14 +51,14 @@ std::string readSecretLine(std::FILE* in) {
   return line;
 }
 
-int runBreakGlass(const Context& ctx, const std::vector<std::string>& after_promote, const log::Logger& logger,
+int runBreakGlass(const Context& ctx, const std::vector<std::string>& afterPromote, const log::Logger& logger,
                   const config::EnvLookup& env) {
   auto cfg = config::Load({}, env);
   if (!cfg) {
     logger.Error("invalid configuration", {{"error", cfg.error()}});
     return 2;
   }
-  std::string secret = flagValue(after_promote, "--secret");
+  std::string secret = flagValue(afterPromote, "--secret");
   if (secret == "-") {
     // "-" reads the secret from standard input, so that it need not stand on
     // a command line (and in the process list and shell history).
@@ -69,7 +69,7 @@ int runBreakGlass(const Context& ctx, const std::vector<std::string>& after_prom
     return 2;
   }
   // The promotion trusts the pinned release key of the identity file.
-  if (auto st = agentloop::secureStateDir(cfg->StateDir, logger); !st) {
+  if (auto st = agentloop::SecureStateDir(cfg->StateDir, logger); !st) {
     logger.Error("break-glass promote failed", {{"error", st.error()}});
     return 1;
   }
@@ -82,14 +82,14 @@ int runBreakGlass(const Context& ctx, const std::vector<std::string>& after_prom
 
 int runAgent(const Context& ctx, const std::vector<std::string>& args, const log::Logger& logger,
              const config::EnvLookup& env) {
-  const std::string state_dir = config::StateDirOf(args, env);
+  const std::string stateDir = config::StateDirOf(args, env);
   // Before the update check reads its marker there: nothing in a state
   // directory that others could write is trusted.
-  if (auto st = agentloop::secureStateDir(state_dir, logger); !st) {
+  if (auto st = agentloop::SecureStateDir(stateDir, logger); !st) {
     logger.Error("agent stopped", {{"error", st.error()}});
     return 1;
   }
-  if (auto updater = selfupdate::ForThisProcess(state_dir, std::string(kAgentVersion), args)) {
+  if (auto updater = selfupdate::ForThisProcess(stateDir, std::string(kAgentVersion), args)) {
     if (auto st = (*updater)->Startup(); !st) {
       logger.Error("agent update start check failed", {{"error", st.error()}});
     }

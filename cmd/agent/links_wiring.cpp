@@ -18,17 +18,23 @@ class managerSweeper final : public agentloop::linkSweeper {
   link::Manager m_;
 };
 
-}  // namespace
-
-Status clientLinkReporter::PostLinkStatus(const Context& ctx, const std::string& linkID,
-                                          const link::StatusReport& report) {
-  return client_.PostLinkStatus(ctx, linkID, link::MarshalStatusReport(report));
+// The compose engine's manager: removals need no environment lookup (the
+// engine hands the environment in) and record no link telemetry.
+agentloop::linkSweepSetup removalSetup(linkTeardownSetup setup, const transport::Client* client) {
+  agentloop::linkSweepSetup s;
+  s.StateDir = std::move(setup.StateDir);
+  s.Reporter = client;
+  s.Log = std::move(setup.Log);
+  s.Unseal = std::move(setup.Unseal);
+  return s;
 }
 
-link::Manager newPollLinkManager(const agentloop::linkSweepSetup& setup) {
+}  // namespace
+
+link::Manager newLinkManager(const agentloop::linkSweepSetup& setup) {
   link::Manager m;
   m.StateDir = setup.StateDir;
-  if (setup.Reporter != nullptr) m.Reporter = std::make_shared<clientLinkReporter>(*setup.Reporter);
+  if (setup.Reporter != nullptr) m.Reporter = std::make_shared<link::ClientReporter>(*setup.Reporter);
   m.Log = setup.Log;
   m.ToolboxImage = link::DefaultToolboxImage;
   m.Meter = setup.Meter;
@@ -38,35 +44,30 @@ link::Manager newPollLinkManager(const agentloop::linkSweepSetup& setup) {
 }
 
 std::unique_ptr<agentloop::linkSweeper> newLinkSweeper(agentloop::linkSweepSetup setup) {
-  return std::make_unique<managerSweeper>(newPollLinkManager(setup));
+  return std::make_unique<managerSweeper>(newLinkManager(setup));
 }
 
-linkManagerOps::linkManagerOps(linkTeardownSetup setup) : client_(std::move(setup.Client)) {
-  m_.StateDir = std::move(setup.StateDir);
-  if (client_) m_.Reporter = std::make_shared<clientLinkReporter>(*client_);
-  m_.Log = std::move(setup.Log);
-  m_.ToolboxImage = link::DefaultToolboxImage;
-  m_.Unseal = std::move(setup.Unseal);
-}
+composeLinkTeardown::composeLinkTeardown(linkTeardownSetup setup)
+    : client_(std::move(setup.Client)), m_(newLinkManager(removalSetup(std::move(setup), client_.get()))) {}
 
-void linkManagerOps::TeardownRevision(const Context& ctx, const revision::Revision& rev, const docker::EnvTable& env) {
-  m_.TeardownRevision(ctx, rev, env);
-}
-
-Result<docker::EnvTable> linkManagerOps::ProvisionExternal(const Context& ctx, const std::string& project,
-                                                           const std::vector<revision::ExternalInfra>& infra,
-                                                           const docker::EnvTable& env) {
-  return link::Provisioner(m_).ProvisionExternal(ctx, project, infra, env);
-}
-
-void linkManagerOps::DeprovisionExternal(const Context& ctx, const std::string& project,
-                                         const std::vector<revision::ExternalInfra>& infra, const docker::EnvTable& env,
-                                         bool drop) {
+void composeLinkTeardown::DeprovisionExternal(const Context& ctx, const std::string& project,
+                                              const std::vector<revision::ExternalInfra>& infra,
+                                              const docker::EnvTable& env, bool drop) {
   link::Provisioner(m_).DeprovisionExternal(ctx, project, infra, env, drop);
 }
 
-void linkManagerOps::ReleasePeers(const Context& ctx, const std::vector<revision::ExternalInfra>& infra) {
+Result<docker::EnvTable> composeLinkTeardown::ProvisionExternal(const Context& ctx, const std::string& project,
+                                                                const std::vector<revision::ExternalInfra>& infra,
+                                                                const docker::EnvTable& env) {
+  return link::Provisioner(m_).ProvisionExternal(ctx, project, infra, env);
+}
+
+void composeLinkTeardown::ReleasePeers(const Context& ctx, const std::vector<revision::ExternalInfra>& infra) {
   link::Provisioner(m_).ReleasePeers(ctx, infra);
+}
+
+void composeLinkTeardown::TeardownFor(const Context& ctx, const revision::Revision& rev, const docker::EnvTable& env) {
+  m_.TeardownRevision(ctx, rev, env);
 }
 
 }  // namespace tavrin::cmd

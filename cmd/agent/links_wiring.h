@@ -1,6 +1,6 @@
 // The link manager of this agent in the two places that use it: a fresh
 // manager for the link sweep of every poll, and one long-lived manager behind
-// the compose engine's link teardown.
+// the compose engine's link teardown. Both are built by newLinkManager.
 #pragma once
 
 #include <memory>
@@ -14,21 +14,12 @@
 
 namespace tavrin::cmd {
 
-// Link status reports as signed POSTs through the platform client.
-class clientLinkReporter final : public link::Reporter {
- public:
-  // `client` is borrowed and must outlive the reporter.
-  explicit clientLinkReporter(const transport::Client& client) : client_(client) {}
-  Status PostLinkStatus(const Context& ctx, const std::string& linkID, const link::StatusReport& report) override;
-
- private:
-  const transport::Client& client_;
-};
-
-// The link manager of one poll. Docker, toolbox runner, probe interval and
-// clock stay unset: the docker command line, the default interval and the
-// system clock.
-link::Manager newPollLinkManager(const agentloop::linkSweepSetup& setup);
+// This agent's link manager: markers under the state directory, status
+// reports through the platform client (none: every report counts as
+// delivered), the default client images. Docker, toolbox runner, probe
+// interval and clock stay unset: the docker command line, the default
+// interval and the system clock.
+link::Manager newLinkManager(const agentloop::linkSweepSetup& setup);
 
 // The links step's factory: one sweep of a manager built for that poll.
 std::unique_ptr<agentloop::linkSweeper> newLinkSweeper(agentloop::linkSweepSetup setup);
@@ -43,22 +34,21 @@ struct linkTeardownSetup {
   link::UnsealFunc Unseal{};
 };
 
-// The link manager operations that the compose engine's link teardown
-// forwards to, over one manager kept for the engine's life.
-class linkManagerOps final : public docker::LinkManagerOps {
+// The compose engine's link teardown over one manager kept for the engine's
+// life: removals tear down through the manager, outside infrastructure goes
+// to a provisioner over it.
+class composeLinkTeardown final : public docker::LinkTeardown {
  public:
-  explicit linkManagerOps(linkTeardownSetup setup);
+  explicit composeLinkTeardown(linkTeardownSetup setup);
 
-  void TeardownRevision(const Context& ctx, const revision::Revision& rev, const docker::EnvTable& env) override;
-  // The outside infrastructure a revision asks for: prepared before its
-  // services come up, disabled or dropped with it, lenders let go.
-  Result<docker::EnvTable> ProvisionExternal(const Context& ctx, const std::string& project,
-                                             const std::vector<revision::ExternalInfra>& infra,
-                                             const docker::EnvTable& env) override;
   void DeprovisionExternal(const Context& ctx, const std::string& project,
                            const std::vector<revision::ExternalInfra>& infra, const docker::EnvTable& env,
                            bool drop) override;
+  Result<docker::EnvTable> ProvisionExternal(const Context& ctx, const std::string& project,
+                                             const std::vector<revision::ExternalInfra>& infra,
+                                             const docker::EnvTable& env) override;
   void ReleasePeers(const Context& ctx, const std::vector<revision::ExternalInfra>& infra) override;
+  void TeardownFor(const Context& ctx, const revision::Revision& rev, const docker::EnvTable& env) override;
 
   const link::Manager& manager() const { return m_; }
 

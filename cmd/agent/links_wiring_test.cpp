@@ -10,6 +10,7 @@
 #include "internal/agentloop/testutil_test.h"
 #include "internal/base/strings.h"
 #include "internal/engine/docker/engine.h"
+#include "internal/link/provision.h"
 #include "testing/fakedocker/fakedocker.h"
 
 namespace tavrin::cmd {
@@ -46,7 +47,7 @@ TEST_F(LinksWiringTest, PollManagerIsBuiltFromTheLoopsParts) {
   s.EnvFor = [](const std::string& id) -> Result<agentloop::envTable> { return agentloop::envTable{{"ID", id}}; };
   s.Unseal = [](const std::string& sealed) -> Result<agentloop::envTable> { return Fail("cannot open " + sealed); };
 
-  link::Manager m = newPollLinkManager(s);
+  link::Manager m = newLinkManager(s);
   EXPECT_EQ(m.StateDir, dir);
   EXPECT_EQ(m.Log.handler(), base.log.handler());
   EXPECT_EQ(m.Meter, base.meter.get());
@@ -79,7 +80,7 @@ TEST_F(LinksWiringTest, PollManagerIsBuiltFromTheLoopsParts) {
   EXPECT_THAT(linkBodies("lnk-1"), ElementsAre(link::MarshalStatusReport(r), link::MarshalStatusReport(r)));
 
   s.Reporter = nullptr;
-  EXPECT_EQ(newPollLinkManager(s).Reporter, nullptr);
+  EXPECT_EQ(newLinkManager(s).Reporter, nullptr);
 }
 
 // Unless told otherwise, the links step sweeps with this agent's manager.
@@ -181,7 +182,7 @@ TEST_F(LinksWiringTest, ComposeEngineTearsDownTheLinksOfARemovedInstallation) {
 }
 
 TEST_F(LinksWiringTest, EngineManagerHasOnlyWhatRemovalsNeed) {
-  linkManagerOps ops(linkTeardownSetup{
+  composeLinkTeardown ops(linkTeardownSetup{
       .StateDir = dir, .Client = base.client, .Log = base.log, .Unseal = [](const std::string&) -> Result<link::Table> {
         return Fail("agent has no encryption key");
       }});
@@ -196,7 +197,76 @@ TEST_F(LinksWiringTest, EngineManagerHasOnlyWhatRemovalsNeed) {
   EXPECT_FALSE(m.EnvFor);
   EXPECT_EQ(m.Meter, nullptr);
 
-  EXPECT_EQ(linkManagerOps(linkTeardownSetup{.StateDir = dir}).manager().Reporter, nullptr);
+  EXPECT_EQ(composeLinkTeardown(linkTeardownSetup{.StateDir = dir}).manager().Reporter, nullptr);
+}
+
+// The compose engine's link teardown adds nothing of its own: outside
+// provisioning gives the provisioner's additions and errors unchanged, and the
+// drop flag and the lenders reach the tool containers and networks.
+TEST_F(LinksWiringTest, ComposeLinkTeardownHandsEveryCallOnUnchanged) {
+  link::UnsealFunc unseal = [](const std::string& sealed) -> Result<link::Table> {
+    if (sealed == "sealed-admin") return link::Table{{"username", "postgres"}, {"password", "Admin-Pw-2"}};
+    return Fail("cannot open " + sealed);
+  };
+  composeLinkTeardown t(
+      linkTeardownSetup{.StateDir = dir, .Client = base.client, .Log = base.log, .Unseal = std::move(unseal)});
+  const link::Provisioner direct(t.manager());
+  const Context ctx = Context::Background();
+
+  revision::ExternalInfra smtp;
+  smtp.Key = "mail";
+  smtp.Kind = "mail/smtp";
+  smtp.Host = "smtp.example.com";
+  smtp.AdminSealed = "sealed-admin";
+  smtp.Env = {{"host", {"SMTP_HOST"}}, {"username", {"SMTP_USER"}}};
+  auto adds = t.ProvisionExternal(ctx, "tavrin-p", {smtp}, {});
+  ASSERT_TRUE(adds) << adds.error().Text();
+  EXPECT_EQ(*adds, (docker::EnvTable{{"SMTP_HOST", "smtp.example.com"}, {"SMTP_USER", "postgres"}}));
+  EXPECT_EQ(*adds, direct.ProvisionExternal(ctx, "tavrin-p", {smtp}, {}).value());
+
+  smtp.AdminSealed = "garbage";
+  auto failed = t.ProvisionExternal(ctx, "tavrin-p", {smtp}, {});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "external mail: unseal registered credential: cannot open garbage");
+  EXPECT_EQ(failed.error().Text(), direct.ProvisionExternal(ctx, "tavrin-p", {smtp}, {}).error().Text());
+  EXPECT_TRUE(docker.Calls().empty());
+
+  revision::ExternalInfra db;
+  db.Key = "db";
+  db.Kind = "database/postgres";
+  db.Host = "10.0.0.5";
+  db.Port = 5432;
+  db.Databases = {"app"};
+  db.OwnerUsernameKey = "OWNER_USER";
+  db.OwnerPasswordKey = "OWNER_PASS";
+  db.AdminSealed = "sealed-admin";
+  db.Peer.emplace();
+  db.Peer->Network = "tavrin-share-1";
+  db.Peer->Project = "tavrin-lend";
+  db.Peer->Service = "db";
+  const docker::EnvTable owner = {{"OWNER_USER", "app_owner"}, {"OWNER_PASS", "Owner-Pw-3"}};
+  auto toolScripts = [&] {
+    std::string all;
+    for (const auto& c : docker.Calls()) {
+      EXPECT_THAT(c.Line(), HasSubstr("--network tavrin-share-1 "));
+      for (const char* secret : {"Admin-Pw-2", "Owner-Pw-3"}) EXPECT_THAT(c.Line(), Not(HasSubstr(secret)));
+      if (c.stdin_data) all += *c.stdin_data;
+    }
+    docker.ClearCalls();
+    return all;
+  };
+  t.DeprovisionExternal(ctx, "tavrin-p", {db}, owner, true);
+  EXPECT_THAT(toolScripts(), HasSubstr("DROP ROLE IF EXISTS \"app_owner\";"));
+  t.DeprovisionExternal(ctx, "tavrin-p", {db}, owner, false);
+  const std::string kept = toolScripts();
+  EXPECT_THAT(kept, HasSubstr("ALTER ROLE \"app_owner\" NOLOGIN;"));
+  EXPECT_THAT(kept, Not(HasSubstr("DROP ROLE")));
+
+  t.ReleasePeers(ctx, {db});
+  std::vector<std::string> lines;
+  for (const auto& c : docker.Calls()) lines.push_back(c.Line());
+  EXPECT_THAT(lines, ElementsAre("network disconnect tavrin-share-1 tavrin-lend-db-1", "network rm tavrin-share-1"));
+  EXPECT_EQ(platform.RequestCount(), 0u);
 }
 
 }  // namespace

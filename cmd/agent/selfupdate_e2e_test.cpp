@@ -84,7 +84,10 @@ class SelfUpdateE2E : public ::testing::Test {
   }
 
   // The desired state with the platform's signed command to update to this
-  // build, and `pendingMaintenance` operations when given.
+  // build, and `pendingMaintenance` operations when given. Like the platform,
+  // the fake stops offering the command once it has accepted the update's
+  // final result; were it offered on, every later poll of the updated agent
+  // would report it SUCCEEDED again.
   void serveUpdate(json pendingMaintenance = json::array()) {
     const json cmd = {{"opId", kUpdateOp},
                       {"serverId", platform.ServerID()},
@@ -92,11 +95,11 @@ class SelfUpdateE2E : public ::testing::Test {
                       {"baseUrl", testkit::ReleaseServer::Get().URL()},
                       {"expiresAt", FormatRFC3339(SystemNow() + 1h)}};
     const testkit::Envelope env = platformKey.SignDocument(cmd.dump());
-    json desired = {{"revisionHash", "h-1"},
-                    {"installations", json::array()},
-                    {"agentUpdate", {{"opId", kUpdateOp}, {"document", env.Document}, {"signature", env.Signature}}}};
+    json desired = {{"revisionHash", "h-1"}, {"installations", json::array()}};
     if (!pendingMaintenance.empty()) desired["pendingMaintenance"] = pendingMaintenance;
     platform.SetDesiredState(desired.dump());
+    platform.SetAgentUpdate(
+        json({{"opId", kUpdateOp}, {"document", env.Document}, {"signature", env.Signature}}).dump());
   }
 
   std::unique_ptr<testkit::AgentProcess> startAgent(const std::string& name) {

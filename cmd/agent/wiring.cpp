@@ -1,8 +1,8 @@
 #include "cmd/agent/wiring.h"
 
 #include "cmd/agent/links_wiring.h"
+#include "internal/agentloop/ops/status.h"
 #include "internal/agentloop/progress.h"
-#include "internal/agentloop/status.h"
 #include "internal/agentloop/step_breakglass.h"
 #include "internal/agentloop/step_maintenance.h"
 #include "internal/agentloop/step_reconcile.h"
@@ -12,6 +12,7 @@
 #include "internal/capabilities/capabilities.h"
 #include "internal/edge/edge.h"
 #include "internal/engine/docker/engine.h"
+#include "internal/engine/k8s/engine.h"
 #include "internal/link/handlers.h"
 #include "internal/sealedbox/sealedbox.h"
 #include "internal/selfupdate/selfupdate.h"
@@ -40,7 +41,7 @@ std::vector<std::string> processArgs() {
 }
 
 // Bundle downloads through the platform client.
-class clientFetcher final : public docker::BundleFetcher {
+class clientFetcher final : public engine::BundleFetcher {
  public:
   explicit clientFetcher(std::shared_ptr<const transport::Client> c) : client_(std::move(c)) {}
   Result<Bytes> GetBundleZip(const Context& ctx, std::string_view app, std::string_view version) override {
@@ -51,15 +52,24 @@ class clientFetcher final : public docker::BundleFetcher {
   std::shared_ptr<const transport::Client> client_;
 };
 
+// Where an engine's progress events go: the platform, in batches.
+std::shared_ptr<engine::ProgressSink> newProgress(const Context& ctx, const Foundation& base,
+                                                  const agentloop::LoopEnv& env) {
+  return agentloop::NewProgressReporterEvery(ctx, agentloop::ClientPoster(base.client), base.log,
+                                             agentloop::kProgressFlushEvery, env.now, env.newTicker);
+}
+
 }  // namespace
 
 transport::Capabilities detectCapabilities(const config::Config& cfg) {
+  capabilities::Options opts;
+  if (!cfg.ServiceAccountDir.empty()) opts.service_account_dir = cfg.ServiceAccountDir;
   return capabilities::DetectWith(cfg.StateDir, cfg.Runtime, cfg.PublicAddress, cfg.IngressService,
-                                  link::KnownHandlers());
+                                  link::KnownHandlers(), opts);
 }
 
 Result<std::shared_ptr<engine::Engine>> newDockerEngine(const Context& ctx, const Foundation& base,
-                                                        const config::Config& cfg, const agentloop::loopEnv& env) {
+                                                        const config::Config& cfg, const agentloop::LoopEnv& env) {
   edge::Options eo;
   eo.StateDir = cfg.StateDir;
   eo.AcmeEmail = cfg.AcmeEmail;
@@ -69,9 +79,6 @@ Result<std::shared_ptr<engine::Engine>> newDockerEngine(const Context& ctx, cons
   eo.DockerBin = "docker";
   eo.Image = "traefik:v3.1";
 
-  auto progress = agentloop::newProgressReporterEvery(ctx, agentloop::clientPoster(base.client), base.log,
-                                                      agentloop::kProgressFlushEvery, env.now, env.newTicker);
-
   docker::Options o;
   o.StateDir = cfg.StateDir;
   o.ReleasePub = base.ident->PlatformReleaseKey;
@@ -79,7 +86,7 @@ Result<std::shared_ptr<engine::Engine>> newDockerEngine(const Context& ctx, cons
   o.Fetch = std::make_shared<clientFetcher>(base.client);
   o.Edge = std::make_shared<edge::Edge>(eo);
   o.Log = base.log;
-  o.Progress = std::move(progress);
+  o.Progress = newProgress(ctx, base, env);
   o.Meter = base.meter;
 
   linkTeardownSetup links;
@@ -89,63 +96,90 @@ Result<std::shared_ptr<engine::Engine>> newDockerEngine(const Context& ctx, cons
   links.Unseal = [key = base.ident->EncryptionKey](const std::string& sealed) -> Result<link::Table> {
     return sealedbox::UnsealWithAgentKey(sealed, key);
   };
-  o.Links = docker::NewLinkTeardown(std::make_shared<linkManagerOps>(std::move(links)));
+  o.Links = std::make_shared<composeLinkTeardown>(std::move(links));
   auto eng = std::make_shared<docker::Engine>(std::move(o));
   return std::shared_ptr<engine::Engine>(std::move(eng));
 }
 
+Result<std::shared_ptr<engine::Engine>> newK8sEngine(const Context& ctx, const Foundation& base,
+                                                     const config::Config& cfg, const runOptions& opts) {
+  k8sapi::InClusterSource where = opts.cluster;
+  if (!cfg.ServiceAccountDir.empty()) where.sa_dir = cfg.ServiceAccountDir;
+  auto api = k8sapi::InCluster(where);
+  if (!api) return FailWrap(api.error(), "kubernetes runtime selected");
+
+  k8s::Options o;
+  o.StateDir = cfg.StateDir;
+  o.BundleRoot = cfg.BundleRoot;
+  o.ReleasePub = base.ident->PlatformReleaseKey;
+  o.EncKey = base.ident->EncryptionKey;
+  o.Log = base.log;
+  o.Progress = newProgress(ctx, base, opts.env);
+  o.BundlePVC = cfg.BundlePVC;
+  o.Fetch = std::make_shared<clientFetcher>(base.client);
+  o.API = std::move(*api);
+  o.AgentImage = TrimSpaceCopy(cfg.AgentImage);
+  o.DrPodLimits = k8s::DrPodLimits{.CPU = cfg.DrPodCPULimit, .Memory = cfg.DrPodMemoryLimit};
+  o.DrPullSecrets = cfg.AgentPullSecrets;
+  return std::shared_ptr<engine::Engine>(std::make_shared<k8s::Engine>(std::move(o)));
+}
+
 Result<std::shared_ptr<engine::Engine>> newEngine(const Context& ctx, const Foundation& base, const config::Config& cfg,
                                                   const runOptions& opts) {
-  if (AsciiUpper(TrimSpace(cfg.Runtime)) == "KUBERNETES") {
-    auto api = k8sapi::InCluster(opts.cluster);
-    if (!api) return FailWrap(api.error(), "kubernetes runtime selected");
-    return Fail("kubernetes runtime selected: the cluster engine is not available in this build");
-  }
+  if (AsciiUpper(TrimSpace(cfg.Runtime)) == "KUBERNETES") return newK8sEngine(ctx, base, cfg, opts);
   if (opts.buildEngine) return opts.buildEngine(ctx, base, cfg);
   return newDockerEngine(ctx, base, cfg, opts.env);
 }
 
 std::vector<std::unique_ptr<agentloop::PollStep>> newPollSteps(const Context& run, const Foundation& base,
                                                                const std::shared_ptr<engine::Engine>& eng,
-                                                               const config::Config& cfg, const agentloop::loopEnv& env,
+                                                               const config::Config& cfg, const agentloop::LoopEnv& env,
                                                                const runOptions& opts,
-                                                               std::shared_ptr<agentloop::agentUpdater> updater) {
+                                                               std::shared_ptr<agentloop::AgentUpdater> updater) {
   using namespace agentloop;
-  auto status = std::make_shared<const statusReporter>(base.client, std::make_shared<statusLedger>());
+  auto status = std::make_shared<const ops::StatusReporter>(base.client, std::make_shared<ops::StatusLedger>());
   // Views of the engine's optional abilities; empty when it lacks them.
   std::shared_ptr<engine::RouteReporter> routes(eng, eng->Routes());
   std::shared_ptr<engine::LinkStateReporter> operatorLinks(eng, eng->OperatorLinks());
+  std::shared_ptr<engine::ProgressSink> progress(eng, eng->ProgressSink());
 
   std::vector<std::unique_ptr<PollStep>> steps;
   steps.push_back(std::make_unique<BreakGlassStep>(eng, base.ident, base.log));
-  steps.push_back(std::make_unique<MaintenanceStep>(maintenanceDeps{.client = base.client,
-                                                                    .engine = eng,
-                                                                    .ident = base.ident,
-                                                                    .status = status,
-                                                                    .meter = base.meter,
-                                                                    .verify = env.verify,
-                                                                    .log = base.log}));
+  // The DR steps have no runner on this engine yet.
+  steps.push_back(std::make_unique<MaintenanceStep>(ops::MaintenanceDeps{.client = base.client,
+                                                                         .applier = eng,
+                                                                         .store = eng,
+                                                                         .bundles = eng,
+                                                                         .runtime = eng,
+                                                                         .progress = progress,
+                                                                         .drControl = eng,
+                                                                         .drSteps = nullptr,
+                                                                         .ident = base.ident,
+                                                                         .status = status,
+                                                                         .meter = base.meter,
+                                                                         .verify = env.verify,
+                                                                         .log = base.log}));
   steps.push_back(std::make_unique<AgentUpdateStep>(run, AgentUpdateStep::Deps{.client = base.client,
                                                                                .updater = std::move(updater),
                                                                                .ident = base.ident,
                                                                                .kind = eng->EngineKind(),
-                                                                               .version = versionOf(env),
+                                                                               .version = VersionOf(env),
                                                                                .now = env.now,
                                                                                .log = base.log,
                                                                                .newTicker = env.newTicker,
                                                                                .probationEvery = opts.probationEvery}));
-  steps.push_back(std::make_unique<ReconcileStep>(
-      ReconcileStep::Deps{.engine = eng,
-                          .store = eng,
-                          .routes = routes,
-                          .status = status,
-                          .removed = std::make_shared<const removedLedger>(fs::Join(cfg.StateDir, "removed")),
-                          .precheck = std::make_shared<const installPrecheckDeps>(installPrecheckDeps{
-                              .engine = eng, .client = base.client, .ident = base.ident, .now = env.now}),
-                          .meter = base.meter,
-                          .log = base.log,
-                          .now = env.now,
-                          .jitter = env.jitter}));
+  steps.push_back(std::make_unique<ReconcileStep>(ReconcileStep::Deps{
+      .engine = eng,
+      .store = eng,
+      .routes = routes,
+      .status = status,
+      .removed = std::make_shared<const ops::RemovedLedger>(fs::Join(cfg.StateDir, "removed")),
+      .precheck = std::make_shared<const ops::InstallPrecheckDeps>(ops::InstallPrecheckDeps{
+          .bundles = eng, .store = eng, .runtime = eng, .client = base.client, .ident = base.ident, .now = env.now}),
+      .meter = base.meter,
+      .log = base.log,
+      .now = env.now,
+      .jitter = env.jitter}));
   linkSweeperFactory sweepers = opts.newLinkSweeper ? opts.newLinkSweeper : linkSweeperFactory(newLinkSweeper);
   steps.push_back(std::make_unique<LinksStep>(LinksStep::Deps{.env = eng,
                                                               .store = eng,
@@ -158,24 +192,24 @@ std::vector<std::unique_ptr<agentloop::PollStep>> newPollSteps(const Context& ru
   return steps;
 }
 
-Result<std::unique_ptr<agentloop::agentLoop>> newAgentLoop(const Context& ctx, const log::Logger& logger,
+Result<std::unique_ptr<agentloop::AgentLoop>> newAgentLoop(const Context& ctx, const log::Logger& logger,
                                                            const config::Config& cfg, const runOptions& opts,
-                                                           std::shared_ptr<agentloop::agentUpdater> updater) {
+                                                           std::shared_ptr<agentloop::AgentUpdater> updater) {
   runOptions o = opts;
   if (!o.env.detect) o.env.detect = detectCapabilities;
-  TAVRIN_ASSIGN(Foundation base, agentloop::connect(ctx, logger, cfg, o.env));
+  TAVRIN_ASSIGN(Foundation base, agentloop::Connect(ctx, logger, cfg, o.env));
   TAVRIN_ASSIGN(std::shared_ptr<engine::Engine> eng, newEngine(ctx, base, cfg, o));
-  base.log.Info("agent ready", {{"serverId", base.ident->ServerID}, {"version", agentloop::versionOf(o.env)}});
+  base.log.Info("agent ready", {{"serverId", base.ident->ServerID}, {"version", agentloop::VersionOf(o.env)}});
   auto steps = newPollSteps(ctx, base, eng, cfg, o.env, o, std::move(updater));
-  return std::make_unique<agentloop::agentLoop>(cfg, std::move(base), o.env, std::move(steps));
+  return std::make_unique<agentloop::AgentLoop>(cfg, std::move(base), o.env, std::move(steps));
 }
 
 Status runAgentLoop(const Context& ctx, const log::Logger& logger, const config::Config& cfg, runOptions opts) {
-  const std::string version = agentloop::versionOf(opts.env);
-  std::shared_ptr<agentloop::agentUpdater> updater;
+  const std::string version = agentloop::VersionOf(opts.env);
+  std::shared_ptr<agentloop::AgentUpdater> updater;
   {
     auto u = opts.buildUpdater ? opts.buildUpdater(cfg.StateDir, version, processArgs())
-                               : [&]() -> Result<std::unique_ptr<agentloop::agentUpdater>> {
+                               : [&]() -> Result<std::unique_ptr<agentloop::AgentUpdater>> {
       return selfupdate::ForThisProcess(cfg.StateDir, version, processArgs());
     }();
     if (u) {
@@ -184,8 +218,8 @@ Status runAgentLoop(const Context& ctx, const log::Logger& logger, const config:
       logger.Warn("agent self-update unavailable", {{"error", u.error()}});
     }
   }
-  TAVRIN_ASSIGN(std::unique_ptr<agentloop::agentLoop> loop, newAgentLoop(ctx, logger, cfg, opts, std::move(updater)));
-  return loop->run(ctx);
+  TAVRIN_ASSIGN(std::unique_ptr<agentloop::AgentLoop> loop, newAgentLoop(ctx, logger, cfg, opts, std::move(updater)));
+  return loop->Run(ctx);
 }
 
 }  // namespace tavrin::cmd

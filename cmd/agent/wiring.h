@@ -23,12 +23,12 @@ namespace tavrin::cmd {
 
 using engineFactory = std::function<Result<std::shared_ptr<engine::Engine>>(
     const Context& ctx, const agentloop::Foundation& base, const config::Config& cfg)>;
-using updaterFactory = std::function<Result<std::unique_ptr<agentloop::agentUpdater>>(
+using updaterFactory = std::function<Result<std::unique_ptr<agentloop::AgentUpdater>>(
     const std::string& stateDir, const std::string& version, const std::vector<std::string>& args)>;
 
 // How the agent is assembled; the defaults are the real parts.
 struct runOptions {
-  agentloop::loopEnv env;           // env.detect unset: this host's detection
+  agentloop::LoopEnv env;           // env.detect unset: this host's detection
   engineFactory buildEngine;        // unset: the engine of the configured runtime
   updaterFactory buildUpdater;      // unset: the self-update handle of this process
   k8sapi::InClusterSource cluster;  // where the cluster client looks
@@ -47,9 +47,9 @@ Status runAgentLoop(const Context& ctx, const log::Logger& logger, const config:
 
 // The foundation, the engine and the steps, joined in a loop. `updater` may
 // be none.
-Result<std::unique_ptr<agentloop::agentLoop>> newAgentLoop(const Context& ctx, const log::Logger& logger,
+Result<std::unique_ptr<agentloop::AgentLoop>> newAgentLoop(const Context& ctx, const log::Logger& logger,
                                                            const config::Config& cfg, const runOptions& opts,
-                                                           std::shared_ptr<agentloop::agentUpdater> updater);
+                                                           std::shared_ptr<agentloop::AgentUpdater> updater);
 
 // The engine of the configured runtime.
 Result<std::shared_ptr<engine::Engine>> newEngine(const Context& ctx, const agentloop::Foundation& base,
@@ -57,14 +57,19 @@ Result<std::shared_ptr<engine::Engine>> newEngine(const Context& ctx, const agen
 // The compose engine with its edge proxy, progress reporter, bundle fetcher
 // and link teardown.
 Result<std::shared_ptr<engine::Engine>> newDockerEngine(const Context& ctx, const agentloop::Foundation& base,
-                                                        const config::Config& cfg, const agentloop::loopEnv& env);
+                                                        const config::Config& cfg, const agentloop::LoopEnv& env);
+
+// The Kubernetes engine with the client of the cluster the agent runs in;
+// fails "kubernetes runtime selected: ..." without a usable service account.
+Result<std::shared_ptr<engine::Engine>> newK8sEngine(const Context& ctx, const agentloop::Foundation& base,
+                                                     const config::Config& cfg, const runOptions& opts);
 
 // The poll steps in the order every poll runs them. The agent-update step's
 // probation watcher runs on a task bound to `run`.
 std::vector<std::unique_ptr<agentloop::PollStep>> newPollSteps(const Context& run, const agentloop::Foundation& base,
                                                                const std::shared_ptr<engine::Engine>& eng,
-                                                               const config::Config& cfg, const agentloop::loopEnv& env,
+                                                               const config::Config& cfg, const agentloop::LoopEnv& env,
                                                                const runOptions& opts,
-                                                               std::shared_ptr<agentloop::agentUpdater> updater);
+                                                               std::shared_ptr<agentloop::AgentUpdater> updater);
 
 }  // namespace tavrin::cmd

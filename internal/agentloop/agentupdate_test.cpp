@@ -10,7 +10,7 @@
 namespace tavrin::agentloop {
 namespace {
 
-class scriptedUpdater final : public agentUpdater {
+class scriptedUpdater final : public AgentUpdater {
  public:
   Status Startup() override { return {}; }
   Status Apply(const Context&, const selfupdate::Command& cmd) override {

@@ -5,12 +5,12 @@
 
 namespace tavrin::agentloop {
 
-Status doHeartbeat(const Context& ctx, const Foundation& base, const loopEnv& env, const config::Config& cfg) {
+Status doHeartbeat(const Context& ctx, const Foundation& base, const LoopEnv& env, const config::Config& cfg) {
   auto span = telemetry::StartSpan(base.meter.get(), "agent.heartbeat");
   const Context hctx = telemetry::ContextWithSpan(ctx, span);
 
   transport::HeartbeatRequest req;
-  req.AgentVersion = versionOf(env);
+  req.AgentVersion = VersionOf(env);
   req.Capabilities.emplace(env.detect ? env.detect(cfg) : transport::Capabilities{});
   auto resp = base.client->Heartbeat(hctx, req);
   if (!resp) {

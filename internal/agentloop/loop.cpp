@@ -11,11 +11,11 @@
 
 namespace tavrin::agentloop {
 
-std::string versionOf(const loopEnv& env) { return env.version.empty() ? std::string(kAgentVersion) : env.version; }
+std::string VersionOf(const LoopEnv& env) { return env.version.empty() ? std::string(kAgentVersion) : env.version; }
 
 // ---- Back-off and the blocked window ----
 
-backoff nextBackoff(const std::optional<Error>& err, int failures, const log::Logger& log, const loopEnv& env) {
+backoff nextBackoff(const std::optional<Error>& err, int failures, const log::Logger& log, const LoopEnv& env) {
   if (!err) return {};
   const int n = failures + 1;
   Duration delay = std::chrono::seconds(int64_t(1) << std::min(n, 8)) + env.jitter(std::chrono::seconds(1));
@@ -42,33 +42,33 @@ bool blockWatcher::terminal(const std::optional<Error>& err) {
   return false;
 }
 
-agentLoop::agentLoop(config::Config cfg, Foundation base, loopEnv env, std::vector<std::unique_ptr<PollStep>> steps)
+AgentLoop::AgentLoop(config::Config cfg, Foundation base, LoopEnv env, std::vector<std::unique_ptr<PollStep>> steps)
     : cfg(std::move(cfg)),
       base_(std::move(base)),
       env_(std::move(env)),
       steps_(std::move(steps)),
       blocked_(base_.log, env_.now) {}
 
-void agentLoop::recordBackoff(const std::optional<Error>& err) {
+void AgentLoop::recordBackoff(const std::optional<Error>& err) {
   std::lock_guard<std::mutex> lk(mu_);
   backoff next = nextBackoff(err, failures_, base_.log, env_);
   failures_ = next.failures;
   holdUntil_ = next.holdUntil;
 }
 
-bool agentLoop::held() {
+bool AgentLoop::held() {
   std::lock_guard<std::mutex> lk(mu_);
   return holdUntil_ && env_.now() < *holdUntil_;
 }
 
-backoff agentLoop::state() {
+backoff AgentLoop::state() {
   std::lock_guard<std::mutex> lk(mu_);
   return {failures_, holdUntil_};
 }
 
 // ---- One heartbeat, one poll ----
 
-Status agentLoop::runHeartbeat(const Context& ctx) {
+Status AgentLoop::runHeartbeat(const Context& ctx) {
   auto st = doHeartbeat(ctx, base_, env_, cfg);
   std::optional<Error> err;
   if (!st) err = st.error();
@@ -78,7 +78,7 @@ Status agentLoop::runHeartbeat(const Context& ctx) {
   return {};
 }
 
-Status agentLoop::doPoll(const Context& ctx) {
+Status AgentLoop::doPoll(const Context& ctx) {
   auto desired = base_.client->DesiredState(ctx);
   if (!desired) {
     if (!Is(desired.error(), transport::ErrAgentBlocked) && !ctx.Done()) {
@@ -92,7 +92,7 @@ Status agentLoop::doPoll(const Context& ctx) {
   return {};
 }
 
-Status agentLoop::runPoll(const Context& ctx) {
+Status AgentLoop::runPoll(const Context& ctx) {
   auto span = telemetry::StartSpan(base_.meter.get(), "agent.poll");
   Context pollCtx = telemetry::ContextWithSpan(ctx, span);
   auto st = doPoll(pollCtx);
@@ -110,17 +110,17 @@ Status agentLoop::runPoll(const Context& ctx) {
   return {};
 }
 
-Status agentLoop::heartbeatTick(const Context& ctx) {
+Status AgentLoop::heartbeatTick(const Context& ctx) {
   if (held()) return {};
   return runHeartbeat(ctx);
 }
 
-Status agentLoop::pollTick(const Context& ctx) {
+Status AgentLoop::pollTick(const Context& ctx) {
   if (held()) return {};
   return runPoll(ctx);
 }
 
-Status agentLoop::run(const Context& ctx) {
+Status AgentLoop::Run(const Context& ctx) {
   TAVRIN_TRY(runHeartbeat(ctx));
   TAVRIN_TRY(runPoll(ctx));
 
@@ -169,7 +169,7 @@ Status agentLoop::run(const Context& ctx) {
 
 // ---- Enrolment and the foundation ----
 
-Status secureStateDir(const std::string& stateDir, const log::Logger& logger) {
+Status SecureStateDir(const std::string& stateDir, const log::Logger& logger) {
   TAVRIN_ASSIGN(const std::vector<identity::Tightened> done, identity::SecureStateDir(stateDir));
   for (const auto& t : done) {
     logger.Warn(t.directory ? "state directory was open to other users; made it private"
@@ -202,8 +202,8 @@ Status checkServerID(const std::string& id) {
 }  // namespace
 
 Result<identity::Identity> ensureEnrolled(const Context& ctx, const transport::Client& client,
-                                          const log::Logger& logger, const config::Config& cfg, const loopEnv& env) {
-  TAVRIN_TRY(secureStateDir(cfg.StateDir, logger));
+                                          const log::Logger& logger, const config::Config& cfg, const LoopEnv& env) {
+  TAVRIN_TRY(SecureStateDir(cfg.StateDir, logger));
   auto loaded = identity::Load(cfg.StateDir);
   if (loaded) {
     if (!cfg.EnrollToken.empty()) {
@@ -244,8 +244,8 @@ Result<identity::Identity> ensureEnrolled(const Context& ctx, const transport::C
   return id;
 }
 
-Result<Foundation> connect(const Context& ctx, const log::Logger& logger, const config::Config& cfg,
-                           const loopEnv& env) {
+Result<Foundation> Connect(const Context& ctx, const log::Logger& logger, const config::Config& cfg,
+                           const LoopEnv& env) {
   transport::ClientOptions copts;
   copts.timeout = kRequestTimeout;
   copts.now = SystemNow;
@@ -261,7 +261,7 @@ Result<Foundation> connect(const Context& ctx, const log::Logger& logger, const 
   Foundation base;
   base.meter = telemetry::New(
       cfg.OTLPMetricsEndpoint,
-      {{"service.name", "tavrin-agent"}, {"tavrin.server.id", id.ServerID}, {"tavrin.agent.version", versionOf(env)}},
+      {{"service.name", "tavrin-agent"}, {"tavrin.server.id", id.ServerID}, {"tavrin.agent.version", VersionOf(env)}},
       env.now);
   base.log = log::Logger(telemetry::LogHandler(base.meter.get(), logger.handler()));
   base.client = std::move(client);

@@ -29,7 +29,7 @@ inline constexpr Duration kRequestTimeout = std::chrono::seconds(30);
 inline constexpr Duration kMaxHold = std::chrono::seconds(60);
 
 // What the loop takes from its surroundings that a test may replace.
-struct loopEnv {
+struct LoopEnv {
   NowFunc now = SystemNow;
   jitterFunc jitter = systemJitter;
   tickerFactory newTicker = newSystemTicker;
@@ -38,10 +38,10 @@ struct loopEnv {
   // sends an empty record.
   std::function<transport::Capabilities(const config::Config&)> detect;
   // How a poll verifies each revision envelope.
-  envelopeVerifier verify = verifyEnvelope;
+  ops::envelopeVerifier verify = ops::verifyEnvelope;
 };
 // The version, or the build's when empty.
-std::string versionOf(const loopEnv& env);
+std::string VersionOf(const LoopEnv& env);
 
 // What everything else is built on: the signed platform client, the
 // identity, the meter and the logger that tees into it.
@@ -54,13 +54,13 @@ struct Foundation {
 
 // The platform client, the identity (enrolling when there is none), the
 // meter and the log tee.
-Result<Foundation> connect(const Context& ctx, const log::Logger& logger, const config::Config& cfg,
-                           const loopEnv& env);
+Result<Foundation> Connect(const Context& ctx, const log::Logger& logger, const config::Config& cfg,
+                           const LoopEnv& env);
 // Makes the state directory private (identity::SecureStateDir) and warns
 // of every permission it took away; its refusal ends the start.
-[[nodiscard]] Status secureStateDir(const std::string& stateDir, const log::Logger& logger);
+[[nodiscard]] Status SecureStateDir(const std::string& stateDir, const log::Logger& logger);
 Result<identity::Identity> ensureEnrolled(const Context& ctx, const transport::Client& client,
-                                          const log::Logger& logger, const config::Config& cfg, const loopEnv& env);
+                                          const log::Logger& logger, const config::Config& cfg, const LoopEnv& env);
 
 // The window of blocked answers: the platform's 403 is taken as passing for
 // the grace window, then as final.
@@ -82,12 +82,12 @@ struct backoff {
   std::optional<TimePoint> holdUntil;
 };
 // The failure count and hold after an outcome (none for a success).
-backoff nextBackoff(const std::optional<Error>& err, int failures, const log::Logger& log, const loopEnv& env);
+backoff nextBackoff(const std::optional<Error>& err, int failures, const log::Logger& log, const LoopEnv& env);
 
-class agentLoop {
+class AgentLoop {
  public:
   // The steps run in the given order at every successful poll.
-  agentLoop(config::Config cfg, Foundation base, loopEnv env, std::vector<std::unique_ptr<PollStep>> steps);
+  AgentLoop(config::Config cfg, Foundation base, LoopEnv env, std::vector<std::unique_ptr<PollStep>> steps);
 
   [[nodiscard]] Status runHeartbeat(const Context& ctx);
   [[nodiscard]] Status runPoll(const Context& ctx);
@@ -96,7 +96,7 @@ class agentLoop {
   bool held();
   void recordBackoff(const std::optional<Error>& err);
   // The first pass, then both loops until cancellation or a final error.
-  [[nodiscard]] Status run(const Context& ctx);
+  [[nodiscard]] Status Run(const Context& ctx);
 
   // One poll: the desired state, verified once, through every step. The
   // error is that of the request only.
@@ -110,7 +110,7 @@ class agentLoop {
 
  private:
   Foundation base_;
-  loopEnv env_;
+  LoopEnv env_;
   std::vector<std::unique_ptr<PollStep>> steps_;
   blockWatcher blocked_;
   std::mutex mu_;
@@ -120,7 +120,7 @@ class agentLoop {
 
 // ---- Heartbeat ----
 
-Status doHeartbeat(const Context& ctx, const Foundation& base, const loopEnv& env, const config::Config& cfg);
+Status doHeartbeat(const Context& ctx, const Foundation& base, const LoopEnv& env, const config::Config& cfg);
 void applyHeartbeatTelemetry(const Foundation& base, const config::Config& cfg,
                              const transport::HeartbeatResponse& resp);
 void reportBreakGlassPromotion(const Context& ctx, const std::string& stateDir, const transport::Client& client,

@@ -15,7 +15,7 @@ TEST(NextBackoff, HoldsGrowThenStayAtSixtySeconds) {
   for (Duration j : {Duration(0), Duration(1s - 1ns)}) {
     SCOPED_TRACE(j.count());
     logCapture logs;
-    loopEnv env;
+    LoopEnv env;
     env.now = clock.func();
     env.jitter = [j](Duration max) {
       EXPECT_EQ(max, 1s);
@@ -92,7 +92,7 @@ class AgentLoopTest : public loopFixture {
   }
   size_t polls() const { return platform.RequestsTo("GET", "/agent/v1/desired-state").size(); }
   size_t beats() const { return platform.RequestsTo("POST", "/agent/v1/heartbeat").size(); }
-  std::unique_ptr<agentLoop> loop;
+  std::unique_ptr<AgentLoop> loop;
   Context ctx = Context::Background();
 };
 
@@ -197,7 +197,7 @@ class EnrolTest : public loopFixture {
   }
   Result<identity::Identity> enrol(const config::Config& c) {
     transport::Client client(platform.BaseURL());
-    loopEnv env;
+    LoopEnv env;
     env.detect = [](const config::Config&) {
       transport::Capabilities caps;
       caps.Runtime = "DOCKER";

@@ -1,13 +1,17 @@
-// The reconcile step without an install precheck, and the verified
-// revisions of a poll.
+// The steps' side of maintenance: the reconcile step with and without an
+// install precheck, the verified revisions of a poll, and the maintenance
+// step's hand-over of busy installations.
 #include <gtest/gtest.h>
 
+#include "internal/agentloop/ops/maintenance_fixture_test.h"
 #include "internal/agentloop/testutil_test.h"
 
 namespace tavrin::agentloop {
 namespace {
 
 using MaintenanceTest = loopFixture;
+
+using ops::kLoginFailure;
 
 TEST_F(MaintenanceTest, WithoutAnInstallPrecheckEveryApplyProceeds) {
   auto rev = composeRev("inst-1", "rev-1");
@@ -38,10 +42,68 @@ TEST_F(MaintenanceTest, CurrentRevisionsKeepsVerifiedAndLatest) {
   EXPECT_FALSE(state.entries[2]);
   EXPECT_EQ(state.entries[3]->RevisionID, "rev-2");
 
-  VerifiedState unpinned = verifyDesiredState(d, "", verifyEnvelope);
+  VerifiedState unpinned = verifyDesiredState(d, "", ops::verifyEnvelope);
   EXPECT_TRUE(unpinned.current.empty());
   EXPECT_EQ(unpinned.entries.size(), 4u);
   EXPECT_TRUE(logs.lines().empty());
+}
+
+TEST_F(MaintenanceTest, TheReconcileRefusesTheApplyWithTheStatus) {
+  auto engine = std::make_shared<ops::scriptedEngine>(dir);
+  engine->refuseLogins();
+  auto rev = composeRev("inst-1", "rev-1");
+  rev.RegistryAuth = revision::RegistryAuth{"reg.example", "bob"};
+  const ops::InstallPrecheckDeps precheck{.bundles = engine,
+                                          .store = engine,
+                                          .runtime = engine,
+                                          .client = base.client,
+                                          .ident = base.ident,
+                                          .detect = [](const std::string&) { return checks::Capabilities{}; },
+                                          .now = clock.func()};
+  auto step = std::make_unique<ReconcileStep>(
+      ReconcileStep::Deps{.engine = engine,
+                          .store = engine,
+                          .routes = nullptr,
+                          .status = status,
+                          .removed = nullptr,
+                          .precheck = std::make_shared<const ops::InstallPrecheckDeps>(precheck),
+                          .meter = base.meter,
+                          .log = base.log,
+                          .now = env.now,
+                          .jitter = env.jitter});
+  EXPECT_FALSE(step->applyInstallation(Context::Background(), nullptr, rev));
+  EXPECT_TRUE(engine->applied().empty());
+  auto sts = statusesOf("inst-1");
+  ASSERT_EQ(sts.size(), 1u);
+  EXPECT_EQ(sts[0], (json{{"state", "FAILED"}, {"revision", "rev-1"}, {"message", kLoginFailure}}));
+  auto err = logs.with("install pre-check failed; aborting apply");
+  ASSERT_EQ(err.size(), 1u);
+  EXPECT_EQ(err[0].level, log::Level::Error);
+  EXPECT_EQ(err[0].attrs["message"], kLoginFailure);
+
+  // Once the registry lets it in, the apply goes on.
+  clock.advance(std::chrono::minutes(15));
+  engine->onLogin = nullptr;
+  EXPECT_TRUE(step->applyInstallation(Context::Background(), nullptr, rev));
+  EXPECT_EQ(engine->applied().size(), 1u);
+  EXPECT_EQ(statesOf("inst-1"), (std::vector<std::string>{"FAILED", "DEPLOYING", "READY"}));
+}
+
+TEST_F(MaintenanceTest, TheStepHandsTheBusyInstallationsToTheRound) {
+  MaintenanceStep s(maintenanceDepsFor(eng));
+  // Reported earlier: the execute phase does nothing, but the installation
+  // stays held while the platform lists the operation.
+  ASSERT_TRUE(ops::saveMarker(dir, {"op-u", "COMPLETED", "", std::vector<checks::CheckResult>{}, true}));
+  transport::PendingMaintenance upgrade;
+  upgrade.OpID = "op-u";
+  upgrade.InstallationID = "inst-1";
+  upgrade.Type = "UPGRADE";
+  upgrade.Phase = "EXECUTE";
+  VerifiedState state = verified("h1", {});
+  state.desired.PendingMaintenance = {upgrade};
+  PollRound round{state, {"stale"}};
+  s.Run(Context::Background(), round);
+  EXPECT_EQ(round.excluded, (std::set<std::string>{"inst-1"}));
 }
 
 }  // namespace

@@ -2,13 +2,8 @@
 
 namespace tavrin::agentloop {
 
-Result<revision::Revision> verifyEnvelope(std::string_view document, std::string_view signature,
-                                          const Bytes& releaseKey) {
-  return revision::ParseEnvelope(document, signature, releaseKey);
-}
-
 VerifiedState verifyDesiredState(transport::DesiredState desired, const Bytes& releaseKey,
-                                 const envelopeVerifier& verify) {
+                                 const ops::envelopeVerifier& verify) {
   VerifiedState state;
   state.desired = std::move(desired);
   state.entries.reserve(state.desired.Installations.size());

@@ -2,13 +2,12 @@
 // poll, verified once, and the interface every step implements.
 #pragma once
 
-#include <functional>
 #include <map>
 #include <set>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "internal/agentloop/ops/envelope.h"
 #include "internal/base/context.h"
 #include "internal/base/encoding.h"
 #include "internal/base/error.h"
@@ -19,13 +18,6 @@ namespace tavrin::agentloop {
 
 // Installation identifier -> revision.
 using revisionTable = std::map<std::string, revision::Revision>;
-
-// Verifies and parses one revision envelope against the pinned release key.
-using envelopeVerifier = std::function<Result<revision::Revision>(std::string_view document, std::string_view signature,
-                                                                  const Bytes& releaseKey)>;
-// The real one: ParseEnvelope.
-Result<revision::Revision> verifyEnvelope(std::string_view document, std::string_view signature,
-                                          const Bytes& releaseKey);
 
 // The desired state of one poll with every revision envelope verified once.
 struct VerifiedState {
@@ -39,7 +31,7 @@ struct VerifiedState {
 };
 
 VerifiedState verifyDesiredState(transport::DesiredState desired, const Bytes& releaseKey,
-                                 const envelopeVerifier& verify);
+                                 const ops::envelopeVerifier& verify);
 // The table of the verified entries; refused ones are left out.
 revisionTable currentRevisions(const std::vector<Result<revision::Revision>>& entries);
 

@@ -30,7 +30,7 @@ class PollTest : public loopFixture {
   const reconcileTracker& rec() const { return reconcile->tracker(); }
 
   std::function<std::unique_ptr<linkSweeper>()> newLinkSweeper;
-  std::unique_ptr<agentLoop> loop;
+  std::unique_ptr<AgentLoop> loop;
 };
 
 // An envelope whose document was changed after signing.
@@ -339,7 +339,7 @@ TEST_F(PollTest, FailedRequestKeepsHashAndLogsUnlessBlocked) {
 
 TEST(ReconcileRetryDelay, Schedule) {
   for (Duration j : {Duration(0), Duration(2s - 1ns)}) {
-    loopEnv env;
+    LoopEnv env;
     env.jitter = [j](Duration) { return j; };
     const std::vector<Duration> base = {10s, 20s, 40s, 80s, 160s};
     for (int n = 1; n <= 5; ++n) EXPECT_EQ(reconcileRetryDelay(n, env.jitter), base[n - 1] + j) << n;

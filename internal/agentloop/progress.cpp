@@ -8,7 +8,7 @@ namespace tavrin::agentloop {
 
 namespace {
 
-class clientProgressPoster final : public progressPoster {
+class clientProgressPoster final : public ProgressPoster {
  public:
   explicit clientProgressPoster(std::shared_ptr<const transport::Client> c) : client_(std::move(c)) {}
   Status PostProgress(const Context& ctx, const std::string& installation,
@@ -27,11 +27,11 @@ bool urgentPhase(engine::Phase phase) {
 
 }  // namespace
 
-std::shared_ptr<progressPoster> clientPoster(std::shared_ptr<const transport::Client> client) {
+std::shared_ptr<ProgressPoster> ClientPoster(std::shared_ptr<const transport::Client> client) {
   return std::make_shared<clientProgressPoster>(std::move(client));
 }
 
-progressReporter::progressReporter(const Context& ctx, std::shared_ptr<progressPoster> poster, log::Logger log,
+ProgressReporter::ProgressReporter(const Context& ctx, std::shared_ptr<ProgressPoster> poster, log::Logger log,
                                    Duration flushEvery, NowFunc now, const tickerFactory& newTicker)
     : poster_(std::move(poster)),
       log_(std::move(log)),
@@ -44,12 +44,12 @@ progressReporter::progressReporter(const Context& ctx, std::shared_ptr<progressP
   sweeper_ = StartTask(run_.first, [this, t](const Context& sctx) { sweep(sctx, *t); });
 }
 
-progressReporter::~progressReporter() {
+ProgressReporter::~ProgressReporter() {
   run_.second();
   sweeper_ = {};
 }
 
-void progressReporter::Emit(const std::string& installation, engine::Phase phase, const std::string& service,
+void ProgressReporter::Emit(const std::string& installation, engine::Phase phase, const std::string& service,
                             engine::Level level, const std::string& message) {
   bool flush = false;
   {
@@ -64,7 +64,7 @@ void progressReporter::Emit(const std::string& installation, engine::Phase phase
   if (flush) Flush(installation);
 }
 
-void progressReporter::Flush(const std::string& installation) {
+void ProgressReporter::Flush(const std::string& installation) {
   std::vector<transport::ProgressEvent> events;
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -83,7 +83,7 @@ void progressReporter::Flush(const std::string& installation) {
   }
 }
 
-std::vector<std::string> progressReporter::dueInstallations() const {
+std::vector<std::string> ProgressReporter::dueInstallations() const {
   std::lock_guard<std::mutex> lk(mu_);
   const TimePoint now = now_();
   std::vector<std::string> due;
@@ -95,16 +95,16 @@ std::vector<std::string> progressReporter::dueInstallations() const {
   return due;
 }
 
-void progressReporter::sweep(const Context& ctx, ticker& t) {
+void ProgressReporter::sweep(const Context& ctx, ticker& t) {
   while (t.Wait(ctx)) {
     for (const std::string& id : dueInstallations()) Flush(id);
   }
 }
 
-std::shared_ptr<progressReporter> newProgressReporterEvery(const Context& ctx, std::shared_ptr<progressPoster> poster,
+std::shared_ptr<ProgressReporter> NewProgressReporterEvery(const Context& ctx, std::shared_ptr<ProgressPoster> poster,
                                                            const log::Logger& log, Duration flushEvery, NowFunc now,
                                                            const tickerFactory& newTicker) {
-  return std::make_shared<progressReporter>(ctx, std::move(poster), log, flushEvery, std::move(now), newTicker);
+  return std::make_shared<ProgressReporter>(ctx, std::move(poster), log, flushEvery, std::move(now), newTicker);
 }
 
 }  // namespace tavrin::agentloop

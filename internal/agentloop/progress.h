@@ -21,14 +21,14 @@
 
 namespace tavrin::agentloop {
 
-class progressPoster {
+class ProgressPoster {
  public:
-  virtual ~progressPoster() = default;
+  virtual ~ProgressPoster() = default;
   virtual Status PostProgress(const Context& ctx, const std::string& installation,
                               const std::vector<transport::ProgressEvent>& events) = 0;
 };
 // Posts through the platform client.
-std::shared_ptr<progressPoster> clientPoster(std::shared_ptr<const transport::Client> client);
+std::shared_ptr<ProgressPoster> ClientPoster(std::shared_ptr<const transport::Client> client);
 
 inline constexpr size_t kProgressBatch = 20;
 inline constexpr Duration kProgressFlushEvery = std::chrono::milliseconds(1500);
@@ -36,14 +36,14 @@ inline constexpr Duration kProgressPostTimeout = std::chrono::seconds(5);
 
 // Buffers progress events per installation and posts them in batches; a
 // sweeper task posts what stays behind.
-class progressReporter final : public engine::ProgressSink {
+class ProgressReporter final : public engine::ProgressSink {
  public:
-  progressReporter(const Context& ctx, std::shared_ptr<progressPoster> poster, log::Logger log, Duration flushEvery,
+  ProgressReporter(const Context& ctx, std::shared_ptr<ProgressPoster> poster, log::Logger log, Duration flushEvery,
                    NowFunc now, const tickerFactory& newTicker);
   // Stops the sweeper and waits for it.
-  ~progressReporter() override;
-  progressReporter(const progressReporter&) = delete;
-  progressReporter& operator=(const progressReporter&) = delete;
+  ~ProgressReporter() override;
+  ProgressReporter(const ProgressReporter&) = delete;
+  ProgressReporter& operator=(const ProgressReporter&) = delete;
 
   void Emit(const std::string& installation, engine::Phase phase, const std::string& service, engine::Level level,
             const std::string& message) override;
@@ -53,7 +53,7 @@ class progressReporter final : public engine::ProgressSink {
  private:
   void sweep(const Context& ctx, ticker& t);
 
-  std::shared_ptr<progressPoster> poster_;
+  std::shared_ptr<ProgressPoster> poster_;
   log::Logger log_;
   NowFunc now_;
   // Ends with the run context or with the reporter, whichever comes first;
@@ -67,7 +67,7 @@ class progressReporter final : public engine::ProgressSink {
   std::jthread sweeper_;
 };
 
-std::shared_ptr<progressReporter> newProgressReporterEvery(const Context& ctx, std::shared_ptr<progressPoster> poster,
+std::shared_ptr<ProgressReporter> NewProgressReporterEvery(const Context& ctx, std::shared_ptr<ProgressPoster> poster,
                                                            const log::Logger& log, Duration flushEvery, NowFunc now,
                                                            const tickerFactory& newTicker);
 

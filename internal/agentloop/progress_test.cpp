@@ -7,7 +7,7 @@
 namespace tavrin::agentloop {
 namespace {
 
-class recordingPoster final : public progressPoster {
+class recordingPoster final : public ProgressPoster {
  public:
   struct batch {
     std::string installation;
@@ -48,7 +48,7 @@ class ProgressTest : public ::testing::Test {
       period = d;
       return std::make_unique<sourceTicker>(source);
     };
-    reporter = newProgressReporterEvery(ctx, poster, logs.logger(), kProgressFlushEvery, clock.func(), newTicker);
+    reporter = NewProgressReporterEvery(ctx, poster, logs.logger(), kProgressFlushEvery, clock.func(), newTicker);
     source->awaitWaiting();
   }
   void emit(const std::string& phase, const std::string& id = "inst-1") {
@@ -70,7 +70,7 @@ class ProgressTest : public ::testing::Test {
   logCapture logs;
   std::shared_ptr<tickSource> source;
   std::shared_ptr<recordingPoster> poster;
-  std::shared_ptr<progressReporter> reporter;
+  std::shared_ptr<ProgressReporter> reporter;
   Duration period{};
 };
 

@@ -18,7 +18,7 @@
 
 namespace tavrin::agentloop {
 
-using agentUpdater = selfupdate::Updater;
+using AgentUpdater = selfupdate::Updater;
 
 inline constexpr Duration kProbationEvery = std::chrono::seconds(30);
 
@@ -26,7 +26,7 @@ class AgentUpdateStep final : public PollStep {
  public:
   struct Deps {
     std::shared_ptr<const transport::Client> client;
-    std::shared_ptr<agentUpdater> updater;  // none: self-update is unavailable
+    std::shared_ptr<AgentUpdater> updater;  // none: self-update is unavailable
     std::shared_ptr<const identity::Identity> ident;
     engine::Kind kind = engine::Kind::Compose;  // the engine's
     std::string version;                        // the running version

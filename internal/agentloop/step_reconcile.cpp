@@ -99,14 +99,14 @@ bool ReconcileStep::applyInstallation(const Context& ctx, const std::shared_ptr<
   const std::string& id = rev.InstallationID;
   // How every apply ends: the span's state, the status report and the
   // apply's metric.
-  const auto conclude = [&](const installStatus& st) {
+  const auto conclude = [&](const ops::installStatus& st) {
     const std::string state = stateText(st.state);
     span->SetAttr("state", state);
     d_.status->reportStatus(actx, log, id, st);
     telemetry::RecordInstallationApply(meter, rev.App, rev.Action, state, secondsSince());
   };
   const auto refusal = [&](std::string message) {
-    return installStatus{InstallationState::Failed, rev.RevisionID, std::move(message), {}, std::nullopt};
+    return ops::installStatus{InstallationState::Failed, rev.RevisionID, std::move(message), {}, std::nullopt};
   };
 
   // A removal is final: a stray deployment of a removed installation is
@@ -147,7 +147,7 @@ bool ReconcileStep::applyInstallation(const Context& ctx, const std::shared_ptr<
   log.InfoCtx(actx, "applying");
 
   engine::ApplyResult res = d_.engine->Apply(actx, rev);
-  installStatus final = buildStatus(rev, res.Services, res.Err);
+  ops::installStatus final = buildStatus(rev, res.Services, res.Err);
   attachRoutes(actx, d_.routes.get(), rev, final);
 
   conclude(final);
@@ -169,14 +169,15 @@ bool ReconcileStep::applyInstallation(const Context& ctx, const std::shared_ptr<
   return false;
 }
 
-std::pair<bool, installStatus> ReconcileStep::runInstallPrecheck(const Context& ctx, const revision::Revision& rev) {
-  if (!d_.precheck) return {true, installStatus{}};
-  return agentloop::runInstallPrecheck(ctx, *d_.precheck, rev);
+std::pair<bool, ops::installStatus> ReconcileStep::runInstallPrecheck(const Context& ctx,
+                                                                      const revision::Revision& rev) {
+  if (!d_.precheck) return {true, ops::installStatus{}};
+  return ops::runInstallPrecheck(ctx, *d_.precheck, rev);
 }
 
-installStatus buildStatus(const revision::Revision& rev, const std::vector<transport::ServiceStatus>& services,
-                          const std::optional<Error>& engineErr) {
-  installStatus st;
+ops::installStatus buildStatus(const revision::Revision& rev, const std::vector<transport::ServiceStatus>& services,
+                               const std::optional<Error>& engineErr) {
+  ops::installStatus st;
   st.revision = rev.RevisionID;
   st.services = services;
   if (engineErr) {
@@ -195,7 +196,7 @@ installStatus buildStatus(const revision::Revision& rev, const std::vector<trans
 }
 
 void attachRoutes(const Context& ctx, engine::RouteReporter* reporter, const revision::Revision& rev,
-                  installStatus& st) {
+                  ops::installStatus& st) {
   if (rev.Action == revision::kActionRemove || reporter == nullptr) return;
   auto routes = reporter->RouteStates(ctx, rev);
   if (routes && routes->has_value()) st.routes = std::move(**routes);

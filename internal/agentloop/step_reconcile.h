@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "internal/agentloop/install_precheck.h"
+#include "internal/agentloop/ops/install_precheck.h"
+#include "internal/agentloop/ops/status.h"
 #include "internal/agentloop/poll_step.h"
-#include "internal/agentloop/status.h"
 #include "internal/agentloop/timing.h"
 #include "internal/base/log.h"
 #include "internal/base/time.h"
@@ -31,12 +31,12 @@ struct reconcileTracker {
 Duration reconcileRetryDelay(int n, const jitterFunc& jitter);
 
 // The final status of an apply, without routes.
-installStatus buildStatus(const revision::Revision& rev, const std::vector<transport::ServiceStatus>& services,
-                          const std::optional<Error>& engineErr);
+ops::installStatus buildStatus(const revision::Revision& rev, const std::vector<transport::ServiceStatus>& services,
+                               const std::optional<Error>& engineErr);
 // Completes the status with the routes the engine reports, when it reports
 // any; none for a removal.
 void attachRoutes(const Context& ctx, engine::RouteReporter* reporter, const revision::Revision& rev,
-                  installStatus& st);
+                  ops::installStatus& st);
 
 class ReconcileStep final : public PollStep {
  public:
@@ -44,10 +44,10 @@ class ReconcileStep final : public PollStep {
     std::shared_ptr<engine::Applier> engine;
     std::shared_ptr<const engine::InstallationStore> store;
     std::shared_ptr<engine::RouteReporter> routes;  // none: statuses carry no routes
-    std::shared_ptr<const statusReporter> status;
-    std::shared_ptr<const removedLedger> removed;  // none: removals are not remembered
+    std::shared_ptr<const ops::StatusReporter> status;
+    std::shared_ptr<const ops::RemovedLedger> removed;  // none: removals are not remembered
     // The first-deploy registry check; none: every apply proceeds.
-    std::shared_ptr<const installPrecheckDeps> precheck = nullptr;
+    std::shared_ptr<const ops::InstallPrecheckDeps> precheck = nullptr;
     std::shared_ptr<telemetry::Meter> meter;
     log::Logger log;
     NowFunc now = SystemNow;
@@ -64,7 +64,7 @@ class ReconcileStep final : public PollStep {
   bool applyInstallation(const Context& ctx, const std::shared_ptr<telemetry::Span>& parent,
                          const revision::Revision& rev);
   // Whether the apply may go on, and otherwise the status to report.
-  std::pair<bool, installStatus> runInstallPrecheck(const Context& ctx, const revision::Revision& rev);
+  std::pair<bool, ops::installStatus> runInstallPrecheck(const Context& ctx, const revision::Revision& rev);
 
   // The revision hash of the last successful poll; empty at start.
   const std::string& lastRevision() const { return lastRevision_; }

@@ -7,8 +7,8 @@
 #include <set>
 #include <string>
 
+#include "internal/agentloop/ops/status.h"
 #include "internal/agentloop/poll_step.h"
-#include "internal/agentloop/status.h"
 #include "internal/base/log.h"
 #include "internal/engine/engine.h"
 
@@ -18,7 +18,7 @@ class RoutesStep final : public PollStep {
  public:
   struct Deps {
     std::shared_ptr<engine::RouteReporter> routes;  // none: nothing is refreshed
-    std::shared_ptr<const statusReporter> status;
+    std::shared_ptr<const ops::StatusReporter> status;
     log::Logger log;
   };
   explicit RoutesStep(Deps deps) : d_(std::move(deps)) {}

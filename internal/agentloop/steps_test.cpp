@@ -35,7 +35,7 @@ TEST_F(VerifyOnceTest, EveryStepWorksFromOneVerificationPerEnvelope) {
       std::lock_guard<std::mutex> lk(mu);
       ++verified[std::string(doc)];
     }
-    return verifyEnvelope(doc, sig, key);
+    return ops::verifyEnvelope(doc, sig, key);
   };
   int sweeps = 0;
   std::vector<std::unique_ptr<PollStep>> steps;
@@ -54,7 +54,7 @@ TEST_F(VerifyOnceTest, EveryStepWorksFromOneVerificationPerEnvelope) {
     return std::make_unique<counting>(&sweeps);
   }));
   steps.push_back(routesStep(cluster));
-  agentLoop loop(config::Config{}, base, env, std::move(steps));
+  AgentLoop loop(config::Config{}, base, env, std::move(steps));
 
   auto forged = testkit::Signer::Generate().SignRevision(composeRev("inst-4", "rev-4"));
   const std::vector<testkit::Envelope> envs = {signer.SignRevision(composeRev("inst-1", "rev-1")),
@@ -139,7 +139,7 @@ TEST_F(PollStepsTest, RunInOrderOverOneRoundThenSettleAfterTheSpan) {
     EXPECT_EQ(round.state.desired.RevisionHash, "h1");
     EXPECT_EQ(round.state.current.size(), 1u);
   }));
-  agentLoop loop(config::Config{}, base, env, std::move(steps));
+  AgentLoop loop(config::Config{}, base, env, std::move(steps));
 
   serve("h1", {signer.SignRevision(composeRev("inst-1", "rev-1"))});
   ASSERT_TRUE(loop.runPoll(Context::Background()));

@@ -62,12 +62,12 @@ Result<Kind> KindOf(const revision::Revision* rev) {
                     ErrUnsupportedPackage));
 }
 
-std::string InstallDirUnder(const std::string& state_root, const std::string& installation_id) {
-  return fs::Join({state_root, "installations", installation_id});
+std::string InstallDirUnder(const std::string& stateRoot, const std::string& installationId) {
+  return fs::Join({stateRoot, "installations", installationId});
 }
 
-std::vector<std::string> KnownInstallationsUnder(const std::string& state_root) {
-  auto dirs = fs::ReadSubdirs(fs::Join(state_root, "installations"));
+std::vector<std::string> KnownInstallationsUnder(const std::string& stateRoot) {
+  auto dirs = fs::ReadSubdirs(fs::Join(stateRoot, "installations"));
   return dirs ? *dirs : std::vector<std::string>{};
 }
 

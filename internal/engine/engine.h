@@ -24,6 +24,14 @@ std::string_view KindName(Kind kind);
 
 extern const Error ErrUnsupportedPackage;  // "unsupported package type"
 
+// Where an engine downloads a bundle archive from (the platform, in the
+// agent).
+class BundleFetcher {
+ public:
+  virtual ~BundleFetcher() = default;
+  virtual Result<Bytes> GetBundleZip(const Context& ctx, std::string_view app, std::string_view version) = 0;
+};
+
 // One service of an installation as the runtime sees it.
 struct ServiceInfo {
   std::string Name;
@@ -48,8 +56,8 @@ class ProgressSink {
 };
 
 // What Apply and PromoteFull give back: the services found, also when the
-// operation failed after it got that far.
-struct ApplyResult {
+// operation failed after it got that far. Must be looked at, like a Result.
+struct [[nodiscard]] ApplyResult {
   std::vector<transport::ServiceStatus> Services;
   std::optional<Error> Err;
 };
@@ -112,26 +120,64 @@ class LinkStateReporter {
   virtual Result<std::vector<LinkReport>> LinkStates(const Context& ctx, const revision::Revision& rev) = 0;
 };
 
-// The contract between the agent and a runtime: the narrow interfaces above
-// and the operations that maintenance and disaster recovery use.
-class Engine : public Applier, public InstallationStore, public LinkEnvironment {
+// An installation's bundle and directories on this server.
+class BundleStore {
+ public:
+  virtual ~BundleStore() = default;
+  // The directory that holds the revision's staged bundle.
+  virtual std::string BundleDir(const revision::Revision& rev) const = 0;
+  // Whether this server has deployed the revision's installation before.
+  virtual bool HasApplied(const revision::Revision& rev) const = 0;
+  // `installations/<installation id>` under the state root.
+  virtual std::string InstallDir(const revision::Revision& rev) const = 0;
+  // Stages the revision's verified bundle unless it is staged already; its
+  // directory.
+  virtual Result<std::string> StageBundle(const Context& ctx, const revision::Revision& rev) = 0;
+};
+
+// What the checks ask of the runtime.
+class CheckRuntime {
+ public:
+  virtual ~CheckRuntime() = default;
+  virtual Status PullImage(const Context& ctx, const std::string& image) = 0;
+  // Logs in with the revision's own registry auth.
+  virtual Status RegistryLogin(const Context& ctx, const revision::Revision& rev) = 0;
+  virtual Result<std::vector<ServiceInfo>> ServiceStates(const Context& ctx, const revision::Revision& rev,
+                                                         const std::string& bundleDir) = 0;
+};
+
+// The engine as disaster recovery sees it: fencing and promotion of an
+// installation, and where its files lie.
+class DrControl {
+ public:
+  virtual ~DrControl() = default;
+  virtual std::string BundleDir(const revision::Revision& rev) const = 0;
+  // Stops the application tier, so that only the data tier keeps running.
+  virtual Status FenceAppTier(const Context& ctx, const revision::Revision& rev) = 0;
+  // Turns a standby into a full installation.
+  virtual ApplyResult PromoteFull(const Context& ctx, const revision::Revision& rev) = 0;
+  virtual std::string StateRoot() const = 0;
+};
+
+// The contract between the agent and a runtime: the narrow interfaces above,
+// each consumer holding only those it uses.
+class Engine : public Applier,
+               public InstallationStore,
+               public LinkEnvironment,
+               public BundleStore,
+               public CheckRuntime,
+               public DrControl {
  public:
   // Optional abilities: none when the engine lacks them.
   virtual RouteReporter* Routes() { return nullptr; }
   virtual LinkStateReporter* OperatorLinks() { return nullptr; }
-
-  virtual std::string BundleDir(const revision::Revision& rev) const = 0;
-  virtual Status FenceAppTier(const Context& ctx, const revision::Revision& rev) = 0;
-  virtual bool HasApplied(const revision::Revision& rev) const = 0;
-  // `installations/<installation id>` under the state root.
-  virtual std::string InstallDir(const revision::Revision& rev) const = 0;
+  // Where the engine reports what it does; none when nowhere.
   virtual engine::ProgressSink* ProgressSink() const = 0;
-  virtual ApplyResult PromoteFull(const Context& ctx, const revision::Revision& rev) = 0;
-  virtual Status PullImage(const Context& ctx, const std::string& image) = 0;
-  virtual Status RegistryLogin(const Context& ctx, const revision::Revision& rev) = 0;
-  virtual Result<std::vector<ServiceInfo>> ServiceStates(const Context& ctx, const revision::Revision& rev,
-                                                         const std::string& bundle_dir) = 0;
-  virtual Result<std::string> StageBundle(const Context& ctx, const revision::Revision& rev) = 0;
+
+  // Declared by two of the interfaces above: one implementation serves both,
+  // and a call through the whole engine is not ambiguous.
+  std::string BundleDir(const revision::Revision& rev) const override = 0;
+  std::string StateRoot() const override = 0;
 };
 
 // The package kind a revision needs; nullptr means no revision.
@@ -139,7 +185,7 @@ Result<Kind> KindOf(const revision::Revision* rev);
 
 // `installations` and the installation id under the state root, and the
 // names of the subdirectories of `installations`: shared by both engines.
-std::string InstallDirUnder(const std::string& state_root, const std::string& installation_id);
-std::vector<std::string> KnownInstallationsUnder(const std::string& state_root);
+std::string InstallDirUnder(const std::string& stateRoot, const std::string& installationId);
+std::vector<std::string> KnownInstallationsUnder(const std::string& stateRoot);
 
 }  // namespace tavrin::engine

@@ -54,6 +54,8 @@ nlohmann::json seen(const httplib::Request& r) {
           {"path", r.path},
           {"body", r.body},
           {"contentType", r.has_header("Content-Type") ? r.get_header_value("Content-Type") : "<none>"},
+          {"host", r.get_header_value("Host")},
+          {"authorization", r.get_header_value("Authorization")},
           {"session", r.get_header_value("X-Metabase-Session")},
           {"cookie", r.get_header_value("Cookie")},
           {"headerNames", names}};
@@ -91,6 +93,24 @@ class adminService {
     });
     svr_.Post("/redirect-303", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/echo", 303); });
     svr_.Post("/redirect-307", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/echo", 307); });
+    // A redirect of the given status to /echo on this service, or on the
+    // loopback service of the given port.
+    auto stay = [](const httplib::Request& r, httplib::Response& res) {
+      res.set_redirect("/echo", std::stoi(r.matches[1]));
+    };
+    auto away = [](const httplib::Request& r, httplib::Response& res) {
+      res.set_redirect("http://127.0.0.1:" + std::string(r.matches[1]) + "/echo", std::stoi(r.matches[2]));
+    };
+    for (const char* method : {"GET", "POST", "PUT"}) {
+      const std::string m = method;
+      auto route = [&](const std::string& pattern, httplib::Server::Handler h) {
+        if (m == "GET") svr_.Get(pattern, std::move(h));
+        if (m == "POST") svr_.Post(pattern, std::move(h));
+        if (m == "PUT") svr_.Put(pattern, std::move(h));
+      };
+      route(R"(/stay/(\d+))", stay);
+      route(R"(/away/(\d+)/(\d+))", away);
+    }
     svr_.Get(R"(/hops/(\d+))", [](const httplib::Request& r, httplib::Response& res) {
       const int left = std::stoi(r.matches[1]);
       if (left == 0) {
@@ -263,6 +283,51 @@ TEST(APIClient, RedirectsAreFollowedUpToTen) {
   EXPECT_THAT(tooMany.error().Text(), EndsWith("/hops/0\": stopped after 10 redirects"));
 }
 
+// The caller's headers carry the credentials of the service they were made
+// for: a redirect to another origin must not hand them on, one that stays
+// keeps them.
+TEST(APIClient, CredentialsStayWithTheirOrigin) {
+  adminService home;
+  adminService elsewhere;
+  const APIClient c = home.client();
+  const HeaderTable creds = {
+      {"Authorization", "Bearer tok-1"}, {"Cookie", "sid=abc"}, {"X-Metabase-Session", "sess-1"}};
+  const std::string away = "/away/" + std::to_string(elsewhere.port()) + "/";
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string path;
+    bool sameOrigin;
+  };
+  const std::vector<Case> cases = {
+      {"same origin, 302", "GET", "/stay/302", true},
+      {"same origin, 307", "POST", "/stay/307", true},
+      {"same origin, 308", "PUT", "/stay/308", true},
+      {"other origin, 301", "GET", away + "301", false},
+      {"other origin, 302", "GET", away + "302", false},
+      {"other origin, 303", "POST", away + "303", false},
+      {"other origin, 307", "POST", away + "307", false},
+      {"other origin, 308", "PUT", away + "308", false},
+  };
+  const nlohmann::json in = {{"a", 1}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    nlohmann::json out;
+    auto st = c.Do(Context::Background(), tc.method, tc.path, creds, tc.method == "GET" ? nullptr : &in, &out);
+    ASSERT_TRUE(st) << st.error().Text();
+    const int landed = tc.sameOrigin ? home.port() : elsewhere.port();
+    EXPECT_EQ(out["host"], "127.0.0.1:" + std::to_string(landed));
+    EXPECT_EQ(out["path"], "/echo");
+    EXPECT_EQ(out["authorization"], tc.sameOrigin ? "Bearer tok-1" : "");
+    EXPECT_EQ(out["cookie"], tc.sameOrigin ? "sid=abc" : "");
+    EXPECT_EQ(out["session"], tc.sameOrigin ? "sess-1" : "");
+    // A body that goes on keeps its type.
+    if (out["method"] != "GET") {
+      EXPECT_EQ(out["contentType"], "application/json");
+    }
+  }
+}
+
 TEST(APIClient, CookiesOfTheFinalAnswer) {
   adminService svc;
   const APIClient c = svc.client();
@@ -342,9 +407,6 @@ TEST(APIClient, Helpers) {
   EXPECT_EQ(detail::canonicalHeaderName("x-metabase-session"), "X-Metabase-Session");
   EXPECT_EQ(detail::canonicalHeaderName("CONTENT-TYPE"), "Content-Type");
   EXPECT_EQ(detail::canonicalHeaderName("bad header"), "bad header");
-  EXPECT_EQ(detail::queryEscape("a b+c/é"), "a+b%2Bc%2F%C3%A9");
-  EXPECT_EQ(detail::statusLine(201), "201 Created");
-  EXPECT_EQ(detail::statusLine(299), "299");
   struct Case {
     std::string base, loc, want;
   };

@@ -8,6 +8,7 @@
 #include "internal/base/jsonrec.h"
 #include "internal/base/strings.h"
 #include "internal/revision/json.h"
+#include "internal/transport/client.h"
 
 namespace tavrin::link {
 
@@ -103,6 +104,10 @@ Result<StatusReport> ParseStatusReport(std::string_view text) {
   } catch (const std::exception& e) {
     return Fail(Wrap(Error(jsonrec::ErrorText(e)), "decode link status report"));
   }
+}
+
+Status ClientReporter::PostLinkStatus(const Context& ctx, const std::string& linkID, const StatusReport& report) {
+  return client_.PostLinkStatus(ctx, linkID, MarshalStatusReport(report));
 }
 
 std::string SpecHash(const std::string& user, const std::string& password, const revision::Link& link) {

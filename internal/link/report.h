@@ -1,5 +1,6 @@
-// Link status reports, the link markers that remember what was applied, and
-// the hash of what a link asks for, which tells whether it changed since.
+// Link status reports and where they go, the link markers that remember what
+// was applied, and the hash of what a link asks for, which tells whether it
+// changed since.
 #pragma once
 
 #include <cstdint>
@@ -7,10 +8,15 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/time.h"
 #include "internal/link/handlers.h"
 #include "internal/revision/revision.h"
+
+namespace tavrin::transport {
+class Client;
+}
 
 namespace tavrin::link {
 
@@ -47,6 +53,27 @@ struct Report {
 // when not empty.
 std::string MarshalStatusReport(const StatusReport& r);
 Result<StatusReport> ParseStatusReport(std::string_view text);
+
+// Where link status reports go.
+class Reporter {
+ public:
+  virtual ~Reporter() = default;
+  // A signed POST of the report to the link's status endpoint.
+  virtual Status PostLinkStatus(const Context& ctx, const std::string& linkID, const StatusReport& report) = 0;
+};
+
+// Link status reports as signed POSTs of their JSON body through the platform
+// client; a refusal comes back as the error, so the sender knows it was not
+// delivered.
+class ClientReporter final : public Reporter {
+ public:
+  // `client` is borrowed and must outlive the reporter.
+  explicit ClientReporter(const transport::Client& client) : client_(client) {}
+  Status PostLinkStatus(const Context& ctx, const std::string& linkID, const StatusReport& report) override;
+
+ private:
+  const transport::Client& client_;
+};
 
 // The hash of a link record with its credential: 64 lower-case hex
 // digits; empty should the record not encode.

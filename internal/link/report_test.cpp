@@ -1,6 +1,7 @@
 #include "internal/link/report.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -149,6 +150,19 @@ TEST(MarkerStore, FilesUnderTheLinksDirectory) {
 
   ASSERT_TRUE(detail::removeMarker(dir, "lnk-1"));
   EXPECT_FALSE(fs::Exists(fs::Join(dir, "lnk-1.json")));
+
+  // A link planted at a marker's name is not followed, even to a good marker:
+  // reading finds none, and writing replaces the link, not its target.
+  const std::string planted = fs::Join({tmp.path(), "state", "planted.json"});
+  m.LinkID = "lnk-3";
+  const std::string plantedText = detail::encodeMarker(m);
+  ASSERT_TRUE(fs::WriteFile(planted, plantedText, 0600));
+  ASSERT_EQ(::symlink(planted.c_str(), fs::Join(dir, "lnk-3.json").c_str()), 0);
+  EXPECT_FALSE(detail::readMarker(dir, "lnk-3"));
+  m.State = "ESTABLISHED";
+  ASSERT_TRUE(detail::writeMarker(dir, m));
+  EXPECT_EQ(detail::readMarker(dir, "lnk-3"), m);
+  EXPECT_EQ(fs::ReadFile(planted).value(), plantedText);
 
   // An id that is not a plain file name never becomes a path.
   ASSERT_TRUE(fs::WriteFile(fs::Join({tmp.path(), "state", "victim.json"}), "{}", 0600));

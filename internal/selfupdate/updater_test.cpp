@@ -2,6 +2,7 @@
 // rollback and the marker lock, with small shell scripts as agent builds.
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "internal/base/crypto.h"
@@ -563,6 +566,48 @@ TEST_F(UpdaterTest, StartupWithoutAPendingUpdate) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "parse agent-update.json: attempts: expected integer, got string");
   EXPECT_EQ(readOr(bin_), kOld);
+}
+
+// Something planted at the marker's name is refused at once: a link could
+// pass another file off as the marker, and a FIFO would hold the reading
+// task until some writer came.
+TEST_F(UpdaterTest, TheMarkerIsReadOnlyFromARegularFile) {
+  ASSERT_TRUE(fs::MkdirAll(state_, 0700));
+  // Were it read, this marker's probation would be over.
+  const std::string elsewhere = fs::Join(tmp_, "elsewhere.json");
+  const std::string expired =
+      detail::encodeMarker(Marker{"op-x", "0.9.0", "1.0.0", "PENDING", 1, now_ - std::chrono::hours(1), ""});
+  ASSERT_TRUE(fs::WriteFile(elsewhere, expired, 0600));
+  struct Case {
+    std::string name;
+    std::function<int()> plant;
+    std::string error;
+  } cases[] = {
+      {"symbolic link", [&] { return ::symlink(elsewhere.c_str(), markerPath().c_str()); },
+       "open " + markerPath() + ": too many levels of symbolic links"},
+      {"FIFO", [&] { return ::mkfifo(markerPath().c_str(), 0600); }, "read " + markerPath() + ": not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)fs::Remove(markerPath());
+    ASSERT_EQ(c.plant(), 0);
+    BinaryUpdater u(s_);
+    auto read = std::async(std::launch::async, [&] { return u.Marker(); });
+    if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // Let a reader stuck on the FIFO go, so that the test can end.
+      const int fd = ::open(markerPath().c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+      FAIL() << "reading the marker did not return";
+    }
+    auto m = read.get();
+    EXPECT_FALSE(m);
+    if (!m) {
+      EXPECT_EQ(m.error().Text(), c.error);
+    }
+    EXPECT_FALSE(u.ProbationExpired());
+    EXPECT_EQ(readOr(bin_), kOld);
+    EXPECT_EQ(readOr(elsewhere), expired);
+  }
 }
 
 TEST_F(UpdaterTest, ProbationEndsStrictlyAfterTheDeadline) {

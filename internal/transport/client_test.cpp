@@ -277,6 +277,14 @@ struct AnswerCase {
 TEST_F(ClientTest, JSONCallAnswerTable) {
   const std::string huge =
       R"({"success":true,"message":"","data":{"revisionHash":")" + std::string(2 << 20, 'a') + R"("}})";
+  // A whole envelope of `size` bytes; only its last byte closes it, so a body
+  // cut by even one byte no longer parses.
+  const auto envelopeOfSize = [](size_t size) {
+    const std::string head = R"({"success":true,"message":"","data":{"padding":")";
+    const std::string tail = R"("}})";
+    return head + std::string(size - head.size() - tail.size(), 'p') + tail;
+  };
+  const size_t kMiB = size_t{1} << 20;
   const std::vector<AnswerCase> cases = {
       {"204 leaves the record empty", Answer::NoContent(), true, -1, "", "", nullptr},
       {"data null leaves the record empty", Answer::Ok("null"), true, -1, "", "", nullptr},
@@ -295,9 +303,19 @@ TEST_F(ClientTest, JSONCallAnswerTable) {
        "platform returned 404: no such server", nullptr},
       {"302 is not success", Answer::Raw(302, R"({"success":true})"), false, 302, "",
        "platform returned 302: ", nullptr},
+      // Redirects are not followed: every 3xx, the lowest included, is a refusal.
+      {"300 is not success", Answer::Raw(300, R"({"success":true,"message":"choose"})"), false, 300, "choose",
+       "platform returned 300: choose", nullptr},
+      {"301 is not success", Answer::Raw(301, R"({"success":true})"), false, 301, "",
+       "platform returned 301: ", nullptr},
+      {"308 is not success", Answer::Raw(308, R"({"success":true,"message":"moved"})"), false, 308, "moved",
+       "platform returned 308: moved", nullptr},
       {"data of the wrong shape", Answer::Ok(R"({"revisionHash":5})"), false, -1, "", "decode response data: *",
        nullptr},
       {"answer over 1 MiB is cut", Answer::Raw(200, huge), false, 200, "", "platform returned 200: ", nullptr},
+      {"answer of exactly 1 MiB is read", Answer::Raw(200, envelopeOfSize(kMiB)), true, -1, "", "", nullptr},
+      {"answer of 1 MiB and one byte is cut", Answer::Raw(200, envelopeOfSize(kMiB + 1)), false, 200, "",
+       "platform returned 200: ", nullptr},
       // The envelope is the first level and "data" the second: an unknown
       // key's value may add 254 more.
       {"unknown key nested as deep as allowed", Answer::Ok(R"({"unknown":)" + nestedArrays(254) + "}"), true, -1, "",

@@ -17,13 +17,7 @@ constexpr jsonrec::Style kStyle{.where = jsonrec::Placement::Key, .overflow = js
 
 // A time sent as RFC 3339 in UTC with fractional seconds; read with any offset.
 struct RFC3339Time {
-  static void Read(const Json& j, TimePoint& out, const jsonrec::Style& s) {
-    if (j.is_null()) return;
-    if (!j.is_string()) jsonrec::WrongType(j, "RFC 3339 time", s);
-    auto t = ParseRFC3339(j.get<std::string>());
-    if (!t) throw jsonrec::DecodeError(t.error().Text(), s.where);
-    out = *t;
-  }
+  static void Read(const Json& j, TimePoint& out, const jsonrec::Style& s) { jsonrec::Read(j, out, s); }
   static void Put(Json& j, const char* key, const TimePoint& t) { j[key] = FormatRFC3339Nano(t); }
 };
 

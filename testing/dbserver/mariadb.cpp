@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <optional>
 
@@ -119,15 +120,22 @@ Status MariaDB::launch() {
   const Scratch& s = *scratch_;
   auto before = fs::ReadFile(logFile_);
   const size_t offset = before ? before->size() : 0;
-  TAVRIN_ASSIGN(
-      const int pid,
-      s.StartDetached(
-          {std::string(kServer), "--no-defaults", "--datadir=" + dataDir_, "--socket=" + socket_,
-           "--port=" + std::to_string(port_), "--bind-address=127.0.0.1", "--skip-name-resolve",
-           "--pid-file=" + pidFile_, "--log-error=" + logFile_, "--tmpdir=" + s.Path(), "--max-connections=40",
-           // Speed over durability: the server dies with the test.
-           "--innodb-buffer-pool-size=16M", "--innodb-flush-log-at-trx-commit=0", "--skip-log-bin"},
-          "mariadbd"));
+  std::vector<std::string> argv = {std::string(kServer), "--no-defaults", "--datadir=" + dataDir_,
+                                   "--socket=" + socket_, "--port=" + std::to_string(port_), "--bind-address=127.0.0.1",
+                                   "--skip-name-resolve", "--pid-file=" + pidFile_, "--log-error=" + logFile_,
+                                   "--tmpdir=" + s.Path(), "--max-connections=40",
+                                   // Speed over durability: the server dies with the test.
+                                   "--innodb-buffer-pool-size=16M", "--innodb-flush-log-at-trx-commit=0"};
+  if (opts_.binlog.empty()) {
+    argv.push_back("--skip-log-bin");
+  } else {
+    argv.push_back("--log-bin=" + opts_.binlog);
+    argv.push_back("--server-id=1");
+  }
+  if (!opts_.binlog_checksum.empty()) argv.push_back("--binlog-checksum=" + opts_.binlog_checksum);
+  if (!opts_.binlog_format.empty()) argv.push_back("--binlog-format=" + opts_.binlog_format);
+  if (!opts_.sql_mode.empty()) argv.push_back("--sql-mode=" + opts_.sql_mode);
+  TAVRIN_ASSIGN(const int pid, s.StartDetached(argv, "mariadbd"));
 
   bool aborted = false;
   auto ready = PollUntil(Context::Background(), 50ms, kStartLimit, [&] {
@@ -186,5 +194,36 @@ Result<std::string> MariaDB::SQLAs(const std::string& user, const std::string& p
 std::string MariaDB::Log() const { return ReadLog(logFile_); }
 
 Result<MariaDB*> SharedMariaDB() { return SharedServer<MariaDB>(); }
+
+Result<MariaDB*> SharedMariaDB(const std::string& name, const MariaDB::Options& opts) {
+  struct Started {
+    std::unique_ptr<MariaDB> server;
+    std::optional<Error> failure;
+  };
+  static std::mutex mu;
+  static auto* servers = new std::map<std::string, Started>();
+  std::lock_guard lock(mu);
+  auto [it, fresh] = servers->try_emplace(name);
+  if (fresh) {
+    auto started = MariaDB::Start(opts);
+    if (!started) {
+      it->second.failure = started.error();
+    } else {
+      it->second.server = std::move(*started);
+      static bool registered = false;
+      if (!registered) {
+        // Registered once, after everything a server's stop uses has come
+        // into being, so it runs before any of that is torn down.
+        registered = true;
+        std::atexit([] {
+          std::lock_guard lock(mu);
+          servers->clear();
+        });
+      }
+    }
+  }
+  if (it->second.failure) return Fail(*it->second.failure);
+  return it->second.server.get();
+}
 
 }  // namespace tavrin::testkit

@@ -25,6 +25,15 @@ class MariaDB {
   struct Options {
     std::string admin = "root";
     std::string password = "tavrin-test-admin";
+    // Binary logging into the data directory under this base name
+    // ("<binlog>.000001", ...); empty keeps it off.
+    std::string binlog{};
+    // binlog_checksum ("CRC32", "NONE") and binlog_format ("ROW",
+    // "STATEMENT", "MIXED"); empty keeps the server's default.
+    std::string binlog_checksum{};
+    std::string binlog_format{};
+    // The global sql_mode; empty keeps the server's default.
+    std::string sql_mode{};
   };
 
   // mariadb-install-db and start; fails when the server is not installed.
@@ -40,6 +49,8 @@ class MariaDB {
   const std::string& Socket() const { return socket_; }
   const std::string& Admin() const { return opts_.admin; }
   const std::string& Password() const { return opts_.password; }
+  // Where the server keeps its tables and its binlogs.
+  const std::string& DataDir() const { return dataDir_; }
 
   // Runs a script as the administrator over the socket, stopping at the
   // first error; gives what the client printed (tab-separated rows, no
@@ -72,5 +83,11 @@ class MariaDB {
 // when the binary exits. The error of a failed start is kept and given to
 // every caller.
 Result<MariaDB*> SharedMariaDB();
+
+// A server of the given options for the whole test binary, one per name (so
+// a test can have a primary and a replica): started on first use of the
+// name, stopped when the binary exits. The options of later calls with the
+// same name are not looked at.
+Result<MariaDB*> SharedMariaDB(const std::string& name, const MariaDB::Options& opts);
 
 }  // namespace tavrin::testkit

@@ -109,6 +109,7 @@ struct FakePlatform::Impl {
   std::string desired_state = R"({"revisionHash":"","installations":[]})";
   std::string heartbeat = R"({"serverStatus":"ONLINE"})";
   std::string pending_maintenance;  // empty: the desired state as set
+  std::string agent_update;         // empty: the desired state as set
   std::map<std::pair<std::string, std::string>, std::string> bundles;
   std::map<std::pair<std::string, std::string>, std::vector<Answer>> scripts;
   std::vector<RecordedRequest> requests;
@@ -149,15 +150,36 @@ struct FakePlatform::Impl {
     return a;
   }
 
-  // The desired state with the pending maintenance list put in. Called with
-  // `mu` held.
+  // The desired state with the pending maintenance list and the agent update
+  // put in. Called with `mu` held.
   std::string desiredStateLocked() const {
-    if (pending_maintenance.empty()) return desired_state;
+    if (pending_maintenance.empty() && agent_update.empty()) return desired_state;
     auto j = nlohmann::ordered_json::parse(desired_state, nullptr, false);
-    auto ops = nlohmann::ordered_json::parse(pending_maintenance, nullptr, false);
-    if (!j.is_object() || ops.is_discarded()) return desired_state;
-    j["pendingMaintenance"] = std::move(ops);
+    if (!j.is_object()) return desired_state;
+    for (const auto& [key, text] : {std::pair{"pendingMaintenance", &pending_maintenance},
+                                    std::pair{"agentUpdate", &agent_update}}) {
+      if (text->empty()) continue;
+      auto value = nlohmann::ordered_json::parse(*text, nullptr, false);
+      if (!value.is_discarded()) j[key] = std::move(value);
+    }
     return j.dump();
+  }
+
+  // The platform ends an agent update once it has accepted the operation's
+  // final result: the command is not offered again. Called with `mu` held.
+  void endAgentUpdateLocked(const RecordedRequest& r, const Answer& answer) {
+    if (agent_update.empty() || r.method != "POST") return;
+    const bool accepted = answer.status == 204 ||
+                          (answer.status >= 200 && answer.status <= 299 && !answer.raw_body && answer.success);
+    if (!accepted) return;
+    auto envelope = jsonrec::TryParse(agent_update).value_or(nlohmann::json());
+    if (!envelope.is_object() || !envelope.contains("opId") || !envelope["opId"].is_string()) return;
+    if (r.api_path != std::string(kAPIRoot) + "agent-updates/" + envelope["opId"].get<std::string>() + "/result") return;
+    auto body = jsonrec::TryParse(r.body).value_or(nlohmann::json());
+    const std::string state = body.is_object() && body.contains("state") && body["state"].is_string()
+                                  ? body["state"].get<std::string>()
+                                  : "";
+    if (state == "SUCCEEDED" || state == "FAILED" || state == "ROLLED_BACK") agent_update.clear();
   }
 
   // The bodies of the POSTs to /agent/v1/maintenance/{op}/{what}. Called
@@ -250,6 +272,7 @@ struct FakePlatform::Impl {
         answer = defaultAnswerLocked(r);
       }
       if (enroll && answer.status >= 200 && answer.status <= 299) learnKeyLocked(r);
+      endAgentUpdateLocked(r, answer);
       requests.push_back(r);
     }
     cv.notify_all();
@@ -388,6 +411,11 @@ void FakePlatform::AddBundle(std::string app, std::string version, std::string z
 void FakePlatform::SetPendingMaintenance(std::string json_array) {
   std::lock_guard<std::mutex> lk(impl_->mu);
   impl_->pending_maintenance = std::move(json_array);
+}
+
+void FakePlatform::SetAgentUpdate(std::string envelope_json) {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  impl_->agent_update = std::move(envelope_json);
 }
 
 std::vector<std::string> FakePlatform::MaintenancePrechecks(std::string_view op_id) const {

@@ -131,6 +131,15 @@ class FakePlatform {
   // a JSON array text (each operation's "toRevision" a signed envelope).
   // Empty stops the replacing.
   void SetPendingMaintenance(std::string json_array);
+  // ---- Agent updates ----
+  // The "agentUpdate" envelope (a JSON object text with "opId", "document"
+  // and "signature") served inside every desired state, replacing whatever
+  // the desired state set with SetDesiredState holds under that key. As the
+  // platform does, it is served until a final result (SUCCEEDED, FAILED or
+  // ROLLED_BACK) posted to /agent/v1/agent-updates/{opId}/result is accepted,
+  // and no longer from that answer on. Empty stops serving it.
+  void SetAgentUpdate(std::string envelope_json);
+
   // The bodies posted to /agent/v1/maintenance/{op_id}/precheck and
   // .../result, in the order they arrived (refused ones included).
   std::vector<std::string> MaintenancePrechecks(std::string_view op_id) const;

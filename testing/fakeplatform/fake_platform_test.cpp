@@ -44,6 +44,16 @@ class FakePlatformTest : public ::testing::Test {
     return {{"X-Agent-Id", id}, {"X-Agent-Timestamp", ts}, {"X-Agent-Signature", Base64Encode(sig ? *sig : "")}};
   }
 
+  // The "data" of the desired state that `fake` serves.
+  nlohmann::json desiredOf(const FakePlatform& fake) {
+    httpc::Request req;
+    req.method = "GET";
+    req.url = fake.BaseURL() + "/agent/v1/desired-state";
+    auto resp = http_.Do(Context::Background(), req);
+    EXPECT_TRUE(resp);
+    return nlohmann::json::parse(resp ? resp->body : "{}")["data"];
+  }
+
   FakePlatform fake_;
   httpc::Client http_;
 };
@@ -128,14 +138,7 @@ TEST_F(FakePlatformTest, PendingMaintenanceIsServedInsideTheDesiredStateAndItsPo
   FakePlatform fake(o);
   ASSERT_TRUE(fake.Start());
   fake.SetDesiredState(R"({"revisionHash":"h1","installations":[],"pendingMaintenance":[{"opId":"old"}]})");
-  auto desired = [&] {
-    httpc::Request req;
-    req.method = "GET";
-    req.url = fake.BaseURL() + "/agent/v1/desired-state";
-    auto resp = http_.Do(Context::Background(), req);
-    EXPECT_TRUE(resp);
-    return nlohmann::json::parse(resp ? resp->body : "{}")["data"];
-  };
+  auto desired = [&] { return desiredOf(fake); };
   EXPECT_EQ(desired()["pendingMaintenance"][0]["opId"], "old");
 
   fake.SetPendingMaintenance(R"([{"opId":"op-1","type":"UPGRADE"}])");
@@ -232,6 +235,46 @@ TEST_F(FakePlatformTest, StopCutsADelayedAnswerShort) {
   fake->Stop();
   t.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST_F(FakePlatformTest, AnAgentUpdateIsServedUntilItsFinalResultIsAccepted) {
+  FakePlatformOptions o;
+  o.reject_unverified = false;
+  FakePlatform fake(o);
+  ASSERT_TRUE(fake.Start());
+  fake.SetDesiredState(R"({"revisionHash":"h1","installations":[]})");
+  fake.SetPendingMaintenance(R"([{"opId":"m-1"}])");
+  fake.SetAgentUpdate(R"({"opId":"op-1","document":"ZG9j","signature":"c2ln"})");
+  auto desired = [&] { return desiredOf(fake); };
+  auto post = [&](const std::string& op, const std::string& state) {
+    httpc::Request req;
+    req.method = "POST";
+    req.url = fake.BaseURL() + "/agent/v1/agent-updates/" + op + "/result";
+    req.body = nlohmann::json{{"state", state}, {"version", "2.0.0"}}.dump();
+    ASSERT_TRUE(http_.Do(Context::Background(), req));
+  };
+  EXPECT_EQ(desired()["agentUpdate"]["opId"], "op-1");
+  EXPECT_EQ(desired()["pendingMaintenance"][0]["opId"], "m-1");
+
+  // Neither a result on its way, nor one of another operation, nor a final
+  // result the platform refused ends it.
+  fake.Script("POST", "/agent/v1/agent-updates/op-1/result",
+              {Answer::Ok(), Answer::Refuse(503, "busy"), Answer::Refuse(200, "not now"), Answer::NoContent()});
+  post("op-1", "IN_PROGRESS");
+  post("op-2", "SUCCEEDED");
+  post("op-1", "SUCCEEDED");
+  post("op-1", "SUCCEEDED");
+  EXPECT_EQ(desired()["agentUpdate"]["opId"], "op-1");
+  post("op-1", "SUCCEEDED");
+  EXPECT_FALSE(desired().contains("agentUpdate"));
+  EXPECT_EQ(desired()["revisionHash"], "h1");
+
+  for (const char* state : {"FAILED", "ROLLED_BACK"}) {
+    SCOPED_TRACE(state);
+    fake.SetAgentUpdate(R"({"opId":"op-1","document":"ZG9j","signature":"c2ln"})");
+    post("op-1", state);
+    EXPECT_FALSE(desired().contains("agentUpdate"));
+  }
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 //   health.cpp          compose ps, the health waits
 //   networks.cpp        the network overlay and shared networks
 //   redact.cpp          redaction of tool output and name checks
-//   links.cpp           the link teardown contract and its adapter
+//   links.cpp           the links' teardown, the first step of a removal
 //   wiring.cpp          routes through the edge proxy
 //   standby.cpp         store-tier standby, fence and promote
 #pragma once
@@ -56,14 +56,10 @@ inline constexpr std::string_view kAppliedFile = "applied.json";
 inline constexpr std::string_view kEdgeRoleLabel = "io.tavrin.edge.role";
 inline constexpr std::string_view kEdgePortLabel = "io.tavrin.edge.port";
 
-// Downloads a bundle archive (from the platform, in the agent).
-class BundleFetcher {
- public:
-  virtual ~BundleFetcher() = default;
-  virtual Result<Bytes> GetBundleZip(const Context& ctx, std::string_view app, std::string_view version) = 0;
-};
+using BundleFetcher = engine::BundleFetcher;
 
-// What the engine needs of the link manager.
+// What the engine needs of the link manager; the agent's wiring implements it
+// over one.
 class LinkTeardown {
  public:
   virtual ~LinkTeardown() = default;
@@ -82,28 +78,6 @@ class LinkTeardown {
   // Tears down the links of an installation that is being removed.
   virtual void TeardownFor(const Context& ctx, const revision::Revision& rev, const EnvTable& env) = 0;
 };
-
-// The operations of the link manager that the adapter forwards to; the agent's
-// wiring implements them over the link manager.
-class LinkManagerOps {
- public:
-  virtual ~LinkManagerOps() = default;
-  virtual void TeardownRevision(const Context& ctx, const revision::Revision& rev, const EnvTable& env) = 0;
-  virtual Result<EnvTable> ProvisionExternal(const Context& ctx, const std::string& project,
-                                             const std::vector<revision::ExternalInfra>& infra,
-                                             const EnvTable& env) = 0;
-  virtual void DeprovisionExternal(const Context& ctx, const std::string& project,
-                                   const std::vector<revision::ExternalInfra>& infra, const EnvTable& env,
-                                   bool drop) = 0;
-  virtual void ReleasePeers(const Context& ctx, const std::vector<revision::ExternalInfra>& infra) = 0;
-};
-
-// A link manager that does nothing and provisions no additions (for engines
-// built without links, such as in tests).
-std::shared_ptr<LinkManagerOps> NoopLinkManager();
-
-// The engine's link teardown over a link manager (which must not be null).
-std::shared_ptr<LinkTeardown> NewLinkTeardown(std::shared_ptr<LinkManagerOps> m);
 
 // The compose project of an installation: "tavrin-" and the first 8 bytes of
 // the id with every "-" removed, lower-cased.

@@ -33,9 +33,9 @@ using testutil::RecordingSink;
 using testutil::TempDir;
 
 // Records what the engine asks of the link manager.
-class RecordingLinks final : public LinkManagerOps {
+class RecordingLinks final : public LinkTeardown {
  public:
-  void TeardownRevision(const Context&, const revision::Revision& rev, const EnvTable& env) override {
+  void TeardownFor(const Context&, const revision::Revision& rev, const EnvTable& env) override {
     calls.push_back("teardown " + rev.InstallationID +
                     " DB_PASSWORD=" + (env.contains("DB_PASSWORD") ? "set" : "unset"));
   }
@@ -165,28 +165,6 @@ TEST(StateFiles, TheAppliedRecordIsReadOnlyInsideTheInstallation) {
 
   ASSERT_TRUE(detail::writeApplied(installDir, rev));
   EXPECT_TRUE(e.HasApplied(rev));
-}
-
-TEST(LinkTeardownAdapter, ForwardsEveryCall) {
-  auto m = std::make_shared<RecordingLinks>();
-  m->additions = {{"X", "1"}};
-  auto t = NewLinkTeardown(m);
-  auto ctx = Context::Background();
-  auto rev = BaseRevision();
-  std::vector<revision::ExternalInfra> infra(2);
-  t->TeardownFor(ctx, rev, {{"DB_PASSWORD", "x"}});
-  EXPECT_EQ(t->ProvisionExternal(ctx, "tavrin-p", infra, {}).value(), (EnvTable{{"X", "1"}}));
-  t->DeprovisionExternal(ctx, "tavrin-p", infra, {}, true);
-  t->ReleasePeers(ctx, infra);
-  EXPECT_EQ(m->calls, (std::vector<std::string>{"teardown " + rev.InstallationID + " DB_PASSWORD=set",
-                                                "provision tavrin-p 2", "deprovision tavrin-p drop", "release 2"}));
-  m->provisionError = Error("peer not ready");
-  auto adds = t->ProvisionExternal(ctx, "tavrin-p", infra, {});
-  ASSERT_FALSE(adds);
-  EXPECT_EQ(adds.error().Text(), "peer not ready");
-
-  auto noop = NewLinkTeardown(NoopLinkManager());
-  EXPECT_TRUE(noop->ProvisionExternal(ctx, "tavrin-p", infra, {}).value().empty());
 }
 
 // The engine against a fake platform serving a signed bundle and a fake
@@ -444,10 +422,43 @@ TEST_F(ComposeEngine, HealthTimeOutReturnsTheLastListing) {
   EXPECT_FALSE(E().HasApplied(rev));
 }
 
+// The full up, not the short cut: the services came up healthy, then the edge
+// could not be wired. The revision must not count as applied, or the next
+// apply would take the short cut over a half-done up.
+TEST_F(ComposeEngine, EdgeWiringFailureAfterAHealthyUpIsNotRecordedAsApplied) {
+  opts.Edge = testutil::TestEdge(state.path());
+  Reopen();
+  testkit::BundleBuilder routed{"shop", "1.1.0"};
+  routed
+      .AddFile("compose.yaml",
+               "services:\n  web:\n    image: nginx\n    labels:\n      - io.tavrin.edge.role=gateway\n"
+               "      - io.tavrin.edge.port=8080\n")
+      .AddFile("deploy.json", R"({"healthWaitSeconds":30})")
+      .Image("nginx:1.27");
+  auto zip = routed.Build(signer.PrivateKey());
+  ASSERT_TRUE(zip) << zip.error().Text();
+  platform.AddBundle("shop", "1.1.0", *zip);
+  rev.Version = "1.1.0";
+  rev.Package.Compose->Digest = bundle::Digest(routed.ManifestFiles());
+  rev.Domains = {revision::Domain{.Host = "shop.example", .Role = "gateway", .TLS = "NONE", .Gateway = std::nullopt}};
+  fake.On(fakedocker::Prefix({"network", "connect"}, fakedocker::Fail(1, "edge refused pg-secret-123")));
+
+  auto r = E().Apply(Context::Background(), rev);
+  ASSERT_TRUE(r.Err);
+  EXPECT_EQ(CallsWith("up").size(), 1u) << "the full up ran";
+  EXPECT_EQ(r.Err->Text(), "connect edge network: exit status 1: edge refused ***");
+  EXPECT_EQ(r.Services, (Engine::Services{{"web", "running"}}));
+  EXPECT_EQ(sink->Messages("ERROR"),
+            std::vector<std::string>{"edge routing failed: connect edge network: exit status 1: edge refused ***"});
+  EXPECT_TRUE(sink->Messages("READY").empty());
+  EXPECT_FALSE(E().HasApplied(rev));
+  EXPECT_FALSE(fs::Exists(E().InstallDir(rev) + "/applied.json"));
+}
+
 TEST_F(ComposeEngine, ExternalInfrastructureIsProvisionedBeforeTheUp) {
   auto links = std::make_shared<RecordingLinks>();
   links->additions = {{"DB_HOST", "10.0.0.5"}};
-  opts.Links = NewLinkTeardown(links);
+  opts.Links = links;
   Reopen();
   rev.ExternalInfra = {infra("db", "database/postgres")};
   auto r = E().Apply(Context::Background(), rev);
@@ -547,7 +558,7 @@ TEST_F(ComposeEngine, SuspendOfAStagedBundleStopsWithItsFiles) {
 TEST_F(ComposeEngine, RemoveRetriesByProjectNameAndDeletesTheInstallation) {
   ASSERT_FALSE(E().Apply(Context::Background(), rev).Err);
   auto links = std::make_shared<RecordingLinks>();
-  opts.Links = NewLinkTeardown(links);
+  opts.Links = links;
   Reopen();
   auto remove = rev;
   remove.Action = "REMOVE";
@@ -591,7 +602,7 @@ TEST_F(ComposeEngine, RemoveThatFailsTwiceKeepsTheInstallation) {
 
 TEST_F(ComposeEngine, RemoveWithoutUsableSecretsWarnsAndGoesOn) {
   auto links = std::make_shared<RecordingLinks>();
-  opts.Links = NewLinkTeardown(links);
+  opts.Links = links;
   opts.EncKey = crypto::X25519GenerateKey().value();  // cannot open the secrets
   Reopen();
   auto remove = rev;

@@ -11,6 +11,7 @@
 #include "internal/base/log.h"
 #include "internal/base/time.h"
 #include "internal/engine/docker/engine.h"
+#include "internal/edge/edge.h"
 #include "internal/engine/docker/engine_internal.h"
 #include "internal/engine/engine.h"
 #include "internal/revision/revision.h"
@@ -124,6 +125,19 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// An edge proxy whose `docker` is whatever is first on PATH (the fake).
+inline std::shared_ptr<edge::Edge> TestEdge(const std::string& stateDir, std::string acmeEmail = "") {
+  edge::Options o;
+  o.StateDir = stateDir;
+  o.AcmeEmail = std::move(acmeEmail);
+  o.Name = "tavrin-edge";
+  o.HTTPPort = 80;
+  o.HTTPSPort = 443;
+  o.DockerBin = "docker";
+  o.Image = "traefik:v3.1";
+  return std::make_shared<edge::Edge>(o);
+}
 
 inline revision::RawJSON J(std::string text) { return revision::RawJSON{std::move(text)}; }
 

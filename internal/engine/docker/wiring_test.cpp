@@ -174,15 +174,7 @@ class EdgeWiring : public ::testing::Test {
   }
 
   void UseEdge(std::string acmeEmail) {
-    edge::Options o;
-    o.StateDir = state.path();
-    o.AcmeEmail = std::move(acmeEmail);
-    o.Name = "tavrin-edge";
-    o.HTTPPort = 80;
-    o.HTTPSPort = 443;
-    o.DockerBin = "docker";
-    o.Image = "traefik:v3.1";
-    opts.Edge = std::make_shared<edge::Edge>(o);
+    opts.Edge = testutil::TestEdge(state.path(), std::move(acmeEmail));
     Reopen();
   }
 

@@ -1,0 +1,152 @@
+#include "internal/agentloop/ops/install_precheck.h"
+
+#include <fmt/format.h>
+
+#include "internal/base/files.h"
+#include "internal/base/jsonrec.h"
+#include "internal/base/strings.h"
+#include "internal/transport/json.h"
+
+namespace tavrin::ops {
+
+namespace {
+
+using transport::Json;
+
+// The checks of an install precheck.
+const std::vector<std::string> kInstallChecks = {"registry-auth"};
+
+}  // namespace
+
+Result<std::string> installPrecheckMarkerRel(const revision::Revision& rev) {
+  if (!fs::IsSinglePathElement(rev.InstallationID)) {
+    return Fail(fmt::format("installation id {} is not a single path element", Quote(rev.InstallationID)));
+  }
+  return fmt::format("installations/{}/{}", rev.InstallationID, kInstallPrecheckFile);
+}
+
+std::string encodeInstallPrecheckMarker(const installPrecheckMarker& m) {
+  Json j = Json::object();
+  j["revisionHash"] = m.RevisionHash;
+  j["passed"] = m.Passed;
+  j["at"] = FormatRFC3339Nano(m.At);
+  j["reported"] = m.Reported;
+  j["checks"] = Json::array();
+  for (const auto& c : m.Checks) j["checks"].push_back(c);
+  return transport::Dump(j);
+}
+
+Result<installPrecheckMarker> decodeInstallPrecheckMarker(std::string_view text) {
+  TAVRIN_ASSIGN(const Json j, jsonrec::TryParse<Json>(text));
+  if (!j.is_object()) return Fail(fmt::format("expected an object, got {}", j.type_name()));
+  installPrecheckMarker m;
+  std::string at;
+  try {
+    const jsonrec::Style style;
+    jsonrec::Get(j, "revisionHash", m.RevisionHash, style);
+    jsonrec::Get(j, "passed", m.Passed, style);
+    jsonrec::Get(j, "at", at, style);
+    jsonrec::Get(j, "reported", m.Reported, style);
+  } catch (const std::exception& e) {
+    return Fail(jsonrec::ErrorText(e));
+  }
+  auto when = ParseRFC3339(at);
+  if (!when) return FailWrap(when.error(), "at");
+  m.At = *when;
+  if (auto it = j.find("checks"); it != j.end()) {
+    auto checks = transport::FromJSON<std::vector<checks::CheckResult>>(*it);
+    if (!checks) return FailWrap(checks.error(), "checks");
+    m.Checks = std::move(*checks);
+  }
+  return m;
+}
+
+Result<installPrecheckMarker> loadInstallPrecheckMarker(const std::string& root, const revision::Revision& rev) {
+  TAVRIN_ASSIGN(const std::string rel, installPrecheckMarkerRel(rev));
+  TAVRIN_ASSIGN(const std::string text, fs::ReadFileInside(root, rel, kMaxMarkerBytes + 1));
+  if (text.size() > kMaxMarkerBytes) return Fail(fmt::format("{}: larger than {} bytes", rel, kMaxMarkerBytes));
+  return decodeInstallPrecheckMarker(text);
+}
+
+Status saveInstallPrecheckMarker(const std::string& root, const revision::Revision& rev,
+                                 const installPrecheckMarker& m) {
+  TAVRIN_ASSIGN(const std::string rel, installPrecheckMarkerRel(rev));
+  TAVRIN_TRY(fs::MkdirAll(fs::Dir(fs::Join(root, rel)), 0700));
+  return fs::WriteFileAtomicInside(root, rel, encodeInstallPrecheckMarker(m), 0600);
+}
+
+bool needsInstallPrecheck(const std::optional<installPrecheckMarker>& stored, const revision::Revision& rev,
+                          TimePoint now) {
+  if (!stored || stored->RevisionHash != rev.Hash) return true;
+  return !stored->Passed && now - stored->At >= kInstallPrecheckReuse;
+}
+
+installStatus failedStatus(const revision::Revision& rev, const std::vector<checks::CheckResult>& results) {
+  installStatus st;
+  st.state = transport::InstallationState::Failed;
+  st.revision = rev.RevisionID;
+  st.message = "pre-check failed: " + firstFailedMessage(results);
+  return st;
+}
+
+checks::CheckInput buildInstallCheckInput(const InstallPrecheckDeps& d, const revision::Revision& rev) {
+  checks::CheckInput in;
+  in.InstallationID = rev.InstallationID;
+  in.ComposeDir = d.bundles->BundleDir(rev);
+  in.InstallDir = d.bundles->InstallDir(rev);
+  in.ToVersion = rev.Version;
+  if (rev.HasRegistryAuth()) {
+    in.RegistryHost = rev.RegistryAuth->Registry;
+    in.RegistryUser = rev.RegistryAuth->Username;
+  }
+  in.Caps = d.detect(d.store->StateRoot());
+  in.ReleasePub = d.ident->PlatformReleaseKey;
+  in.Runtime = std::make_shared<engineRuntime>(d.runtime, rev, in.ComposeDir);
+  return in;
+}
+
+bool reportInstallPrecheck(const Context& ctx, const InstallPrecheckDeps& d, const revision::Revision& rev,
+                           const std::vector<checks::CheckResult>& results) {
+  return d.client->PostInstallationPrecheck(ctx, rev.InstallationID, results).has_value();
+}
+
+std::pair<bool, installStatus> runInstallPrecheck(const Context& ctx, const InstallPrecheckDeps& d,
+                                                  const revision::Revision& rev) {
+  const std::pair<bool, installStatus> proceed{true, installStatus{}};
+  if (rev.Action == revision::kActionRemove || rev.Action == revision::kActionSuspend) return proceed;
+  if (!rev.HasRegistryAuth()) return proceed;
+  // Only the first apply of an installation on this server is tested.
+  if (d.bundles->HasApplied(rev)) return proceed;
+
+  const std::string root = d.store->StateRoot();
+  std::optional<installPrecheckMarker> stored;
+  if (auto loaded = loadInstallPrecheckMarker(root, rev)) stored = std::move(*loaded);
+  if (!needsInstallPrecheck(stored, rev, d.now())) {
+    if (stored->Passed) return proceed;
+    if (!stored->Reported && reportInstallPrecheck(ctx, d, rev, stored->Checks)) {
+      stored->Reported = true;
+      (void)saveInstallPrecheckMarker(root, rev, *stored);
+    }
+    return {false, failedStatus(rev, stored->Checks)};
+  }
+
+  const std::vector<checks::CheckResult> results =
+      checks::NewRunner(checks::Default(), d.checkTimeout)
+          .RunIDs(ctx, checks::kPre, kInstallChecks, buildInstallCheckInput(d, rev));
+  // Cut short by the agent's own shutdown: the results say nothing about the
+  // registry, so they are neither reported nor kept.
+  if (ctx.Done()) return {false, failedStatus(rev, results)};
+
+  const bool passed = checks::Passed(results);
+  installPrecheckMarker m;
+  m.RevisionHash = rev.Hash;
+  m.Passed = passed;
+  m.At = d.now();
+  m.Reported = reportInstallPrecheck(ctx, d, rev, results);
+  m.Checks = results;
+  (void)saveInstallPrecheckMarker(root, rev, m);
+  if (passed) return proceed;
+  return {false, failedStatus(rev, results)};
+}
+
+}  // namespace tavrin::ops

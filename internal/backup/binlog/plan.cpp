@@ -1,0 +1,203 @@
+#include "internal/backup/binlog/plan.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <ctime>
+
+#include "internal/backup/binlog/names.h"
+#include "internal/base/strings.h"
+
+namespace tavrin::binlog {
+
+const Error ErrBinlogGap("the shipped binlogs do not continue the cursor");
+// Always a gap: it wraps ErrBinlogGap, so a test for either finds it.
+const Error ErrCursorBinlogNotShipped("the binlog the cursor is in is not in the shipped copies", ErrBinlogGap);
+
+namespace {
+
+Error gapError(std::string text) { return Error(std::move(text), ErrBinlogGap); }
+
+constexpr std::int64_t kDefaultPort = 3306;
+
+// The replay script: host, port and user come first, the mariadb-binlog
+// command after them. The failure marker lives in a directory of its own, so
+// that neither a marker left by an earlier replay nor one of a replay running
+// beside it is taken for this one's.
+constexpr std::string_view kReplayScript = R"(set -eu
+host="$1"; port="$2"; user="$3"; shift 3
+marks=$(mktemp -d)
+trap 'rm -rf "$marks"' EXIT
+client() {
+  if [ -n "$user" ]; then
+    mariadb --protocol=TCP -h "$host" -P "$port" -u "$user" --binary-mode
+  else
+    mariadb --protocol=TCP -h "$host" -P "$port" --binary-mode
+  fi
+}
+rc=0
+{
+  printf '%s\n' "${TAVRIN_BEGIN:-}"
+  if "$@"; then printf '%s\n' "${TAVRIN_END:-}"; else : > "$marks/failed"; fi
+} | client || rc=$?
+if [ -e "$marks/failed" ]; then
+  echo "mariadb-binlog failed" >&2
+  exit 1
+fi
+exit "$rc"
+)";
+
+std::string port(const clientTarget& t) { return std::to_string(t.Port == 0 ? kDefaultPort : t.Port); }
+
+}  // namespace
+
+std::string binlogPos::String() const { return File + ":" + std::to_string(Pos); }
+
+Result<int> binlogPos::cmp(const binlogPos& other) const {
+  if (binlogBase(File) != binlogBase(other.File)) {
+    return Fail(fmt::format("binlog positions {} and {} name different binlogs", String(), other.String()));
+  }
+  const std::int64_t a = binlogSeq(File);
+  const std::int64_t b = binlogSeq(other.File);
+  if (a != b) return a < b ? -1 : 1;
+  if (Pos != other.Pos) return Pos < other.Pos ? -1 : 1;
+  return 0;
+}
+
+Result<binlogPos> parseBinlogPos(std::string_view text) {
+  auto bad = [&] { return Fail("not a binlog position: " + Quote(text)); };
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return bad();
+  const std::string_view file = text.substr(0, colon);
+  std::string_view offset = text.substr(colon + 1);
+  if (!offset.empty() && offset.front() == '+') offset.remove_prefix(1);
+  std::int64_t pos = 0;
+  auto [end, ec] = std::from_chars(offset.data(), offset.data() + offset.size(), pos);
+  if (offset.empty() || ec != std::errc() || end != offset.data() + offset.size() || !isBinlogName(file)) return bad();
+  return binlogPos{std::string(file), pos};
+}
+
+std::string nextBinlog(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  const size_t width = dot == std::string_view::npos ? name.size() : name.size() - dot - 1;
+  return fmt::format("{}.{:0{}}", binlogBase(name), binlogSeq(name) + 1, width);
+}
+
+std::string binlogCopy::relPath() const { return "ships/" + Ship + "/binlog/" + Name; }
+
+std::vector<binlogCopy> largestCopies(const std::vector<binlogCopy>& copies) {
+  std::map<std::string, const binlogCopy*> best;
+  for (const binlogCopy& c : copies) {
+    auto [it, fresh] = best.try_emplace(c.Name, &c);
+    if (!fresh && c.Size >= it->second->Size) it->second = &c;
+  }
+  std::vector<binlogCopy> out;
+  out.reserve(best.size());
+  for (const auto& [name, c] : best) out.push_back(*c);
+  std::ranges::sort(out, [](const binlogCopy& a, const binlogCopy& b) { return binlogBefore(a.Name, b.Name); });
+  return out;
+}
+
+Result<std::vector<binlogCopy>> replayFiles(const std::vector<binlogCopy>& ordered, const binlogPos& cursor) {
+  const std::string_view base = binlogBase(cursor.File);
+  const std::int64_t seq = binlogSeq(cursor.File);
+  std::vector<binlogCopy> run;
+  for (const binlogCopy& c : ordered) {
+    if (binlogBase(c.Name) != base) {
+      return Fail(gapError(fmt::format("shipped binlog {} does not continue {}: a new binlog basename needs a new base",
+                                       c.Name, cursor.File)));
+    }
+    if (binlogSeq(c.Name) < seq) continue;
+    if (run.empty() && c.Name != cursor.File) {
+      return Fail(
+          Error(fmt::format("{} ({})", ErrCursorBinlogNotShipped.Text(), cursor.File), ErrCursorBinlogNotShipped));
+    }
+    if (!run.empty()) {
+      const std::string want = nextBinlog(run.back().Name);
+      if (c.Name != want) return Fail(gapError(fmt::format("binlog {} is missing from the shipped copies", want)));
+    }
+    run.push_back(c);
+  }
+  return run;
+}
+
+Result<binlogPlan> planReplay(const std::vector<binlogCopy>& copies, const binlogPos& cursor) {
+  TAVRIN_ASSIGN(std::vector<binlogCopy> run, replayFiles(largestCopies(copies), cursor));
+  binlogPlan plan{.Start = cursor.Pos, .Next = cursor, .Vouched = cursor};
+  for (size_t i = 0; i < run.size(); ++i) {
+    const binlogCopy& f = run[i];
+    TAVRIN_ASSIGN(binlogScan scan, scanBinlog(f.Path, i == 0 ? cursor.Pos : kMagicLen));
+    plan.Commits.insert(plan.Commits.end(), scan.Commits.begin(), scan.Commits.end());
+    if (i + 1 < run.size() && !scan.Complete) {
+      return Fail(fmt::format("no shipped copy of {} is complete, yet {} follows it", f.Name, run[i + 1].Name));
+    }
+    plan.Files.push_back(f);
+    plan.Stop = scan.SafeEnd;
+    plan.Next = {f.Name, scan.SafeEnd};
+    plan.Vouched = {f.Name, scan.ScannedEnd};
+    if (scan.Complete && scan.SafeEnd == scan.ScannedEnd) plan.Next = {nextBinlog(f.Name), kMagicLen};
+  }
+  if (plan.Files.size() == 1 && plan.Start >= plan.Stop && plan.Next.File == plan.Files[0].Name) plan.Files.clear();
+  return plan;
+}
+
+std::vector<std::string> binlogPlan::argv(std::string_view stop) const {
+  std::vector<std::string> out = {"mariadb-binlog", fmt::format("--start-position={}", Start),
+                                  fmt::format("--stop-position={}", Stop)};
+  if (!stop.empty()) out.push_back(fmt::format("--stop-datetime={}", stop));
+  for (const binlogCopy& f : Files) out.push_back("/work/" + f.relPath());
+  return out;
+}
+
+std::string recoveredTo(const std::vector<binlogCommit>& commits, std::optional<TimePoint> target) {
+  std::optional<TimePoint> cut;
+  if (target) cut = FromUnixSeconds(UnixSeconds(*target));
+  const binlogCommit* last = nullptr;
+  for (const binlogCommit& c : commits) {
+    if (cut && c.When >= *cut) break;
+    last = &c;
+  }
+  return last == nullptr ? std::string() : FormatRFC3339(last->When);
+}
+
+Result<std::optional<TimePoint>> parseTarget(std::string_view text) {
+  if (text.empty()) return std::optional<TimePoint>();
+  auto t = ParseRFC3339(text);
+  if (!t) return Fail(fmt::format("targetTime {} is not RFC 3339", Quote(text)));
+  return std::optional<TimePoint>(*t);
+}
+
+std::string stopDatetime(TimePoint target) {
+  const std::time_t secs = UnixSeconds(target);
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec);
+}
+
+toolCommand replayCommand(const std::vector<std::string>& binlogArgs, const std::string& beginSQL,
+                          const std::string& endSQL, const clientTarget& target) {
+  toolCommand cmd;
+  cmd.Argv = {"sh", "-c", std::string(kReplayScript), "binlog-replay", target.Host, port(target), target.User};
+  cmd.Argv.insert(cmd.Argv.end(), binlogArgs.begin(), binlogArgs.end());
+  cmd.Env["TZ"] = "UTC";
+  if (!target.Password.empty()) cmd.Env["MYSQL_PWD"] = target.Password;
+  if (!beginSQL.empty()) cmd.Env["TAVRIN_BEGIN"] = beginSQL;
+  if (!endSQL.empty()) cmd.Env["TAVRIN_END"] = endSQL;
+  cmd.Desc = "binlog replay";
+  return cmd;
+}
+
+std::vector<std::string> mysqlClientArgv(const clientTarget& target) {
+  std::vector<std::string> out = {"mariadb", "--protocol=TCP", "-h", target.Host, "-P", port(target)};
+  if (!target.User.empty()) {
+    out.push_back("-u");
+    out.push_back(target.User);
+  }
+  out.push_back("-N");
+  out.push_back("-B");
+  return out;
+}
+
+}  // namespace tavrin::binlog

@@ -1,0 +1,120 @@
+// Replay planning: from the shipped copies of a store's binlog files and a
+// cursor, which files to feed to mariadb-binlog, from where and up to where,
+// without a gap and without splitting a transaction; and the command that
+// carries such a replay out.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/backup/binlog/reader.h"
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+
+namespace tavrin::binlog {
+
+// A position in the binlog: the file, and the offset of the next event to
+// apply in it. Its text form is "<file>:<offset>".
+struct binlogPos {
+  std::string File{};
+  std::int64_t Pos = 0;
+
+  std::string String() const;
+  // -1, 0 or 1. Positions of two binlog base names have no order: that is
+  // an error.
+  Result<int> cmp(const binlogPos& other) const;
+  bool operator==(const binlogPos&) const = default;
+};
+
+// "not a binlog position: <quoted text>" unless the text is a binlog name, a
+// colon and a decimal offset.
+Result<binlogPos> parseBinlogPos(std::string_view text);
+
+// The binlog that follows `name`: its sequence number plus one, zero-padded
+// to the width it had (wider when it needs more digits).
+std::string nextBinlog(std::string_view name);
+
+// One shipped copy of one binlog file.
+struct binlogCopy {
+  std::string Ship{};  // short id of the ship snapshot it came from
+  std::string Name{};  // binlog file name
+  std::int64_t Size = 0;
+  std::string Path{};  // where the planning process finds it
+
+  // Below a work directory: "ships/<ship>/binlog/<name>".
+  std::string relPath() const;
+  bool operator==(const binlogCopy&) const = default;
+};
+
+struct binlogPlan {
+  std::vector<binlogCopy> Files{};  // in replay order; empty: nothing to replay
+  std::int64_t Start = 0;           // offset in the first file: the cursor's
+  std::int64_t Stop = 0;            // offset in the last file: its safe end
+  binlogPos Next{};                 // the cursor once the replay succeeded
+  binlogPos Vouched{};              // the last whole event of the last file
+  std::vector<binlogCommit> Commits{};
+
+  // The mariadb-binlog arguments; `stopDatetime` ("YYYY-MM-DD HH:MM:SS" in
+  // UTC, or empty) stops at the first event of that second or later. The
+  // file paths name the mount point /work.
+  std::vector<std::string> argv(std::string_view stopDatetime) const;
+};
+
+// Continuity errors of the shipped copies. Every one matches ErrBinlogGap;
+// one whose cursor's file has no copy matches ErrCursorBinlogNotShipped too.
+extern const Error ErrBinlogGap;               // "the shipped binlogs do not continue the cursor"
+extern const Error ErrCursorBinlogNotShipped;  // "the binlog the cursor is in is not in the shipped copies"
+
+// One copy per name, the largest (of equal sizes the later one), in binlog
+// order.
+std::vector<binlogCopy> largestCopies(const std::vector<binlogCopy>& copies);
+
+// The ordered copies from the cursor's file on, each the successor of the one
+// before; no copy at or after the cursor's file gives none.
+Result<std::vector<binlogCopy>> replayFiles(const std::vector<binlogCopy>& ordered, const binlogPos& cursor);
+
+// Plans the replay from `cursor` over copies in any order. Each file is read
+// once, the cursor's own from the cursor on.
+Result<binlogPlan> planReplay(const std::vector<binlogCopy>& copies, const binlogPos& cursor);
+
+// The commit time of the last commit before `target` cut to whole seconds,
+// or without a target of the last commit, as RFC 3339 in UTC; empty when
+// there is none.
+std::string recoveredTo(const std::vector<binlogCommit>& commits, std::optional<TimePoint> target);
+
+// A target time given as RFC 3339 with an optional fraction and any offset;
+// empty means none. Malformed: "targetTime <quoted> is not RFC 3339".
+Result<std::optional<TimePoint>> parseTarget(std::string_view text);
+// mariadb-binlog's stop date-time for a target: "YYYY-MM-DD HH:MM:SS" in UTC.
+std::string stopDatetime(TimePoint target);
+
+// The server a MariaDB client reaches.
+struct clientTarget {
+  std::string Host{};
+  std::int64_t Port = 0;  // 0 means 3306
+  std::string User{};     // empty: no -u
+  std::string Password{};
+};
+
+// A command for a tool container: its argument vector, environment and label.
+struct toolCommand {
+  std::vector<std::string> Argv{};
+  std::map<std::string, std::string> Env{};
+  std::string Desc{};
+};
+
+// mariadb-binlog piped into one client connection: the begin SQL first, then
+// the events, then, only when mariadb-binlog read every file, the end SQL. A
+// failing mariadb-binlog ends in "mariadb-binlog failed" and exit status 1.
+// The password travels in MYSQL_PWD, TZ is UTC.
+toolCommand replayCommand(const std::vector<std::string>& binlogArgs, const std::string& beginSQL,
+                          const std::string& endSQL, const clientTarget& target);
+
+// "mariadb --protocol=TCP -h <host> -P <port> [-u <user>] -N -B".
+std::vector<std::string> mysqlClientArgv(const clientTarget& target);
+
+}  // namespace tavrin::binlog

@@ -1,0 +1,345 @@
+// Positions, continuity and replay planning over copies written byte by
+// byte; replays into real servers are in replay_test.cpp.
+#include "internal/backup/binlog/plan.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/backup/binlog/cursor.h"
+#include "internal/backup/binlog/synthetic_test.h"
+#include "internal/base/files.h"
+
+namespace tavrin::binlog {
+namespace {
+
+using synthetic::binlogBuilder;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+TEST(BinlogPos, ParseAndText) {
+  struct Case {
+    std::string text;
+    bool ok;
+    binlogPos want;
+  } cases[] = {
+      {"mysql-bin.000001:4", true, {"mysql-bin.000001", 4}},
+      {"mysql-bin.000001:+4", true, {"mysql-bin.000001", 4}},
+      {"mysql-bin.000001:-7", true, {"mysql-bin.000001", -7}},  // any offset is taken
+      {"a.b.1000000:9223372036854775807", true, {"a.b.1000000", INT64_MAX}},
+      {"mysql-bin.000001:9223372036854775808", false, {}},
+      {"mysql-bin.000001:", false, {}},
+      {"mysql-bin.000001:4x", false, {}},
+      {"mysql-bin.000001", false, {}},
+      {"mysql-bin.00001:4", false, {}},
+      {"../mysql-bin.000001:4", false, {}},
+      {":4", false, {}},
+      {"", false, {}},
+  };
+  for (const Case& c : cases) {
+    auto got = parseBinlogPos(c.text);
+    ASSERT_EQ(got.has_value(), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(*got, c.want) << c.text;
+    } else {
+      EXPECT_EQ(got.error().Text(), "not a binlog position: \"" + c.text + "\"");
+    }
+  }
+  EXPECT_EQ((binlogPos{"mysql-bin.000002", 1234}).String(), "mysql-bin.000002:1234");
+}
+
+TEST(BinlogPos, Order) {
+  struct Case {
+    binlogPos a, b;
+    int want;
+  } cases[] = {
+      {{"mysql-bin.000010", 4}, {"mysql-bin.000009", 99999}, 1},
+      {{"mysql-bin.000009", 99999}, {"mysql-bin.000010", 4}, -1},
+      {{"mysql-bin.1000000", 4}, {"mysql-bin.999999", 500}, 1},
+      {{"mysql-bin.000009", 500}, {"mysql-bin.000009", 400}, 1},
+      {{"mysql-bin.000009", 400}, {"mysql-bin.000009", 500}, -1},
+      {{"mysql-bin.000009", 400}, {"mysql-bin.000009", 400}, 0},
+  };
+  for (const Case& c : cases) {
+    auto got = c.a.cmp(c.b);
+    ASSERT_TRUE(got) << c.a.String();
+    EXPECT_EQ(*got, c.want) << c.a.String() << " vs " << c.b.String();
+  }
+  auto other = binlogPos{"mysql-bin.000009", 4}.cmp({"mariadb-bin.000010", 4});
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().Text(),
+            "binlog positions mysql-bin.000009:4 and mariadb-bin.000010:4 name different binlogs");
+}
+
+TEST(NextBinlog, KeepsTheWidthAndGrowsPastIt) {
+  EXPECT_EQ(nextBinlog("mysql-bin.000041"), "mysql-bin.000042");
+  EXPECT_EQ(nextBinlog("mysql-bin.999999"), "mysql-bin.1000000");
+  EXPECT_EQ(nextBinlog("a.b.0000009"), "a.b.0000010");
+}
+
+binlogCopy copy(std::string ship, std::string name, std::int64_t size) { return {ship, name, size, ""}; }
+
+TEST(LargestCopies, OnePerNameInBinlogOrder) {
+  auto got = largestCopies({
+      copy("s1", "mysql-bin.1000000", 10),
+      copy("s1", "mysql-bin.999999", 100),
+      copy("s2", "mysql-bin.999999", 200),
+      copy("s3", "mysql-bin.999999", 150),
+      copy("s1", "mysql-bin.999998", 70),
+      copy("s2", "mysql-bin.999998", 70),
+  });
+  EXPECT_THAT(got, ElementsAre(copy("s2", "mysql-bin.999998", 70), copy("s2", "mysql-bin.999999", 200),
+                               copy("s1", "mysql-bin.1000000", 10)));
+}
+
+TEST(ReplayFiles, Continuity) {
+  const binlogPos cursor{"mysql-bin.000009", 500};
+  struct Case {
+    std::string name;
+    std::vector<binlogCopy> copies;
+    std::vector<std::string> want;  // names, when no error
+    std::string err;
+    bool cursorMissing = false;
+  } cases[] = {
+      {"none", {}, {}, ""},
+      {"only older", {copy("s", "mysql-bin.000007", 1)}, {}, ""},
+      {"older skipped",
+       {copy("s", "mysql-bin.000008", 1), copy("s", "mysql-bin.000009", 1), copy("s", "mysql-bin.000010", 1)},
+       {"mysql-bin.000009", "mysql-bin.000010"},
+       ""},
+      {"the cursor's file alone", {copy("s", "mysql-bin.000009", 1)}, {"mysql-bin.000009"}, ""},
+      {"another base name, even older",
+       {copy("s", "other.000001", 1), copy("s", "mysql-bin.000009", 1)},
+       {},
+       "shipped binlog other.000001 does not continue mysql-bin.000009: a new binlog basename needs a new base"},
+      {"a file missing",
+       {copy("s", "mysql-bin.000009", 1), copy("s", "mysql-bin.000011", 1)},
+       {},
+       "binlog mysql-bin.000010 is missing from the shipped copies"},
+      {"the cursor's file missing",
+       {copy("s", "mysql-bin.000010", 1)},
+       {},
+       "the binlog the cursor is in is not in the shipped copies (mysql-bin.000009)",
+       true},
+  };
+  for (const Case& c : cases) {
+    auto got = replayFiles(c.copies, cursor);
+    if (c.err.empty()) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().Text();
+      std::vector<std::string> names;
+      for (const binlogCopy& f : *got) names.push_back(f.Name);
+      EXPECT_EQ(names, c.want) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().Text(), c.err) << c.name;
+    EXPECT_TRUE(Is(got.error(), ErrBinlogGap)) << c.name;
+    EXPECT_EQ(Is(got.error(), ErrCursorBinlogNotShipped), c.cursorMissing) << c.name;
+  }
+  auto rollover =
+      replayFiles({copy("s", "mysql-bin.999999", 1), copy("s", "mysql-bin.1000000", 1)}, {"mysql-bin.999999", 4});
+  ASSERT_TRUE(rollover);
+  EXPECT_EQ(rollover->size(), 2u);
+}
+
+class PlanReplay : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = fs::MakeTempDir("tavrin-binlog-plan-").value(); }
+  void TearDown() override { (void)fs::RemoveAll(dir_); }
+  binlogCopy ship(const std::string& id, const std::string& name, const binlogBuilder& b, std::int64_t cut = -1) {
+    const binlogCopy c{id, name, cut < 0 ? b.size() : cut, fs::Join(dir_, "ships/" + id + "/binlog/" + name)};
+    EXPECT_TRUE(b.writeCut(c.Path, c.Size));
+    return c;
+  }
+  std::string dir_;
+};
+
+TEST_F(PlanReplay, AcrossFilesFromACursor) {
+  binlogBuilder f9;
+  f9.transaction(100);
+  const std::int64_t cursor = f9.size();
+  const std::int64_t c1 = f9.transaction(101);
+  f9.rotate(102, "mysql-bin.000010");
+  binlogBuilder f10;
+  const std::int64_t c2 = f10.transaction(103);
+  const std::int64_t open = f10.size();
+  f10.gtid(104);
+  f10.query(104, "BEGIN");
+  const std::int64_t vouched = f10.other(104, 30, 100);
+  f10.xid(105);
+
+  // File 10 arrives twice: the larger copy (still without its last event) is
+  // the one replayed, whichever ship brought it.
+  auto plan = planReplay({ship("a", "mysql-bin.000009", f9), ship("a", "mysql-bin.000010", f10, open + 10),
+                          ship("b", "mysql-bin.000010", f10, vouched + 5)},
+                         {"mysql-bin.000009", cursor});
+  ASSERT_TRUE(plan) << plan.error().Text();
+  ASSERT_EQ(plan->Files.size(), 2u);
+  EXPECT_EQ(plan->Files[1].Ship, "b");
+  EXPECT_EQ(plan->Start, cursor);
+  EXPECT_EQ(plan->Stop, open);
+  EXPECT_EQ(plan->Next, (binlogPos{"mysql-bin.000010", open}));
+  EXPECT_EQ(plan->Vouched, (binlogPos{"mysql-bin.000010", vouched}));
+  EXPECT_THAT(plan->Commits,
+              ElementsAre(binlogCommit{c1, FromUnixSeconds(101)}, binlogCommit{c2, FromUnixSeconds(103)}));
+  EXPECT_THAT(plan->argv(""),
+              ElementsAre("mariadb-binlog", "--start-position=" + std::to_string(cursor),
+                          "--stop-position=" + std::to_string(open), "/work/ships/a/binlog/mysql-bin.000009",
+                          "/work/ships/b/binlog/mysql-bin.000010"));
+  EXPECT_THAT(plan->argv("2024-06-10 10:00:05"), ::testing::Contains("--stop-datetime=2024-06-10 10:00:05"));
+}
+
+TEST_F(PlanReplay, AFinishedLastFileMovesTheCursorToTheNextBinlog) {
+  binlogBuilder f;
+  f.transaction(1);
+  const std::int64_t end = f.rotate(2, "mysql-bin.1000000");
+  auto plan = planReplay({ship("a", "mysql-bin.999999", f)}, {"mysql-bin.999999", 4});
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->Files.size(), 1u);
+  EXPECT_EQ(plan->Stop, end);
+  EXPECT_EQ(plan->Next, (binlogPos{"mysql-bin.1000000", 4}));
+  EXPECT_EQ(plan->Vouched, (binlogPos{"mysql-bin.999999", end}));
+}
+
+TEST_F(PlanReplay, NothingNewToReplay) {
+  binlogBuilder f;
+  const std::int64_t c1 = f.transaction(1);
+  f.gtid(2);
+  const std::int64_t vouched = f.query(2, "BEGIN");
+  const binlogPos cursor{"mysql-bin.000003", c1};
+  // No complete transaction after the cursor: no files; Next stays, Vouched
+  // may lie beyond it.
+  auto plan = planReplay({ship("a", "mysql-bin.000003", f)}, cursor);
+  ASSERT_TRUE(plan);
+  EXPECT_TRUE(plan->Files.empty());
+  EXPECT_EQ(plan->Next, cursor);
+  EXPECT_EQ(plan->Start, c1);
+  EXPECT_EQ(plan->Stop, c1);
+  EXPECT_EQ(plan->Vouched, (binlogPos{"mysql-bin.000003", vouched}));
+  // No copy at or after the cursor's file at all.
+  for (const auto& copies : {std::vector<binlogCopy>{}, std::vector<binlogCopy>{ship("a", "mysql-bin.000002", f)}}) {
+    auto none = planReplay(copies, cursor);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->Files.empty());
+    EXPECT_EQ(none->Stop, 0);
+    EXPECT_EQ(none->Next, cursor);
+    EXPECT_EQ(none->Vouched, cursor);
+  }
+}
+
+TEST_F(PlanReplay, Refusals) {
+  binlogBuilder unfinished;
+  unfinished.transaction(1);
+  binlogBuilder finished;
+  finished.transaction(1);
+  finished.rotate(2, "x");
+  const std::string junk = fs::Join(dir_, "ships/c/binlog/mysql-bin.000002");
+  ASSERT_TRUE(fs::MkdirAll(fs::Dir(junk), 0755));
+  ASSERT_TRUE(fs::WriteFile(junk, "not a binlog at all", 0644));
+  struct Case {
+    std::string name;
+    std::vector<binlogCopy> copies;
+    std::string err;
+    bool gap;
+  } cases[] = {
+      {"a middle file without its rotate",
+       {ship("a", "mysql-bin.000001", unfinished), ship("a", "mysql-bin.000002", finished)},
+       "no shipped copy of mysql-bin.000001 is complete, yet mysql-bin.000002 follows it",
+       false},
+      {"a gap",
+       {ship("b", "mysql-bin.000001", finished), ship("b", "mysql-bin.000003", finished)},
+       "binlog mysql-bin.000002 is missing from the shipped copies",
+       true},
+      {"a file that is no binlog",
+       {ship("c", "mysql-bin.000001", finished), {"c", "mysql-bin.000002", 19, junk}},
+       "mysql-bin.000002 is not a binary log",
+       false},
+  };
+  for (const Case& c : cases) {
+    auto plan = planReplay(c.copies, {"mysql-bin.000001", 4});
+    ASSERT_FALSE(plan) << c.name;
+    EXPECT_EQ(plan.error().Text(), c.err) << c.name;
+    EXPECT_EQ(Is(plan.error(), ErrBinlogGap), c.gap) << c.name;
+  }
+}
+
+TEST(RecoveredTo, LastCommitBeforeTheTargetSecond) {
+  const TimePoint t0 = ParseRFC3339("2024-06-10T10:00:00Z").value();
+  const std::vector<binlogCommit> commits = {
+      {100, t0}, {200, t0 + std::chrono::seconds(5)}, {300, t0 + std::chrono::seconds(7)}};
+  struct Case {
+    std::string target;
+    std::string want;
+  } cases[] = {
+      {"", "2024-06-10T10:00:07Z"},
+      {"2024-06-10T10:00:05.8Z", "2024-06-10T10:00:00Z"},  // cut to :05, which the second commit is not before
+      {"2024-06-10T12:00:06+02:00", "2024-06-10T10:00:05Z"},
+      {"2024-06-10T10:00:00Z", ""},
+      {"2024-06-10T11:00:00Z", "2024-06-10T10:00:07Z"},
+  };
+  for (const Case& c : cases) {
+    std::optional<TimePoint> target;
+    if (!c.target.empty()) target = ParseRFC3339(c.target).value();
+    EXPECT_EQ(recoveredTo(commits, target), c.want) << c.target;
+  }
+  EXPECT_EQ(recoveredTo({}, std::nullopt), "");
+  EXPECT_EQ(recoveredTo({}, t0), "");
+}
+
+TEST(Target, ParseAndStopDatetime) {
+  auto t = parseTarget("2024-06-10T12:00:05.8+02:00");
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(t->has_value());
+  EXPECT_EQ(stopDatetime(**t), "2024-06-10 10:00:05");
+  auto none = parseTarget("");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+  auto bad = parseTarget("yesterday");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "targetTime \"yesterday\" is not RFC 3339");
+}
+
+TEST(ReplayCommand, ArgumentsAndEnvironment) {
+  auto cmd = replayCommand({"mariadb-binlog", "/work/x"}, "BEGIN SQL", "END SQL",
+                           {.Host = "db", .Port = 0, .User = "root", .Password = "s3cret"});
+  ASSERT_GE(cmd.Argv.size(), 9u);
+  EXPECT_EQ(cmd.Argv[0], "sh");
+  EXPECT_EQ(cmd.Argv[1], "-c");
+  EXPECT_THAT(std::vector<std::string>(cmd.Argv.begin() + 3, cmd.Argv.end()),
+              ElementsAre("binlog-replay", "db", "3306", "root", "mariadb-binlog", "/work/x"));
+  EXPECT_EQ(cmd.Env,
+            (std::map<std::string, std::string>{
+                {"TZ", "UTC"}, {"MYSQL_PWD", "s3cret"}, {"TAVRIN_BEGIN", "BEGIN SQL"}, {"TAVRIN_END", "END SQL"}}));
+  EXPECT_EQ(cmd.Desc, "binlog replay");
+  // The password never on the command line.
+  for (const std::string& a : cmd.Argv) EXPECT_THAT(a, ::testing::Not(HasSubstr("s3cret")));
+  auto bare = replayCommand({"mariadb-binlog"}, "", "", {.Host = "db", .Port = 3307});
+  EXPECT_EQ(bare.Env, (std::map<std::string, std::string>{{"TZ", "UTC"}}));
+  EXPECT_EQ(bare.Argv[5], "3307");
+  EXPECT_EQ(bare.Argv[6], "");
+}
+
+TEST(MysqlClientArgv, UserAndPort) {
+  EXPECT_THAT(mysqlClientArgv({.Host = "db", .Port = 0}),
+              ElementsAre("mariadb", "--protocol=TCP", "-h", "db", "-P", "3306", "-N", "-B"));
+  EXPECT_THAT(mysqlClientArgv({.Host = "db", .Port = 3307, .User = "app", .Password = "pw"}),
+              ElementsAre("mariadb", "--protocol=TCP", "-h", "db", "-P", "3307", "-u", "app", "-N", "-B"));
+}
+
+TEST(CursorSQL, LiteralsAndStatements) {
+  EXPECT_EQ(mysqlLiteral("a'b"), "'a\\'b'");
+  EXPECT_EQ(mysqlLiteral("c\\d"), "'c\\\\d'");
+  EXPECT_EQ(mysqlLiteral("\\'"), "'\\\\\\''");
+  const std::string row = cursorSQL("it's", {"p1", 7, "base1", {"mysql-bin.000003", 1234}, "ship9", false});
+  EXPECT_EQ(row.substr(0, kQuotingMode.size()), kQuotingMode);
+  EXPECT_THAT(row, HasSubstr("SET SESSION sql_log_bin=0;\nREPLACE INTO tavrin_dr.binlog_cursor (store, pairing_id, "
+                             "epoch, base, file, pos, last_ship, dirty) VALUES ('it\\'s', 'p1', 7, 'base1', "
+                             "'mysql-bin.000003', 1234, 'ship9', 0);\n"));
+  EXPECT_THAT(cursorSQL("s", {.Dirty = true}), HasSubstr(", 1);\n"));
+  const std::string begin = beginSQL("it's");
+  EXPECT_EQ(begin.substr(0, kQuotingMode.size()), kQuotingMode);
+  EXPECT_THAT(begin, ::testing::EndsWith("SET SESSION sql_log_bin=0;\nUPDATE tavrin_dr.binlog_cursor SET dirty = 1 "
+                                         "WHERE store = 'it\\'s';\nSET SESSION sql_log_bin=1;"));
+}
+
+}  // namespace
+}  // namespace tavrin::binlog

@@ -1,0 +1,75 @@
+// Reading MariaDB binlog files as a shipper received them: where their
+// transactions end, when they committed, and how much of a file is whole.
+//
+// A binlog is the magic 0xFE "bin", then events back to back. Every event
+// starts with a 19-byte header (little-endian): timestamp (4), type (1),
+// server id (4), event size (4, the whole event), next position (4), flags
+// (2). The first event is the format description, which says whether every
+// event ends in a 4-byte checksum.
+//
+// Nothing here verifies a checksum or fails on a file that is still being
+// written: what is whole is read, a torn tail is ignored.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+
+namespace tavrin::binlog {
+
+inline constexpr std::int64_t kMagicLen = 4;
+inline constexpr std::int64_t kHeaderLen = 19;
+
+// The event types the reader tells apart; every other one is skipped by its
+// size.
+enum eventType : std::uint8_t {
+  kQueryEvent = 2,
+  kRotateEvent = 4,
+  kFormatDescriptionEvent = 15,
+  kXidEvent = 16,
+  kXAPrepareEvent = 38,
+  kGtidEvent = 162,
+};
+
+// One transaction end.
+struct binlogCommit {
+  std::int64_t End = 0;  // just past the last event of the transaction group
+  TimePoint When{};      // the largest event timestamp of the group (whole UTC seconds)
+  bool operator==(const binlogCommit&) const = default;
+};
+
+struct binlogScan {
+  // Past the last complete transaction group, or past the last event read
+  // outside any group, whichever came later: replay may stop here.
+  std::int64_t SafeEnd = 0;
+  // Past the last whole event read: how far the copy vouches for the binlog.
+  std::int64_t ScannedEnd = 0;
+  // The file is finished: its last event is a rotate that ends exactly at the
+  // file's size, outside any group.
+  bool Complete = false;
+  std::vector<binlogCommit> Commits{};  // in file order
+};
+
+// Walks `path` from `from` (an event boundary; below 4 means 4) to the end of
+// its whole events, bounded by the file's size at opening. Fails only when
+// the file cannot be opened, is no binlog ("<name> is not a binary log"), or
+// does not start with a format description event.
+Result<binlogScan> scanBinlog(const std::string& path, std::int64_t from);
+
+// The checksum length of an open binlog, 4 (CRC32) or 0, read from its format
+// description event. `name` is the file's base name for errors.
+Result<int> checksumLen(int fd, std::string_view name);
+
+// A query event's statement text, trimmed and upper-cased; empty when the body
+// (without its checksum) is too short to hold one.
+std::string queryText(std::string_view body, int checksumLen);
+
+// Just past the last whole event of a received file: 0 for a file shorter
+// than the magic, 4 for the magic alone. Reads only event headers.
+Result<std::int64_t> completeEnd(const std::string& path);
+
+}  // namespace tavrin::binlog

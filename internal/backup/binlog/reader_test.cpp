@@ -1,0 +1,402 @@
+// The binlog reader over files written byte by byte (real server binlogs are
+// in realbinlog_test.cpp).
+#include "internal/backup/binlog/reader.h"
+
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "internal/backup/binlog/names.h"
+#include "internal/backup/binlog/synthetic_test.h"
+#include "internal/base/files.h"
+
+namespace tavrin::binlog {
+namespace {
+
+using synthetic::binlogBuilder;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = fs::MakeTempDir("tavrin-binlog-").value(); }
+  void TearDown() override { (void)fs::RemoveAll(dir_); }
+  std::string path(const std::string& name) const { return fs::Join(dir_, name); }
+  std::string write(const binlogBuilder& b, const std::string& name = "mysql-bin.000001") const {
+    EXPECT_TRUE(b.write(path(name)));
+    return path(name);
+  }
+  std::string dir_;
+};
+
+using ScanBinlog = TempDir;
+
+binlogCommit at(std::int64_t end, std::int64_t secs) { return {end, FromUnixSeconds(secs)}; }
+
+TEST_F(ScanBinlog, FilesThatAreNoBinlog) {
+  binlogBuilder good;
+  std::string notFDE = good.bytes().substr(0, 4);
+  notFDE += good.bytes().substr(4);
+  notFDE[4 + 4] = static_cast<char>(kQueryEvent);
+  struct Case {
+    std::string name, bytes, err;
+  } cases[] = {
+      {"three bytes",
+       "\xfe"
+       "bi",
+       "mysql-bin.000001 is not a binary log"},
+      {"other magic",
+       "\xfe"
+       "bim" +
+           good.bytes().substr(4),
+       "mysql-bin.000001 is not a binary log"},
+      {"magic alone",
+       "\xfe"
+       "bin",
+       "mysql-bin.000001: unexpected end of file"},
+      {"header cut", good.bytes().substr(0, 20), "mysql-bin.000001: unexpected end of file"},
+      {"checksum byte cut", good.bytes().substr(0, 60), "mysql-bin.000001: unexpected end of file"},
+      {"first event not a format description", notFDE,
+       "mysql-bin.000001: the binlog does not start with a format description event"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(fs::WriteFile(path("mysql-bin.000001"), c.bytes, 0644));
+    auto scan = scanBinlog(path("mysql-bin.000001"), 4);
+    ASSERT_FALSE(scan) << c.name;
+    EXPECT_EQ(scan.error().Text(), c.err) << c.name;
+  }
+  auto missing = scanBinlog(path("absent.000001"), 4);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), ErrNotExist));
+}
+
+TEST_F(ScanBinlog, FinishedFile) {
+  for (bool checksum : {true, false}) {
+    binlogBuilder b(checksum);
+    const std::int64_t fde = b.size();
+    const std::int64_t c1 = b.transaction(2000);
+    b.gtid(2001, /*standalone=*/true);
+    const std::int64_t ddl = b.query(2001, "CREATE TABLE t (a INT)");
+    const std::int64_t end = b.rotate(2002, "mysql-bin.000002");
+    const std::string f = write(b);
+    for (std::int64_t from : {std::int64_t{0}, std::int64_t{3}, std::int64_t{4}}) {
+      auto scan = scanBinlog(f, from);
+      ASSERT_TRUE(scan) << scan.error().Text();
+      EXPECT_TRUE(scan->Complete) << checksum;
+      EXPECT_EQ(scan->SafeEnd, end);
+      EXPECT_EQ(scan->ScannedEnd, end);
+      EXPECT_THAT(scan->Commits, ElementsAre(at(c1, 2000), at(ddl, 2001)));
+    }
+    // From the first transaction on: the format description is not read again.
+    auto later = scanBinlog(f, fde);
+    ASSERT_TRUE(later);
+    EXPECT_THAT(later->Commits, ElementsAre(at(c1, 2000), at(ddl, 2001)));
+    // From the very end: no event read, so not complete.
+    auto atEnd = scanBinlog(f, end);
+    ASSERT_TRUE(atEnd);
+    EXPECT_FALSE(atEnd->Complete);
+    EXPECT_EQ(atEnd->SafeEnd, end);
+    EXPECT_EQ(atEnd->ScannedEnd, end);
+    EXPECT_TRUE(atEnd->Commits.empty());
+  }
+}
+
+TEST_F(ScanBinlog, WhatMakesAFileComplete) {
+  struct Case {
+    std::string name;
+    std::function<void(binlogBuilder&)> build;
+    bool complete;
+  } cases[] = {
+      {"rotate last", [](binlogBuilder& b) { b.transaction(5), b.rotate(6, "mysql-bin.000002"); }, true},
+      {"no rotate", [](binlogBuilder& b) { b.transaction(5); }, false},
+      {"rotate inside an open group",
+       [](binlogBuilder& b) {
+         b.gtid(5);
+         b.query(5, "BEGIN");
+         b.rotate(6, "mysql-bin.000002");
+       },
+       false},
+      {"bytes after the rotate",
+       [](binlogBuilder& b) {
+         b.rotate(6, "mysql-bin.000002");
+         b.other(7, 30, 10);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    binlogBuilder b;
+    c.build(b);
+    auto scan = scanBinlog(write(b), 4);
+    ASSERT_TRUE(scan) << c.name;
+    EXPECT_EQ(scan->Complete, c.complete) << c.name;
+  }
+  // A torn tail after the rotate: the rotate is the last whole event, but it
+  // does not end the file.
+  binlogBuilder b;
+  b.rotate(6, "mysql-bin.000002");
+  const std::int64_t whole = b.other(7, 30, 10);
+  ASSERT_TRUE(b.writeCut(path("mysql-bin.000001"), whole - 3));
+  auto scan = scanBinlog(path("mysql-bin.000001"), 4);
+  ASSERT_TRUE(scan);
+  EXPECT_FALSE(scan->Complete);
+}
+
+TEST_F(ScanBinlog, TornAndOpenTails) {
+  binlogBuilder b;
+  const std::int64_t c1 = b.transaction(10);
+  const std::int64_t gtid = b.gtid(11);
+  const std::int64_t begin = b.query(11, "BEGIN");
+  const std::int64_t rows = b.other(11, 30, 300);
+  b.xid(12);
+  // Cut inside a header, inside a body, on event boundaries: while the group
+  // is open the safe end stays before its GTID event.
+  struct Case {
+    std::int64_t cut, scanned;
+  } cases[] = {{c1 + 3, c1}, {gtid, gtid}, {begin + 5, begin}, {begin + 100, begin}, {rows - 1, begin}, {rows, rows}};
+  for (const Case& c : cases) {
+    ASSERT_TRUE(b.writeCut(path("mysql-bin.000001"), c.cut));
+    auto scan = scanBinlog(path("mysql-bin.000001"), 4);
+    ASSERT_TRUE(scan) << c.cut;
+    EXPECT_EQ(scan->SafeEnd, c1) << c.cut;
+    EXPECT_EQ(scan->ScannedEnd, c.scanned) << c.cut;
+    EXPECT_FALSE(scan->Complete);
+    EXPECT_THAT(scan->Commits, ElementsAre(at(c1, 10)));
+  }
+}
+
+TEST_F(ScanBinlog, AnEventSizeBelowTheHeaderStopsTheWalk) {
+  binlogBuilder b;
+  const std::int64_t c1 = b.transaction(10);
+  std::string bytes = b.bytes() + std::string(19, '\0');  // size 0
+  bytes += b.bytes().substr(4 + 80);                      // whatever follows is not read
+  ASSERT_TRUE(fs::WriteFile(path("mysql-bin.000001"), bytes, 0644));
+  auto scan = scanBinlog(path("mysql-bin.000001"), 4);
+  ASSERT_TRUE(scan);
+  EXPECT_EQ(scan->ScannedEnd, c1);
+  EXPECT_EQ(scan->SafeEnd, c1);
+}
+
+TEST_F(ScanBinlog, WhichEventsEndAGroup) {
+  struct Case {
+    std::string name;
+    std::function<void(binlogBuilder&)> group;  // after the GTID event
+    bool standalone;
+    bool ends;
+  } cases[] = {
+      {"xid", [](binlogBuilder& b) { b.query(1, "BEGIN"), b.xid(1); }, false, true},
+      {"XA prepare", [](binlogBuilder& b) { b.query(1, "XA START X'01'"), b.xaPrepare(1); }, false, true},
+      {"COMMIT", [](binlogBuilder& b) { b.query(1, "BEGIN"), b.query(1, "COMMIT"); }, false, true},
+      {"lower-case commit after blanks", [](binlogBuilder& b) { b.query(1, "BEGIN"), b.query(1, " \n\tcommit "); },
+       false, true},
+      {"ROLLBACK", [](binlogBuilder& b) { b.query(1, "BEGIN"), b.query(1, "ROLLBACK"); }, false, true},
+      {"XA COMMIT", [](binlogBuilder& b) { b.query(1, "XA COMMIT X'01',X'',1"); }, false, true},
+      {"lower-case xa rollback", [](binlogBuilder& b) { b.query(1, "  xa rollback X'01'"); }, false, true},
+      {"BEGIN alone", [](binlogBuilder& b) { b.query(1, "BEGIN"); }, false, false},
+      {"a statement", [](binlogBuilder& b) { b.query(1, "BEGIN"), b.query(1, "INSERT INTO t VALUES (1)"); }, false,
+       false},
+      {"XA START", [](binlogBuilder& b) { b.query(1, "XA START X'01'"); }, false, false},
+      {"rows and table maps", [](binlogBuilder& b) { b.other(1, 19, 30), b.other(1, 30, 30); }, false, false},
+      {"standalone DDL", [](binlogBuilder& b) { b.query(1, "CREATE TABLE t (a INT)"); }, true, true},
+      {"standalone, any text", [](binlogBuilder& b) { b.query(1, "BEGIN"); }, true, true},
+      {"status variables past 255 bytes", [](binlogBuilder& b) { b.query(1, "COMMIT", "shop", 300); }, false, true},
+  };
+  for (bool checksum : {true, false}) {
+    for (const Case& c : cases) {
+      binlogBuilder b(checksum);
+      const std::int64_t before = b.size();
+      b.gtid(1, c.standalone);
+      c.group(b);
+      const std::int64_t end = b.size();
+      auto scan = scanBinlog(write(b), 4);
+      ASSERT_TRUE(scan) << c.name;
+      EXPECT_EQ(scan->Commits.size(), c.ends ? 1u : 0u) << c.name << " checksum=" << checksum;
+      EXPECT_EQ(scan->SafeEnd, c.ends ? end : before) << c.name << " checksum=" << checksum;
+    }
+  }
+}
+
+TEST_F(ScanBinlog, AGtidBodyTooShortForItsFlagsIsNotStandalone) {
+  binlogBuilder b(/*checksum=*/false);
+  const std::int64_t before = b.size();
+  b.gtid(1, /*standalone=*/true, /*bodyLen=*/12);
+  b.query(1, "CREATE TABLE t (a INT)");
+  auto scan = scanBinlog(write(b), 4);
+  ASSERT_TRUE(scan);
+  EXPECT_TRUE(scan->Commits.empty());
+  EXPECT_EQ(scan->SafeEnd, before);
+}
+
+TEST_F(ScanBinlog, CommitTimeIsTheLargestTimestampOfItsGroup) {
+  binlogBuilder b;
+  b.gtid(100);
+  b.query(300, "BEGIN");
+  const std::int64_t first = b.xid(200);
+  b.gtid(500);
+  b.query(400, "BEGIN");
+  const std::int64_t second = b.xid(450);
+  // A second GTID within an open group starts the group over, its time too.
+  b.gtid(900);
+  b.gtid(600);
+  const std::int64_t third = b.xid(610);
+  // Times above 2^31 still compare as unsigned numbers.
+  b.gtid(0x80000001u);
+  const std::int64_t fourth = b.xid(5);
+  auto scan = scanBinlog(write(b), 4);
+  ASSERT_TRUE(scan);
+  EXPECT_THAT(scan->Commits,
+              ElementsAre(at(first, 300), at(second, 500), at(third, 610), at(fourth, std::int64_t{0x80000001u})));
+}
+
+TEST_F(ScanBinlog, EventsOutsideAGroupMoveTheSafeEndOnly) {
+  binlogBuilder b;
+  b.other(1, 163, 30);                           // a GTID list
+  b.query(1, "COMMIT");                          // no group open: nothing ends
+  const std::int64_t end = b.other(1, 161, 30);  // a binlog checkpoint
+  auto scan = scanBinlog(write(b), 4);
+  ASSERT_TRUE(scan);
+  EXPECT_TRUE(scan->Commits.empty());
+  EXPECT_EQ(scan->SafeEnd, end);
+  EXPECT_EQ(scan->ScannedEnd, end);
+}
+
+TEST_F(ScanBinlog, EventsLargerThanTheReadBuffer) {
+  // A rows event and a statement of 3 MiB: the first is passed over by
+  // seeking, the second is judged by its beginning.
+  binlogBuilder b;
+  const std::int64_t fde = b.size();
+  b.gtid(1);
+  const std::int64_t begin1 = b.query(1, "BEGIN");
+  b.other(1, 30, 3u << 20);
+  const std::int64_t c1 = b.xid(2);
+  b.gtid(3);
+  const std::int64_t begin2 = b.query(3, "BEGIN");
+  b.query(3, "INSERT INTO t VALUES ('" + std::string(3u << 20, 'x') + "')");
+  const std::int64_t c2 = b.query(4, "COMMIT");
+  b.gtid(5, /*standalone=*/true);
+  const std::int64_t c3 = b.query(5, std::string(2u << 20, ' ') + "CREATE TABLE t (a INT)");
+  const std::int64_t end = b.rotate(6, "mysql-bin.000002");
+  auto scan = scanBinlog(write(b), 4);
+  ASSERT_TRUE(scan);
+  EXPECT_THAT(scan->Commits, ElementsAre(at(c1, 2), at(c2, 4), at(c3, 5)));
+  EXPECT_TRUE(scan->Complete);
+  EXPECT_EQ(scan->SafeEnd, end);
+  // Cut inside the large events: they are not whole, nothing after them is.
+  struct Case {
+    std::int64_t cut, safe, scanned;
+  } cases[] = {{c1 - 100, fde, begin1}, {c2 - 100, c1, begin2}, {end - 1, c3, c3}};
+  for (const Case& c : cases) {
+    ASSERT_TRUE(b.writeCut(path("mysql-bin.000002"), c.cut));
+    auto cut = scanBinlog(path("mysql-bin.000002"), 4);
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->SafeEnd, c.safe) << c.cut;
+    EXPECT_EQ(cut->ScannedEnd, c.scanned) << c.cut;
+  }
+}
+
+TEST(QueryText, TrimsUpperCasesAndLeavesTheChecksumOut) {
+  binlogBuilder b;
+  const std::int64_t start = b.size();
+  b.query(1, "  commit work \n");
+  // The event's body, its checksum bytes "CRC!" included.
+  const std::string body = b.bytes().substr(static_cast<size_t>(start + kHeaderLen));
+  EXPECT_EQ(queryText(body, 4), "COMMIT WORK");
+  EXPECT_EQ(queryText(body, 0), "COMMIT WORK \nCRC!");
+  EXPECT_EQ(queryText(body.substr(0, 12), 0), "");
+  // Status variables that claim more than the body holds.
+  std::string bad = body;
+  bad[11] = '\xff';
+  EXPECT_EQ(queryText(bad, 4), "");
+}
+
+using CompleteEnd = TempDir;
+
+TEST_F(CompleteEnd, EndOfTheLastWholeEvent) {
+  binlogBuilder b;
+  const std::int64_t c1 = b.transaction(1);
+  const std::int64_t end = b.transaction(2);
+  struct Case {
+    std::string name, bytes;
+    std::int64_t want;
+  } cases[] = {
+      {"three bytes",
+       "\xfe"
+       "bi",
+       0},
+      {"magic alone",
+       "\xfe"
+       "bin",
+       4},
+      {"whole events", b.bytes(), end},
+      {"torn last event", b.bytes().substr(0, static_cast<size_t>(end - 3)), end - 31},
+      {"torn header", b.bytes().substr(0, static_cast<size_t>(c1 + 7)), c1},
+      {"size below a header", b.bytes().substr(0, static_cast<size_t>(c1)) + std::string(19, '\0'), c1},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(fs::WriteFile(path("mysql-bin.000001"), c.bytes, 0644));
+    auto got = completeEnd(path("mysql-bin.000001"));
+    ASSERT_TRUE(got) << c.name << ": " << got.error().Text();
+    EXPECT_EQ(*got, c.want) << c.name;
+  }
+  ASSERT_TRUE(fs::WriteFile(path("mysql-bin.000001"), "GIF89a", 0644));
+  auto other = completeEnd(path("mysql-bin.000001"));
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().Text(), "mysql-bin.000001 is not a binary log");
+  EXPECT_FALSE(completeEnd(path("mysql-bin.000009")));
+}
+
+TEST(BinlogNames, PatternAndOrder) {
+  for (std::string_view good : {"mysql-bin.000001", "a.b_c-d.1234567", "X.000000"}) {
+    EXPECT_TRUE(isBinlogName(good)) << good;
+  }
+  for (std::string_view bad : {"mysql-bin.00001", "mysql-bin.000001.tmp", ".000001", "my bin.000001", "mysql-bin.index",
+                               "mysql-bin.00000a", "mysql-bin000001", "../x.000001"}) {
+    EXPECT_FALSE(isBinlogName(bad)) << bad;
+  }
+  EXPECT_EQ(binlogSeq("mysql-bin.000041"), 41);
+  EXPECT_EQ(binlogSeq("mysql-bin.1000000"), 1000000);
+  EXPECT_EQ(binlogSeq("mysql-bin.index"), 0);
+  EXPECT_EQ(binlogSeq("mysql-bin.99999999999999999999"), 0);
+  EXPECT_EQ(binlogBase("a.b.000001"), "a.b");
+  EXPECT_TRUE(binlogBefore("mysql-bin.999999", "mysql-bin.1000000"));
+  EXPECT_TRUE(binlogBefore("a.000001", "b.000001"));
+  EXPECT_FALSE(binlogBefore("mysql-bin.000010", "mysql-bin.000009"));
+}
+
+using LocalFiles = TempDir;
+
+TEST_F(LocalFiles, BinlogsInSequenceOrderAndTheBytesOfEveryFile) {
+  auto empty = localFiles(path("not-there"));
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->Files.empty());
+  EXPECT_EQ(empty->Total, 0);
+
+  const std::string dir = path("binlog");
+  ASSERT_TRUE(fs::MkdirAll(fs::Join(dir, "sub.000001"), 0755));
+  for (auto [name, size] : std::initializer_list<std::pair<const char*, int>>{{"mysql-bin.1000000", 3},
+                                                                              {"mysql-bin.999999", 5},
+                                                                              {"mysql-bin.000010", 7},
+                                                                              {"mysql-bin.000009", 11},
+                                                                              {"mysql-bin.index", 13},
+                                                                              {"mysql-bin.00001", 17},
+                                                                              {"mysql-bin.000011.part", 19}}) {
+    ASSERT_TRUE(fs::WriteFile(fs::Join(dir, name), std::string(size, 'x'), 0644));
+  }
+  ASSERT_EQ(::symlink(fs::Join(dir, "mysql-bin.000009").c_str(), fs::Join(dir, "mysql-bin.000012").c_str()), 0);
+  auto got = localFiles(dir);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_THAT(got->Files, ElementsAre(localBinlog{"mysql-bin.000009", 11}, localBinlog{"mysql-bin.000010", 7},
+                                      localBinlog{"mysql-bin.999999", 5}, localBinlog{"mysql-bin.1000000", 3}));
+  EXPECT_EQ(got->Total, 3 + 5 + 7 + 11 + 13 + 17 + 19);
+
+  const std::string file = path("plain");
+  ASSERT_TRUE(fs::WriteFile(file, "x", 0644));
+  auto notDir = localFiles(file);
+  ASSERT_FALSE(notDir);
+  EXPECT_THAT(notDir.error().Text(), HasSubstr("list the received binlogs: "));
+}
+
+}  // namespace
+}  // namespace tavrin::binlog

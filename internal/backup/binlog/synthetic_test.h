@@ -1,0 +1,105 @@
+// Binlog files written byte by byte, for the shapes a real server rarely
+// gives on demand: torn events, odd bodies, groups left open, events larger
+// than the reader's buffer. Each writer call gives the end of the event it
+// wrote.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/backup/binlog/reader.h"
+#include "internal/base/files.h"
+
+namespace tavrin::binlog::synthetic {
+
+class binlogBuilder {
+ public:
+  // The magic and a format description event; `checksum` declares CRC32,
+  // after which every event carries 4 trailing bytes ("CRC!").
+  explicit binlogBuilder(bool checksum = true, std::uint32_t when = 1000) : checksum_(checksum) {
+    bytes_ = std::string(
+        "\xfe"
+        "bin",
+        4);
+    // Version and server text, then the algorithm byte; its checksum field is
+    // always there, as a server writes it.
+    std::string body(57, '\0');
+    body += checksum ? '\x01' : '\x00';
+    event(when, kFormatDescriptionEvent, body, /*withChecksum=*/false);
+    bytes_ += "CRC!";
+    patchSize();
+  }
+
+  std::int64_t gtid(std::uint32_t when, bool standalone = false, size_t bodyLen = 19) {
+    std::string body(bodyLen, '\0');
+    if (bodyLen > 12) body[12] = standalone ? '\x01' : '\x00';
+    return event(when, kGtidEvent, body);
+  }
+  // A query event with `vars` bytes of status variables in schema `schema`.
+  std::int64_t query(std::uint32_t when, std::string_view statement, std::string_view schema = "shop",
+                     size_t vars = 7) {
+    std::string body(13, '\0');
+    body[8] = static_cast<char>(schema.size());
+    body[11] = static_cast<char>(vars & 0xff);
+    body[12] = static_cast<char>(vars >> 8);
+    body += std::string(vars, 'v');
+    body += schema;
+    body += '\0';
+    body += statement;
+    return event(when, kQueryEvent, body);
+  }
+  std::int64_t xid(std::uint32_t when) { return event(when, kXidEvent, std::string(8, 'x')); }
+  std::int64_t xaPrepare(std::uint32_t when) { return event(when, kXAPrepareEvent, std::string(20, 'p')); }
+  std::int64_t rotate(std::uint32_t when, std::string_view next) {
+    return event(when, kRotateEvent, std::string("\x04\0\0\0\0\0\0\0", 8) + std::string(next));
+  }
+  // Any other event (a table map, rows) with a body of `len` bytes.
+  std::int64_t other(std::uint32_t when, std::uint8_t type, size_t len) {
+    return event(when, type, std::string(len, 'r'));
+  }
+  // A whole transaction: GTID, BEGIN, a rows event, XID.
+  std::int64_t transaction(std::uint32_t when, size_t rows = 40) {
+    gtid(when);
+    query(when, "BEGIN");
+    other(when, 30, rows);
+    return xid(when);
+  }
+
+  const std::string& bytes() const { return bytes_; }
+  std::int64_t size() const { return static_cast<std::int64_t>(bytes_.size()); }
+  Status write(const std::string& path) const { return writeCut(path, size()); }
+  // The first `n` bytes only, as a copy taken while the file was written.
+  Status writeCut(const std::string& path, std::int64_t n) const {
+    TAVRIN_TRY(fs::MkdirAll(fs::Dir(path), 0755));
+    return fs::WriteFile(path, std::string_view(bytes_).substr(0, static_cast<size_t>(n)), 0644);
+  }
+
+ private:
+  std::int64_t event(std::uint32_t when, std::uint8_t type, const std::string& body, bool withChecksum = true) {
+    const auto size = static_cast<std::uint32_t>(kHeaderLen + body.size() + (withChecksum && checksum_ ? 4 : 0));
+    const auto next = static_cast<std::uint32_t>(bytes_.size() + size);
+    std::string h(kHeaderLen, '\0');
+    put32(h, 0, when);
+    h[4] = static_cast<char>(type);
+    put32(h, 5, 1);
+    put32(h, 9, size);
+    put32(h, 13, next);
+    bytes_ += h + body;
+    if (withChecksum && checksum_) bytes_ += "CRC!";
+    return static_cast<std::int64_t>(bytes_.size());
+  }
+  // The format description's size once its checksum field is on.
+  void patchSize() {
+    put32(bytes_, kMagicLen + 9, static_cast<std::uint32_t>(bytes_.size() - kMagicLen));
+    put32(bytes_, kMagicLen + 13, static_cast<std::uint32_t>(bytes_.size()));
+  }
+  static void put32(std::string& s, size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+  }
+
+  bool checksum_;
+  std::string bytes_;
+};
+
+}  // namespace tavrin::binlog::synthetic
