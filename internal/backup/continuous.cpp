@@ -15,12 +15,12 @@ namespace {
 
 // The store's directory in the work directory: made here for a host
 // directory, by a throw-away container inside a docker volume.
-Status prepareWorkDir(const Context& ctx, const DockerFunc& hook, const std::string& image,
-                      const std::string& workDir, const std::string& store) {
+Status prepareWorkDir(const Context& ctx, const DockerFunc& hook, const std::string& image, const std::string& workDir,
+                      const std::string& store) {
   if (workDir.starts_with("/")) return fs::MkdirAll(fs::Join(workDir, store), kDRWorkDirMode);
   TAVRIN_TRY(runDocker(ctx, hook,
-                       {"run", "--rm", "-v", workDir + ":/work", image, "sh", "-c", R"(mkdir -p "$1" && chmod 0700 "$1")",
-                        "prepare", "/work/" + store}));
+                       {"run", "--rm", "-v", workDir + ":/work", image, "sh", "-c",
+                        R"(mkdir -p "$1" && chmod 0700 "$1")", "prepare", "/work/" + store}));
   return {};
 }
 
@@ -75,8 +75,8 @@ Result<BaseSnapshot> SnapshotContinuous(const Context& ctx, const std::vector<Ba
   for (const Base& b : out.Bases) {
     // Best effort: the snapshot is made; a base left behind only takes room
     // until the next base replaces it.
-    (void)runDocker(ctx, tool.Docker, {"run", "--rm", "-v", workDir + ":/work", tool.Image, "rm", "-rf", "--",
-                                       "/work/" + b.Store});
+    (void)runDocker(ctx, tool.Docker,
+                    {"run", "--rm", "-v", workDir + ":/work", tool.Image, "rm", "-rf", "--", "/work/" + b.Store});
   }
   return out;
 }

@@ -22,8 +22,7 @@ dockercli::Runner dockerRunner(const DockerFunc& hook, const std::vector<std::st
 }
 
 bool nameChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-         c == '-';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
 }
 
 }  // namespace
@@ -33,8 +32,8 @@ Result<std::string> serviceContainer(const Context& ctx, const DockerFunc& hook,
   if (project.empty()) return service;
   std::vector<std::string> args = {"ps"};
   if (all) args.push_back("-a");
-  args.insert(args.end(), {"-q", "--no-trunc", "--filter", "label=com.docker.compose.project=" + project,
-                           "--filter", "label=com.docker.compose.service=" + service});
+  args.insert(args.end(), {"-q", "--no-trunc", "--filter", "label=com.docker.compose.project=" + project, "--filter",
+                           "label=com.docker.compose.service=" + service});
   TAVRIN_ASSIGN(const std::string listed, runDocker(ctx, hook, args));
   const std::vector<std::string> ids = Fields(listed);
   return ids.empty() ? service : ids.front();
@@ -91,9 +90,9 @@ Result<dbEndpoint> findEndpoint(const Context& ctx, const DockerFunc& hook, cons
     return dbEndpoint{.Kind = std::string(kEndpointHost), .Host = service.empty() ? "127.0.0.1" : service};
   }
   TAVRIN_ASSIGN(const std::string container, serviceContainer(ctx, hook, project, service, false));
-  auto answer = runDocker(ctx, hook,
-                          {"inspect", "--type", "container", "-f", "{{.Id}}|{{.State.Running}}|{{.State.StartedAt}}",
-                           "--", container});
+  auto answer = runDocker(
+      ctx, hook,
+      {"inspect", "--type", "container", "-f", "{{.Id}}|{{.State.Running}}|{{.State.StartedAt}}", "--", container});
   if (!answer) return FailWrap(answer.error(), "find the database container " + Quote(service));
   const std::vector<std::string> parts = Split(*answer, "|");
   if (parts.size() != 3) return Fail(fmt::format("unexpected inspect answer for {}: {}", Quote(service), *answer));
@@ -106,11 +105,8 @@ Result<dbEndpoint> findEndpoint(const Context& ctx, const DockerFunc& hook, cons
 
 toolbox::Toolbox endpointToolbox(const std::string& image, const dbEndpoint& at, const std::string& workDir,
                                  const DockerFunc& hook) {
-  return toolbox::Toolbox{.Image = image,
-                          .WorkDir = workDir,
-                          .Net = at.Kind,
-                          .Network = at.ID,
-                          .Runner = shipperDocker(hook)};
+  return toolbox::Toolbox{
+      .Image = image, .WorkDir = workDir, .Net = at.Kind, .Network = at.ID, .Runner = shipperDocker(hook)};
 }
 
 Result<LoopbackTool> LoopbackToolbox(const Context& ctx, const DockerFunc& hook, const std::string& project,
@@ -146,11 +142,11 @@ Status reconcileShipper(const Context& ctx, const DockerFunc& hook, const std::s
     }
   }
 
-  auto answer = runDocker(ctx, hook,
-                          {"inspect", "--type", "container", "-f",
-                           R"({{.State.Running}}|{{.State.StartedAt}}|{{index .Config.Labels ")" +
-                               std::string(kLabelSpec) + R"("}})",
-                           "--", name});
+  auto answer = runDocker(
+      ctx, hook,
+      {"inspect", "--type", "container", "-f",
+       R"({{.State.Running}}|{{.State.StartedAt}}|{{index .Config.Labels ")" + std::string(kLabelSpec) + R"("}})", "--",
+       name});
   bool replace = false;
   if (!answer) {
     if (!noSuchContainer(answer.error())) return Fail(answer.error());
@@ -160,8 +156,7 @@ Status reconcileShipper(const Context& ctx, const DockerFunc& hook, const std::s
     const std::optional<TimePoint> started = parseDockerTime(parts[1]);
     // The shipper shares the database container's network namespace, which
     // a restart of the database replaces.
-    const bool dbRestarted =
-        at.Kind == kEndpointContainer && at.StartedAt && (!started || *at.StartedAt > *started);
+    const bool dbRestarted = at.Kind == kEndpointContainer && at.StartedAt && (!started || *at.StartedAt > *started);
     replace = parts[2] != wanted || dbRestarted;
     if (!replace) {
       if (parts[0] == "true") return {};

@@ -335,9 +335,18 @@ std::string FakeDocker::containersPath() const { return dir_ + "/containers.json
 std::string FakeDocker::AddContainer(Container c) {
   if (c.id.empty()) c.id = randomHexID();
   const std::string now = FormatRFC3339Nano(SystemNow());
-  json rec = {{"id", c.id},          {"name", c.name},        {"image", c.image},    {"cmd", c.cmd},
-              {"labels", c.labels},  {"network", c.network}, {"restart", ""},       {"created_at", now},
-              {"started_at", now},   {"running", true},       {"pid", nullptr},      {"exit_code", 0},
+  json rec = {{"id", c.id},
+              {"name", c.name},
+              {"image", c.image},
+              {"cmd", c.cmd},
+              {"labels", c.labels},
+              {"network", c.network},
+              {"restart", ""},
+              {"created_at", now},
+              {"started_at", now},
+              {"running", true},
+              {"pid", nullptr},
+              {"exit_code", 0},
               {"log", log_path() + ".detached-" + c.id.substr(0, 12) + ".log"}};
   lockedUpdate(containersPath(), [&](json& doc) { doc["containers"][c.id] = rec; });
   return c.id;

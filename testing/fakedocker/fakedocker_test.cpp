@@ -364,8 +364,8 @@ class Tracked : public ::testing::Test {
 };
 
 TEST_F(Tracked, DetachedContainerLifecycle) {
-  Ran run = docker({"run", "-d", "--name", "recv", "--restart", "unless-stopped", "--label", "role=shipper",
-                    "--label", "spec=abc", "img:1", "sh", "-c", "echo started; exec sleep 60"});
+  Ran run = docker({"run", "-d", "--name", "recv", "--restart", "unless-stopped", "--label", "role=shipper", "--label",
+                    "spec=abc", "img:1", "sh", "-c", "echo started; exec sleep 60"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const std::string id = std::string(TrimSpace(run.out));
   ASSERT_TRUE(logShows("recv", "started"));
@@ -400,10 +400,12 @@ TEST_F(Tracked, DetachedContainerLifecycle) {
   auto again = ParseRFC3339(restarted->started_at);
   ASSERT_TRUE(again.has_value());
   EXPECT_GT(*again, *started);
-  ASSERT_TRUE(PollUntil(Context::Background(), std::chrono::milliseconds(10), std::chrono::seconds(10), [&] {
-                auto out = docker({"logs", "--tail", "1", "recv"}).out;
-                return docker({"logs", "recv"}).out == "started\nstarted\n" && out == "started\n";
-              }).value_or(false))
+  ASSERT_TRUE(PollUntil(Context::Background(), std::chrono::milliseconds(10), std::chrono::seconds(10),
+                        [&] {
+                          auto out = docker({"logs", "--tail", "1", "recv"}).out;
+                          return docker({"logs", "recv"}).out == "started\nstarted\n" && out == "started\n";
+                        })
+                  .value_or(false))
       << docker({"logs", "recv"}).out;
 
   Ran busy = docker({"rm", "recv"});
@@ -416,12 +418,12 @@ TEST_F(Tracked, DetachedContainerLifecycle) {
 }
 
 TEST_F(Tracked, UnknownContainersAreNoSuchContainer) {
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"inspect", "--type", "container", "-f", "{{.Id}}", "nope"},
-           {"start", "nope"},
-           {"stop", "nope"},
-           {"rm", "nope"},
-           {"logs", "nope"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"inspect", "--type", "container", "-f", "{{.Id}}", "nope"},
+                                             {"start", "nope"},
+                                             {"stop", "nope"},
+                                             {"rm", "nope"},
+                                             {"logs", "nope"}}) {
     Ran r = docker(args);
     EXPECT_NE(r.exit_code, 0) << args[0];
     EXPECT_NE(AsciiLower(r.err).find("no such container: nope"), std::string::npos) << args[0] << ": " << r.err;
@@ -429,9 +431,11 @@ TEST_F(Tracked, UnknownContainersAreNoSuchContainer) {
 }
 
 TEST_F(Tracked, ContainersOfTheTestChangeOnlyByCommands) {
-  const std::string id = fake.AddContainer(
-      {.name = "app-db-1", .image = "postgres:15", .cmd = {"postgres", "-c", "a=b"},
-       .labels = {{"com.docker.compose.project", "app"}, {"com.docker.compose.service", "db"}}});
+  const std::string id =
+      fake.AddContainer({.name = "app-db-1",
+                         .image = "postgres:15",
+                         .cmd = {"postgres", "-c", "a=b"},
+                         .labels = {{"com.docker.compose.project", "app"}, {"com.docker.compose.service", "db"}}});
   EXPECT_EQ(id.size(), 64u);
   EXPECT_EQ(docker({"ps", "-q", "--no-trunc", "--filter", "label=com.docker.compose.project=app", "--filter",
                     "label=com.docker.compose.service=db"})

@@ -1,9 +1,9 @@
 #include "internal/backup/wal/base.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <charconv>
-#include <nlohmann/json.hpp>
 
 #include "internal/base/strings.h"
 
@@ -87,11 +87,12 @@ Result<backup::Base> Shipper::baseBackup(const Context& ctx, const std::string& 
   }
 
   const backup::Base base{.Store = store, .Slot = slot(), .StartLSN = label.StartLSN, .Timeline = label.Timeline};
-  TAVRIN_TRY(toolbox(dbEndpoint{}, workDir)
-                 .Output(ctx, {.Argv = {"sh", "-c", R"(cat > "$1")", "meta", dir + "/" + std::string(backup::kBaseMetaFile)},
-                               .Stdin = baseMeta(base),
-                               .Desc = "base metadata " + store})
-                 .AsResult());
+  TAVRIN_TRY(
+      toolbox(dbEndpoint{}, workDir)
+          .Output(ctx, {.Argv = {"sh", "-c", R"(cat > "$1")", "meta", dir + "/" + std::string(backup::kBaseMetaFile)},
+                        .Stdin = baseMeta(base),
+                        .Desc = "base metadata " + store})
+          .AsResult());
   return base;
 }
 

@@ -13,8 +13,8 @@ Status Shipper::Drop(const Context& ctx) const {
     return Fail(rm.error());
   }
   const Status slotGone = dropSlot(ctx);
-  const auto emptied = docker(ctx, {"run", "--rm", "-v", WalMount + ":/wal", Store.Image, "find", "/wal", "-mindepth",
-                                    "1", "-delete"});
+  const auto emptied =
+      docker(ctx, {"run", "--rm", "-v", WalMount + ":/wal", Store.Image, "find", "/wal", "-mindepth", "1", "-delete"});
   if (emptied) (void)fs::Remove(WalMount);
   (void)fs::Remove(passFile());
 

@@ -1,9 +1,9 @@
 #include "internal/backup/wal/pitr.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <nlohmann/json.hpp>
 
 #include "internal/backup/catalog.h"
 #include "internal/backup/postgres_driver.h"
@@ -55,9 +55,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 backup::PITRResult failed(std::string reason, double restoreSeconds = 0) {
   return backup::PITRResult{.OK = false, .Reason = std::move(reason), .RestoreSeconds = restoreSeconds};
@@ -169,7 +167,8 @@ std::string PITR::waitPromoted(const Context& ctx) const {
     if (auto r = sql(ctx, "postgres", "SELECT pg_is_in_recovery()"); r && *r == "f") return "";
     // A reading cut short by the caller is no sign of the server's end.
     if (auto err = ctx.Err()) return err->Text();
-    auto running = backup::runDocker(ctx, Docker, {"inspect", "--type", "container", "-f", "{{.State.Running}}", "--", Name});
+    auto running =
+        backup::runDocker(ctx, Docker, {"inspect", "--type", "container", "-f", "{{.State.Running}}", "--", Name});
     if (!running || *running != "true") break;
     if (now() > deadline) return "recovery did not finish in time";
     const bool waited = Sleep ? Sleep(ctx, kPITRPoll) : ctx.Sleep(kPITRPoll);
@@ -200,8 +199,8 @@ Result<backup::PITRResult> VerifyPITR(const Context& ctx, const PITR& c) {
   const Clock::time_point restoreStart = Clock::now();
   TAVRIN_TRY(backup::runDocker(ctx, c.Docker, {"volume", "create", "--label", std::string(kPITRRoleLabel), c.Name}));
   const backup::MountSet out = {{c.Name, "/out"}};
-  if (auto r = c.Restic.execFlags(ctx, {}, out,
-                                  {"restore", c.BaseID, "--target", "/out", "--include", "/snap/" + store});
+  if (auto r =
+          c.Restic.execFlags(ctx, {}, out, {"restore", c.BaseID, "--target", "/out", "--include", "/snap/" + store});
       !r.ok()) {
     return failed("restore base: " + r.status.error().Text());
   }
@@ -222,17 +221,18 @@ Result<backup::PITRResult> VerifyPITR(const Context& ctx, const PITR& c) {
   backup::PITRResult res{.RestoreSeconds = secondsSince(restoreStart)};
 
   const Clock::time_point replayStart = Clock::now();
-  std::vector<std::string> run = {"run",     "-d", "--name", c.Name, "--label", std::string(kPITRRoleLabel),
-                                  "--network", "none", "-v", c.Name + ":/out", "-e", "PGDATA=/out/pgdata",
-                                  server.Image};
+  std::vector<std::string> run = {
+      "run",       "-d",   "--name", c.Name,           "--label", std::string(kPITRRoleLabel),
+      "--network", "none", "-v",     c.Name + ":/out", "-e",      "PGDATA=/out/pgdata",
+      server.Image};
   for (std::string& f : preloadFlags(server.Cmd)) run.push_back(std::move(f));
   TAVRIN_TRY(backup::runDocker(ctx, c.Docker, run));
   if (std::string reason = c.waitPromoted(ctx); !reason.empty()) return failed(std::move(reason), res.RestoreSeconds);
   res.ReplaySeconds = secondsSince(replayStart);
   res.RecoveredTo = c.sql(ctx, "postgres", "SELECT COALESCE(pg_last_xact_replay_timestamp()::text, '')").value_or("");
 
-  auto asserts = backup::postgresDriver::assertCommands(
-      c.Assertions, [](const std::string& db) { return db; }, c.Store.Target);
+  auto asserts =
+      backup::postgresDriver::assertCommands(c.Assertions, [](const std::string& db) { return db; }, c.Store.Target);
   if (!asserts) {
     return Fail(Error::WithRecord(asserts.error().Text(), res, asserts.error()));
   }

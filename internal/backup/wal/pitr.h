@@ -54,7 +54,8 @@ struct PITR {
   std::string logs(const Context& ctx) const;
   // psql on the scratch server from inside its network namespace; gives the
   // output, trimmed.
-  [[nodiscard]] Result<std::string> sql(const Context& ctx, const std::string& database, const std::string& query) const;
+  [[nodiscard]] Result<std::string> sql(const Context& ctx, const std::string& database,
+                                        const std::string& query) const;
   // Waits until the scratch server has left recovery: empty, or why it did
   // not.
   std::string waitPromoted(const Context& ctx) const;

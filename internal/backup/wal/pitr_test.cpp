@@ -1,15 +1,17 @@
 // The point-in-time check on real data: a physical base and WAL ships of the
 // test's primary in a real repository, recovered by a real scratch server
 // that the fake docker runs without network, as the postgres account.
+#include "internal/backup/wal/pitr.h"
+
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "internal/backup/wal/base.h"
-#include "internal/backup/wal/pitr.h"
 #include "internal/backup/wal/ship.h"
 #include "internal/backup/wal/walserver_test.h"
 #include "internal/base/files.h"
@@ -66,7 +68,10 @@ class PITRCheck : public testkit::WalServer {
     c.Restic = repo.repo;
     c.BaseID = baseID;
     c.TargetTime = target;
-    c.Assertions = {{.Kind = "rows", .Engine = "postgres", .Database = "app", .Query = "SELECT count(*) FROM pitr_rows",
+    c.Assertions = {{.Kind = "rows",
+                     .Engine = "postgres",
+                     .Database = "app",
+                     .Query = "SELECT count(*) FROM pitr_rows",
                      .Min = minRows}};
     // The scratch server is read every tenth of a second, not every two.
     c.Sleep = [](const Context& ctx, Duration) { return ctx.Sleep(std::chrono::milliseconds(100)); };

@@ -1,11 +1,12 @@
 // The point-in-time check's ways out against recorded answers (a repository
 // that fails, a scratch server that stops or never promotes), and the
 // recovery preparation script run for real on a scratch volume.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -20,13 +21,13 @@
 namespace tavrin::wal {
 namespace {
 
+using fakedocker::Answer;
+using fakedocker::Out;
+using fakedocker::Regex;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-using fakedocker::Answer;
-using fakedocker::Out;
-using fakedocker::Regex;
 using Strings = std::vector<std::string>;
 
 // restic's JSON line of one snapshot.
@@ -74,10 +75,11 @@ struct CheckRig {
     c.Store.Image = "postgres:15";
     c.Store.Net = std::string(toolbox::kNetCompose);
     c.BaseID = "bbbb1111";
-    c.Restic = backup::Restic{.Password = "rp", .RepoDir = "/r", .Runner = [this](const Context&, const dockercli::Call& call) {
-                                resticArgs.push_back(call.Args);
-                                return restic(call.Args);
-                              }};
+    c.Restic = backup::Restic{
+        .Password = "rp", .RepoDir = "/r", .Runner = [this](const Context&, const dockercli::Call& call) {
+          resticArgs.push_back(call.Args);
+          return restic(call.Args);
+        }};
     c.Sleep = [this](const Context& ctx, Duration) {
       ++waits;
       return !ctx.Done();
@@ -89,8 +91,8 @@ struct CheckRig {
     dockercli::Outcome o;
     const std::string line = Join(args, " ");
     if (line.find("snapshots --json bbbb1111") != std::string::npos) {
-      o.Printed.Out = "[" + snapshotJSON("bbbb1111", "2024-06-10T12:00:00Z", {"base", "store-db", "epoch-1"}, "/snap") +
-                      "]\n";
+      o.Printed.Out =
+          "[" + snapshotJSON("bbbb1111", "2024-06-10T12:00:00Z", {"base", "store-db", "epoch-1"}, "/snap") + "]\n";
     } else if (line.find("snapshots --json --tag") != std::string::npos) {
       o.Printed.Out = "[" + snapshotJSON("aaaa0001", "2024-06-10T11:00:00Z", {"wal"}, "/wal") + "," +
                       snapshotJSON("aaaa0002", "2024-06-10T13:00:00Z", {"wal"}, "/wal") + "]\n";
@@ -161,9 +163,29 @@ TEST_F(RecordedCheck, TheWholeCheckInOrder) {
   EXPECT_EQ(all[4].args, (Strings{"run", "-d", "--name", "drpitr-op-db", "--label", "tavrin.dr.role=pitr", "--network",
                                   "none", "-v", "drpitr-op-db:/out", "-e", "PGDATA=/out/pgdata", "postgres:15", "-c",
                                   "shared_preload_libraries=x"}));
-  EXPECT_EQ(all[5].args, (Strings{"run", "--rm", "--network", "container:drpitr-op-db", "-e", "PGHOST", "-e",
-                                  "PGPASSWORD", "-e", "PGPORT", "-e", "PGUSER", "postgres:15", "psql", "-X", "-q", "-v",
-                                  "ON_ERROR_STOP=1", "-d", "postgres", "-tA", "-c", "SELECT pg_is_in_recovery()"}));
+  EXPECT_EQ(all[5].args, (Strings{"run",
+                                  "--rm",
+                                  "--network",
+                                  "container:drpitr-op-db",
+                                  "-e",
+                                  "PGHOST",
+                                  "-e",
+                                  "PGPASSWORD",
+                                  "-e",
+                                  "PGPORT",
+                                  "-e",
+                                  "PGUSER",
+                                  "postgres:15",
+                                  "psql",
+                                  "-X",
+                                  "-q",
+                                  "-v",
+                                  "ON_ERROR_STOP=1",
+                                  "-d",
+                                  "postgres",
+                                  "-tA",
+                                  "-c",
+                                  "SELECT pg_is_in_recovery()"}));
   EXPECT_EQ(all[5].env, (std::map<std::string, std::string>{
                             {"PGHOST", "127.0.0.1"}, {"PGPASSWORD", "pw"}, {"PGPORT", "5432"}, {"PGUSER", "u"}}));
   EXPECT_EQ(all[7].args, (Strings{"rm", "-f", "-v", "--", "drpitr-op-db"}));
@@ -193,7 +215,8 @@ TEST(PITRFailures, ChecksThatFail) {
            {"a ship cannot be restored", failRestic("restore aaaa0002"), "restore WAL aaaa0002: exit status 1"},
            {"the preparation fails",
             [](CheckRig& t, PITR&) {
-              t.first({Regex("--entrypoint sh", fakedocker::Fail(3, "tablespace archive 16384.tar is not supported\n"))});
+              t.first(
+                  {Regex("--entrypoint sh", fakedocker::Fail(3, "tablespace archive 16384.tar is not supported\n"))});
             },
             "prepare the recovery: docker run: exit status 3: tablespace archive 16384.tar is not supported"},
            {"the server stops",
@@ -259,9 +282,9 @@ TEST_F(RecordedCheck, ServerImageOfTheLiveDatabase) {
   serverImage got = storeServerImage(Context::Background(), {}, "proj", compose);
   EXPECT_EQ(got.Image, "postgres:15");
   EXPECT_THAT(got.Cmd, ElementsAre("postgres", "-c", "shared_preload_libraries=x"));
-  EXPECT_EQ(fake.Calls().at(0).args, (Strings{"ps", "-a", "-q", "--no-trunc", "--filter",
-                                              "label=com.docker.compose.project=proj", "--filter",
-                                              "label=com.docker.compose.service=db"}));
+  EXPECT_EQ(fake.Calls().at(0).args,
+            (Strings{"ps", "-a", "-q", "--no-trunc", "--filter", "label=com.docker.compose.project=proj", "--filter",
+                     "label=com.docker.compose.service=db"}));
   EXPECT_EQ(fake.Calls().at(1).args.back(), "d0");
 
   struct Case {
@@ -380,7 +403,7 @@ TEST_F(Preparation, LaysOutTheDataTheWalAndTheRecoverySettings) {
             "recovery_target_action = 'promote'\n"
             "recovery_target_time = '2024-05-01 10:30:00.5+00'\n");
   EXPECT_EQ(fs::Mode(vol + "/pgdata").value_or(0), 0700u);
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat((vol + "/wal/" + seg3).c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, ::getpwnam("postgres")->pw_uid);
 }

@@ -136,8 +136,7 @@ TEST_F(Server, ShipAfterWalSwitches) {
   sql("INSERT INTO t SELECT generate_series(1, 10)", "app");
   waitReceived(s.slot());
   const Strings before = names(s.WalMount);
-  const std::string restart =
-      sql("SELECT restart_lsn FROM pg_replication_slots WHERE slot_name = 'tavrin_dr_pship'");
+  const std::string restart = sql("SELECT restart_lsn FROM pg_replication_slots WHERE slot_name = 'tavrin_dr_pship'");
   Strings complete;
   for (const std::string& n : before) {
     if (isCompleteSegment(n)) complete.push_back(n);
@@ -196,8 +195,7 @@ TEST_F(Server, AFailedBackupKeepsEverySegment) {
   EXPECT_THAT(seg.error().Text(), HasSubstr("wrong password"));
   proc::Output du;
   ASSERT_TRUE(proc::Run(Context::Background(), proc::Spec{.argv = {"du", "-sk", s.WalMount}}, &du).has_value());
-  EXPECT_THAT(seg.error().Text(),
-              ::testing::EndsWith("; localWalBytes=" + std::to_string(std::stoll(du.out) * 1024)));
+  EXPECT_THAT(seg.error().Text(), ::testing::EndsWith("; localWalBytes=" + std::to_string(std::stoll(du.out) * 1024)));
   EXPECT_EQ(names(s.WalMount), before);
 }
 
@@ -214,8 +212,9 @@ TEST_F(Server, ALostSlotIsReported) {
   ASSERT_TRUE(shipped.Err.has_value()) << shipped.Err.error().Text();
   ASSERT_EQ(shipped.Segments.size(), 1u);
   EXPECT_EQ(shipped.Segments[0].WalStatus, "lost");
-  EXPECT_EQ(shipped.Segments[0].Position,
-            sql("SELECT COALESCE(restart_lsn::text, '') FROM pg_replication_slots WHERE slot_name = 'tavrin_dr_plost'"));
+  EXPECT_EQ(
+      shipped.Segments[0].Position,
+      sql("SELECT COALESCE(restart_lsn::text, '') FROM pg_replication_slots WHERE slot_name = 'tavrin_dr_plost'"));
 
   // Nor can a base start from it.
   auto base = SnapshotPhysical(Context::Background(), {s}, repo.NewDir("data"), plan("p-lost", {s.Store}));
@@ -271,7 +270,10 @@ TEST_F(Server, PhysicalBase) {
   backup::StorePlan dumped;
   dumped.Spec.Name = "other";
   dumped.Spec.Engine = "postgres";
-  dumped.Target = {.Host = pg->Host(), .Port = pg->Port(), .User = pg->Superuser(), .Password = pg->Password(),
+  dumped.Target = {.Host = pg->Host(),
+                   .Port = pg->Port(),
+                   .User = pg->Superuser(),
+                   .Password = pg->Password(),
                    .Databases = {"app"}};
   dumped.Image = std::string(testkit::kImage);
   dumped.Net = std::string(toolbox::kNetHost);
@@ -302,9 +304,9 @@ TEST_F(Server, PhysicalBase) {
   EXPECT_THAT(snaps->front().Tags, ElementsAre("base", "pairing-p-base", "epoch-1", "store-db", "timeline-1"));
   const std::string out = repo.NewDir("restored");
   ASSERT_TRUE(repo.repo.restoreTo(Context::Background(), snap->ID, out, {}).has_value());
-  EXPECT_EQ(fs::ReadFile(out + "/snap/db/tavrin-base.json").value_or(""),
-            R"({"store":"db","slot":"tavrin_dr_pbase","startLsn":")" + b.StartLSN +
-                R"(","timeline":1,"format":"tar"})");
+  EXPECT_EQ(
+      fs::ReadFile(out + "/snap/db/tavrin-base.json").value_or(""),
+      R"({"store":"db","slot":"tavrin_dr_pbase","startLsn":")" + b.StartLSN + R"(","timeline":1,"format":"tar"})");
   EXPECT_TRUE(fs::IsRegular(out + "/snap/db/base.tar"));
   EXPECT_THAT(names(out + "/snap/db"), ElementsAre("backup_manifest", "base.tar", "tavrin-base.json"));
   EXPECT_THAT(names(out + "/snap/other"), Not(IsEmpty()));

@@ -24,9 +24,9 @@ Result<backup::LogSegment> shipOne(const Context& ctx, const backup::Plan& plan,
   auto id = backup::backupLog(ctx, plan.Restic, s.WalMount, "/wal", shipTags(plan, s.Store.Spec.Name, timeline));
   if (!id) {
     // Nothing is pruned: the next ship carries what this one could not.
-    return Fail(Error(fmt::format("{}; localWalBytes={}{}", id.error().Text(), listed.Bytes,
-                                  overCap ? "; localWalOverCap=true" : ""),
-                      id.error()));
+    return Fail(Error(
+        fmt::format("{}; localWalBytes={}{}", id.error().Text(), listed.Bytes, overCap ? "; localWalOverCap=true" : ""),
+        id.error()));
   }
   // The list comes from before the backup: what arrived since is neither in
   // this snapshot for sure nor pruned.

@@ -39,7 +39,8 @@ Status Shipper::checkNames() const {
   // The directory is the shipper's own: a drop deletes whatever it holds.
   const std::string own = "/" + fs::Join({"dr", "ship", PairingID, Store.Spec.Name, "wal"});
   if (!WalMount.ends_with(own)) {
-    return Fail(fmt::format("the WAL directory {} is not the shipper's own (<state directory>{})", Quote(WalMount), own));
+    return Fail(
+        fmt::format("the WAL directory {} is not the shipper's own (<state directory>{})", Quote(WalMount), own));
   }
   if (!PassFile.empty()) TAVRIN_TRY(backup::checkShipperDir("pass file", PassFile));
   if (Store.Image.empty() || Store.Image.starts_with("-")) {
@@ -95,20 +96,13 @@ Shipper::runLine Shipper::receiverArgs(const dbEndpoint& at) const {
                            Store.Image, "pg_receivewal", "-w", "-D", "/wal", "--slot", slot(), "--synchronous"});
   const std::string hash = backup::specHash(spec, dockercli::EnvAssignments(line.Env));
 
-  line.Args = {"run",
-               "-d",
-               "--name",
-               containerName(),
-               "--restart",
-               "unless-stopped",
-               "--label",
-               std::string(backup::kLabelRole) + "=" + std::string(backup::kRoleShipper),
-               "--label",
-               std::string(backup::kLabelPairing) + "=" + PairingID,
-               "--label",
-               std::string(backup::kLabelStore) + "=" + Store.Spec.Name,
-               "--label",
-               std::string(backup::kLabelSpec) + "=" + hash};
+  line.Args = {"run",       "-d",
+               "--name",    containerName(),
+               "--restart", "unless-stopped",
+               "--label",   std::string(backup::kLabelRole) + "=" + std::string(backup::kRoleShipper),
+               "--label",   std::string(backup::kLabelPairing) + "=" + PairingID,
+               "--label",   std::string(backup::kLabelStore) + "=" + Store.Spec.Name,
+               "--label",   std::string(backup::kLabelSpec) + "=" + hash};
   line.Args.insert(line.Args.end(), spec.begin(), spec.end());
   return line;
 }
@@ -141,8 +135,8 @@ Result<slotStatus> Shipper::status(const Context& ctx, const dbEndpoint& at) con
 }
 
 Result<walListing> Shipper::walFiles(const Context& ctx) const {
-  auto out = docker(ctx, {"run", "--rm", "-v", WalMount + ":/wal:ro", Store.Image, "sh", "-c",
-                          std::string(kWalListScript)});
+  auto out =
+      docker(ctx, {"run", "--rm", "-v", WalMount + ":/wal:ro", Store.Image, "sh", "-c", std::string(kWalListScript)});
   if (!out) return FailWrap(out.error(), "list the received WAL");
   return parseWalList(*out);
 }

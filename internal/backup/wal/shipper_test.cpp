@@ -2,6 +2,8 @@
 // recorded answers: the branches a real database and a real docker engine
 // rarely take (a daemon error, a slot that stays busy, a restic run that
 // saves part of a snapshot). What a real server does is in server_test.cpp.
+#include "internal/backup/shipper.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "internal/backup/continuous.h"
-#include "internal/backup/shipper.h"
 #include "internal/backup/wal/base.h"
 #include "internal/backup/wal/ship.h"
 #include "internal/backup/wal/shipper.h"
@@ -20,13 +21,13 @@
 namespace tavrin::wal {
 namespace {
 
+using fakedocker::Answer;
+using fakedocker::Out;
+using fakedocker::Regex;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-using fakedocker::Answer;
-using fakedocker::Out;
-using fakedocker::Regex;
 using Strings = std::vector<std::string>;
 
 constexpr std::string_view kNoSuch = "Error: No such container: x\n";
@@ -105,9 +106,9 @@ TEST_F(Recorded, EndpointOfTheStore) {
   fake.On(fakedocker::Exact({"ps", "-q", "--no-trunc", "--filter", "label=com.docker.compose.project=proj", "--filter",
                              "label=com.docker.compose.service=db"},
                             Out("c0ffee\nbeef\n")));
-  fake.On(fakedocker::Exact({"inspect", "--type", "container", "-f", "{{.Id}}|{{.State.Running}}|{{.State.StartedAt}}",
-                             "--", "c0ffee"},
-                            Out("c0ffee00|true|2024-05-01T10:00:00.5Z\n")));
+  fake.On(fakedocker::Exact(
+      {"inspect", "--type", "container", "-f", "{{.Id}}|{{.State.Running}}|{{.State.StartedAt}}", "--", "c0ffee"},
+      Out("c0ffee00|true|2024-05-01T10:00:00.5Z\n")));
   auto c = backup::findEndpoint(Context::Background(), {}, "proj", compose);
   ASSERT_TRUE(c.has_value()) << c.error().Text();
   EXPECT_EQ(c->Kind, "container");
@@ -122,7 +123,8 @@ TEST_F(Recorded, EndpointOfTheStore) {
     std::string err;
   };
   for (const Case& k : std::vector<Case>{
-           {"no container under the project: the service's name", "proj", Out(""), fakedocker::Fail(1, std::string(kNoSuch)),
+           {"no container under the project: the service's name", "proj", Out(""),
+            fakedocker::Fail(1, std::string(kNoSuch)),
             "find the database container \"db\": docker inspect: exit status 1: Error: No such container: x"},
            {"no project: the service's name", "", Out("ignored"), Out("id|false|0001-01-01T00:00:00Z"),
             "the database container \"db\" is not running"},
@@ -176,19 +178,31 @@ TEST_F(Recorded, ReceiverRunLine) {
   const dbEndpoint host{.Kind = "host", .Host = "127.0.0.1"};
   Shipper::runLine line = s.receiverArgs(host);
   const std::string dir = ShipDir(state, "p-1", "db");
-  const Strings spec = {"--network", "host", "-e", "PGHOST", "-e", "PGPASSFILE", "-e", "PGPORT", "-e", "PGUSER",
-                        "-v", dir + "/pgpass:/run/tavrin/pgpass:ro", "-v", dir + "/wal:/wal", "postgres:15",
-                        "pg_receivewal", "-w", "-D", "/wal", "--slot", "tavrin_dr_p1", "--synchronous"};
+  const Strings spec = {"--network",    "host",
+                        "-e",           "PGHOST",
+                        "-e",           "PGPASSFILE",
+                        "-e",           "PGPORT",
+                        "-e",           "PGUSER",
+                        "-v",           dir + "/pgpass:/run/tavrin/pgpass:ro",
+                        "-v",           dir + "/wal:/wal",
+                        "postgres:15",  "pg_receivewal",
+                        "-w",           "-D",
+                        "/wal",         "--slot",
+                        "tavrin_dr_p1", "--synchronous"};
   const Strings env = {"PGHOST=127.0.0.1", "PGPASSFILE=/run/tavrin/pgpass", "PGPORT=5433", "PGUSER=admin"};
-  Strings want = {"run", "-d", "--name", "proj-drship-db", "--restart", "unless-stopped", "--label",
-                  "tavrin.dr.role=shipper", "--label", "tavrin.dr.pairing=p-1", "--label", "tavrin.dr.store=db",
-                  "--label", "tavrin.dr.spec=" + backup::specHash(spec, env)};
+  Strings want = {"run",       "-d",
+                  "--name",    "proj-drship-db",
+                  "--restart", "unless-stopped",
+                  "--label",   "tavrin.dr.role=shipper",
+                  "--label",   "tavrin.dr.pairing=p-1",
+                  "--label",   "tavrin.dr.store=db",
+                  "--label",   "tavrin.dr.spec=" + backup::specHash(spec, env)};
   want.insert(want.end(), spec.begin(), spec.end());
   EXPECT_EQ(line.Args, want);
-  EXPECT_EQ(line.Env, (std::map<std::string, std::string>{{"PGHOST", "127.0.0.1"},
-                                                          {"PGPASSFILE", "/run/tavrin/pgpass"},
-                                                          {"PGPORT", "5433"},
-                                                          {"PGUSER", "admin"}}))
+  EXPECT_EQ(
+      line.Env,
+      (std::map<std::string, std::string>{
+          {"PGHOST", "127.0.0.1"}, {"PGPASSFILE", "/run/tavrin/pgpass"}, {"PGPORT", "5433"}, {"PGUSER", "admin"}}))
       << "the password reaches the receiver through the pass file alone";
 
   const Shipper::runLine inDb = s.receiverArgs({.Kind = "container", .ID = "f00d", .Host = "127.0.0.1"});
@@ -225,16 +239,31 @@ TEST_F(Recorded, ReconcileOfTheReceiver) {
            {"stopped, same spec: started", db, Out("false|" + after + "|abc"), {}, {"inspect", "start"}, ""},
            {"another spec: replaced", host, Out("true|" + after + "|abd"), {}, {"inspect", "rm", "run"}, ""},
            {"no spec label: replaced", host, Out("true|" + after + "|<no value>"), {}, {"inspect", "rm", "run"}, ""},
-           {"database restarted since: replaced", db, Out("true|" + before + "|abc"), {}, {"inspect", "rm", "run"},
-            ""},
-           {"on the host's network a start time plays no part", host, Out("true|" + before + "|abc"), {}, {"inspect"},
+           {"database restarted since: replaced", db, Out("true|" + before + "|abc"), {}, {"inspect", "rm", "run"}, ""},
+           {"on the host's network a start time plays no part",
+            host,
+            Out("true|" + before + "|abc"),
+            {},
+            {"inspect"},
             ""},
            {"never started: replaced", db, Out("false|0001-01-01T00:00:00Z|abc"), {}, {"inspect", "rm", "run"}, ""},
-           {"gone before the removal: run", db, Out("true|" + before + "|abc"), fakedocker::Fail(1, std::string(kNoSuch)),
-            {"inspect", "rm", "run"}, ""},
-           {"removal fails: nothing is run", db, Out("true|" + before + "|abc"), fakedocker::Fail(1, "busy"),
-            {"inspect", "rm"}, "docker rm: exit status 1: busy"},
-           {"inspect fails", db, fakedocker::Fail(1, "daemon down"), {}, {"inspect"},
+           {"gone before the removal: run",
+            db,
+            Out("true|" + before + "|abc"),
+            fakedocker::Fail(1, std::string(kNoSuch)),
+            {"inspect", "rm", "run"},
+            ""},
+           {"removal fails: nothing is run",
+            db,
+            Out("true|" + before + "|abc"),
+            fakedocker::Fail(1, "busy"),
+            {"inspect", "rm"},
+            "docker rm: exit status 1: busy"},
+           {"inspect fails",
+            db,
+            fakedocker::Fail(1, "daemon down"),
+            {},
+            {"inspect"},
             "docker inspect: exit status 1: daemon down"},
            {"an odd answer", db, Out("true|x"), {}, {"inspect"}, "unexpected inspect answer for n: true|x"},
        }) {
@@ -261,7 +290,8 @@ TEST_F(Recorded, NamesAreCheckedBeforeAnythingIsMade) {
   };
   for (const Case& c : std::vector<Case>{
            {"empty pairing id", [](Shipper& s) { s.PairingID.clear(); }, "a log shipper needs a pairing id"},
-           {"pairing id with a slash", [](Shipper& s) { s.PairingID = "a/b"; }, "pairing id \"a/b\" is not a safe name"},
+           {"pairing id with a slash", [](Shipper& s) { s.PairingID = "a/b"; },
+            "pairing id \"a/b\" is not a safe name"},
            {"store name ..", [](Shipper& s) { s.Store.Spec.Name = ".."; }, "store name \"..\" is not a safe name"},
            {"a WAL directory of another", [](Shipper& s) { s.WalMount = "/var/lib/postgresql/data"; },
             "the WAL directory \"/var/lib/postgresql/data\" is not the shipper's own (<state "
@@ -338,8 +368,8 @@ TEST_F(Drop, MissingContainerAndSlotAreNoFailure) {
   const auto all = fake.Calls();
   EXPECT_EQ(all[0].args, (Strings{"rm", "-f", "-v", "--", "proj-drship-db"}));
   EXPECT_EQ(all[1].stdin_data, DropSlotScript("tavrin_dr_p1"));
-  EXPECT_EQ(all[2].args, (Strings{"run", "--rm", "-v", s.WalMount + ":/wal", "postgres:15", "find", "/wal",
-                                  "-mindepth", "1", "-delete"}));
+  EXPECT_EQ(all[2].args, (Strings{"run", "--rm", "-v", s.WalMount + ":/wal", "postgres:15", "find", "/wal", "-mindepth",
+                                  "1", "-delete"}));
   EXPECT_FALSE(fs::Exists(s.WalMount));
   EXPECT_FALSE(fs::Exists(s.passFile()));
   EXPECT_TRUE(fs::IsDir(ShipDir(state, "p-1", "db"))) << "the directories above stay";
@@ -471,12 +501,12 @@ TEST_F(Ship, TheSecondOfThreeStoresFails) {
   EXPECT_THAT(out.Err.error().Text(), StartsWith("store \"b\": restic [backup "));
   ASSERT_EQ(out.Segments.size(), 1u);
   EXPECT_EQ(out.Segments[0], (backup::LogSegment{.ObjectKey = "0a1b2c3d",
-                                                  .Position = "0/3000148",
-                                                  .Store = "a",
-                                                  .Slot = "tavrin_dr_p1",
-                                                  .Timeline = 1,
-                                                  .WalStatus = "reserved",
-                                                  .LocalWalBytes = 2097152}));
+                                                 .Position = "0/3000148",
+                                                 .Store = "a",
+                                                 .Slot = "tavrin_dr_p1",
+                                                 .Timeline = 1,
+                                                 .WalStatus = "reserved",
+                                                 .LocalWalBytes = 2097152}));
   for (const auto& call : fake.Calls()) {
     EXPECT_FALSE(call.Line().find("store-c") != std::string::npos || call.Line().find("/c/wal") != std::string::npos)
         << "the third store is not shipped: " << call.Line();
@@ -517,13 +547,14 @@ TEST_F(Recorded, BaseSnapshotOfSourcesAndDumps) {
     };
   };
   auto source = [&](std::string store, std::int64_t timeline, bool fails = false) {
-    return backup::BaseSource{.Store = store,
-                              .Image = "tool:" + store,
-                              .Docker = record(&tools),
-                              .Take = [store, timeline, fails](const Context&, const std::string&) -> Result<backup::Base> {
-                                if (fails) return Fail("pg_basebackup: could not connect");
-                                return backup::Base{.Store = store, .Slot = "s", .StartLSN = "0/1", .Timeline = timeline};
-                              }};
+    return backup::BaseSource{
+        .Store = store,
+        .Image = "tool:" + store,
+        .Docker = record(&tools),
+        .Take = [store, timeline, fails](const Context&, const std::string&) -> Result<backup::Base> {
+          if (fails) return Fail("pg_basebackup: could not connect");
+          return backup::Base{.Store = store, .Slot = "s", .StartLSN = "0/1", .Timeline = timeline};
+        }};
   };
   auto plan = [&](Strings stores) {
     backup::Plan p;
@@ -557,8 +588,8 @@ TEST_F(Recorded, BaseSnapshotOfSourcesAndDumps) {
   EXPECT_EQ(fs::Mode(work + "/cache").value_or(0), 0700u);
   ASSERT_GE(tools.size(), 3u);
   for (size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(tools[tools.size() - 3 + i],
-              (Strings{"run", "--rm", "-v", work + ":/work", "tool:a", "rm", "-rf", "--", "/work/" + Strings{"a", "b", "c"}[i]}))
+    EXPECT_EQ(tools[tools.size() - 3 + i], (Strings{"run", "--rm", "-v", work + ":/work", "tool:a", "rm", "-rf", "--",
+                                                    "/work/" + Strings{"a", "b", "c"}[i]}))
         << "the streamed stores' directories go, in the first source's image";
   }
 
@@ -577,11 +608,17 @@ TEST_F(Recorded, BaseSnapshotOfSourcesAndDumps) {
   };
   for (const Case& c : std::vector<Case>{
            {"no source at all", {}, {"a"}, "a T2 base needs a postgres or mysql store"},
-           {"no source for any plan store", {source("x", 1)}, {"cache"},
+           {"no source for any plan store",
+            {source("x", 1)},
+            {"cache"},
             "a T2 base needs a postgres or mysql store in the plan"},
-           {"a base that fails", {source("a", 1, true)}, {"cache", "a"},
+           {"a base that fails",
+            {source("a", 1, true)},
+            {"cache", "a"},
             "base of store \"a\": pg_basebackup: could not connect"},
-           {"a store name that is no path element", {source("a", 1)}, {"a", "../up"},
+           {"a store name that is no path element",
+            {source("a", 1)},
+            {"a", "../up"},
             "store name \"../up\" is not a safe name"},
        }) {
     restic.clear();

@@ -15,8 +15,8 @@ namespace tavrin::wal {
 
 // psql with no start-up file, quiet, stopping at the first error, on the
 // database "postgres", unaligned tuples only ("|" between columns).
-inline const std::vector<std::string> kPsqlArgs = {"psql", "-X", "-q", "-v", "ON_ERROR_STOP=1",
-                                                   "-d", "postgres", "-tA"};
+inline const std::vector<std::string> kPsqlArgs = {"psql", "-X",       "-q", "-v", "ON_ERROR_STOP=1",
+                                                   "-d",   "postgres", "-tA"};
 
 // max_slot_wal_keep_size when none is asked for, in MB.
 inline constexpr std::int64_t kDefaultKeepMB = 10240;

@@ -125,12 +125,16 @@ TEST(Readings, WalDirectory) {
   for (const Case& c : std::vector<Case>{
            {"history files play no part", {seg3, seg1, seg2 + ".partial", "00000002.history"}, 1, {seg1}},
            {"one complete and a partial prune nothing", {seg1, seg2 + ".partial"}, 1, {}},
-           {"the newest of two timelines", {"000000020000000000000005", seg1, "000000020000000000000006.partial"},
-            2, {seg1}},
+           {"the newest of two timelines",
+            {"000000020000000000000005", seg1, "000000020000000000000006.partial"},
+            2,
+            {seg1}},
            {"hexadecimal timelines", {"0000000A0000000000000001"}, 10, {}},
            {"empty", {}, 0, {}},
-           {"lower case and odd names are no segments", {"0000000a0000000000000001", "00000001000000000000001",
-                                                         seg1 + ".partial.tmp", "x"}, 0, {}},
+           {"lower case and odd names are no segments",
+            {"0000000a0000000000000001", "00000001000000000000001", seg1 + ".partial.tmp", "x"},
+            0,
+            {}},
        }) {
     EXPECT_EQ(walTimeline(c.names), c.timeline) << c.what;
     EXPECT_EQ(shippedSegments(c.names), c.pruned) << c.what;
@@ -210,8 +214,8 @@ TEST(Readings, RecoveryTarget) {
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(none->Server, "");
   EXPECT_FALSE(none->At.has_value());
-  for (const std::string& bad : Strings{"2024-05-01 10:30:00Z", "2024-05-01T10:30:00", "yesterday",
-                                        "2024-05-01T10:30:00.1234567890Z"}) {
+  for (const std::string& bad :
+       Strings{"2024-05-01 10:30:00Z", "2024-05-01T10:30:00", "yesterday", "2024-05-01T10:30:00.1234567890Z"}) {
     auto r = pitrTarget(bad);
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_EQ(r.error().Text(), "targetTime \"" + bad + "\" is not RFC 3339");

@@ -8,8 +8,9 @@
 // image does, and any other command as given.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
@@ -57,11 +58,11 @@ class WalServer : public ::testing::Test {
     fake().SetScenario(s);
     sql("SELECT 'CREATE DATABASE app' WHERE NOT EXISTS (SELECT 1 FROM pg_database WHERE datname = 'app') \\gexec");
     sql("CREATE TABLE IF NOT EXISTS t (n int, at timestamptz NOT NULL DEFAULT clock_timestamp())", "app");
-    dbID = fake().AddContainer({.name = std::string(kDbContainer),
-                                .image = std::string(kImage),
-                                .cmd = {"postgres", "-c", "shared_preload_libraries=pg_stat_statements"},
-                                .labels = {{"com.docker.compose.project", std::string(kProject)},
-                                           {"com.docker.compose.service", "db"}}});
+    dbID = fake().AddContainer(
+        {.name = std::string(kDbContainer),
+         .image = std::string(kImage),
+         .cmd = {"postgres", "-c", "shared_preload_libraries=pg_stat_statements"},
+         .labels = {{"com.docker.compose.project", std::string(kProject)}, {"com.docker.compose.service", "db"}}});
   }
 
   fakedocker::FakeDocker& fake() { return repo.fake(); }
@@ -73,11 +74,8 @@ class WalServer : public ::testing::Test {
     s.Project = std::string(kProject);
     s.Store.Spec.Name = "db";
     s.Store.Spec.Engine = "postgres";
-    s.Store.Target = {.Host = "db",
-                      .Port = pg->Port(),
-                      .User = pg->Superuser(),
-                      .Password = pg->Password(),
-                      .Databases = {"app"}};
+    s.Store.Target = {
+        .Host = "db", .Port = pg->Port(), .User = pg->Superuser(), .Password = pg->Password(), .Databases = {"app"}};
     s.Store.Image = std::string(kImage);
     s.Store.Net = std::string(toolbox::kNetCompose);
     s.Store.Network = "proj_default";
@@ -106,11 +104,11 @@ class WalServer : public ::testing::Test {
   void waitReceived(const std::string& slot) const {
     const std::string target = sql("SELECT pg_current_wal_lsn()");
     auto done = PollUntil(Context::Background(), std::chrono::milliseconds(50), std::chrono::seconds(60), [&] {
-      return sql("SELECT COALESCE(restart_lsn >= '" + target + "', false) FROM pg_replication_slots WHERE slot_name = '" +
-                 slot + "'") == "t";
+      return sql("SELECT COALESCE(restart_lsn >= '" + target +
+                 "', false) FROM pg_replication_slots WHERE slot_name = '" + slot + "'") == "t";
     });
-    ASSERT_TRUE(done.has_value() && *done) << "the receiver of " << slot << " did not reach " << target << ": "
-                                          << receiverLog(slot);
+    ASSERT_TRUE(done.has_value() && *done)
+        << "the receiver of " << slot << " did not reach " << target << ": " << receiverLog(slot);
   }
 
   // Writes rows into app.t and finishes the WAL segment they are in.
@@ -128,9 +126,10 @@ class WalServer : public ::testing::Test {
   }
 
   std::string receiverLog(const std::string& slot) const {
-    return sql("SELECT slot_name || ' active=' || active || ' restart=' || COALESCE(restart_lsn::text, '-') FROM "
-               "pg_replication_slots WHERE slot_name = '" +
-               slot + "'");
+    return sql(
+        "SELECT slot_name || ' active=' || active || ' restart=' || COALESCE(restart_lsn::text, '-') FROM "
+        "pg_replication_slots WHERE slot_name = '" +
+        slot + "'");
   }
 
   // The names in a directory, sorted.
