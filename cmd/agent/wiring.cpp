@@ -12,6 +12,7 @@
 #include "internal/capabilities/capabilities.h"
 #include "internal/edge/edge.h"
 #include "internal/engine/docker/engine.h"
+#include "internal/engine/k8s/engine.h"
 #include "internal/link/handlers.h"
 #include "internal/sealedbox/sealedbox.h"
 #include "internal/selfupdate/selfupdate.h"
@@ -40,7 +41,7 @@ std::vector<std::string> processArgs() {
 }
 
 // Bundle downloads through the platform client.
-class clientFetcher final : public docker::BundleFetcher {
+class clientFetcher final : public engine::BundleFetcher {
  public:
   explicit clientFetcher(std::shared_ptr<const transport::Client> c) : client_(std::move(c)) {}
   Result<Bytes> GetBundleZip(const Context& ctx, std::string_view app, std::string_view version) override {
@@ -51,11 +52,20 @@ class clientFetcher final : public docker::BundleFetcher {
   std::shared_ptr<const transport::Client> client_;
 };
 
+// Where an engine's progress events go: the platform, in batches.
+std::shared_ptr<engine::ProgressSink> newProgress(const Context& ctx, const Foundation& base,
+                                                  const agentloop::LoopEnv& env) {
+  return agentloop::NewProgressReporterEvery(ctx, agentloop::ClientPoster(base.client), base.log,
+                                             agentloop::kProgressFlushEvery, env.now, env.newTicker);
+}
+
 }  // namespace
 
 transport::Capabilities detectCapabilities(const config::Config& cfg) {
+  capabilities::Options opts;
+  if (!cfg.ServiceAccountDir.empty()) opts.service_account_dir = cfg.ServiceAccountDir;
   return capabilities::DetectWith(cfg.StateDir, cfg.Runtime, cfg.PublicAddress, cfg.IngressService,
-                                  link::KnownHandlers());
+                                  link::KnownHandlers(), opts);
 }
 
 Result<std::shared_ptr<engine::Engine>> newDockerEngine(const Context& ctx, const Foundation& base,
@@ -69,9 +79,6 @@ Result<std::shared_ptr<engine::Engine>> newDockerEngine(const Context& ctx, cons
   eo.DockerBin = "docker";
   eo.Image = "traefik:v3.1";
 
-  auto progress = agentloop::NewProgressReporterEvery(ctx, agentloop::ClientPoster(base.client), base.log,
-                                                      agentloop::kProgressFlushEvery, env.now, env.newTicker);
-
   docker::Options o;
   o.StateDir = cfg.StateDir;
   o.ReleasePub = base.ident->PlatformReleaseKey;
@@ -79,7 +86,7 @@ Result<std::shared_ptr<engine::Engine>> newDockerEngine(const Context& ctx, cons
   o.Fetch = std::make_shared<clientFetcher>(base.client);
   o.Edge = std::make_shared<edge::Edge>(eo);
   o.Log = base.log;
-  o.Progress = std::move(progress);
+  o.Progress = newProgress(ctx, base, env);
   o.Meter = base.meter;
 
   linkTeardownSetup links;
@@ -94,13 +101,32 @@ Result<std::shared_ptr<engine::Engine>> newDockerEngine(const Context& ctx, cons
   return std::shared_ptr<engine::Engine>(std::move(eng));
 }
 
+Result<std::shared_ptr<engine::Engine>> newK8sEngine(const Context& ctx, const Foundation& base,
+                                                     const config::Config& cfg, const runOptions& opts) {
+  k8sapi::InClusterSource where = opts.cluster;
+  if (!cfg.ServiceAccountDir.empty()) where.sa_dir = cfg.ServiceAccountDir;
+  auto api = k8sapi::InCluster(where);
+  if (!api) return FailWrap(api.error(), "kubernetes runtime selected");
+
+  k8s::Options o;
+  o.StateDir = cfg.StateDir;
+  o.BundleRoot = cfg.BundleRoot;
+  o.ReleasePub = base.ident->PlatformReleaseKey;
+  o.EncKey = base.ident->EncryptionKey;
+  o.Log = base.log;
+  o.Progress = newProgress(ctx, base, opts.env);
+  o.BundlePVC = cfg.BundlePVC;
+  o.Fetch = std::make_shared<clientFetcher>(base.client);
+  o.API = std::move(*api);
+  o.AgentImage = TrimSpaceCopy(cfg.AgentImage);
+  o.DrPodLimits = k8s::DrPodLimits{.CPU = cfg.DrPodCPULimit, .Memory = cfg.DrPodMemoryLimit};
+  o.DrPullSecrets = cfg.AgentPullSecrets;
+  return std::shared_ptr<engine::Engine>(std::make_shared<k8s::Engine>(std::move(o)));
+}
+
 Result<std::shared_ptr<engine::Engine>> newEngine(const Context& ctx, const Foundation& base, const config::Config& cfg,
                                                   const runOptions& opts) {
-  if (AsciiUpper(TrimSpace(cfg.Runtime)) == "KUBERNETES") {
-    auto api = k8sapi::InCluster(opts.cluster);
-    if (!api) return FailWrap(api.error(), "kubernetes runtime selected");
-    return Fail("kubernetes runtime selected: the cluster engine is not available in this build");
-  }
+  if (AsciiUpper(TrimSpace(cfg.Runtime)) == "KUBERNETES") return newK8sEngine(ctx, base, cfg, opts);
   if (opts.buildEngine) return opts.buildEngine(ctx, base, cfg);
   return newDockerEngine(ctx, base, cfg, opts.env);
 }

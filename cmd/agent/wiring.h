@@ -59,6 +59,11 @@ Result<std::shared_ptr<engine::Engine>> newEngine(const Context& ctx, const agen
 Result<std::shared_ptr<engine::Engine>> newDockerEngine(const Context& ctx, const agentloop::Foundation& base,
                                                         const config::Config& cfg, const agentloop::LoopEnv& env);
 
+// The Kubernetes engine with the client of the cluster the agent runs in;
+// fails "kubernetes runtime selected: ..." without a usable service account.
+Result<std::shared_ptr<engine::Engine>> newK8sEngine(const Context& ctx, const agentloop::Foundation& base,
+                                                     const config::Config& cfg, const runOptions& opts);
+
 // The poll steps in the order every poll runs them. The agent-update step's
 // probation watcher runs on a task bound to `run`.
 std::vector<std::unique_ptr<agentloop::PollStep>> newPollSteps(const Context& run, const agentloop::Foundation& base,

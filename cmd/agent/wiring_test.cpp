@@ -7,7 +7,9 @@
 #include <typeinfo>
 
 #include "internal/agentloop/testutil_test.h"
+#include "internal/base/process.h"
 #include "internal/engine/docker/engine.h"
+#include "internal/engine/k8s/engine.h"
 
 namespace tavrin::cmd {
 namespace {
@@ -56,16 +58,71 @@ TEST_F(BuildTest, KubernetesRuntimeOutsideACluster) {
   }
 }
 
-TEST_F(BuildTest, KubernetesRuntimeInsideAClusterNeedsTheClusterEngine) {
+TEST_F(BuildTest, KubernetesRuntimeNeedsAUsableServiceAccount) {
   const std::string sa = fs::Join(dir, "sa");
   ASSERT_TRUE(fs::MkdirAll(sa, 0700));
   opts.cluster.env = [](const std::string& k) { return k == "KUBERNETES_SERVICE_HOST" ? "10.0.0.1" : "443"; };
-  opts.cluster.sa_dir = sa;
   cfg.Runtime = "KUBERNETES";
+  // The configured directory is where the client looks.
+  cfg.ServiceAccountDir = sa;
   auto loop = newAgentLoop(Context::Background(), logs.logger(), cfg, opts, nullptr);
   ASSERT_FALSE(loop);
-  EXPECT_EQ(loop.error().Text().rfind("kubernetes runtime selected: read service account token: ", 0), 0u)
+  EXPECT_EQ(loop.error().Text().rfind("kubernetes runtime selected: read service account token: open " + sa, 0), 0u)
       << loop.error().Text();
+}
+
+TEST_F(BuildTest, KubernetesRuntimeBuildsTheClusterEngine) {
+  const std::string sa = fs::Join(dir, "sa");
+  ASSERT_TRUE(fs::MkdirAll(sa, 0700));
+  ASSERT_TRUE(fs::WriteFile(fs::Join(sa, "token"), "sa-token\n", 0600));
+  ASSERT_TRUE(fs::WriteFile(fs::Join(sa, "namespace"), "tavrin-system\n", 0600));
+  proc::Spec gen;
+  gen.argv = {"openssl", "req",
+              "-x509",   "-newkey",
+              "ed25519", "-nodes",
+              "-subj",   "/CN=sa-ca",
+              "-days",   "1",
+              "-keyout", fs::Join(sa, "ca.key"),
+              "-out",    fs::Join(sa, "ca.crt")};
+  ASSERT_TRUE(proc::Run(Context::Background(), gen));
+  opts.cluster.env = [](const std::string& k) { return k == "KUBERNETES_SERVICE_HOST" ? "10.0.0.1" : "6443"; };
+  cfg.Runtime = "kubernetes";
+  cfg.ServiceAccountDir = sa;
+  cfg.BundleRoot = "/bundles";
+  cfg.BundlePVC = "agent-bundles";
+  cfg.AgentImage = " reg.example/agent:1 ";
+  cfg.DrPodCPULimit = "1500m";
+  cfg.DrPodMemoryLimit = "4Gi";
+  cfg.AgentPullSecrets = {"pull-a", "pull-b"};
+  platform.AddBundle("shop", "1.0.0", "PK\x03\x04zip");
+  auto base = agentloop::Connect(Context::Background(), logs.logger(), cfg, opts.env);
+  ASSERT_TRUE(base) << base.error().Text();
+  auto eng = newEngine(Context::Background(), *base, cfg, opts);
+  ASSERT_TRUE(eng) << eng.error().Text();
+  EXPECT_EQ(engine::KindName((*eng)->EngineKind()), "k8s");
+  auto* cluster = dynamic_cast<k8s::Engine*>(eng->get());
+  ASSERT_NE(cluster, nullptr);
+  const k8s::Options& o = cluster->options();
+  EXPECT_EQ(o.StateDir, dir);
+  EXPECT_EQ(o.BundleRoot, "/bundles");
+  EXPECT_EQ(o.BundlePVC, "agent-bundles");
+  EXPECT_EQ(o.ReleasePub, ident.PlatformReleaseKey);
+  EXPECT_EQ(o.EncKey, ident.EncryptionKey);
+  EXPECT_EQ(o.AgentImage, "reg.example/agent:1");
+  EXPECT_EQ(o.DrPodLimits.CPU, "1500m");
+  EXPECT_EQ(o.DrPodLimits.Memory, "4Gi");
+  EXPECT_EQ(o.DrPullSecrets, (std::vector<std::string>{"pull-a", "pull-b"}));
+  // The rollout time-out and the poll interval keep their defaults.
+  EXPECT_EQ(o.RolloutTimeout, Duration(0));
+  EXPECT_EQ(o.PollInterval, Duration(0));
+  ASSERT_NE(o.API, nullptr);
+  EXPECT_EQ(o.API->BaseURL(), "https://10.0.0.1:6443");
+  EXPECT_EQ(o.API->Namespace(), "tavrin-system");
+  EXPECT_NE(dynamic_cast<agentloop::ProgressReporter*>(o.Progress.get()), nullptr);
+  ASSERT_NE(o.Fetch, nullptr);
+  auto zip = o.Fetch->GetBundleZip(Context::Background(), "shop", "1.0.0");
+  ASSERT_TRUE(zip) << zip.error().Text();
+  EXPECT_EQ(*zip, "PK\x03\x04zip");
 }
 
 TEST_F(BuildTest, EmptyRuntimeBuildsTheComposeEngineEvenInACluster) {

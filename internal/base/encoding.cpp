@@ -129,6 +129,19 @@ std::string PercentEncode(std::string_view s, std::string_view kept) {
   return out;
 }
 
+std::string QueryEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t from = 0;
+  for (size_t sp = s.find(' '); sp != std::string_view::npos; sp = s.find(' ', from)) {
+    out += PercentEncode(s.substr(from, sp - from));
+    out += '+';
+    from = sp + 1;
+  }
+  out += PercentEncode(s.substr(from));
+  return out;
+}
+
 Result<Bytes> HexDecode(std::string_view text) {
   if (text.size() % 2 != 0) return Fail("encoding/hex: odd length hex string");
   Bytes out;

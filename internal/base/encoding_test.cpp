@@ -46,5 +46,12 @@ TEST(PercentEncode, KeepsUnreservedAndAskedBytes) {
   EXPECT_EQ(PercentEncode(""), "");
 }
 
+TEST(QueryEscape, SpaceBecomesPlus) {
+  EXPECT_EQ(QueryEscape("a b+c/é"), "a+b%2Bc%2F%C3%A9");
+  EXPECT_EQ(QueryEscape("a=b,c"), "a%3Db%2Cc");
+  EXPECT_EQ(QueryEscape("  "), "++");
+  EXPECT_EQ(QueryEscape(""), "");
+}
+
 }  // namespace
 }  // namespace tavrin

@@ -32,6 +32,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/strings.h"
+#include "internal/base/time.h"
 
 namespace tavrin::jsonrec {
 
@@ -233,6 +234,16 @@ void Read(const J& j, double& out, const Style& s) {
   if (j.is_null()) return;
   if (!j.is_number()) WrongType(j, "number", s);
   out = j.template get<double>();
+}
+
+// An RFC 3339 time text (with "Z" or an offset, with or without a fraction).
+template <class J>
+void Read(const J& j, TimePoint& out, const Style& s) {
+  if (j.is_null()) return;
+  if (!j.is_string()) WrongType(j, "RFC 3339 time", s);
+  auto t = ParseRFC3339(j.template get<std::string>());
+  if (!t) throw DecodeError(t.error().Text(), s.where);
+  out = *t;
 }
 
 template <class J, class T>

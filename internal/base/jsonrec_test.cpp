@@ -141,6 +141,23 @@ TEST(JsonrecRead, MissingAndNullLeaveFieldsAlone) {
   EXPECT_EQ(o.List[0].N, 0);
 }
 
+TEST(JsonrecRead, Times) {
+  TimePoint t{};
+  Read(J::parse(R"("2024-05-01T12:00:00.5+02:00")"), t, kPath);
+  EXPECT_EQ(FormatRFC3339Nano(t), "2024-05-01T10:00:00.5Z");
+  std::optional<TimePoint> opt;
+  Read(J::parse("null"), opt, kPath);
+  EXPECT_FALSE(opt);
+  std::map<std::string, TimePoint> m;
+  try {
+    Read(J::parse(R"({"a":"2024-05-01T10:00:00Z","b":3})"), m, kPath);
+    ADD_FAILURE() << "a number is no time";
+  } catch (const DecodeError& e) {
+    EXPECT_STREQ(e.what(), "b: expected RFC 3339 time, got number");
+  }
+  EXPECT_THROW(Read(J::parse(R"("yesterday")"), t, kPath), DecodeError);
+}
+
 // A holder of raw JSON text opts out of the object check and sees null too.
 struct Raw {
   std::string Text;

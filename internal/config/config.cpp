@@ -94,6 +94,7 @@ Result<Config> Load(const std::vector<std::string>& args, const EnvLookup& env) 
   c.BundlePVC = "tavrin-agent-bundles";
   c.HeartbeatInterval = 60s;
   c.PollInterval = 30s;
+  c.ServiceAccountDir = kInClusterServiceAccountDir;
 
   fromEnv(env, "PLATFORM_URL", &c.PlatformURL);
   fromEnv(env, "ENROLL_TOKEN", &c.EnrollToken);
@@ -139,6 +140,8 @@ Result<Config> Load(const std::vector<std::string>& args, const EnvLookup& env) 
             "Kubernetes: memory limit of each DR pod container, default 2Gi (env DR_POD_MEMORY_LIMIT)");
   fs.String("agent-image", &c.AgentImage,
             "Kubernetes: this agent's own image, for the DR helper steps (env AGENT_IMAGE)");
+  fs.String("service-account-dir", &c.ServiceAccountDir,
+            "Kubernetes: directory of the pod's service-account token, ca.crt and namespace");
   TAVRIN_TRY(fs.Parse(args));
 
   if (c.PlatformURL.empty()) return Fail("platform URL is required (--platform-url or PLATFORM_URL)");
@@ -151,6 +154,7 @@ Result<Config> Load(const std::vector<std::string>& args, const EnvLookup& env) 
     return Fail(fmt::format("unknown runtime {}: use {} or {}, or leave it empty to detect", Quote(c.Runtime), "DOCKER",
                             "KUBERNETES"));
   }
+  if (c.ServiceAccountDir.empty()) return Fail("service account directory must not be empty");
   c.PublicAddress = TrimSpaceCopy(c.PublicAddress);
   if (!c.PublicAddress.empty() && !validAddress(c.PublicAddress)) {
     return Fail(fmt::format("public address {} must be a bare IP or hostname", Quote(c.PublicAddress)));

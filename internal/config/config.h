@@ -28,7 +28,13 @@ struct Config {
   std::string DrPodMemoryLimit;
   std::string AgentImage;
   std::vector<std::string> AgentPullSecrets;
+  // Kubernetes: where the pod's service account (token, ca.crt, namespace)
+  // is mounted.
+  std::string ServiceAccountDir;
 };
+
+// Where Kubernetes mounts a pod's service account.
+inline constexpr const char* kInClusterServiceAccountDir = "/var/run/secrets/kubernetes.io/serviceaccount";
 
 // Reads one environment variable; empty when unset.
 using EnvLookup = std::function<std::string(const std::string&)>;

@@ -32,6 +32,7 @@ TEST(Load, DefaultsWithOnlyPlatformURL) {
   EXPECT_EQ(c->PollInterval, 30s);
   EXPECT_EQ(c->Runtime, "");
   EXPECT_TRUE(c->AgentPullSecrets.empty());
+  EXPECT_EQ(c->ServiceAccountDir, "/var/run/secrets/kubernetes.io/serviceaccount");
 }
 
 TEST(Load, Precedence) {
@@ -56,6 +57,7 @@ TEST(Load, Precedence) {
          EXPECT_EQ(c.StateDir, "/s");
        }},
       {{"--poll-interval", "1m30s"}, [](const Config& c) { EXPECT_EQ(c.PollInterval, 90s); }},
+      {{"--service-account-dir", "/run/sa"}, [](const Config& c) { EXPECT_EQ(c.ServiceAccountDir, "/run/sa"); }},
       {{"run", "--runtime=bogus"}, [](const Config& c) { EXPECT_EQ(c.Runtime, "DOCKER"); }},
   };
   for (const auto& cs : cases) {
@@ -119,6 +121,7 @@ TEST(Load, ValidationTable) {
       {{{"PLATFORM_URL", "https://p"}, {"DR_POD_MEMORY_LIMIT", "4 Gi"}},
        {},
        "dr-pod-memory-limit \"4 Gi\" is not a Kubernetes quantity (e.g. 1500m, 2, 4Gi)"},
+      {{{"PLATFORM_URL", "https://p"}}, {"--service-account-dir="}, "service account directory must not be empty"},
   };
   for (const auto& c : cases) {
     auto r = Load(c.args, lookup(c.env));

@@ -24,6 +24,14 @@ std::string_view KindName(Kind kind);
 
 extern const Error ErrUnsupportedPackage;  // "unsupported package type"
 
+// Where an engine downloads a bundle archive from (the platform, in the
+// agent).
+class BundleFetcher {
+ public:
+  virtual ~BundleFetcher() = default;
+  virtual Result<Bytes> GetBundleZip(const Context& ctx, std::string_view app, std::string_view version) = 0;
+};
+
 // One service of an installation as the runtime sees it.
 struct ServiceInfo {
   std::string Name;

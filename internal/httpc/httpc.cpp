@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -217,6 +218,68 @@ bool setopt(CURL* h, CURLoption opt, T value) {
 
 }  // namespace
 
+std::string StatusText(int status) {
+  static const std::map<int, std::string_view> kPhrases = {
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non-Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Request Entity Too Large"},
+      {414, "Request URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Requested Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {425, "Too Early"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {511, "Network Authentication Required"},
+  };
+  auto it = kPhrases.find(status);
+  if (it == kPhrases.end()) return std::to_string(status);
+  return fmt::format("{} {}", status, it->second);
+}
+
 std::string Response::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
     if (EqualFoldAscii(k, name)) return v;
@@ -280,11 +343,13 @@ Result<Response> Client::Do(const Context& ctx, const Request& req, size_t max_b
   // Header values are never quoted: they may carry credentials.
   bool has_expect = false;
   bool has_content_type = false;
+  bool has_accept = false;
   for (const auto& [k, v] : req.headers) {
     if (!isToken(k)) return failText(fmt::format("invalid header field name {}", Quote(k)));
     if (!validHeaderValue(v)) return failText(fmt::format("invalid header field value for {}", Quote(k)));
     has_expect = has_expect || EqualFoldAscii(k, "Expect");
     has_content_type = has_content_type || EqualFoldAscii(k, "Content-Type");
+    has_accept = has_accept || EqualFoldAscii(k, "Accept");
   }
   if (auto err = ctx.Err()) return Fail(Wrap(*err, prefix));
 
@@ -310,6 +375,9 @@ Result<Response> Client::Do(const Context& ctx, const Request& req, size_t max_b
   const bool with_body = !req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
   // curl would label any body as a form; the caller's type or none.
   if (with_body && !has_content_type) lines_ok = lines_ok && addHeader("Content-Type:");
+  // Nor an Accept of its own: a request takes what it says it takes, and
+  // without a word any answer.
+  if (!has_accept) lines_ok = lines_ok && addHeader("Accept:");
   for (const auto& [k, v] : req.headers) {
     lines_ok = lines_ok && addHeader(v.empty() ? k + ";" : k + ": " + v);
   }
@@ -341,6 +409,8 @@ Result<Response> Client::Do(const Context& ctx, const Request& req, size_t max_b
          setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
   }
   if (ok && o.tls12_min) ok = setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  // An empty proxy turns off libcurl's reading of http_proxy and its kin.
+  if (ok && o.no_proxy) ok = setopt(h, CURLOPT_PROXY, "");
   if (ok) {
     if (method == "HEAD") {
       ok = setopt(h, CURLOPT_NOBODY, 1L);

@@ -37,7 +37,14 @@ struct Options {
   std::string ca_pem;
   // Refuse TLS below 1.2.
   bool tls12_min = false;
+  // Connect directly, whatever the proxy variables of the environment say.
+  bool no_proxy = false;
 };
+
+// "404 Not Found": the code and its standard reason phrase, as a status line
+// shows them after the protocol version; the code alone for a code without a
+// known phrase. HTTP/2 answers carry no phrase of their own.
+std::string StatusText(int status);
 
 class Client {
  public:

@@ -88,6 +88,7 @@ void installRoutes(httplib::Server& svr, Gate& gate) {
     res.set_header("X-Got-Type", r.has_header("Content-Type") ? r.get_header_value("Content-Type") : "<none>");
     res.set_header("X-Got-Expect", r.has_header("Expect") ? r.get_header_value("Expect") : "<none>");
     res.set_header("X-Got-Length", r.has_header("Content-Length") ? r.get_header_value("Content-Length") : "<none>");
+    res.set_header("X-Got-Accept", r.has_header("Accept") ? r.get_header_value("Accept") : "<none>");
     res.set_content(r.body, "application/octet-stream");
   };
   svr.Get("/echo", echo);
@@ -195,8 +196,14 @@ TEST_F(HttpcTest, MethodsCarryHeadersAndBinaryBodies) {
     EXPECT_EQ(resp->Header("X-Got-Type"), c.want_type);
     EXPECT_EQ(resp->Header("X-Got-Expect"), "<none>");
     EXPECT_EQ(resp->Header("X-Got-Length"), c.want_length);
+    EXPECT_EQ(resp->Header("X-Got-Accept"), "<none>");
     EXPECT_EQ(resp->Header("No-Such-Header"), "");
   }
+  // An Accept header goes out only when the caller names one.
+  auto resp =
+      client.Do(Context::Background(), makeRequest("GET", server_.URL("/echo"), {{"Accept", "application/json"}}));
+  ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+  EXPECT_EQ(resp->Header("X-Got-Accept"), "application/json");
 }
 
 TEST_F(HttpcTest, HeadHasNoBody) {
@@ -330,6 +337,29 @@ int closedPort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
   return ntohs(addr.sin_port);
+}
+
+TEST(StatusText, CodeAndPhrase) {
+  EXPECT_EQ(StatusText(201), "201 Created");
+  EXPECT_EQ(StatusText(404), "404 Not Found");
+  EXPECT_EQ(StatusText(299), "299");
+}
+
+// The proxy variables point at a port where nothing listens: a client that
+// follows them cannot reach the server.
+TEST_F(HttpcTest, NoProxyIgnoresTheProxyVariables) {
+  const std::string dead = "http://127.0.0.1:" + std::to_string(closedPort());
+  for (const char* name : {"http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY"}) ::setenv(name, dead.c_str(), 1);
+  ::unsetenv("NO_PROXY");
+  ::unsetenv("no_proxy");
+  Options direct = makeOptions(30s);
+  direct.no_proxy = true;
+  auto resp = Client(direct).Do(Context::Background(), getRequest(server_.URL("/echo")));
+  auto proxied = Client(makeOptions(30s)).Do(Context::Background(), getRequest(server_.URL("/echo")));
+  for (const char* name : {"http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY"}) ::unsetenv(name);
+  ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_FALSE(proxied.has_value());
 }
 
 TEST(HttpcErrors, ConnectionRefusedNamesMethodAndURLOnly) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "internal/base/encoding.h"
 #include "internal/base/jsonrec.h"
 #include "internal/base/strings.h"
 
@@ -101,7 +102,7 @@ Result<httpc::Response> send(const Context& ctx, const APIClient& c, httpc::Requ
 }
 
 std::string refusal(const httpc::Response& resp) {
-  return fmt::format("{}: {}", detail::statusLine(resp.status), CutHead(resp.body, kQuotedBodyBytes));
+  return fmt::format("{}: {}", httpc::StatusText(resp.status), CutHead(resp.body, kQuotedBodyBytes));
 }
 
 Status decodeInto(const std::string& body, json* out, std::string_view what) {
@@ -162,99 +163,17 @@ std::string canonicalHeaderName(std::string_view name) {
   return out;
 }
 
-std::string queryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += ch;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
-
 std::string encodeForm(const FormFields& form) {
   std::string out;
   for (const auto& [name, values] : form) {
     for (const std::string& v : values) {
       if (!out.empty()) out += '&';
-      out += queryEscape(name);
+      out += QueryEscape(name);
       out += '=';
-      out += queryEscape(v);
+      out += QueryEscape(v);
     }
   }
   return out;
-}
-
-std::string statusLine(int status) {
-  static const std::map<int, std::string_view> kPhrases = {
-      {100, "Continue"},
-      {101, "Switching Protocols"},
-      {200, "OK"},
-      {201, "Created"},
-      {202, "Accepted"},
-      {203, "Non-Authoritative Information"},
-      {204, "No Content"},
-      {205, "Reset Content"},
-      {206, "Partial Content"},
-      {300, "Multiple Choices"},
-      {301, "Moved Permanently"},
-      {302, "Found"},
-      {303, "See Other"},
-      {304, "Not Modified"},
-      {307, "Temporary Redirect"},
-      {308, "Permanent Redirect"},
-      {400, "Bad Request"},
-      {401, "Unauthorized"},
-      {402, "Payment Required"},
-      {403, "Forbidden"},
-      {404, "Not Found"},
-      {405, "Method Not Allowed"},
-      {406, "Not Acceptable"},
-      {407, "Proxy Authentication Required"},
-      {408, "Request Timeout"},
-      {409, "Conflict"},
-      {410, "Gone"},
-      {411, "Length Required"},
-      {412, "Precondition Failed"},
-      {413, "Request Entity Too Large"},
-      {414, "Request URI Too Long"},
-      {415, "Unsupported Media Type"},
-      {416, "Requested Range Not Satisfiable"},
-      {417, "Expectation Failed"},
-      {418, "I'm a teapot"},
-      {421, "Misdirected Request"},
-      {422, "Unprocessable Entity"},
-      {423, "Locked"},
-      {424, "Failed Dependency"},
-      {425, "Too Early"},
-      {426, "Upgrade Required"},
-      {428, "Precondition Required"},
-      {429, "Too Many Requests"},
-      {431, "Request Header Fields Too Large"},
-      {451, "Unavailable For Legal Reasons"},
-      {500, "Internal Server Error"},
-      {501, "Not Implemented"},
-      {502, "Bad Gateway"},
-      {503, "Service Unavailable"},
-      {504, "Gateway Timeout"},
-      {505, "HTTP Version Not Supported"},
-      {507, "Insufficient Storage"},
-      {508, "Loop Detected"},
-      {511, "Network Authentication Required"},
-  };
-  auto it = kPhrases.find(status);
-  if (it == kPhrases.end()) return std::to_string(status);
-  return fmt::format("{} {}", status, it->second);
 }
 
 std::string resolveReference(std::string_view base, std::string_view location) {
@@ -332,7 +251,7 @@ Status APIClient::DoForm(const Context& ctx, std::string_view path, const FormFi
   auto resp = send(ctx, *this, std::move(ex));
   if (!resp) return FailWrap(resp.error(), what);
   if (resp->status < 200 || resp->status > 299) {
-    return Fail(fmt::format("{}: {}", what, detail::statusLine(resp->status)));
+    return Fail(fmt::format("{}: {}", what, httpc::StatusText(resp->status)));
   }
   return decodeInto(resp->body, out, what);
 }

@@ -66,12 +66,8 @@ namespace detail {
 // "x-metabase-session" -> "X-Metabase-Session"; a name holding a byte that
 // cannot stand in a header name is left as it is.
 std::string canonicalHeaderName(std::string_view name);
-// Query escaping of a form: unreserved bytes kept, space as "+", the rest %XX.
-std::string queryEscape(std::string_view s);
 // Fields in ascending byte order of name, repeated pairs for several values.
 std::string encodeForm(const FormFields& form);
-// "404 Not Found"; the code alone for a code without a known phrase.
-std::string statusLine(int status);
 // The target of a redirect from `base`, or empty when it cannot be told.
 std::string resolveReference(std::string_view base, std::string_view location);
 

@@ -407,9 +407,6 @@ TEST(APIClient, Helpers) {
   EXPECT_EQ(detail::canonicalHeaderName("x-metabase-session"), "X-Metabase-Session");
   EXPECT_EQ(detail::canonicalHeaderName("CONTENT-TYPE"), "Content-Type");
   EXPECT_EQ(detail::canonicalHeaderName("bad header"), "bad header");
-  EXPECT_EQ(detail::queryEscape("a b+c/é"), "a+b%2Bc%2F%C3%A9");
-  EXPECT_EQ(detail::statusLine(201), "201 Created");
-  EXPECT_EQ(detail::statusLine(299), "299");
   struct Case {
     std::string base, loc, want;
   };

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/encoding.h"
 #include "internal/link/apiclient.h"
 #include "internal/link/httpkit.h"
 
@@ -30,7 +31,7 @@ HeaderTable sessionCookie(const std::string& sid) { return {{"Cookie", "sid=" + 
 Status findDocument(const Context& ctx, const std::string& sid, std::string_view doctype, std::string_view name,
                     const Request& req, bool& found) {
   const std::string filter = json::array({json::array({"name", "=", name})}).dump();
-  const std::string path = doctypePath(doctype) + "?filters=" + detail::queryEscape(filter);
+  const std::string path = doctypePath(doctype) + "?filters=" + QueryEscape(filter);
   json out;
   TAVRIN_TRY(req.API->Do(ctx, "GET", path, sessionCookie(sid), nullptr, &out));
   const json* data = nullptr;

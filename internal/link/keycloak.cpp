@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "internal/base/encoding.h"
 #include "internal/base/strings.h"
 #include "internal/link/toolkit.h"
 
@@ -127,7 +128,7 @@ Result<std::string> keycloakOIDCClient::findClient(const Context& ctx, const Hea
                                                    const std::string& realm, const std::string& clientID,
                                                    const Request& req) const {
   json out;
-  const std::string path = clientsPath(realm) + "?clientId=" + detail::queryEscape(clientID);
+  const std::string path = clientsPath(realm) + "?clientId=" + QueryEscape(clientID);
   if (auto st = req.API->Do(ctx, "GET", path, headers, nullptr, &out); !st) {
     return FailWrap(st.error(), "find client");
   }

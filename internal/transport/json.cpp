@@ -23,17 +23,6 @@ void read(const Json& j, const char* key, T& out) {
   jsonrec::Get(j, key, out, kStyle);
 }
 
-void read(const Json& j, const char* key, TimePoint& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  jsonrec::Descend(jsonrec::DecodeError::Step::Field, key, [&] {
-    if (!it->is_string()) jsonrec::WrongType(*it, "RFC 3339 time", kStyle);
-    auto t = ParseRFC3339(it->get<std::string>());
-    if (!t) throw jsonrec::DecodeError(t.error().Text(), kStyle.where);
-    out = *t;
-  });
-}
-
 using jsonrec::PutNonEmpty;
 
 // A state sent as its name; an unknown name does not decode.

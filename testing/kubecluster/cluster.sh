@@ -395,7 +395,9 @@ disabled_plugins = ["io.containerd.snapshotter.v1.aufs", "io.containerd.snapshot
 EOF
   # Image garbage collection off: the images come from archives, and a
   # collected one could not be pulled again. Eviction thresholds low: a
-  # busy test machine's disk must not taint the node.
+  # busy test machine's disk must not taint the node. Pod logs in the
+  # cluster's own directory: a kubelet removes every pod log directory it
+  # does not know, those of the other clusters on the machine included.
   cat >"$dir/kubelet.yaml" <<EOF
 apiVersion: kubelet.config.k8s.io/v1beta1
 kind: KubeletConfiguration
@@ -423,6 +425,7 @@ serializeImagePulls: false
 resolvConf: ""
 syncFrequency: 10s
 fileCheckFrequency: 10s
+podLogsDir: "$dir/pod-logs"
 EOF
   # The audit log shows the tests what went over the wire: request bodies
   # of everyone but the cluster's own components.

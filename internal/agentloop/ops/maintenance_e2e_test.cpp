@@ -93,7 +93,12 @@ class MaintenanceE2E : public ::testing::Test {
   void start() {
     std::string err;
     ASSERT_TRUE(platform.Start(&err)) << err;
-    const std::string run = fs::Join(dir, "agent");
+    launch("agent");
+  }
+  // Starts the agent alone, its output in the directory `name` under the
+  // test's own.
+  void launch(const std::string& name) {
+    const std::string run = fs::Join(dir, name);
     ASSERT_TRUE(fs::MkdirAll(run, 0700));
     std::vector<std::string> env = docker.Environment();
     env.push_back("HOME=/nonexistent-home");
@@ -248,6 +253,37 @@ TEST_F(MaintenanceE2E, ExecuteRunsOnceStoresItsOutcomeAndReportsItUntilAccepted)
   EXPECT_TRUE(testkit::Logged(agent->Stderr(), "WARN", "result report failed; will retry next poll"));
   EXPECT_EQ(fs::Mode(fs::Join(state, "maintenance")).value(), 0700u);
   EXPECT_EQ(fs::Mode(fs::Join(state, "maintenance/op-exec.json")).value(), 0600u);
+}
+
+TEST_F(MaintenanceE2E, AnAgentKilledRightAfterItsResultPostNeverRunsTheOperationAgain) {
+  const auto target = serve(kInstA, "rev-2", "2.0.0");
+  platform.SetPendingMaintenance(json::array({pending("op-kill", kInstA, "UPGRADE", "EXECUTE", target)}).dump());
+  // The first post reaches the platform, which holds its answer: the agent
+  // is killed while it waits, as a crash right after the post would leave it.
+  const std::string resultPath = "/agent/v1/maintenance/op-kill/result";
+  platform.Script("POST", resultPath, {testkit::Answer::Ok().WithDelay(60s), testkit::Answer::Ok()});
+  start();
+  ASSERT_TRUE(platform.WaitForRequest("POST", resultPath, 60s)) << agent->Stderr();
+  agent->Signal(SIGKILL);
+  EXPECT_EQ(agent->Wait(20s), 128 + SIGKILL);
+  // The outcome was on disk before the post went out.
+  const std::string stored = marker("op-kill.json");
+  ASSERT_FALSE(stored.empty());
+  EXPECT_EQ(json::parse(stored)["state"], "COMPLETED");
+  EXPECT_EQ(json::parse(stored)["reported"], false);
+  ASSERT_EQ(upsOf(kProjectA), 1u);
+
+  // The next start posts the stored outcome and runs nothing.
+  launch("agent-2");
+  ASSERT_TRUE(platform.WaitForRequest("POST", resultPath, 60s, 2)) << agent->Stderr();
+  ASSERT_TRUE(eventually([&] { return json::parse(marker("op-kill.json"))["reported"] == true; }));
+  ASSERT_TRUE(morePolls(2));
+  stop();
+  EXPECT_EQ(upsOf(kProjectA), 1u);
+  auto results = platform.MaintenanceResults("op-kill");
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[1], results[0]);
+  EXPECT_EQ(statuses(kInstA).size(), 2u);
 }
 
 TEST_F(MaintenanceE2E, AFailedApplyAndAnUnreadableRecord) {

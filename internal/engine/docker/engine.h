@@ -56,12 +56,7 @@ inline constexpr std::string_view kAppliedFile = "applied.json";
 inline constexpr std::string_view kEdgeRoleLabel = "io.tavrin.edge.role";
 inline constexpr std::string_view kEdgePortLabel = "io.tavrin.edge.port";
 
-// Downloads a bundle archive (from the platform, in the agent).
-class BundleFetcher {
- public:
-  virtual ~BundleFetcher() = default;
-  virtual Result<Bytes> GetBundleZip(const Context& ctx, std::string_view app, std::string_view version) = 0;
-};
+using BundleFetcher = engine::BundleFetcher;
 
 // What the engine needs of the link manager; the agent's wiring implements it
 // over one.

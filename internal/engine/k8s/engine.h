@@ -1,0 +1,201 @@
+// The Kubernetes engine: makes a cluster match an installation's revision. It
+// runs no workload itself: it stages the verified bundle on the volume the
+// cluster shares, publishes a Namespace, Secrets and the platform's
+// Installation and Link resources for the platform's operator to act on, and
+// reads the operator's answers back. Every cluster access goes through the
+// cluster API client.
+//
+// Files of this package:
+//   engine.h      the engine, its options and the naming rules (this file)
+//   engine.cpp    the contract operations, staging, the environment, the
+//                 applied marker, the namespace and the waits for objects
+//   names.cpp     the object name rule and the default namespace
+//   hold.cpp      the hold file: workload holds and seeding markers
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "bundle/bundle.h"
+#include "internal/base/context.h"
+#include "internal/base/encoding.h"
+#include "internal/base/error.h"
+#include "internal/base/log.h"
+#include "internal/base/time.h"
+#include "internal/engine/engine.h"
+#include "internal/k8sapi/k8sapi.h"
+#include "internal/revision/revision.h"
+
+namespace tavrin::k8s {
+
+using EnvTable = engine::EnvTable;
+using BundleFetcher = engine::BundleFetcher;
+
+// The file in an installation's directory whose presence says the engine has
+// applied it; it holds the revision id last applied.
+inline constexpr std::string_view kAppliedFile = ".tavrin-applied";
+// How long a deleted object may take to be gone.
+inline constexpr std::chrono::seconds kGoneTimeout{120};
+
+// What "not supported yet" names: the operations of this build's engine that
+// a later one carries out on the cluster.
+extern const Error ErrNotSupportedYet;  // "not supported yet on Kubernetes"
+
+// Container limits of DR pods (Kubernetes quantities); empty means the
+// default.
+struct DrPodLimits {
+  std::string CPU{};
+  std::string Memory{};
+};
+
+// What the engine is built with; fixed for the engine's life.
+struct Options {
+  std::string StateDir{};    // installations/<id> (applied marker) and dr/ (hold file) below it
+  std::string BundleRoot{};  // bundles are staged in BundleRoot/<app>/<version>: the bundle claim's mount
+  Bytes ReleasePub{};        // pinned release key; every staged bundle verifies against it
+  Bytes EncKey{};            // X25519 private key that opens sealed secrets; empty when absent
+  log::Logger Log{};
+  std::shared_ptr<engine::ProgressSink> Progress{};  // returned by ProgressSink; the engine emits nothing itself
+  std::string BundlePVC{};                           // the claim that holds BundleRoot, named in every Installation
+  std::shared_ptr<BundleFetcher> Fetch{};            // absent: bundles that are not staged cannot be had
+  std::shared_ptr<const k8sapi::Client> API{};       // absent: every operation that needs the cluster fails
+  std::string AgentImage{};                          // this agent's own image, run by DR pods
+  Duration RolloutTimeout{0};                        // <= 0: 15 minutes
+  Duration PollInterval{0};                          // <= 0: 5 seconds
+  k8s::DrPodLimits DrPodLimits{};
+  std::vector<std::string> DrPullSecrets{};  // pull Secrets in the agent's namespace that DR pods need
+  // The clock and the pause of the waits; empty means the system clock and a
+  // wait on the context.
+  NowFunc Now{};
+  SleepFunc Sleep{};
+};
+
+// The object name rule: every name and label value the engine gives a
+// cluster object passes through it. Lower case; " ", "-", "." and "_" each
+// become "-"; a-z and 0-9 stay; anything else is dropped; "-" trimmed at both
+// ends; at most 63 characters (then trimmed again).
+std::string dnsName(std::string_view text);
+// The name of the installation's Installation resource.
+std::string InstallationName(const revision::Revision& rev);
+// The namespace an installation gets when nothing names one: the app and the
+// first 8 characters of the installation id, within 63 characters.
+std::string DefaultNamespace(const revision::Revision& rev);
+// "/api/v1/namespaces/<ns>/pods" and ".../persistentvolumeclaims".
+std::string podsPath(std::string_view ns);
+std::string claimsPath(std::string_view ns);
+// The names in their order, those that `held` contains left out.
+std::vector<std::string> withoutHeld(const std::vector<std::string>& names, const std::vector<std::string>& held);
+
+// A seed under way: the base being laid down and when it began (UTC).
+struct seedMarker {
+  std::string Base{};
+  TimePoint Since{};
+  bool operator==(const seedMarker&) const = default;
+};
+// The hold file of one installation: the workloads held down, in the order
+// they were held, and the seeds under way.
+struct standbyHold {
+  std::vector<std::string> Workloads{};
+  std::map<std::string, seedMarker> Seeding{};
+};
+
+// The Kubernetes engine. One value serves the whole process.
+class Engine final : public engine::Engine {
+ public:
+  explicit Engine(Options opts);
+  ~Engine() override;
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  const Options& options() const { return opts_; }
+
+  // ---- engine::Engine ----
+  engine::Kind EngineKind() const override { return engine::Kind::K8s; }
+  engine::ApplyResult Apply(const Context& ctx, const revision::Revision& rev) override;
+  std::string BundleDir(const revision::Revision& rev) const override;
+  Bytes EncryptionKey() const override { return opts_.EncKey; }
+  Result<EnvTable> Env(const revision::Revision& rev) override;
+  Status FenceAppTier(const Context& ctx, const revision::Revision& rev) override;
+  bool HasApplied(const revision::Revision& rev) const override;
+  std::string InstallDir(const revision::Revision& rev) const override;
+  std::vector<std::string> KnownInstallations() const override;
+  engine::ProgressSink* ProgressSink() const override { return opts_.Progress.get(); }
+  engine::ApplyResult PromoteFull(const Context& ctx, const revision::Revision& rev) override;
+  // The cluster pulls images itself: nothing to do.
+  Status PullImage(const Context& ctx, const std::string& image) override;
+  // Apply publishes the pull Secret: nothing to do.
+  Status RegistryLogin(const Context& ctx, const revision::Revision& rev) override;
+  Result<std::vector<engine::ServiceInfo>> ServiceStates(const Context& ctx, const revision::Revision& rev,
+                                                         const std::string& bundleDir) override;
+  Result<std::string> StageBundle(const Context& ctx, const revision::Revision& rev) override;
+  std::string StateRoot() const override { return opts_.StateDir; }
+
+  // The agent's own image, which DR pods run.
+  std::string HelperImage() const { return opts_.AgentImage; }
+
+  // ---- Seeding markers (the cluster standby operations) ----
+  // Records that `workload` is being seeded from `baseID`, now.
+  [[nodiscard]] Status MarkSeeding(const revision::Revision& rev, const std::string& workload,
+                                   const std::string& baseID);
+  // Drops the workload's marker; writes nothing when it has none.
+  [[nodiscard]] Status ClearSeeding(const revision::Revision& rev, const std::string& workload);
+  // The base of the workload's unfinished seed; empty when none.
+  std::string UnfinishedSeed(const revision::Revision& rev, const std::string& workload) const;
+
+  // ---- For the engine's other operations and their tests ----
+
+  // Stages the revision's bundle unless a verified copy that meets the pinned
+  // digest is there already; the directory and the manifest.
+  Result<std::pair<std::string, bundle::Manifest>> stage(const Context& ctx, const revision::Revision& rev) const;
+  // The unsealed secrets into the environment, but certificates and the
+  // registry password.
+  [[nodiscard]] Status addSecretEnv(const revision::Revision& rev, const valueenv::Mapping& mapping,
+                                    EnvTable& env) const;
+  // Writes the applied marker: the revision id.
+  [[nodiscard]] Status markApplied(const revision::Revision& rev) const;
+  // The digest the revision's Kubernetes package pins; empty when none.
+  static std::string pinnedDigest(const revision::Revision& rev);
+  // The gateway domain's origin, else the revision's public base URL.
+  static std::string publicBaseURL(const revision::Revision& rev);
+  // The namespace of the installation: the Installation resource's, once it
+  // exists, so that an installation never moves; else the revision's or the
+  // default one.
+  Result<std::string> namespaceFor(const Context& ctx, const revision::Revision& rev) const;
+  Duration pollInterval() const;
+  // Deletes the object and waits until it is gone.
+  [[nodiscard]] Status deleteAndWait(const Context& ctx, std::string_view collection, std::string_view name) const;
+  // Waits until reading the object answers not found, at most kGoneTimeout.
+  [[nodiscard]] Status waitGone(const Context& ctx, std::string_view collection, std::string_view name) const;
+
+  // The hold file. Reads never fail: a missing, unreadable or broken file is
+  // an empty hold. Writes remove the file when nothing is left in it.
+  std::string holdPath(const revision::Revision& rev) const;
+  standbyHold readHold(const revision::Revision& rev) const;
+  std::vector<std::string> heldWorkloads(const revision::Revision& rev) const;
+  [[nodiscard]] Status writeHold(const revision::Revision& rev, const standbyHold& hold) const;
+  // Writes the workloads, keeping the file's seeding markers.
+  [[nodiscard]] Status writeHolds(const revision::Revision& rev, const std::vector<std::string>& workloads) const;
+  // Drops every hold whose workload has no seeding marker.
+  [[nodiscard]] Status clearHolds(const revision::Revision& rev);
+  // One error naming every unfinished seed, in workload order; none when
+  // there is none.
+  [[nodiscard]] Status unfinishedSeeds(const revision::Revision& rev) const;
+
+ private:
+  NowFunc now() const;
+  Result<const k8sapi::Client*> api(std::string_view op) const;
+
+  Options opts_;
+  // Serialises every read-modify-write of the hold file and of keepWorkloads,
+  // and Apply's read of the hold file with its write of the Installation.
+  std::mutex holdMu_;
+};
+
+}  // namespace tavrin::k8s

@@ -1,0 +1,147 @@
+// The hold file: the workloads of a standby held down while they are seeded,
+// and the seeds under way. It outlives the agent, so that a seed cut short by
+// a restart is found again: promotion stays refused, and the workload stays
+// held, until a later run seeds or re-initialises it.
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+#include "internal/base/files.h"
+#include "internal/base/jsonrec.h"
+#include "internal/base/strings.h"
+#include "internal/engine/k8s/engine.h"
+
+namespace tavrin::k8s {
+
+namespace {
+
+// A hold file is a few names; anything larger is not one.
+constexpr size_t kMaxHoldBytes = 1 << 20;
+
+std::string holdRel(const revision::Revision& rev) { return "dr/hold/" + InstallationName(rev) + ".json"; }
+
+standbyHold decodeHold(std::string_view text) {
+  standbyHold h;
+  auto doc = jsonrec::TryParse(text);
+  if (!doc || !doc->is_object()) return {};
+  try {
+    jsonrec::Get(*doc, "workloads", h.Workloads, {});
+    auto seeding = doc->find("seeding");
+    if (seeding != doc->end() && !seeding->is_null()) {
+      if (!seeding->is_object()) return {};
+      for (const auto& [workload, marker] : seeding->items()) {
+        if (!marker.is_object()) return {};
+        seedMarker m;
+        jsonrec::Get(marker, "base", m.Base, {});
+        std::string since;
+        jsonrec::Get(marker, "since", since, {});
+        if (!since.empty()) {
+          auto t = ParseRFC3339(since);
+          if (!t) return {};
+          m.Since = *t;
+        }
+        h.Seeding[workload] = std::move(m);
+      }
+    }
+  } catch (const std::exception&) {
+    return {};
+  }
+  return h;
+}
+
+std::string encodeHold(const standbyHold& h) {
+  nlohmann::json doc = {{"workloads", h.Workloads}};
+  if (!h.Seeding.empty()) {
+    nlohmann::json seeding = nlohmann::json::object();
+    for (const auto& [workload, m] : h.Seeding) {
+      seeding[workload] = {{"base", m.Base}, {"since", FormatRFC3339Nano(m.Since)}};
+    }
+    doc["seeding"] = std::move(seeding);
+  }
+  // Names come from bundles and snapshot ids from restic: never mind text
+  // that is not UTF-8, it is written replaced rather than lost.
+  return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::vector<std::string> withoutHeld(const std::vector<std::string>& names, const std::vector<std::string>& held) {
+  std::vector<std::string> out;
+  for (const std::string& n : names) {
+    if (std::find(held.begin(), held.end(), n) == held.end()) out.push_back(n);
+  }
+  return out;
+}
+
+std::string Engine::holdPath(const revision::Revision& rev) const { return fs::Join(opts_.StateDir, holdRel(rev)); }
+
+standbyHold Engine::readHold(const revision::Revision& rev) const {
+  auto text = fs::ReadFileInside(opts_.StateDir, holdRel(rev), kMaxHoldBytes);
+  if (!text) return {};
+  return decodeHold(*text);
+}
+
+std::vector<std::string> Engine::heldWorkloads(const revision::Revision& rev) const { return readHold(rev).Workloads; }
+
+Status Engine::writeHold(const revision::Revision& rev, const standbyHold& hold) const {
+  const std::string path = holdPath(rev);
+  if (hold.Workloads.empty() && hold.Seeding.empty()) {
+    auto removed = fs::Remove(path);
+    if (!removed && !Is(removed.error(), ErrNotExist)) return removed;
+    return {};
+  }
+  TAVRIN_TRY(fs::MkdirAll(fs::Dir(path), 0700));
+  return fs::WriteFileAtomicInside(opts_.StateDir, holdRel(rev), encodeHold(hold), 0600);
+}
+
+Status Engine::writeHolds(const revision::Revision& rev, const std::vector<std::string>& workloads) const {
+  standbyHold h = readHold(rev);
+  h.Workloads = workloads;
+  return writeHold(rev, h);
+}
+
+Status Engine::clearHolds(const revision::Revision& rev) {
+  std::lock_guard lk(holdMu_);
+  standbyHold h = readHold(rev);
+  std::vector<std::string> seeding;
+  for (const std::string& w : h.Workloads) {
+    if (h.Seeding.contains(w)) seeding.push_back(w);
+  }
+  h.Workloads = std::move(seeding);
+  return writeHold(rev, h);
+}
+
+Status Engine::MarkSeeding(const revision::Revision& rev, const std::string& workload, const std::string& baseID) {
+  std::lock_guard lk(holdMu_);
+  standbyHold h = readHold(rev);
+  h.Seeding[workload] = seedMarker{baseID, now()()};
+  return writeHold(rev, h);
+}
+
+Status Engine::ClearSeeding(const revision::Revision& rev, const std::string& workload) {
+  std::lock_guard lk(holdMu_);
+  standbyHold h = readHold(rev);
+  if (h.Seeding.erase(workload) == 0) return {};
+  return writeHold(rev, h);
+}
+
+std::string Engine::UnfinishedSeed(const revision::Revision& rev, const std::string& workload) const {
+  standbyHold h = readHold(rev);
+  auto it = h.Seeding.find(workload);
+  return it == h.Seeding.end() ? std::string() : it->second.Base;
+}
+
+Status Engine::unfinishedSeeds(const revision::Revision& rev) const {
+  std::vector<std::string> lines;
+  for (const auto& [workload, m] : readHold(rev).Seeding) {
+    lines.push_back(fmt::format(
+        "the seed of {} from base {} didn't finish, so its PGDATA is incomplete; it stays held down until a HYDRATE "
+        "re-seeds it (Continuous) or reinitialises it (interval)",
+        workload, m.Base));
+  }
+  if (lines.empty()) return {};
+  return Fail(Join(lines, "\n"));
+}
+
+}  // namespace tavrin::k8s

@@ -1,0 +1,83 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/engine/k8s/engine.h"
+
+namespace tavrin::k8s {
+namespace {
+
+using ::testing::ElementsAre;
+
+TEST(DnsName, Rule) {
+  const std::string seventy(70, 'a');
+  // The 63rd character is a dash: the cut is trimmed once more.
+  const std::string dashAt63 = std::string(62, 'b') + "-" + "ccc";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"My_App.Web", "my-app-web"},
+      {"--Shop--", "shop"},
+      {"a__b", "a--b"},
+      {"a b-c.d_e", "a-b-c-d-e"},
+      {"ÄÖÜ!@#", ""},
+      {"Straße 1", "strae-1"},
+      {"", ""},
+      {"---", ""},
+      {seventy, std::string(63, 'a')},
+      {std::string(63, 'x'), std::string(63, 'x')},
+      {std::string(64, 'x'), std::string(63, 'x')},
+      {dashAt63, std::string(62, 'b')},
+      {"1234ABCD-ef", "1234abcd-ef"},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(dnsName(in), want);
+  }
+}
+
+revision::Revision rev(std::string app, std::string id) {
+  revision::Revision r;
+  r.App = std::move(app);
+  r.InstallationID = std::move(id);
+  return r;
+}
+
+TEST(DefaultNamespace, AppAndIdPart) {
+  const std::string sixty(60, 'a');
+  struct Case {
+    std::string app, id, want;
+  };
+  const std::vector<Case> cases = {
+      {"Shop", "1234ABCD-ef", "shop-1234abcd"},
+      // The cut "abcdefg-" loses its trailing dash.
+      {"shop", "abcdefg-hij", "shop-abcdefg"},
+      {"shop", "ab", "shop-ab"},
+      // 60 + 9 is over 63: the app part is cut to 54.
+      {sixty, "12345678", std::string(54, 'a') + "-12345678"},
+      // Exactly 63 stays.
+      {std::string(54, 'a'), "12345678", std::string(54, 'a') + "-12345678"},
+      {std::string(55, 'a'), "12345678", std::string(54, 'a') + "-12345678"},
+      // A cut that ends in a dash is trimmed.
+      {std::string(53, 'a') + "-b", "12345678", std::string(53, 'a') + "-12345678"},
+      {"!!!", "1234abcd", "1234abcd"},
+      {"shop", "???", "shop"},
+      {"", "", ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.app + " / " + k.id);
+    EXPECT_EQ(DefaultNamespace(rev(k.app, k.id)), k.want);
+  }
+}
+
+TEST(Names, InstallationNameAndPaths) {
+  EXPECT_EQ(InstallationName(rev("shop", "Inst_01.A")), "inst-01-a");
+  EXPECT_EQ(podsPath("ns1"), "/api/v1/namespaces/ns1/pods");
+  EXPECT_EQ(claimsPath("ns1"), "/api/v1/namespaces/ns1/persistentvolumeclaims");
+}
+
+TEST(WithoutHeld, KeepsOrderAndDropsEveryHeldName) {
+  EXPECT_THAT(withoutHeld({"pg", "redis", "pg"}, {"pg"}), ElementsAre("redis"));
+  EXPECT_THAT(withoutHeld({"b", "a"}, {}), ElementsAre("b", "a"));
+  EXPECT_THAT(withoutHeld({}, {"a"}), ElementsAre());
+}
+
+}  // namespace
+}  // namespace tavrin::k8s

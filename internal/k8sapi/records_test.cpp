@@ -1,0 +1,199 @@
+#include "internal/k8sapi/records.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace tavrin::k8sapi {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+// A pod as the API server returns it, with keys this package does not read.
+constexpr const char* kPod = R"({
+  "kind": "Pod", "apiVersion": "v1",
+  "metadata": {"name": "tavrin-dr-op1-a1b2c3", "namespace": "shop-1",
+    "labels": {"app.kubernetes.io/managed-by": "tavrin-agent"},
+    "annotations": {"note": "x"},
+    "creationTimestamp": "2024-05-01T10:00:00Z",
+    "deletionTimestamp": "2024-05-01T10:05:00.5Z",
+    "uid": "u-1", "resourceVersion": "42"},
+  "spec": {"nodeName": "node-a", "restartPolicy": "Never",
+    "volumes": [{"name": "work", "emptyDir": {}},
+                {"name": "data", "persistentVolumeClaim": {"claimName": "pg-data"}},
+                {"name": "wal", "persistentVolumeClaim": {"claimName": "pg-wal", "readOnly": true}}]},
+  "status": {"phase": "Failed",
+    "initContainerStatuses": [
+      {"name": "fetch", "ready": false, "restartCount": 0,
+       "state": {"terminated": {"exitCode": 0, "reason": "Completed"}}}],
+    "containerStatuses": [
+      {"name": "restore", "ready": true, "restartCount": 3,
+       "state": {"running": {"startedAt": "2024-05-01T10:01:00Z"}}},
+      {"name": "verify", "ready": false, "restartCount": 0,
+       "state": {"terminated": {"exitCode": 2, "reason": "Error"}}}]}
+})";
+
+TEST(DecodePod, ReadsTheListedKeys) {
+  auto pod = DecodePod(kPod);
+  ASSERT_TRUE(pod) << pod.error().Text();
+  EXPECT_EQ(pod->Metadata.Name, "tavrin-dr-op1-a1b2c3");
+  EXPECT_EQ(pod->Metadata.Namespace, "shop-1");
+  EXPECT_EQ(pod->Metadata.Labels.at("app.kubernetes.io/managed-by"), "tavrin-agent");
+  EXPECT_EQ(pod->Metadata.Annotations.at("note"), "x");
+  EXPECT_EQ(FormatRFC3339(pod->Metadata.CreationTimestamp), "2024-05-01T10:00:00Z");
+  ASSERT_TRUE(pod->Metadata.DeletionTimestamp);
+  EXPECT_EQ(FormatRFC3339Nano(*pod->Metadata.DeletionTimestamp), "2024-05-01T10:05:00.5Z");
+  EXPECT_EQ(pod->Spec.NodeName, "node-a");
+  ASSERT_EQ(pod->Spec.Volumes.size(), 3u);
+  EXPECT_FALSE(pod->Spec.Volumes[0].PersistentVolumeClaim);
+  EXPECT_EQ(pod->Status.Phase, "Failed");
+  ASSERT_EQ(pod->Status.ContainerStatuses.size(), 2u);
+  const ContainerStatus& restore = pod->Status.ContainerStatuses[0];
+  EXPECT_TRUE(restore.Ready);
+  EXPECT_EQ(restore.RestartCount, 3);
+  ASSERT_TRUE(restore.State.Running);
+  EXPECT_EQ(FormatRFC3339(restore.State.Running->StartedAt), "2024-05-01T10:01:00Z");
+  EXPECT_FALSE(restore.State.Waiting);
+  EXPECT_FALSE(restore.State.Terminated);
+  ASSERT_TRUE(pod->Status.ContainerStatuses[1].State.Terminated);
+  EXPECT_EQ(pod->Status.ContainerStatuses[1].State.Terminated->Reason, "Error");
+
+  // Claims in volume order; the emptyDir volume gives none.
+  EXPECT_THAT(pod->Claims(), ElementsAre("pg-data", "pg-wal"));
+  // The init container ended well; the second container did not.
+  EXPECT_EQ(pod->Status.FailedContainer(), "verify");
+}
+
+TEST(DecodePod, AbsentKeysLeaveEmptyValues) {
+  auto pod = DecodePod(R"({"metadata": {"name": "p"}})");
+  ASSERT_TRUE(pod) << pod.error().Text();
+  EXPECT_EQ(pod->Metadata.Name, "p");
+  EXPECT_FALSE(pod->Metadata.DeletionTimestamp);
+  EXPECT_THAT(pod->Claims(), IsEmpty());
+  EXPECT_EQ(pod->Status.FailedContainer(), "");
+  EXPECT_EQ(pod->Status.Waiting(), "");
+}
+
+TEST(Decoders, FailureTexts) {
+  struct Case {
+    std::string name;
+    std::function<Status()> decode;
+    std::string prefix;
+  };
+  auto pod = [](std::string text) {
+    return [text]() -> Status {
+      TAVRIN_TRY(DecodePod(text));
+      return {};
+    };
+  };
+  auto podList = [](std::string text) {
+    return [text]() -> Status {
+      TAVRIN_TRY(DecodePodList(text));
+      return {};
+    };
+  };
+  auto nodeList = [](std::string text) {
+    return [text]() -> Status {
+      TAVRIN_TRY(DecodeNodeList(text));
+      return {};
+    };
+  };
+  const std::vector<Case> cases = {
+      {"not JSON", pod("<html>"), "decode pod: "},
+      {"not an object", pod("[1]"), "decode pod: "},
+      {"wrong type", pod(R"({"status": {"phase": 3}})"), "decode pod: status.phase: expected string"},
+      {"bad time", pod(R"({"metadata": {"creationTimestamp": "yesterday"}})"),
+       "decode pod: metadata.creationTimestamp"},
+      // A list cut at the client's read cap.
+      {"cut list", podList(R"({"items": [{"metadata": {"name": "a"}}, {"meta)"), "decode pod list: "},
+      {"items not a list", podList(R"({"items": {}})"), "decode pod list: items: expected array"},
+      {"node list", nodeList(R"({"items": [{"status": {"nodeInfo": []}}]})"),
+       "decode node list: items[0].status.nodeInfo: expected object"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto st = k.decode();
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().Text(), StartsWith(k.prefix));
+  }
+}
+
+TEST(DecodeLists, ItemsInOrder) {
+  auto pods = DecodePodList(R"({"kind": "PodList", "metadata": {"resourceVersion": "9"},
+      "items": [{"metadata": {"name": "a"}}, {"metadata": {"name": "b"}}]})");
+  ASSERT_TRUE(pods) << pods.error().Text();
+  ASSERT_EQ(pods->size(), 2u);
+  EXPECT_EQ((*pods)[1].Metadata.Name, "b");
+  auto none = DecodePodList(R"({"kind": "PodList", "items": null})");
+  ASSERT_TRUE(none);
+  EXPECT_THAT(*none, IsEmpty());
+
+  auto nodes = DecodeNodeList(R"({"items": [
+      {"metadata": {"name": "n1", "labels": {"kubernetes.io/arch": "arm64"}}, "status": {"nodeInfo": {}}},
+      {"metadata": {"name": "n2", "labels": {"kubernetes.io/arch": "arm64"}},
+       "status": {"nodeInfo": {"architecture": "amd64"}}},
+      {"metadata": {"name": "n3"}}]})");
+  ASSERT_TRUE(nodes) << nodes.error().Text();
+  ASSERT_EQ(nodes->size(), 3u);
+  // The kubelet's report wins over the label; the label stands in for it.
+  EXPECT_EQ((*nodes)[0].Arch(), "arm64");
+  EXPECT_EQ((*nodes)[1].Arch(), "amd64");
+  EXPECT_EQ((*nodes)[2].Arch(), "");
+}
+
+ContainerStatus waiting(std::string name, std::string reason, std::string message = "") {
+  ContainerStatus c;
+  c.Name = std::move(name);
+  c.State.Waiting = ContainerStateWaiting{std::move(reason), std::move(message)};
+  return c;
+}
+
+ContainerStatus terminated(std::string name, int64_t code) {
+  ContainerStatus c;
+  c.Name = std::move(name);
+  c.State.Terminated = ContainerStateTerminated{code, ""};
+  return c;
+}
+
+PodStatus podStatus(std::vector<ContainerStatus> init, std::vector<ContainerStatus> containers) {
+  PodStatus s;
+  s.InitContainerStatuses = std::move(init);
+  s.ContainerStatuses = std::move(containers);
+  return s;
+}
+
+TEST(PodStatus, WaitingSkipsStartUpReasons) {
+  struct Case {
+    std::string name;
+    PodStatus status;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"start-up reasons only",
+       podStatus({waiting("init", "PodInitializing")}, {waiting("main", "ContainerCreating"), waiting("side", "")}),
+       ""},
+      {"the next one after a start-up reason",
+       podStatus({}, {waiting("main", "ContainerCreating"), waiting("side", "ErrImageNeverPull", "no image")}),
+       "side: ErrImageNeverPull: no image"},
+      {"without a message", podStatus({}, {waiting("main", "CrashLoopBackOff")}), "main: CrashLoopBackOff"},
+      {"init containers first",
+       podStatus({waiting("init", "CrashLoopBackOff", "back-off 10s")}, {waiting("main", "ImagePullBackOff")}),
+       "init: CrashLoopBackOff: back-off 10s"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(k.status.Waiting(), k.want);
+  }
+}
+
+TEST(PodStatus, FailedContainerIsTheFirstNonZeroExit) {
+  EXPECT_EQ(podStatus({terminated("init", 0)}, {terminated("a", 0), terminated("b", 2), terminated("c", 1)})
+                .FailedContainer(),
+            "b");
+  EXPECT_EQ(podStatus({terminated("init", 137)}, {terminated("a", 1)}).FailedContainer(), "init");
+  EXPECT_EQ(podStatus({}, {terminated("a", 0), waiting("b", "CrashLoopBackOff")}).FailedContainer(), "");
+}
+
+}  // namespace
+}  // namespace tavrin::k8sapi
