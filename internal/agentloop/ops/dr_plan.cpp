@@ -14,6 +14,7 @@
 #include "internal/engine/docker/engine.h"
 #include "internal/link/manager.h"
 #include "internal/sealedbox/sealedbox.h"
+#include "internal/toolbox/toolbox.h"
 
 namespace tavrin::ops {
 
@@ -60,7 +61,7 @@ backup::StorePlan storePlan(const transport::DrStoreTarget& s, const std::map<st
                              .AuthDatabase = s.AuthDatabase};
   sp.Image = s.Image;
   if (external && sp.Image.empty()) sp.Image = link::DefaultToolboxImage(storeKind(s));
-  sp.Net = std::string(s.Net == "compose" || external ? backup::kNetCompose : backup::kNetHost);
+  sp.Net = std::string(s.Net == "compose" || external ? toolbox::kNetCompose : toolbox::kNetHost);
   sp.Network = s.Network;
   return sp;
 }
