@@ -22,6 +22,7 @@
 #include "internal/base/time.h"
 #include "internal/engine/docker/engine.h"
 #include "internal/revision/revision.h"
+#include "internal/agentloop/ops/e2e_agent_test.h"
 #include "testing/agentproc/agent_process.h"
 #include "testing/bundlezip/bundlezip.h"
 #include "testing/dbserver/postgres.h"
@@ -154,18 +155,8 @@ class DrE2E : public ::testing::Test {
   void start() {
     std::string err;
     ASSERT_TRUE(platform.Start(&err)) << err;
-    const std::string run = fs::Join(dir, "agent");
-    ASSERT_TRUE(fs::MkdirAll(run, 0700));
-    std::vector<std::string> env = docker.Environment();
-    env.push_back("HOME=/nonexistent-home");
-    env.push_back("TZ=UTC");
-    env.push_back("XDG_CACHE_HOME=" + fs::Join(dir, "cache"));
-    agent = std::make_unique<testkit::AgentProcess>(
-        testkit::AgentProcessOptions{
-            .args = {"--platform-url", platform.BaseURL(), "--state-dir", state, "--enroll-token", "tok-1",
-                     "--heartbeat-interval", "1s", "--poll-interval", "300ms"},
-            .env = env},
-        run);
+    agent = startE2EAgent(platform, docker, state, fs::Join(dir, "agent"),
+                          {"TZ=UTC", "XDG_CACHE_HOME=" + fs::Join(dir, "cache")});
     ASSERT_TRUE(agent->started());
   }
   void stop() {
