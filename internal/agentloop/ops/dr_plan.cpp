@@ -182,13 +182,14 @@ Result<std::vector<backup::FileVolume>> fileVolumesFor(const Context& ctx, const
       continue;
     }
     // A snapshot restored over a host path runs as root: only the paths the
-    // installation itself binds may be named, exactly as it binds them.
+    // installation itself binds may be named, exactly as docker reports them
+    // (so no other spelling of a path leads elsewhere).
     if (!binds) {
       auto found = projectBinds(ctx, env, docker::Project(op.InstallationID));
       if (!found) return FailWrap(found.error(), "read the host paths of the installation's compose project");
       binds = std::move(*found);
     }
-    if (fs::Clean(f) != f || !binds->contains(f)) {
+    if (!binds->contains(f)) {
       return Fail(fmt::format("file volume {} is not a host path that the installation's compose project binds",
                               Quote(f)));
     }
