@@ -24,11 +24,11 @@ bool hasExternalStore(const transport::PendingMaintenance& op) {
   return false;
 }
 
+}  // namespace
+
 std::string runtimeLabel(engine::Kind kind) {
   return kind == engine::Kind::K8s ? "Kubernetes" : std::string(engine::KindName(kind));
 }
-
-}  // namespace
 
 std::shared_ptr<const DrHooks> DefaultDrHooks() {
   static const std::shared_ptr<const DrHooks> hooks = std::make_shared<const DrHooks>();
@@ -93,10 +93,8 @@ std::shared_ptr<const DrKind> planDrKind(drPlanRunFunc run) {
 }
 
 maintenanceMarker drCompleted(const transport::PendingMaintenance& op, std::string message) {
-  return maintenanceMarker{.OpID = op.OpID,
-                           .State = std::string(kOutcomeCompleted),
-                           .Message = std::move(message),
-                           .Checks = std::nullopt};
+  return maintenanceMarker{
+      .OpID = op.OpID, .State = std::string(kOutcomeCompleted), .Message = std::move(message), .Checks = std::nullopt};
 }
 
 maintenanceMarker drFailed(const transport::PendingMaintenance& op, std::string message) {
@@ -128,8 +126,8 @@ bool handleDrOp(const Context& ctx, const MaintenanceDeps& d, const revision::Re
     return false;
   }
   return executeOnce(
-      ctx, d, op.OpID,
-      [&]() -> std::optional<maintenanceMarker> { return runDrOpTraced(ctx, d.drEnv(), current, op); }, kDrWords);
+      ctx, d, op.OpID, [&]() -> std::optional<maintenanceMarker> { return runDrOpTraced(ctx, d.drEnv(), current, op); },
+      kDrWords);
 }
 
 maintenanceMarker runDrOpTraced(const Context& ctx, const DrEnv& env, const revision::Revision* current,

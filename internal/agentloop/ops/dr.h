@@ -45,9 +45,8 @@ Result<std::optional<backup::Spec>> bundleBackupSpec(const engine::DrControl* en
 struct DrHooks {
   using snapshotFunc =
       std::function<Result<backup::DumpSnapshot>(const Context&, const std::string& dir, const backup::Plan&)>;
-  using restoreFunc = std::function<Result<backup::Verdict>(const Context&, const std::string& id,
-                                                            const std::string& dir, const std::string& prefix,
-                                                            const backup::Plan&)>;
+  using restoreFunc = std::function<Result<backup::Verdict>(
+      const Context&, const std::string& id, const std::string& dir, const std::string& prefix, const backup::Plan&)>;
   using pruneFunc = std::function<Result<backup::PruneResult>(
       const Context&, const backup::CallFunc&, const backup::Retention&, bool compact, const std::string& tag)>;
   using baseCheckFunc = std::function<Result<bool>(const Context&, const std::string& id, const backup::Restic&)>;
@@ -158,6 +157,9 @@ maintenanceMarker runDrOp(const Context& ctx, const DrEnv& env, const revision::
                           const transport::PendingMaintenance& op);
 
 // ---- Outcomes ----
+
+// How messages name the runtime of an engine kind: "Kubernetes", "compose".
+std::string runtimeLabel(engine::Kind kind);
 
 maintenanceMarker drCompleted(const transport::PendingMaintenance& op, std::string message);
 maintenanceMarker drFailed(const transport::PendingMaintenance& op, std::string message);

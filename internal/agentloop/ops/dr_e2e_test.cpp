@@ -14,6 +14,7 @@
 #include <set>
 
 #include "bundle/bundle.h"
+#include "internal/agentloop/ops/e2e_agent_test.h"
 #include "internal/backup/restic.h"
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
@@ -22,7 +23,6 @@
 #include "internal/base/time.h"
 #include "internal/engine/docker/engine.h"
 #include "internal/revision/revision.h"
-#include "internal/agentloop/ops/e2e_agent_test.h"
 #include "testing/agentproc/agent_process.h"
 #include "testing/bundlezip/bundlezip.h"
 #include "testing/dbserver/postgres.h"
@@ -82,10 +82,10 @@ class DrE2E : public ::testing::Test {
     platform.SetHeartbeatResponse("{}");
     current = serve();
     const auto env = release.SignRevision(current);
-    platform.SetDesiredState(json{{"revisionHash", "h1"},
-                                  {"installations", json::array({{{"document", env.Document},
-                                                                  {"signature", env.Signature}}})}}
-                                 .dump());
+    platform.SetDesiredState(
+        json{{"revisionHash", "h1"},
+             {"installations", json::array({{{"document", env.Document}, {"signature", env.Signature}}})}}
+            .dump());
     platform.SetPendingMaintenance("[]");
 
     ASSERT_TRUE(server->Psql("postgres",
@@ -127,9 +127,9 @@ class DrE2E : public ::testing::Test {
   // The DR parameters of the pairing: the store's real password comes
   // sealed by the platform, its own is a decoy.
   json params(const std::string& snapshotId = "") const {
-    json store = {{"name", "db"},       {"engine", "postgres"},         {"image", "postgres:16-alpine"},
-                  {"net", "host"},      {"host", server->Host()},       {"port", server->Port()},
-                  {"user", "nobody"},   {"password", "not-the-password"}, {"databases", json::array({"e2e_shop"})}};
+    json store = {{"name", "db"},     {"engine", "postgres"},           {"image", "postgres:16-alpine"},
+                  {"net", "host"},    {"host", server->Host()},         {"port", server->Port()},
+                  {"user", "nobody"}, {"password", "not-the-password"}, {"databases", json::array({"e2e_shop"})}};
     auto sealed = platform.SealForAgent({{"db.user", server->Superuser()}, {"db.password", server->Password()}});
     EXPECT_TRUE(sealed) << "the agent has not enrolled";
     json p = {{"pairingId", kPairing},
@@ -141,7 +141,8 @@ class DrE2E : public ::testing::Test {
     return p;
   }
   static json op(const std::string& id, const std::string& type, const std::optional<json>& dr) {
-    json o = {{"opId", id}, {"installationId", kInst}, {"type", type}, {"phase", "EXECUTE"}, {"params", json::object()}};
+    json o = {
+        {"opId", id}, {"installationId", kInst}, {"type", type}, {"phase", "EXECUTE"}, {"params", json::object()}};
     if (dr) o["params"]["dr"] = *dr;
     return o;
   }
@@ -271,19 +272,23 @@ TEST_F(DrE2E, TheOperationsOfAPairingOnOneRepository) {
   EXPECT_EQ(byID[filesSnap]["tags"], json::array({"pairing-pair-e2e", "epoch-3"}));
   EXPECT_EQ(byID[filesSnap]["paths"], json::array({"/files"}));
   const auto report = [](const std::string& kind, const std::string& cls, const std::string& key) {
-    return json{{"pairingId", kPairing}, {"sourceInstallationId", kInst}, {"epoch", 3},
-                {"kind", kind},          {"dataClass", cls},              {"objectKey", key}};
+    return json{
+        {"pairingId", kPairing}, {"sourceInstallationId", kInst}, {"epoch", 3}, {"kind", kind}, {"dataClass", cls},
+        {"objectKey", key}};
   };
   EXPECT_EQ(artifacts(), (std::vector<json>{report("DUMP", "db", snap), report("FILES", "files", filesSnap)}));
 
   // ---- The data moves on; a verify of the snapshot, passing and failing ----
-  ASSERT_TRUE(server->Psql("e2e_shop", "INSERT INTO items (name) VALUES ('late'); DELETE FROM items WHERE name = 'pen';"));
+  ASSERT_TRUE(
+      server->Psql("e2e_shop", "INSERT INTO items (name) VALUES ('late'); DELETE FROM items WHERE name = 'pen';"));
   ASSERT_TRUE(fs::WriteFile(fs::Join(volume, "logo.png"), "png-2", 0644));
   ASSERT_TRUE(fs::WriteFile(fs::Join(share, "terms.txt"), "terms-2", 0644));
   json verify = params(snap);
-  verify["assertions"] = json::array(
-      {{{"kind", "items"}, {"engine", "postgres"}, {"database", "e2e_shop"}, {"query", "SELECT count(*) FROM items"},
-        {"min", 2}}});
+  verify["assertions"] = json::array({{{"kind", "items"},
+                                       {"engine", "postgres"},
+                                       {"database", "e2e_shop"},
+                                       {"query", "SELECT count(*) FROM items"},
+                                       {"min", 2}}});
   json strict = verify;
   strict["assertions"][0]["min"] = 3;
   json hydrate = params(snap);

@@ -47,7 +47,9 @@ struct hookRecorder {
   std::function<Result<backup::DumpSnapshot>()> snapshot = [] {
     return Result<backup::DumpSnapshot>(backup::DumpSnapshot{.ID = "5eed01", .Stores = {"db"}});
   };
-  std::function<Result<backup::Verdict>()> verdict = [] { return Result<backup::Verdict>(backup::Verdict{.OK = true}); };
+  std::function<Result<backup::Verdict>()> verdict = [] {
+    return Result<backup::Verdict>(backup::Verdict{.OK = true});
+  };
   std::function<Result<bool>()> isBase = [] { return Result<bool>(false); };
   std::function<Result<backup::PruneResult>()> prune = [] {
     return Result<backup::PruneResult>(backup::PruneResult{.Removed = {"a1"}, .Kept = 3});

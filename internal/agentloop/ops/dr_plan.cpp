@@ -80,9 +80,8 @@ Result<std::map<std::string, std::string>> openCreds(const transport::DrParams& 
 // The host paths that the containers of a compose project bind.
 Result<std::set<std::string>> projectBinds(const Context& ctx, const DrEnv& env, const std::string& project) {
   const dockercli::Runner docker(dockercli::Options{.Exec = env.hooks->docker});
-  TAVRIN_ASSIGN(const std::string ids,
-                docker.Run(ctx, {.Args = {"ps", "-a", "-q", "--no-trunc", "--filter",
-                                          "label=com.docker.compose.project=" + project}}));
+  TAVRIN_ASSIGN(const std::string ids, docker.Run(ctx, {.Args = {"ps", "-a", "-q", "--no-trunc", "--filter",
+                                                                 "label=com.docker.compose.project=" + project}}));
   std::set<std::string> binds;
   const std::vector<std::string> containers = Fields(ids);
   if (containers.empty()) return binds;
@@ -190,8 +189,8 @@ Result<std::vector<backup::FileVolume>> fileVolumesFor(const Context& ctx, const
       binds = std::move(*found);
     }
     if (!binds->contains(f)) {
-      return Fail(fmt::format("file volume {} is not a host path that the installation's compose project binds",
-                              Quote(f)));
+      return Fail(
+          fmt::format("file volume {} is not a host path that the installation's compose project binds", Quote(f)));
     }
   }
   return dockerVolumes(op.InstallationID, files);

@@ -28,8 +28,7 @@ class DrPlanTest : public drFixture {
     return sealed.value_or("");
   }
 
-  static transport::DrStoreTarget store(std::string name, std::string engine, std::string net,
-                                        std::string image = "") {
+  static transport::DrStoreTarget store(std::string name, std::string engine, std::string net, std::string image = "") {
     transport::DrStoreTarget s;
     s.Name = std::move(name);
     s.Engine = std::move(engine);
@@ -44,9 +43,13 @@ class DrPlanTest : public drFixture {
 
 TEST_F(DrPlanTest, CredentialsSealedByThePlatformOpenWithTheAgentsKey) {
   transport::DrParams p = drParams();
-  p.Stores = {store("db", "postgres", "compose", "postgres:15"), store("orders", "mysql", "external"),
-              store("docs", "mongo", "external"), store("cache", "redis", "external"),
-              store("ext", "postgres", "external"), store("files", "minio", "host"), store("blob", "minio", "")};
+  p.Stores = {store("db", "postgres", "compose", "postgres:15"),
+              store("orders", "mysql", "external"),
+              store("docs", "mongo", "external"),
+              store("cache", "redis", "external"),
+              store("ext", "postgres", "external"),
+              store("files", "minio", "host"),
+              store("blob", "minio", "")};
   p.Stores[4].Kind = "database/mysql";  // the kind wins over the engine
   p.Stores[1].Host = "10.0.0.5";
   p.Stores[1].Port = 3307;
@@ -107,8 +110,9 @@ TEST_F(DrPlanTest, CredentialsSealedByThePlatformOpenWithTheAgentsKey) {
   EXPECT_EQ(plan->Restic.Image, "");
   EXPECT_EQ(plan->Tags, (std::vector<std::string>{"pairing-p-1", "epoch-4"}));
   ASSERT_EQ(plan->Assertions.size(), 2u);
-  EXPECT_EQ(plan->Assertions[0],
-            (backup::Assertion{.Kind = "rows", .Engine = "postgres", .Database = "shop", .Query = "SELECT 1", .Min = 2}));
+  EXPECT_EQ(
+      plan->Assertions[0],
+      (backup::Assertion{.Kind = "rows", .Engine = "postgres", .Database = "shop", .Query = "SELECT 1", .Min = 2}));
   EXPECT_EQ(plan->Assertions[1].Min, std::nullopt) << "a minimum the platform left out";
   EXPECT_TRUE(plan->Include.empty());
   EXPECT_EQ(plan->Streams, std::nullopt);
@@ -165,9 +169,19 @@ TEST_F(DrPlanTest, NamesThatBecomePathsAndTags) {
     bool ok;
   };
   const std::vector<row> rows = {
-      {"p-1", true},          {"db_main.2", true},  {"7f3e42", true}, {"", false},   {".", false},
-      {"..", false},          {"a..b", false},      {"a/b", false},   {"/db", false}, {"-rf", false},
-      {"--tag", false},       {"a,b", false},       {std::string("a\0b", 3), false},
+      {"p-1", true},
+      {"db_main.2", true},
+      {"7f3e42", true},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"a..b", false},
+      {"a/b", false},
+      {"/db", false},
+      {"-rf", false},
+      {"--tag", false},
+      {"a,b", false},
+      {std::string("a\0b", 3), false},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(Quote(r.value));
@@ -210,9 +224,15 @@ TEST_F(DrPlanTest, RetentionWindows) {
        0,
        false,
        {hours(1), hours(24), hours(0), false, hours(24)}},
-      {"a lock period without object lock still sets the floor", std::nullopt, 3, false,
+      {"a lock period without object lock still sets the floor",
+       std::nullopt,
+       3,
+       false,
        {hours(48), hours(720), hours(72), false, hours(168)}},
-      {"object lock", transport::DrRetention{.KeepAllHours = 6, .KeepDailyDays = 14, .WalKeepDays = 2}, 30, true,
+      {"object lock",
+       transport::DrRetention{.KeepAllHours = 6, .KeepDailyDays = 14, .WalKeepDays = 2},
+       30,
+       true,
        {hours(6), hours(336), hours(720), true, hours(48)}},
   };
   for (const row& r : rows) {
@@ -245,14 +265,21 @@ TEST_F(DrPlanTest, FileVolumesAreCheckedBeforeAnythingIsMadeOfThem) {
     bool asksDocker;
   };
   const std::vector<row> rows = {
-      {"volume names and bound host paths", {"uploads", "/srv/share", "/etc/app.conf"},
-       project + "_uploads /srv/share /etc/app.conf", true},
+      {"volume names and bound host paths",
+       {"uploads", "/srv/share", "/etc/app.conf"},
+       project + "_uploads /srv/share /etc/app.conf",
+       true},
       {"volume names alone never ask docker", {"uploads", "media"}, project + "_uploads " + project + "_media", false},
-      {"a host path the project does not bind", {"/srv/share", "/etc"},
-       R"(file volume "/etc" is not a host path that the installation's compose project binds)", true},
-      {"a bound path named in another spelling", {"/srv/share/"},
-       R"(file volume "/srv/share/" is not a host path that the installation's compose project binds)", true},
-      {"a path out of a bound one", {"/srv/share/../../root"},
+      {"a host path the project does not bind",
+       {"/srv/share", "/etc"},
+       R"(file volume "/etc" is not a host path that the installation's compose project binds)",
+       true},
+      {"a bound path named in another spelling",
+       {"/srv/share/"},
+       R"(file volume "/srv/share/" is not a host path that the installation's compose project binds)",
+       true},
+      {"a path out of a bound one",
+       {"/srv/share/../../root"},
        R"(file volume "/srv/share/../../root" is not a host path that the installation's compose project binds)",
        true},
       {"an empty volume name", {""}, R"(file volume "" is not a safe name)", false},

@@ -31,8 +31,8 @@ maintenanceMarker verifyOrDrill(const Context& ctx, const DrEnv& env, const drPl
   if (!verdict) return drFailed(op, word + ": " + verdict.error().Text());
   if (!verdict->OK) return drFailed(op, word + " failed: " + verdict->Reason);
   if (drill) {
-    return drCompleted(op, fmt::format("drill ok; restoreSeconds={}",
-                                       std::chrono::duration_cast<std::chrono::seconds>(took).count()));
+    return drCompleted(
+        op, fmt::format("drill ok; restoreSeconds={}", std::chrono::duration_cast<std::chrono::seconds>(took).count()));
   }
   return drCompleted(op, "verified " + p.params.SnapshotID);
 }

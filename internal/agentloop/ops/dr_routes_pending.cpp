@@ -15,12 +15,9 @@ namespace {
 
 std::string notYet(std::string_view what) { return fmt::format("{} not yet implemented in the agent", what); }
 
-std::string runtimeOf(const DrEnv& env) {
-  return env.kind == engine::Kind::K8s ? "Kubernetes" : std::string(engine::KindName(env.kind));
-}
-
 std::string clusterRefusal(const DrEnv& env, const transport::PendingMaintenance& op) {
-  return fmt::format("DR op {} on the {} runtime is not supported by this agent build", op.Type, runtimeOf(env));
+  return fmt::format("DR op {} on the {} runtime is not supported by this agent build", op.Type,
+                     runtimeLabel(env.kind));
 }
 
 class notYetKind final : public DrKind {
@@ -48,8 +45,7 @@ maintenanceMarker runClusterDrOp(const Context&, const DrEnv& env, const revisio
 
 std::vector<checks::CheckResult> clusterDrPrecheck(const Context&, const DrEnv& env,
                                                    const transport::PendingMaintenance& op) {
-  return {checks::NewResult("dr-supported", "Disaster-recovery support", "", checks::kFailed,
-                            clusterRefusal(env, op),
+  return {checks::NewResult("dr-supported", "Disaster-recovery support", "", checks::kFailed, clusterRefusal(env, op),
                             "Upgrade the agent to a version that carries out disaster-recovery operations on a "
                             "cluster.")};
 }

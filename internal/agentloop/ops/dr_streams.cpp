@@ -34,7 +34,9 @@ std::vector<backup::StorePlan> streamed(const backup::Plan& plan, std::string_vi
   return out;
 }
 
-bool hasStreams(const backup::Plan& plan) { return !streamed(plan, "postgres").empty() || !streamed(plan, "mysql").empty(); }
+bool hasStreams(const backup::Plan& plan) {
+  return !streamed(plan, "postgres").empty() || !streamed(plan, "mysql").empty();
+}
 
 Result<bool> isPhysicalBase(const Context& ctx, const DrEnv& env, const transport::DrParams& params,
                             const backup::Plan& plan) {

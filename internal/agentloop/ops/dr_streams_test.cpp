@@ -63,11 +63,16 @@ TEST_F(DrStreamsTest, TheBundleDeclaresWhichStoresAreStreamed) {
       {"no current revision", spec(R"([{"store":"pg","mode":"wal"}])"), false, std::nullopt, {"pg", "db"}},
       {"empty streams", spec("[]"), true, std::nullopt, {"pg", "db"}},
       {"no continuous list", R"({"version":1,"stores":)" + stores + "}", true, std::nullopt, {"pg", "db"}},
-      {"one WAL stream", spec(R"([{"store":"pg","mode":"wal"}])"), true,
-       std::map<std::string, std::string>{{"pg", "postgres"}}, {"pg"}},
+      {"one WAL stream",
+       spec(R"([{"store":"pg","mode":"wal"}])"),
+       true,
+       std::map<std::string, std::string>{{"pg", "postgres"}},
+       {"pg"}},
       {"both kinds, and an oplog that never streams",
-       spec(R"([{"store":"pg","mode":"wal"},{"store":"db","mode":"binlog"},{"store":"docs","mode":"oplog"}])"), true,
-       std::map<std::string, std::string>{{"pg", "postgres"}, {"db", "mysql"}, {"docs", "mongo"}}, {"pg", "db"}},
+       spec(R"([{"store":"pg","mode":"wal"},{"store":"db","mode":"binlog"},{"store":"docs","mode":"oplog"}])"),
+       true,
+       std::map<std::string, std::string>{{"pg", "postgres"}, {"db", "mysql"}, {"docs", "mongo"}},
+       {"pg", "db"}},
       // The validator refuses a WAL stream on the bundle's mysql store; an
       // unreadable spec declares nothing, so every store ships.
       {"a WAL stream on a MySQL store", spec(R"([{"store":"db","mode":"wal"}])"), true, std::nullopt, {"pg", "db"}},
@@ -95,8 +100,10 @@ TEST_F(DrStreamsTest, TheBundleDeclaresWhichStoresAreStreamed) {
 TEST_F(DrStreamsTest, AStreamOfTheBundleIsOnlyForTheSameEngine) {
   // The bundle calls db a postgres store; the operation's db is mysql.
   const revision::Revision rev = composeRev("0a1b2c3d-inst", "rev-1");
-  bundleSpec(rev, std::string(R"({"version":1,"stores":[{"name":"db","engine":"postgres","dataClass":"db","databases":["app"]}],)"
-                              R"("continuous":[{"store":"db","mode":"wal"}]})"));
+  bundleSpec(
+      rev,
+      std::string(R"({"version":1,"stores":[{"name":"db","engine":"postgres","dataClass":"db","databases":["app"]}],)"
+                  R"("continuous":[{"store":"db","mode":"wal"}]})"));
   backup::Plan plan = fourStores();
   plan.Streams = streamsFor(deps.drEnv(), &rev);
   EXPECT_EQ(plan.Streams, (std::map<std::string, std::string>{{"db", "postgres"}}));
@@ -161,13 +168,15 @@ TEST_F(DrStreamsTest, WhetherASnapshotIsAPhysicalBase) {
       {"the repository says", nullptr, "true", true},
       {"physical by its parameters", [](transport::DrParams& p, backup::Plan&) { p.BaseMode = "PHYSICAL"; }, "true",
        false},
-      {"physical without a snapshot", [](transport::DrParams& p, backup::Plan&) {
+      {"physical without a snapshot",
+       [](transport::DrParams& p, backup::Plan&) {
          p.BaseMode = "PHYSICAL";
          p.SnapshotID.clear();
        },
        "false", false},
       {"no stream store", [](transport::DrParams&, backup::Plan& plan) { plan.Stores.resize(0); }, "false", false},
-      {"the lookup fails", [&](transport::DrParams&, backup::Plan&) {
+      {"the lookup fails",
+       [&](transport::DrParams&, backup::Plan&) {
          rec.isBase = [] { return Result<bool>(Fail("snapshot 5eed01 not found")); };
        },
        "read snapshot 5eed01: snapshot 5eed01 not found", true},

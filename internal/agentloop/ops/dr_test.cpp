@@ -103,8 +103,7 @@ TEST_F(DrTest, EachPollDoesWhatTheMarkerSays) {
   };
   const std::vector<row> rows = {
       {"no marker: runs once, reports once", "op-n", "EXECUTE", nullptr, {true, true}, 1, {fenced}, 0, true, 1},
-      {"unreported marker: reports it, runs nothing", "op-r", "EXECUTE", seed(false), {true}, 0, {stored}, 0, true,
-       0},
+      {"unreported marker: reports it, runs nothing", "op-r", "EXECUTE", seed(false), {true}, 0, {stored}, 0, true, 0},
       {"reported marker: nothing at all", "op-d", "EXECUTE", seed(true), {true, true}, 0, {}, 0, true, 0},
       {"unreadable marker: FAILED once, never run",
        "op-u",
@@ -133,8 +132,16 @@ TEST_F(DrTest, EachPollDoesWhatTheMarkerSays) {
        true,
        1},
       {"unknown phase: ignored", "op-p", "execute", nullptr, {false}, 0, {}, 0, std::nullopt, 0},
-      {"precheck: answered on every poll, nothing stored", "op-c", "PRECHECK", nullptr, {false, false}, 0, {}, 2,
-       std::nullopt, 0},
+      {"precheck: answered on every poll, nothing stored",
+       "op-c",
+       "PRECHECK",
+       nullptr,
+       {false, false},
+       0,
+       {},
+       2,
+       std::nullopt,
+       0},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -183,7 +190,9 @@ TEST_F(DrTest, TheOutcomeIsLoggedAndARefusedReportWarned) {
 TEST_F(DrTest, AnArtifactReportGoesOutBeforeTheResultUntilAccepted) {
   platform.Script("POST", "/agent/v1/dr/artifacts",
                   {testkit::Answer::Refuse(500, "down"), testkit::Answer::Refuse(400, "later"), testkit::Answer::Ok()});
-  const auto exec = [&] { return handleDrOp(Context::Background(), deps, nullptr, drOp("op-a", "SNAPSHOT", "EXECUTE")); };
+  const auto exec = [&] {
+    return handleDrOp(Context::Background(), deps, nullptr, drOp("op-a", "SNAPSHOT", "EXECUTE"));
+  };
 
   // Refused: the result waits with the report in the marker.
   EXPECT_FALSE(exec());
@@ -293,8 +302,7 @@ TEST_F(DrTest, EveryTypeOnEachEngineKindWithAndWithoutParameters) {
   for (const auto& [type, want] : composeWith) {
     for (const bool withParams : {true, false}) {
       for (const engine::Kind kind : {engine::Kind::Compose, engine::Kind::K8s}) {
-        SCOPED_TRACE(type + (withParams ? " with" : " without") + " params on " +
-                     std::string(engine::KindName(kind)));
+        SCOPED_TRACE(type + (withParams ? " with" : " without") + " params on " + std::string(engine::KindName(kind)));
         eng->kind = kind;
         std::string expect = want;
         if (kind == engine::Kind::K8s) {
@@ -318,7 +326,7 @@ TEST_F(DrTest, TheCommonStepsComeBeforeEachRunner) {
   struct row {
     std::string name, type;
     std::function<void(transport::DrParams&)> edit;
-    std::string want;               // state and message
+    std::string want;                // state and message
     std::vector<std::string> hooks;  // the toolkit routines called
     bool withRevision = true;
     bool base = false;  // the repository calls the snapshot a physical base
@@ -345,27 +353,39 @@ TEST_F(DrTest, TheCommonStepsComeBeforeEachRunner) {
        [](transport::DrParams& p) { p.PairingID = "-rf"; },
        R"(FAILED promote: dr: pairing id "-rf" is not a safe name)",
        {}},
-      {"a database you manage is resolved first", "SNAPSHOT", external,
-       R"(FAILED snapshot: database you manage for store "db": not yet implemented in the agent)", {}},
-      {"a file sync does not resolve it",
-       "SYNC_FILES",
+      {"a database you manage is resolved first",
+       "SNAPSHOT",
        external,
-       "FAILED sync-files: no file volumes in params",
+       R"(FAILED snapshot: database you manage for store "db": not yet implemented in the agent)",
        {}},
+      {"a file sync does not resolve it", "SYNC_FILES", external, "FAILED sync-files: no file volumes in params", {}},
       {"a filesystem base is refused by the toolkit, no artifact",
        "SNAPSHOT",
        [](transport::DrParams& p) { p.BaseMode = "FS_SNAPSHOT"; },
        "FAILED snapshot: filesystem-snapshot base (T3) is not yet enabled on this agent build",
        {"snapshotFs"}},
-      {"a physical base", "SNAPSHOT", [](transport::DrParams& p) { p.BaseMode = "PHYSICAL"; },
-       "FAILED snapshot: a physical base is not yet implemented in the agent", {}},
-      {"a hydrate without snapshot", "HYDRATE", [](transport::DrParams& p) { p.SnapshotID.clear(); },
-       "FAILED hydrate: missing snapshotId", {}},
-      {"a hydrate of a physical base", "HYDRATE", [](transport::DrParams& p) { p.BaseMode = "PHYSICAL"; },
-       "FAILED hydrate: the standby hydrate of stream stores is not yet implemented in the agent", {}},
-      {"a verify of a base the repository knows", "VERIFY", nullptr,
+      {"a physical base",
+       "SNAPSHOT",
+       [](transport::DrParams& p) { p.BaseMode = "PHYSICAL"; },
+       "FAILED snapshot: a physical base is not yet implemented in the agent",
+       {}},
+      {"a hydrate without snapshot",
+       "HYDRATE",
+       [](transport::DrParams& p) { p.SnapshotID.clear(); },
+       "FAILED hydrate: missing snapshotId",
+       {}},
+      {"a hydrate of a physical base",
+       "HYDRATE",
+       [](transport::DrParams& p) { p.BaseMode = "PHYSICAL"; },
+       "FAILED hydrate: the standby hydrate of stream stores is not yet implemented in the agent",
+       {}},
+      {"a verify of a base the repository knows",
+       "VERIFY",
+       nullptr,
        "FAILED verify: the point-in-time check of a physical base is not yet implemented in the agent",
-       {"isBaseSnapshot"}, true, true},
+       {"isBaseSnapshot"},
+       true,
+       true},
       {"a drill of a redis store never asks the repository",
        "DRILL",
        [](transport::DrParams& p) { p.Stores[0].Engine = "redis"; },
@@ -398,8 +418,8 @@ TEST_F(DrTest, TheCommonStepsComeBeforeEachRunner) {
     rec.verifyTakes = std::chrono::milliseconds(900);
     transport::DrParams p = drParams();
     if (r.edit) r.edit(p);
-    const maintenanceMarker m =
-        runDrOp(Context::Background(), deps.drEnv(), r.withRevision ? &current : nullptr, drOp("op-1", r.type, "EXECUTE", p));
+    const maintenanceMarker m = runDrOp(Context::Background(), deps.drEnv(), r.withRevision ? &current : nullptr,
+                                        drOp("op-1", r.type, "EXECUTE", p));
     if (r.want.ends_with(": ")) {
       EXPECT_TRUE((m.State + " " + m.Message).starts_with(r.want)) << m.Message;
     } else {
@@ -433,9 +453,10 @@ TEST_F(DrTest, RunnersHandTheToolkitTheirDirectoriesStagingNamesAndWindows) {
     if (c.what == "isBaseSnapshot") continue;
     seen.push_back(c.what + " " + c.id + " " + c.dir + " " + c.prefix);
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"snapshot  " + work + "/data ", "hydrateSwap 5eed01 " + work + "/restore h4_op_9",
-                                            "verify 5eed01 " + work + "/verify v4_op_9",
-                                            "verify 5eed01 " + work + "/drill drill4_op_9", "prune   "}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"snapshot  " + work + "/data ", "hydrateSwap 5eed01 " + work + "/restore h4_op_9",
+                                      "verify 5eed01 " + work + "/verify v4_op_9",
+                                      "verify 5eed01 " + work + "/drill drill4_op_9", "prune   "}));
   EXPECT_EQ(rec.pruneTag, "pairing-p-1");
   EXPECT_TRUE(rec.compact);
   EXPECT_EQ(rec.retention.KeepAll, std::chrono::hours(6));
@@ -455,21 +476,32 @@ TEST_F(DrTest, AFailedRunnerSaysWhatFailed) {
     std::string want;
   };
   const std::vector<row> rows = {
-      {"snapshot error", "SNAPSHOT", [&] { rec.snapshot = [] { return Result<backup::DumpSnapshot>(Fail("restic repo: locked")); }; },
+      {"snapshot error", "SNAPSHOT",
+       [&] { rec.snapshot = [] { return Result<backup::DumpSnapshot>(Fail("restic repo: locked")); }; },
        "snapshot: restic repo: locked"},
       {"hydrate error", "HYDRATE", [&] { rec.verdict = [] { return Result<backup::Verdict>(Fail("restore: gone")); }; },
        "hydrate: restore: gone"},
       {"hydrate refused", "HYDRATE",
-       [&] { rec.verdict = [] { return Result<backup::Verdict>(backup::Verdict{.Store = "db", .Reason = "swap failed: x"}); }; },
+       [&] {
+         rec.verdict = [] {
+           return Result<backup::Verdict>(backup::Verdict{.Store = "db", .Reason = "swap failed: x"});
+         };
+       },
        "hydrate rejected: swap failed: x"},
       {"verify refused", "VERIFY",
-       [&] { rec.verdict = [] { return Result<backup::Verdict>(backup::Verdict{.Store = "db", .Reason = "assertion failed: y"}); }; },
+       [&] {
+         rec.verdict = [] {
+           return Result<backup::Verdict>(backup::Verdict{.Store = "db", .Reason = "assertion failed: y"});
+         };
+       },
        "verify failed: assertion failed: y"},
       {"drill error", "DRILL", [&] { rec.verdict = [] { return Result<backup::Verdict>(Fail("no space")); }; },
        "drill: no space"},
-      {"repository lookup", "VERIFY", [&] { rec.isBase = [] { return Result<bool>(Fail("snapshot 5eed01 not found")); }; },
+      {"repository lookup", "VERIFY",
+       [&] { rec.isBase = [] { return Result<bool>(Fail("snapshot 5eed01 not found")); }; },
        "verify: read snapshot 5eed01: snapshot 5eed01 not found"},
-      {"prune error, quoted alone", "PRUNE", [&] { rec.prune = [] { return Result<backup::PruneResult>(Fail("prune: forget: locked")); }; },
+      {"prune error, quoted alone", "PRUNE",
+       [&] { rec.prune = [] { return Result<backup::PruneResult>(Fail("prune: forget: locked")); }; },
        "prune: forget: locked"},
       {"fence error", "FENCE", [&] { eng->fenceErr = "stop web: exit status 1"; }, "fence: stop web: exit status 1"},
       {"promote error", "PROMOTE", [&] { eng->promoteErr = "up: exit status 1"; }, "promote: up: exit status 1"},
@@ -499,13 +531,25 @@ TEST_F(DrTest, PrechecksOfTheOperationsStores) {
   const std::vector<row> rows = {
       {"stores inside the installation", "SNAPSHOT", engine::Kind::Compose, drParams(), {}},
       {"no params", "VERIFY", engine::Kind::Compose, std::nullopt, {}},
-      {"a database you manage on a compose host", "SNAPSHOT", engine::Kind::Compose, external,
+      {"a database you manage on a compose host",
+       "SNAPSHOT",
+       engine::Kind::Compose,
+       external,
        {"dr-host-db-runtime FAILED Disaster recovery of a database you manage is not yet implemented in the agent"}},
-      {"a database you manage on a cluster", "HYDRATE", engine::Kind::K8s, external,
+      {"a database you manage on a cluster",
+       "HYDRATE",
+       engine::Kind::K8s,
+       external,
        {"dr-host-db-runtime FAILED A database you manage is not supported on the Kubernetes runtime"}},
-      {"a cluster", "SNAPSHOT", engine::Kind::K8s, drParams(),
+      {"a cluster",
+       "SNAPSHOT",
+       engine::Kind::K8s,
+       drParams(),
        {"dr-supported FAILED DR op SNAPSHOT on the Kubernetes runtime is not supported by this agent build"}},
-      {"a type not carried out yet", "SHIP_LOG", engine::Kind::Compose, drParams(),
+      {"a type not carried out yet",
+       "SHIP_LOG",
+       engine::Kind::Compose,
+       drParams(),
        {"dr-supported FAILED DR op SHIP_LOG not yet implemented in the agent"}},
   };
   for (const row& r : rows) {

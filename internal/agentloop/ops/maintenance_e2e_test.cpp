@@ -10,12 +10,12 @@
 #include <functional>
 
 #include "bundle/bundle.h"
+#include "internal/agentloop/ops/e2e_agent_test.h"
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
 #include "internal/revision/revision.h"
-#include "internal/agentloop/ops/e2e_agent_test.h"
 #include "testing/agentproc/agent_process.h"
 #include "testing/bundlezip/bundlezip.h"
 #include "testing/fakedocker/fakedocker.h"
