@@ -94,7 +94,8 @@ inline Result<std::string> importDebian(const testkit::KubeCluster& cluster,
   auto manifest = proc::Run(Context::Background(), {.argv = {"tar", "-xOf", archive, "manifest.json"}});
   if (!manifest) return Fail("read " + archive + ": " + manifest.error().Text());
   const json doc = json::parse(manifest->out, nullptr, false);
-  const std::string tag = doc.value("/0/RepoTags/0"_json_pointer, std::string());
+  const json::json_pointer at("/0/RepoTags/0");
+  const std::string tag = doc.contains(at) && doc[at].is_string() ? doc[at].get<std::string>() : "";
   if (tag.empty()) return Fail(archive + " names no image");
   const std::string image = "docker.io/" + tag;
   const std::string ctr = "--address=" + cluster.Dir() + "/containerd/containerd.sock";
