@@ -8,8 +8,8 @@
 
 #include "internal/backup/backupjson.h"
 #include "internal/base/jsonrec.h"
-#include "internal/engine/k8s/decode.h"
 #include "internal/base/strings.h"
+#include "internal/engine/k8s/decode.h"
 #include "internal/engine/k8s/engine.h"
 #include "internal/k8sapi/builders.h"
 #include "internal/sealedbox/sealedbox.h"

@@ -6,8 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/base/crypto.h"
 #include "bundle/bundle.h"
+#include "internal/base/crypto.h"
 #include "internal/engine/k8s/cluster_kit_test.h"
 #include "internal/engine/k8s/engine.h"
 #include "internal/k8sapi/builders.h"
@@ -72,11 +72,10 @@ class ApplyCluster : public ::testing::Test {
     fetcher_->archives["shop@1.0.0"] = b.Build(signer_.PrivateKey()).value();
     digest_ = bundle::Digest(b.ManifestFiles());
     op_ = std::make_unique<testkit::StandInOperator>(
-        cluster, testkit::StandInOperator::Options{.bundleRoot = fs::Join(dir_, "bundles"),
-                                                   .interval = 100ms,
-                                                   .serves = [n = ns()](const std::string& name) {
-                                                     return name.ends_with(n);
-                                                   }});
+        cluster,
+        testkit::StandInOperator::Options{.bundleRoot = fs::Join(dir_, "bundles"),
+                                          .interval = 100ms,
+                                          .serves = [n = ns()](const std::string& name) { return name.ends_with(n); }});
   }
   void TearDown() override {
     op_.reset();
@@ -180,9 +179,9 @@ class ApplyCluster : public ::testing::Test {
 // order, and waiting for the phase its action asks for.
 TEST_F(ApplyCluster, EachActionWritesItsObjectsInOrder) {
   Engine e(options());
-  const std::vector<std::string> published = {"namespaces/" + ns(), "secrets/shop-env", "secrets/tavrin-tls-api",
-                                              "secrets/tavrin-registry-auth", "installations/" + name(),
-                                              "links/" + orders(), "links/" + revoked()};
+  const std::vector<std::string> published = {
+      "namespaces/" + ns(),      "secrets/shop-env",  "secrets/tavrin-tls-api", "secrets/tavrin-registry-auth",
+      "installations/" + name(), "links/" + orders(), "links/" + revoked()};
 
   // APPLY.
   size_t from = writesSoFar();
@@ -314,7 +313,8 @@ TEST_F(ApplyCluster, TheWaitForThePhase) {
     EXPECT_TRUE(got) << got.error().Text();
   };
   const json ready = json::parse(R"([{"name":"web","ready":true},{"name":"db","ready":true}])");
-  const json degraded = json::parse(R"([{"name":"web","ready":true},{"name":"db","ready":false,"message":"disk full"}])");
+  const json degraded =
+      json::parse(R"([{"name":"web","ready":true},{"name":"db","ready":false,"message":"disk full"}])");
   const json starting = json::parse(R"([{"name":"web","ready":false,"message":"starting"}])");
 
   struct Case {
@@ -329,27 +329,49 @@ TEST_F(ApplyCluster, TheWaitForThePhase) {
       {"a stale status is ignored, even in the wanted phase",
        {{{"observedGeneration", 1}, {"phase", "Ready"}, {"workloads", starting}},
         {{"observedGeneration", 2}, {"phase", "Ready"}, {"workloads", ready}}},
-       false, "", services({{"web", true}, {"db", true}}), 1},
+       false,
+       "",
+       services({{"web", true}, {"db", true}}),
+       1},
       {"no observed generation is taken at once",
-       {{{"observedGeneration", 0}, {"phase", "Ready"}, {"workloads", ready}}}, false, "",
-       services({{"web", true}, {"db", true}}), 0},
+       {{{"observedGeneration", 0}, {"phase", "Ready"}, {"workloads", ready}}},
+       false,
+       "",
+       services({{"web", true}, {"db", true}}),
+       0},
       {"Degraded, with the first unready workload's message",
-       {{{"observedGeneration", 2}, {"phase", "Degraded"}, {"workloads", degraded}}}, false,
-       "operator reported Degraded: db: disk full", services({{"web", true}, {"db", false}}), 0},
+       {{{"observedGeneration", 2}, {"phase", "Degraded"}, {"workloads", degraded}}},
+       false,
+       "operator reported Degraded: db: disk full",
+       services({{"web", true}, {"db", false}}),
+       0},
       {"Failed, with its reason",
-       {{{"observedGeneration", 2}, {"phase", "Failed"}, {"failureReason", "image pull failed"},
+       {{{"observedGeneration", 2},
+         {"phase", "Failed"},
+         {"failureReason", "image pull failed"},
          {"workloads", degraded}}},
-       false, "operator reported Failed: image pull failed", services({{"web", true}, {"db", false}}), 0},
+       false,
+       "operator reported Failed: image pull failed",
+       services({{"web", true}, {"db", false}}),
+       0},
       {"an operator that never answers this spec",
-       {{{"observedGeneration", 1}, {"phase", "Ready"}, {"workloads", ready}}}, false,
-       "timed out after 15m0s waiting for installation " + name() + " to become Ready", {}, 181},
+       {{{"observedGeneration", 1}, {"phase", "Ready"}, {"workloads", ready}}},
+       false,
+       "timed out after 15m0s waiting for installation " + name() + " to become Ready",
+       {},
+       181},
       {"a time-out keeps what the last deciding read said",
-       {{{"observedGeneration", 2}, {"phase", "Progressing"}, {"workloads", starting}}}, false,
-       "timed out after 15m0s waiting for installation " + name() + " to become Ready", services({{"web", false}}),
+       {{{"observedGeneration", 2}, {"phase", "Progressing"}, {"workloads", starting}}},
+       false,
+       "timed out after 15m0s waiting for installation " + name() + " to become Ready",
+       services({{"web", false}}),
        181},
       {"the caller's cancellation ends it at once",
-       {{{"observedGeneration", 2}, {"phase", "Progressing"}, {"workloads", starting}}}, true, "context canceled",
-       services({{"web", false}}), 1},
+       {{{"observedGeneration", 2}, {"phase", "Progressing"}, {"workloads", starting}}},
+       true,
+       "context canceled",
+       services({{"web", false}}),
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -446,8 +468,8 @@ TEST_F(ApplyCluster, StatesRoutesLinksFenceAndPromote) {
   // A Link that is not there (yet) is passed over.
   ASSERT_TRUE(cluster_->Request("DELETE", std::string(k8sapi::kLinksPath) + "/" + revoked()));
   ASSERT_TRUE(PollUntil(Context::Background(), 100ms, 30s, [&] {
-    return status(std::string(k8sapi::kLinksPath) + "/" + revoked()) == 404;
-  }).value());
+                return status(std::string(k8sapi::kLinksPath) + "/" + revoked()) == 404;
+              }).value());
   links = e.linkReports(Context::Background(), r);
   ASSERT_TRUE(links);
   EXPECT_EQ(links->size(), 2u);

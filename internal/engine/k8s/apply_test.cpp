@@ -37,8 +37,8 @@ TEST(InstallationStatus, DecodeStalenessReasonAndServices) {
   EXPECT_EQ(st->Conditions[0].Message, "a: x");
   // The first unready workload that says why: db says nothing.
   EXPECT_EQ(st->reason(), "cache: crash looping");
-  EXPECT_EQ(st->services(), (std::vector<transport::ServiceStatus>{
-                                {"web", "healthy"}, {"db", "unhealthy"}, {"cache", "unhealthy"}}));
+  EXPECT_EQ(st->services(),
+            (std::vector<transport::ServiceStatus>{{"web", "healthy"}, {"db", "unhealthy"}, {"cache", "unhealthy"}}));
 
   struct Case {
     int64_t generation, observed;
@@ -281,18 +281,25 @@ TEST_F(ExternalEnv, ConnectionValuesWithoutRunningAnything) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"no owner user", [](auto&) {}, {{"OWNER_PASSWORD", "p"}}, true,
+      {"no owner user",
+       [](auto&) {},
+       {{"OWNER_PASSWORD", "p"}},
+       true,
        "external main: no owner credential sealed for this installation"},
-      {"no owner password", [](auto&) {}, {{"OWNER_USER", "u"}}, true,
+      {"no owner password",
+       [](auto&) {},
+       {{"OWNER_USER", "u"}},
+       true,
        "external main: no owner credential sealed for this installation"},
       {"no admin", [](auto& x) { x.AdminSealed.clear(); }, env, true,
        "external main: no admin credential sealed for this provider"},
       {"no key", [](auto&) {}, env, false, "external main: agent has no encryption key"},
-      {"not sealed for us", [&](auto& x) { x.AdminSealed = testkit::SealSecrets({{"username", "u"}},
-                                                                                crypto::X25519PublicKey(
-                                                                                    crypto::X25519GenerateKey().value())
-                                                                                    .value())
-                                                                .value(); },
+      {"not sealed for us",
+       [&](auto& x) {
+         x.AdminSealed = testkit::SealSecrets({{"username", "u"}},
+                                              crypto::X25519PublicKey(crypto::X25519GenerateKey().value()).value())
+                             .value();
+       },
        env, true, "external main: unseal admin credential: "},
       {"no address", [](auto& x) { x.Host.clear(); }, env, true,
        "external main: no address registered for database/postgres; on Kubernetes it must be one the cluster can "
@@ -337,8 +344,8 @@ TEST_F(ExternalEnv, ReleaseCollectsEveryEntrysFailure) {
             "this provider; main: disable owner role: toolbox pod: no cluster client");
   // Six attempts, each followed by a pause one interval longer.
   using std::chrono::milliseconds;
-  EXPECT_THAT(slept_, ElementsAre(milliseconds(1), milliseconds(2), milliseconds(3), milliseconds(4),
-                                  milliseconds(5), milliseconds(6)));
+  EXPECT_THAT(slept_, ElementsAre(milliseconds(1), milliseconds(2), milliseconds(3), milliseconds(4), milliseconds(5),
+                                  milliseconds(6)));
 }
 
 TEST(ToolboxBodies, SecretAndPod) {
@@ -394,28 +401,20 @@ TEST(StandbyLayoutRules, PGDataMountClaimAndValidation) {
     bool isExplicit;
   };
   const std::vector<Case> cases = {
-      {"default PGDATA, trailing slash on the mount",
-       container("pg", {{"data", "/var/lib/postgresql/data/", ""}}),
-       "/var/lib/postgresql/data",
-       "data",
-       "/var/lib/postgresql/data",
-       false},
+      {"default PGDATA, trailing slash on the mount", container("pg", {{"data", "/var/lib/postgresql/data/", ""}}),
+       "/var/lib/postgresql/data", "data", "/var/lib/postgresql/data", false},
       {"the longer of two matching mounts",
        container("pg", {{"outer", "/var/lib/postgresql", ""}, {"inner", "/var/lib/postgresql/data", ""}},
                  {{"PGDATA", "/var/lib/postgresql/data/pgdata/"}}),
-       "/var/lib/postgresql/data/pgdata",
-       "inner",
-       "/var/lib/postgresql/data",
-       true},
+       "/var/lib/postgresql/data/pgdata", "inner", "/var/lib/postgresql/data", true},
       {"a prefix must end at a slash", container("pg", {{"other", "/var/lib/postgresql/data2", ""}}),
        "/var/lib/postgresql/data", "", "", false},
-      {"the root mount never counts", container("pg", {{"root", "/", ""}}), "/var/lib/postgresql/data", "", "",
-       false},
+      {"the root mount never counts", container("pg", {{"root", "/", ""}}), "/var/lib/postgresql/data", "", "", false},
       {"the later PGDATA wins; references are skipped",
        container("pg", {{"d", "/pg", ""}}, {{"PGDATA", "/elsewhere"}, {"PGDATA", "/pg/data"}, {"PGDATA", ""}}),
        "/pg/data", "d", "/pg", true},
-      {"equal lengths: the first", container("pg", {{"a", "/pg", ""}, {"b", "/pg/", ""}}, {{"PGDATA", "/pg"}}),
-       "/pg", "a", "/pg", true},
+      {"equal lengths: the first", container("pg", {{"a", "/pg", ""}, {"b", "/pg/", ""}}, {{"PGDATA", "/pg"}}), "/pg",
+       "a", "/pg", true},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -441,13 +440,12 @@ TEST(StandbyLayoutRules, PGDataMountClaimAndValidation) {
   EXPECT_EQ(pgdataClaim("StatefulSet", "pg", volumes, {}, "data"), "pg-claim");
   EXPECT_EQ(pgdataClaim("Deployment", "pg", volumes, {}, "scratch"), "");
 
-  PGLayout l{"StatefulSet", "pg", "pg", "postgres:15", "/var/lib/postgresql/data", "data-pg-0",
-             "/var/lib/postgresql/data"};
+  PGLayout l{
+      "StatefulSet", "pg", "pg", "postgres:15", "/var/lib/postgresql/data", "data-pg-0", "/var/lib/postgresql/data"};
   EXPECT_TRUE(l.Validate());
-  for (auto change : std::vector<std::function<void(PGLayout&)>>{[](PGLayout& x) { x.Claim.clear(); },
-                                                                  [](PGLayout& x) { x.MountPath.clear(); },
-                                                                  [](PGLayout& x) { x.PGData.clear(); },
-                                                                  [](PGLayout& x) { x.Image.clear(); }}) {
+  for (auto change : std::vector<std::function<void(PGLayout&)>>{
+           [](PGLayout& x) { x.Claim.clear(); }, [](PGLayout& x) { x.MountPath.clear(); },
+           [](PGLayout& x) { x.PGData.clear(); }, [](PGLayout& x) { x.Image.clear(); }}) {
     PGLayout bad = l;
     change(bad);
     EXPECT_EQ(bad.Validate().error().Text(), "no postgres layout");

@@ -24,8 +24,7 @@ namespace tavrin::k8s::clusterkit {
 
 using json = nlohmann::json;
 
-inline json rule(std::vector<std::string> groups, std::vector<std::string> resources,
-                 std::vector<std::string> verbs) {
+inline json rule(std::vector<std::string> groups, std::vector<std::string> resources, std::vector<std::string> verbs) {
   return {{"apiGroups", groups}, {"resources", resources}, {"verbs", verbs}};
 }
 
@@ -65,9 +64,8 @@ inline std::vector<Write> writesOf(const testkit::KubeCluster& cluster, const st
     const std::string verb = ev.value("verb", "");
     if (verb == "get" || verb == "list" || verb == "watch") continue;
     const json ref = ev.value("objectRef", json::object());
-    out.push_back(
-        {verb, ref.value("resource", ""), ref.value("subresource", ""), ref.value("namespace", ""),
-         ref.value("name", ""), ev.value("requestObject", json())});
+    out.push_back({verb, ref.value("resource", ""), ref.value("subresource", ""), ref.value("namespace", ""),
+                   ref.value("name", ""), ev.value("requestObject", json())});
   }
   return out;
 }
@@ -86,8 +84,7 @@ class ArchiveFetcher final : public engine::BundleFetcher {
 // The Debian test image (PostgreSQL 15 and its client) in the cluster, also
 // under the names the engine's toolbox pods ask for, so that they run
 // without a registry. Gives the image's own name.
-inline Result<std::string> importDebian(const testkit::KubeCluster& cluster,
-                                        const std::vector<std::string>& aliases) {
+inline Result<std::string> importDebian(const testkit::KubeCluster& cluster, const std::vector<std::string>& aliases) {
   const std::string archive = "/var/cache/tavrin-test/docker/images/debian.tar";
   if (!fs::Exists(archive)) return Fail(archive + " is missing: testing/dockerkit/setup.sh makes it");
   // The archive's own name for the image (its tag changes with its content).

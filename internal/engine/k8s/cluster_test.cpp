@@ -16,9 +16,9 @@ namespace {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
-using ::testing::StartsWith;
 using clusterkit::clientFor;
 using clusterkit::rule;
+using ::testing::StartsWith;
 
 const Context bg = Context::Background();
 

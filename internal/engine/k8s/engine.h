@@ -218,8 +218,7 @@ class Engine final : public engine::Engine, public engine::RouteReporter, public
   // Where the standby's PostgreSQL keeps its data, from the workload that
   // the store's host names.
   Result<PGLayout> StandbyLayout(const Context& ctx, const revision::Revision& rev, const std::string& storeHost) const;
-  Result<standbyWorkloadDoc> standbyWorkload(const Context& ctx, const std::string& ns,
-                                             const std::string& name) const;
+  Result<standbyWorkloadDoc> standbyWorkload(const Context& ctx, const std::string& ns, const std::string& name) const;
 
   // ---- Seeding markers (the cluster standby operations) ----
   // Records that `workload` is being seeded from `baseID`, now.

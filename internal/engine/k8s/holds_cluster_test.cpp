@@ -28,12 +28,12 @@ class HoldsCluster : public ::testing::Test {
     ns_ = std::make_unique<testkit::TestNamespace>(cluster, "holds");
     ASSERT_TRUE(ns_->ok()) << ns_->error();
     dir_ = fs::MakeTempDir("tavrin-k8s-holds-").value();
-    api_ = clusterkit::clientFor(cluster, ns(), "agent",
-                                 json::array({rule({"platform.tavrin.io"}, {"installations"}, {"get", "patch"}),
-                                              rule({""}, {"pods"}, {"get", "list", "delete"}),
-                                              rule({""}, {"secrets"}, {"delete"}),
-                                              rule({"apps"}, {"deployments", "statefulsets"}, {"get"})}),
-                                 true);
+    api_ = clusterkit::clientFor(
+        cluster, ns(), "agent",
+        json::array({rule({"platform.tavrin.io"}, {"installations"}, {"get", "patch"}),
+                     rule({""}, {"pods"}, {"get", "list", "delete"}), rule({""}, {"secrets"}, {"delete"}),
+                     rule({"apps"}, {"deployments", "statefulsets"}, {"get"})}),
+        true);
     ASSERT_TRUE(api_);
   }
   void TearDown() override {
@@ -69,10 +69,9 @@ class HoldsCluster : public ::testing::Test {
     p.Namespace = ns();
     p.Standby = keep.has_value();
     if (keep) p.KeepWorkloads = *keep;
-    ASSERT_TRUE(cluster_->Call("PATCH",
-                               std::string(k8sapi::kInstallationsPath) + "/" + name +
-                                   "?fieldManager=tavrin-agent&force=true",
-                               k8sapi::BuildInstallation(p)));
+    ASSERT_TRUE(cluster_->Call(
+        "PATCH", std::string(k8sapi::kInstallationsPath) + "/" + name + "?fieldManager=tavrin-agent&force=true",
+        k8sapi::BuildInstallation(p)));
   }
   json keepOf(const std::string& name) const {
     return cluster_->Call("GET", std::string(k8sapi::kInstallationsPath) + "/" + name)
@@ -180,18 +179,17 @@ TEST_F(HoldsCluster, ClaimRelease) {
   volume_ = "tavrin-test-" + ns();
   const std::string hostDir = fs::Join(dir_, "volume");
   ASSERT_TRUE(fs::MkdirAll(hostDir, 0777));
-  ASSERT_TRUE(cluster_->Call(
-      "POST", "/api/v1/persistentvolumes",
-      {{"apiVersion", "v1"},
-       {"kind", "PersistentVolume"},
-       {"metadata", {{"name", volume_}}},
-       {"spec",
-        {{"capacity", {{"storage", "1Gi"}}},
-         {"accessModes", {"ReadWriteOnce"}},
-         {"persistentVolumeReclaimPolicy", "Retain"},
-         {"storageClassName", ""},
-         {"hostPath", {{"path", hostDir}}},
-         {"claimRef", {{"namespace", ns()}, {"name", "data"}}}}}}));
+  ASSERT_TRUE(cluster_->Call("POST", "/api/v1/persistentvolumes",
+                             {{"apiVersion", "v1"},
+                              {"kind", "PersistentVolume"},
+                              {"metadata", {{"name", volume_}}},
+                              {"spec",
+                               {{"capacity", {{"storage", "1Gi"}}},
+                                {"accessModes", {"ReadWriteOnce"}},
+                                {"persistentVolumeReclaimPolicy", "Retain"},
+                                {"storageClassName", ""},
+                                {"hostPath", {{"path", hostDir}}},
+                                {"claimRef", {{"namespace", ns()}, {"name", "data"}}}}}}));
   ASSERT_TRUE(cluster_->Call("POST", claimsPath(ns()),
                              {{"apiVersion", "v1"},
                               {"kind", "PersistentVolumeClaim"},
@@ -290,33 +288,33 @@ TEST_F(HoldsCluster, StandbyLayoutFromWorkloads) {
   // Nothing runs: the layout is read from the definitions alone.
   auto put = [&](const std::string& kind, const std::string& name, json containers, json volumes,
                  json templates = nullptr) {
-    json spec = {{"replicas", 0},
-                 {"selector", {{"matchLabels", {{"app", name}}}}},
-                 {"template",
-                  {{"metadata", {{"labels", {{"app", name}}}}},
-                   {"spec", {{"containers", containers}, {"volumes", volumes}}}}}};
+    json spec = {
+        {"replicas", 0},
+        {"selector", {{"matchLabels", {{"app", name}}}}},
+        {"template",
+         {{"metadata", {{"labels", {{"app", name}}}}}, {"spec", {{"containers", containers}, {"volumes", volumes}}}}}};
     if (kind == "StatefulSet") spec["serviceName"] = name;
     if (!templates.is_null()) spec["volumeClaimTemplates"] = templates;
-    auto made = cluster_->Call("POST", apps + "/" + AsciiLower(kind) + "s",
-                               {{"apiVersion", "apps/v1"}, {"kind", kind}, {"metadata", {{"name", name}}}, {"spec", spec}});
+    auto made =
+        cluster_->Call("POST", apps + "/" + AsciiLower(kind) + "s",
+                       {{"apiVersion", "apps/v1"}, {"kind", kind}, {"metadata", {{"name", name}}}, {"spec", spec}});
     ASSERT_TRUE(made) << made.error().Text();
   };
-  const json dataTemplate = json::array({{{"metadata", {{"name", "data"}}},
-                                          {"spec",
-                                           {{"accessModes", {"ReadWriteOnce"}},
-                                            {"resources", {{"requests", {{"storage", "1Gi"}}}}}}}}});
+  const json dataTemplate = json::array(
+      {{{"metadata", {{"name", "data"}}},
+        {"spec", {{"accessModes", {"ReadWriteOnce"}}, {"resources", {{"requests", {{"storage", "1Gi"}}}}}}}}});
   put("StatefulSet", "pg", json::array({container("pg", json::array({mount("data", "/var/lib/postgresql/data/")}))}),
       json::array(), dataTemplate);
   put("Deployment", "pgd",
-      json::array({container("sidecar", json::array({mount("logs", "/var/log")})),
-                   container("pg",
-                             json::array({mount("outer", "/var/lib/postgresql"),
-                                          mount("inner", "/var/lib/postgresql/data")}),
-                             json::array({{{"name", "PGDATA"}, {"value", "/var/lib/postgresql/data/pgdata"}}}))}),
-      json::array({{{"name", "logs"}, {"emptyDir", json::object()}}, claimVol("outer", "outer-claim"),
+      json::array(
+          {container("sidecar", json::array({mount("logs", "/var/log")})),
+           container("pg",
+                     json::array({mount("outer", "/var/lib/postgresql"), mount("inner", "/var/lib/postgresql/data")}),
+                     json::array({{{"name", "PGDATA"}, {"value", "/var/lib/postgresql/data/pgdata"}}}))}),
+      json::array({{{"name", "logs"}, {"emptyDir", json::object()}},
+                   claimVol("outer", "outer-claim"),
                    claimVol("inner", "inner-claim")}));
-  put("Deployment", "scratch",
-      json::array({container("pg", json::array({mount("tmp", "/var/lib/postgresql/data")}))}),
+  put("Deployment", "scratch", json::array({container("pg", json::array({mount("tmp", "/var/lib/postgresql/data")}))}),
       json::array({{{"name", "tmp"}, {"emptyDir", json::object()}}}));
   put("Deployment", "sub",
       json::array({container("pg", json::array({mount("data", "/var/lib/postgresql/data", "pg")}))}),
@@ -325,9 +323,8 @@ TEST_F(HoldsCluster, StandbyLayoutFromWorkloads) {
       json::array({claimVol("data", "bare-claim")}));
   put("Deployment", "twin", json::array({container("pg", json::array({mount("data", "/var/lib/postgresql/data")}))}),
       json::array({claimVol("data", "twin-deployment")}));
-  put("StatefulSet", "twin",
-      json::array({container("pg", json::array({mount("data", "/var/lib/postgresql/data")}))}), json::array(),
-      dataTemplate);
+  put("StatefulSet", "twin", json::array({container("pg", json::array({mount("data", "/var/lib/postgresql/data")}))}),
+      json::array(), dataTemplate);
 
   Engine e(options());
   const revision::Revision r = rev("layout-" + ns());
@@ -337,14 +334,17 @@ TEST_F(HoldsCluster, StandbyLayoutFromWorkloads) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {"pg", {"StatefulSet", "pg", "pg", "postgres:15", "/var/lib/postgresql/data", "data-pg-0",
-              "/var/lib/postgresql/data"}, ""},
+      {"pg",
+       {"StatefulSet", "pg", "pg", "postgres:15", "/var/lib/postgresql/data", "data-pg-0", "/var/lib/postgresql/data"},
+       ""},
       {"pgd." + ns() + ".svc.cluster.local",
        {"Deployment", "pgd", "pg", "postgres:15", "/var/lib/postgresql/data/pgdata", "inner-claim",
         "/var/lib/postgresql/data"},
        ""},
-      {"twin", {"Deployment", "twin", "pg", "postgres:15", "/var/lib/postgresql/data", "twin-deployment",
-                "/var/lib/postgresql/data"}, ""},
+      {"twin",
+       {"Deployment", "twin", "pg", "postgres:15", "/var/lib/postgresql/data", "twin-deployment",
+        "/var/lib/postgresql/data"},
+       ""},
       {"scratch", {}, "PGDATA of Deployment scratch isn't on a PersistentVolumeClaim"},
       {"sub", {}, "Deployment sub mounts PGDATA with a subPath, which a warm standby doesn't support"},
       {"bare", {}, "no container of Deployment bare mounts a volume at its PGDATA"},

@@ -44,11 +44,12 @@ exec su postgres -c '/usr/lib/postgresql/15/bin/postgres -D /run/pg/data -c list
           {"metadata", {{"name", "outside-db"}}},
           {"spec",
            {{"terminationGracePeriodSeconds", 0},
-            {"containers", json::array({{{"name", "postgres"},
-                                         {"image", image},
-                                         {"imagePullPolicy", "Never"},
-                                         {"command", {"sh", "-c", script}},
-                                         {"env", json::array({{{"name", "ADMIN_PASSWORD"}, {"value", kAdminPassword}}})}}})}}}};
+            {"containers",
+             json::array({{{"name", "postgres"},
+                           {"image", image},
+                           {"imagePullPolicy", "Never"},
+                           {"command", {"sh", "-c", script}},
+                           {"env", json::array({{{"name", "ADMIN_PASSWORD"}, {"value", kAdminPassword}}})}}})}}}};
 }
 
 class ToolboxCluster : public ::testing::Test {
@@ -64,11 +65,11 @@ class ToolboxCluster : public ::testing::Test {
     ASSERT_TRUE(image) << image.error().Text();
     image_ = *image;
     encKey_ = crypto::X25519GenerateKey().value();
-    api_ = clusterkit::clientFor(cluster, ns(), "agent",
-                                 json::array({rule({""}, {"secrets"}, {"get", "create", "patch", "delete"}),
-                                              rule({""}, {"pods"}, {"get", "create", "patch", "delete"}),
-                                              rule({""}, {"pods/log"}, {"get"})}),
-                                 false);
+    api_ = clusterkit::clientFor(
+        cluster, ns(), "agent",
+        json::array({rule({""}, {"secrets"}, {"get", "create", "patch", "delete"}),
+                     rule({""}, {"pods"}, {"get", "create", "patch", "delete"}), rule({""}, {"pods/log"}, {"get"})}),
+        false);
     ASSERT_TRUE(api_);
   }
   void TearDown() override { ns_.reset(); }
@@ -159,8 +160,8 @@ TEST_F(ToolboxCluster, OwnerMadeDisabledMadeAgainAndDropped) {
   // APPLY's pass: the owner role, its two databases and their grants.
   auto values = e.resolveExternal(Context::Background(), r, ns(), env, true);
   ASSERT_TRUE(values) << values.error().Text();
-  EXPECT_EQ(*values, (EnvTable{{"DB_HOST", host}, {"DB_USER", "shop_owner"}, {"DB_PASSWORD", kOwnerPassword},
-                               {"DB", "app"}}));
+  EXPECT_EQ(*values,
+            (EnvTable{{"DB_HOST", host}, {"DB_USER", "shop_owner"}, {"DB_PASSWORD", kOwnerPassword}, {"DB", "app"}}));
   EXPECT_EQ(psql(host, "shop_owner", kOwnerPassword, "app", "SELECT current_user").value_or(""), "shop_owner");
   EXPECT_EQ(psql(host, "postgres", kAdminPassword, "postgres",
                  "SELECT string_agg(datname || '=' || pg_get_userbyid(datdba), ',' ORDER BY datname) FROM pg_database "
@@ -218,10 +219,10 @@ TEST_F(ToolboxCluster, OwnerMadeDisabledMadeAgainAndDropped) {
   std::fclose(logFile);
   EXPECT_THAT(logText, HasSubstr("msg=\"could not release the external stores\" installation=shop-1 "
                                  "error=\"release external stores: ghost: no owner credential recorded\""));
-  EXPECT_EQ(psql(host, "postgres", kAdminPassword, "postgres",
-                 "SELECT count(*) FROM pg_roles WHERE rolname = 'shop_owner'")
-                .value_or(""),
-            "0");
+  EXPECT_EQ(
+      psql(host, "postgres", kAdminPassword, "postgres", "SELECT count(*) FROM pg_roles WHERE rolname = 'shop_owner'")
+          .value_or(""),
+      "0");
   expectNoToolboxLeft();
 }
 
@@ -238,7 +239,9 @@ TEST_F(ToolboxCluster, FailuresAndNothingLeftBehind) {
   auto failed = e.resolveExternal(Context::Background(), r, ns(), env, true);
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error().Text(), StartsWith("external main: create owner role: failed: psql: error: connection "
-                                                "to server at \"" + host + "\", port 5432 failed: FATAL:  password "
+                                                "to server at \"" +
+                                                host +
+                                                "\", port 5432 failed: FATAL:  password "
                                                 "authentication failed for user \"postgres\""));
   std::set<std::string> names;
   for (const clusterkit::Write& w : toolboxPods()) names.insert(w.name);

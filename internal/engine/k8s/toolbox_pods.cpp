@@ -87,8 +87,8 @@ std::vector<json> externalBindings(const revision::Revision& rev) {
 Result<std::pair<revision::ExternalInfra, std::string>> clusterEntry(const revision::ExternalInfra& entry) {
   const std::string host = externalHost(entry);
   if (host.empty() && entry.BaseURL.empty()) {
-    return Fail(fmt::format("no address registered for {}; on Kubernetes it must be one the cluster can reach",
-                            entry.Kind));
+    return Fail(
+        fmt::format("no address registered for {}; on Kubernetes it must be one the cluster can reach", entry.Kind));
   }
   revision::ExternalInfra e = entry;
   if (e.Peer && !e.Peer->Namespace.empty()) {
@@ -105,8 +105,7 @@ bool ownedEntry(const revision::ExternalInfra& entry) {
 // ---- The toolbox pod ----
 
 std::string toolboxPodName(std::string_view ns, const backup::Command& cmd, size_t position, std::string_view stamp) {
-  const std::string digest =
-      crypto::Sha256Hex(fmt::format("{}{}{}{}", ns, Join(cmd.Argv, " "), position, stamp));
+  const std::string digest = crypto::Sha256Hex(fmt::format("{}{}{}{}", ns, Join(cmd.Argv, " "), position, stamp));
   return std::string(kToolboxPodPrefix) + digest.substr(0, 10);
 }
 
@@ -234,8 +233,8 @@ Status Engine::deprovisionExternal(const Context& ctx, const revision::Revision&
       const std::string ownerUser = value(e.OwnerUsernameKey);
       if (ownerUser.empty()) return Fail("no owner credential recorded");
       const std::string ownerPassword = value(e.OwnerPasswordKey);
-      auto cmds = link::DeprovisionCommands(host, admin.first, admin.second, e, ownerUser, ownerPassword,
-                                            rev.RemoveData);
+      auto cmds =
+          link::DeprovisionCommands(host, admin.first, admin.second, e, ownerUser, ownerPassword, rev.RemoveData);
       if (auto ran = runToolbox(ctx, ns, link::DefaultToolboxImage(e.Kind), cmds); !ran) {
         return Fail(dockercli::ScrubError(ran.error(), dockercli::Redactor({admin.second, ownerPassword})));
       }
