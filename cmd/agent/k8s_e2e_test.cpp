@@ -70,9 +70,26 @@ class K8sAgentE2E : public ::testing::Test {
             "--service-account-dir", saDir,
             "--bundle-root",         fs::Join(dir, "bundles")};
   }
+  // Starts the agent as a pod of `ns` runs it, its service account holding
+  // agentRules(); the platform must be up.
+  void startAgent(const testkit::KubeCluster& cluster, const std::string& ns) {
+    auto token = cluster.ServiceAccountToken(ns, "tavrin-agent", {.rules = agentRules(), .clusterWide = true});
+    ASSERT_TRUE(token) << token.error().Text();
+    auto sa = testkit::WriteServiceAccountDir(cluster, fs::Join(dir, "sa"), *token, ns);
+    ASSERT_TRUE(sa) << sa.error().Text();
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=/nonexistent-home", "RUNTIME=KUBERNETES",
+                                    "BUNDLE_PVC=bundles"};
+    env.insert(env.end(), sa->env.begin(), sa->env.end());
+    const std::string runDir = fs::Join(dir, "agent");
+    ASSERT_TRUE(fs::MkdirAll(runDir, 0700));
+    agent = std::make_unique<testkit::AgentProcess>(testkit::AgentProcessOptions{.args = args(sa->path), .env = env},
+                                                    runDir);
+    ASSERT_TRUE(agent->started());
+  }
 
   testkit::FakePlatform platform;
   std::string dir, state;
+  std::unique_ptr<testkit::AgentProcess> agent;
 };
 
 TEST_F(K8sAgentE2E, StartsInTheClusterEnrolsAndHeartbeats) {
@@ -80,25 +97,16 @@ TEST_F(K8sAgentE2E, StartsInTheClusterEnrolsAndHeartbeats) {
   ASSERT_TRUE(testkit::InstallPlatformCRDs(cluster));
   testkit::TestNamespace ns(cluster, "agent");
   ASSERT_TRUE(ns.ok()) << ns.error();
-  auto token = cluster.ServiceAccountToken(ns.Name(), "tavrin-agent", {.rules = agentRules(), .clusterWide = true});
-  ASSERT_TRUE(token) << token.error().Text();
-  auto sa = testkit::WriteServiceAccountDir(cluster, fs::Join(dir, "sa"), *token, ns.Name());
-  ASSERT_TRUE(sa) << sa.error().Text();
   std::string err;
   ASSERT_TRUE(platform.Start(&err)) << err;
-
-  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=/nonexistent-home", "RUNTIME=KUBERNETES"};
-  env.insert(env.end(), sa->env.begin(), sa->env.end());
-  const std::string runDir = fs::Join(dir, "agent");
-  ASSERT_TRUE(fs::MkdirAll(runDir, 0700));
-  testkit::AgentProcess agent({.args = args(sa->path), .env = env}, runDir);
-  ASSERT_TRUE(agent.started());
-  ASSERT_TRUE(platform.WaitForRequest("POST", "/agent/v1/heartbeat", 60s, 2)) << agent.Stderr();
-  ASSERT_TRUE(platform.WaitForRequest("GET", "/agent/v1/desired-state", 30s, 2)) << agent.Stderr();
-  agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.Wait(20s), 0) << agent.Stderr();
-  EXPECT_TRUE(testkit::Logged(agent.Stderr(), "INFO", "agent ready")) << agent.Stderr();
-  EXPECT_THAT(agent.Stderr(), ::testing::Not(HasSubstr("level=ERROR"))) << agent.Stderr();
+  startAgent(cluster, ns.Name());
+  ASSERT_TRUE(agent && agent->started());
+  ASSERT_TRUE(platform.WaitForRequest("POST", "/agent/v1/heartbeat", 60s, 2)) << agent->Stderr();
+  ASSERT_TRUE(platform.WaitForRequest("GET", "/agent/v1/desired-state", 30s, 2)) << agent->Stderr();
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(20s), 0) << agent->Stderr();
+  EXPECT_TRUE(testkit::Logged(agent->Stderr(), "INFO", "agent ready")) << agent->Stderr();
+  EXPECT_THAT(agent->Stderr(), ::testing::Not(HasSubstr("level=ERROR"))) << agent->Stderr();
 
   // The enrolment and every heartbeat report the cluster as the agent's
   // service account sees it.
@@ -185,10 +193,6 @@ TEST_F(K8sAgentE2E, AppliesSuspendsStandsByAndRemoves) {
   ASSERT_TRUE(testkit::InstallPlatformCRDs(cluster));
   testkit::TestNamespace ns(cluster, "agent");
   ASSERT_TRUE(ns.ok()) << ns.error();
-  auto token = cluster.ServiceAccountToken(ns.Name(), "tavrin-agent", {.rules = agentRules(), .clusterWide = true});
-  ASSERT_TRUE(token) << token.error().Text();
-  auto sa = testkit::WriteServiceAccountDir(cluster, fs::Join(dir, "sa"), *token, ns.Name());
-  ASSERT_TRUE(sa) << sa.error().Text();
 
   // The bundle: the workloads the stand-in deploys, and a backup spec whose
   // stores make db and cache the data tier.
@@ -233,13 +237,8 @@ TEST_F(K8sAgentE2E, AppliesSuspendsStandsByAndRemoves) {
   platform.SetDesiredState(desiredStateOf(release, "h1", {revisionOf("rev-1", "APPLY", false)}));
   std::string err;
   ASSERT_TRUE(platform.Start(&err)) << err;
-  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=/nonexistent-home", "RUNTIME=KUBERNETES",
-                                  "BUNDLE_PVC=bundles"};
-  env.insert(env.end(), sa->env.begin(), sa->env.end());
-  const std::string runDir = fs::Join(dir, "agent");
-  ASSERT_TRUE(fs::MkdirAll(runDir, 0700));
-  testkit::AgentProcess agent({.args = args(sa->path), .env = env}, runDir);
-  ASSERT_TRUE(agent.started());
+  startAgent(cluster, ns.Name());
+  ASSERT_TRUE(agent && agent->started());
 
   const std::string statusPath = "/agent/v1/installations/" + id + "/status";
   // The status the agent reports for the revision once its wait is over.
@@ -256,7 +255,7 @@ TEST_F(K8sAgentE2E, AppliesSuspendsStandsByAndRemoves) {
         },
         120s))
         << revID << " " << state << "\n"
-        << agent.Stderr() << "\n"
+        << agent->Stderr() << "\n"
         << op.LastError();
     return found;
   };
@@ -316,9 +315,9 @@ TEST_F(K8sAgentE2E, AppliesSuspendsStandsByAndRemoves) {
   EXPECT_EQ(fs::ReadFile(fs::Join(state, "installations/" + id + "/.tavrin-applied")).value_or(""), "rev-4");
   EXPECT_TRUE(fs::Exists(fs::Join(state, "removed/" + id)));
 
-  agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.Wait(20s), 0) << agent.Stderr();
-  EXPECT_THAT(agent.Stderr(), ::testing::Not(HasSubstr("level=ERROR"))) << agent.Stderr();
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(20s), 0) << agent->Stderr();
+  EXPECT_THAT(agent->Stderr(), ::testing::Not(HasSubstr("level=ERROR"))) << agent->Stderr();
   (void)cluster.Request("DELETE", std::string(k8sapi::kLinksPath) + "/" + linkID);
 }
 

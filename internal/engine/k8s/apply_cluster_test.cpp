@@ -323,7 +323,7 @@ TEST_F(ApplyCluster, TheWaitForThePhase) {
     bool cancel;
     std::string err;  // prefix; empty: success
     std::vector<transport::ServiceStatus> services;
-    int pauses;  // -1: not counted
+    int pauses;
   };
   const std::vector<Case> cases = {
       {"a stale status is ignored, even in the wanted phase",
@@ -402,8 +402,10 @@ TEST_F(ApplyCluster, TheWaitForThePhase) {
       EXPECT_EQ(got.Err->Text(), c.err);
     }
     EXPECT_EQ(got.Services, c.services);
-    if (c.pauses >= 0) EXPECT_EQ(pauses, c.pauses);
-    if (c.cancel) EXPECT_TRUE(Is(*got.Err, ErrCanceled));
+    EXPECT_EQ(pauses, c.pauses);
+    if (c.cancel) {
+      EXPECT_TRUE(Is(*got.Err, ErrCanceled));
+    }
   }
 }
 

@@ -213,7 +213,7 @@ TEST_F(HoldsCluster, ClaimRelease) {
   putPod("dr-other", dr("other", "op"), true);
   putPod("dr-elsewhere", dr(inst, "op"), false);
   putPod("done", {}, true, false);
-  for (const std::string& s : {"dr-op", "dr-ship"}) {
+  for (const std::string s : {"dr-op", "dr-ship"}) {
     ASSERT_TRUE(cluster_->Call("POST", k8sapi::EnvSecretPath(ns()),
                                {{"apiVersion", "v1"}, {"kind", "Secret"}, {"metadata", {{"name", s}}}}));
   }
@@ -244,7 +244,7 @@ TEST_F(HoldsCluster, ClaimRelease) {
   EXPECT_FALSE(exists(podsPath(ns()) + "/dr-ship"));
   EXPECT_FALSE(exists(k8sapi::EnvSecretPath(ns()) + "/dr-op"));
   EXPECT_TRUE(exists(k8sapi::EnvSecretPath(ns()) + "/dr-ship"));
-  for (const std::string& p : {"dr-other", "dr-elsewhere", "app", "done"}) {
+  for (const std::string p : {"dr-other", "dr-elsewhere", "app", "done"}) {
     EXPECT_TRUE(exists(podsPath(ns()) + "/" + p)) << p;
   }
   // With none left, nothing is deleted.
