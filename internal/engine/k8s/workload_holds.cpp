@@ -47,7 +47,7 @@ Status deleteDrPodWithSecret(const Context& ctx, const k8sapi::Client& client, c
   return Fail(Join(failures, "\n"));
 }
 
-bool mounts(const k8sapi::Pod& pod, const std::string& claim) {
+bool mountsClaim(const k8sapi::Pod& pod, const std::string& claim) {
   for (const std::string& c : pod.Claims()) {
     if (c == claim) return true;
   }
@@ -123,7 +123,7 @@ Status Engine::StopClaimPods(const Context& ctx, const revision::Revision& rev, 
   TAVRIN_ASSIGN(std::vector<k8sapi::Pod> pods, listPods(ctx, *client, podsPath(ns), selector));
   std::vector<std::string> failures;
   for (const k8sapi::Pod& pod : pods) {
-    if (!mounts(pod, claim)) continue;
+    if (!mountsClaim(pod, claim)) continue;
     if (auto st = deleteDrPodWithSecret(ctx, *client, pod); !st) {
       failures.push_back(st.error().Text());
       continue;
@@ -155,7 +155,7 @@ Status Engine::WaitClaimReleased(const Context& ctx, const revision::Revision& r
         // The agent's own DR pods are what will use the claim; finished pods
         // hold nothing.
         if (isDrPod(pod) || pod.Status.Phase == "Succeeded" || pod.Status.Phase == "Failed") continue;
-        if (mounts(pod, claim)) holder = pod.Metadata.Name;
+        if (mountsClaim(pod, claim)) holder = pod.Metadata.Name;
       }
       if (holder.empty()) return {};
     }
