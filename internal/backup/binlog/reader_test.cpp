@@ -39,7 +39,7 @@ TEST_F(ScanBinlog, FilesThatAreNoBinlog) {
   binlogBuilder good;
   std::string notFDE = good.bytes().substr(0, 4);
   notFDE += good.bytes().substr(4);
-  notFDE[4 + 4] = static_cast<char>(kQueryEvent);
+  notFDE[4 + 4] = static_cast<char>(QueryEvent);
   struct Case {
     std::string name, bytes, err;
   } cases[] = {
