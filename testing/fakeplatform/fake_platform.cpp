@@ -156,8 +156,8 @@ struct FakePlatform::Impl {
     if (pending_maintenance.empty() && agent_update.empty()) return desired_state;
     auto j = nlohmann::ordered_json::parse(desired_state, nullptr, false);
     if (!j.is_object()) return desired_state;
-    for (const auto& [key, text] : {std::pair{"pendingMaintenance", &pending_maintenance},
-                                    std::pair{"agentUpdate", &agent_update}}) {
+    for (const auto& [key, text] :
+         {std::pair{"pendingMaintenance", &pending_maintenance}, std::pair{"agentUpdate", &agent_update}}) {
       if (text->empty()) continue;
       auto value = nlohmann::ordered_json::parse(*text, nullptr, false);
       if (!value.is_discarded()) j[key] = std::move(value);
@@ -169,16 +169,16 @@ struct FakePlatform::Impl {
   // final result: the command is not offered again. Called with `mu` held.
   void endAgentUpdateLocked(const RecordedRequest& r, const Answer& answer) {
     if (agent_update.empty() || r.method != "POST") return;
-    const bool accepted = answer.status == 204 ||
-                          (answer.status >= 200 && answer.status <= 299 && !answer.raw_body && answer.success);
+    const bool accepted =
+        answer.status == 204 || (answer.status >= 200 && answer.status <= 299 && !answer.raw_body && answer.success);
     if (!accepted) return;
     auto envelope = jsonrec::TryParse(agent_update).value_or(nlohmann::json());
     if (!envelope.is_object() || !envelope.contains("opId") || !envelope["opId"].is_string()) return;
-    if (r.api_path != std::string(kAPIRoot) + "agent-updates/" + envelope["opId"].get<std::string>() + "/result") return;
+    if (r.api_path != std::string(kAPIRoot) + "agent-updates/" + envelope["opId"].get<std::string>() + "/result")
+      return;
     auto body = jsonrec::TryParse(r.body).value_or(nlohmann::json());
-    const std::string state = body.is_object() && body.contains("state") && body["state"].is_string()
-                                  ? body["state"].get<std::string>()
-                                  : "";
+    const std::string state =
+        body.is_object() && body.contains("state") && body["state"].is_string() ? body["state"].get<std::string>() : "";
     if (state == "SUCCEEDED" || state == "FAILED" || state == "ROLLED_BACK") agent_update.clear();
   }
 

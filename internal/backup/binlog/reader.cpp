@@ -52,7 +52,7 @@ struct openedFile {
 Result<openedFile> openSized(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.Valid()) return Fail(MakeSysError("open", path, errno));
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd.Get(), &st) != 0) return Fail(MakeSysError("stat", path, errno));
   return openedFile{std::move(fd), st.st_size};
 }
