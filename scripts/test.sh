@@ -46,9 +46,10 @@ if ! wait "$kit"; then
   echo "test.sh: setting up the Docker engine test kit failed" >&2
   exit 1
 fi
-# The static checks run over the agent's sources while the tests run: the
-# tests mostly wait on servers and child processes, clang-tidy works the CPU.
-"$root/scripts/tidy.sh" "$build" >"$build/tidy.log" 2>&1 &
+# The static checks run over the agent's sources while the tests run, which
+# mostly wait on servers and child processes; at a lower priority, so that
+# the tests' own timings keep the processor they need.
+nice -n 10 "$root/scripts/tidy.sh" "$build" >"$build/tidy.log" 2>&1 &
 tidy=$!
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
