@@ -13,7 +13,6 @@
 #include "internal/base/encoding.h"
 #include "internal/base/process.h"
 #include "internal/engine/k8s/drpods_cluster_test.h"
-#include "testing/standinoperator/standin_operator.h"
 
 namespace tavrin::k8s::drtest::drpods_test {
 namespace {
@@ -24,31 +23,10 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
-// The engine of a test with a DR-capable service account, a state
-// directory, and the pod and Secret of its run as the cluster held them
-// while the run was waited for.
-class DrPodTest : public ::testing::Test {
+// A cluster test whose pause between two polls first reads the run's pod and
+// Secret back from the cluster, as the admin.
+class DrPodTest : public ClusterTest {
  protected:
-  void SetUp() override {
-    auto why = testkit::KubeClusterUnavailable();
-    if (why) GTEST_SKIP() << *why;
-    auto c = testkit::SharedKubeCluster();
-    ASSERT_TRUE(c) << c.error().Text();
-    cluster = *c;
-    ASSERT_TRUE(testkit::InstallPlatformCRDs(*cluster));
-    ns = std::make_unique<testkit::TestNamespace>(*cluster, "drpod");
-    ASSERT_TRUE(ns->ok()) << ns->error();
-    state = fs::MakeTempDir("tavrin-drpod-").value();
-    api = clientFor(*cluster, ns->Name(), "agent", drRules(), true);
-    ASSERT_TRUE(api);
-    rev = revIn(ns->Name());
-  }
-  void TearDown() override {
-    if (!state.empty()) (void)fs::RemoveAll(state);
-  }
-
-  // Options whose pause between two polls first reads the run's pod and
-  // Secret back from the cluster, as the admin.
   Options watching() {
     Options o = drOptions(api, state);
     o.Sleep = [this](const Context& ctx, Duration d) {
@@ -65,18 +43,8 @@ class DrPodTest : public ::testing::Test {
     seenSecret = readObject(*cluster, k8sapi::EnvSecretPath(ns->Name()) + "/" +
                                           (*seenPod)["metadata"]["name"].get<std::string>());
   }
-  // Neither the pod nor its Secret is left.
-  void expectGone(const std::string& name) {
-    EXPECT_TRUE(waitObjectGone(*cluster, podsPath(ns->Name()) + "/" + name)) << name;
-    EXPECT_FALSE(readObject(*cluster, k8sapi::EnvSecretPath(ns->Name()) + "/" + name)) << name;
-  }
   std::string seenName() const { return seenPod ? (*seenPod)["metadata"]["name"].get<std::string>() : ""; }
 
-  testkit::KubeCluster* cluster = nullptr;
-  std::unique_ptr<testkit::TestNamespace> ns;
-  std::string state;
-  std::shared_ptr<const k8sapi::Client> api;
-  revision::Revision rev;
   std::optional<json> seenPod, seenSecret;
 };
 

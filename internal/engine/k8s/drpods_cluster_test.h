@@ -27,6 +27,7 @@
 #include "internal/base/time.h"
 #include "internal/engine/k8s/engine.h"
 #include "testing/kubecluster/kubecluster.h"
+#include "testing/standinoperator/standin_operator.h"
 
 namespace tavrin::k8s::drtest {
 
@@ -290,5 +291,40 @@ inline std::vector<std::string> auditedCalls(const testkit::KubeCluster& cluster
   }
   return out;
 }
+
+// A test on the shared cluster: a namespace of its own, the DR-capable
+// client of a fresh service account, a state directory and an installation.
+class ClusterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = testkit::KubeClusterUnavailable()) GTEST_SKIP() << *why;
+    auto c = testkit::SharedKubeCluster();
+    ASSERT_TRUE(c) << c.error().Text();
+    cluster = *c;
+    // Installations resolve their namespace through the platform's resource.
+    ASSERT_TRUE(testkit::InstallPlatformCRDs(*cluster));
+    ns = std::make_unique<testkit::TestNamespace>(*cluster, "dr");
+    ASSERT_TRUE(ns->ok()) << ns->error();
+    state = fs::MakeTempDir("tavrin-drk8s-").value();
+    api = clientFor(*cluster, ns->Name(), "agent", drRules(), true);
+    ASSERT_TRUE(api);
+    rev = revIn(ns->Name());
+  }
+  void TearDown() override {
+    if (!state.empty()) (void)fs::RemoveAll(state);
+  }
+
+  // Neither the pod nor the Secret of that name is left.
+  void expectGone(const std::string& name) {
+    EXPECT_TRUE(waitObjectGone(*cluster, podsPath(ns->Name()) + "/" + name)) << name;
+    EXPECT_FALSE(readObject(*cluster, k8sapi::EnvSecretPath(ns->Name()) + "/" + name)) << name;
+  }
+
+  testkit::KubeCluster* cluster = nullptr;
+  std::unique_ptr<testkit::TestNamespace> ns;
+  std::string state;
+  std::shared_ptr<const k8sapi::Client> api;
+  revision::Revision rev;
+};
 
 }  // namespace tavrin::k8s::drtest
