@@ -44,6 +44,18 @@ class DrPodTest : public ClusterTest {
                                           (*seenPod)["metadata"]["name"].get<std::string>());
   }
   std::string seenName() const { return seenPod ? (*seenPod)["metadata"]["name"].get<std::string>() : ""; }
+  // The pod body the engine applied since `from`, as the apiserver's audit
+  // log recorded the request: what the engine wrote, before the scheduler
+  // or the kubelet added to it.
+  json appliedPod(std::streamoff from, const std::string& account = "agent") const {
+    for (const json& rec : auditedRequests(*cluster, from, ns->Name(), account, "patch")) {
+      if (rec.value("/objectRef/resource"_json_pointer, std::string()) == "pods" &&
+          rec.value("/objectRef/name"_json_pointer, std::string()) == seenName()) {
+        return rec.value("requestObject", json());
+      }
+    }
+    return nullptr;
+  }
 
   std::optional<json> seenPod, seenSecret;
 };
@@ -66,6 +78,7 @@ TEST_F(DrPodTest, StepsRunInOrderWithTheirSecretsAndEveryLogComesBack) {
       step("stdin", R"sh(cat > /snap/b; echo "got $(cat /snap/b)")sh", {}, "piped-secret-text"),
       step("last", R"(cat /work/a /work/b; echo; echo "${#DB_PASSWORD}")", {{"DB_PASSWORD", "s3cr3t-pw-xyz"}}),
   };
+  const auto from = auditEnd(*cluster);
   auto logs = e.RunDrStepsLogs(bg, rev, "Op-1", steps, {});
   ASSERT_TRUE(logs) << logs.error().Text();
   EXPECT_EQ(*logs, (backup::StepLogs{{"first", "first hello world\n"},
@@ -85,6 +98,10 @@ TEST_F(DrPodTest, StepsRunInOrderWithTheirSecretsAndEveryLogComesBack) {
                         seenName() + R"("}}})"));
   EXPECT_EQ(inits[1]["command"][2], "exec \"$@\" < /dr-stdin/s1-stdin");
   EXPECT_EQ((*seenPod)["metadata"]["labels"][kInstallationLabel], InstallationName(rev));
+  // Without a claim the pod is left to the scheduler.
+  const json applied = appliedPod(from);
+  ASSERT_TRUE(applied.is_object());
+  EXPECT_FALSE(applied["spec"].contains("nodeName"));
   std::map<std::string, std::string> data;
   for (const auto& [k, v] : (*seenSecret)["data"].items()) data[k] = Base64Decode(v.get<std::string>()).value();
   EXPECT_EQ(data, (std::map<std::string, std::string>{{"s0-DB_PASSWORD", "s3cr3t-pw-xyz"},
@@ -270,11 +287,13 @@ TEST_F(DrPodTest, PullSecretsNodePinningAndReadOnlyFiles) {
     api = agentApi;
     Options o = watching();
     o.DrPullSecrets = {"agent-pull", "missing-one"};
+    const auto from = auditEnd(*cluster);
     auto logs = Engine(o).RunDrStepsLogs(bg, rev, "op-pull", {read}, {});
     ASSERT_TRUE(logs) << logs.error().Text();
     EXPECT_EQ(logs->at("read"), "from the host\nread-only\n");
     ASSERT_TRUE(seenPod);
-    EXPECT_EQ((*seenPod)["spec"]["nodeName"], cluster->NodeName());
+    // Pinned by the engine to the node of the pod that mounts the claim.
+    EXPECT_EQ(appliedPod(from, "puller")["spec"]["nodeName"], cluster->NodeName());
     EXPECT_EQ((*seenPod)["spec"]["imagePullSecrets"],
               json::parse(R"([{"name":"tavrin-registry-auth"},{"name":"tavrin-dr-agent-pull"}])"));
     auto merged = readObject(*cluster, k8sapi::EnvSecretPath(ns->Name()) + "/tavrin-dr-agent-pull");

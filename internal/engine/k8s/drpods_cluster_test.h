@@ -270,12 +270,10 @@ inline std::streamoff auditEnd(const testkit::KubeCluster& cluster) {
 }
 
 // The apiserver's audit records written after `from` of `verb` requests that
-// the service account `account` of `ns` made in `ns`, oldest first:
-// "<resource>/<name>".
-inline std::vector<std::string> auditedCalls(const testkit::KubeCluster& cluster, std::streamoff from,
-                                             const std::string& ns, const std::string& account,
-                                             const std::string& verb) {
-  std::vector<std::string> out;
+// the service account `account` of `ns` made in `ns`, oldest first.
+inline std::vector<json> auditedRequests(const testkit::KubeCluster& cluster, std::streamoff from,
+                                         const std::string& ns, const std::string& account, const std::string& verb) {
+  std::vector<json> out;
   std::ifstream in(cluster.AuditLog(), std::ios::binary);
   if (!in) return out;
   in.seekg(from);
@@ -286,8 +284,19 @@ inline std::vector<std::string> auditedCalls(const testkit::KubeCluster& cluster
     if (!rec || rec->value("verb", "") != verb) continue;
     if (rec->value("/user/username"_json_pointer, std::string()) != user) continue;
     if (rec->value("/objectRef/namespace"_json_pointer, std::string()) != ns) continue;
-    out.push_back(rec->value("/objectRef/resource"_json_pointer, std::string()) + "/" +
-                  rec->value("/objectRef/name"_json_pointer, std::string()));
+    out.push_back(std::move(*rec));
+  }
+  return out;
+}
+
+// The same as "<resource>/<name>".
+inline std::vector<std::string> auditedCalls(const testkit::KubeCluster& cluster, std::streamoff from,
+                                             const std::string& ns, const std::string& account,
+                                             const std::string& verb) {
+  std::vector<std::string> out;
+  for (const json& rec : auditedRequests(cluster, from, ns, account, verb)) {
+    out.push_back(rec.value("/objectRef/resource"_json_pointer, std::string()) + "/" +
+                  rec.value("/objectRef/name"_json_pointer, std::string()));
   }
   return out;
 }

@@ -87,14 +87,24 @@ TEST_F(ShipperTest, KeptReplacedStoppedAndRemovedInOrder) {
   EXPECT_EQ((*readObject(*cluster, podPath(name)))["metadata"]["annotations"][kDrSpecAnnotation], spec.specHash());
   EXPECT_EQ(*fs::ReadFile(vol.Dir() + "/args"), "bin.000001 --first\nbin.000009 --second\n");
 
+  // A pod that has ended is replaced, though its spec is the same.
+  ASSERT_TRUE(cluster->Request("PATCH", podPath(name) + "/status", R"({"status":{"phase":"Failed"}})",
+                               "application/merge-patch+json"));
+  ASSERT_TRUE(e.EnsureShipper(bg, rev, spec));
+  EXPECT_NE(uidOf(name), second);
+
   // Stopped: the pod goes, its Secret and claim stay; twice is fine.
   ASSERT_TRUE(e.StopShipper(bg, rev, "Orders"));
   EXPECT_FALSE(readObject(*cluster, podPath(name)));
   EXPECT_TRUE(readObject(*cluster, claimsPath(ns->Name()) + "/" + name));
   EXPECT_TRUE(readObject(*cluster, k8sapi::EnvSecretPath(ns->Name()) + "/" + name));
   ASSERT_TRUE(e.StopShipper(bg, rev, "Orders"));
+  // Storage alone makes no pod, and a new size never resizes the claim.
+  spec.KeepSizeGb = 5;
   ASSERT_TRUE(e.EnsureShipperStorage(bg, rev, spec));
   EXPECT_FALSE(readObject(*cluster, podPath(name)));
+  EXPECT_EQ((*readObject(*cluster, claimsPath(ns->Name()) + "/" + name))["spec"]["resources"]["requests"]["storage"],
+            "3Gi");
 
   // The removal: every DR pod of the installation that mounts the claim
   // (with the Secret of a step pod), then the claim, then the Secret.
@@ -126,6 +136,51 @@ TEST_F(ShipperTest, KeptReplacedStoppedAndRemovedInOrder) {
   EXPECT_TRUE(readObject(*cluster, secrets + "/tavrin-dr-other-0d0e0f"));
   // Nothing left to remove is no failure.
   ASSERT_TRUE(e.RemoveShipperStorage(bg, rev, "Orders"));
+
+  // Pods that cannot be listed do not keep the claim and the Secret.
+  ASSERT_TRUE(e.EnsureShipperStorage(bg, rev, spec));
+  auto blind = clientFor(*cluster, ns->Name(), "blind",
+                         json::array({rule({""}, {"persistentvolumeclaims", "secrets"}, {"delete"}),
+                                      rule({std::string(k8sapi::kPlatformGroup)}, {"installations"}, {"get"})}),
+                         true);
+  ASSERT_TRUE(blind);
+  auto removed = Engine(drOptions(blind, state)).RemoveShipperStorage(bg, rev, "Orders");
+  ASSERT_FALSE(removed);
+  EXPECT_THAT(removed.error().Text(), StartsWith("list " + podsPath(ns->Name()) + ": 403 Forbidden: "));
+  EXPECT_TRUE(waitObjectGone(*cluster, claimsPath(ns->Name()) + "/" + name));
+  EXPECT_FALSE(readObject(*cluster, secrets + "/" + name));
+}
+
+// A claim that is being deleted when the storage is ensured is waited out
+// and made anew.
+TEST_F(ShipperTest, AClaimBeingDeletedIsWaitedOutAndMadeAnew) {
+  const std::string name = ShipperName("held");
+  HostVolume vol(*cluster, ns->Name(), name, "3Gi", false);
+  ASSERT_TRUE(vol.ok()) << vol.error();
+  const ShipperSpec spec = busyShipper(*cluster, "held", "sleep 3600 & wait");
+  ASSERT_TRUE(Engine(drOptions(api, state)).EnsureShipperStorage(bg, rev, spec));
+  const std::string claimPath = claimsPath(ns->Name()) + "/" + name;
+  const std::string oldUID = (*readObject(*cluster, claimPath))["metadata"]["uid"];
+  // A pod using the claim keeps it from going while it is deleted.
+  ASSERT_TRUE(startPod(*cluster, ns->Name(), busyboxPod(*cluster, "holder", "sleep 3600 & wait", {}, {{name, "/x"}}),
+                       "Running"));
+  ASSERT_TRUE(cluster->Request("DELETE", claimPath));
+  ASSERT_TRUE((*readObject(*cluster, claimPath))["metadata"].contains("deletionTimestamp"));
+
+  int waits = 0;
+  Options o = drOptions(api, state);
+  o.Sleep = [&](const Context& ctx, Duration d) {
+    // The holder goes once the engine waits, and the claim with it.
+    if (waits++ == 0) (void)cluster->Request("DELETE", podsPath(ns->Name()) + "/holder");
+    return ctx.Sleep(d);
+  };
+  ASSERT_TRUE(Engine(o).EnsureShipperStorage(bg, rev, spec));
+  EXPECT_GT(waits, 0);
+  auto claim = readObject(*cluster, claimPath);
+  ASSERT_TRUE(claim);
+  EXPECT_NE((*claim)["metadata"]["uid"], oldUID);
+  EXPECT_FALSE((*claim)["metadata"].contains("deletionTimestamp"));
+  ASSERT_TRUE(Engine(drOptions(api, state)).RemoveShipperStorage(bg, rev, "held"));
 }
 
 // A shipper whose container keeps exiting: the wait ends at the first sight
