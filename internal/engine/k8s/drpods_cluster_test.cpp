@@ -231,6 +231,38 @@ TEST_F(DrPodTest, FixedNameLeftFromAnEarlierRun) {
                                "application/merge-patch+json"));
 }
 
+// Writes the cluster refuses: nothing of the run is left behind.
+TEST_F(DrPodTest, RefusedWritesLeaveNothing) {
+  const json resolve = rule({std::string(k8sapi::kPlatformGroup)}, {"installations"}, {"get"});
+  struct Case {
+    std::string account;
+    json rules;
+    std::string prefix;
+  };
+  const std::vector<Case> cases = {
+      {"nosecrets", json::array({resolve}), "dr pod secret: apply tavrin-dr-op-r-"},
+      {"nopods", json::array({resolve, rule({""}, {"secrets"}, {"get", "create", "patch", "delete"})}),
+       "dr pod: apply tavrin-dr-op-r-"},
+  };
+  const std::vector<backup::Step> steps = {step("a", "echo never", {{"DB_PASSWORD", "never-shown"}})};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.account);
+    auto client = clientFor(*cluster, ns->Name(), k.account, k.rules, true);
+    ASSERT_TRUE(client);
+    auto logs = Engine(drOptions(client, state)).RunDrStepsLogs(bg, rev, "op-r", steps, {});
+    ASSERT_FALSE(logs);
+    EXPECT_THAT(logs.error().Text(), StartsWith(k.prefix));
+    EXPECT_THAT(logs.error().Text(), HasSubstr(": 403 Forbidden: "));
+    const std::string selector = "?labelSelector=" + QueryEscape(kDrLabel + "=true");
+    auto secrets = cluster->Call("GET", k8sapi::EnvSecretPath(ns->Name()) + selector);
+    ASSERT_TRUE(secrets);
+    EXPECT_EQ((*secrets)["items"].size(), 0u);
+    auto pods = cluster->Call("GET", podsPath(ns->Name()) + selector);
+    ASSERT_TRUE(pods);
+    EXPECT_EQ((*pods)["items"].size(), 0u);
+  }
+}
+
 // Records every log record.
 class RecordingHandler final : public log::Handler {
  public:

@@ -183,6 +183,37 @@ TEST_F(ShipperTest, AClaimBeingDeletedIsWaitedOutAndMadeAnew) {
   ASSERT_TRUE(Engine(drOptions(api, state)).RemoveShipperStorage(bg, rev, "held"));
 }
 
+// Reads and writes the cluster refuses, each at its step.
+TEST_F(ShipperTest, RefusedReadsAndWritesNameTheirStep) {
+  const json resolve = rule({std::string(k8sapi::kPlatformGroup)}, {"installations"}, {"get"});
+  const json secrets = rule({""}, {"secrets"}, {"get", "create", "patch"});
+  const json claims = rule({""}, {"persistentvolumeclaims"}, {"get", "create", "patch"});
+  const std::string name = ShipperName("refused");
+  struct Case {
+    std::string account;
+    json rules;
+    std::string prefix;
+  };
+  const std::vector<Case> cases = {
+      {"nosecret", json::array({resolve}), "dr shipper secret: apply " + name + ": 403 Forbidden: "},
+      {"noclaim", json::array({resolve, secrets}), "dr shipper volume: get " + name + ": 403 Forbidden: "},
+      {"nopodread", json::array({resolve, secrets, claims}), "dr shipper: get " + name + ": 403 Forbidden: "},
+      {"nopodwrite", json::array({resolve, secrets, claims, rule({""}, {"pods"}, {"get"})}),
+       "dr shipper: apply " + name + ": 403 Forbidden: "},
+  };
+  const ShipperSpec spec = busyShipper(*cluster, "refused", "sleep 3600 & wait");
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.account);
+    auto client = clientFor(*cluster, ns->Name(), k.account, k.rules, true);
+    ASSERT_TRUE(client);
+    auto st = Engine(drOptions(client, state)).EnsureShipper(bg, rev, spec);
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().Text(), StartsWith(k.prefix));
+  }
+  EXPECT_FALSE(readObject(*cluster, podPath(name)));
+  ASSERT_TRUE(Engine(drOptions(api, state)).RemoveShipperStorage(bg, rev, "refused"));
+}
+
 // A shipper whose container keeps exiting: the wait ends at the first sight
 // of the loop with the tail of its last 20 log lines; the pod stays, and
 // every later ensure keeps it and says so again.
