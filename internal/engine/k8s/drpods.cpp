@@ -91,24 +91,6 @@ json container(size_t i, const backup::Step& s, std::string_view podName, std::s
   return c;
 }
 
-// The values of a step's variables whose names say they are secret: a failed
-// step's quoted log must not carry them to the platform.
-std::vector<std::string> secretValues(const std::map<std::string, std::string>& env) {
-  static constexpr std::string_view kWords[] = {"SECRET", "TOKEN", "PASSWORD", "PASSWD",
-                                                "PWD",    "KEY",   "CREDENTIAL", "AUTH"};
-  std::vector<std::string> values;
-  for (const auto& [name, value] : env) {
-    const std::string upper = AsciiUpper(name);
-    for (std::string_view w : kWords) {
-      if (upper.find(w) != std::string::npos) {
-        values.push_back(value);
-        break;
-      }
-    }
-  }
-  return values;
-}
-
 }  // namespace
 
 LabelMap DrLabels(const revision::Revision& rev, std::string_view pairingID, std::string_view store,
@@ -301,12 +283,13 @@ Result<backup::StepLogs> Engine::RunDrStepsLogs(const Context& ctx, const revisi
   if (failed.empty()) failed = steps.back().Name;
   std::vector<std::string> secrets;
   for (const backup::Step& s : steps) {
-    if (s.Name == failed) secrets = secretValues(s.Env);
+    if (s.Name == failed) secrets = dockercli::SecretValues(s.Env);
   }
+  // The quote reaches the platform: the step's secrets do not go with it.
   auto it = logs.find(failed);
   const std::string quoted = tail(dockercli::Redactor(secrets)(it == logs.end() ? std::string() : it->second));
   return Fail(Error::WithRecord(fmt::format("step {} failed: {}", failed, quoted),
-                                DrStepFailure{.Step = failed, .Logs = std::move(logs)}));
+                                backup::StepFailure{.Step = failed, .Logs = std::move(logs)}));
 }
 
 Result<std::string> Engine::RunDrSteps(const Context& ctx, const revision::Revision& rev, const std::string& opID,

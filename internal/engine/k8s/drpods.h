@@ -85,14 +85,6 @@ struct DrPodOptions {
   std::string Name{};
 };
 
-// The record a run that a step ended carries (As<DrStepFailure>): the failed
-// step and the logs of every step that could be read, so that the caller can
-// still parse what they printed.
-struct DrStepFailure {
-  std::string Step{};
-  backup::StepLogs Logs{};
-};
-
 // "tavrin-dr-", up to 8 characters of dnsName of the operation id, "-" and 6
 // random hexadecimal digits.
 Result<std::string> drPodName(std::string_view opID);
@@ -123,7 +115,7 @@ std::string claimVolume(std::string_view claim);
 
 // The cluster's DR step runner: each list runs as one DR step pod of the
 // engine, for one revision and operation, with the same options every time.
-// A failed step's error carries a DrStepFailure.
+// A failed step's error carries a backup::StepFailure.
 class DrPodRunner final : public backup::StepRunner {
  public:
   DrPodRunner(Engine& engine, revision::Revision rev, std::string opID, DrPodOptions opts);

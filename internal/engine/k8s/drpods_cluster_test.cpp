@@ -143,7 +143,7 @@ TEST_F(DrPodTest, AFailedStepQuotesItsLogTail) {
     auto logs = e.RunDrStepsLogs(bg, rev, "op-f", steps, {});
     ASSERT_FALSE(logs);
     EXPECT_EQ(logs.error().Text(), "step fail failed: " + k.quote);
-    const DrStepFailure* failure = As<DrStepFailure>(logs.error());
+    const backup::StepFailure* failure = As<backup::StepFailure>(logs.error());
     ASSERT_NE(failure, nullptr);
     EXPECT_EQ(failure->Step, "fail");
     EXPECT_EQ(failure->Logs.at("ok"), "fine\n");
@@ -176,7 +176,7 @@ TEST_F(DrPodTest, DeadlineAndCancellationCleanUp) {
     auto logs = e.RunDrStepsLogs(bg, rev, "op-slow", slow, {.Name = "tavrin-dr-slow"});
     ASSERT_FALSE(logs);
     EXPECT_EQ(logs.error().Text(), "dr pod tavrin-dr-slow did not finish within 2h0m0s");
-    EXPECT_EQ(As<DrStepFailure>(logs.error()), nullptr);
+    EXPECT_EQ(As<backup::StepFailure>(logs.error()), nullptr);
     expectGone("tavrin-dr-slow");
   }
   {

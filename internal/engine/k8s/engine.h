@@ -205,8 +205,8 @@ class Engine final : public engine::Engine {
 
   // Runs the steps as one DR step pod in the installation's namespace and
   // gives each step's log under its name. A failed step's error reads "step
-  // <name> failed: <tail of its log>" and carries a DrStepFailure with the
-  // logs that could be read; every other failure carries no logs.
+  // <name> failed: <tail of its log>" and carries a backup::StepFailure with
+  // the logs that could be read; every other failure carries no logs.
   [[nodiscard]] Result<backup::StepLogs> RunDrStepsLogs(const Context& ctx, const revision::Revision& rev,
                                                         const std::string& opID,
                                                         const std::vector<backup::Step>& steps,

@@ -111,7 +111,7 @@ TEST_F(ShipperTest, KeptReplacedStoppedAndRemovedInOrder) {
   ASSERT_TRUE(e.EnsureShipper(bg, rev, spec));
   const std::map<std::string, std::string> op = DrLabels(rev, "p1", "Orders", kDrRoleOp);
   const std::string secrets = k8sapi::EnvSecretPath(ns->Name());
-  for (const std::string& reader : {"tavrin-dr-reader-0a0b0c", "tavrin-dr-other-0d0e0f"}) {
+  for (const std::string reader : {"tavrin-dr-reader-0a0b0c", "tavrin-dr-other-0d0e0f"}) {
     const bool mounts = reader == "tavrin-dr-reader-0a0b0c";
     ASSERT_TRUE(startPod(*cluster, ns->Name(),
                          busyboxPod(*cluster, reader, "sleep 3600 & wait", op,
