@@ -42,10 +42,22 @@ std::string servicesPath(std::string_view ns) { return fmt::format("/api/v1/name
 
 std::string serviceOf(std::string_view host) { return std::string(host.substr(0, host.find('.'))); }
 
+bool validServiceName(std::string_view name) {
+  if (name.empty() || name.size() > 63 || name.front() < 'a' || name.front() > 'z' || name.back() == '-') return false;
+  for (char c : name) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  }
+  return true;
+}
+
 Result<std::vector<k8sapi::Pod>> Engine::servicePods(const Context& ctx, std::string_view ns,
                                                      std::string_view host) const {
   TAVRIN_ASSIGN(const k8sapi::Client* api, api("store pods"));
   const std::string service = serviceOf(host);
+  // The host comes with the operation: only a Service name may reach the
+  // request's path (a "/" would address a subresource, such as the
+  // Service's proxy).
+  if (!validServiceName(service)) return Fail(fmt::format("store host {} names no Service", Quote(host)));
   TAVRIN_ASSIGN(const std::string body, api->Get(ctx, servicesPath(ns), service));
   using Selector = std::map<std::string, std::string>;
   TAVRIN_ASSIGN(const Selector selector,

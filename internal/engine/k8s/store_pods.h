@@ -13,5 +13,8 @@ namespace tavrin::k8s {
 std::string servicesPath(std::string_view ns);
 // The Service a store host names: the host up to its first ".".
 std::string serviceOf(std::string_view host);
+// Whether the text is a Service name (a DNS-1035 label): a-z first, then
+// a-z, 0-9 and "-", not ending in "-", at most 63 characters.
+bool validServiceName(std::string_view name);
 
 }  // namespace tavrin::k8s
