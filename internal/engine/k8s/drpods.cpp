@@ -36,8 +36,8 @@ std::string stdinKey(size_t step) { return fmt::format("s{}-stdin", step); }
 std::string secretKeyPart(std::string_view name) {
   std::string out(name);
   for (char& c : out) {
-    const bool ok = c == '-' || c == '.' || c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                    (c >= '0' && c <= '9');
+    const bool ok =
+        c == '-' || c == '.' || c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     if (!ok) c = '_';
   }
   return out;
@@ -94,12 +94,12 @@ json container(size_t i, const backup::Step& s, std::string_view podName, std::s
 }  // namespace
 
 LabelMap DrLabels(const revision::Revision& rev, std::string_view pairingID, std::string_view store,
-                std::string_view role) {
+                  std::string_view role) {
   LabelMap l = {{std::string(k8sapi::kManagedByLabel), std::string(k8sapi::kManagedByValue)},
-              {kDrLabel, "true"},
-              {kInstallationLabel, InstallationName(rev)},
-              {kDrPairingLabel, dnsName(pairingID)},
-              {kDrRoleLabel, std::string(role)}};
+                {kDrLabel, "true"},
+                {kInstallationLabel, InstallationName(rev)},
+                {kDrPairingLabel, dnsName(pairingID)},
+                {kDrRoleLabel, std::string(role)}};
   if (!store.empty()) l[kDrStoreLabel] = dnsName(store);
   return l;
 }
@@ -124,9 +124,9 @@ drPodBodies buildDrPod(std::string_view ns, std::string_view podName, const revi
                        const std::vector<backup::Step>& steps, std::string_view cpuLimit,
                        std::string_view memoryLimit) {
   const LabelMap labels = {{std::string(k8sapi::kManagedByLabel), std::string(k8sapi::kManagedByValue)},
-                         {kDrLabel, "true"},
-                         {kInstallationLabel, InstallationName(rev)},
-                         {kDrRoleLabel, std::string(kDrRoleOp)}};
+                           {kDrLabel, "true"},
+                           {kInstallationLabel, InstallationName(rev)},
+                           {kDrRoleLabel, std::string(kDrRoleOp)}};
   const json meta = {{"name", podName}, {"namespace", ns}, {"labels", labelsJSON(labels)}};
 
   json data = json::object();
@@ -138,7 +138,10 @@ drPodBodies buildDrPod(std::string_view ns, std::string_view podName, const revi
       anyStdin = true;
     }
   }
-  json secret = {{"apiVersion", "v1"}, {"kind", "Secret"}, {"metadata", meta}, {"type", "Opaque"},
+  json secret = {{"apiVersion", "v1"},
+                 {"kind", "Secret"},
+                 {"metadata", meta},
+                 {"type", "Opaque"},
                  {"stringData", std::move(data)}};
 
   json volumes = json::array({{{"name", "work"}, {"emptyDir", json::object()}}});
@@ -299,8 +302,7 @@ Result<std::string> Engine::RunDrSteps(const Context& ctx, const revision::Revis
   return it == logs.end() ? std::string() : it->second;
 }
 
-std::unique_ptr<backup::StepRunner> Engine::DrStepRunner(revision::Revision rev, std::string opID,
-                                                         DrPodOptions opts) {
+std::unique_ptr<backup::StepRunner> Engine::DrStepRunner(revision::Revision rev, std::string opID, DrPodOptions opts) {
   return std::make_unique<DrPodRunner>(*this, std::move(rev), std::move(opID), std::move(opts));
 }
 

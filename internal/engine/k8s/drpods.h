@@ -56,7 +56,7 @@ using LabelMap = std::map<std::string, std::string>;
 // empty, for one store): managed-by, dr "true", the installation, the
 // pairing and the role; the store label only with a store.
 LabelMap DrLabels(const revision::Revision& rev, std::string_view pairingID, std::string_view store,
-                std::string_view role);
+                  std::string_view role);
 
 // ---- One run ----
 
@@ -103,8 +103,7 @@ struct drPodBodies {
 // [-._a-zA-Z0-9] made "_") and its standard input under "s<i>-stdin"; the
 // pod names them by key only. Empty limits are the defaults.
 drPodBodies buildDrPod(std::string_view ns, std::string_view podName, const revision::Revision& rev,
-                       const std::vector<backup::Step>& steps, std::string_view cpuLimit,
-                       std::string_view memoryLimit);
+                       const std::vector<backup::Step>& steps, std::string_view cpuLimit, std::string_view memoryLimit);
 // The options' labels over both bodies, and the work volume as a claim when
 // the options ask for one.
 void applyDrPodOptions(drPodBodies& bodies, const DrPodOptions& opts);

@@ -3,6 +3,8 @@
 // failures quote their step's log tail, and the pod and its Secret are gone
 // whatever way the run ends. Then the dump snapshot of a PostgreSQL store,
 // built by the backup toolkit, run against a real server in a pod.
+#include "internal/engine/k8s/drpods_cluster_test.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,16 +14,9 @@
 #include "internal/backup/restic.h"
 #include "internal/base/encoding.h"
 #include "internal/base/process.h"
-#include "internal/engine/k8s/drpods_cluster_test.h"
 
 namespace tavrin::k8s::drtest::drpods_test {
 namespace {
-
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::Not;
-using ::testing::StartsWith;
-using namespace std::chrono_literals;
 
 // A cluster test whose pause between two polls first reads the run's pod and
 // Secret back from the cluster, as the admin.
@@ -40,8 +35,8 @@ class DrPodTest : public ClusterTest {
     auto pods = cluster->Call("GET", podsPath(ns->Name()) + "?labelSelector=" + QueryEscape(kDrLabel + "=true"));
     if (!pods || pods->value("items", json::array()).empty()) return;
     seenPod = (*pods)["items"][0];
-    seenSecret = readObject(*cluster, k8sapi::EnvSecretPath(ns->Name()) + "/" +
-                                          (*seenPod)["metadata"]["name"].get<std::string>());
+    seenSecret = readObject(
+        *cluster, k8sapi::EnvSecretPath(ns->Name()) + "/" + (*seenPod)["metadata"]["name"].get<std::string>());
   }
   std::string seenName() const { return seenPod ? (*seenPod)["metadata"]["name"].get<std::string>() : ""; }
   // The pod body the engine applied since `from`, as the apiserver's audit
@@ -308,12 +303,13 @@ TEST_F(DrPodTest, PullSecretsNodePinningAndReadOnlyFiles) {
   HostVolume data(*cluster, ns->Name(), "data", "1Gi");
   ASSERT_TRUE(data.ok()) << data.error();
   ASSERT_TRUE(fs::WriteFile(data.Dir() + "/hello", "from the host\n", 0644));
-  ASSERT_TRUE(startPod(*cluster, ns->Name(), busyboxPod(*cluster, "holder", "sleep 3600 & wait", {}, {{"data", "/data"}}),
-                       "Running"));
+  ASSERT_TRUE(startPod(*cluster, ns->Name(),
+                       busyboxPod(*cluster, "holder", "sleep 3600 & wait", {}, {{"data", "/data"}}), "Running"));
 
   rev.RegistryAuth = revision::RegistryAuth{.Registry = "reg.example", .Username = "u"};
-  backup::Step read = step("read", "cat /files/data/hello; if touch /files/data/x 2>/dev/null; then echo writable; "
-                                   "else echo read-only; fi");
+  backup::Step read = step("read",
+                           "cat /files/data/hello; if touch /files/data/x 2>/dev/null; then echo writable; "
+                           "else echo read-only; fi");
   read.Claims = {{"data", "/files/data"}};
   {
     api = agentApi;
@@ -366,8 +362,9 @@ TEST_F(DrPodTest, PostgresDumpSnapshotLands) {
                           .Image = *image,
                           .Argv = {"psql", "-v", "ON_ERROR_STOP=1", "-h", *ip, "-U", "postgres", "-d", "shop"},
                           .Env = {{"PGPASSWORD", "pg-pw-4711"}},
-                          .Stdin = "CREATE TABLE orders (id int PRIMARY KEY, item text);\n"
-                                   "INSERT INTO orders VALUES (1, 'tea'), (2, 'cake');\n"};
+                          .Stdin =
+                              "CREATE TABLE orders (id int PRIMARY KEY, item text);\n"
+                              "INSERT INTO orders VALUES (1, 'tea'), (2, 'cake');\n"};
   auto seeded = e.RunDrSteps(bg, rev, "seed", {seed});
   ASSERT_TRUE(seeded) << seeded.error().Text();
   EXPECT_THAT(*seeded, HasSubstr("INSERT 0 2"));

@@ -4,11 +4,10 @@
 // test image.
 #pragma once
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-
-#include <fmt/format.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -32,12 +31,16 @@
 namespace tavrin::k8s::drtest {
 
 using json = nlohmann::json;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
 
 inline const Context bg = Context::Background();
 
 // An RBAC rule.
-inline json rule(std::vector<std::string> groups, std::vector<std::string> resources,
-                 std::vector<std::string> verbs) {
+inline json rule(std::vector<std::string> groups, std::vector<std::string> resources, std::vector<std::string> verbs) {
   return {{"apiGroups", groups}, {"resources", resources}, {"verbs", verbs}};
 }
 
@@ -209,11 +212,12 @@ inline json busyboxPod(const testkit::KubeCluster& cluster, const std::string& n
 // content tag, which the link to the current archive names.
 inline Result<std::string> debianImage(const testkit::KubeCluster& cluster) {
   const char* cache = std::getenv("TAVRIN_DOCKERKIT_CACHE");
-  const std::string link = fs::Join({cache != nullptr && *cache != '\0' ? cache : "/var/cache/tavrin-test/docker",
-                                     "images", "debian.tar"});
+  const std::string link =
+      fs::Join({cache != nullptr && *cache != '\0' ? cache : "/var/cache/tavrin-test/docker", "images", "debian.tar"});
   std::error_code ec;
   const std::filesystem::path target = std::filesystem::read_symlink(link, ec);
-  if (ec) return Fail(fmt::format("no Debian test image ({}: {}); testing/dockerkit/setup.sh makes it", link, ec.message()));
+  if (ec)
+    return Fail(fmt::format("no Debian test image ({}: {}); testing/dockerkit/setup.sh makes it", link, ec.message()));
   const std::string file = target.filename().string();  // debian-<hash>.tar
   if (!file.starts_with("debian-") || !file.ends_with(".tar")) return Fail("unexpected Debian image archive " + file);
   static Status imported = cluster.ImportImage(link);
@@ -236,23 +240,22 @@ inline Result<std::string> startPostgres(const testkit::KubeCluster& cluster, co
                             {{"pg_hba.conf",
                               "local all all trust\nhost all all all scram-sha-256\n"
                               "host replication all all scram-sha-256\n"}}}}));
-  json pod = {{"apiVersion", "v1"},
-              {"kind", "Pod"},
-              {"metadata", {{"name", "pg"}, {"labels", {{"app", "pg"}}}}},
-              {"spec",
-               {{"restartPolicy", "Never"},
-                {"terminationGracePeriodSeconds", 2},
-                {"containers",
-                 json::array({{{"name", "postgres"},
-                               {"image", image},
-                               {"imagePullPolicy", "Never"},
-                               {"args", {"postgres", "-c", "hba_file=/etc/tavrin-pg/pg_hba.conf"}},
-                               {"env",
-                                json::array({{{"name", "POSTGRES_PASSWORD"}, {"value", password}},
-                                             {{"name", "POSTGRES_DB"}, {"value", "shop"}}})},
-                               {"volumeMounts", json::array({{{"name", "hba"}, {"mountPath", "/etc/tavrin-pg"}}})}}})},
-                {"volumes",
-                 json::array({{{"name", "hba"}, {"configMap", {{"name", "pg-hba"}, {"defaultMode", 0644}}}}})}}}};
+  json pod = {
+      {"apiVersion", "v1"},
+      {"kind", "Pod"},
+      {"metadata", {{"name", "pg"}, {"labels", {{"app", "pg"}}}}},
+      {"spec",
+       {{"restartPolicy", "Never"},
+        {"terminationGracePeriodSeconds", 2},
+        {"containers",
+         json::array({{{"name", "postgres"},
+                       {"image", image},
+                       {"imagePullPolicy", "Never"},
+                       {"args", {"postgres", "-c", "hba_file=/etc/tavrin-pg/pg_hba.conf"}},
+                       {"env", json::array({{{"name", "POSTGRES_PASSWORD"}, {"value", password}},
+                                            {{"name", "POSTGRES_DB"}, {"value", "shop"}}})},
+                       {"volumeMounts", json::array({{{"name", "hba"}, {"mountPath", "/etc/tavrin-pg"}}})}}})},
+        {"volumes", json::array({{{"name", "hba"}, {"configMap", {{"name", "pg-hba"}, {"defaultMode", 0644}}}}})}}}};
   TAVRIN_TRY(startPod(cluster, ns, pod, "Running"));
   TAVRIN_ASSIGN(bool ready, PollUntil(bg, std::chrono::milliseconds(250), std::chrono::seconds(90), [&] {
                   auto log = cluster.PodLog(ns, "pg", "postgres");

@@ -26,17 +26,20 @@ constexpr std::string_view kLabels = R"({
   "platform.tavrin.io/dr-role": "op",
   "platform.tavrin.io/installation": "inst-1"})";
 
-json meta() {
-  return {{"name", "tavrin-dr-op1-abcdef"}, {"namespace", "shop-1"}, {"labels", json::parse(kLabels)}};
-}
+json meta() { return {{"name", "tavrin-dr-op1-abcdef"}, {"namespace", "shop-1"}, {"labels", json::parse(kLabels)}}; }
 
-json defaultResources() { return json::parse(R"({"requests":{"cpu":"50m","memory":"64Mi"},"limits":{"cpu":"1","memory":"2Gi"}})"); }
+json defaultResources() {
+  return json::parse(R"({"requests":{"cpu":"50m","memory":"64Mi"},"limits":{"cpu":"1","memory":"2Gi"}})");
+}
 
 TEST(DrPodBodies, OneStepIsThePodsOnlyContainer) {
   const std::vector<backup::Step> steps = {{.Name = "only", .Image = "img:1", .Argv = {"restic", "version"}}};
   const drPodBodies b = buildDrPod("shop-1", "tavrin-dr-op1-abcdef", rev(), steps, "", "");
 
-  json secret = {{"apiVersion", "v1"}, {"kind", "Secret"}, {"metadata", meta()}, {"type", "Opaque"},
+  json secret = {{"apiVersion", "v1"},
+                 {"kind", "Secret"},
+                 {"metadata", meta()},
+                 {"type", "Opaque"},
                  {"stringData", json::object()}};
   EXPECT_EQ(b.Secret, secret);
   json pod = json::parse(R"({
@@ -64,7 +67,10 @@ TEST(DrPodBodies, SeveralStepsWithSecretsStdinAndClaims) {
        .Argv = {"psql", "-f", "-"},
        // "A/B" and "A:B" fold to one key, and "stdin" to the key of the
        // standard input: each keeps a key, and so its value, of its own.
-       .Env = {{"PGPASSWORD", "pw-1"}, {"PGHOST", "10.0.0.5"}, {"A:B", "colon"}, {"A/B", "slash"},
+       .Env = {{"PGPASSWORD", "pw-1"},
+               {"PGHOST", "10.0.0.5"},
+               {"A:B", "colon"},
+               {"A/B", "slash"},
                {"stdin", "named stdin"}},
        .Stdin = "SELECT 1;",
        .Claims = {{"uploads", "/files/uploads"}, {"repo", "/repo"}}},
@@ -134,7 +140,8 @@ TEST(DrPodBodies, LimitsWithAndWithoutSettings) {
   };
   const std::vector<Case> cases = {
       {"", "", defaultResources()},
-      {"1500m", "4Gi", json::parse(R"({"requests":{"cpu":"50m","memory":"64Mi"},"limits":{"cpu":"1500m","memory":"4Gi"}})")},
+      {"1500m", "4Gi",
+       json::parse(R"({"requests":{"cpu":"50m","memory":"64Mi"},"limits":{"cpu":"1500m","memory":"4Gi"}})")},
       {"", "512Mi", json::parse(R"({"requests":{"cpu":"50m","memory":"64Mi"},"limits":{"cpu":"1","memory":"512Mi"}})")},
   };
   for (const Case& k : cases) {
@@ -206,7 +213,7 @@ TEST(DrPodNames, GeneratedAndFixed) {
   const std::vector<Case> generated = {
       {"op-123456789", "tavrin-dr-op-12345-[0-9a-f]{6}"},
       {"abcdefg-hij", "tavrin-dr-abcdefg-[0-9a-f]{6}"},  // the cut's dash goes
-      {"!!!", "tavrin-dr--[0-9a-f]{6}"},                  // nothing of the id is kept
+      {"!!!", "tavrin-dr--[0-9a-f]{6}"},                 // nothing of the id is kept
   };
   for (const Case& k : generated) {
     auto name = drPodName(k.opID);

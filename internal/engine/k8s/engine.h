@@ -208,8 +208,7 @@ class Engine final : public engine::Engine {
   // <name> failed: <tail of its log>" and carries a backup::StepFailure with
   // the logs that could be read; every other failure carries no logs.
   [[nodiscard]] Result<backup::StepLogs> RunDrStepsLogs(const Context& ctx, const revision::Revision& rev,
-                                                        const std::string& opID,
-                                                        const std::vector<backup::Step>& steps,
+                                                        const std::string& opID, const std::vector<backup::Step>& steps,
                                                         const DrPodOptions& opts);
   // RunDrStepsLogs without options; the log of the last step.
   [[nodiscard]] Result<std::string> RunDrSteps(const Context& ctx, const revision::Revision& rev,
@@ -221,16 +220,14 @@ class Engine final : public engine::Engine {
   // The pull Secrets of a DR or shipper pod: the installation's registry
   // Secret when the revision has one, and a merged copy of the agent's own
   // (refreshed on every call; a failed copy is logged and left out).
-  std::vector<std::string> drPullSecrets(const Context& ctx, const revision::Revision& rev,
-                                         std::string_view ns) const;
+  std::vector<std::string> drPullSecrets(const Context& ctx, const revision::Revision& rev, std::string_view ns) const;
   [[nodiscard]] Status copyAgentPullSecret(const Context& ctx, std::string_view ns) const;
   // The node of a running pod of the namespace that mounts a claim the
   // steps need; empty when none is found (or the pods cannot be read).
   std::string claimNode(const Context& ctx, std::string_view ns, const std::vector<backup::Step>& steps) const;
 
   // The shipper's Secret applied and its claim there.
-  [[nodiscard]] Status EnsureShipperStorage(const Context& ctx, const revision::Revision& rev,
-                                            const ShipperSpec& spec);
+  [[nodiscard]] Status EnsureShipperStorage(const Context& ctx, const revision::Revision& rev, const ShipperSpec& spec);
   // Storage ensured and the shipper pod running: a live pod of the same spec
   // is kept, any other replaced.
   [[nodiscard]] Status EnsureShipper(const Context& ctx, const revision::Revision& rev, const ShipperSpec& spec);

@@ -58,7 +58,8 @@ TEST_F(HbaTest, AddRemoveAdd) {
   "added": {
     "md5": ")" + kA + R"(",
     "size": 120,
-    "afterMd5": ")" + kB + R"(",
+    "afterMd5": ")" + kB +
+                        R"(",
     "at": "2024-05-01T10:00:00.5Z"
   }
 })");

@@ -128,13 +128,13 @@ shipperBodies buildShipper(std::string_view ns, const revision::Revision& rev, s
                  {{"accessModes", json::array({"ReadWriteOnce"})},
                   {"resources", {{"requests", {{"storage", spec.claimSize()}}}}}}}};
 
-  json container = {{"name", kind.container},
-                    {"image", spec.Image},
-                    {"command", spec.command()},
-                    {"volumeMounts",
-                     json::array({{{"name", dataVolume}, {"mountPath", kind.mountPath}},
-                                  {{"name", kind.secretVolume}, {"mountPath", kSecretMount}, {"readOnly", true}}})},
-                    {"resources", podResources(cpuLimit, memoryLimit)}};
+  json container = {
+      {"name", kind.container},
+      {"image", spec.Image},
+      {"command", spec.command()},
+      {"volumeMounts", json::array({{{"name", dataVolume}, {"mountPath", kind.mountPath}},
+                                    {{"name", kind.secretVolume}, {"mountPath", kSecretMount}, {"readOnly", true}}})},
+      {"resources", podResources(cpuLimit, memoryLimit)}};
   if (!spec.Binlog) {
     json env = json::array();
     for (const auto& [k, v] : spec.env()) env.push_back({{"name", k}, {"value", v}});
@@ -237,30 +237,30 @@ Status Engine::awaitShipper(const Context& ctx, std::string_view ns, std::string
   TAVRIN_ASSIGN(const k8sapi::Client* api, api("dr shipper"));
   std::string detail;
   std::optional<Error> stop;
-  TAVRIN_ASSIGN(bool running,
-                PollUntil(
-                    ctx, pollInterval(), kShipperStartTimeout,
-                    [&] {
-                      auto body = api->Get(ctx, podsPath(ns), pod);
-                      if (!body) return false;
-                      auto p = k8sapi::DecodePod(*body);
-                      if (!p) {
-                        stop = p.error();
-                        return true;
-                      }
-                      detail = p->Status.Waiting();
-                      // A container that keeps restarting leaves the pod "Running".
-                      if (detail.find("CrashLoopBackOff") != std::string::npos) {
-                        auto log = api->LogsWith(ctx, ns, pod, container, kShipperLogLines, 0);
-                        stop = Error(fmt::format("the {} shipper keeps exiting: {}", kind,
-                                                 tail(log ? std::string_view(*log) : std::string_view())));
-                        return true;
-                      }
-                      if (p->Status.Phase == "Running") return true;
-                      if (detail.empty()) detail = "phase " + p->Status.Phase;
-                      return false;
-                    },
-                    now(), opts_.Sleep));
+  TAVRIN_ASSIGN(bool running, PollUntil(
+                                  ctx, pollInterval(), kShipperStartTimeout,
+                                  [&] {
+                                    auto body = api->Get(ctx, podsPath(ns), pod);
+                                    if (!body) return false;
+                                    auto p = k8sapi::DecodePod(*body);
+                                    if (!p) {
+                                      stop = p.error();
+                                      return true;
+                                    }
+                                    detail = p->Status.Waiting();
+                                    // A container that keeps restarting leaves the pod "Running".
+                                    if (detail.find("CrashLoopBackOff") != std::string::npos) {
+                                      auto log = api->LogsWith(ctx, ns, pod, container, kShipperLogLines, 0);
+                                      stop =
+                                          Error(fmt::format("the {} shipper keeps exiting: {}", kind,
+                                                            tail(log ? std::string_view(*log) : std::string_view())));
+                                      return true;
+                                    }
+                                    if (p->Status.Phase == "Running") return true;
+                                    if (detail.empty()) detail = "phase " + p->Status.Phase;
+                                    return false;
+                                  },
+                                  now(), opts_.Sleep));
   if (stop) return Fail(*stop);
   if (!running) {
     return Fail(fmt::format("the {} shipper pod {} did not start within {}: {}", kind, pod,
@@ -279,7 +279,8 @@ Status Engine::RemoveShipperStorage(const Context& ctx, const revision::Revision
   TAVRIN_ASSIGN(const k8sapi::Client* api, api("dr shipper"));
   const std::string name = ShipperName(store);
   std::vector<Error> failures;
-  auto pods = drPods(ctx, podsPath(ns), fmt::format("{}=true,{}={}", kDrLabel, kInstallationLabel, InstallationName(rev)));
+  auto pods =
+      drPods(ctx, podsPath(ns), fmt::format("{}=true,{}={}", kDrLabel, kInstallationLabel, InstallationName(rev)));
   if (!pods) failures.push_back(pods.error());
   // Every pod that still mounts the claim would keep it from going.
   for (const k8sapi::Pod& p : pods ? *pods : std::vector<k8sapi::Pod>{}) {

@@ -10,12 +10,6 @@
 namespace tavrin::k8s::drtest::shippers_test {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::Not;
-using ::testing::StartsWith;
-using namespace std::chrono_literals;
-
 // A binlog-kind shipper of busybox that copies its option file into its
 // claim and then waits; the start file and the arguments are its first two
 // arguments.
@@ -55,7 +49,8 @@ TEST_F(ShipperTest, KeptReplacedStoppedAndRemovedInOrder) {
   HostVolume vol(*cluster, ns->Name(), name, "3Gi", false);
   ASSERT_TRUE(vol.ok()) << vol.error();
   Engine e(drOptions(api, state));
-  const std::string script = R"(cat /run/tavrin/my.cnf > /binlog/seen; echo "$1 $2" >> /binlog/args; sleep 3600 & wait)";
+  const std::string script =
+      R"(cat /run/tavrin/my.cnf > /binlog/seen; echo "$1 $2" >> /binlog/args; sleep 3600 & wait)";
   ShipperSpec spec = busyShipper(*cluster, "Orders", script);
 
   ASSERT_TRUE(e.EnsureShipper(bg, rev, spec));
@@ -118,8 +113,8 @@ TEST_F(ShipperTest, KeptReplacedStoppedAndRemovedInOrder) {
                                     mounts ? std::map<std::string, std::string>{{name, "/binlog"}}
                                            : std::map<std::string, std::string>{}),
                          "Running"));
-    ASSERT_TRUE(cluster->Call("POST", secrets,
-                              {{"apiVersion", "v1"}, {"kind", "Secret"}, {"metadata", {{"name", reader}}}}));
+    ASSERT_TRUE(
+        cluster->Call("POST", secrets, {{"apiVersion", "v1"}, {"kind", "Secret"}, {"metadata", {{"name", reader}}}}));
   }
   const auto from = auditEnd(*cluster);
   ASSERT_TRUE(e.RemoveShipperStorage(bg, rev, "Orders"));
@@ -128,8 +123,8 @@ TEST_F(ShipperTest, KeptReplacedStoppedAndRemovedInOrder) {
     deletes = auditedCalls(*cluster, from, ns->Name(), "agent", "delete");
     return deletes.size() >= 5;
   });
-  EXPECT_THAT(deletes, ElementsAre("pods/tavrin-dr-reader-0a0b0c", "secrets/tavrin-dr-reader-0a0b0c",
-                                   "pods/" + name, "persistentvolumeclaims/" + name, "secrets/" + name));
+  EXPECT_THAT(deletes, ElementsAre("pods/tavrin-dr-reader-0a0b0c", "secrets/tavrin-dr-reader-0a0b0c", "pods/" + name,
+                                   "persistentvolumeclaims/" + name, "secrets/" + name));
   EXPECT_TRUE(waitObjectGone(*cluster, podPath(name)));
   EXPECT_TRUE(waitObjectGone(*cluster, claimsPath(ns->Name()) + "/" + name));
   EXPECT_TRUE(readObject(*cluster, podPath("tavrin-dr-other-0d0e0f")));
@@ -222,9 +217,9 @@ TEST_F(ShipperTest, ACrashLoopIsReportedWithItsLogTail) {
   HostVolume vol(*cluster, ns->Name(), name, "3Gi", false);
   ASSERT_TRUE(vol.ok()) << vol.error();
   Engine e(drOptions(api, state));
-  const ShipperSpec spec = busyShipper(
-      *cluster, "looping",
-      R"(for i in $(seq 1 25); do printf 'line-%02d abcdefghijabcdefghijabcdefghij\n' "$i"; done; exit 1)");
+  const ShipperSpec spec =
+      busyShipper(*cluster, "looping",
+                  R"(for i in $(seq 1 25); do printf 'line-%02d abcdefghijabcdefghijabcdefghij\n' "$i"; done; exit 1)");
 
   std::string lines;
   for (int i = 6; i <= 25; ++i) lines += fmt::format("line-{:02} abcdefghijabcdefghijabcdefghij\n", i);
@@ -235,9 +230,9 @@ TEST_F(ShipperTest, ACrashLoopIsReportedWithItsLogTail) {
   (void)e.EnsureShipper(bg, rev, spec);
   const std::string path = podsPath(ns->Name()) + "/" + name;
   ASSERT_TRUE(PollUntil(bg, 250ms, 90s, [&] {
-    auto pod = readObject(*cluster, path);
-    return pod && pod->dump().find("CrashLoopBackOff") != std::string::npos;
-  }).value_or(false));
+                auto pod = readObject(*cluster, path);
+                return pod && pod->dump().find("CrashLoopBackOff") != std::string::npos;
+              }).value_or(false));
   const std::string uid = (*readObject(*cluster, path))["metadata"]["uid"];
   for (int round = 0; round < 2; ++round) {
     auto st = e.EnsureShipper(bg, rev, spec);
@@ -326,7 +321,8 @@ TEST_F(ShipperTest, ARealWalShipperReceivesWal) {
                          .KeepSizeGb = 1};
   ASSERT_TRUE(e.EnsureShipper(bg, rev, spec));
 
-  auto switched = sql("switch", "CREATE TABLE filler AS SELECT generate_series(1, 20000) AS n;\nSELECT pg_switch_wal();");
+  auto switched =
+      sql("switch", "CREATE TABLE filler AS SELECT generate_series(1, 20000) AS n;\nSELECT pg_switch_wal();");
   ASSERT_TRUE(switched) << switched.error().Text();
   std::vector<std::string> segments;
   (void)PollUntil(bg, 250ms, 60s, [&] {

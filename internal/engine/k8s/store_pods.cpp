@@ -77,8 +77,7 @@ Result<bool> Engine::UsesReadWriteOncePod(const Context& ctx, const revision::Re
     for (const std::string& claim : p.Claims()) {
       TAVRIN_ASSIGN(const std::string body, api->Get(ctx, claimsPath(ns), claim));
       using Modes = std::vector<std::string>;
-      TAVRIN_ASSIGN(const Modes modes,
-                    decodeAt<Modes>(body, {"spec", "accessModes"}, fmt::format("claim {}", claim)));
+      TAVRIN_ASSIGN(const Modes modes, decodeAt<Modes>(body, {"spec", "accessModes"}, fmt::format("claim {}", claim)));
       if (std::find(modes.begin(), modes.end(), "ReadWriteOncePod") != modes.end()) return true;
     }
   }

@@ -11,9 +11,6 @@
 namespace tavrin::k8s::drtest::sweep_test {
 namespace {
 
-using ::testing::HasSubstr;
-using namespace std::chrono_literals;
-
 class SweepTest : public ClusterTest {
  protected:
   // A pod that runs `script` to its end or keeps running, and its Secret.
@@ -108,8 +105,9 @@ class FakeNode {
  public:
   FakeNode(const testkit::KubeCluster& cluster, std::string name, const std::map<std::string, std::string>& labels)
       : cluster_(cluster), name_(std::move(name)) {
-    made_ = cluster.Call("POST", "/api/v1/nodes",
-                         {{"apiVersion", "v1"}, {"kind", "Node"}, {"metadata", {{"name", name_}, {"labels", labels}}}})
+    made_ = cluster
+                .Call("POST", "/api/v1/nodes",
+                      {{"apiVersion", "v1"}, {"kind", "Node"}, {"metadata", {{"name", name_}, {"labels", labels}}}})
                 .has_value();
   }
   ~FakeNode() { (void)cluster_.Request("DELETE", "/api/v1/nodes/" + name_); }
@@ -137,13 +135,12 @@ TEST_F(SweepTest, StorePodsReadWriteOncePodAndNodeArchitecture) {
 
   HostVolume rwo(*cluster, mine, "data-rwo", "1Gi");
   ASSERT_TRUE(rwo.ok()) << rwo.error();
-  ASSERT_TRUE(cluster->Call("POST", claimsPath(mine),
-                            {{"apiVersion", "v1"},
-                             {"kind", "PersistentVolumeClaim"},
-                             {"metadata", {{"name", "data-rwop"}}},
-                             {"spec",
-                              {{"accessModes", {"ReadWriteOncePod"}},
-                               {"resources", {{"requests", {{"storage", "1Gi"}}}}}}}}));
+  ASSERT_TRUE(cluster->Call(
+      "POST", claimsPath(mine),
+      {{"apiVersion", "v1"},
+       {"kind", "PersistentVolumeClaim"},
+       {"metadata", {{"name", "data-rwop"}}},
+       {"spec", {{"accessModes", {"ReadWriteOncePod"}}, {"resources", {{"requests", {{"storage", "1Gi"}}}}}}}}));
   ASSERT_TRUE(startPod(*cluster, mine,
                        busyboxPod(*cluster, "db-0", "sleep 3600 & wait",
                                   {{"app", "db"}, {"role", "primary"}, {"member", "zero"}}, {{"data-rwo", "/data"}}),
@@ -153,7 +150,8 @@ TEST_F(SweepTest, StorePodsReadWriteOncePodAndNodeArchitecture) {
   const std::string fakeNode = "fake-" + mine;
   FakeNode node(*cluster, fakeNode, {{"kubernetes.io/arch", "arm64"}});
   ASSERT_TRUE(node.ok());
-  json second = busyboxPod(*cluster, "db-1", "sleep 3600", {{"app", "db"}, {"role", "primary"}}, {{"data-rwop", "/data"}});
+  json second =
+      busyboxPod(*cluster, "db-1", "sleep 3600", {{"app", "db"}, {"role", "primary"}}, {{"data-rwop", "/data"}});
   second["spec"]["nodeName"] = fakeNode;
   ASSERT_TRUE(cluster->Call("POST", podsPath(mine), second));
   ASSERT_TRUE(cluster->Request("PATCH", podsPath(mine) + "/db-1/status", R"({"status":{"phase":"Running"}})",

@@ -10,7 +10,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(Sweep, Selector) { EXPECT_EQ(drSweepSelector(), "platform.tavrin.io/dr=true,platform.tavrin.io/dr-role!=shipper"); }
+TEST(Sweep, Selector) {
+  EXPECT_EQ(drSweepSelector(), "platform.tavrin.io/dr=true,platform.tavrin.io/dr-role!=shipper");
+}
 
 TEST(Sweep, OldOrEndedHere) {
   const TimePoint now = ParseRFC3339("2024-05-01T12:00:00Z").value();
