@@ -225,22 +225,34 @@ TEST_F(ShipperTest, ACrashLoopIsReportedWithItsLogTail) {
   for (int i = 6; i <= 25; ++i) lines += fmt::format("line-{:02} abcdefghijabcdefghijabcdefghij\n", i);
   const std::string want = "the binlog shipper keeps exiting: …" + lines.substr(lines.size() - 601, 600);
 
-  // The pod runs before its container first exits: the first ensure may
-  // see it running. Once the kubelet backs off, every ensure says so.
+  // The pod runs before its container first exits, and between two back-offs
+  // the kubelet shows the container running or just ended: an ensure then
+  // sees a running pod. While the kubelet backs off, every ensure reports
+  // the loop.
   (void)e.EnsureShipper(bg, rev, spec);
   const std::string path = podsPath(ns->Name()) + "/" + name;
-  ASSERT_TRUE(PollUntil(bg, 250ms, 90s, [&] {
-                auto pod = readObject(*cluster, path);
-                return pod && pod->dump().find("CrashLoopBackOff") != std::string::npos;
-              }).value_or(false));
+  auto backingOff = [&] {
+    auto pod = readObject(*cluster, path);
+    return pod && pod->value("/status/containerStatuses/0/state/waiting/reason"_json_pointer, std::string()) ==
+                      "CrashLoopBackOff";
+  };
+  auto reported = [&]() -> Status {
+    Status st;
+    for (int attempt = 0; attempt < 5 && st; ++attempt) {
+      if (!PollUntil(bg, 100ms, 120s, backingOff).value_or(false)) return Fail("the shipper never backed off");
+      st = e.EnsureShipper(bg, rev, spec);
+    }
+    return st;
+  };
+  auto first = reported();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().Text(), want);
+  // The pod is left in place, and the next ensure keeps it.
   const std::string uid = (*readObject(*cluster, path))["metadata"]["uid"];
-  for (int round = 0; round < 2; ++round) {
-    auto st = e.EnsureShipper(bg, rev, spec);
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().Text(), want);
-    // The pod is left in place.
-    EXPECT_EQ((*readObject(*cluster, path))["metadata"]["uid"], uid);
-  }
+  auto again = reported();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Text(), want);
+  EXPECT_EQ((*readObject(*cluster, path))["metadata"]["uid"], uid);
   ASSERT_TRUE(e.StopShipper(bg, rev, "looping"));
 }
 

@@ -85,7 +85,12 @@ TEST_F(SweepTest, EndedAndOldDrPodsGoWithTheirSecrets) {
   auto swept = e.SweepDrPods(bg, rev);
   // Old DR pods of other tests, elsewhere, are refused to the sweeper.
   if (!swept) {
-    for (const std::string& line : Split(swept.error().Text(), "\n")) EXPECT_THAT(line, HasSubstr("403 Forbidden"));
+    for (const std::string& line : Split(swept.error().Text(), "\n")) {
+      // The apiserver's answers end their bodies with a line end.
+      if (!line.empty()) {
+        EXPECT_THAT(line, HasSubstr("403 Forbidden"));
+      }
+    }
   }
   EXPECT_TRUE(waitObjectGone(*cluster, podsPath(mine) + "/c-ours-running"));
   EXPECT_FALSE(secretThere(mine, "c-ours-running"));
