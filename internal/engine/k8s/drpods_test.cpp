@@ -240,6 +240,18 @@ TEST(DrPodPieces, TailCutsAt600Bytes) {
   for (const Case& k : cases) EXPECT_EQ(tail(k.log), k.want) << k.name;
 }
 
+TEST(DrPodPieces, JoinedFailuresOnePerLine) {
+  EXPECT_TRUE(joinErrors({}));
+  const Error only("delete a: 403 Forbidden: {}\n");
+  auto one = joinErrors({only});
+  ASSERT_FALSE(one);
+  EXPECT_TRUE(one.error().SameAs(only));
+  auto two = joinErrors({only, Error("delete b: 409 Conflict: {}\n")});
+  ASSERT_FALSE(two);
+  EXPECT_EQ(two.error().Text(), "delete a: 403 Forbidden: {}\ndelete b: 409 Conflict: {}");
+  EXPECT_TRUE(Is(two.error(), only));
+}
+
 TEST(DrPodPieces, GibCeil) {
   EXPECT_EQ(gibCeil(0), 1);
   EXPECT_EQ(gibCeil(kGiB), 1);

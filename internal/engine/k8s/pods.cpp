@@ -41,7 +41,9 @@ Status joinErrors(const std::vector<Error>& failures) {
   if (failures.empty()) return {};
   if (failures.size() == 1) return Fail(failures.front());
   std::vector<std::string> lines;
-  for (const Error& e : failures) lines.push_back(e.Text());
+  // An apiserver's answer, quoted in an error, ends with a line end of its
+  // own: each failure keeps to its line.
+  for (const Error& e : failures) lines.emplace_back(TrimSpace(e.Text()));
   return Fail(Error(Join(lines, "\n"), failures.front()));
 }
 
