@@ -1,0 +1,109 @@
+// What the tests of databases outside the compose project share: real
+// PostgreSQL and MariaDB servers on loopback standing for the customer's
+// servers, and a fake docker that runs every tool container's command on
+// this machine, with the compose network's gateway at loopback.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/backup/plan.h"
+#include "internal/base/strings.h"
+#include "internal/transport/records.h"
+#include "testing/dbserver/mariadb.h"
+#include "testing/dbserver/postgres.h"
+#include "testing/fakedocker/fakedocker.h"
+
+namespace tavrin::ops {
+
+// The compose network the customer's databases are reached from.
+inline constexpr std::string_view kAppNetwork = "tavrin-app_default";
+
+// Tool containers executed here; `docker network inspect` names loopback as
+// the network's gateway. The host gateway name resolves to nothing here, so
+// a probe of it fails as it does where the runtime does not map it.
+struct execDocker {
+  execDocker() {
+    fakedocker::Scenario s;
+    s.exec_run = true;
+    s.rules.push_back(fakedocker::Prefix({"network", "inspect"}, fakedocker::Out("127.0.0.1 127.0.0.0/8\n")));
+    fake.SetScenario(s);
+  }
+  // The argument lists of the tool containers run so far.
+  std::vector<std::string> runs() const {
+    std::vector<std::string> out;
+    for (const auto& c : fake.Calls()) {
+      if (!c.args.empty() && c.args.front() == "run") out.push_back(c.Line());
+    }
+    return out;
+  }
+  fakedocker::FakeDocker fake;
+};
+
+// A store the customer runs: external, on the app's network, no host given
+// unless `host` is.
+inline transport::DrStoreTarget externalTarget(std::string name, std::string engine, int64_t port, std::string user,
+                                               std::string password, std::string host = "") {
+  transport::DrStoreTarget t;
+  t.Name = std::move(name);
+  t.Engine = std::move(engine);
+  t.Net = "external";
+  t.Network = std::string(kAppNetwork);
+  t.Host = std::move(host);
+  t.Port = port;
+  t.User = std::move(user);
+  t.Password = std::move(password);
+  return t;
+}
+
+// The plan entry the DR plan makes of a target: a client image of its kind
+// when it names none, the compose network.
+inline backup::StorePlan planEntry(const transport::DrStoreTarget& t) {
+  backup::StorePlan e;
+  e.Spec.Name = t.Name;
+  e.Spec.Engine = t.Engine;
+  e.Target.Host = t.Host;
+  e.Target.Port = t.Port;
+  e.Target.User = t.User;
+  e.Target.Password = t.Password;
+  e.Target.Databases = t.Databases;
+  e.Target.HostManaged = t.Net == "external";
+  e.Target.AuthDatabase = t.AuthDatabase;
+  e.Image = t.Image;
+  if (e.Image.empty() && t.Net == "external") {
+    if (t.Engine == "postgres") e.Image = "postgres:16-alpine";
+    if (t.Engine == "mysql") e.Image = "mariadb:10.11.7";
+    if (t.Engine == "mongo") e.Image = "mongo:7";
+  }
+  e.Net = (t.Net == "compose" || t.Net == "external") ? "compose" : "host";
+  e.Network = t.Network;
+  return e;
+}
+
+inline backup::Plan planOf(const std::vector<transport::DrStoreTarget>& targets) {
+  backup::Plan p;
+  for (const auto& t : targets) p.Stores.push_back(planEntry(t));
+  return p;
+}
+
+inline transport::DrParams paramsOf(std::vector<transport::DrStoreTarget> targets) {
+  transport::DrParams p;
+  p.PairingID = "pair-1";
+  p.Epoch = 3;
+  p.Stores = std::move(targets);
+  return p;
+}
+
+// Runs SQL as the server's administrator; a failure fails the test.
+inline void adminSQL(const testkit::MariaDB& db, const std::string& sql) {
+  auto r = db.SQL(sql);
+  ASSERT_TRUE(r) << r.error().Text();
+}
+inline void adminPsql(const testkit::Postgres& pg, const std::string& sql) {
+  auto r = pg.Psql("postgres", sql);
+  ASSERT_TRUE(r) << r.error().Text();
+}
+
+}  // namespace tavrin::ops
