@@ -172,10 +172,25 @@ std::optional<grantLine> parseGrantLine(std::string_view line) {
   return g;
 }
 
+std::string unescapeBatchLine(std::string_view line) {
+  std::string out;
+  out.reserve(line.size());
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char next = i + 1 < line.size() ? line[i + 1] : 'x';
+    if (line[i] == '\\' && (next == '\\' || next == 't' || next == 'n' || next == '0')) {
+      out += next == 't' ? '\t' : next == 'n' ? '\n' : next == '0' ? '\0' : '\\';
+      ++i;
+    } else {
+      out += line[i];
+    }
+  }
+  return out;
+}
+
 mysqlGrants parseMysqlGrants(const std::vector<std::string>& lines) {
   mysqlGrants out;
   for (const std::string& line : lines) {
-    auto g = parseGrantLine(line);
+    auto g = parseGrantLine(unescapeBatchLine(line));
     if (!g) continue;
     if (g->scope == grantLine::Scope::Global) {
       out.global.merge(g->privileges);

@@ -44,7 +44,13 @@ struct grantLine {
 // grant (a role grant, SET DEFAULT ROLE, a blank or broken line).
 std::optional<grantLine> parseGrantLine(std::string_view line);
 
-// An account's grants: the global scope and the database scopes in the order
+// A line as the mariadb and mysql clients print it in batch mode, which
+// writes a backslash, a tab, a line feed and a NUL byte as "\\", "\t", "\n"
+// and "\0": the line the server gave.
+std::string unescapeBatchLine(std::string_view line);
+
+// An account's grants, from the lines of SHOW GRANTS as the client prints
+// them in batch mode: the global scope and the database scopes in the order
 // of their lines.
 struct mysqlGrants {
   mysqlScope global;
@@ -62,14 +68,15 @@ bool mysqlLike(std::string_view pattern, std::string_view name);
 // scope whose pattern matches it.
 mysqlScope effectiveScope(const mysqlGrants& grants, std::string_view database);
 
-// What a restore's admin account lacks, in words and in this order: "CREATE
+// What a restore's admin account lacks (the lines as for parseMysqlGrants),
+// in words and in this order: "CREATE
 // USER", then for each database "CREATE on <db>", "DROP on <db>", "ALTER on
 // <db>", "GRANT OPTION on <db>".
 std::vector<std::string> mysqlGrantsMissing(const std::vector<std::string>& lines,
                                             const std::vector<std::string>& databases);
 
 // Whether the account may read binlog positions and stream binlogs: server
-// wide grants only.
+// wide grants only (the lines as for parseMysqlGrants).
 struct replicationGrants {
   bool client = false;
   bool slave = false;

@@ -110,6 +110,21 @@ TEST(MysqlLike, EscapesWildcardsAndMultiByteCharacters) {
   }
 }
 
+TEST(UnescapeBatchLine, UndoesTheClientsBatchEscapes) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"GRANT ALL ON `app\\\\_db`.*", "GRANT ALL ON `app\\_db`.*"},
+      {"a\\tb\\nc\\0d", std::string("a\tb\nc\0d", 7)},
+      {"\\_ \\% \\x", "\\_ \\% \\x"},
+      {"ends in \\", "ends in \\"},
+      {"ends in \\\\", "ends in \\"},
+  };
+  for (const auto& [printed, server] : cases) {
+    SCOPED_TRACE(printed);
+    EXPECT_EQ(unescapeBatchLine(printed), server);
+  }
+}
+
+// The lines as the client prints them in batch mode.
 TEST(MysqlGrantsMissing, NamesWhatARestoreNeedsInOrder) {
   struct Case {
     std::string name;
@@ -123,7 +138,7 @@ TEST(MysqlGrantsMissing, NamesWhatARestoreNeedsInOrder) {
        {"app", "other"},
        {}},
       {"the escaped underscore covers one database only",
-       {"GRANT USAGE ON *.* TO `a`@`%`", "GRANT ALL PRIVILEGES ON `app\\_db`.* TO `a`@`%`"},
+       {"GRANT USAGE ON *.* TO `a`@`%`", "GRANT ALL PRIVILEGES ON `app\\\\_db`.* TO `a`@`%`"},
        {"app_db", "appXdb"},
        {"CREATE USER", "GRANT OPTION on app_db", "CREATE on appXdb", "DROP on appXdb", "ALTER on appXdb",
         "GRANT OPTION on appXdb"}},
