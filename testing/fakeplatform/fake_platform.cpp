@@ -428,6 +428,12 @@ std::vector<std::string> FakePlatform::MaintenanceResults(std::string_view op_id
   return impl_->maintenancePostsLocked(op_id, "result");
 }
 
+std::vector<std::string> FakePlatform::DrProbes() const {
+  std::vector<std::string> out;
+  for (const auto& r : RequestsTo("POST", "/agent/v1/dr/probes")) out.push_back(r.body);
+  return out;
+}
+
 void FakePlatform::Script(std::string method, std::string api_path, std::vector<Answer> answers) {
   std::lock_guard<std::mutex> lk(impl_->mu);
   impl_->scripts[{std::move(method), std::move(api_path)}] = std::move(answers);

@@ -145,6 +145,11 @@ class FakePlatform {
   std::vector<std::string> MaintenancePrechecks(std::string_view op_id) const;
   std::vector<std::string> MaintenanceResults(std::string_view op_id) const;
 
+  // ---- DR probes ----
+  // The bodies posted to /agent/v1/dr/probes, in the order they arrived
+  // (refused ones included).
+  std::vector<std::string> DrProbes() const;
+
   // ---- Scripts ----
   // Answers for `method` and the API path, taken in order, one per request;
   // the last one keeps answering. Replaces an earlier script of that route.
