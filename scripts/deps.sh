@@ -10,6 +10,7 @@ packages=(
   openssl python3 python3-cryptography python3-yaml zip unzip curl util-linux
   restic postgresql mariadb-server redis-server nodejs
   etcd-server containernetworking-plugins busybox-static iptables
+  debootstrap docker-registry apache2-utils
 )
 # The test cluster's node runs a containerd of its own. Docker's packages may
 # already bring one (containerd.io, which Debian's containerd would clash

@@ -9,6 +9,11 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 # scripts/layers.txt).
 python3 "$root/scripts/check_includes.py"
 build="$root/build/test"
+# The real Docker engine's test kit (compose plugin, images) is made while the
+# C++ build runs; the tests wait for it below.
+mkdir -p "$root/build"
+"$root/testing/dockerkit/setup.sh" >"$root/build/dockerkit-setup.log" 2>&1 &
+kit=$!
 # Line tables are enough for sanitizer reports and keep the build fast.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DTAVRIN_SANITIZE=ON >/dev/null
 # The test cluster's Go programs build beside the C++ code (cold: minutes;
@@ -30,6 +35,11 @@ if [ -z "${TAVRIN_KUBECLUSTER:-}" ] && [ "$(id -u)" -eq 0 ]; then
   TAVRIN_KUBECLUSTER="$("$root/testing/kubecluster/cluster.sh" start --watch-pid $$)"
   export TAVRIN_KUBECLUSTER
   trap '"$root/testing/kubecluster/cluster.sh" stop "$TAVRIN_KUBECLUSTER"' EXIT
+fi
+if ! wait "$kit"; then
+  cat "$root/build/dockerkit-setup.log" >&2
+  echo "test.sh: setting up the Docker engine test kit failed" >&2
+  exit 1
 fi
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"

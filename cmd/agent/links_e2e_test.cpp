@@ -14,6 +14,7 @@
 #include <functional>
 
 #include "bundle/bundle.h"
+#include "cmd/agent/e2e_records_test.h"
 #include "internal/base/crypto.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
@@ -113,27 +114,16 @@ class LinkE2E : public ::testing::Test {
         revision::ComposePackage{"orders-1.0.0.zip", "", bundle::Digest(providerBundle.ManifestFiles())};
     r.SecretsRef = revision::SecretsRef{sealed(
         {{"POSTGRES_PASSWORD", server->Password()}, {"ORDERS_RO_USER", kRole}, {"ORDERS_RO_PASSWORD", linkPassword}})};
-    revision::Link l;
-    l.LinkID = kLink;
-    l.Role = "PROVIDER";
-    l.Kind = "database/postgres";
-    l.Transport = "network";
-    l.CapabilityID = "cap-orders";
-    l.Handler = "postgres-readonly-role";
-    l.Generation = revoke ? 2 : 1;
-    l.Revoke = revoke;
     // The tool's psql runs on this machine, where the server listens on
     // loopback, not behind an alias on a docker network.
-    l.Alias = server->Host();
-    l.Network = kNetwork;
-    l.Endpoint.Service = "db";
-    l.Endpoint.Port = server->Port();
-    l.Peer.InstallationID = kConsumer;
-    l.Peer.Project = docker::Project(kConsumer);
-    l.Params = {{"database", revision::RawJSON{"\"orders\""}}};
-    l.CredentialRef = {"ORDERS_RO_USER", "ORDERS_RO_PASSWORD"};
-    l.AdminRef = revision::LinkAdminRef{server->Superuser(), "", "POSTGRES_PASSWORD"};
-    r.Links = {l};
+    r.Links = {ordersProviderLink({.linkID = kLink,
+                                   .network = kNetwork,
+                                   .provider = kProvider,
+                                   .consumer = kConsumer,
+                                   .alias = server->Host(),
+                                   .port = server->Port(),
+                                   .adminUser = server->Superuser()},
+                                  revoke)};
     return r;
   }
   // `given` is what the platform passes on to the consumer: values and
@@ -152,30 +142,15 @@ class LinkE2E : public ::testing::Test {
         revision::ComposePackage{"reports-1.0.0.zip", "", bundle::Digest(consumerBundle.ManifestFiles())};
     for (const auto& [k, v] : values) r.Values[k] = revision::RawJSON{json(v).dump()};
     if (!secrets.empty()) r.SecretsRef = revision::SecretsRef{sealed(secrets)};
-    revision::Link l;
-    l.LinkID = kLink;
-    l.Role = "CONSUMER";
-    l.Kind = "database/postgres";
-    l.Transport = "network";
-    l.ConsumesID = "cap-orders";
-    l.Generation = 1;
-    l.Network = kNetwork;
-    l.Attach = {"web"};
-    l.Peer.InstallationID = kProvider;
-    l.Peer.Project = docker::Project(kProvider);
-    r.Links = {l};
+    r.Links = {
+        ordersConsumerLink({.linkID = kLink, .network = kNetwork, .provider = kProvider, .consumer = kConsumer})};
     return r;
   }
   std::string sealed(const std::map<std::string, std::string>& secrets) const {
     return testkit::SealSecrets(secrets, ident.EncryptionPublic).value();
   }
   void serve(const std::string& hash, const std::vector<revision::Revision>& revs) {
-    json installations = json::array();
-    for (const auto& r : revs) {
-      const testkit::Envelope e = release.SignRevision(r);
-      installations.push_back({{"document", e.Document}, {"signature", e.Signature}});
-    }
-    platform.SetDesiredState(json{{"revisionHash", hash}, {"installations", installations}}.dump());
+    platform.SetDesiredState(desiredStateOf(release, hash, revs));
   }
 
   std::string linkPath() const { return std::string("/agent/v1/links/") + kLink + "/status"; }
@@ -242,13 +217,29 @@ class LinkE2E : public ::testing::Test {
     if (!text) return std::nullopt;
     return json::parse(*text);
   }
-  // The env file of an installation's bundle as name -> value.
+  // The env file of an installation's bundle as name -> value, read as
+  // compose reads the agent's quoting: inside single quotes everything is
+  // literal; inside double quotes a backslash escapes the next character and
+  // "$$" stands for "$".
   std::map<std::string, std::string> envFile(const char* installation) const {
     std::map<std::string, std::string> out;
     auto text = fs::ReadFile(fs::Join({state, "installations", installation, "1.0.0", ".env"}));
     if (!text) return out;
     for (const std::string& line : Split(*text, "\n")) {
-      if (size_t eq = line.find('='); eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+      const size_t eq = line.find('=');
+      if (eq == std::string::npos) continue;
+      std::string v = line.substr(eq + 1);
+      if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') {
+        v = v.substr(1, v.size() - 2);
+      } else if (v.size() >= 2 && v.front() == '"' && v.back() == '"') {
+        std::string raw = v.substr(1, v.size() - 2);
+        v.clear();
+        for (size_t i = 0; i < raw.size(); ++i) {
+          if ((raw[i] == '\\' || raw[i] == '$') && i + 1 < raw.size()) ++i;
+          v += raw[i];
+        }
+      }
+      out[line.substr(0, eq)] = v;
     }
     return out;
   }

@@ -80,7 +80,7 @@ Status decodeLine(std::string_view output, std::vector<T>& target) {
       return Fail(jsonrec::ErrorText(e));
     }
   }
-  return Fail("no JSON in restic output: " + quoteToolOutput(output));
+  return Fail("no JSON in restic output: " + toolbox::quoteToolOutput(output));
 }
 
 }  // namespace
@@ -104,7 +104,7 @@ Result<std::vector<resticSnapshot>> Restic::snapshotList(const Context& ctx,
                                                          const std::vector<std::string>& args) const {
   std::vector<std::string> all = {"snapshots", "--json"};
   all.insert(all.end(), args.begin(), args.end());
-  TextResult res = execFlags(ctx, {}, {}, all);
+  toolbox::TextResult res = execFlags(ctx, {}, {}, all);
   if (!res.ok()) return Fail(res.status.error());
   std::vector<resticSnapshot> list;
   TAVRIN_TRY(decodeJSONLine(res.text, list));

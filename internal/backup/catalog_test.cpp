@@ -153,13 +153,14 @@ TEST(WalChain, Cases) {
 }
 
 // A repository whose `snapshots --json` answers come from `answer`.
-Restic listing(std::vector<Strings>* seen, std::function<TextResult(const Strings&)> answer) {
+Restic listing(std::vector<Strings>* seen, std::function<toolbox::TextResult(const Strings&)> answer) {
   Restic r{.Password = "pw", .RepoDir = "/r"};
-  r.Runner = [seen, answer](const Context&, const Strings& args, const Strings&) {
-    const auto it = std::find(args.begin(), args.end(), "-r");
-    Strings ra(it + 2, args.end());
+  r.Runner = [seen, answer](const Context&, const dockercli::Call& call) {
+    const auto it = std::find(call.Args.begin(), call.Args.end(), "-r");
+    Strings ra(it + 2, call.Args.end());
     seen->push_back(ra);
-    return answer(ra);
+    toolbox::TextResult res = answer(ra);
+    return dockercli::Outcome{.Printed = {.Out = res.text}, .Exit = res.status};
   };
   return r;
 }
@@ -169,7 +170,7 @@ TEST(Catalog, SnapshotInfoAndBases) {
   const std::string dump = R"({"short_id":"d1","time":"2024-06-10T10:00:00Z","tags":["pairing-p","epoch-1"]})";
   const Error down("exit status 1");
   std::vector<Strings> seen;
-  const Restic r = listing(&seen, [&](const Strings& args) -> TextResult {
+  const Restic r = listing(&seen, [&](const Strings& args) -> toolbox::TextResult {
     const std::string& id = args.back();
     if (id == "b1") return {.text = "[" + base + "]"};
     if (id == "d1") return {.text = "[" + dump + "]"};
@@ -203,7 +204,7 @@ TEST(Catalog, WalShipsFilterByTheBasesEpoch) {
   const Error down("exit status 1");
   std::vector<Strings> seen;
   bool fail = false;
-  const Restic r = listing(&seen, [&](const Strings&) -> TextResult {
+  const Restic r = listing(&seen, [&](const Strings&) -> toolbox::TextResult {
     if (fail) return {.status = Fail(down)};
     return {.text = "null"};
   });
@@ -296,12 +297,10 @@ TEST(CatalogReal, SnapshotsTakenAtChosenTimes) {
 
   // restic's answer behind a lock warning, as a busy repository gives it.
   Restic busy = r;
-  busy.Runner = [](const Context& c, const Strings& args, const Strings& env) {
-    std::map<std::string, std::string> vars;
-    for (const auto& e : env) vars[e.substr(0, e.find('='))] = e.substr(e.find('=') + 1);
-    dockercli::Outcome o = dockercli::ExecClient(c, "docker", {.Args = args, .Env = vars, .Combined = true});
-    return TextResult{.text = "repo already locked, waiting up to 5m0s for the lock\n" + o.Printed.Out,
-                      .status = o.Exit};
+  busy.Runner = [](const Context& c, const dockercli::Call& call) {
+    dockercli::Outcome o = dockercli::ExecClient(c, "docker", call);
+    o.Printed.Out = "repo already locked, waiting up to 5m0s for the lock\n" + o.Printed.Out;
+    return o;
   };
   auto listed = busy.snapshotList(ctx, {"--tag", "base"});
   ASSERT_TRUE(listed.has_value()) << listed.error().Text();

@@ -64,7 +64,7 @@ std::vector<Step> storeSteps(std::string_view phase, const Commands& cmds, const
   std::vector<Step> steps;
   steps.reserve(cmds.size());
   for (size_t i = 0; i < cmds.size(); ++i) {
-    const Command& c = cmds[i];
+    const toolbox::Command& c = cmds[i];
     steps.push_back(Step{
         .Name = containerName(fmt::format("{}-{}-{}", phase, sp.Spec.Name, i)),
         .Image = sp.Image,

@@ -22,8 +22,8 @@
 #include "internal/backup/plan.h"
 #include "internal/backup/restic.h"
 #include "internal/backup/step.h"
-#include "internal/backup/toolbox.h"
 #include "internal/base/error.h"
+#include "internal/toolbox/toolbox.h"
 
 namespace tavrin::backup {
 

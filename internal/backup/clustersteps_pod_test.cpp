@@ -52,7 +52,7 @@ class PodFixture : public ::testing::Test {
 
   // The paths of a snapshot, sorted.
   Strings snapshotPaths(const std::string& id) const {
-    TextResult res = hostRepo().Call(Context::Background(), {"ls", id});
+    toolbox::TextResult res = hostRepo().Call(Context::Background(), {"ls", id});
     EXPECT_TRUE(res.ok()) << res.status.error().Text();
     Strings paths;
     for (const std::string& line : Split(res.text, "\n")) {
@@ -130,7 +130,7 @@ TEST_F(PodFixture, RepoStepCreatesTheRepositoryAndAddsEachNamedRecipientOnce) {
     auto logs = pod.Run(Context::Background(), {repoStep(plan.Restic)});
     ASSERT_TRUE(logs) << "round " << round << ": " << logs.error().Text();
   }
-  TextResult keys = hostRepo().Call(Context::Background(), {"key", "list"});
+  toolbox::TextResult keys = hostRepo().Call(Context::Background(), {"key", "list"});
   ASSERT_TRUE(keys.ok()) << keys.status.error().Text();
   const std::set<std::string> users = parseKeyUsers(keys.text);
   EXPECT_TRUE(users.contains("ops_team")) << keys.text;

@@ -15,12 +15,12 @@
 
 #include "internal/backup/backupjson.h"
 #include "internal/backup/plan.h"
-#include "internal/backup/toolbox.h"
 #include "internal/base/error.h"
+#include "internal/toolbox/toolbox.h"
 
 namespace tavrin::backup {
 
-using Commands = std::vector<Command>;
+using Commands = std::vector<toolbox::Command>;
 
 class Verifier;
 class Swapper;

@@ -60,7 +60,7 @@ TEST(DriverGoldenTable, EveryDriverOperationAndForm) {
     ASSERT_EQ(got->size(), r.want.size());
     for (size_t i = 0; i < r.want.size(); ++i) {
       SCOPED_TRACE("command " + std::to_string(i));
-      const Command& c = (*got)[i];
+      const toolbox::Command& c = (*got)[i];
       const WantCommand& w = r.want[i];
       EXPECT_EQ(c.Argv, w.argv);
       std::vector<std::string> names = w.envNames;

@@ -13,8 +13,8 @@ namespace {
 
 // Every command of a store runs in a container of the store's image, on its
 // network, with the operation's whole directory at /work.
-Toolbox toolboxFor(const StorePlan& sp, const std::string& dir) {
-  return Toolbox{.Image = sp.Image, .WorkDir = dir, .Net = sp.Net, .Network = sp.Network, .Runner = sp.Runner};
+toolbox::Toolbox toolboxFor(const StorePlan& sp, const std::string& dir) {
+  return toolbox::Toolbox{.Image = sp.Image, .WorkDir = dir, .Net = sp.Net, .Network = sp.Network, .Runner = sp.Runner};
 }
 
 Verdict failed(std::string store, std::string_view what, const Error& err) {

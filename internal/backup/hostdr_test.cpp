@@ -54,22 +54,23 @@ struct Recorder {
   };
   std::vector<Run> runs;
   std::function<Status(const Run& run)> tool = [](const Run&) { return Status{}; };
-  std::function<TextResult(const Strings& restic_args)> restic = [](const Strings& a) {
-    if (!a.empty() && a[0] == "backup") return TextResult{.text = "snapshot 0a1b2c3d saved\n"};
-    return TextResult{};
+  std::function<toolbox::TextResult(const Strings& restic_args)> restic = [](const Strings& a) {
+    if (!a.empty() && a[0] == "backup") return toolbox::TextResult{.text = "snapshot 0a1b2c3d saved\n"};
+    return toolbox::TextResult{};
   };
 
-  RunnerFunc ToolRunner() {
-    return [this](const Context&, const Strings& args, const Strings& env, const std::string& in) {
-      runs.push_back({false, args, env, in});
-      return tool(runs.back());
+  DockerFunc ToolRunner() {
+    return [this](const Context&, const dockercli::Call& call) {
+      runs.push_back({false, call.Args, dockercli::EnvAssignments(call.Env), call.Stdin.value_or("")});
+      return dockercli::Outcome{.Exit = tool(runs.back())};
     };
   }
   Restic Repo() {
     Restic r{.Password = "repo-pw", .RepoDir = "/var/dr/repo"};
-    r.Runner = [this](const Context&, const Strings& args, const Strings& env) {
-      runs.push_back({true, args, env, ""});
-      return restic(resticArgs(args));
+    r.Runner = [this](const Context&, const dockercli::Call& call) {
+      runs.push_back({true, call.Args, dockercli::EnvAssignments(call.Env), ""});
+      toolbox::TextResult res = restic(resticArgs(call.Args));
+      return dockercli::Outcome{.Printed = {.Out = res.text}, .Exit = res.status};
     };
     return r;
   }
@@ -87,7 +88,7 @@ StorePlan store(std::string name, std::string engine, Recorder* rec = nullptr) {
   sp.Spec.Name = std::move(name);
   sp.Spec.Engine = std::move(engine);
   sp.Image = "tool:1";
-  sp.Net = std::string(kNetCompose);
+  sp.Net = std::string(toolbox::kNetCompose);
   sp.Network = "app_default";
   if (rec != nullptr) sp.Runner = rec->ToolRunner();
   return sp;
@@ -270,9 +271,9 @@ TEST(HostSnapshot, EmptyPlanEnsuresTheRepositoryAndBacksUpTheDirectory) {
   TempDir tmp;
   Recorder rec;
   rec.restic = [](const Strings& a) {
-    if (a[0] == "cat") return TextResult{.status = Fail("restic [cat config]: exit status 1: no repository")};
-    if (a[0] == "backup") return TextResult{.text = "Files: 0 new\nsnapshot 5e6f7a8b saved\n"};
-    return TextResult{};
+    if (a[0] == "cat") return toolbox::TextResult{.status = Fail("restic [cat config]: exit status 1: no repository")};
+    if (a[0] == "backup") return toolbox::TextResult{.text = "Files: 0 new\nsnapshot 5e6f7a8b saved\n"};
+    return toolbox::TextResult{};
   };
   const Plan plan{.Restic = rec.Repo(), .Tags = {"pairing-p1", "epoch-4"}};
   auto snap = Snapshot(Context::Background(), tmp.path(), plan);
@@ -288,29 +289,31 @@ TEST(HostSnapshot, EmptyPlanEnsuresTheRepositoryAndBacksUpTheDirectory) {
 TEST(HostSnapshot, RepositoryAndBackupFailures) {
   struct Case {
     std::string name;
-    std::function<TextResult(const Strings&)> answer;
+    std::function<toolbox::TextResult(const Strings&)> answer;
     std::string want;
     Strings kinds;
   };
   const std::vector<Case> cases = {
       {"the repository cannot be made",
        [](const Strings& a) {
-         if (a[0] == "backup") return TextResult{.text = "snapshot 0a1b2c3d saved"};
-         return TextResult{.status = Fail("restic [" + a[0] + "]: exit status 1: Fatal: permission denied")};
+         if (a[0] == "backup") return toolbox::TextResult{.text = "snapshot 0a1b2c3d saved"};
+         return toolbox::TextResult{.status = Fail("restic [" + a[0] + "]: exit status 1: Fatal: permission denied")};
        },
        "restic repo: restic [init]: exit status 1: Fatal: permission denied",
        {"cat", "init"}},
       {"no id in the backup's output",
        [](const Strings& a) {
-         if (a[0] == "backup") return TextResult{.text = "Files: 3 new\n"};
-         return TextResult{};
+         if (a[0] == "backup") return toolbox::TextResult{.text = "Files: 3 new\n"};
+         return toolbox::TextResult{};
        },
        "restic: no snapshot id in output: Files: 3 new",
        {"cat", "backup"}},
       {"the backup fails",
        [](const Strings& a) {
-         if (a[0] == "backup") return TextResult{.status = Fail("restic [backup]: exit status 3: Fatal: no space")};
-         return TextResult{};
+         if (a[0] == "backup") {
+           return toolbox::TextResult{.status = Fail("restic [backup]: exit status 3: Fatal: no space")};
+         }
+         return toolbox::TextResult{};
        },
        "restic [backup]: exit status 3: Fatal: no space",
        {"cat", "backup"}},
@@ -347,7 +350,9 @@ TEST(HostVolumes, PreconditionsComeFirst) {
   EXPECT_EQ(noID.error().Text(), "restore files: empty snapshot id");
   EXPECT_THAT(rec.runs, IsEmpty());
 
-  rec.restic = [](const Strings&) { return TextResult{.status = Fail("restic [init]: exit status 1: denied")}; };
+  rec.restic = [](const Strings&) {
+    return toolbox::TextResult{.status = Fail("restic [init]: exit status 1: denied")};
+  };
   auto noRepo = SnapshotVolumes(ctx, vols, {}, r);
   ASSERT_FALSE(noRepo);
   EXPECT_EQ(noRepo.error().Text(), "restic repo: restic [init]: exit status 1: denied");
@@ -391,7 +396,8 @@ TEST(HostVerify, RestoreFailureIsAVerdictWithoutStore) {
   TempDir tmp;
   Recorder rec;
   rec.restic = [](const Strings&) {
-    return TextResult{.status = Fail("restic [restore 0a1b2c3d --target /out]: exit status 1: no matching ID")};
+    return toolbox::TextResult{.status =
+                                   Fail("restic [restore 0a1b2c3d --target /out]: exit status 1: no matching ID")};
   };
   const Plan plan{.Stores = {store("db", "postgres", &rec)}, .Restic = rec.Repo()};
   using Op =
@@ -474,10 +480,10 @@ TEST(HostSnapshotRecorded, EveryToolContainerSeesTheWholeWorkDirectory) {
   StorePlan pg = pgPlan("db", {"app"}, &rec);
   StorePlan cache = redisCache("cache", &rec);
   cache.Image = "redis:7";
-  cache.Net = std::string(kNetHost);
+  cache.Net = std::string(toolbox::kNetHost);
   StorePlan my = store("m", "mysql", &rec);
   my.Image = "mariadb:10.11.7";
-  my.Net = std::string(kNetContainer);
+  my.Net = std::string(toolbox::kNetContainer);
   my.Network = "app-db-1";
   my.Target.Databases = {"shop"};
   const Plan plan{.Stores = {pg, cache, my}, .Restic = rec.Repo(), .Tags = {"pairing-p1", "epoch-1"}};
@@ -735,7 +741,7 @@ TEST(HostVerifyRecorded, StoresWithoutStagingCopiesAreRestoredDirectlyOnlyByHydr
 
 // The snapshots of a repository as restic lists them.
 nlohmann::json snapshotsOf(const Restic& r) {
-  TextResult listed = r.Call(Context::Background(), {"snapshots", "--json"});
+  toolbox::TextResult listed = r.Call(Context::Background(), {"snapshots", "--json"});
   EXPECT_TRUE(listed.ok()) << listed.status.error().Text();
   if (!listed.ok()) return nlohmann::json::array();
   return nlohmann::json::parse(listed.text);
@@ -743,7 +749,7 @@ nlohmann::json snapshotsOf(const Restic& r) {
 
 // The paths a snapshot holds, as `restic ls` prints them.
 Strings pathsIn(const Restic& r, const std::string& id) {
-  TextResult listed = r.Call(Context::Background(), {"ls", id});
+  toolbox::TextResult listed = r.Call(Context::Background(), {"ls", id});
   EXPECT_TRUE(listed.ok()) << listed.status.error().Text();
   Strings out;
   for (const auto& line : Split(listed.text, "\n")) {
@@ -814,7 +820,7 @@ class HostDRReal : public ::testing::Test, protected testkit::ShopDatabases {
   StorePlan pgStore(std::string name, Strings databases) const {
     StorePlan sp = store(std::move(name), "postgres");
     sp.Image = "postgres:16-alpine";
-    sp.Net = std::string(kNetHost);
+    sp.Net = std::string(toolbox::kNetHost);
     sp.Target = testkit::targetOf(*pg, std::move(databases));
     return sp;
   }
@@ -822,14 +828,14 @@ class HostDRReal : public ::testing::Test, protected testkit::ShopDatabases {
     StorePlan sp = store(std::move(name), "redis");
     sp.Spec.RedisRole = std::move(role);
     sp.Image = "redis:7";
-    sp.Net = std::string(kNetHost);
+    sp.Net = std::string(toolbox::kNetHost);
     sp.Target = testkit::targetOf(r);
     return sp;
   }
   static StorePlan mysqlStore(std::string name, Strings databases, const tavrin::testkit::MariaDB& db) {
     StorePlan sp = store(std::move(name), "mysql");
     sp.Image = "mariadb:10.11.7";
-    sp.Net = std::string(kNetHost);
+    sp.Net = std::string(toolbox::kNetHost);
     sp.Target = testkit::targetOf(db, std::move(databases));
     return sp;
   }

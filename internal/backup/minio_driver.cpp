@@ -71,9 +71,10 @@ class minioDriver final : public Driver {
  public:
   Result<Commands> Dump(Target target, const std::string& dir) const override {
     if (!target.BucketPattern.empty()) return Commands{patternDump(target, dir)};
-    return Commands{Command{.Argv = {"mc", "mirror", "--overwrite", "--remove", "dr/" + target.Bucket, "/work/" + dir},
-                            .Env = detail::mcHostEnv(target),
-                            .Desc = "mc mirror bucket→local"}};
+    return Commands{
+        toolbox::Command{.Argv = {"mc", "mirror", "--overwrite", "--remove", "dr/" + target.Bucket, "/work/" + dir},
+                         .Env = detail::mcHostEnv(target),
+                         .Desc = "mc mirror bucket→local"}};
   }
 
   std::string Engine() const override { return "minio"; }
@@ -81,26 +82,27 @@ class minioDriver final : public Driver {
   Result<Commands> Restore(Target target, const std::string& dir) const override {
     if (!target.BucketPattern.empty()) return Commands{patternRestore(target, dir)};
     return Commands{
-        Command{.Argv = {"mc", "mb", "--ignore-existing", "dr/" + target.Bucket},
-                .Env = detail::mcHostEnv(target),
-                .Desc = "mc mb bucket"},
-        Command{.Argv = {"mc", "mirror", "--overwrite", "--remove", "/work/" + dir, "dr/" + target.Bucket},
-                .Env = detail::mcHostEnv(target),
-                .Desc = "mc mirror local→bucket"},
+        toolbox::Command{.Argv = {"mc", "mb", "--ignore-existing", "dr/" + target.Bucket},
+                         .Env = detail::mcHostEnv(target),
+                         .Desc = "mc mb bucket"},
+        toolbox::Command{.Argv = {"mc", "mirror", "--overwrite", "--remove", "/work/" + dir, "dr/" + target.Bucket},
+                         .Env = detail::mcHostEnv(target),
+                         .Desc = "mc mirror local→bucket"},
     };
   }
 
  private:
-  static Command patternDump(const Target& target, const std::string& dir) {
-    Command c{.Argv = {"sh", "-c", std::string(detail::kMinioPatternDumpScript), "pattern-dump", "/work/" + dir},
-              .Env = detail::mcHostEnv(target),
-              .Desc = "mc mirror buckets matching " + target.BucketPattern};
+  static toolbox::Command patternDump(const Target& target, const std::string& dir) {
+    toolbox::Command c{
+        .Argv = {"sh", "-c", std::string(detail::kMinioPatternDumpScript), "pattern-dump", "/work/" + dir},
+        .Env = detail::mcHostEnv(target),
+        .Desc = "mc mirror buckets matching " + target.BucketPattern};
     c.Env["DR_BUCKET_PATTERN"] = target.BucketPattern;
     return c;
   }
 
-  static Command patternRestore(const Target& target, const std::string& dir) {
-    return Command{
+  static toolbox::Command patternRestore(const Target& target, const std::string& dir) {
+    return toolbox::Command{
         .Argv = {"sh", "-c", std::string(detail::kMinioPatternRestoreScript), "pattern-restore", "/work/" + dir},
         .Env = detail::mcHostEnv(target),
         .Desc = "mc mirror local→buckets matching " + target.BucketPattern};

@@ -102,14 +102,14 @@ class mongoDriver final : public Driver {
     if (target.HostManaged && target.Databases.size() != 1) {
       Commands out;
       for (const std::string& db : target.Databases) {
-        Command c = dumpOf(target, dir);
+        toolbox::Command c = dumpOf(target, dir);
         c.Env["DR_MONGO_DB"] = db;
         c.Desc = "mongodump " + db;
         out.push_back(std::move(c));
       }
       return out;
     }
-    Command c = dumpOf(target, dir);
+    toolbox::Command c = dumpOf(target, dir);
     if (target.Databases.size() == 1) c.Env["DR_MONGO_DB"] = target.Databases.front();
     return Commands{std::move(c)};
   }
@@ -124,14 +124,14 @@ class mongoDriver final : public Driver {
         argv.insert(argv.end(), {"--nsInclude", mongoDatabaseNamespaces(db)});
       }
     }
-    return Commands{Command{.Argv = std::move(argv), .Env = mongoPasswordEnv(target), .Desc = "mongorestore"}};
+    return Commands{toolbox::Command{.Argv = std::move(argv), .Env = mongoPasswordEnv(target), .Desc = "mongorestore"}};
   }
 
  private:
-  static Command dumpOf(const Target& target, const std::string& dir) {
-    return Command{.Argv = scriptArgv(detail::kMongoDumpScript, "mongo-dump", dir, target),
-                   .Env = mongoPasswordEnv(target),
-                   .Desc = "mongodump"};
+  static toolbox::Command dumpOf(const Target& target, const std::string& dir) {
+    return toolbox::Command{.Argv = scriptArgv(detail::kMongoDumpScript, "mongo-dump", dir, target),
+                            .Env = mongoPasswordEnv(target),
+                            .Desc = "mongodump"};
   }
 
   // `sh -c <script> <name> /work/<dir> <connection>`.

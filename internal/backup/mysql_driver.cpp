@@ -89,7 +89,7 @@ std::vector<std::string> mysqlUserArgs(const Target& t) {
 // NO_BACKSLASH_ESCAPES would read as plain characters; the session drops that
 // mode first.
 std::string mysqlGrantSQL(const std::vector<std::string>& databases, const std::string& ownerRole) {
-  std::string sql(kMySQLQuotingMode);
+  std::string sql(toolbox::kMySQLQuotingMode);
   for (const std::string& db : databases) {
     sql += "GRANT ALL PRIVILEGES ON " + mysqlGrantIdent(db) + ".* TO " + mysqlAccountLiteral(ownerRole) + "@'%';\n";
   }
@@ -130,9 +130,9 @@ class mysqlDriver final : public Driver {
     }
     const std::string file = mysqlDumpFile(target);
     args.push_back("--result-file=/work/" + dir + "/" + file);
-    return Commands{Command{.Argv = ToolChoiceArgv("mariadb-dump", "mysqldump", args),
-                            .Env = detail::mysqlBaseEnv(target),
-                            .Desc = "mysqldump " + file}};
+    return Commands{toolbox::Command{.Argv = toolbox::ToolChoiceArgv("mariadb-dump", "mysqldump", args),
+                                     .Env = detail::mysqlBaseEnv(target),
+                                     .Desc = "mysqldump " + file}};
   }
 
   std::string Engine() const override { return "mysql"; }
@@ -140,9 +140,9 @@ class mysqlDriver final : public Driver {
   Result<Commands> Restore(Target target, const std::string& dir) const override {
     if (target.HostManaged) return hostRestore(target, dir);
     const std::string file = mysqlDumpFile(target);
-    return Commands{Command{.Argv = mysqlRestoreArgv(detail::kMySQLLoadScript, dir, file, target),
-                            .Env = detail::mysqlBaseEnv(target),
-                            .Desc = "mysql restore " + file}};
+    return Commands{toolbox::Command{.Argv = mysqlRestoreArgv(detail::kMySQLLoadScript, dir, file, target),
+                                     .Env = detail::mysqlBaseEnv(target),
+                                     .Desc = "mysql restore " + file}};
   }
 
  private:
@@ -150,13 +150,13 @@ class mysqlDriver final : public Driver {
     if (auto st = requireOwner("a mysql restore", target); !st) return Fail(st.error());
     if (target.Databases.empty()) return Fail("a mysql restore into a database you manage needs explicit databases");
     return Commands{
-        Command{.Argv = mysqlRestoreArgv(detail::kMySQLRestoreScript, dir, "databases.sql", target),
-                .Env = detail::mysqlBaseEnv(target),
-                .Desc = "mysql restore databases.sql"},
-        Command{.Argv = ToolChoiceArgv("mariadb", "mysql", detail::mysqlUserArgs(target)),
-                .Env = detail::mysqlBaseEnv(target),
-                .Stdin = detail::mysqlGrantSQL(target.Databases, target.OwnerRole),
-                .Desc = "grant owner"},
+        toolbox::Command{.Argv = mysqlRestoreArgv(detail::kMySQLRestoreScript, dir, "databases.sql", target),
+                         .Env = detail::mysqlBaseEnv(target),
+                         .Desc = "mysql restore databases.sql"},
+        toolbox::Command{.Argv = toolbox::ToolChoiceArgv("mariadb", "mysql", detail::mysqlUserArgs(target)),
+                         .Env = detail::mysqlBaseEnv(target),
+                         .Stdin = detail::mysqlGrantSQL(target.Databases, target.OwnerRole),
+                         .Desc = "grant owner"},
     };
   }
 };

@@ -260,7 +260,7 @@ TEST(MySQLToolChooser, FallsBackToTheMySQLNames) {
   ASSERT_TRUE(w);
   const std::string work = *w;
   ASSERT_TRUE(fs::MkdirAll(work + "/d", 0755));
-  Toolbox tb{.Image = "mysql:8", .WorkDir = work};
+  toolbox::Toolbox tb{.Image = "mysql:8", .WorkDir = work};
   const std::string used = fake.dir() + "/used";
   auto tool = [&](const std::string& name) {
     const std::string& program = real.at(name.find("dump") != std::string::npos ? "dump" : "client");

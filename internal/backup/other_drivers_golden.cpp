@@ -31,7 +31,7 @@ Row bad(std::string name, std::string engine, Op op, Target t, std::string dir, 
   return r;
 }
 
-const std::string kChooser(kToolChooser);
+const std::string kChooser(toolbox::kToolChooser);
 const std::string kMyRestore(detail::kMySQLRestoreScript);
 const std::string kMyLoad(detail::kMySQLLoadScript);
 const std::string kMongoDump(detail::kMongoDumpScript);

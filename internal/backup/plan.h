@@ -12,9 +12,14 @@
 
 #include "internal/backup/backupjson.h"
 #include "internal/backup/restic.h"
-#include "internal/backup/toolbox.h"
+#include "internal/dockercli/dockercli.h"
+#include "internal/toolbox/toolbox.h"
 
 namespace tavrin::backup {
+
+// The replaceable docker runner of the shippers, standbys and recovery
+// checks: the one docker seam; unset means the docker client.
+using DockerFunc = dockercli::Func;
 
 // How a tool container reaches one store.
 struct Target {
@@ -43,12 +48,12 @@ struct StorePlan {
   backup::Target Target{};
   // The image of every tool container acting on this store.
   std::string Image{};
-  NetMode Net{};
+  toolbox::NetMode Net{};
   // The network, or with Net "container" the container, that Net names.
   std::string Network{};
   // When set, the store's tool containers are handed to it instead of docker
   // (it becomes the Runner of the store's Toolbox).
-  RunnerFunc Runner{};
+  DockerFunc Runner{};
 };
 
 struct Plan {

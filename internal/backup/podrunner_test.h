@@ -1,17 +1,19 @@
-// A stand-in for the Kubernetes engine's DR step pod, for tests: the steps of
-// one list run one after another on this machine through the fake docker
-// client's exec mode, each in a private mount namespace that shows one work
-// directory of the run at both /work and /snap, and each claim's directory at
-// its mount path (read-only below /files/). The step's environment and
-// standard input are applied; its image decides nothing (this machine's
-// restic, psql and redis-cli run). The first failing step ends the run.
+// A stand-in for the Kubernetes engine's DR step pod, for tests: the host's
+// DR step runner driven through the fake docker client's exec mode, so the
+// steps of one list run one after another on this machine, each in a private
+// mount namespace that shows the run's work directory at both /work and
+// /snap, and each claim's directory at its mount path (read-only below
+// /files/). The step's environment and standard input are applied; its image
+// decides nothing (this machine's restic, psql and redis-cli run). The first
+// failing step ends the run.
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "internal/backup/clustersteps.h"
+#include "internal/backup/hoststeps.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "testing/fakedocker/fakedocker.h"
@@ -32,9 +34,10 @@ class PodRunner {
   // The host directory that stands for a claim (made on first use).
   std::string ClaimDir(const std::string& claim);
 
-  // Runs one list in a fresh work directory. Gives each step's log (standard
-  // output and error together) under the step's name; a failure names the
-  // step and quotes the last 600 bytes of its log. An empty list is refused.
+  // Runs one list in a fresh work directory, each claim standing for its
+  // ClaimDir. Gives each step's log (standard output and error together)
+  // under the step's name; a failure names the step and quotes the last 600
+  // bytes of its log. An empty list is refused.
   Result<std::map<std::string, std::string>> Run(const Context& ctx, const std::vector<Step>& steps);
 
   // The work directory of the last run, left for inspection.
@@ -47,7 +50,7 @@ class PodRunner {
   std::string dir_;
   std::string work_;
   std::vector<std::string> started_;
-  int runs_ = 0;
+  std::optional<HostStepRunner> runner_;
   bool ok_ = false;
 };
 

@@ -23,16 +23,17 @@ std::map<std::string, std::string> restoreEnv(const Target& t) {
   return env;
 }
 
-Command psqlCommand(const Target& t, const std::string& sql, std::string desc) {
-  return Command{.Argv = {"psql", "-v", "ON_ERROR_STOP=1", "-d", "postgres", "-c", sql},
-                 .Env = restoreEnv(t),
-                 .Desc = std::move(desc)};
+toolbox::Command psqlCommand(const Target& t, const std::string& sql, std::string desc) {
+  return toolbox::Command{.Argv = {"psql", "-v", "ON_ERROR_STOP=1", "-d", "postgres", "-c", sql},
+                          .Env = restoreEnv(t),
+                          .Desc = std::move(desc)};
 }
 
-Command pgDump(const Target& t, const std::string& dir, const std::string& db) {
-  return Command{.Argv = {"pg_dump", "-Fd", "-Z0", "-j", "4", "-d", postgresDriver::dbArg(db), "-f", workPath(dir, db)},
-                 .Env = postgresDriver::baseEnv(t),
-                 .Desc = "pg_dump " + db};
+toolbox::Command pgDump(const Target& t, const std::string& dir, const std::string& db) {
+  return toolbox::Command{
+      .Argv = {"pg_dump", "-Fd", "-Z0", "-j", "4", "-d", postgresDriver::dbArg(db), "-f", workPath(dir, db)},
+      .Env = postgresDriver::baseEnv(t),
+      .Desc = "pg_dump " + db};
 }
 
 // Ends every other session in the databases of the two literals, so that a
@@ -202,7 +203,7 @@ std::map<std::string, std::string> postgresDriver::baseEnv(const Target& target)
   return env;
 }
 
-Command postgresDriver::ownerGrant(const Target& target) {
+toolbox::Command postgresDriver::ownerGrant(const Target& target) {
   return psqlCommand(target, "GRANT " + quoteIdent(target.OwnerRole) + " TO CURRENT_USER", "grant owner role to admin");
 }
 
@@ -391,41 +392,42 @@ Result<Commands> postgresDriver::Teardown(Target target, const std::string& pref
   return out;
 }
 
-Command postgresDriver::patternDump(const Target& target, const std::string& dir) {
-  Command c{.Argv = {"sh", "-c", std::string(kPatternDumpScript), "pattern-dump", "/work/" + dir},
-            .Env = baseEnv(target),
-            .Desc = "pg_dump databases matching " + target.DatabasePattern};
+toolbox::Command postgresDriver::patternDump(const Target& target, const std::string& dir) {
+  toolbox::Command c{.Argv = {"sh", "-c", std::string(kPatternDumpScript), "pattern-dump", "/work/" + dir},
+                     .Env = baseEnv(target),
+                     .Desc = "pg_dump databases matching " + target.DatabasePattern};
   c.Argv.insert(c.Argv.end(), target.Databases.begin(), target.Databases.end());
   c.Env["DR_DB_LIKE"] = globToLike(target.DatabasePattern);
   return c;
 }
 
-Command postgresDriver::patternRestore(const Target& target, const std::string& dir) {
+toolbox::Command postgresDriver::patternRestore(const Target& target, const std::string& dir) {
   return {.Argv = {"sh", "-c", std::string(kPatternRestoreScript), "pattern-restore", "/work/" + dir},
           .Env = restoreEnv(target),
           .Desc = "pg_restore databases matching " + target.DatabasePattern};
 }
 
-Command postgresDriver::patternStaging(const Target& target, const std::string& dir, const std::string& prefix) {
-  Command c{.Argv = {"sh", "-c", std::string(kPatternStagingScript), "pattern-staging", "/work/" + dir},
-            .Env = restoreEnv(target),
-            .Desc = "staging restore of databases matching " + target.DatabasePattern};
+toolbox::Command postgresDriver::patternStaging(const Target& target, const std::string& dir,
+                                                const std::string& prefix) {
+  toolbox::Command c{.Argv = {"sh", "-c", std::string(kPatternStagingScript), "pattern-staging", "/work/" + dir},
+                     .Env = restoreEnv(target),
+                     .Desc = "staging restore of databases matching " + target.DatabasePattern};
   c.Env["DR_PREFIX"] = prefix;
   return c;
 }
 
-Command postgresDriver::patternSwap(const Target& target, const std::string& dir, const std::string& prefix) {
-  Command c{.Argv = {"sh", "-c", std::string(kPatternSwapScript), "pattern-swap", "/work/" + dir},
-            .Env = restoreEnv(target),
-            .Desc = "swap databases matching " + target.DatabasePattern};
+toolbox::Command postgresDriver::patternSwap(const Target& target, const std::string& dir, const std::string& prefix) {
+  toolbox::Command c{.Argv = {"sh", "-c", std::string(kPatternSwapScript), "pattern-swap", "/work/" + dir},
+                     .Env = restoreEnv(target),
+                     .Desc = "swap databases matching " + target.DatabasePattern};
   c.Env["DR_PREFIX"] = prefix;
   return c;
 }
 
-Command postgresDriver::patternTeardown(const std::string& prefix, const Target& target) {
-  Command c{.Argv = {"sh", "-c", std::string(kPatternTeardownScript), "pattern-teardown"},
-            .Env = restoreEnv(target),
-            .Desc = "drop staging copies of " + prefix};
+toolbox::Command postgresDriver::patternTeardown(const std::string& prefix, const Target& target) {
+  toolbox::Command c{.Argv = {"sh", "-c", std::string(kPatternTeardownScript), "pattern-teardown"},
+                     .Env = restoreEnv(target),
+                     .Desc = "drop staging copies of " + prefix};
   c.Env["DR_STAGING_LIKE"] = globToLike(stagingName(prefix, "") + "*");
   return c;
 }

@@ -58,14 +58,14 @@ class postgresDriver final : public Driver, public Verifier, public Swapper, pub
   static std::string swapScript(const std::string& db, const std::string& staging, const std::string& prev);
 
   // Grants the owner role to the connecting user.
-  static Command ownerGrant(const Target& target);
+  static toolbox::Command ownerGrant(const Target& target);
 
   // The pattern commands (the pattern must be set).
-  static Command patternDump(const Target& target, const std::string& dir);
-  static Command patternRestore(const Target& target, const std::string& dir);
-  static Command patternStaging(const Target& target, const std::string& dir, const std::string& prefix);
-  static Command patternSwap(const Target& target, const std::string& dir, const std::string& prefix);
-  static Command patternTeardown(const std::string& prefix, const Target& target);
+  static toolbox::Command patternDump(const Target& target, const std::string& dir);
+  static toolbox::Command patternRestore(const Target& target, const std::string& dir);
+  static toolbox::Command patternStaging(const Target& target, const std::string& dir, const std::string& prefix);
+  static toolbox::Command patternSwap(const Target& target, const std::string& dir, const std::string& prefix);
+  static toolbox::Command patternTeardown(const std::string& prefix, const Target& target);
 
   // SQL quoting. A literal holding a backslash takes the E'' form, so it
   // reads the same whatever standard_conforming_strings says.

@@ -43,13 +43,13 @@ TEST(PostgresDriverUnit, BaseEnvironment) {
   // The password reaches every command through its environment only.
   t.Databases = {"app"};
   t.DatabasePattern = "tenant_*";
-  std::vector<Command> all;
+  std::vector<toolbox::Command> all;
   for (auto r : {driver().Dump(t, "pg"), driver().Restore(t, "snap/pg"), driver().RestoreStaging(t, "snap/pg", "p"),
                  driver().Swap(t, "p"), driver().PatternSwap(t, "snap/pg", "p"), driver().Teardown(t, "p")}) {
     ASSERT_TRUE(r) << r.error().Text();
     all.insert(all.end(), r->begin(), r->end());
   }
-  for (const Command& c : all) {
+  for (const toolbox::Command& c : all) {
     SCOPED_TRACE(c.Desc);
     EXPECT_EQ(c.Env.at("PGPASSWORD"), "pa'ss");
     for (const auto& a : c.Argv) EXPECT_THAT(a, Not(HasSubstr("pa'ss")));
@@ -64,8 +64,8 @@ TEST(PostgresDriverUnit, PatternVariables) {
   EXPECT_EQ(PG::patternStaging(t, "snap/pg", "h4_op7").Env.at("DR_PREFIX"), "h4_op7");
   EXPECT_EQ(PG::patternSwap(t, "snap/pg", "h4_op7").Env.at("DR_PREFIX"), "h4_op7");
   EXPECT_EQ(PG::patternTeardown("h4_op7", t).Env.at("DR_STAGING_LIKE"), "s\\_h4\\_op7\\_%");
-  for (const Command& c : {PG::patternRestore(t, "x"), PG::patternStaging(t, "x", "p"), PG::patternSwap(t, "x", "p"),
-                           PG::patternTeardown("p", t)}) {
+  for (const toolbox::Command& c : {PG::patternRestore(t, "x"), PG::patternStaging(t, "x", "p"),
+                                    PG::patternSwap(t, "x", "p"), PG::patternTeardown("p", t)}) {
     EXPECT_EQ(c.Env.at("PGDATABASE"), "postgres") << c.Desc;
   }
   EXPECT_EQ(PG::patternDump(t, "pg").Env.count("PGDATABASE"), 0u);
@@ -150,7 +150,7 @@ class PostgresDriverServer : public ::testing::Test, protected testkit::ToolWork
     ASSERT_TRUE(pg) << pg.error().Text();
     server = *pg;
     startToolWork("postgres:16", nullptr, fakedocker::Scenario{.exec_bind_mounts = true});
-    tb.Net = std::string(kNetHost);
+    tb.Net = std::string(toolbox::kNetHost);
     // The image's client tools are the server's own.
     path.emplace(fakedocker::ScopedPath::Prepended(server->BinDir()));
   }
@@ -161,7 +161,7 @@ class PostgresDriverServer : public ::testing::Test, protected testkit::ToolWork
 
   // Runs one command through the docker client and gives its standard
   // output and error together.
-  Result<std::string> runCapture(const Command& c) const {
+  Result<std::string> runCapture(const toolbox::Command& c) const {
     proc::Spec spec;
     spec.argv = {"docker"};
     const auto args = tb.dockerArgs(c);

@@ -186,7 +186,7 @@ std::string PruneResult::Message() const {
 }
 
 Result<std::set<std::string>> listSnapshots(const Context& ctx, const CallFunc& call, const std::string& tag) {
-  TextResult res = call(ctx, with({"snapshots"}, with(kRetryLock, {"--json", "--tag", tag})));
+  toolbox::TextResult res = call(ctx, with({"snapshots"}, with(kRetryLock, {"--json", "--tag", tag})));
   if (!res.ok()) return Fail(res.status.error());
   std::vector<resticSnapshot> list;
   TAVRIN_TRY(decodeJSONLine(res.text, list));
@@ -203,7 +203,7 @@ Result<PruneResult> Prune(const Context& ctx, const CallFunc& call, const Retent
   // restic groups the pairing's snapshots by host and path set: dumps and
   // bases (/snap), file snapshots (/files), WAL ships (/wal) and binlog
   // ships (/binlog) fall into separate groups.
-  TextResult planned = call(
+  toolbox::TextResult planned = call(
       ctx, with(with({"forget"}, kRetryLock), with({"--dry-run", "--json", "--tag", pairingTag}, r.forgetPolicy())));
   if (!planned.ok()) return FailWrap(planned.status.error(), "prune plan");
   std::vector<forgetGroup> groups;
@@ -251,7 +251,7 @@ Result<PruneResult> Prune(const Context& ctx, const CallFunc& call, const Retent
   removal.insert(removal.end(), shipRemoval.begin(), shipRemoval.end());
 
   if (!removal.empty()) {
-    TextResult forgot = call(ctx, with(with({"forget"}, kRetryLock), removal));
+    toolbox::TextResult forgot = call(ctx, with(with({"forget"}, kRetryLock), removal));
     if (forgot.ok()) {
       out.Removed = removal;
     } else {
@@ -271,14 +271,14 @@ Result<PruneResult> Prune(const Context& ctx, const CallFunc& call, const Retent
   }
 
   if (compact) {
-    TextResult pruned = call(ctx, with({"prune"}, kRetryLock));
+    toolbox::TextResult pruned = call(ctx, with({"prune"}, kRetryLock));
     if (pruned.ok()) {
       out.Compacted = true;
     } else {
       out.Partial = true;
       const Error& perr = pruned.status.error();
       out.Note = r.lockRefused(perr) ? "the store kept data still under Object Lock"
-                                     : "compaction failed: " + quoteToolOutput(perr.Text());
+                                     : "compaction failed: " + toolbox::quoteToolOutput(perr.Text());
     }
   }
   return out;

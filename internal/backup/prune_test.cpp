@@ -189,14 +189,14 @@ TEST(PruneResult, Message) {
 // A restic stand-in for Prune: answers by the first argument, records every call.
 struct Script {
   std::string plan;  // the dry run's output
-  TextResult forget{};
-  TextResult listing{};
-  TextResult compact{};
-  TextResult dryRunFailure{};
+  toolbox::TextResult forget{};
+  toolbox::TextResult listing{};
+  toolbox::TextResult compact{};
+  toolbox::TextResult dryRunFailure{};
   std::vector<Strings> calls;
 
   CallFunc fn() {
-    return [this](const Context&, const Strings& args) -> TextResult {
+    return [this](const Context&, const Strings& args) -> toolbox::TextResult {
       calls.push_back(args);
       if (args[0] == "forget") {
         if (std::find(args.begin(), args.end(), "--dry-run") != args.end()) {
@@ -336,7 +336,7 @@ TEST(Prune, ObjectLockRefusals) {
     Script s;
     s.plan = threeToRemove();
     if (!c.forget_error.empty()) s.forget = {.status = Fail(Error(c.forget_error))};
-    s.listing = c.survivors ? TextResult{.text = *c.survivors} : TextResult{.status = Fail(kExit1)};
+    s.listing = c.survivors ? toolbox::TextResult{.text = *c.survivors} : toolbox::TextResult{.status = Fail(kExit1)};
     if (c.compact_error) s.compact = {.status = Fail(Error(*c.compact_error))};
     auto got = Prune(Context::Background(), s.fn(), Retention{.KeepAll = 48h, .ObjectLock = c.object_lock},
                      c.compact_error.has_value(), "pairing-p");
@@ -358,7 +358,7 @@ TEST(Prune, PlanFailures) {
   struct Case {
     std::string name;
     std::string tag;
-    TextResult dry_failure;
+    toolbox::TextResult dry_failure;
     std::string plan;
     std::string want;
   };

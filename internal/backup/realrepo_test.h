@@ -65,7 +65,7 @@ class RealRepo {
                                  const std::vector<std::string>& tags) const {
     std::vector<std::string> args = {"backup", "--host", "agent", "--time", when, path};
     for (const auto& t : tags) args.insert(args.end(), {"--tag", t});
-    TextResult res = repo.execFlags(Context::Background(), {}, {{src, path}}, args);
+    toolbox::TextResult res = repo.execFlags(Context::Background(), {}, {{src, path}}, args);
     if (!res.ok()) return Fail(res.status.error());
     return ParseSnapshotID(res.text);
   }

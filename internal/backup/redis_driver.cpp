@@ -94,9 +94,9 @@ std::string redisPort(const Target& t) { return std::to_string(t.Port == 0 ? 637
 class redisDriver final : public Driver {
  public:
   Result<Commands> Dump(Target target, const std::string& dir) const override {
-    Command c{.Argv = {"redis-cli", "-h", target.Host, "-p", redisPort(target), "--no-auth-warning", "--rdb",
-                       "/work/" + dir + "/dump.rdb"},
-              .Desc = "redis-cli --rdb"};
+    toolbox::Command c{.Argv = {"redis-cli", "-h", target.Host, "-p", redisPort(target), "--no-auth-warning", "--rdb",
+                                "/work/" + dir + "/dump.rdb"},
+                       .Desc = "redis-cli --rdb"};
     if (!target.Password.empty()) c.Env["REDISCLI_AUTH"] = target.Password;
     return Commands{std::move(c)};
   }
@@ -104,9 +104,9 @@ class redisDriver final : public Driver {
   std::string Engine() const override { return "redis"; }
 
   Result<Commands> Restore(Target target, const std::string& dir) const override {
-    Command c{.Argv = {"sh", "-c", std::string(detail::kRedisRestoreScript), "redis-restore", "/work/" + dir},
-              .Env = {{"DR_REDIS_HOST", target.Host}, {"DR_REDIS_PORT", redisPort(target)}},
-              .Desc = "redis restore via MIGRATE"};
+    toolbox::Command c{.Argv = {"sh", "-c", std::string(detail::kRedisRestoreScript), "redis-restore", "/work/" + dir},
+                       .Env = {{"DR_REDIS_HOST", target.Host}, {"DR_REDIS_PORT", redisPort(target)}},
+                       .Desc = "redis restore via MIGRATE"};
     if (!target.Password.empty()) c.Env["REDISCLI_AUTH"] = target.Password;
     return Commands{std::move(c)};
   }

@@ -95,18 +95,6 @@ Result<std::string> volumeMount(const FileVolume& v, std::string_view base) {
   return std::string(base) + label;
 }
 
-// A backend variable that holds a credential (and not, say, a region name,
-// whose every mention a scrubber would otherwise blot out).
-bool secretName(std::string_view name) {
-  static constexpr std::string_view kWords[] = {"SECRET", "TOKEN", "PASSWORD",   "PASSWD",
-                                                "PWD",    "KEY",   "CREDENTIAL", "AUTH"};
-  const std::string upper = AsciiUpper(name);
-  for (std::string_view w : kWords) {
-    if (upper.find(w) != std::string::npos) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::string Restic::image() const { return Image.empty() ? std::string(kDefaultResticImage) : Image; }
@@ -124,16 +112,14 @@ std::string Restic::scrub(std::string_view text) const {
   std::string out(text);
   // The address whole first: a short password is masked there too.
   if (!RepoURL.empty()) replaceAll(out, RepoURL, maskRepoURL(RepoURL));
-  std::vector<std::string> secrets = {Password};
-  for (const auto& [name, value] : BackendEnv) {
-    if (secretName(name)) secrets.push_back(value);
-  }
+  std::vector<std::string> secrets = dockercli::SecretValues(BackendEnv);
+  secrets.push_back(Password);
   if (std::string_view pw = urlPassword(RepoURL); !pw.empty()) secrets.emplace_back(pw);
   return dockercli::Redactor(secrets)(out);
 }
 
-TextResult Restic::execFlags(const Context& ctx, const std::vector<std::string>& extra, const MountSet& mounts,
-                             const std::vector<std::string>& args) const {
+toolbox::TextResult Restic::execFlags(const Context& ctx, const std::vector<std::string>& extra, const MountSet& mounts,
+                                      const std::vector<std::string>& args) const {
   std::vector<std::string> dargs = {"run", "--rm"};
   dargs.insert(dargs.end(), extra.begin(), extra.end());
   std::map<std::string, std::string> env;
@@ -149,26 +135,23 @@ TextResult Restic::execFlags(const Context& ctx, const std::vector<std::string>&
   dargs.insert(dargs.end(), {image(), "-r", repoTarget()});
   dargs.insert(dargs.end(), args.begin(), args.end());
 
+  const dockercli::Call call{.Args = std::move(dargs), .Env = std::move(env), .Combined = true};
+  dockercli::Outcome o;
   if (Runner) {
-    std::vector<std::string> assignments;
-    assignments.reserve(env.size());
-    for (const auto& [name, value] : env) assignments.push_back(name + "=" + value);
-    return Runner(ctx, dargs, assignments);
+    o = Runner(ctx, call);
+  } else {
+    dockercli::ErrorShape shape{
+        .Cut = dockercli::Quote::Head,
+        .Limit = toolbox::kToolOutputLimit,
+        .Redact = [this](std::string_view s) { return scrub(s); },
+        .Prefix = scrub("restic [" + Join(args, " ") + "]"),
+    };
+    o = dockercli::Runner(dockercli::Options{.Shape = std::move(shape)}).Exec(ctx, call);
   }
-
-  dockercli::ErrorShape shape{
-      .Cut = dockercli::Quote::Head,
-      .Limit = kToolOutputLimit,
-      .Redact = [this](std::string_view s) { return scrub(s); },
-      .Prefix = scrub("restic [" + Join(args, " ") + "]"),
-  };
-  const dockercli::Runner runner(dockercli::Options{.Shape = std::move(shape)});
-  dockercli::Outcome o =
-      runner.Exec(ctx, dockercli::Call{.Args = std::move(dargs), .Env = std::move(env), .Combined = true});
-  return TextResult{.text = std::move(o.Printed.Out), .status = std::move(o.Exit)};
+  return toolbox::TextResult{.text = std::move(o.Printed.Out), .status = std::move(o.Exit)};
 }
 
-TextResult Restic::Call(const Context& ctx, const std::vector<std::string>& args) const {
+toolbox::TextResult Restic::Call(const Context& ctx, const std::vector<std::string>& args) const {
   return execFlags(ctx, {}, {}, args);
 }
 
@@ -180,7 +163,7 @@ Status Restic::EnsureRepo(const Context& ctx) const {
   // Any failure to read the config (no repository yet, or an empty
   // directory) only leads to init; a real problem shows there.
   if (!Call(ctx, {"cat", "config"}).ok()) {
-    TextResult init = Call(ctx, {"init"});
+    toolbox::TextResult init = Call(ctx, {"init"});
     if (!init.ok()) return Fail(init.status.error());
   }
   return ensureRecipients(ctx);
@@ -188,7 +171,7 @@ Status Restic::EnsureRepo(const Context& ctx) const {
 
 Status Restic::ensureRecipients(const Context& ctx) const {
   if (Recipients.empty()) return {};
-  TextResult listed = Call(ctx, {"key", "list"});
+  toolbox::TextResult listed = Call(ctx, {"key", "list"});
   if (!listed.ok()) return FailWrap(listed.status.error(), "restic key list");
   std::set<std::string> users = parseKeyUsers(listed.text);
 
@@ -215,7 +198,7 @@ Status Restic::ensureRecipients(const Context& ctx) const {
     if (users.contains(user)) continue;
     const std::string keyFile = fs::Join(keyDir, user);
     TAVRIN_TRY(fs::WriteFile(keyFile, rk.Password, 0600));
-    TextResult added = execFlags(
+    toolbox::TextResult added = execFlags(
         ctx, {}, {{keyDir, "/keys:ro"}},
         {"key", "add", "--user", user, "--host", std::string(kRecipientHost), "--new-password-file", "/keys/" + user});
     (void)fs::Remove(keyFile);
@@ -266,12 +249,12 @@ std::optional<std::string_view> findSavedID(std::string_view output) {
 
 Result<std::string> ParseSnapshotID(std::string_view output) {
   if (auto id = findSavedID(output)) return std::string(*id);
-  return Fail("restic: no snapshot id in output: " + quoteToolOutput(output));
+  return Fail("restic: no snapshot id in output: " + toolbox::quoteToolOutput(output));
 }
 
 Result<std::string> Restic::savedID(std::string_view output) const {
   if (auto id = findSavedID(output)) return std::string(*id);
-  return Fail("restic: no snapshot id in output: " + quoteToolOutput(scrub(output)));
+  return Fail("restic: no snapshot id in output: " + toolbox::quoteToolOutput(scrub(output)));
 }
 
 Result<std::vector<std::string>> backupArgs(std::string_view path, const std::vector<std::string>& tags) {
@@ -286,7 +269,7 @@ Result<std::vector<std::string>> backupArgs(std::string_view path, const std::ve
 Result<std::string> Restic::BackupDir(const Context& ctx, const std::string& dir,
                                       const std::vector<std::string>& tags) const {
   TAVRIN_ASSIGN(const std::vector<std::string> args, backupArgs("/snap", tags));
-  TextResult res = execFlags(ctx, {}, {{dir, "/snap"}}, args);
+  toolbox::TextResult res = execFlags(ctx, {}, {{dir, "/snap"}}, args);
   if (!res.ok()) return Fail(res.status.error());
   return savedID(res.text);
 }
@@ -308,7 +291,7 @@ Result<std::string> Restic::backupVolumes(const Context& ctx, const std::vector<
     mounts[v.Source] = at + ":ro";
   }
   TAVRIN_ASSIGN(const std::vector<std::string> args, backupArgs("/files", tags));
-  TextResult res = execFlags(ctx, {}, mounts, args);
+  toolbox::TextResult res = execFlags(ctx, {}, mounts, args);
   if (!res.ok()) return Fail(res.status.error());
   return savedID(res.text);
 }

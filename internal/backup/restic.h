@@ -21,9 +21,10 @@
 #include <vector>
 
 #include "internal/backup/catalog.h"
-#include "internal/backup/toolbox.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/dockercli/dockercli.h"
+#include "internal/toolbox/toolbox.h"
 
 namespace tavrin::backup {
 
@@ -41,13 +42,9 @@ struct FileVolume {
   std::string Source{};
 };
 
-// Replacement of the docker client for restic: (context, arguments after
-// "docker", NAME=VALUE environment entries) -> restic's output and outcome.
-using ResticRunnerFunc = std::function<TextResult(const Context&, const std::vector<std::string>& args,
-                                                  const std::vector<std::string>& env)>;
 // Runs restic with these arguments against a repository; Restic::Call on a
 // compose host, a one-step DR pod on a cluster.
-using CallFunc = std::function<TextResult(const Context&, const std::vector<std::string>& args)>;
+using CallFunc = std::function<toolbox::TextResult(const Context&, const std::vector<std::string>& args)>;
 // Host path (directory, docker volume or file) -> container side of `-v`, a
 // container path optionally followed by ":ro".
 using MountSet = std::map<std::string, std::string>;
@@ -73,8 +70,9 @@ struct Restic {
   // Where a recipient's password is written for the moment of adding its
   // key; empty: a fresh temporary directory per key check.
   std::string KeyDir{};
-  // When set, every command is handed to it instead of docker.
-  ResticRunnerFunc Runner{};
+  // When set, every command is handed to it instead of the docker client,
+  // asking for both streams merged; its outcome is taken unchanged.
+  dockercli::Func Runner{};
 
   std::string image() const;
   // RepoURL, or /repo for a local repository.
@@ -85,10 +83,10 @@ struct Restic {
   // combined output, whole also on failure. A failure reads
   // "restic [args]: <process error>: <output>", the output scrubbed of the
   // repository's secrets, trimmed and cut after 2000 bytes.
-  TextResult execFlags(const Context& ctx, const std::vector<std::string>& extra, const MountSet& mounts,
-                       const std::vector<std::string>& args) const;
+  toolbox::TextResult execFlags(const Context& ctx, const std::vector<std::string>& extra, const MountSet& mounts,
+                                const std::vector<std::string>& args) const;
   // execFlags with no extra docker arguments and no mounts.
-  TextResult Call(const Context& ctx, const std::vector<std::string>& args) const;
+  toolbox::TextResult Call(const Context& ctx, const std::vector<std::string>& args) const;
   // A CallFunc bound to this repository.
   CallFunc Caller() const;
 

@@ -32,11 +32,14 @@ struct Handed {
 };
 
 // A repository whose commands are recorded and answered by `answer`.
-Restic recording(Restic r, std::vector<Handed>* seen, std::function<TextResult(const Strings& args)> answer = nullptr) {
-  r.Runner = [seen, answer](const Context&, const Strings& args, const Strings& env) {
-    seen->push_back({args, env});
-    if (answer) return answer(args);
-    return TextResult{};
+Restic recording(Restic r, std::vector<Handed>* seen,
+                 std::function<toolbox::TextResult(const Strings& args)> answer = nullptr) {
+  r.Runner = [seen, answer](const Context&, const dockercli::Call& call) {
+    EXPECT_TRUE(call.Combined) << "restic's streams apart";
+    EXPECT_FALSE(call.Stdin.has_value()) << "restic given standard input";
+    seen->push_back({call.Args, dockercli::EnvAssignments(call.Env)});
+    toolbox::TextResult res = answer ? answer(call.Args) : toolbox::TextResult{};
+    return dockercli::Outcome{.Printed = {.Out = res.text}, .Exit = res.status};
   };
   return r;
 }
@@ -47,16 +50,6 @@ Strings resticArgs(const Strings& args) {
     if (args[i] == "-r") return Strings(args.begin() + static_cast<std::ptrdiff_t>(i) + 2, args.end());
   }
   return {};
-}
-
-// The host side of the mount whose container side is `container`.
-std::string mountSource(const Strings& args, const std::string& container) {
-  for (size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] == "-v" && args[i + 1].ends_with(":" + container)) {
-      return args[i + 1].substr(0, args[i + 1].size() - container.size() - 1);
-    }
-  }
-  return "";
 }
 
 TEST(ResticExecFlags, GoldenCommandLines) {
@@ -119,8 +112,8 @@ TEST(ResticExecFlags, GoldenCommandLines) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<Handed> seen;
-    Restic r = recording(c.r, &seen, [](const Strings&) { return TextResult{.text = "out\n"}; });
-    TextResult res = r.execFlags(Context::Background(), c.extra, c.mounts, c.args);
+    Restic r = recording(c.r, &seen, [](const Strings&) { return toolbox::TextResult{.text = "out\n"}; });
+    toolbox::TextResult res = r.execFlags(Context::Background(), c.extra, c.mounts, c.args);
     EXPECT_EQ(res.text, "out\n");  // the runner's answer unchanged
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_THAT(seen[0].args, ElementsAreArray(c.want_args));
@@ -165,7 +158,7 @@ TEST(ResticExecFlags, OperationsBuildTheirArguments) {
     SCOPED_TRACE(c.name);
     std::vector<Handed> seen;
     Restic r = recording({.Password = "pw", .RepoDir = "/var/dr/repo"}, &seen,
-                         [](const Strings&) { return TextResult{.text = "snapshot 1a2b3c4d saved\n"}; });
+                         [](const Strings&) { return toolbox::TextResult{.text = "snapshot 1a2b3c4d saved\n"}; });
     ASSERT_TRUE(c.op(r).has_value());
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_THAT(resticArgs(seen[0].args), ElementsAreArray(c.want));
@@ -257,7 +250,7 @@ TEST(ResticExecFlags, FailuresQuoteTheOutputCutAndScrubbed) {
                  .RepoURL = "rest:https://backup:pw@store.example/r",
                  .BackendEnv = {{"AWS_SECRET_ACCESS_KEY", "s3cret-backend-key"}, {"AWS_DEFAULT_REGION", "eu-west-1"}}};
 
-  TextResult res = r.Call(Context::Background(), {"cat", "config"});
+  toolbox::TextResult res = r.Call(Context::Background(), {"cat", "config"});
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(res.status.error().Text(), "restic [cat config]: exit status 1: " + std::string(2000, 'o') + "…");
   EXPECT_EQ(res.text, "   " + big + "\n");  // the whole output stays with the caller
@@ -348,12 +341,12 @@ TEST(ResticKeys, EnsureRecipientsAddsMissingKeysThroughKeyFiles) {
   r = recording(r, &seen, [&](const Strings& args) {
     const Strings ra = resticArgs(args);
     if (ra == Strings{"key", "list"}) {
-      return TextResult{.text = " ID  User  Host  Created\n----\n*aa  existing  h  2024-01-01 00:00:00\n"};
+      return toolbox::TextResult{.text = " ID  User  Host  Created\n----\n*aa  existing  h  2024-01-01 00:00:00\n"};
     }
-    key_dir = mountSource(args, "/keys:ro");
+    key_dir = fakedocker::MountSource(args, "/keys:ro");
     const std::string file = key_dir + "/" + ra.back().substr(std::string("/keys/").size());
     added.push_back({ra, fs::ReadFile(file).value_or("<missing>"), fs::Mode(file).value_or(0)});
-    return TextResult{};
+    return toolbox::TextResult{};
   });
   ASSERT_TRUE(r.ensureRecipients(Context::Background()).has_value());
 
@@ -382,9 +375,9 @@ TEST(ResticKeys, EnsureRecipientsFailures) {
   Restic r{.Password = "pw", .RepoDir = "/r", .Recipients = {{"a", "1"}, {"b", "2"}, {"c", "3"}}, .KeyDir = key_dir};
   r = recording(r, &seen, [&](const Strings& args) {
     const Strings ra = resticArgs(args);
-    if (ra[1] == "list") return TextResult{};
-    if (ra[3] == "b") return TextResult{.status = Fail(refused)};
-    return TextResult{};
+    if (ra[1] == "list") return toolbox::TextResult{};
+    if (ra[3] == "b") return toolbox::TextResult{.status = Fail(refused)};
+    return toolbox::TextResult{};
   });
   Status st = r.ensureRecipients(Context::Background());
   ASSERT_FALSE(st.has_value());
@@ -397,7 +390,7 @@ TEST(ResticKeys, EnsureRecipientsFailures) {
 
   // key list failing.
   seen.clear();
-  r = recording(r, &seen, [&](const Strings&) { return TextResult{.status = Fail(refused)}; });
+  r = recording(r, &seen, [&](const Strings&) { return toolbox::TextResult{.status = Fail(refused)}; });
   st = r.ensureRecipients(Context::Background());
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(), "restic key list: exit status 1");
@@ -426,7 +419,7 @@ TEST(ResticVolumes, Labels) {
 TEST(ResticSafety, OutsideNamesAreCheckedBeforeAnyCommand) {
   std::vector<Handed> seen;
   const Restic r = recording({.Password = "pw", .RepoDir = "/r"}, &seen,
-                             [](const Strings&) { return TextResult{.text = "snapshot 1a2b3c4d saved"}; });
+                             [](const Strings&) { return toolbox::TextResult{.text = "snapshot 1a2b3c4d saved"}; });
   const Context ctx = Context::Background();
   auto vol = [](std::string label, std::string source) { return FileVolume{std::move(label), std::move(source)}; };
   resticSnapshot base;
@@ -493,13 +486,13 @@ TEST(ResticReal, EnsureRepoInitsOnceAndAddsEachRecipientOnce) {
   const auto adds = real.CallsWith("add");
   ASSERT_EQ(adds.size(), 2u);
   for (const auto& c : adds) {
-    const std::string dir = mountSource(c.args, "/keys:ro");
+    const std::string dir = fakedocker::MountSource(c.args, "/keys:ro");
     EXPECT_FALSE(dir.empty());
     EXPECT_FALSE(fs::Exists(dir)) << "temporary key directory left behind: " << dir;
   }
 
   // The keys, read back: each recipient under its name with host "recipient".
-  TextResult listed = r.Call(ctx, {"key", "list"});
+  toolbox::TextResult listed = r.Call(ctx, {"key", "list"});
   ASSERT_TRUE(listed.ok()) << listed.status.error().Text();
   std::map<std::string, std::string> hostOf;
   for (const auto& line : Split(listed.text, "\n")) {
@@ -514,7 +507,7 @@ TEST(ResticReal, EnsureRepoInitsOnceAndAddsEachRecipientOnce) {
   for (const auto& rk : r.Recipients) {
     Restic as = real.repo;
     as.Password = rk.Password;
-    TextResult opened = as.Call(ctx, {"cat", "config"});
+    toolbox::TextResult opened = as.Call(ctx, {"cat", "config"});
     EXPECT_TRUE(opened.ok()) << rk.Name << ": " << opened.status.error().Text();
   }
 
@@ -538,7 +531,7 @@ TEST(ResticReal, BackupAndRestoreRoundTrip) {
   ASSERT_TRUE(id.has_value()) << id.error().Text();
 
   // The snapshot as restic lists it: host, path and tags of the vocabulary.
-  TextResult listed = r.Call(ctx, {"snapshots", "--json"});
+  toolbox::TextResult listed = r.Call(ctx, {"snapshots", "--json"});
   ASSERT_TRUE(listed.ok());
   nlohmann::json snaps = nlohmann::json::parse(listed.text);
   ASSERT_EQ(snaps.size(), 1u);

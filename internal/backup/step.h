@@ -23,7 +23,8 @@ struct Step {
   std::map<std::string, std::string> Env{};
   // Empty means no standard input.
   std::string Stdin{};
-  // Persistent volume claim name -> mount path.
+  // Persistent volume claim name -> mount path; on a compose host the claim
+  // names an absolute host directory or a docker volume instead.
   std::map<std::string, std::string> Claims{};
 
   bool operator==(const Step&) const = default;
@@ -32,11 +33,19 @@ struct Step {
 // Each step's log (standard output and error together) under its name.
 using StepLogs = std::map<std::string, std::string>;
 
+// The record of a run that a step ended, reachable with As<StepFailure> from
+// its error: the failed step, and the logs of every step that ran, the failed
+// one's included, so that a caller can still parse what they printed.
+struct StepFailure {
+  std::string Step{};
+  StepLogs Logs{};
+};
+
 // Runs one list of steps: one after another, each to its end, sharing one
 // work volume mounted at both /work and /snap; each claim mounted at its path,
 // read-only below /files/; the environment kept out of the run's definition
-// and standard input fed to the program. The first failing step ends the run
-// and the error names it.
+// and standard input fed to the program. The first failing step ends the run;
+// the error names it and carries a StepFailure.
 class StepRunner {
  public:
   virtual ~StepRunner() = default;

@@ -48,7 +48,7 @@ class ToolWork {
 
   fakedocker::FakeDocker fake;
   std::string work;
-  Toolbox tb;
+  toolbox::Toolbox tb;
 
  private:
   const Driver* driver_ = nullptr;

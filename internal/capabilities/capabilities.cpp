@@ -155,9 +155,10 @@ std::vector<EngineInfo> parseDockerImages(std::string_view out) {
 }
 
 std::vector<EngineInfo> detectEngines(const Options& opts) {
-  const std::string docker = proc::LookPath("docker");
-  if (docker.empty()) return {};
-  auto out = runProbe(docker, {"ps", "--format", "{{.Image}}"}, opts.probe_timeout);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), opts.probe_timeout);
+  const dockercli::Runner docker(dockercli::Options{.Exec = opts.docker});
+  auto out = docker.Run(ctx, dockercli::Call{.Args = {"ps", "--format", "{{.Image}}"}});
+  cancel();
   if (!out) return {};
   return parseDockerImages(*out);
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/dockercli/dockercli.h"
 #include "internal/transport/records.h"
 
 namespace tavrin::capabilities {
@@ -36,6 +37,9 @@ struct Options {
   std::function<std::string(const std::string&)> getenv{};
   // The host's network interfaces; unset means the system's list.
   std::function<std::vector<Interface>()> interfaces{};
+  // The docker runner that lists the running containers' images; unset
+  // means the docker client on the agent's PATH.
+  dockercli::Func docker{};
   // Limit of each local probe command (chronyc, timedatectl, docker).
   std::chrono::nanoseconds probe_timeout = std::chrono::seconds(2);
   // Whole-request limit of each cluster API request.

@@ -271,6 +271,27 @@ TEST(Capabilities, EnginesFromRunningContainers) {
   EXPECT_THAT(detail::detectEngines(Options{}), IsEmpty());
 }
 
+TEST(Capabilities, EnginesThroughTheDockerSeam) {
+  FakeDocker fake(FakeDocker::Options{.isolated_path = true});
+  ASSERT_TRUE(fake.ok());
+  std::vector<std::vector<std::string>> seen;
+  Status answer;
+  Options opts;
+  opts.probe_timeout = 200ms;
+  opts.docker = [&](const Context& ctx, const dockercli::Call& call) {
+    seen.push_back(call.Args);
+    EXPECT_TRUE(ctx.Deadline().has_value()) << "the probe has no time limit";
+    return dockercli::Outcome{.Printed = {.Out = "mongo:7\n", .Err = "noise"}, .Exit = answer};
+  };
+  EXPECT_EQ(detail::detectEngines(opts), (std::vector<EngineInfo>{{"mongo", "7"}}));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], (std::vector<std::string>{"ps", "--format", "{{.Image}}"}));
+
+  answer = Fail("exit status 1");
+  EXPECT_THAT(detail::detectEngines(opts), IsEmpty());
+  EXPECT_TRUE(fake.Calls().empty()) << "the docker client ran beside the seam";
+}
+
 TEST(Capabilities, ComposeHostRecord) {
   FakeDocker fake(FakeDocker::Options{.isolated_path = true});
   ASSERT_TRUE(fake.ok());

@@ -53,6 +53,8 @@ std::string QuoteOutput(const ErrorShape& shape, const Output& printed, bool com
       return cutTail(trimmed, shape.Limit);
     case Quote::HeadBytes:
       return CutHead(trimmed, shape.Limit);
+    case Quote::TailBytes:
+      return (trimmed.size() > shape.Limit ? "…" : "") + CutTail(trimmed, shape.Limit);
     case Quote::Whole:
       break;
   }
@@ -69,12 +71,7 @@ Outcome ExecClient(const Context& ctx, const std::string& bin, const Call& call)
   spec.argv.reserve(call.Args.size() + 1);
   spec.argv.push_back(std::move(program));
   spec.argv.insert(spec.argv.end(), call.Args.begin(), call.Args.end());
-  if (!call.Env.empty()) {
-    std::vector<std::string> extra;
-    extra.reserve(call.Env.size());
-    for (const auto& [name, value] : call.Env) extra.push_back(name + "=" + value);
-    spec.env = proc::EnvironWith(extra);
-  }
+  if (!call.Env.empty()) spec.env = proc::EnvironWith(EnvAssignments(call.Env));
   spec.stdin_data = call.Stdin;
   spec.combined = call.Combined;
   proc::Output out;
@@ -130,6 +127,13 @@ std::vector<std::string> EnvFlags(const std::map<std::string, std::string>& env)
     flags.push_back(name);
   }
   return flags;
+}
+
+std::vector<std::string> EnvAssignments(const std::map<std::string, std::string>& env) {
+  std::vector<std::string> entries;
+  entries.reserve(env.size());
+  for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
+  return entries;
 }
 
 }  // namespace tavrin::dockercli

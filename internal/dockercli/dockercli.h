@@ -50,6 +50,8 @@ enum class Quote {
   // The first Limit bytes, then "…" when cut, counted in bytes alone (a
   // character may be split).
   HeadBytes,
+  // "…" when cut, then the last Limit bytes, counted in bytes alone.
+  TailBytes,
 };
 enum class Detail {
   ErrElseOut,  // standard error, or standard output when error is blank
@@ -106,6 +108,9 @@ Outcome ExecClient(const Context& ctx, const std::string& bin, const Call& call)
 
 // Docker's `-e NAME` flags for the names of `env`, in ascending byte order.
 std::vector<std::string> EnvFlags(const std::map<std::string, std::string>& env);
+// The NAME=VALUE entries of `env` that the client's environment gets, in the
+// same order.
+std::vector<std::string> EnvAssignments(const std::map<std::string, std::string>& env);
 
 // The quoted part of a failure as the shape says: scrubbed, trimmed, cut.
 std::string QuoteOutput(const ErrorShape& shape, const Output& printed, bool combined);

@@ -79,6 +79,22 @@ TEST(DockerCli, FailuresQuoteTheOutputAsShaped) {
        false,
        {.Cut = Quote::Tail, .Limit = 5},
        "exit status 1: éabc"},
+      {"byte tail exactly at the limit",
+       {"", " abcd\n"},
+       false,
+       {.Cut = Quote::TailBytes, .Limit = 4},
+       "exit status 1: abcd"},
+      {"byte tail one past the limit",
+       {"", "abcde"},
+       false,
+       {.Cut = Quote::TailBytes, .Limit = 4},
+       "exit status 1: …bcde"},
+      {"byte tail counts bytes alone",
+       {"", "xéabc"},
+       false,
+       {.Cut = Quote::TailBytes, .Limit = 4},
+       "exit status 1: …\xa9"
+       "abc"},
       {"prefix", {"", "boom"}, false, {.Prefix = "toolbox pg_dump"}, "toolbox pg_dump: exit status 1: boom"},
       {"scrubbed before the cut",
        {"", "password hunter2 leaked"},
@@ -152,6 +168,10 @@ TEST(DockerCli, CancellationEndsTheCall) {
 TEST(DockerCli, EnvFlagsCarryNamesOnly) {
   EXPECT_EQ(EnvFlags({{"B", "2"}, {"A", "secret"}}), (std::vector<std::string>{"-e", "A", "-e", "B"}));
   EXPECT_TRUE(EnvFlags({}).empty());
+  // The values travel beside the flags, in the same order.
+  EXPECT_EQ(EnvAssignments({{"B", "2"}, {"A", "x y"}, {"_Z", "="}}),
+            (std::vector<std::string>{"A=x y", "B=2", "_Z=="}));
+  EXPECT_TRUE(EnvAssignments({}).empty());
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "internal/base/strings.h"
+
 namespace tavrin::dockercli {
 
 namespace {
@@ -16,6 +18,20 @@ const RE2& assignmentPattern() {
 }
 
 }  // namespace
+
+std::vector<std::string> SecretValues(const std::map<std::string, std::string>& env) {
+  static constexpr std::string_view kWords[] = {"SECRET", "TOKEN", "PASSWORD",   "PASSWD",
+                                                "PWD",    "KEY",   "CREDENTIAL", "AUTH"};
+  std::vector<std::string> values;
+  for (const auto& [name, value] : env) {
+    const std::string upper = AsciiUpper(name);
+    if (std::any_of(std::begin(kWords), std::end(kWords),
+                    [&](std::string_view w) { return upper.find(w) != std::string::npos; })) {
+      values.push_back(value);
+    }
+  }
+  return values;
+}
 
 std::string RedactAssignments(std::string_view text) {
   std::string out(text);

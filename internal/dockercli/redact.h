@@ -2,6 +2,7 @@
 // progress events, reports to the platform).
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,12 @@ class Redactor {
 
 // Only the assignment pattern.
 std::string RedactAssignments(std::string_view text);
+
+// The values of the variables whose names say they hold a credential
+// ("SECRET", "TOKEN", "PASSWORD", "PASSWD", "PWD", "KEY", "CREDENTIAL" or
+// "AUTH" in any case), in name order: a host or region name stays, since a
+// scrubber would blot out its every mention.
+std::vector<std::string> SecretValues(const std::map<std::string, std::string>& env);
 
 // The error itself when scrubbing leaves its text alone; otherwise an error
 // with the scrubbed text that still wraps it (for Is and As).

@@ -19,6 +19,24 @@ TEST(Redactor, MasksSecretsAndAssignments) {
   for (const auto& c : cases) EXPECT_EQ(Redactor(c.secrets)(c.in), c.want) << c.in;
 }
 
+TEST(Redactor, SecretValuesGoByTheVariablesNames) {
+  const std::map<std::string, std::string> env = {
+      {"AWS_SECRET_ACCESS_KEY", "sk"},
+      {"AWS_DEFAULT_REGION", "eu-west-1"},
+      {"PGHOST", "db"},
+      {"PGPASSWORD", "pw"},
+      {"MYSQL_PWD", "my"},
+      {"gh_token", "t"},
+      {"B2_ACCOUNT_KEY", "k"},
+      {"X_CREDENTIALS", "c"},
+      {"BASIC_AUTH", "a"},
+      {"PASSWD_FILE", "f"},
+      {"PLAIN", "p"},
+  };
+  EXPECT_EQ(SecretValues(env), (std::vector<std::string>{"sk", "k", "a", "my", "f", "pw", "c", "t"}));
+  EXPECT_TRUE(SecretValues({}).empty());
+}
+
 TEST(Redactor, ScrubsAssignmentsAndSecretValues) {
   struct Case {
     std::string name;

@@ -6,20 +6,20 @@
 
 namespace tavrin::hostaddr {
 
-std::optional<backup::Command> Command(const std::string& kind, const std::string& host, int port) {
+std::optional<toolbox::Command> Command(const std::string& kind, const std::string& host, int port) {
   const std::string p = std::to_string(port);
   if (kind == "database/postgres") {
-    return backup::Command{.Argv = {"pg_isready", "-h", host, "-p", p}, .Desc = "probe postgres at " + host};
+    return toolbox::Command{.Argv = {"pg_isready", "-h", host, "-p", p}, .Desc = "probe postgres at " + host};
   }
   if (kind == "database/mongodb") {
-    return backup::Command{
+    return toolbox::Command{
         .Argv = {"mongosh", "--host", host, "--port", p, "--quiet", "--eval", "db.runCommand({ping:1})"},
         .Desc = "probe mongodb at " + host};
   }
   if (kind == "database/mysql") {
-    return backup::Command{
-        .Argv = backup::ToolChoiceArgv("mariadb-admin", "mysqladmin",
-                                       {"--protocol=TCP", "-h", host, "-P", p, "--connect-timeout=5", "ping"}),
+    return toolbox::Command{
+        .Argv = toolbox::ToolChoiceArgv("mariadb-admin", "mysqladmin",
+                                        {"--protocol=TCP", "-h", host, "-P", p, "--connect-timeout=5", "ping"}),
         .Desc = "probe mysql at " + host};
   }
   return std::nullopt;
@@ -47,7 +47,7 @@ Candidates candidates(const Context& ctx, const std::string& host, const Gateway
 }  // namespace detail
 
 Result<std::string> Resolve(const Context& ctx, const std::string& kind, int port, const std::string& host,
-                            const std::optional<backup::Toolbox>& toolbox, const GatewayLookup& lookup) {
+                            const std::optional<toolbox::Toolbox>& toolbox, const GatewayLookup& lookup) {
   if (!toolbox) {
     return Fail(fmt::format("no client image for kind {}, so the database cannot be reached", Quote(kind)));
   }

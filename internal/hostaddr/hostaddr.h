@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "internal/backup/toolbox.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/toolbox/toolbox.h"
 
 namespace tavrin::hostaddr {
 
@@ -33,11 +33,11 @@ using GatewayLookup = std::function<Result<Gateway>(const Context&)>;
 // machine. `toolbox` (the kind's client image and the network to reach the
 // database from) is used unchanged for every probe; `lookup` may be empty.
 Result<std::string> Resolve(const Context& ctx, const std::string& kind, int port, const std::string& host,
-                            const std::optional<backup::Toolbox>& toolbox, const GatewayLookup& lookup);
+                            const std::optional<toolbox::Toolbox>& toolbox, const GatewayLookup& lookup);
 
 // The reachability probe of a database kind ("database/postgres",
 // "database/mongodb", "database/mysql"); nothing for another kind.
-std::optional<backup::Command> Command(const std::string& kind, const std::string& host, int port);
+std::optional<toolbox::Command> Command(const std::string& kind, const std::string& host, int port);
 
 namespace detail {
 

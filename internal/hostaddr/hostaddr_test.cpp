@@ -120,7 +120,7 @@ TEST(HostAddr, ResolveTriesCandidatesInOrder) {
 
   FakeDocker fake;
   ASSERT_TRUE(fake.ok());
-  const backup::Toolbox tb{.Image = "postgres:16-alpine", .Net = "compose", .Network = "proj_default"};
+  const toolbox::Toolbox tb{.Image = "postgres:16-alpine", .Net = "compose", .Network = "proj_default"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fakedocker::Scenario s;
@@ -157,7 +157,7 @@ TEST(HostAddr, ResolveRefusesBeforeStartingAnything) {
     ++lookups;
     return Gateway{"172.18.0.1", "172.18.0.0/16"};
   };
-  auto got = Resolve(Context::Background(), "storage/s3", 9000, "", backup::Toolbox{.Image = "minio/mc"}, lookup);
+  auto got = Resolve(Context::Background(), "storage/s3", 9000, "", toolbox::Toolbox{.Image = "minio/mc"}, lookup);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Text(), "kind \"storage/s3\" has no reachability probe");
 
@@ -184,10 +184,10 @@ TEST(HostAddr, MysqlProbePicksTheAdminToolTheImageHas) {
                              log + "'; done\nprintf '\\n' >> '" + log + "'\n");
   };
   tool("mysqladmin");
-  auto got = Resolve(Context::Background(), "database/mysql", 3306, "db.lan", backup::Toolbox{.Image = "mysql:8"}, {});
+  auto got = Resolve(Context::Background(), "database/mysql", 3306, "db.lan", toolbox::Toolbox{.Image = "mysql:8"}, {});
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   tool("mariadb-admin");
-  got = Resolve(Context::Background(), "database/mysql", 3306, "db.lan", backup::Toolbox{.Image = "mariadb:11"}, {});
+  got = Resolve(Context::Background(), "database/mysql", 3306, "db.lan", toolbox::Toolbox{.Image = "mariadb:11"}, {});
   ASSERT_TRUE(got.has_value()) << got.error().Text();
 
   auto text = fs::ReadFile(log);

@@ -58,20 +58,19 @@ void jsonReply(httplib::Response& res, int status, const nlohmann::json& body) {
 }
 
 // A toolbox whose curl runs here, through the fake docker.
-backup::Toolbox curlToolbox() { return testutil::ComposeToolbox("curlimages/curl:8.10.1", "tavrin-link-c"); }
+toolbox::Toolbox curlToolbox() { return testutil::ComposeToolbox("curlimages/curl:8.10.1", "tavrin-link-c"); }
 
 // A toolbox whose "curl" prints `out`, for the reply parsing.
-backup::Toolbox cannedToolbox(std::vector<std::string> outs, std::vector<std::string>* configs = nullptr) {
-  backup::Toolbox tb = curlToolbox();
+toolbox::Toolbox cannedToolbox(std::vector<std::string> outs, std::vector<std::string>* configs = nullptr) {
+  toolbox::Toolbox tb = curlToolbox();
   auto shared = std::make_shared<std::vector<std::string>>(std::move(outs));
   auto n = std::make_shared<size_t>(0);
-  tb.OutputRunner = [shared, n, configs](const Context&, const std::vector<std::string>& args,
-                                         const std::vector<std::string>&, const std::string& in) {
-    EXPECT_THAT(args, ::testing::IsSupersetOf({"curl", "-K", "-"}));
-    if (configs) configs->push_back(in);
+  tb.Runner = [shared, n, configs](const Context&, const dockercli::Call& call) {
+    EXPECT_THAT(call.Args, ::testing::IsSupersetOf({"curl", "-K", "-"}));
+    if (configs) configs->push_back(call.Stdin.value_or(""));
     const std::string out = (*shared)[std::min(*n, shared->size() - 1)];
     ++*n;
-    return backup::TextResult{.text = out};
+    return dockercli::Outcome{.Printed = {.Out = out}};
   };
   return tb;
 }
@@ -225,7 +224,7 @@ class resourcesStandIn {
   loopbackService svc;
 };
 
-Request resourcesRequest(const resourcesStandIn& s, std::optional<backup::Toolbox> tb) {
+Request resourcesRequest(const resourcesStandIn& s, std::optional<toolbox::Toolbox> tb) {
   Request req;
   req.LinkID = "ABC-1";
   req.Kind = "stock/tavrin";
@@ -514,7 +513,7 @@ class sempStandIn {
   loopbackService svc;
 };
 
-Request solaceRequest(const sempStandIn& s, std::optional<backup::Toolbox> tb) {
+Request solaceRequest(const sempStandIn& s, std::optional<toolbox::Toolbox> tb) {
   Request req;
   req.LinkID = "1a2b3c4d-5e6f-7a8b";
   req.Kind = "broker/solace";

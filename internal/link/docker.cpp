@@ -55,7 +55,8 @@ Status Docker::EnsureNetwork(const Context& ctx, const std::string& name) const 
   if (o.Exit) return {};
   const std::string answer = answerText(o);
   if (saysAny(answer, {"already exists"})) return {};
-  if (saysAny(answer, {"predefined address pools", "no available network"})) {
+  // Older engines say the first two; Docker 20.10 and later the third.
+  if (saysAny(answer, {"predefined address pools", "no available network", "non-overlapping ipv4 address pool"})) {
     return FailWrap(o.Exit.error(),
                     "this server has no address space left for another network: docker's default pools are fully "
                     "subnetted. Each installation uses one network and each connection adds another, so a stock "

@@ -49,6 +49,12 @@ TEST(LinkDocker, CommandsAndTheAnswersThatCountAsDone) {
        pools + "Error response from daemon: all Predefined Address Pools have been fully subnetted"},
       {"no available network", ensure, create, fakedocker::Fail(1, "NO AVAILABLE NETWORK"),
        pools + "NO AVAILABLE NETWORK"},
+      {"pools exhausted, as newer engines say it", ensure, create,
+       fakedocker::Fail(1,
+                        "Error response from daemon: could not find an available, non-overlapping IPv4 address pool "
+                        "among the defaults to assign to the network"),
+       pools + "Error response from daemon: could not find an available, non-overlapping IPv4 address pool among the "
+               "defaults to assign to the network"},
       {"whole output quoted", ensure, create, fakedocker::Fail(1, longOutput),
        "docker network: exit status 1: " + longOutput},
       {"attach with alias", attach, connect, fakedocker::Out(""), ""},

@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/backup/toolbox.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/link/apiclient.h"
 #include "internal/revision/revision.h"
+#include "internal/toolbox/toolbox.h"
 
 namespace tavrin::link {
 
@@ -53,7 +53,7 @@ struct Request {
   Table Exports{};
   std::vector<std::string> RedirectURIs{};
   // Where this side's client tool runs; none for a handler without one.
-  std::optional<backup::Toolbox> Toolbox{};
+  std::optional<toolbox::Toolbox> Toolbox{};
   // The configured service's edge port on this machine; none without one.
   std::optional<APIClient> API{};
 };

@@ -14,7 +14,6 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/backup/toolbox.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
@@ -25,6 +24,7 @@
 #include "internal/link/report.h"
 #include "internal/revision/revision.h"
 #include "internal/telemetry/telemetry.h"
+#include "internal/toolbox/toolbox.h"
 
 namespace tavrin::link {
 
@@ -59,8 +59,8 @@ std::map<std::string, pair> collectPairs(const std::map<std::string, revision::R
 
 // The probe of a database kind: a login with the link's own user and one
 // trivial query. None for a kind without one.
-std::optional<backup::Command> linkProbeCommand(const std::string& kind, const std::string& user,
-                                                const std::string& password, const Request& req);
+std::optional<toolbox::Command> linkProbeCommand(const std::string& kind, const std::string& user,
+                                                 const std::string& password, const Request& req);
 
 // The administrator credential that an admin reference names in `env`.
 Credential adminFromRef(const std::optional<revision::LinkAdminRef>& ref, const Table& env);
@@ -95,7 +95,7 @@ class Manager {
   // Unset means DefaultToolboxImage.
   ImageFunc ToolboxImage{};
   // Put as Runner into every toolbox handed to a handler; unset runs docker.
-  backup::RunnerFunc ToolboxRunner{};
+  dockercli::Func ToolboxRunner{};
   // Opens the sealed administrator credential of an outside provider.
   UnsealFunc Unseal{};
   // Borrowed; none records nothing.
@@ -136,11 +136,12 @@ class Manager {
   Result<Credential> externalAdmin(const revision::Link& rec) const;
   // A tool container on a named network; a name is checked first, as it
   // reaches docker's command line.
-  Result<backup::Toolbox> toolboxOn(const std::string& image, const std::string& network) const;
+  Result<toolbox::Toolbox> toolboxOn(const std::string& image, const std::string& network) const;
   // The tool container of a side on the link network; none for another
   // transport or a kind without a client image.
-  Result<std::optional<backup::Toolbox>> networkToolbox(const revision::Link& rec) const;
-  Result<std::string> externalHost(const Context& ctx, const backup::Toolbox& toolbox, const revision::Link& rec) const;
+  Result<std::optional<toolbox::Toolbox>> networkToolbox(const revision::Link& rec) const;
+  Result<std::string> externalHost(const Context& ctx, const toolbox::Toolbox& toolbox,
+                                   const revision::Link& rec) const;
 
   Status reconcileOne(const Context& ctx, const detail::pair& p);
   Status reconcileRemote(const Context& ctx, const detail::pair& p, const revision::Link& rec);

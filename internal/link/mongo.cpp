@@ -54,8 +54,8 @@ std::string authDatabase(const Request& req) {
 
 std::string mongoRoleName(const std::string& user) { return "tavrin_" + user; }
 
-backup::Command mongosh(const std::string& script, const std::string& desc, const Request& req) {
-  backup::Command cmd;
+toolbox::Command mongosh(const std::string& script, const std::string& desc, const Request& req) {
+  toolbox::Command cmd;
   cmd.Argv = {"mongosh", "--host", connectHost(req), "--port", portOr(req, kDefaultPort), "--quiet", "--eval", script};
   cmd.Env = {
       {"TAVRIN_MONGO_ADMIN_USER", req.Admin.Username},

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/backup/toolbox.h"
 #include "internal/link/handlers.h"
+#include "internal/toolbox/toolbox.h"
 
 namespace tavrin::link {
 
@@ -36,7 +36,7 @@ std::string mustJSON(const nlohmann::ordered_json& value);
 namespace mongouser {
 
 // One shell run of `script`; both credentials travel in its environment.
-backup::Command mongosh(const std::string& script, const std::string& desc, const Request& req);
+toolbox::Command mongosh(const std::string& script, const std::string& desc, const Request& req);
 std::string grantScript(const std::vector<std::string>& databases, const std::vector<std::string>& exclusions,
                         const std::string& user);
 // The user's own role: find on every collection of the databases, as they

@@ -24,7 +24,7 @@ const mongoReadOnlyUser kMongo;
 
 const std::string kLS = "\xE2\x80\xA8";  // U+2028 LINE SEPARATOR
 
-Request mongoRequest(std::optional<backup::Toolbox> tb) {
+Request mongoRequest(std::optional<toolbox::Toolbox> tb) {
   Request req;
   req.LinkID = "lnk-mongo";
   req.Kind = "database/mongodb";
@@ -38,7 +38,7 @@ Request mongoRequest(std::optional<backup::Toolbox> tb) {
   return req;
 }
 
-backup::Toolbox mongoToolbox() { return testutil::ComposeToolbox("mongo:7", "tavrin-link-g"); }
+toolbox::Toolbox mongoToolbox() { return testutil::ComposeToolbox("mongo:7", "tavrin-link-g"); }
 
 TEST(MongoUser, MustJSONKeepsEveryNameInsideItsString) {
   EXPECT_EQ(detail::mustJSON("plain"), "\"plain\"");
@@ -51,14 +51,13 @@ TEST(MongoUser, MustJSONKeepsEveryNameInsideItsString) {
 }
 
 TEST(MongoUser, GrantScriptWithoutExclusions) {
-  backup::Toolbox tb = mongoToolbox();
+  toolbox::Toolbox tb = mongoToolbox();
   std::vector<std::vector<std::string>> args;
   std::vector<std::vector<std::string>> envs;
-  tb.Runner = [&](const Context&, const std::vector<std::string>& a, const std::vector<std::string>& env,
-                  const std::string& in) -> Status {
-    args.push_back(a);
-    envs.push_back(env);
-    EXPECT_EQ(in, "");  // no standard input
+  tb.Runner = [&](const Context&, const dockercli::Call& call) -> dockercli::Outcome {
+    args.push_back(call.Args);
+    envs.push_back(dockercli::EnvAssignments(call.Env));
+    EXPECT_EQ(call.Stdin.value_or(""), "");  // no standard input
     return {};
   };
   Request req = mongoRequest(tb);
@@ -170,7 +169,7 @@ TEST(MongoUser, PreviousCredentialAndPreconditions) {
   }
 
   testutil::RecordingToolbox rec("mongo:7", "tavrin-link-g");
-  backup::Toolbox tb = rec.Toolbox();
+  toolbox::Toolbox tb = rec.Toolbox();
   testutil::ExpectRefusals(
       kMongo, [&] { return mongoRequest(tb); },
       {

@@ -56,12 +56,12 @@ std::string binary(std::string_view expr) { return fmt::format("CAST({} AS BINAR
 }  // namespace
 
 std::vector<std::string> clientArgv(const Request& req, const std::string& user) {
-  return backup::ToolChoiceArgv(
+  return toolbox::ToolChoiceArgv(
       "mariadb", "mysql", {"-h", connectHost(req), "-P", portOr(req, kDefaultPort), "-u", user, "--protocol=TCP"});
 }
 
-backup::Command mysql(const std::string& script, const std::string& desc, const Request& req) {
-  backup::Command cmd;
+toolbox::Command mysql(const std::string& script, const std::string& desc, const Request& req) {
+  toolbox::Command cmd;
   cmd.Argv = clientArgv(req, req.Admin.Username);
   cmd.Env = {{"MYSQL_PWD", req.Admin.Password}};
   cmd.Stdin = std::string(kMySQLQuotingMode) + script;

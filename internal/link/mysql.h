@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/backup/toolbox.h"
 #include "internal/link/handlers.h"
+#include "internal/toolbox/toolbox.h"
 
 namespace tavrin::link {
 
@@ -42,7 +42,7 @@ std::string mysqlGrantDatabase(std::string_view database);
 // The first statement of every script: takes NO_BACKSLASH_ESCAPES out of the
 // session's SQL mode, so that the literals above mean what they say (the
 // client follows the server's mode when it splits statements, too).
-using backup::kMySQLQuotingMode;
+using toolbox::kMySQLQuotingMode;
 
 namespace mysqluser {
 
@@ -50,7 +50,7 @@ namespace mysqluser {
 // (port 3306 unless it names one) as `user`, over TCP.
 std::vector<std::string> clientArgv(const Request& req, const std::string& user);
 // One client run of `script` as the request's administrator.
-backup::Command mysql(const std::string& script, const std::string& desc, const Request& req);
+toolbox::Command mysql(const std::string& script, const std::string& desc, const Request& req);
 // The account, its password and its reading rights.
 std::string grantSQL(const std::string& user, const std::string& password, const std::vector<std::string>& databases,
                      const std::vector<std::string>& exclusions);

@@ -28,7 +28,7 @@ struct myRecorder : testutil::RecordingToolbox {
   myRecorder() : RecordingToolbox("mariadb:10.11.7", "tavrin-link-m") {}
 };
 
-Request myRequest(backup::Toolbox tb) {
+Request myRequest(toolbox::Toolbox tb) {
   Request req;
   req.LinkID = "lnk-my";
   req.Kind = "database/mysql";

@@ -31,9 +31,9 @@ std::string createRoleSQL(const std::string& user) {
 
 }  // namespace
 
-backup::Command psql(const std::string& database, const std::string& script, const std::string& desc,
-                     const Request& req) {
-  backup::Command cmd;
+toolbox::Command psql(const std::string& database, const std::string& script, const std::string& desc,
+                      const Request& req) {
+  toolbox::Command cmd;
   cmd.Argv = {"psql",
               "-v",
               "ON_ERROR_STOP=1",
@@ -99,8 +99,8 @@ std::string revokeSQL(const std::string& user, const std::string& database) {
 
 std::string dropRoleSQL(const std::string& user) { return fmt::format("DROP ROLE IF EXISTS {};\n", quoteIdent(user)); }
 
-std::vector<backup::Command> retirePrevious(const std::vector<std::string>& databases, const Request& req) {
-  std::vector<backup::Command> cmds;
+std::vector<toolbox::Command> retirePrevious(const std::vector<std::string>& databases, const Request& req) {
+  std::vector<toolbox::Command> cmds;
   if (!previousCounts(req)) return cmds;
   const std::string& previous = req.PreviousCredential->Username;
   for (const std::string& d : databases) {
@@ -118,13 +118,13 @@ Result<ApplyResult> postgresReadOnlyRole::Apply(const Context& ctx, const Reques
   if (schemas.empty()) schemas = {"public"};
   const std::vector<std::string> exclusions = detail::stringsOf(req.Params, "excludeTables");
 
-  std::vector<backup::Command> cmds;
+  std::vector<toolbox::Command> cmds;
   for (const std::string& d : databases) {
     cmds.push_back(
         detail::psql(d, detail::grantSQL(req.Credential.Username, req.Credential.Password, d, schemas, exclusions),
                      "grant read-only on " + d, req));
   }
-  for (backup::Command& c : detail::retirePrevious(databases, req)) cmds.push_back(std::move(c));
+  for (toolbox::Command& c : detail::retirePrevious(databases, req)) cmds.push_back(std::move(c));
   TAVRIN_TRY(req.Toolbox->RunAll(ctx, cmds));
 
   const std::string host = detail::connectHost(req);
@@ -145,7 +145,7 @@ Result<ApplyResult> postgresReadOnlyRole::Apply(const Context& ctx, const Reques
 Status postgresReadOnlyRole::Revoke(const Context& ctx, const Request& req) const {
   if (!req.Toolbox || req.Credential.Username.empty()) return {};
   const std::string& user = req.Credential.Username;
-  std::vector<backup::Command> cmds;
+  std::vector<toolbox::Command> cmds;
   for (const std::string& d : detail::databasesOf(req.Params)) {
     cmds.push_back(detail::psql(d, detail::revokeSQL(user, d), "revoke on " + d, req));
   }

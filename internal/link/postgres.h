@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/backup/toolbox.h"
 #include "internal/link/handlers.h"
+#include "internal/toolbox/toolbox.h"
 
 namespace tavrin::link {
 
@@ -24,8 +24,8 @@ class postgresReadOnlyRole final : public Handler {
 namespace detail {
 
 // One psql run of `script` against `database`, as the request's admin.
-backup::Command psql(const std::string& database, const std::string& script, const std::string& desc,
-                     const Request& req);
+toolbox::Command psql(const std::string& database, const std::string& script, const std::string& desc,
+                      const Request& req);
 // Creates or updates the role and grants read-only access to one database.
 std::string grantSQL(const std::string& user, const std::string& password, const std::string& database,
                      const std::vector<std::string>& schemas, const std::vector<std::string>& exclusions);
@@ -36,7 +36,7 @@ std::string revokeExcludedSQL(const std::string& user, const std::vector<std::st
 std::string revokeSQL(const std::string& user, const std::string& database);
 std::string dropRoleSQL(const std::string& user);
 // The commands that retire the previous role, when it counts.
-std::vector<backup::Command> retirePrevious(const std::vector<std::string>& databases, const Request& req);
+std::vector<toolbox::Command> retirePrevious(const std::vector<std::string>& databases, const Request& req);
 
 }  // namespace detail
 

@@ -39,7 +39,7 @@ struct recordingToolbox : testutil::RecordingToolbox {
   }
 };
 
-Request pgRequest(backup::Toolbox tb) {
+Request pgRequest(toolbox::Toolbox tb) {
   Request req;
   req.LinkID = "lnk-pg";
   req.Kind = "database/postgres";

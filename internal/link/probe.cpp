@@ -11,12 +11,12 @@ namespace tavrin::link {
 
 namespace detail {
 
-std::optional<backup::Command> linkProbeCommand(const std::string& kind, const std::string& user,
-                                                const std::string& password, const Request& req) {
+std::optional<toolbox::Command> linkProbeCommand(const std::string& kind, const std::string& user,
+                                                 const std::string& password, const Request& req) {
   const std::string host = connectHost(req);
   const std::vector<std::string> dbs = databasesOf(req.Params);
   const std::string database = dbs.empty() ? std::string() : dbs.front();
-  backup::Command cmd;
+  toolbox::Command cmd;
   cmd.Desc = "probe link at " + host;
   if (kind == "database/postgres") {
     cmd.Argv = {"psql", "-h", host,      "-p", portOr(req, 5432), "-U", user, "-d", libpqDatabaseArg(database),

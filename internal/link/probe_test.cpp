@@ -72,11 +72,12 @@ class ProbeFixture : public ::testing::Test {
     m.Handlers = &registry;
     m.Meter = &meter;
     m.Now = [this] { return clock; };
-    m.ToolboxRunner = [this](const Context&, const std::vector<std::string>& args, const std::vector<std::string>& env,
-                             const std::string&) -> Status {
-      tools.push_back(Join(args, " ") + " | " + Join(env, ","));
+    m.ToolboxRunner = [this](const Context&, const dockercli::Call& call) -> dockercli::Outcome {
+      tools.push_back(Join(call.Args, " ") + " | " + Join(dockercli::EnvAssignments(call.Env), ","));
       clock += 1500ms;  // the probe takes a while
-      if (probeFails) return Fail("toolbox probe link at db-alias: exit status 2: password authentication failed");
+      if (probeFails) {
+        return {.Exit = Fail("toolbox probe link at db-alias: exit status 2: password authentication failed")};
+      }
       return {};
     };
     return m;
@@ -224,10 +225,9 @@ TEST_F(ProbeFixture, AProbeThatHangsIsCutOff) {
   clock += 301s;
   Manager m = manager();
   m.ProbeTimeout = 100ms;
-  m.ToolboxRunner = [](const Context& ctx, const std::vector<std::string>&, const std::vector<std::string>&,
-                       const std::string&) -> Status {
+  m.ToolboxRunner = [](const Context& ctx, const dockercli::Call&) -> dockercli::Outcome {
     ctx.Sleep(30s);
-    return Fail(Wrap(ctx.Err().value_or(Error("exit status 1")), "toolbox probe link at db-alias"));
+    return {.Exit = Fail(Wrap(ctx.Err().value_or(Error("exit status 1")), "toolbox probe link at db-alias"))};
   };
   reporter->Clear();
   const auto start = std::chrono::steady_clock::now();

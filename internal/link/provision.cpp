@@ -120,14 +120,14 @@ namespace {
 
 // A tool container on a lending or project network, which it cannot do
 // without: an empty name is refused as well.
-Result<backup::Toolbox> toolboxOf(const Manager& m, const std::string& image, const std::string& network) {
+Result<toolbox::Toolbox> toolboxOf(const Manager& m, const std::string& image, const std::string& network) {
   TAVRIN_TRY(dockercli::CheckName("network name", network));
   return m.toolboxOn(image, network);
 }
 
 // Runs the commands in order; a failure's text loses the two passwords,
 // should a tool have echoed one.
-Status runAll(const Context& ctx, const backup::Toolbox& tb, const std::vector<backup::Command>& cmds,
+Status runAll(const Context& ctx, const toolbox::Toolbox& tb, const std::vector<toolbox::Command>& cmds,
               const toolAccess& access) {
   auto st = tb.RunAll(ctx, cmds);
   if (st) return {};
@@ -160,7 +160,7 @@ Result<Table> Provisioner::provisionBucketUser(const Context& ctx, const revisio
                                                const Table& env) const {
   TAVRIN_ASSIGN(toolAccess a, storageCredentials(m_, e, env));
   TAVRIN_TRY(detail::checkObjectStoreNames(e, a.owner.Username));
-  TAVRIN_ASSIGN(const backup::Toolbox tb, toolboxOf(m_, a.image, e.Peer->Network));
+  TAVRIN_ASSIGN(const toolbox::Toolbox tb, toolboxOf(m_, a.image, e.Peer->Network));
   const auto cmds =
       detail::bucketUserCommands(a.admin.Username, a.admin.Password, a.owner.Username, a.owner.Password, e);
   TAVRIN_TRY(runAll(ctx, tb, cmds, a));
@@ -184,7 +184,7 @@ Result<Table> Provisioner::provisionOwner(const Context& ctx, const revision::Ex
     return Fail("no owner credential sealed for this installation");
   }
 
-  TAVRIN_ASSIGN(const backup::Toolbox tb, toolboxOf(m_, a.image, network));
+  TAVRIN_ASSIGN(const toolbox::Toolbox tb, toolboxOf(m_, a.image, network));
   std::string host = e.Host;
   if (host.empty()) {
     hostaddr::GatewayLookup lookup = [this, network](const Context& c) { return m_.Docker.GatewayOf(c, network); };
@@ -207,7 +207,7 @@ Status Provisioner::deprovisionOne(const Context& ctx, const std::string& projec
   TAVRIN_ASSIGN(a.admin, unsealAdmin(m_, e));
 
   const std::string network = e.Peer ? e.Peer->Network : defaultNetwork(project);
-  TAVRIN_ASSIGN(const backup::Toolbox tb, toolboxOf(m_, a.image, network));
+  TAVRIN_ASSIGN(const toolbox::Toolbox tb, toolboxOf(m_, a.image, network));
   std::string host = e.Host;
   if (host.empty()) {
     // Asked of the project's own network, which stands until the removal
@@ -226,7 +226,7 @@ Status Provisioner::removeBucketUser(const Context& ctx, const revision::Externa
                                      bool drop) const {
   TAVRIN_ASSIGN(toolAccess a, storageCredentials(m_, e, env));
   TAVRIN_TRY(detail::checkObjectStoreNames({}, a.owner.Username));
-  TAVRIN_ASSIGN(const backup::Toolbox tb, toolboxOf(m_, a.image, e.Peer->Network));
+  TAVRIN_ASSIGN(const toolbox::Toolbox tb, toolboxOf(m_, a.image, e.Peer->Network));
   return runAll(ctx, tb,
                 detail::bucketUserRemoveCommands(a.admin.Username, a.admin.Password, a.owner.Username, e, drop), a);
 }

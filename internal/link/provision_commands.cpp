@@ -23,10 +23,10 @@ std::string portOf(const revision::ExternalInfra& infra) { return std::to_string
 // means the same on a server configured otherwise.
 constexpr std::string_view kPostgresPreamble = "SET standard_conforming_strings = on;\n";
 
-backup::Command psqlCommand(const std::string& host, const std::string& adminUser, const std::string& adminPassword,
-                            const revision::ExternalInfra& infra, const std::string& database, std::string sql,
-                            std::string desc) {
-  backup::Command cmd;
+toolbox::Command psqlCommand(const std::string& host, const std::string& adminUser, const std::string& adminPassword,
+                             const revision::ExternalInfra& infra, const std::string& database, std::string sql,
+                             std::string desc) {
+  toolbox::Command cmd;
   cmd.Argv = {"psql",
               "-v",
               "ON_ERROR_STOP=1",
@@ -46,11 +46,11 @@ backup::Command psqlCommand(const std::string& host, const std::string& adminUse
   return cmd;
 }
 
-backup::Command mysqlCommand(const std::string& host, const std::string& adminUser, const std::string& adminPassword,
-                             const revision::ExternalInfra& infra, std::string sql, std::string desc) {
-  backup::Command cmd;
+toolbox::Command mysqlCommand(const std::string& host, const std::string& adminUser, const std::string& adminPassword,
+                              const revision::ExternalInfra& infra, std::string sql, std::string desc) {
+  toolbox::Command cmd;
   cmd.Argv =
-      backup::ToolChoiceArgv("mariadb", "mysql", {"--protocol=TCP", "-h", host, "-P", portOf(infra), "-u", adminUser});
+      toolbox::ToolChoiceArgv("mariadb", "mysql", {"--protocol=TCP", "-h", host, "-P", portOf(infra), "-u", adminUser});
   cmd.Env = {{"MYSQL_PWD", adminPassword}};
   cmd.Stdin = std::string(detail::kMySQLQuotingMode) + sql;
   cmd.Desc = std::move(desc);
@@ -77,9 +77,9 @@ Status checkStoreUser(const std::string& user) {
   return {};
 }
 
-backup::Command mcCommand(const std::string& adminUser, const std::string& adminPassword,
-                          const revision::ExternalInfra& infra, std::vector<std::string> args, std::string desc) {
-  backup::Command cmd;
+toolbox::Command mcCommand(const std::string& adminUser, const std::string& adminPassword,
+                           const revision::ExternalInfra& infra, std::vector<std::string> args, std::string desc) {
+  toolbox::Command cmd;
   cmd.Argv = {"mc"};
   cmd.Argv.insert(cmd.Argv.end(), args.begin(), args.end());
   cmd.Env = {{"MC_HOST_dr", detail::mcHost(adminUser, adminPassword, infra)}};
@@ -91,12 +91,12 @@ backup::Command mcCommand(const std::string& adminUser, const std::string& admin
 
 namespace detail {
 
-std::vector<backup::Command> postgresOwnerCommands(const std::string& host, const std::string& adminUser,
-                                                   const std::string& adminPassword,
-                                                   const revision::ExternalInfra& infra, const std::string& ownerUser,
-                                                   const std::string& ownerPassword) {
+std::vector<toolbox::Command> postgresOwnerCommands(const std::string& host, const std::string& adminUser,
+                                                    const std::string& adminPassword,
+                                                    const revision::ExternalInfra& infra, const std::string& ownerUser,
+                                                    const std::string& ownerPassword) {
   const std::string owner = quoteIdent(ownerUser);
-  std::vector<backup::Command> cmds;
+  std::vector<toolbox::Command> cmds;
   std::string role =
       "DO " +
       dollarQuote(fmt::format(" BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = {}) THEN CREATE ROLE {} "
@@ -118,9 +118,9 @@ std::vector<backup::Command> postgresOwnerCommands(const std::string& host, cons
   return cmds;
 }
 
-std::vector<backup::Command> mysqlOwnerCommands(const std::string& host, const std::string& adminUser,
-                                                const std::string& adminPassword, const revision::ExternalInfra& infra,
-                                                const std::string& ownerUser, const std::string& ownerPassword) {
+std::vector<toolbox::Command> mysqlOwnerCommands(const std::string& host, const std::string& adminUser,
+                                                 const std::string& adminPassword, const revision::ExternalInfra& infra,
+                                                 const std::string& ownerUser, const std::string& ownerPassword) {
   const std::string account = mysqlUser(ownerUser);
   std::string sql;
   for (const std::string& d : infra.Databases) sql += fmt::format("CREATE DATABASE IF NOT EXISTS {};\n", mysqlIdent(d));
@@ -135,16 +135,16 @@ std::vector<backup::Command> mysqlOwnerCommands(const std::string& host, const s
   return {mysqlCommand(host, adminUser, adminPassword, infra, sql, "create owner user and databases")};
 }
 
-backup::Command mongoAdminCommand(const std::string& host, const std::string& adminUser,
-                                  const std::string& adminPassword, const revision::ExternalInfra& infra,
-                                  const std::string& body, const std::map<std::string, std::string>& vars,
-                                  const std::string& desc) {
+toolbox::Command mongoAdminCommand(const std::string& host, const std::string& adminUser,
+                                   const std::string& adminPassword, const revision::ExternalInfra& infra,
+                                   const std::string& body, const std::map<std::string, std::string>& vars,
+                                   const std::string& desc) {
   const std::string script =
       "\n"
       "const target = db.getSiblingDB(process.env.TAVRIN_AUTH_DB);\n"
       "target.auth(process.env.TAVRIN_ADMIN_USER, process.env.TAVRIN_ADMIN_PASS);\n" +
       body;
-  backup::Command cmd;
+  toolbox::Command cmd;
   cmd.Argv = {"mongosh", "--host", host, "--port", portOf(infra), "--quiet", "--eval", script};
   cmd.Env = vars;
   cmd.Env["TAVRIN_AUTH_DB"] = infra.AuthDatabase.empty() ? "admin" : infra.AuthDatabase;
@@ -154,9 +154,9 @@ backup::Command mongoAdminCommand(const std::string& host, const std::string& ad
   return cmd;
 }
 
-std::vector<backup::Command> mongoOwnerCommands(const std::string& host, const std::string& adminUser,
-                                                const std::string& adminPassword, const revision::ExternalInfra& infra,
-                                                const std::string& ownerUser, const std::string& ownerPassword) {
+std::vector<toolbox::Command> mongoOwnerCommands(const std::string& host, const std::string& adminUser,
+                                                 const std::string& adminPassword, const revision::ExternalInfra& infra,
+                                                 const std::string& ownerUser, const std::string& ownerPassword) {
   std::vector<std::string> roles;
   roles.reserve(infra.Databases.size());
   for (const std::string& d : infra.Databases) roles.push_back("{\"role\":\"dbOwner\",\"db\":" + mustJSON(d) + "}");
@@ -174,11 +174,11 @@ std::vector<backup::Command> mongoOwnerCommands(const std::string& host, const s
                             "create owner user")};
 }
 
-std::vector<backup::Command> disableOwnerCommands(const std::string& host, const std::string& adminUser,
-                                                  const std::string& adminPassword,
-                                                  const revision::ExternalInfra& infra, const std::string& ownerUser,
-                                                  bool drop) {
-  std::vector<backup::Command> cmds;
+std::vector<toolbox::Command> disableOwnerCommands(const std::string& host, const std::string& adminUser,
+                                                   const std::string& adminPassword,
+                                                   const revision::ExternalInfra& infra, const std::string& ownerUser,
+                                                   bool drop) {
+  std::vector<toolbox::Command> cmds;
   if (infra.Kind == kPostgres) {
     const std::string owner = quoteIdent(ownerUser);
     cmds.push_back(psqlCommand(host, adminUser, adminPassword, infra, "postgres",
@@ -228,10 +228,10 @@ std::string mcHost(const std::string& adminUser, const std::string& adminPasswor
   return scheme + adminUser + ":" + adminPassword + "@" + rest;
 }
 
-std::vector<backup::Command> bucketUserCommands(const std::string& adminUser, const std::string& adminPassword,
-                                                const std::string& ownerUser, const std::string& ownerPassword,
-                                                const revision::ExternalInfra& infra) {
-  std::vector<backup::Command> cmds;
+std::vector<toolbox::Command> bucketUserCommands(const std::string& adminUser, const std::string& adminPassword,
+                                                 const std::string& ownerUser, const std::string& ownerPassword,
+                                                 const revision::ExternalInfra& infra) {
+  std::vector<toolbox::Command> cmds;
   std::vector<std::string> resources;
   for (const std::string& b : infra.Buckets) {
     if (b.find('*') == std::string::npos) {
@@ -241,14 +241,14 @@ std::vector<backup::Command> bucketUserCommands(const std::string& adminUser, co
     resources.push_back(mustJSON("arn:aws:s3:::" + b));
     resources.push_back(mustJSON("arn:aws:s3:::" + b + "/*"));
   }
-  backup::Command policy =
+  toolbox::Command policy =
       mcCommand(adminUser, adminPassword, infra, {"admin", "policy", "create", "dr", ownerUser, "/dev/stdin"},
                 "write bucket policy");
   policy.Stdin =
       "{\"Version\":\"2012-10-17\",\"Statement\":[{\"Effect\":\"Allow\",\"Action\":[\"s3:*\"],\"Resource\":[" +
       Join(resources, ",") + "]}]}";
   cmds.push_back(std::move(policy));
-  backup::Command user =
+  toolbox::Command user =
       mcCommand(adminUser, adminPassword, infra, {"admin", "user", "add", "dr", ownerUser}, "create file store user");
   user.Stdin = ownerPassword + "\n";
   cmds.push_back(std::move(user));
@@ -258,11 +258,11 @@ std::vector<backup::Command> bucketUserCommands(const std::string& adminUser, co
   return cmds;
 }
 
-std::vector<backup::Command> bucketUserRemoveCommands(const std::string& adminUser, const std::string& adminPassword,
-                                                      const std::string& ownerUser,
-                                                      const revision::ExternalInfra& infra, bool drop) {
+std::vector<toolbox::Command> bucketUserRemoveCommands(const std::string& adminUser, const std::string& adminPassword,
+                                                       const std::string& ownerUser,
+                                                       const revision::ExternalInfra& infra, bool drop) {
   const std::string verb = drop ? "remove" : "disable";
-  std::vector<backup::Command> cmds = {
+  std::vector<toolbox::Command> cmds = {
       mcCommand(adminUser, adminPassword, infra, {"admin", "user", verb, "dr", ownerUser}, verb + " file store user")};
   if (drop) {
     cmds.push_back(mcCommand(adminUser, adminPassword, infra, {"admin", "policy", "remove", "dr", ownerUser},
@@ -278,10 +278,11 @@ Status checkObjectStoreNames(const revision::ExternalInfra& infra, const std::st
 
 }  // namespace detail
 
-Result<std::vector<backup::Command>> ProvisionCommands(const std::string& host, const std::string& adminUser,
-                                                       const std::string& adminPassword,
-                                                       const revision::ExternalInfra& infra,
-                                                       const std::string& ownerUser, const std::string& ownerPassword) {
+Result<std::vector<toolbox::Command>> ProvisionCommands(const std::string& host, const std::string& adminUser,
+                                                        const std::string& adminPassword,
+                                                        const revision::ExternalInfra& infra,
+                                                        const std::string& ownerUser,
+                                                        const std::string& ownerPassword) {
   if (infra.Kind == kObjectStore) {
     TAVRIN_TRY(detail::checkObjectStoreNames(infra, ownerUser));
     return detail::bucketUserCommands(adminUser, adminPassword, ownerUser, ownerPassword, infra);
@@ -298,10 +299,10 @@ Result<std::vector<backup::Command>> ProvisionCommands(const std::string& host, 
   return Fail(fmt::format("no provisioner for kind {}", Quote(infra.Kind)));
 }
 
-std::vector<backup::Command> DeprovisionCommands(const std::string& host, const std::string& adminUser,
-                                                 const std::string& adminPassword, const revision::ExternalInfra& infra,
-                                                 const std::string& ownerUser, const std::string& ownerPassword,
-                                                 bool drop) {
+std::vector<toolbox::Command> DeprovisionCommands(const std::string& host, const std::string& adminUser,
+                                                  const std::string& adminPassword,
+                                                  const revision::ExternalInfra& infra, const std::string& ownerUser,
+                                                  const std::string& ownerPassword, bool drop) {
   (void)ownerPassword;  // nothing is disabled or dropped with it
   if (infra.Kind == kObjectStore) {
     // An owner whose name could not stand on mc's command line was never

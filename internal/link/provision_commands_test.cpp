@@ -35,7 +35,7 @@ struct cmdView {
   bool operator==(const cmdView&) const = default;
 };
 
-std::vector<cmdView> viewOf(const std::vector<backup::Command>& cmds) {
+std::vector<cmdView> viewOf(const std::vector<toolbox::Command>& cmds) {
   std::vector<cmdView> out;
   for (const auto& c : cmds) out.push_back({c.Desc, c.Argv, c.Env, c.Stdin});
   return out;

@@ -42,10 +42,11 @@ class ProvisionFixture : public ::testing::Test {
     Manager m;
     m.Docker.Runner = docker.Func();
     m.Log = log::Logger(logs);
-    m.ToolboxRunner = [this](const Context&, const std::vector<std::string>& args, const std::vector<std::string>& env,
-                             const std::string& in) -> Status {
-      runs.push_back({args, env, in});
-      if (failWhen && failWhen(runs.back())) return Fail("toolbox x: exit status 1: it failed (owner-pw-1 echoed)");
+    m.ToolboxRunner = [this](const Context&, const dockercli::Call& call) -> dockercli::Outcome {
+      runs.push_back({call.Args, dockercli::EnvAssignments(call.Env), call.Stdin.value_or("")});
+      if (failWhen && failWhen(runs.back())) {
+        return {.Exit = Fail("toolbox x: exit status 1: it failed (owner-pw-1 echoed)")};
+      }
       return {};
     };
     m.Unseal = [](const std::string& sealed) -> Result<Table> {

@@ -72,17 +72,17 @@ dockercli::Redactor redactorFor(const Request& req) {
 
 }  // namespace detail
 
-Result<backup::Toolbox> Manager::toolboxOn(const std::string& image, const std::string& network) const {
+Result<toolbox::Toolbox> Manager::toolboxOn(const std::string& image, const std::string& network) const {
   if (!network.empty()) TAVRIN_TRY(dockercli::CheckName("network name", network));
-  backup::Toolbox tb;
+  toolbox::Toolbox tb;
   tb.Image = image;
-  tb.Net = std::string(backup::kNetCompose);
+  tb.Net = std::string(toolbox::kNetCompose);
   tb.Network = network;
   tb.Runner = ToolboxRunner;
   return tb;
 }
 
-Result<std::optional<backup::Toolbox>> Manager::networkToolbox(const revision::Link& rec) const {
+Result<std::optional<toolbox::Toolbox>> Manager::networkToolbox(const revision::Link& rec) const {
   if (rec.Transport != kTransportNetwork) return std::nullopt;
   const std::string image = imageFor(rec.Kind);
   if (image.empty()) return std::nullopt;
@@ -159,7 +159,7 @@ Result<Credential> Manager::externalAdmin(const revision::Link& rec) const {
   return detail::unsealedCredential(*opened);
 }
 
-Result<std::string> Manager::externalHost(const Context& ctx, const backup::Toolbox& toolbox,
+Result<std::string> Manager::externalHost(const Context& ctx, const toolbox::Toolbox& toolbox,
                                           const revision::Link& rec) const {
   // Bound by a limit of its own and by the sweep, so that an unreachable
   // service can neither hang the poll nor hold up shutdown.

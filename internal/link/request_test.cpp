@@ -127,8 +127,7 @@ TEST(RequestAssembly, ProviderChannels) {
   Manager m;
   m.Docker.Runner = docker.Func();
   std::atomic<int> toolRuns = 0;
-  m.ToolboxRunner = [&](const Context&, const std::vector<std::string>&, const std::vector<std::string>&,
-                        const std::string&) -> Status {
+  m.ToolboxRunner = [&](const Context&, const dockercli::Call&) -> dockercli::Outcome {
     toolRuns++;
     return {};
   };
@@ -207,8 +206,7 @@ TEST(RequestAssembly, Errors) {
     int toolRuns = 0;
     Manager m;
     m.Docker.Runner = docker.Func();
-    m.ToolboxRunner = [&](const Context&, const std::vector<std::string>&, const std::vector<std::string>&,
-                          const std::string&) -> Status {
+    m.ToolboxRunner = [&](const Context&, const dockercli::Call&) -> dockercli::Outcome {
       toolRuns++;
       return {};
     };
@@ -245,12 +243,12 @@ TEST(RequestAssembly, ExternalProviderIsResolvedAndProbedWhereItAnswers) {
     EXPECT_EQ(sealed, "c2VhbGVk");
     return Table{{"username", "admin"}, {"password", "adm-pass"}};
   };
-  m.ToolboxRunner = [&](const Context&, const std::vector<std::string>& args, const std::vector<std::string>&,
-                        const std::string&) -> Status {
+  m.ToolboxRunner = [&](const Context&, const dockercli::Call& call) -> dockercli::Outcome {
+    const std::vector<std::string>& args = call.Args;
     probed.push_back(Join(args, " "));
     // Only the gateway answers.
     if (args.back() != "5433" || std::find(args.begin(), args.end(), "172.18.0.1") == args.end()) {
-      return Fail("exit status 2");
+      return {.Exit = Fail("exit status 2")};
     }
     return {};
   };
@@ -269,8 +267,9 @@ TEST(RequestAssembly, ExternalProviderIsResolvedAndProbedWhereItAnswers) {
                                           "{{.Subnet}}{{end}} tavrin-cons_default"));
 
   // Nothing answers.
-  m.ToolboxRunner = [](const Context&, const std::vector<std::string>&, const std::vector<std::string>&,
-                       const std::string&) -> Status { return Fail("exit status 2"); };
+  m.ToolboxRunner = [](const Context&, const dockercli::Call&) {
+    return dockercli::Outcome{.Exit = Fail("exit status 2")};
+  };
   auto none = m.request(Context::Background(), pairOf(ext, reqConsumer()), "PROVIDER", kLinkCred, {}, ext, {});
   ASSERT_FALSE(none);
   EXPECT_THAT(none.error().Text(),
@@ -288,10 +287,9 @@ TEST(RequestAssembly, ResolutionHasATimeLimit) {
   Manager m;
   m.ResolveTimeout = 200ms;
   m.Unseal = [](const std::string&) -> Result<Table> { return Table{}; };
-  m.ToolboxRunner = [](const Context& ctx, const std::vector<std::string>&, const std::vector<std::string>&,
-                       const std::string&) -> Status {
+  m.ToolboxRunner = [](const Context& ctx, const dockercli::Call&) -> dockercli::Outcome {
     ctx.Sleep(30s);  // a probe that hangs until it is killed
-    return Fail(ctx.Err().value_or(Error("exit status 2")));
+    return {.Exit = Fail(ctx.Err().value_or(Error("exit status 2")))};
   };
   const auto start = std::chrono::steady_clock::now();
   auto req = m.request(Context::Background(), pairOf(ext, reqConsumer()), "PROVIDER", kLinkCred, {}, ext, {});

@@ -139,8 +139,8 @@ class ScriptedDocker {
 };
 
 // A toolbox whose containers join a compose project's link network.
-inline backup::Toolbox ComposeToolbox(std::string image, std::string network) {
-  backup::Toolbox tb;
+inline toolbox::Toolbox ComposeToolbox(std::string image, std::string network) {
+  toolbox::Toolbox tb;
   tb.Image = std::move(image);
   tb.Net = "compose";
   tb.Network = std::move(network);
@@ -158,12 +158,11 @@ struct RecordingToolbox {
 
   RecordingToolbox(std::string image, std::string network) : image(std::move(image)), network(std::move(network)) {}
 
-  backup::Toolbox Toolbox() {
-    backup::Toolbox tb = ComposeToolbox(image, network);
-    tb.Runner = [this](const Context&, const std::vector<std::string>& args, const std::vector<std::string>& env,
-                       const std::string& in) -> Status {
-      ran.push_back({args, env, in});
-      if (static_cast<int>(ran.size()) - 1 == failAt) return Fail(failure);
+  toolbox::Toolbox Toolbox() {
+    toolbox::Toolbox tb = ComposeToolbox(image, network);
+    tb.Runner = [this](const Context&, const dockercli::Call& call) -> dockercli::Outcome {
+      ran.push_back({call.Args, dockercli::EnvAssignments(call.Env), call.Stdin.value_or("")});
+      if (static_cast<int>(ran.size()) - 1 == failAt) return {.Exit = Fail(failure)};
       return {};
     };
     return tb;

@@ -56,13 +56,13 @@ std::string JSONBody(const nlohmann::ordered_json& body) {
   return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-Result<Reply> Exchange(const Context& ctx, const backup::Toolbox& toolbox, const std::string& config,
+Result<Reply> Exchange(const Context& ctx, const toolbox::Toolbox& toolbox, const std::string& config,
                        const std::string& what) {
-  backup::Command cmd;
+  toolbox::Command cmd;
   cmd.Argv = {"curl", "-K", "-"};
   cmd.Stdin = config;
   cmd.Desc = what;
-  backup::TextResult out = toolbox.Output(ctx, cmd);
+  toolbox::TextResult out = toolbox.Output(ctx, cmd);
   if (!out.ok()) return FailWrap(out.status.error(), what);
 
   const std::string_view text = TrimSpace(out.text);

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "internal/backup/toolbox.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/toolbox/toolbox.h"
 
 namespace tavrin::link::detail::toolcurl {
 
@@ -53,7 +53,7 @@ struct Reply {
 // ("POST /path"). A failure of the container or of curl reads
 // "<what>: <runner error>"; output without a status code "<what>:
 // unreadable reply".
-Result<Reply> Exchange(const Context& ctx, const backup::Toolbox& toolbox, const std::string& config,
+Result<Reply> Exchange(const Context& ctx, const toolbox::Toolbox& toolbox, const std::string& config,
                        const std::string& what);
 
 }  // namespace tavrin::link::detail::toolcurl

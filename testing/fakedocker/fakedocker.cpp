@@ -69,6 +69,14 @@ Rule Sequence(Rule match, std::vector<Answer> answers) {
   return match;
 }
 
+std::string MountSource(const std::vector<std::string>& args, std::string_view container) {
+  const std::string side = ":" + std::string(container);
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "-v" && args[i + 1].ends_with(side)) return args[i + 1].substr(0, args[i + 1].size() - side.size());
+  }
+  return "";
+}
+
 std::string Call::Line() const { return Join(args, " "); }
 
 bool Call::HasArg(std::string_view arg) const {
@@ -274,6 +282,14 @@ void FakeDocker::FakeTool(const std::string& name, const Answer& a) {
 void FakeDocker::RemoveTool(const std::string& name) { (void)fs::Remove(bin_dir() + "/" + name); }
 
 std::string FakeDocker::ScriptPath() { return TAVRIN_FAKEDOCKER_SCRIPT; }
+
+dockercli::Func FakeDocker::Func(std::map<std::string, std::string> env) const {
+  return [client = bin_dir() + "/docker", env = std::move(env)](const Context& ctx, const dockercli::Call& call) {
+    dockercli::Call c = call;
+    c.Env.insert(env.begin(), env.end());
+    return dockercli::ExecClient(ctx, client, c);
+  };
+}
 
 std::vector<std::string> FakeDocker::Environment() const {
   return {"PATH=" + bin_dir() + ":/usr/bin:/bin", "FAKE_DOCKER_LOG=" + log_path(),

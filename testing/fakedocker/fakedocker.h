@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/dockercli/dockercli.h"
+
 namespace tavrin::fakedocker {
 
 // One piece of output; several in a row interleave standard output and error.
@@ -88,6 +90,11 @@ Scenario ResticExec();
 // JSON line each: service name -> health ("" for a service without a health
 // check).
 std::string ComposePsRunning(const std::vector<std::pair<std::string, std::string>>& services);
+
+// The host side of the `-v HOST:CONTAINER` flag of a docker argument list
+// whose container side is `container` (":ro" included when the flag has it);
+// empty when there is none.
+std::string MountSource(const std::vector<std::string>& args, std::string_view container);
 
 // One recorded call of the fake client.
 struct Call {
@@ -166,6 +173,12 @@ class FakeDocker {
   // The variables a child process with an environment of its own needs to
   // reach this fake: PATH (the bin directory first) and the fake's settings.
   std::vector<std::string> Environment() const;
+
+  // The one docker seam aimed at this fake: it runs the client by its path,
+  // whatever PATH says, with `env` added to the client's own environment
+  // where the call does not name a variable itself (what a `-e NAME` flag or
+  // exec_pass_env hands on).
+  dockercli::Func Func(std::map<std::string, std::string> env = {}) const;
 
   const std::string& dir() const { return dir_; }
   std::string bin_dir() const { return dir_ + "/bin"; }

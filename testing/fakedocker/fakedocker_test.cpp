@@ -49,6 +49,36 @@ TEST(FakeDocker, RecordsArgumentsContainerVariablesAndInput) {
   EXPECT_TRUE(calls[2].HasArg("ls"));
 }
 
+TEST(FakeDocker, SeamRunsThisFakeWithTheGivenVariables) {
+  FakeDocker fake;
+  ASSERT_TRUE(fake.ok());
+  Scenario s;
+  s.exec_run = true;
+  s.exec_pass_env = {"FD_GIVEN"};
+  fake.SetScenario(s);
+  const dockercli::Func seam = fake.Func({{"FD_GIVEN", "from the seam"}, {"FD_BOTH", "seam"}});
+
+  dockercli::Outcome o = seam(Context::Background(), {.Args = {"run", "--rm", "-i", "-e", "FD_BOTH", "img", "sh", "-c",
+                                                               R"(printf '%s|%s|' "$FD_GIVEN" "$FD_BOTH"; cat)"},
+                                                      .Env = {{"FD_BOTH", "call"}},
+                                                      .Stdin = "in",
+                                                      .Combined = true});
+  ASSERT_TRUE(o.Exit.has_value()) << o.Exit.error().Text();
+  EXPECT_EQ(o.Printed.Out, "from the seam|call|in");
+  auto calls = fake.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].env, (std::map<std::string, std::string>{{"FD_BOTH", "call"}}));
+}
+
+TEST(FakeDocker, MountSourceOfAContainerPath) {
+  const std::vector<std::string> args = {"run", "-v", "/h/a:/work", "-v", "vol:/keys:ro", "-e", "X:/work", "img", "-v"};
+  EXPECT_EQ(MountSource(args, "/work"), "/h/a");
+  EXPECT_EQ(MountSource(args, "/keys:ro"), "vol");
+  EXPECT_EQ(MountSource(args, "/keys"), "") << "the read-only mark is part of the container side";
+  EXPECT_EQ(MountSource(args, "/snap"), "");
+  EXPECT_EQ(MountSource({"-v"}, "/work"), "");
+}
+
 TEST(FakeDocker, AnswersFromTheFirstMatchingRule) {
   FakeDocker fake;
   ASSERT_TRUE(fake.ok());

@@ -113,6 +113,32 @@ Redactor redactorFor(const revision::Revision& rev, const Bytes& encKey) {
   return Redactor(values);
 }
 
+namespace {
+
+// A value as compose must read it back. Unquoted, compose drops blanks at
+// either end and a " #" comment, gives a leading quote its quoting meaning
+// (swallowing the lines up to the closing one) and expands "$": a secret
+// like "pa$s" would reach the container as "pa". Such values are quoted:
+// single quotes keep everything literally; a value holding a single quote
+// goes in double quotes, where "\", "\"" and "$$" stand for themselves.
+std::string envFileValue(const std::string& value) {
+  constexpr std::string_view blanks = " \t\r\v\f";
+  const bool plain = value.find_first_of("$#'\"\\") == std::string::npos &&
+                     (value.empty() || (blanks.find(value.front()) == std::string_view::npos &&
+                                        blanks.find(value.back()) == std::string_view::npos));
+  if (plain) return value;
+  if (value.find('\'') == std::string::npos) return "'" + value + "'";
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '\\' || c == '"') out += '\\';
+    if (c == '$') out += '$';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
 Result<std::string> renderEnvFile(const EnvTable& env) {
   std::string text;
   for (const auto& [name, value] : env) {  // std::map: ascending byte order
@@ -122,7 +148,7 @@ Result<std::string> renderEnvFile(const EnvTable& env) {
     }
     text += name;
     text += '=';
-    text += value;
+    text += envFileValue(value);
     text += '\n';
   }
   return text;

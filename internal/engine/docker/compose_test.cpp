@@ -32,7 +32,7 @@ struct Keys {
   }
 };
 
-TEST(EnvFile, RendersSortedUnquotedLinesOrRefuses) {
+TEST(EnvFile, RendersSortedLinesQuotedAsComposeNeedsOrRefuses) {
   struct Case {
     std::string name;
     EnvTable env;
@@ -42,7 +42,14 @@ TEST(EnvFile, RendersSortedUnquotedLinesOrRefuses) {
   const std::vector<Case> cases = {
       {"sorted, values unchanged", {{"B", "2"}, {"A", "x=y"}}, "A=x=y\nB=2\n"},
       {"byte order, not locale", {{"b", "1"}, {"B", "2"}, {"_", "3"}}, "B=2\n_=3\nb=1\n"},
-      {"quotes and blanks kept as they are", {{"Q", "\"a b\" 'c'"}}, "Q=\"a b\" 'c'\n"},
+      // Values compose would change unquoted are quoted so that it reads
+      // them back as they are (checked against the real compose in
+      // cmd/agent/realdocker_e2e_test.cpp).
+      {"plain values stay unquoted", {{"A", "a b=c/d`e`"}, {"E", ""}}, "A=a b=c/d`e`\nE=\n"},
+      {"dollar, hash, quote, backslash or blank at an end: single quotes",
+       {{"A", "pa$s"}, {"B", "a #b"}, {"C", "\"q\" x"}, {"D", " lead"}, {"E", "trail\t"}, {"F", "c:\\x"}},
+       "A='pa$s'\nB='a #b'\nC='\"q\" x'\nD=' lead'\nE='trail\t'\nF='c:\\x'\n"},
+      {"with a single quote: double quotes and escapes", {{"Q", "it's \"$1\" \\n"}}, "Q=\"it's \\\"$$1\\\" \\\\n\"\n"},
       {"empty table", {}, ""},
       {"value with a line feed",
        {{"A", "ok"}, {"MULTI", "a\nb"}},

@@ -440,7 +440,7 @@ TEST_F(ComposeEngine, EdgeWiringFailureAfterAHealthyUpIsNotRecordedAsApplied) {
   platform.AddBundle("shop", "1.1.0", *zip);
   rev.Version = "1.1.0";
   rev.Package.Compose->Digest = bundle::Digest(routed.ManifestFiles());
-  rev.Domains = {revision::Domain{.Host = "shop.example", .Role = "gateway", .TLS = "NONE"}};
+  rev.Domains = {revision::Domain{.Host = "shop.example", .Role = "gateway", .TLS = "NONE", .Gateway = std::nullopt}};
   fake.On(fakedocker::Prefix({"network", "connect"}, fakedocker::Fail(1, "edge refused pg-secret-123")));
 
   auto r = E().Apply(Context::Background(), rev);

@@ -1,20 +1,10 @@
-#include "internal/backup/toolbox.h"
+#include "internal/toolbox/toolbox.h"
 
 #include "internal/base/strings.h"
-#include "internal/dockercli/dockercli.h"
 
-namespace tavrin::backup {
+namespace tavrin::toolbox {
 
 namespace {
-
-// The NAME=VALUE list a replacement runner is handed, in ascending byte
-// order of the names (std::map orders them like memcmp).
-std::vector<std::string> envList(const std::map<std::string, std::string>& env) {
-  std::vector<std::string> out;
-  out.reserve(env.size());
-  for (const auto& [name, value] : env) out.push_back(name + "=" + value);
-  return out;
-}
 
 dockercli::Call callOf(std::vector<std::string> args, const Command& cmd, bool combined) {
   dockercli::Call call{.Args = std::move(args), .Env = cmd.Env, .Combined = combined};
@@ -24,11 +14,8 @@ dockercli::Call callOf(std::vector<std::string> args, const Command& cmd, bool c
 
 // A failure reads "toolbox <desc>: <process error>: <output>", the output
 // trimmed and cut after its first kToolOutputLimit bytes.
-dockercli::Runner runnerFor(const Command& cmd, dockercli::Detail from) {
-  return dockercli::Runner(dockercli::Options{.Shape = {.Cut = dockercli::Quote::HeadBytes,
-                                                        .Limit = kToolOutputLimit,
-                                                        .From = from,
-                                                        .Prefix = "toolbox " + cmd.Desc}});
+dockercli::ErrorShape toolShape(const Command& cmd, dockercli::Detail from) {
+  return {.Cut = dockercli::Quote::HeadBytes, .Limit = kToolOutputLimit, .From = from, .Prefix = "toolbox " + cmd.Desc};
 }
 
 }  // namespace
@@ -53,26 +40,31 @@ std::vector<std::string> Toolbox::dockerArgs(const Command& cmd) const {
   const std::vector<std::string> flags = dockercli::EnvFlags(cmd.Env);
   args.insert(args.end(), flags.begin(), flags.end());
   if (!WorkDir.empty()) args.insert(args.end(), {"-v", WorkDir + ":/work"});
+  for (const Mount& m : Mounts) args.insert(args.end(), {"-v", m.Source + ":" + m.Path + (m.ReadOnly ? ":ro" : "")});
+  if (!cmd.Entrypoint.empty()) args.insert(args.end(), {"--entrypoint", cmd.Entrypoint});
   args.push_back(Image);
   args.insert(args.end(), cmd.Argv.begin(), cmd.Argv.end());
   return args;
 }
 
 Status Toolbox::Run(const Context& ctx, const Command& cmd) const {
-  if (Runner) return Runner(ctx, dockerArgs(cmd), envList(cmd.Env), cmd.Stdin);
   // Both streams together, in the order written: a tool's progress and its
   // complaint explain a failure best side by side.
-  TAVRIN_TRY(runnerFor(cmd, dockercli::Detail::ErrElseOut).Run(ctx, callOf(dockerArgs(cmd), cmd, true)));
+  dockercli::Call call = callOf(dockerArgs(cmd), cmd, true);
+  if (Runner) return Runner(ctx, call).Exit;
+  const dockercli::Runner docker(dockercli::Options{.Shape = toolShape(cmd, dockercli::Detail::ErrElseOut)});
+  TAVRIN_TRY(docker.Run(ctx, call));
   return {};
 }
 
 TextResult Toolbox::Output(const Context& ctx, const Command& cmd) const {
-  if (OutputRunner) {
-    TextResult res = OutputRunner(ctx, dockerArgs(cmd), envList(cmd.Env), cmd.Stdin);
-    res.text = TrimSpaceCopy(res.text);
-    return res;
+  dockercli::Call call = callOf(dockerArgs(cmd), cmd, false);
+  if (Runner) {
+    dockercli::Outcome o = Runner(ctx, call);
+    return TextResult{.text = TrimSpaceCopy(o.Printed.Out), .status = std::move(o.Exit)};
   }
-  auto out = runnerFor(cmd, dockercli::Detail::ErrOnly).Run(ctx, callOf(dockerArgs(cmd), cmd, false));
+  const dockercli::Runner docker(dockercli::Options{.Shape = toolShape(cmd, dockercli::Detail::ErrOnly)});
+  auto out = docker.Run(ctx, call);
   if (!out) return TextResult{.text = "", .status = Fail(out.error())};
   return TextResult{.text = std::move(*out)};
 }
@@ -84,6 +76,11 @@ Status Toolbox::RunAll(const Context& ctx, const std::vector<Command>& cmds) con
   return {};
 }
 
+dockercli::Outcome Toolbox::Exec(const Context& ctx, const Command& cmd, dockercli::ErrorShape shape) const {
+  const dockercli::Runner docker(dockercli::Options{.Exec = Runner, .Shape = std::move(shape)});
+  return docker.Exec(ctx, callOf(dockerArgs(cmd), cmd, true));
+}
+
 std::vector<std::string> ToolChoiceArgv(std::string_view preferred, std::string_view fallback,
                                         const std::vector<std::string>& args) {
   std::vector<std::string> argv = {
@@ -92,4 +89,4 @@ std::vector<std::string> ToolChoiceArgv(std::string_view preferred, std::string_
   return argv;
 }
 
-}  // namespace tavrin::backup
+}  // namespace tavrin::toolbox

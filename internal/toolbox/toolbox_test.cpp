@@ -1,4 +1,4 @@
-#include "internal/backup/toolbox.h"
+#include "internal/toolbox/toolbox.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include "internal/base/process.h"
 #include "testing/fakedocker/fakedocker.h"
 
-namespace tavrin::backup {
+namespace tavrin::toolbox {
 namespace {
 
 using namespace std::chrono_literals;
@@ -22,17 +22,24 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using Strings = std::vector<std::string>;
 
-// What a replacement runner was handed.
+// What a replacement runner was handed: the arguments, the environment as
+// the client would get it, the standard input (empty for none) and whether
+// the streams were to be merged.
 struct Seen {
   Strings args;
   Strings env;
   std::string stdin_data;
+  bool combined = false;
 };
 
+Seen seenOf(const dockercli::Call& call) {
+  return {call.Args, dockercli::EnvAssignments(call.Env), call.Stdin.value_or(""), call.Combined};
+}
+
 Toolbox recordingToolbox(Toolbox tb, std::vector<Seen>* seen, Status result = {}) {
-  tb.Runner = [seen, result](const Context&, const Strings& args, const Strings& env, const std::string& in) {
-    seen->push_back({args, env, in});
-    return result;
+  tb.Runner = [seen, result](const Context&, const dockercli::Call& call) {
+    seen->push_back(seenOf(call));
+    return dockercli::Outcome{.Exit = result};
   };
   return tb;
 }
@@ -87,6 +94,14 @@ TEST(Toolbox, DockerArgumentsAndEnvironment) {
        {.Env = {{"a", "1"}, {"_Z", "2"}, {"B", "3"}}},
        {"run", "--rm", "-e", "B", "-e", "_Z", "-e", "a", "img"},
        {"B=3", "_Z=2", "a=1"}},
+      {"mounts after the work directory, the entry point right before the image",
+       {.Image = "img",
+        .WorkDir = "/w",
+        .Mounts = {{.Source = "/srv/a", .Path = "/files/a", .ReadOnly = true}, {.Source = "vol1", .Path = "/data"}}},
+       {.Argv = {"-c", "true"}, .Env = {{"K", "v"}}, .Entrypoint = "sh"},
+       {"run", "--rm", "-e", "K", "-v", "/w:/work", "-v", "/srv/a:/files/a:ro", "-v", "vol1:/data", "--entrypoint",
+        "sh", "img", "-c", "true"},
+       {"K=v"}},
       {"everything together",
        {.Image = "postgres:16", .WorkDir = "/w", .Net = "compose", .Network = "n"},
        {.Argv = {"pg_dump", "-Fc"}, .Env = {{"PGPASSWORD", "pw"}}, .Stdin = "in"},
@@ -102,6 +117,7 @@ TEST(Toolbox, DockerArgumentsAndEnvironment) {
     EXPECT_THAT(seen[0].args, ElementsAreArray(c.want_args));
     EXPECT_THAT(seen[0].env, ElementsAreArray(c.want_env));
     EXPECT_EQ(seen[0].stdin_data, c.cmd.Stdin);
+    EXPECT_TRUE(seen[0].combined) << "Run keeps the streams apart";
     for (const auto& [name, value] : c.cmd.Env) {
       for (const auto& a : seen[0].args) EXPECT_NE(a, value) << "value of " << name << " in the arguments";
     }
@@ -119,8 +135,9 @@ TEST(Toolbox, ReplacementRunnersAreUsedInsteadOfDocker) {
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().SameAs(boom)) << st.error().Text();  // unchanged, no "toolbox" prefix
 
-  tb.OutputRunner = [](const Context&, const Strings& args, const Strings&, const std::string&) {
-    return TextResult{.text = "  partial " + args[0] + "\n", .status = Fail(Error("out boom"))};
+  tb.Runner = [](const Context&, const dockercli::Call& call) {
+    EXPECT_FALSE(call.Combined) << "Output merged the streams";
+    return dockercli::Outcome{.Printed = {.Out = "  partial " + call.Args[0] + "\n"}, .Exit = Fail(Error("out boom"))};
   };
   TextResult res = tb.Output(Context::Background(), {.Argv = {"x"}, .Desc = "d"});
   EXPECT_EQ(res.text, "partial run");
@@ -134,9 +151,9 @@ TEST(Toolbox, RunAllStopsAtTheFirstFailure) {
   const Error failed("second failed");
   std::vector<Seen> seen;
   Toolbox tb{.Image = "img"};
-  tb.Runner = [&](const Context&, const Strings& args, const Strings& env, const std::string& in) -> Status {
-    seen.push_back({args, env, in});
-    if (args.back() == "2") return Fail(failed);
+  tb.Runner = [&](const Context&, const dockercli::Call& call) -> dockercli::Outcome {
+    seen.push_back(seenOf(call));
+    if (call.Args.back() == "2") return {.Exit = Fail(failed)};
     return {};
   };
   Status st = tb.RunAll(Context::Background(), {{.Argv = {"1"}}, {.Argv = {"2"}}, {.Argv = {"3"}}});
@@ -233,6 +250,45 @@ TEST(Toolbox, FailuresQuoteTheToolOutput) {
   }
 }
 
+TEST(Toolbox, ExecGivesTheWholeLogAndShapesEveryFailure) {
+  const dockercli::ErrorShape shape{.Cut = dockercli::Quote::TailBytes, .Limit = 9, .Prefix = "step \"s\" failed"};
+  const Command cmd{.Argv = {"x"}, .Stdin = "in", .Desc = "unused"};
+
+  FakeDocker fake;
+  ASSERT_TRUE(fake.ok());
+  fake.On(
+      fakedocker::Sequence(fakedocker::Prefix({"run"}, {}),
+                           {Answer{.writes = {{false, "one\n"}, {true, "two\n"}}},
+                            Answer{.exit_code = 3, .writes = {{false, "progress\n"}, {true, "it broke badly\n"}}}}));
+  dockercli::Outcome ok = Toolbox{.Image = "img"}.Exec(Context::Background(), cmd, shape);
+  ASSERT_TRUE(ok.Exit.has_value()) << ok.Exit.error().Text();
+  EXPECT_EQ(ok.Printed.Out, "one\ntwo\n") << "the log as printed, both streams";
+  dockercli::Outcome bad = Toolbox{.Image = "img"}.Exec(Context::Background(), cmd, shape);
+  ASSERT_FALSE(bad.Exit.has_value());
+  EXPECT_EQ(bad.Printed.Out, "progress\nit broke badly\n");
+  EXPECT_EQ(bad.Exit.error().Text(), "step \"s\" failed: exit status 3: …oke badly");
+  ASSERT_NE(As<proc::ExitError>(bad.Exit.error()), nullptr);
+  auto calls = fake.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].stdin_data, "in");
+
+  // A replacement's failure is worded the same way.
+  std::vector<Seen> seen;
+  Toolbox tb{.Image = "img"};
+  tb.Runner = [&](const Context&, const dockercli::Call& call) {
+    seen.push_back(seenOf(call));
+    return dockercli::Outcome{.Printed = {.Out = "replaced log"}, .Exit = Fail("exit status 2")};
+  };
+  bad = tb.Exec(Context::Background(), cmd, shape);
+  ASSERT_FALSE(bad.Exit.has_value());
+  EXPECT_EQ(bad.Printed.Out, "replaced log");
+  EXPECT_EQ(bad.Exit.error().Text(), "step \"s\" failed: exit status 2: …laced log");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].combined);
+  EXPECT_EQ(seen[0].stdin_data, "in");
+  EXPECT_EQ(fake.Calls().size(), 2u) << "a docker process was started";
+}
+
 TEST(Toolbox, OutputTrimsStandardOutputAndDropsStandardError) {
   FakeDocker fake;
   ASSERT_TRUE(fake.ok());
@@ -282,4 +338,4 @@ TEST(Toolbox, MissingDockerClient) {
 }
 
 }  // namespace
-}  // namespace tavrin::backup
+}  // namespace tavrin::toolbox

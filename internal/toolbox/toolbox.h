@@ -4,7 +4,6 @@
 // docker client's own environment, never through its arguments.
 #pragma once
 
-#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -12,8 +11,9 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/dockercli/dockercli.h"
 
-namespace tavrin::backup {
+namespace tavrin::toolbox {
 
 // One tool invocation.
 struct Command {
@@ -26,6 +26,9 @@ struct Command {
   std::string Stdin{};
   // Short label, used only in error messages.
   std::string Desc{};
+  // The program that replaces the image's entry point, Argv then being its
+  // arguments; empty keeps the image's own.
+  std::string Entrypoint{};
 };
 
 // Which network a tool container joins. Any other value, the empty one
@@ -34,6 +37,16 @@ using NetMode = std::string;
 inline constexpr std::string_view kNetHost = "host";
 inline constexpr std::string_view kNetCompose = "compose";      // Network names the network
 inline constexpr std::string_view kNetContainer = "container";  // Network names a container
+
+// A mount of a tool container besides the work directory: docker's
+// `-v SOURCE:PATH[:ro]`.
+struct Mount {
+  // An absolute host path, or the name of a docker volume.
+  std::string Source{};
+  // Where the container sees it.
+  std::string Path{};
+  bool ReadOnly = false;
+};
 
 // A docker client call's text together with its outcome: the text is kept
 // when the call fails too.
@@ -45,16 +58,6 @@ struct TextResult {
   Result<std::string> AsResult() const;
 };
 
-// Replacement of the docker client: (context, arguments after the program
-// name, NAME=VALUE environment list, standard input).
-using RunnerFunc = std::function<Status(const Context&, const std::vector<std::string>& args,
-                                        const std::vector<std::string>& env, const std::string& stdin_data)>;
-using OutputRunnerFunc = std::function<TextResult(const Context&, const std::vector<std::string>& args,
-                                                  const std::vector<std::string>& env, const std::string& stdin_data)>;
-// The replaceable docker runner of the shippers, standbys and recovery
-// checks; unset means the `docker` command line.
-using DockerFunc = OutputRunnerFunc;
-
 // How a Command runs, through the one docker runner. Copied by value; holds
 // no state between calls.
 struct Toolbox {
@@ -64,9 +67,11 @@ struct Toolbox {
   NetMode Net{};
   // The network name (mode "compose") or the container name (mode "container").
   std::string Network{};
-  // Replace the docker client in Run / Output when set.
-  RunnerFunc Runner{};
-  OutputRunnerFunc OutputRunner{};
+  // Mounted after the work directory, in order.
+  std::vector<Mount> Mounts{};
+  // Replaces the docker client when set: Run hands it both streams to merge,
+  // Output asks for them apart. Its outcome is taken unchanged.
+  dockercli::Func Runner{};
 
   // The docker argument list for one command (it begins with "run").
   std::vector<std::string> dockerArgs(const Command& cmd) const;
@@ -76,12 +81,16 @@ struct Toolbox {
   // output and error together, trimmed and cut at 2000 bytes.
   [[nodiscard]] Status Run(const Context& ctx, const Command& cmd) const;
   // Runs the command and gives its standard output, trimmed. A failure quotes
-  // standard error only, and the text is then empty (unless OutputRunner gave
-  // one).
+  // standard error only, and the text is then empty (unless a replacement
+  // Runner gave one).
   [[nodiscard]] TextResult Output(const Context& ctx, const Command& cmd) const;
   // Runs the commands in order; the first failure ends the list and is
   // returned unchanged.
   [[nodiscard]] Status RunAll(const Context& ctx, const std::vector<Command>& cmds) const;
+  // Runs the command with both streams in one log and gives the whole
+  // outcome: the log as printed and, on failure, the error as `shape` words
+  // it, a replacement Runner's failure included.
+  [[nodiscard]] dockercli::Outcome Exec(const Context& ctx, const Command& cmd, dockercli::ErrorShape shape) const;
 };
 
 // `sh -c kToolChooser mysql-tool <preferred> <fallback> args...`: runs the
@@ -107,4 +116,4 @@ inline constexpr size_t kToolOutputLimit = 2000;
 // first kToolOutputLimit bytes (followed by "…").
 std::string quoteToolOutput(std::string_view out);
 
-}  // namespace tavrin::backup
+}  // namespace tavrin::toolbox
