@@ -29,13 +29,6 @@ std::optional<int> leadingNumber(std::string_view s, size_t* len) {
 
 }  // namespace
 
-dbSeams defaultDbSeams() {
-  return dbSeams{.gatewayOf = [](const Context& ctx, const std::string& network) {
-                   return link::Docker{}.GatewayOf(ctx, network);
-                 },
-                 .outputRunner = {}};
-}
-
 bool isExternal(const transport::DrStoreTarget& target) { return target.Net == "external"; }
 
 std::string externalKind(const transport::DrStoreTarget& target) {
@@ -55,37 +48,28 @@ int externalPort(const transport::DrStoreTarget& target) {
   return 0;
 }
 
-backup::Toolbox hostToolbox(const dbSeams& seams, const std::string& image, const std::string& network) {
-  backup::Toolbox tb{.Image = image, .Net = std::string(backup::kNetCompose), .Network = network};
-  if (seams.outputRunner) {
-    tb.OutputRunner = seams.outputRunner;
-    tb.Runner = [run = seams.outputRunner](const Context& ctx, const std::vector<std::string>& args,
-                                           const std::vector<std::string>& env, const std::string& in) -> Status {
-      return run(ctx, args, env, in).status;
-    };
-  }
-  return tb;
+toolbox::Toolbox hostToolbox(const dockercli::Func& docker, const std::string& image, const std::string& network) {
+  return toolbox::Toolbox{.Image = image, .Net = std::string(toolbox::kNetCompose), .Network = network, .Runner = docker};
 }
 
-Result<std::string> hostEndpoint(const Context& ctx, const dbSeams& seams, const std::string& clientImage,
+Result<std::string> hostEndpoint(const Context& ctx, const dockercli::Func& docker, const std::string& clientImage,
                                  bool probe, const transport::DrStoreTarget& target) {
   if (target.Network.empty()) return Fail("no compose network to reach the database from");
   if (!target.Host.empty() && !probe) return target.Host;
-  hostaddr::GatewayLookup lookup;
-  if (seams.gatewayOf) {
-    lookup = [&seams, network = target.Network](const Context& c) { return seams.gatewayOf(c, network); };
-  }
+  const hostaddr::GatewayLookup lookup = [&docker, &network = target.Network](const Context& c) {
+    return link::Docker{.Runner = docker}.GatewayOf(c, network);
+  };
   return hostaddr::Resolve(ctx, externalKind(target), externalPort(target), target.Host,
-                           hostToolbox(seams, clientImage, target.Network), lookup);
+                           hostToolbox(docker, clientImage, target.Network), lookup);
 }
 
-Status resolveExternalStores(const Context& ctx, const dbSeams& seams, backup::Plan& plan,
+Status resolveExternalStores(const Context& ctx, const dockercli::Func& docker, backup::Plan& plan,
                              const transport::DrParams& params) {
   for (size_t i = 0; i < params.Stores.size() && i < plan.Stores.size(); ++i) {
     const transport::DrStoreTarget& target = params.Stores[i];
     if (!isExternal(target)) continue;
     backup::StorePlan& entry = plan.Stores[i];
-    auto address = hostEndpoint(ctx, seams, entry.Image, false, target);
+    auto address = hostEndpoint(ctx, docker, entry.Image, false, target);
     if (!address) {
       return FailWrap(address.error(), fmt::format("database you manage for store {}", Quote(target.Name)));
     }
@@ -94,39 +78,39 @@ Status resolveExternalStores(const Context& ctx, const dbSeams& seams, backup::P
     const std::string kind = externalKind(target);
     // A version that cannot be read leaves the image as it is: the work
     // itself says more about a bad credential than this guess could.
-    if (auto version = serverVersion(ctx, hostToolbox(seams, entry.Image, target.Network), kind, entry.Target)) {
+    if (auto version = serverVersion(ctx, hostToolbox(docker, entry.Image, target.Network), kind, entry.Target)) {
       entry.Image = hostImage(kind, entry.Image, *version);
     }
   }
   return {};
 }
 
-backup::Command pgCommand(const std::string& sql, const std::string& desc, const backup::Target& target) {
-  backup::Command c{.Argv = {"psql", "-h", target.Host, "-p", std::to_string(target.Port)}, .Desc = desc};
+toolbox::Command pgCommand(const std::string& sql, const std::string& desc, const backup::Target& target) {
+  toolbox::Command c{.Argv = {"psql", "-h", target.Host, "-p", std::to_string(target.Port)}, .Desc = desc};
   if (!target.User.empty()) c.Argv.insert(c.Argv.end(), {"-U", target.User});
   c.Argv.insert(c.Argv.end(), {"-d", "postgres", "-tAc", sql});
   if (!target.Password.empty()) c.Env["PGPASSWORD"] = target.Password;
   return c;
 }
 
-backup::Command mysqlCommand(const std::string& sql, const std::string& desc, const backup::Target& target) {
+toolbox::Command mysqlCommand(const std::string& sql, const std::string& desc, const backup::Target& target) {
   std::vector<std::string> args = {"--protocol=TCP", "-h", target.Host, "-P", std::to_string(target.Port)};
   if (!target.User.empty()) args.insert(args.end(), {"-u", target.User});
   args.insert(args.end(), {"-N", "-B", "-e", sql});
-  backup::Command c{.Argv = backup::ToolChoiceArgv("mariadb", "mysql", args), .Desc = desc};
+  toolbox::Command c{.Argv = toolbox::ToolChoiceArgv("mariadb", "mysql", args), .Desc = desc};
   if (!target.Password.empty()) c.Env["MYSQL_PWD"] = target.Password;
   return c;
 }
 
-Result<std::string> serverVersion(const Context& ctx, const backup::Toolbox& tb, const std::string& kind,
+Result<std::string> serverVersion(const Context& ctx, const toolbox::Toolbox& tb, const std::string& kind,
                                   const backup::Target& target) {
-  backup::Command cmd;
+  toolbox::Command cmd;
   if (kind == kPostgres) {
     cmd = pgCommand("SHOW server_version_num", "server version", target);
   } else if (kind == kMysql) {
     cmd = mysqlCommand("SELECT VERSION()", "server version", target);
   } else if (kind == kMongo) {
-    cmd = backup::Command{.Argv = {"mongosh", "--host", target.Host, "--port", std::to_string(target.Port), "--quiet",
+    cmd = toolbox::Command{.Argv = {"mongosh", "--host", target.Host, "--port", std::to_string(target.Port), "--quiet",
                                    "--eval", "db.version()"},
                           .Desc = "server version"};
   } else {

@@ -7,30 +7,19 @@
 // too.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "internal/backup/plan.h"
-#include "internal/backup/toolbox.h"
+#include "internal/toolbox/toolbox.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/dockercli/dockercli.h"
 #include "internal/hostaddr/hostaddr.h"
 #include "internal/transport/records.h"
 
 namespace tavrin::ops {
-
-// The outside effects of this code besides its tool containers' commands.
-struct dbSeams {
-  // The address and subnet of a docker network's gateway.
-  std::function<Result<hostaddr::Gateway>(const Context&, const std::string& network)> gatewayOf;
-  // Replaces the docker client of the tool containers when set; unset, they
-  // run `docker` themselves.
-  backup::OutputRunnerFunc outputRunner;
-};
-// The gateway from `docker network inspect`, the tool containers on `docker`.
-dbSeams defaultDbSeams();
 
 // Whether a store target is a database the customer runs outside the
 // compose project.
@@ -41,31 +30,34 @@ std::string externalKind(const transport::DrStoreTarget& target);
 // The target's port, or its kind's default (0 for a kind without one).
 int externalPort(const transport::DrStoreTarget& target);
 
+// In what follows, `docker` is the docker client of the tool containers and
+// of the network look-up; unset, the `docker` command line.
+
 // A tool container of `image` on the compose network `network`.
-backup::Toolbox hostToolbox(const dbSeams& seams, const std::string& image, const std::string& network);
+toolbox::Toolbox hostToolbox(const dockercli::Func& docker, const std::string& image, const std::string& network);
 
 // An address at which a container on the target's network reaches the
 // database. A given host is taken as it is unless `probe` asks that it be
 // tried too; otherwise the host gateway and the network's gateway are tried
 // in turn with the kind's own reachability probe.
-Result<std::string> hostEndpoint(const Context& ctx, const dbSeams& seams, const std::string& clientImage,
+Result<std::string> hostEndpoint(const Context& ctx, const dockercli::Func& docker, const std::string& clientImage,
                                  bool probe, const transport::DrStoreTarget& target);
 
 // Completes the plan's entries of the external targets in place: the
 // address and port they are reached at, and a client image that suits the
 // server (a failed version reading keeps the image). The first store that
 // cannot be reached ends it with "database you manage for store <name>: ...".
-[[nodiscard]] Status resolveExternalStores(const Context& ctx, const dbSeams& seams, backup::Plan& plan,
+[[nodiscard]] Status resolveExternalStores(const Context& ctx, const dockercli::Func& docker, backup::Plan& plan,
                                            const transport::DrParams& params);
 
 // psql running one statement in the database "postgres" of the target.
-backup::Command pgCommand(const std::string& sql, const std::string& desc, const backup::Target& target);
+toolbox::Command pgCommand(const std::string& sql, const std::string& desc, const backup::Target& target);
 // The mariadb client (the mysql one in a MySQL image) running one statement.
-backup::Command mysqlCommand(const std::string& sql, const std::string& desc, const backup::Target& target);
+toolbox::Command mysqlCommand(const std::string& sql, const std::string& desc, const backup::Target& target);
 
 // The server's version text as its kind reports it: server_version_num,
 // VERSION() or db.version().
-Result<std::string> serverVersion(const Context& ctx, const backup::Toolbox& tb, const std::string& kind,
+Result<std::string> serverVersion(const Context& ctx, const toolbox::Toolbox& tb, const std::string& kind,
                                   const backup::Target& target);
 
 // The leading major and optional minor number of a version text ("10.11.7-

@@ -28,7 +28,7 @@ checks::CheckResult signInFailed(const std::string& store, const Error& err) {
                    "Could not sign in as the admin account: " + err.Text(), std::string(kCheckAdminCredential));
 }
 
-checks::CheckResult mysqlGrantsCheck(const Context& ctx, const backup::Toolbox& tb,
+checks::CheckResult mysqlGrantsCheck(const Context& ctx, const toolbox::Toolbox& tb,
                                      const transport::DrStoreTarget& target, const backup::Target& resolved) {
   auto out = tb.Output(ctx, mysqlCommand("SHOW GRANTS", "admin grants", resolved)).AsResult();
   if (!out) return signInFailed(target.Name, out.error());
@@ -44,7 +44,7 @@ checks::CheckResult mysqlGrantsCheck(const Context& ctx, const backup::Toolbox& 
                    "");
 }
 
-checks::CheckResult pgGrantsCheck(const Context& ctx, const backup::Toolbox& tb, const transport::DrStoreTarget& target,
+checks::CheckResult pgGrantsCheck(const Context& ctx, const toolbox::Toolbox& tb, const transport::DrStoreTarget& target,
                                   const backup::Target& resolved) {
   auto out = tb.Output(ctx, pgCommand("SELECT rolsuper, rolcreatedb, rolcreaterole, pg_has_role(current_user, "
                                       "'pg_signal_backend', 'MEMBER') FROM pg_roles WHERE rolname = current_user",
@@ -74,9 +74,9 @@ checks::CheckResult pgGrantsCheck(const Context& ctx, const backup::Toolbox& tb,
                    "The admin account has CREATEDB, CREATEROLE and pg_signal_backend", "");
 }
 
-checks::CheckResult mongoGrantsCheck(const Context& ctx, const backup::Toolbox& tb,
+checks::CheckResult mongoGrantsCheck(const Context& ctx, const toolbox::Toolbox& tb,
                                      const transport::DrStoreTarget& target, const backup::Target& resolved) {
-  backup::Command cmd{.Argv = {"mongosh", "--host", resolved.Host, "--port", std::to_string(resolved.Port), "--quiet",
+  toolbox::Command cmd{.Argv = {"mongosh", "--host", resolved.Host, "--port", std::to_string(resolved.Port), "--quiet",
                                "--eval", std::string(kMongoRolesScript)},
                       .Env = {{"TAVRIN_AUTH_DB", resolved.AuthDatabase.empty() ? "admin" : resolved.AuthDatabase},
                               {"TAVRIN_ADMIN_USER", resolved.User},
@@ -113,7 +113,7 @@ checks::CheckResult hostCheck(std::string id, std::string name, std::string_view
   return checks::NewResult(std::move(id), std::move(name), "", status, std::move(message), std::move(remediation));
 }
 
-std::vector<checks::CheckResult> hostDbChecksOfPlan(const Context& ctx, const dbSeams& seams,
+std::vector<checks::CheckResult> hostDbChecksOfPlan(const Context& ctx, const dockercli::Func& docker,
                                                     const transport::DrParams& params,
                                                     const Result<backup::Plan>& plan) {
   std::vector<checks::CheckResult> out;
@@ -128,18 +128,18 @@ std::vector<checks::CheckResult> hostDbChecksOfPlan(const Context& ctx, const db
   }
   for (size_t i = 0; i < params.Stores.size() && i < plan->Stores.size(); ++i) {
     if (!isExternal(params.Stores[i])) continue;
-    for (auto& c : hostStoreChecks(ctx, seams, params.Stores[i], plan->Stores[i])) out.push_back(std::move(c));
+    for (auto& c : hostStoreChecks(ctx, docker, params.Stores[i], plan->Stores[i])) out.push_back(std::move(c));
   }
   return out;
 }
 
-std::vector<checks::CheckResult> hostStoreChecks(const Context& ctx, const dbSeams& seams,
+std::vector<checks::CheckResult> hostStoreChecks(const Context& ctx, const dockercli::Func& docker,
                                                  const transport::DrStoreTarget& target,
                                                  const backup::StorePlan& entry) {
   const std::string kind = externalKind(target);
   const std::string id = "dr-host-db-reachable-" + target.Name;
   const std::string name = "Database server reachable (" + target.Name + ")";
-  auto address = hostEndpoint(ctx, seams, entry.Image, true, target);
+  auto address = hostEndpoint(ctx, docker, entry.Image, true, target);
   if (!address) {
     return {hostCheck(id, name, checks::kFailed, address.error().Text(),
                       "Make the database listen on an address containers can reach, or register that address on the "
@@ -148,19 +148,19 @@ std::vector<checks::CheckResult> hostStoreChecks(const Context& ctx, const dbSea
   backup::Target resolved = entry.Target;
   resolved.Host = *address;
   resolved.Port = externalPort(target);
-  const backup::Toolbox tb = hostToolbox(seams, entry.Image, target.Network);
+  const toolbox::Toolbox tb = hostToolbox(docker, entry.Image, target.Network);
   return {hostCheck(id, name, checks::kSuccess, fmt::format("Reachable at {}:{}", *address, resolved.Port), ""),
           grantsCheck(ctx, tb, kind, target, resolved), versionCheck(ctx, tb, kind, entry.Image, target, resolved)};
 }
 
-checks::CheckResult grantsCheck(const Context& ctx, const backup::Toolbox& tb, const std::string& kind,
+checks::CheckResult grantsCheck(const Context& ctx, const toolbox::Toolbox& tb, const std::string& kind,
                                 const transport::DrStoreTarget& target, const backup::Target& resolved) {
   if (kind == "database/mysql") return mysqlGrantsCheck(ctx, tb, target, resolved);
   if (kind == "database/postgres") return pgGrantsCheck(ctx, tb, target, resolved);
   return mongoGrantsCheck(ctx, tb, target, resolved);
 }
 
-checks::CheckResult versionCheck(const Context& ctx, const backup::Toolbox& tb, const std::string& kind,
+checks::CheckResult versionCheck(const Context& ctx, const toolbox::Toolbox& tb, const std::string& kind,
                                  const std::string& clientImage, const transport::DrStoreTarget& target,
                                  const backup::Target& resolved) {
   const std::string& store = target.Name;

@@ -27,23 +27,23 @@ checks::CheckResult hostCheck(std::string id, std::string name, std::string_view
 // stores, given the plan built from its parameters or the error of building
 // it (then one "dr-host-db-credentials" check). Empty without external
 // targets.
-std::vector<checks::CheckResult> hostDbChecksOfPlan(const Context& ctx, const dbSeams& seams,
+std::vector<checks::CheckResult> hostDbChecksOfPlan(const Context& ctx, const dockercli::Func& docker,
                                                     const transport::DrParams& params,
                                                     const Result<backup::Plan>& plan);
 
 // One store: its failed reachability, or reachable, grants and version.
-std::vector<checks::CheckResult> hostStoreChecks(const Context& ctx, const dbSeams& seams,
+std::vector<checks::CheckResult> hostStoreChecks(const Context& ctx, const dockercli::Func& docker,
                                                  const transport::DrStoreTarget& target,
                                                  const backup::StorePlan& entry);
 
 // Whether the admin account may restore; `resolved` is the entry's target at
 // the address found.
-checks::CheckResult grantsCheck(const Context& ctx, const backup::Toolbox& tb, const std::string& kind,
+checks::CheckResult grantsCheck(const Context& ctx, const toolbox::Toolbox& tb, const std::string& kind,
                                 const transport::DrStoreTarget& target, const backup::Target& resolved);
 
 // Whether the server is at least the version of the client image, and of
 // its flavour.
-checks::CheckResult versionCheck(const Context& ctx, const backup::Toolbox& tb, const std::string& kind,
+checks::CheckResult versionCheck(const Context& ctx, const toolbox::Toolbox& tb, const std::string& kind,
                                  const std::string& clientImage, const transport::DrStoreTarget& target,
                                  const backup::Target& resolved);
 

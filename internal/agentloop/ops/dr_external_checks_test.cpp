@@ -68,7 +68,8 @@ class HostDbChecks : public ::testing::Test {
   testkit::Postgres* pg_ = nullptr;
   testkit::MariaDB* my_ = nullptr;
   execDocker docker;
-  const dbSeams seams = defaultDbSeams();
+  // Tool containers on the docker command line: the fake's.
+  const dockercli::Func seams{};
 };
 
 TEST_F(HostDbChecks, MariadbGrantsOfRealAccounts) {
@@ -257,9 +258,10 @@ TEST(VersionCheck, WordsForEveryVerdict) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.kind + " " + tc.image + " " + tc.version);
-    backup::Toolbox tb;
-    tb.OutputRunner = [&](const Context&, const std::vector<std::string>&, const std::vector<std::string>&,
-                          const std::string&) { return backup::TextResult{.text = tc.version + "\n"}; };
+    toolbox::Toolbox tb;
+    tb.Runner = [&](const Context&, const dockercli::Call&) {
+      return dockercli::Outcome{.Printed = {.Out = tc.version + "\n"}};
+    };
     transport::DrStoreTarget t;
     t.Name = "db";
     EXPECT_EQ(saidOf(versionCheck(Context::Background(), tb, tc.kind, tc.image, t, backup::Target{})), tc.want);

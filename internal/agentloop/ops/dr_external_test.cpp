@@ -150,13 +150,13 @@ TEST(ExternalTargets, KindAndPortFollowTheEngineUnlessGiven) {
 
 TEST(ClientCommands, PasswordsTravelInTheEnvironmentOnly) {
   const backup::Target t{.Host = "db.internal", .Port = 5433, .User = "admin", .Password = "s3cret"};
-  const backup::Command pg = pgCommand("SELECT 1", "what", t);
+  const toolbox::Command pg = pgCommand("SELECT 1", "what", t);
   EXPECT_EQ(pg.Argv, (std::vector<std::string>{"psql", "-h", "db.internal", "-p", "5433", "-U", "admin", "-d",
                                                "postgres", "-tAc", "SELECT 1"}));
   EXPECT_EQ(pg.Env, (std::map<std::string, std::string>{{"PGPASSWORD", "s3cret"}}));
   EXPECT_EQ(pg.Desc, "what");
-  const backup::Command my = mysqlCommand("SELECT 1", "what", t);
-  EXPECT_EQ(my.Argv, backup::ToolChoiceArgv("mariadb", "mysql",
+  const toolbox::Command my = mysqlCommand("SELECT 1", "what", t);
+  EXPECT_EQ(my.Argv, toolbox::ToolChoiceArgv("mariadb", "mysql",
                                             {"--protocol=TCP", "-h", "db.internal", "-P", "5433", "-u", "admin", "-N",
                                              "-B", "-e", "SELECT 1"}));
   EXPECT_EQ(my.Env, (std::map<std::string, std::string>{{"MYSQL_PWD", "s3cret"}}));
@@ -190,7 +190,8 @@ class ResolveExternalStores : public ::testing::Test {
   testkit::Postgres* pg_ = nullptr;
   testkit::MariaDB* my_ = nullptr;
   execDocker docker;
-  const dbSeams seams = defaultDbSeams();
+  // Tool containers on the docker command line: the fake's.
+  const dockercli::Func seams{};
 };
 
 TEST_F(ResolveExternalStores, FindsTheAddressAndTheClientForTheServer) {

@@ -41,10 +41,10 @@ transport::DrProbeStore entryOf(const backup::StorePlan& store) {
 
 // psql against the store's database, with the account's password (if any)
 // in the environment.
-backup::Command pgProbeCommand(const std::string& host, const std::string& port, const std::string& user,
+toolbox::Command pgProbeCommand(const std::string& host, const std::string& port, const std::string& user,
                                const std::string& database, const std::string& sql, const std::string& desc,
                                const std::map<std::string, std::string>& env) {
-  backup::Command c{.Argv = {"psql", "-X", "-h", host, "-p", port}, .Env = env, .Desc = desc};
+  toolbox::Command c{.Argv = {"psql", "-X", "-h", host, "-p", port}, .Env = env, .Desc = desc};
   if (!user.empty()) c.Argv.insert(c.Argv.end(), {"-U", user});
   c.Argv.insert(c.Argv.end(), {"-d", pgDatabaseArg(database), "-tAc", sql});
   return c;
@@ -83,8 +83,8 @@ constexpr std::string_view kMongoProbeScript =
 
 }  // namespace
 
-probeRunner toolboxRunner(backup::Toolbox tb) {
-  return [tb = std::move(tb)](const Context& ctx, const backup::Command& cmd) { return tb.Output(ctx, cmd).AsResult(); };
+probeRunner toolboxRunner(toolbox::Toolbox tb) {
+  return [tb = std::move(tb)](const Context& ctx, const toolbox::Command& cmd) { return tb.Output(ctx, cmd).AsResult(); };
 }
 
 transport::DrProbeReport probeReport(const transport::PendingMaintenance& op,
@@ -133,11 +133,9 @@ std::vector<transport::DrProbeStore> probeStoresWith(const Context& ctx, const p
   return out;
 }
 
-probeRunnerFactory probeToolbox(const dbSeams& seams) {
-  return [seams](const backup::StorePlan& store) {
-    backup::Toolbox tb{.Image = store.Image, .Net = store.Net, .Network = store.Network};
-    if (seams.outputRunner) tb.OutputRunner = seams.outputRunner;
-    return toolboxRunner(std::move(tb));
+probeRunnerFactory probeToolbox(const dockercli::Func& docker) {
+  return [docker](const backup::StorePlan& store) {
+    return toolboxRunner(toolbox::Toolbox{.Image = store.Image, .Net = store.Net, .Network = store.Network, .Runner = docker});
   };
 }
 
@@ -206,7 +204,7 @@ Status identifySystem(const Context& ctx, const probeRunner& runner, const std::
   std::string conn = "host=" + conninfoValue(host) + " port=" + conninfoValue(port);
   if (!user.empty()) conn += " user=" + conninfoValue(user);
   conn += " dbname=" + conninfoValue(database) + " replication=true";
-  backup::Command c{.Argv = {"psql", "-X", "-d", conn, "-tAc", "IDENTIFY_SYSTEM"},
+  toolbox::Command c{.Argv = {"psql", "-X", "-d", conn, "-tAc", "IDENTIFY_SYSTEM"},
                     .Env = env,
                     .Desc = "dr probe replication connection"};
   TAVRIN_TRY(runner(ctx, c));
@@ -265,7 +263,7 @@ transport::DrProbeStore probeMysql(const Context& ctx, const probeRunner& runner
 transport::DrProbeStore probeMongo(const Context& ctx, const probeRunner& runner, const backup::StorePlan& store) {
   transport::DrProbeStore e = entryOf(store);
   const backup::Target& t = store.Target;
-  backup::Command c{.Argv = {"mongosh", "--host", t.Host, "--port", probePort(t, 27017), "--quiet", "--eval",
+  toolbox::Command c{.Argv = {"mongosh", "--host", t.Host, "--port", probePort(t, 27017), "--quiet", "--eval",
                              std::string(kMongoProbeScript)},
                     .Env = {{"TAVRIN_AUTH_DB", t.AuthDatabase.empty() ? "admin" : t.AuthDatabase}},
                     .Desc = "dr probe replica set"};

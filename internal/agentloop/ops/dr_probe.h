@@ -17,7 +17,7 @@
 #include "internal/agentloop/ops/dr_external.h"
 #include "internal/agentloop/ops/maintenance_marker.h"
 #include "internal/backup/plan.h"
-#include "internal/backup/toolbox.h"
+#include "internal/toolbox/toolbox.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/transport/client.h"
@@ -27,7 +27,7 @@ namespace tavrin::ops {
 
 // Runs one command where the store's database answers; its standard output,
 // trimmed.
-using probeRunner = std::function<Result<std::string>(const Context&, const backup::Command&)>;
+using probeRunner = std::function<Result<std::string>(const Context&, const toolbox::Command&)>;
 // The runner of one store.
 using probeRunnerFactory = std::function<probeRunner(const backup::StorePlan&)>;
 // Sets replicationSetup and hbaFile of a PostgreSQL store's entry; called
@@ -39,13 +39,13 @@ using probeJudge = std::function<void(const Context& ctx, const probeRunner& run
 // A tool container from which a store's database answers on loopback, and
 // the host to dial there.
 struct loopbackTool {
-  backup::Toolbox toolbox;
+  toolbox::Toolbox toolbox;
   std::string host;
 };
 using loopbackFinder = std::function<Result<loopbackTool>(const Context&, const backup::StorePlan&)>;
 
 // The runner of a tool container.
-probeRunner toolboxRunner(backup::Toolbox tb);
+probeRunner toolboxRunner(toolbox::Toolbox tb);
 
 // The DR_PROBE run on a compose host: probes the plan's stores and posts
 // the report (none is posted without a client). Only a refused post fails
@@ -64,8 +64,8 @@ std::vector<transport::DrProbeStore> probeStoresWith(const Context& ctx, const p
                                                      const probeJudge& judge, const backup::Plan& plan);
 
 // The compose host's runner factory: a tool container of the store's image
-// on its network.
-probeRunnerFactory probeToolbox(const dbSeams& seams);
+// on its network, run by `docker` (unset: the docker command line).
+probeRunnerFactory probeToolbox(const dockercli::Func& docker);
 
 // The compose host's judge: "ready" when a replication handshake over
 // loopback inside the database's own network works now, "loopback" when it

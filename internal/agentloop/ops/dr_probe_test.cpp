@@ -39,7 +39,7 @@ backup::StorePlan hostStore(const std::string& name, const std::string& engine, 
   s.Target.User = user;
   s.Target.Password = password;
   s.Image = engine == "postgres" ? "postgres:15-alpine" : engine == "mysql" ? "mariadb:10.11" : "mongo:7";
-  s.Net = std::string(backup::kNetHost);
+  s.Net = std::string(toolbox::kNetHost);
   return s;
 }
 
@@ -47,7 +47,7 @@ backup::StorePlan hostStore(const std::string& name, const std::string& engine, 
 // network: a tool container there, dialling the store's own host.
 loopbackFinder hostNetworkLoopback() {
   return [](const Context&, const backup::StorePlan& s) -> Result<loopbackTool> {
-    return loopbackTool{backup::Toolbox{.Image = s.Image, .Net = std::string(backup::kNetHost)},
+    return loopbackTool{toolbox::Toolbox{.Image = s.Image, .Net = std::string(toolbox::kNetHost)},
                         s.Target.Host.empty() ? "127.0.0.1" : s.Target.Host};
   };
 }
@@ -57,7 +57,7 @@ class DrProbeOnServers : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(docker.fake.ok()); }
 
   transport::DrProbeStore probe(const backup::StorePlan& s) {
-    auto got = probeStoresWith(Context::Background(), probeToolbox(defaultDbSeams()),
+    auto got = probeStoresWith(Context::Background(), probeToolbox({}),
                                loopbackJudge(hostNetworkLoopback()), backup::Plan{.Stores = {s}});
     EXPECT_EQ(got.size(), 1u);
     return got.empty() ? transport::DrProbeStore{} : got.front();
@@ -353,7 +353,7 @@ TEST(ProbeParts, CapacityAndLastLine) {
 // Commands answered from a table by the text their arguments contain.
 probeRunnerFactory cannedRunners(std::vector<std::pair<std::string, Result<std::string>>> answers) {
   return [answers](const backup::StorePlan&) -> probeRunner {
-    return [answers](const Context&, const backup::Command& c) -> Result<std::string> {
+    return [answers](const Context&, const toolbox::Command& c) -> Result<std::string> {
       const std::string line = Join(c.Argv, " ");
       for (const auto& [needle, answer] : answers) {
         if (line.find(needle) != std::string::npos) return answer;
@@ -461,16 +461,15 @@ TEST(LoopbackJudge, TheHandshakeOverLoopbackDecidesThenTheRule) {
     std::vector<std::string> loopbackRuns;
     const loopbackFinder finder = [&](const Context&, const backup::StorePlan&) -> Result<loopbackTool> {
       if (!tc.found) return Fail("the database container \"db\" is not running");
-      backup::Toolbox tb{.Image = "postgres:15", .Net = "container", .Network = "c0ffee"};
-      tb.OutputRunner = [&](const Context&, const std::vector<std::string>& args, const std::vector<std::string>&,
-                            const std::string&) {
-        loopbackRuns.push_back(Join(args, " "));
-        return tc.handshake ? backup::TextResult{.text = "sysid|1|0/1|"}
-                            : backup::TextResult{.text = "", .status = Fail("refused")};
+      toolbox::Toolbox tb{.Image = "postgres:15", .Net = "container", .Network = "c0ffee"};
+      tb.Runner = [&](const Context&, const dockercli::Call& call) {
+        loopbackRuns.push_back(Join(call.Args, " "));
+        return tc.handshake ? dockercli::Outcome{.Printed = {.Out = "sysid|1|0/1|"}}
+                            : dockercli::Outcome{.Exit = Fail("refused")};
       };
       return loopbackTool{tb, "127.0.0.1"};
     };
-    const probeRunner runner = [&](const Context&, const backup::Command&) { return tc.hba; };
+    const probeRunner runner = [&](const Context&, const toolbox::Command&) { return tc.hba; };
     transport::DrProbeStore e;
     // The ordinary handshake failed; only the loopback one counts here.
     e.ReplicationConnection = false;
