@@ -38,18 +38,8 @@ constexpr std::string_view kMysqlGrantFix =
 constexpr std::string_view kUpgrade = "Upgrade the database server to at least the version the app's bundle ships";
 constexpr std::string_view kCredential = "Check the provider's admin credential";
 
-class HostDbChecks : public ::testing::Test {
+class HostDbChecks : public realServersTest {
  protected:
-  void SetUp() override {
-    auto pg = testkit::SharedPostgres();
-    ASSERT_TRUE(pg) << pg.error().Text();
-    pg_ = *pg;
-    auto my = testkit::SharedMariaDB();
-    ASSERT_TRUE(my) << my.error().Text();
-    my_ = *my;
-    ASSERT_TRUE(docker.fake.ok());
-  }
-
   transport::DrStoreTarget mariadbStore(const std::string& user, const std::string& password,
                                         std::vector<std::string> databases = {}) const {
     auto t = externalTarget("shop", "mysql", my_->Port(), user, password, my_->Host());
@@ -64,12 +54,6 @@ class HostDbChecks : public ::testing::Test {
   std::vector<said> storeChecks(const transport::DrStoreTarget& t) {
     return saidOf(hostStoreChecks(Context::Background(), seams, t, planEntry(t)));
   }
-
-  testkit::Postgres* pg_ = nullptr;
-  testkit::MariaDB* my_ = nullptr;
-  execDocker docker;
-  // Tool containers on the docker command line: the fake's.
-  const dockercli::Func seams{};
 };
 
 TEST_F(HostDbChecks, MariadbGrantsOfRealAccounts) {

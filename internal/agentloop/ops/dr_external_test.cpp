@@ -175,24 +175,7 @@ TEST(ClientCommands, PasswordsTravelInTheEnvironmentOnly) {
   EXPECT_EQ(conninfoValue("it's a \\ test"), "'it\\'s a \\\\ test'");
 }
 
-class ResolveExternalStores : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto pg = testkit::SharedPostgres();
-    ASSERT_TRUE(pg) << pg.error().Text();
-    pg_ = *pg;
-    auto my = testkit::SharedMariaDB();
-    ASSERT_TRUE(my) << my.error().Text();
-    my_ = *my;
-    ASSERT_TRUE(docker.fake.ok());
-  }
-
-  testkit::Postgres* pg_ = nullptr;
-  testkit::MariaDB* my_ = nullptr;
-  execDocker docker;
-  // Tool containers on the docker command line: the fake's.
-  const dockercli::Func seams{};
-};
+class ResolveExternalStores : public realServersTest {};
 
 TEST_F(ResolveExternalStores, FindsTheAddressAndTheClientForTheServer) {
   transport::DrStoreTarget pg = externalTarget("pg", "postgres", pg_->Port(), pg_->Superuser(), pg_->Password());

@@ -81,6 +81,26 @@ constexpr std::string_view kMongoProbeScript =
     "let size = null; try { size = db.adminCommand({listDatabases: 1}).totalSize; } catch (e) { size = null; } "
     "print(JSON.stringify({version: db.version(), setName: h.setName || '', size: size}))";
 
+// The fields of a settings query's one row, split at `sep`; none, with the
+// entry's error set, when the query fails or the row has another number of
+// fields.
+std::optional<std::vector<std::string>> settingsRow(const Context& ctx, const probeRunner& runner,
+                                                    const toolbox::Command& cmd, std::string_view sep, size_t fields,
+                                                    transport::DrProbeStore& e) {
+  auto out = runner(ctx, cmd);
+  if (!out) {
+    e.Error = out.error().Text();
+    return std::nullopt;
+  }
+  const std::string answer = TrimSpaceCopy(*out);
+  std::vector<std::string> f = Split(answer, sep);
+  if (f.size() != fields) {
+    e.Error = "unexpected answer reading the server settings: " + answer;
+    return std::nullopt;
+  }
+  return f;
+}
+
 }  // namespace
 
 probeRunner toolboxRunner(toolbox::Toolbox tb) {
@@ -167,18 +187,11 @@ transport::DrProbeStore probePostgres(const Context& ctx, const probeRunner& run
   const std::string port = probePort(t, 5432);
   const std::string database = probeDatabase(t);
   const std::map<std::string, std::string> env = pgEnv(t);
-  auto out = runner(ctx, pgProbeCommand(t.Host, port, t.User, database, std::string(kPgSettings), "dr probe settings",
-                                        env));
-  if (!out) {
-    e.Error = out.error().Text();
-    return e;
-  }
-  const std::string answer = TrimSpaceCopy(*out);
-  const std::vector<std::string> f = Split(answer, "|");
-  if (f.size() != 8) {
-    e.Error = "unexpected answer reading the server settings: " + answer;
-    return e;
-  }
+  const auto row = settingsRow(
+      ctx, runner, pgProbeCommand(t.Host, port, t.User, database, std::string(kPgSettings), "dr probe settings", env),
+      "|", 8, e);
+  if (!row) return e;
+  const std::vector<std::string>& f = *row;
   e.ServerVersion = f[0];
   e.WalLevel = f[1];
   const capacityFigures slots = capacity(f[2], f[3]);
@@ -234,17 +247,9 @@ transport::DrProbeStore probeMysql(const Context& ctx, const probeRunner& runner
   transport::DrProbeStore e = entryOf(store);
   backup::Target t = store.Target;
   if (t.Port == 0) t.Port = 3306;
-  auto out = runner(ctx, mysqlCommand(std::string(kMysqlSettings), "dr probe settings", t));
-  if (!out) {
-    e.Error = out.error().Text();
-    return e;
-  }
-  const std::string answer = TrimSpaceCopy(*out);
-  const std::vector<std::string> f = Split(answer, "\t");
-  if (f.size() != 4) {
-    e.Error = "unexpected answer reading the server settings: " + answer;
-    return e;
-  }
+  const auto row = settingsRow(ctx, runner, mysqlCommand(std::string(kMysqlSettings), "dr probe settings", t), "\t", 4, e);
+  if (!row) return e;
+  const std::vector<std::string>& f = *row;
   e.ServerVersion = f[0];
   e.LogBin = f[1] == "1" || EqualFoldAscii(f[1], "ON");
   e.BinlogFormat = f[2];

@@ -11,6 +11,7 @@
 
 #include "internal/backup/plan.h"
 #include "internal/base/strings.h"
+#include "internal/dockercli/dockercli.h"
 #include "internal/transport/records.h"
 #include "testing/dbserver/mariadb.h"
 #include "testing/dbserver/postgres.h"
@@ -95,6 +96,27 @@ inline transport::DrParams paramsOf(std::vector<transport::DrStoreTarget> target
   p.Stores = std::move(targets);
   return p;
 }
+
+// The shared PostgreSQL and MariaDB servers, and tool containers executed
+// here.
+class realServersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto pg = testkit::SharedPostgres();
+    ASSERT_TRUE(pg) << pg.error().Text();
+    pg_ = *pg;
+    auto my = testkit::SharedMariaDB();
+    ASSERT_TRUE(my) << my.error().Text();
+    my_ = *my;
+    ASSERT_TRUE(docker.fake.ok());
+  }
+
+  testkit::Postgres* pg_ = nullptr;
+  testkit::MariaDB* my_ = nullptr;
+  execDocker docker;
+  // Tool containers on the docker command line: the fake's.
+  const dockercli::Func seams{};
+};
 
 // Runs SQL as the server's administrator; a failure fails the test.
 inline void adminSQL(const testkit::MariaDB& db, const std::string& sql) {
