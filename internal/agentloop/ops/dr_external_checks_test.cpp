@@ -52,7 +52,7 @@ class HostDbChecks : public realServersTest {
 
   // The checks of one store, resolved as the precheck resolves it.
   std::vector<said> storeChecks(const transport::DrStoreTarget& t) {
-    return saidOf(hostStoreChecks(Context::Background(), seams, t, planEntry(t)));
+    return saidOf(hostStoreChecks(Context::Background(), dockerClient, t, planEntry(t)));
   }
 };
 
@@ -316,7 +316,7 @@ TEST_F(HostDbChecks, StoresInOrderEachStoppingAtItsFirstFailure) {
   transport::DrStoreTarget blob = externalTarget("blob", "minio", 9000, "x", "y");
 
   const transport::DrParams params = paramsOf({ledger, cache, gone, shop, blob});
-  const std::vector<said> got = saidOf(hostDbChecksOfPlan(Context::Background(), seams, params, planOf(params.Stores)));
+  const std::vector<said> got = saidOf(hostDbChecksOfPlan(Context::Background(), dockerClient, params, planOf(params.Stores)));
   const std::string reachFix =
       "Make the database listen on an address containers can reach, or register that address on the provider";
   EXPECT_THAT(
@@ -338,7 +338,7 @@ TEST_F(HostDbChecks, StoresInOrderEachStoppingAtItsFirstFailure) {
           said{"dr-host-db-reachable-blob", "FAILED", "kind \"\" has no reachability probe", reachFix}));
 
   // Every check carries its name, no phase, and the time it was made.
-  const auto all = hostDbChecksOfPlan(Context::Background(), seams, paramsOf({ledger}), planOf({ledger}));
+  const auto all = hostDbChecksOfPlan(Context::Background(), dockerClient, paramsOf({ledger}), planOf({ledger}));
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[0].Name, "Database server reachable (ledger)");
   EXPECT_EQ(all[1].Name, "Database admin grants (ledger)");
@@ -352,7 +352,7 @@ TEST_F(HostDbChecks, StoresInOrderEachStoppingAtItsFirstFailure) {
 TEST_F(HostDbChecks, APlanThatCannotBeBuiltOrNoOutsideStore) {
   const transport::DrStoreTarget ledger = postgresStore(pg_->Superuser(), pg_->Password());
   const Result<backup::Plan> broken = Fail("dr: sealed credentials present but the agent has no encryption key");
-  EXPECT_THAT(saidOf(hostDbChecksOfPlan(Context::Background(), seams, paramsOf({ledger}), broken)),
+  EXPECT_THAT(saidOf(hostDbChecksOfPlan(Context::Background(), dockerClient, paramsOf({ledger}), broken)),
               ElementsAre(said{"dr-host-db-credentials", "FAILED",
                                "dr: sealed credentials present but the agent has no encryption key",
                                "Re-save the database provider's admin credential so it is sealed to this agent"}));
@@ -361,8 +361,8 @@ TEST_F(HostDbChecks, APlanThatCannotBeBuiltOrNoOutsideStore) {
   inside.Net = "compose";
   transport::DrStoreTarget hostNet = ledger;
   hostNet.Net = "host";
-  EXPECT_THAT(hostDbChecksOfPlan(Context::Background(), seams, paramsOf({inside, hostNet}), broken), IsEmpty());
-  EXPECT_THAT(hostDbChecksOfPlan(Context::Background(), seams, paramsOf({}), backup::Plan{}), IsEmpty());
+  EXPECT_THAT(hostDbChecksOfPlan(Context::Background(), dockerClient, paramsOf({inside, hostNet}), broken), IsEmpty());
+  EXPECT_THAT(hostDbChecksOfPlan(Context::Background(), dockerClient, paramsOf({}), backup::Plan{}), IsEmpty());
   EXPECT_THAT(docker.runs(), IsEmpty());
 }
 

@@ -193,7 +193,7 @@ TEST_F(ResolveExternalStores, FindsTheAddressAndTheClientForTheServer) {
   backup::Plan plan = planOf(params.Stores);
   const backup::StorePlan insideBefore = plan.Stores[1];
 
-  ASSERT_TRUE(resolveExternalStores(Context::Background(), seams, plan, params));
+  ASSERT_TRUE(resolveExternalStores(Context::Background(), dockerClient, plan, params));
 
   // The host gateway name answers nothing here; the network's gateway does.
   EXPECT_EQ(plan.Stores[0].Target.Host, "127.0.0.1");
@@ -224,7 +224,7 @@ TEST_F(ResolveExternalStores, AGivenHostKeepsItsDefaultPortAndAFailedVersionKeep
   transport::DrStoreTarget my = externalTarget("my", "mysql", my_->Port(), "nobody", "wrong", my_->Host());
   const transport::DrParams params = paramsOf({pg, my});
   backup::Plan plan = planOf(params.Stores);
-  ASSERT_TRUE(resolveExternalStores(Context::Background(), seams, plan, params));
+  ASSERT_TRUE(resolveExternalStores(Context::Background(), dockerClient, plan, params));
   EXPECT_EQ(plan.Stores[0].Target.Port, 5432);
   EXPECT_EQ(plan.Stores[0].Image, "postgres:16-alpine");
   EXPECT_EQ(plan.Stores[1].Image, "mariadb:10.11.7");
@@ -261,7 +261,7 @@ TEST_F(ResolveExternalStores, TheFirstStoreThatCannotBeReachedEndsIt) {
     SCOPED_TRACE(tc.name);
     const transport::DrParams params = paramsOf(tc.targets);
     backup::Plan plan = planOf(params.Stores);
-    auto res = resolveExternalStores(Context::Background(), seams, plan, params);
+    auto res = resolveExternalStores(Context::Background(), dockerClient, plan, params);
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().Text(), tc.error);
     // The store after the failing one is not touched.

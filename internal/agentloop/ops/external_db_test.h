@@ -115,7 +115,7 @@ class realServersTest : public ::testing::Test {
   testkit::MariaDB* my_ = nullptr;
   execDocker docker;
   // Tool containers on the docker command line: the fake's.
-  const dockercli::Func seams{};
+  const dockercli::Func dockerClient{};
 };
 
 // Runs SQL as the server's administrator; a failure fails the test.
