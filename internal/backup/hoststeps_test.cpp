@@ -33,7 +33,9 @@ class HostSteps : public ::testing::Test {
     dir = *d;
   }
   void TearDown() override {
-    if (!dir.empty()) ASSERT_TRUE(fs::RemoveAll(dir));
+    if (!dir.empty()) {
+      ASSERT_TRUE(fs::RemoveAll(dir));
+    }
   }
 
   // A runner whose containers are recorded and answered by `answer`.
