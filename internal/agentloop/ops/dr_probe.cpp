@@ -159,6 +159,12 @@ probeRunnerFactory probeToolbox(const dockercli::Func& docker) {
   };
 }
 
+loopbackFinder composeLoopback(const std::string& project, const dockercli::Func& docker) {
+  return [project, docker](const Context& ctx, const backup::StorePlan& store) {
+    return backup::LoopbackToolbox(ctx, docker, project, store);
+  };
+}
+
 probeJudge loopbackJudge(loopbackFinder finder) {
   return [finder = std::move(finder)](const Context& ctx, const probeRunner& runner, transport::DrProbeStore& entry,
                                       const std::string& port, const std::string& database,
@@ -170,7 +176,7 @@ probeJudge loopbackJudge(loopbackFinder finder) {
     entry.ReplicationSetup = "blocked";
     if (finder) {
       if (auto tool = finder(ctx, store)) {
-        if (identifySystem(ctx, toolboxRunner(tool->toolbox), tool->host, port, env, store.Target.User, database)) {
+        if (identifySystem(ctx, toolboxRunner(tool->Box), tool->Host, port, env, store.Target.User, database)) {
           entry.ReplicationSetup = "ready";
           return;
         }

@@ -17,6 +17,7 @@
 #include "internal/agentloop/ops/dr_external.h"
 #include "internal/agentloop/ops/maintenance_marker.h"
 #include "internal/backup/plan.h"
+#include "internal/backup/shipper.h"
 #include "internal/toolbox/toolbox.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -38,11 +39,10 @@ using probeJudge = std::function<void(const Context& ctx, const probeRunner& run
 
 // A tool container from which a store's database answers on loopback, and
 // the host to dial there.
-struct loopbackTool {
-  toolbox::Toolbox toolbox;
-  std::string host;
-};
-using loopbackFinder = std::function<Result<loopbackTool>(const Context&, const backup::StorePlan&)>;
+using loopbackFinder = std::function<Result<backup::LoopbackTool>(const Context&, const backup::StorePlan&)>;
+// The compose host's: the host network for a store on it, else the network
+// of the store's running database container in the compose project.
+loopbackFinder composeLoopback(const std::string& project, const dockercli::Func& docker);
 
 // The runner of a tool container.
 probeRunner toolboxRunner(toolbox::Toolbox tb);

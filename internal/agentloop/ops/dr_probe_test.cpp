@@ -43,22 +43,13 @@ backup::StorePlan hostStore(const std::string& name, const std::string& engine, 
   return s;
 }
 
-// What the compose host's loopback lookup gives for a store on the host
-// network: a tool container there, dialling the store's own host.
-loopbackFinder hostNetworkLoopback() {
-  return [](const Context&, const backup::StorePlan& s) -> Result<loopbackTool> {
-    return loopbackTool{toolbox::Toolbox{.Image = s.Image, .Net = std::string(toolbox::kNetHost)},
-                        s.Target.Host.empty() ? "127.0.0.1" : s.Target.Host};
-  };
-}
-
 class DrProbeOnServers : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(docker.fake.ok()); }
 
   transport::DrProbeStore probe(const backup::StorePlan& s) {
     auto got = probeStoresWith(Context::Background(), probeToolbox({}),
-                               loopbackJudge(hostNetworkLoopback()), backup::Plan{.Stores = {s}});
+                               loopbackJudge(composeLoopback("tavrin-0a1b2c3d", {})), backup::Plan{.Stores = {s}});
     EXPECT_EQ(got.size(), 1u);
     return got.empty() ? transport::DrProbeStore{} : got.front();
   }
@@ -459,7 +450,7 @@ TEST(LoopbackJudge, TheHandshakeOverLoopbackDecidesThenTheRule) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     std::vector<std::string> loopbackRuns;
-    const loopbackFinder finder = [&](const Context&, const backup::StorePlan&) -> Result<loopbackTool> {
+    const loopbackFinder finder = [&](const Context&, const backup::StorePlan&) -> Result<backup::LoopbackTool> {
       if (!tc.found) return Fail("the database container \"db\" is not running");
       toolbox::Toolbox tb{.Image = "postgres:15", .Net = "container", .Network = "c0ffee"};
       tb.Runner = [&](const Context&, const dockercli::Call& call) {
@@ -467,7 +458,7 @@ TEST(LoopbackJudge, TheHandshakeOverLoopbackDecidesThenTheRule) {
         return tc.handshake ? dockercli::Outcome{.Printed = {.Out = "sysid|1|0/1|"}}
                             : dockercli::Outcome{.Exit = Fail("refused")};
       };
-      return loopbackTool{tb, "127.0.0.1"};
+      return backup::LoopbackTool{tb, "127.0.0.1"};
     };
     const probeRunner runner = [&](const Context&, const toolbox::Command&) { return tc.hba; };
     transport::DrProbeStore e;
