@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "internal/base/strings.h"
+#include "internal/agentloop/ops/dr_routes.h"
 #include "internal/link/docker.h"
 
 namespace tavrin::ops {
@@ -83,6 +84,11 @@ Status resolveExternalStores(const Context& ctx, const dockercli::Func& docker, 
     }
   }
   return {};
+}
+
+Status resolveExternalStores(const Context& ctx, const DrEnv& env, backup::Plan& plan,
+                             const transport::DrParams& params) {
+  return resolveExternalStores(ctx, env.hooks->docker, plan, params);
 }
 
 toolbox::Command pgCommand(const std::string& sql, const std::string& desc, const backup::Target& target) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/agentloop/ops/dr.h"
 #include "internal/backup/plan.h"
 #include "internal/base/strings.h"
 #include "internal/dockercli/dockercli.h"
@@ -59,42 +60,23 @@ inline transport::DrStoreTarget externalTarget(std::string name, std::string eng
   return t;
 }
 
-// The plan entry the DR plan makes of a target: a client image of its kind
-// when it names none, the compose network.
-inline backup::StorePlan planEntry(const transport::DrStoreTarget& t) {
-  backup::StorePlan e;
-  e.Spec.Name = t.Name;
-  e.Spec.Engine = t.Engine;
-  e.Target.Host = t.Host;
-  e.Target.Port = t.Port;
-  e.Target.User = t.User;
-  e.Target.Password = t.Password;
-  e.Target.Databases = t.Databases;
-  e.Target.HostManaged = t.Net == "external";
-  e.Target.AuthDatabase = t.AuthDatabase;
-  e.Image = t.Image;
-  if (e.Image.empty() && t.Net == "external") {
-    if (t.Engine == "postgres") e.Image = "postgres:16-alpine";
-    if (t.Engine == "mysql") e.Image = "mariadb:10.11.7";
-    if (t.Engine == "mongo") e.Image = "mongo:7";
-  }
-  e.Net = (t.Net == "compose" || t.Net == "external") ? "compose" : "host";
-  e.Network = t.Network;
-  return e;
-}
-
-inline backup::Plan planOf(const std::vector<transport::DrStoreTarget>& targets) {
-  backup::Plan p;
-  for (const auto& t : targets) p.Stores.push_back(planEntry(t));
-  return p;
-}
-
 inline transport::DrParams paramsOf(std::vector<transport::DrStoreTarget> targets) {
   transport::DrParams p;
   p.PairingID = "pair-1";
   p.Epoch = 3;
   p.Stores = std::move(targets);
   return p;
+}
+
+// The DR plan of the targets, without sealed credentials.
+inline backup::Plan planOf(const std::vector<transport::DrStoreTarget>& targets) {
+  auto plan = planFromDrParams(paramsOf(targets), "", nullptr);
+  EXPECT_TRUE(plan) << plan.error().Text();
+  return plan.value_or(backup::Plan{});
+}
+inline backup::StorePlan planEntry(const transport::DrStoreTarget& t) {
+  const backup::Plan plan = planOf({t});
+  return plan.Stores.empty() ? backup::StorePlan{} : plan.Stores.front();
 }
 
 // The shared PostgreSQL and MariaDB servers, and tool containers executed
