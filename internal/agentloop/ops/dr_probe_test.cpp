@@ -305,6 +305,13 @@ TEST_F(DrProbeOnServers, MongodbFromItsClient) {
     EXPECT_EQ(probe(hostStore("docs", "mongo", 0, "", "")), tc.want);
   }
 
+  // Without an account nothing signs in; the authentication database is
+  // named all the same.
+  docker.fake.ClearCalls();
+  (void)probe(hostStore("docs", "mongo", 0, "", ""));
+  ASSERT_EQ(docker.fake.Calls().size(), 1u);
+  EXPECT_EQ(docker.fake.Calls()[0].env, (std::map<std::string, std::string>{{"TAVRIN_AUTH_DB", "admin"}}));
+
   mongoAnswers(docker.fake, "MongoNetworkError: connect ECONNREFUSED", 1);
   docker.fake.ClearCalls();
   backup::StorePlan signedIn = hostStore("docs", "mongo", 0, "admin", "pw");
