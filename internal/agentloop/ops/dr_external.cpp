@@ -5,8 +5,8 @@
 #include <charconv>
 #include <utility>
 
-#include "internal/base/strings.h"
 #include "internal/agentloop/ops/dr_routes.h"
+#include "internal/base/strings.h"
 #include "internal/link/docker.h"
 
 namespace tavrin::ops {
@@ -50,7 +50,8 @@ int externalPort(const transport::DrStoreTarget& target) {
 }
 
 toolbox::Toolbox hostToolbox(const dockercli::Func& docker, const std::string& image, const std::string& network) {
-  return toolbox::Toolbox{.Image = image, .Net = std::string(toolbox::kNetCompose), .Network = network, .Runner = docker};
+  return toolbox::Toolbox{
+      .Image = image, .Net = std::string(toolbox::kNetCompose), .Network = network, .Runner = docker};
 }
 
 Result<std::string> hostEndpoint(const Context& ctx, const dockercli::Func& docker, const std::string& clientImage,
@@ -117,8 +118,8 @@ Result<std::string> serverVersion(const Context& ctx, const toolbox::Toolbox& tb
     cmd = mysqlCommand("SELECT VERSION()", "server version", target);
   } else if (kind == kMongo) {
     cmd = toolbox::Command{.Argv = {"mongosh", "--host", target.Host, "--port", std::to_string(target.Port), "--quiet",
-                                   "--eval", "db.version()"},
-                          .Desc = "server version"};
+                                    "--eval", "db.version()"},
+                           .Desc = "server version"};
   } else {
     return Fail(fmt::format("no version probe for kind {}", Quote(kind)));
   }
@@ -156,9 +157,7 @@ imageName splitImage(std::string_view image) {
   return imageName{std::string(repo), std::string(tag)};
 }
 
-std::string pgVersion::Text() const {
-  return major >= 10 ? std::to_string(major) : fmt::format("{}.{}", major, minor);
-}
+std::string pgVersion::Text() const { return major >= 10 ? std::to_string(major) : fmt::format("{}.{}", major, minor); }
 
 std::optional<pgVersion> pgServerMajor(std::string_view serverVersionNum) {
   const std::string_view t = TrimSpace(serverVersionNum);
@@ -171,7 +170,9 @@ std::optional<pgVersion> pgServerMajor(std::string_view serverVersionNum) {
 }
 
 int comparePg(const pgVersion& server, const versionNumbers& image) {
-  const auto key = [](int major, int minor) { return major >= 10 ? versionNumbers{major, 0} : versionNumbers{major, minor}; };
+  const auto key = [](int major, int minor) {
+    return major >= 10 ? versionNumbers{major, 0} : versionNumbers{major, minor};
+  };
   const auto a = key(server.major, server.minor);
   const auto b = key(image.major, image.minor);
   return a < b ? -1 : (a == b ? 0 : 1);

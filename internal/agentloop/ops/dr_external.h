@@ -12,11 +12,11 @@
 #include <string_view>
 
 #include "internal/backup/plan.h"
-#include "internal/toolbox/toolbox.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/dockercli/dockercli.h"
 #include "internal/hostaddr/hostaddr.h"
+#include "internal/toolbox/toolbox.h"
 #include "internal/transport/records.h"
 
 namespace tavrin::ops {

@@ -11,7 +11,8 @@ namespace tavrin::ops {
 namespace {
 
 constexpr std::string_view kCheckAdminCredential = "Check the provider's admin credential";
-constexpr std::string_view kUpgradeServer = "Upgrade the database server to at least the version the app's bundle ships";
+constexpr std::string_view kUpgradeServer =
+    "Upgrade the database server to at least the version the app's bundle ships";
 
 std::string grantsID(const std::string& store) { return "dr-host-db-grants-" + store; }
 std::string grantsName(const std::string& store) { return "Database admin grants (" + store + ")"; }
@@ -45,8 +46,8 @@ checks::CheckResult mysqlGrantsCheck(const Context& ctx, const toolbox::Toolbox&
                    "");
 }
 
-checks::CheckResult pgGrantsCheck(const Context& ctx, const toolbox::Toolbox& tb, const transport::DrStoreTarget& target,
-                                  const backup::Target& resolved) {
+checks::CheckResult pgGrantsCheck(const Context& ctx, const toolbox::Toolbox& tb,
+                                  const transport::DrStoreTarget& target, const backup::Target& resolved) {
   auto out = tb.Output(ctx, pgCommand("SELECT rolsuper, rolcreatedb, rolcreaterole, pg_has_role(current_user, "
                                       "'pg_signal_backend', 'MEMBER') FROM pg_roles WHERE rolname = current_user",
                                       "admin grants", resolved))
@@ -78,11 +79,11 @@ checks::CheckResult pgGrantsCheck(const Context& ctx, const toolbox::Toolbox& tb
 checks::CheckResult mongoGrantsCheck(const Context& ctx, const toolbox::Toolbox& tb,
                                      const transport::DrStoreTarget& target, const backup::Target& resolved) {
   toolbox::Command cmd{.Argv = {"mongosh", "--host", resolved.Host, "--port", std::to_string(resolved.Port), "--quiet",
-                               "--eval", std::string(kMongoRolesScript)},
-                      .Env = {{"TAVRIN_AUTH_DB", resolved.AuthDatabase.empty() ? "admin" : resolved.AuthDatabase},
-                              {"TAVRIN_ADMIN_USER", resolved.User},
-                              {"TAVRIN_ADMIN_PASS", resolved.Password}},
-                      .Desc = "admin roles"};
+                                "--eval", std::string(kMongoRolesScript)},
+                       .Env = {{"TAVRIN_AUTH_DB", resolved.AuthDatabase.empty() ? "admin" : resolved.AuthDatabase},
+                               {"TAVRIN_ADMIN_USER", resolved.User},
+                               {"TAVRIN_ADMIN_PASS", resolved.Password}},
+                       .Desc = "admin roles"};
   auto out = tb.Output(ctx, cmd).AsResult();
   if (!out) return signInFailed(target.Name, out.error());
   const std::string roles = TrimSpaceCopy(*out);
@@ -213,8 +214,7 @@ checks::CheckResult versionCheck(const Context& ctx, const toolbox::Toolbox& tb,
   if (comparePg(*server, imageVersion) < 0) {
     return olderThanBackups(store, "PostgreSQL " + server->Text(), img.tag);
   }
-  return hostCheck(versionID(store), versionName(store), checks::kSuccess, "PostgreSQL " + server->Text() + suffix,
-                   "");
+  return hostCheck(versionID(store), versionName(store), checks::kSuccess, "PostgreSQL " + server->Text() + suffix, "");
 }
 
 }  // namespace tavrin::ops

@@ -74,7 +74,8 @@ TEST_F(HostDbChecks, MariadbGrantsOfRealAccounts) {
            "CREATE OR REPLACE USER 'dr_utf'@'%' IDENTIFIED BY 'pw-utf';"
            "GRANT CREATE USER ON *.* TO 'dr_utf'@'%';"
            "GRANT ALL PRIVILEGES ON `données\\_é`.* TO 'dr_utf'@'%' WITH GRANT OPTION;");
-  const std::string ok = "The admin account has CREATE, DROP, ALTER and GRANT OPTION on the app databases, and CREATE USER";
+  const std::string ok =
+      "The admin account has CREATE, DROP, ALTER and GRANT OPTION on the app databases, and CREATE USER";
   struct Case {
     std::string user, password;
     std::vector<std::string> databases;
@@ -127,7 +128,8 @@ TEST_F(HostDbChecks, MariadbGrantsOfRealAccounts) {
   const std::vector<said> got = storeChecks(mariadbStore("dr_all", "not-the-password", {"app"}));
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[1].status, "FAILED");
-  EXPECT_THAT(got[1].message, StartsWith("Could not sign in as the admin account: toolbox admin grants: exit status 1: "));
+  EXPECT_THAT(got[1].message,
+              StartsWith("Could not sign in as the admin account: toolbox admin grants: exit status 1: "));
   EXPECT_THAT(got[1].message, HasSubstr("Access denied for user 'dr_all'"));
   EXPECT_EQ(got[1].remediation, kCredential);
 }
@@ -161,7 +163,8 @@ TEST_F(HostDbChecks, PostgresRolesOfRealAccounts) {
   }
   const std::vector<said> got = storeChecks(postgresStore("dr_full", "wrong"));
   ASSERT_EQ(got.size(), 3u);
-  EXPECT_THAT(got[1].message, StartsWith("Could not sign in as the admin account: toolbox admin grants: exit status 2: "));
+  EXPECT_THAT(got[1].message,
+              StartsWith("Could not sign in as the admin account: toolbox admin grants: exit status 2: "));
   EXPECT_THAT(got[1].message, HasSubstr("password authentication failed"));
   EXPECT_EQ(got[2].status, "FAILED");
   EXPECT_THAT(got[2].message, StartsWith("Could not read the server version: toolbox server version: exit status 2: "));
@@ -177,26 +180,34 @@ TEST_F(HostDbChecks, VersionOfRealServersAgainstTheClientImage) {
   const std::string my = "dr-host-db-version-shop";
   const std::string pg = "dr-host-db-version-ledger";
   const std::vector<Case> cases = {
-      {true, "postgres:16-alpine",
+      {true,
+       "postgres:16-alpine",
        {pg, "FAILED", "This server runs PostgreSQL 15, older than the 16-alpine the backups come from",
         std::string(kUpgrade)}},
-      {true, "postgres:14-alpine", {pg, "SUCCESS", "PostgreSQL 15; DR restores will use the postgres:15-alpine client", ""}},
+      {true,
+       "postgres:14-alpine",
+       {pg, "SUCCESS", "PostgreSQL 15; DR restores will use the postgres:15-alpine client", ""}},
       {true, "postgres:15.4", {pg, "SUCCESS", "PostgreSQL 15", ""}},
       {true, "postgres:latest", {pg, "SUCCESS", "PostgreSQL 15", ""}},
-      {false, "mariadb:11.4",
-       {my, "FAILED", "This server runs mariadb 10.11, older than the 11.4 the backups come from", std::string(kUpgrade)}},
+      {false,
+       "mariadb:11.4",
+       {my, "FAILED", "This server runs mariadb 10.11, older than the 11.4 the backups come from",
+        std::string(kUpgrade)}},
       {false, "mariadb:10.6", {my, "SUCCESS", "mariadb 10.11; DR restores will use the mariadb:10.11 client", ""}},
-      {false, "registry:5000/mariadb:10.6",
+      {false,
+       "registry:5000/mariadb:10.6",
        {my, "SUCCESS", "mariadb 10.11; DR restores will use the mariadb:10.11 client", ""}},
       {false, "mariadb:10.11", {my, "SUCCESS", "mariadb 10.11", ""}},
-      {false, "mysql:8.0",
-       {my, "WARN", "The backups come from mysql 8.0 but this server is mariadb 10.11; a dump may not load across flavours",
+      {false,
+       "mysql:8.0",
+       {my, "WARN",
+        "The backups come from mysql 8.0 but this server is mariadb 10.11; a dump may not load across flavours",
         "Use a mysql server for disaster recovery"}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.image);
-    transport::DrStoreTarget t = tc.postgres ? postgresStore(pg_->Superuser(), pg_->Password())
-                                             : mariadbStore(my_->Admin(), my_->Password());
+    transport::DrStoreTarget t =
+        tc.postgres ? postgresStore(pg_->Superuser(), pg_->Password()) : mariadbStore(my_->Admin(), my_->Password());
     t.Image = tc.image;
     const std::vector<said> got = storeChecks(t);
     ASSERT_EQ(got.size(), 3u);
@@ -213,29 +224,50 @@ TEST(VersionCheck, WordsForEveryVerdict) {
   };
   const std::string id = "dr-host-db-version-db";
   const std::vector<Case> cases = {
-      {"database/mysql", "mariadb:10.11.7", "8.0.36",
-       {id, "WARN", "The backups come from mariadb 10.11.7 but this server is mysql 8.0; a dump may not load across "
-                    "flavours",
+      {"database/mysql",
+       "mariadb:10.11.7",
+       "8.0.36",
+       {id, "WARN",
+        "The backups come from mariadb 10.11.7 but this server is mysql 8.0; a dump may not load across "
+        "flavours",
         "Use a mariadb server for disaster recovery"}},
-      {"database/mysql", "mariadb:10.11.7", "10.6.18-MariaDB",
-       {id, "FAILED", "This server runs mariadb 10.6, older than the 10.11.7 the backups come from", std::string(kUpgrade)}},
-      {"database/mysql", "mariadb:10.11.7", "11.4.2-MariaDB",
+      {"database/mysql",
+       "mariadb:10.11.7",
+       "10.6.18-MariaDB",
+       {id, "FAILED", "This server runs mariadb 10.6, older than the 10.11.7 the backups come from",
+        std::string(kUpgrade)}},
+      {"database/mysql",
+       "mariadb:10.11.7",
+       "11.4.2-MariaDB",
        {id, "SUCCESS", "mariadb 11.4; DR restores will use the mariadb:11.4 client", ""}},
       {"database/mysql", "mariadb:latest", "10.3.39-MariaDB", {id, "SUCCESS", "mariadb 10.3", ""}},
       {"database/mysql", "mariadb:10.11.7", "unknown", {id, "WARN", "Unrecognised server version unknown", ""}},
-      {"database/postgres", "postgres:16-alpine", "170002",
+      {"database/postgres",
+       "postgres:16-alpine",
+       "170002",
        {id, "SUCCESS", "PostgreSQL 17; DR restores will use the postgres:17-alpine client", ""}},
-      {"database/postgres", "postgres:16-alpine", "90624",
+      {"database/postgres",
+       "postgres:16-alpine",
+       "90624",
        {id, "FAILED", "This server runs PostgreSQL 9.6, older than the 16-alpine the backups come from",
         std::string(kUpgrade)}},
-      {"database/postgres", "postgres:9.4", "90624",
+      {"database/postgres",
+       "postgres:9.4",
+       "90624",
        {id, "SUCCESS", "PostgreSQL 9.6; DR restores will use the postgres:9.6-alpine client", ""}},
-      {"database/postgres", "postgres:9.6", "90425",
-       {id, "FAILED", "This server runs PostgreSQL 9.4, older than the 9.6 the backups come from", std::string(kUpgrade)}},
+      {"database/postgres",
+       "postgres:9.6",
+       "90425",
+       {id, "FAILED", "This server runs PostgreSQL 9.4, older than the 9.6 the backups come from",
+        std::string(kUpgrade)}},
       {"database/postgres", "postgres:16-alpine", "sixteen", {id, "WARN", "Unrecognised server version sixteen", ""}},
-      {"database/mongodb", "mongo:7", "8.0.4",
+      {"database/mongodb",
+       "mongo:7",
+       "8.0.4",
        {id, "SUCCESS", "MongoDB 8.0.4; DR restores will use the mongo:8 client", ""}},
-      {"database/mongodb", "mongo:7", "6.0.16",
+      {"database/mongodb",
+       "mongo:7",
+       "6.0.16",
        {id, "FAILED", "This server runs MongoDB 6, older than the 7 the backups come from", std::string(kUpgrade)}},
       {"database/mongodb", "mongo:latest", "8.0.4", {id, "SUCCESS", "MongoDB 8.0.4", ""}},
       {"database/mongodb", "mongo:7", "", {id, "WARN", "Unrecognised server version ", ""}},
@@ -266,15 +298,17 @@ void mongoStandIn(fakedocker::FakeDocker& fake, const std::string& roles) {
                  "  *connectionStatus*)\n"
                  "    [ \"$TAVRIN_ADMIN_USER\" = admin ] && [ \"$TAVRIN_ADMIN_PASS\" = pw ] && "
                  "[ \"$TAVRIN_AUTH_DB\" = admin ] || { echo 'MongoServerError: Authentication failed.' >&2; exit 1; }\n"
-                 "    echo '" + roles + "' ;;\n"
-                 "esac\n");
+                 "    echo '" +
+                     roles +
+                     "' ;;\n"
+                     "esac\n");
 }
 
 TEST_F(HostDbChecks, MongodbRolesFromItsClient) {
   const std::vector<std::pair<std::string, said>> cases = {
       {"root", {"dr-host-db-grants-docs", "SUCCESS", "The admin account can restore (root)", ""}},
-      {"readWriteAnyDatabase,restore", {"dr-host-db-grants-docs", "SUCCESS",
-                                        "The admin account can restore (readWriteAnyDatabase,restore)", ""}},
+      {"readWriteAnyDatabase,restore",
+       {"dr-host-db-grants-docs", "SUCCESS", "The admin account can restore (readWriteAnyDatabase,restore)", ""}},
       {"readWriteAnyDatabase,dbAdminAnyDatabase",
        {"dr-host-db-grants-docs", "WARN",
         "The admin account's roles (readWriteAnyDatabase,dbAdminAnyDatabase) may not be enough to restore",
@@ -295,7 +329,8 @@ TEST_F(HostDbChecks, MongodbRolesFromItsClient) {
   const std::vector<said> got = storeChecks(externalTarget("docs", "mongo", 27017, "admin", "wrong"));
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[1].status, "FAILED");
-  EXPECT_THAT(got[1].message, StartsWith("Could not sign in as the admin account: toolbox admin roles: exit status 1: "));
+  EXPECT_THAT(got[1].message,
+              StartsWith("Could not sign in as the admin account: toolbox admin roles: exit status 1: "));
   EXPECT_THAT(got[1].message, HasSubstr("Authentication failed."));
 }
 
@@ -316,7 +351,8 @@ TEST_F(HostDbChecks, StoresInOrderEachStoppingAtItsFirstFailure) {
   transport::DrStoreTarget blob = externalTarget("blob", "minio", 9000, "x", "y");
 
   const transport::DrParams params = paramsOf({ledger, cache, gone, shop, blob});
-  const std::vector<said> got = saidOf(hostDbChecksOfPlan(Context::Background(), dockerClient, params, planOf(params.Stores)));
+  const std::vector<said> got =
+      saidOf(hostDbChecksOfPlan(Context::Background(), dockerClient, params, planOf(params.Stores)));
   const std::string reachFix =
       "Make the database listen on an address containers can reach, or register that address on the provider";
   EXPECT_THAT(

@@ -157,8 +157,8 @@ TEST(ClientCommands, PasswordsTravelInTheEnvironmentOnly) {
   EXPECT_EQ(pg.Desc, "what");
   const toolbox::Command my = mysqlCommand("SELECT 1", "what", t);
   EXPECT_EQ(my.Argv, toolbox::ToolChoiceArgv("mariadb", "mysql",
-                                            {"--protocol=TCP", "-h", "db.internal", "-P", "5433", "-u", "admin", "-N",
-                                             "-B", "-e", "SELECT 1"}));
+                                             {"--protocol=TCP", "-h", "db.internal", "-P", "5433", "-u", "admin", "-N",
+                                              "-B", "-e", "SELECT 1"}));
   EXPECT_EQ(my.Env, (std::map<std::string, std::string>{{"MYSQL_PWD", "s3cret"}}));
 
   // Without an account or a password, neither is named.
@@ -181,8 +181,7 @@ TEST_F(ResolveExternalStores, FindsTheAddressAndTheClientForTheServer) {
   transport::DrStoreTarget pg = externalTarget("pg", "postgres", pg_->Port(), pg_->Superuser(), pg_->Password());
   pg.Image = "postgres:14-alpine";
   // A given host is taken without a reachability probe.
-  transport::DrStoreTarget my =
-      externalTarget("my", "mysql", my_->Port(), my_->Admin(), my_->Password(), my_->Host());
+  transport::DrStoreTarget my = externalTarget("my", "mysql", my_->Port(), my_->Admin(), my_->Password(), my_->Host());
   my.Image = "mariadb:10.6";
   transport::DrStoreTarget inside;
   inside.Name = "cache";

@@ -8,9 +8,9 @@
 
 #include "internal/agentloop/ops/dr_routes.h"
 #include "internal/agentloop/ops/mysql_grants.h"
-#include "internal/engine/docker/engine.h"
 #include "internal/base/jsonrec.h"
 #include "internal/base/strings.h"
+#include "internal/engine/docker/engine.h"
 
 namespace tavrin::ops {
 
@@ -44,8 +44,8 @@ transport::DrProbeStore entryOf(const backup::StorePlan& store) {
 // psql against the store's database, with the account's password (if any)
 // in the environment.
 toolbox::Command pgProbeCommand(const std::string& host, const std::string& port, const std::string& user,
-                               const std::string& database, const std::string& sql, const std::string& desc,
-                               const std::map<std::string, std::string>& env) {
+                                const std::string& database, const std::string& sql, const std::string& desc,
+                                const std::map<std::string, std::string>& env) {
   toolbox::Command c{.Argv = {"psql", "-X", "-h", host, "-p", port}, .Env = env, .Desc = desc};
   if (!user.empty()) c.Argv.insert(c.Argv.end(), {"-U", user});
   c.Argv.insert(c.Argv.end(), {"-d", pgDatabaseArg(database), "-tAc", sql});
@@ -106,7 +106,8 @@ std::optional<std::vector<std::string>> settingsRow(const Context& ctx, const pr
 }  // namespace
 
 probeRunner toolboxRunner(toolbox::Toolbox tb) {
-  return [tb = std::move(tb)](const Context& ctx, const toolbox::Command& cmd) { return tb.Output(ctx, cmd).AsResult(); };
+  return
+      [tb = std::move(tb)](const Context& ctx, const toolbox::Command& cmd) { return tb.Output(ctx, cmd).AsResult(); };
 }
 
 transport::DrProbeReport probeReport(const transport::PendingMaintenance& op,
@@ -164,7 +165,8 @@ std::vector<transport::DrProbeStore> probeStoresWith(const Context& ctx, const p
 
 probeRunnerFactory probeToolbox(const dockercli::Func& docker) {
   return [docker](const backup::StorePlan& store) {
-    return toolboxRunner(toolbox::Toolbox{.Image = store.Image, .Net = store.Net, .Network = store.Network, .Runner = docker});
+    return toolboxRunner(
+        toolbox::Toolbox{.Image = store.Image, .Net = store.Net, .Network = store.Network, .Runner = docker});
   };
 }
 
@@ -233,17 +235,17 @@ Status identifySystem(const Context& ctx, const probeRunner& runner, const std::
   if (!user.empty()) conn += " user=" + conninfoValue(user);
   conn += " dbname=" + conninfoValue(database) + " replication=true";
   toolbox::Command c{.Argv = {"psql", "-X", "-d", conn, "-tAc", "IDENTIFY_SYSTEM"},
-                    .Env = env,
-                    .Desc = "dr probe replication connection"};
+                     .Env = env,
+                     .Desc = "dr probe replication connection"};
   TAVRIN_TRY(runner(ctx, c));
   return {};
 }
 
 Result<hbaLoopback> pgHbaLoopback(const Context& ctx, const probeRunner& runner, const std::string& port,
                                   const std::string& database, const backup::Target& target) {
-  TAVRIN_ASSIGN(std::string out, runner(ctx, pgProbeCommand(target.Host, port, target.User, database,
-                                                            std::string(kPgHbaRules), "dr probe hba rules",
-                                                            pgEnv(target))));
+  TAVRIN_ASSIGN(std::string out,
+                runner(ctx, pgProbeCommand(target.Host, port, target.User, database, std::string(kPgHbaRules),
+                                           "dr probe hba rules", pgEnv(target))));
   const std::string answer = TrimSpaceCopy(out);
   const std::vector<std::string> f = Split(answer, "|");
   if (f.size() != 2) return Fail("unexpected answer reading the hba rules: " + answer);
@@ -262,7 +264,8 @@ transport::DrProbeStore probeMysql(const Context& ctx, const probeRunner& runner
   transport::DrProbeStore e = entryOf(store);
   backup::Target t = store.Target;
   if (t.Port == 0) t.Port = 3306;
-  const auto row = settingsRow(ctx, runner, mysqlCommand(std::string(kMysqlSettings), "dr probe settings", t), "\t", 4, e);
+  const auto row =
+      settingsRow(ctx, runner, mysqlCommand(std::string(kMysqlSettings), "dr probe settings", t), "\t", 4, e);
   if (!row) return e;
   const std::vector<std::string>& f = *row;
   e.ServerVersion = f[0];
@@ -284,9 +287,9 @@ transport::DrProbeStore probeMongo(const Context& ctx, const probeRunner& runner
   transport::DrProbeStore e = entryOf(store);
   const backup::Target& t = store.Target;
   toolbox::Command c{.Argv = {"mongosh", "--host", t.Host, "--port", probePort(t, 27017), "--quiet", "--eval",
-                             std::string(kMongoProbeScript)},
-                    .Env = {{"TAVRIN_AUTH_DB", t.AuthDatabase.empty() ? "admin" : t.AuthDatabase}},
-                    .Desc = "dr probe replica set"};
+                              std::string(kMongoProbeScript)},
+                     .Env = {{"TAVRIN_AUTH_DB", t.AuthDatabase.empty() ? "admin" : t.AuthDatabase}},
+                     .Desc = "dr probe replica set"};
   if (!t.User.empty()) {
     c.Env["TAVRIN_USER"] = t.User;
     c.Env["TAVRIN_PASS"] = t.Password;

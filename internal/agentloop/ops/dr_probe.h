@@ -18,9 +18,9 @@
 #include "internal/agentloop/ops/maintenance_marker.h"
 #include "internal/backup/plan.h"
 #include "internal/backup/shipper.h"
-#include "internal/toolbox/toolbox.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/toolbox/toolbox.h"
 #include "internal/transport/client.h"
 #include "internal/transport/records.h"
 

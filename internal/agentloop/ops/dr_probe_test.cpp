@@ -101,8 +101,7 @@ TEST_F(DrProbeOnServers, PostgresReplicationReadiness) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    const transport::DrProbeStore e =
-        probe(hostStore("ledger", "postgres", tc.server->Port(), tc.user, tc.password));
+    const transport::DrProbeStore e = probe(hostStore("ledger", "postgres", tc.server->Port(), tc.user, tc.password));
     EXPECT_EQ(e.Name, "ledger");
     EXPECT_EQ(e.Engine, "postgres");
     EXPECT_EQ(e.Error, "");
@@ -133,8 +132,8 @@ TEST_F(DrProbeOnServers, PostgresSlotsAndSendersInUse) {
   adminPsql(fewSlots,
             "SELECT pg_drop_replication_slot(slot_name) FROM pg_replication_slots;"
             "SELECT pg_create_physical_replication_slot('dr_probe_a');");
-  transport::DrProbeStore e = probe(hostStore("ledger", "postgres", fewSlots.Port(), fewSlots.Superuser(),
-                                              fewSlots.Password()));
+  transport::DrProbeStore e =
+      probe(hostStore("ledger", "postgres", fewSlots.Port(), fewSlots.Superuser(), fewSlots.Password()));
   EXPECT_EQ(e.MaxReplicationSlots, 4);
   EXPECT_EQ(e.FreeReplicationSlots, 3);
   EXPECT_EQ(e.MaxWalSenders, 3);
@@ -150,8 +149,16 @@ TEST_F(DrProbeOnServers, PostgresSlotsAndSendersInUse) {
     // Stopped and joined when the block ends, however it ends.
     std::jthread receiver = StartTask(Context::Background(), [&](const Context& ctx) {
       proc::Spec spec;
-      spec.argv = {fs::Join(server.BinDir(), "pg_receivewal"), "-h", server.Host(), "-p",
-                   std::to_string(server.Port()), "-U", server.Superuser(), "-D", *dir, "--no-sync"};
+      spec.argv = {fs::Join(server.BinDir(), "pg_receivewal"),
+                   "-h",
+                   server.Host(),
+                   "-p",
+                   std::to_string(server.Port()),
+                   "-U",
+                   server.Superuser(),
+                   "-D",
+                   *dir,
+                   "--no-sync"};
       spec.env = proc::EnvironWith({"PGPASSWORD=" + server.Password()});
       (void)proc::Run(ctx, spec);
     });
@@ -388,8 +395,8 @@ TEST_F(DrProbeReportTest, TheReportAsThePlatformReceivesIt) {
       {"SHOW GRANTS", Fail("toolbox dr probe grants: exit status 1: denied")},
       {"VERSION()", std::string("10.11.7-MariaDB\t0\tMIXED\t0")},
   });
-  const maintenanceMarker m = runDrProbe(Context::Background(), client.get(), probeOp(), plan, runners,
-                                         loopbackJudge(nullptr));
+  const maintenanceMarker m =
+      runDrProbe(Context::Background(), client.get(), probeOp(), plan, runners, loopbackJudge(nullptr));
   EXPECT_EQ(m, (maintenanceMarker{"op-probe-1", "COMPLETED", "probed 3 database store(s)", std::nullopt, false}));
   const std::vector<std::string> posted = platform.DrProbes();
   ASSERT_EQ(posted.size(), 1u);
@@ -417,8 +424,8 @@ TEST_F(DrProbeReportTest, TheReportAsThePlatformReceivesIt) {
 TEST_F(DrProbeReportTest, NoDatabaseStoresStillReports) {
   backup::Plan plan;
   plan.Stores = {hostStore("cache", "redis", 6379, "", ""), hostStore("blob", "minio", 9000, "", "")};
-  const maintenanceMarker m = runDrProbe(Context::Background(), client.get(), probeOp(), plan, cannedRunners({}),
-                                         loopbackJudge(nullptr));
+  const maintenanceMarker m =
+      runDrProbe(Context::Background(), client.get(), probeOp(), plan, cannedRunners({}), loopbackJudge(nullptr));
   EXPECT_EQ(m, (maintenanceMarker{"op-probe-1", "COMPLETED", "probed 0 database store(s)", std::nullopt, false}));
   ASSERT_EQ(platform.DrProbes().size(), 1u);
   EXPECT_EQ(json::parse(platform.DrProbes()[0]),
@@ -442,8 +449,8 @@ TEST(LoopbackJudge, TheHandshakeOverLoopbackDecidesThenTheRule) {
   struct Case {
     std::string name;
     Result<std::string> hba;
-    bool found;       // the loopback tool container can be had
-    bool handshake;   // the handshake over loopback succeeds
+    bool found;      // the loopback tool container can be had
+    bool handshake;  // the handshake over loopback succeeds
     std::string setup, hbaFile;
   };
   const std::vector<Case> cases = {

@@ -48,8 +48,9 @@ class ExternalE2E : public ::testing::Test {
     platform.SetHeartbeatResponse("{}");
     platform.SetDesiredState(R"({"revisionHash":"h1","installations":[]})");
     platform.SetPendingMaintenance("[]");
-    ASSERT_TRUE(my_->SQL("CREATE OR REPLACE USER 'e2e_app'@'%' IDENTIFIED BY 'pw-app';"
-                         "GRANT ALL PRIVILEGES ON `shop`.* TO 'e2e_app'@'%';"));
+    ASSERT_TRUE(
+        my_->SQL("CREATE OR REPLACE USER 'e2e_app'@'%' IDENTIFIED BY 'pw-app';"
+                 "GRANT ALL PRIVILEGES ON `shop`.* TO 'e2e_app'@'%';"));
     std::string err;
     ASSERT_TRUE(platform.Start(&err)) << err;
     agent = startE2EAgent(platform, docker, fs::Join(dir, "state"), fs::Join(dir, "agent"));
@@ -70,14 +71,17 @@ class ExternalE2E : public ::testing::Test {
   // A store the customer runs on the app's network; its real account comes
   // sealed, its own is a decoy.
   static json external(const std::string& name, const std::string& engine, int port, const std::string& image) {
-    return {{"name", name},       {"engine", engine}, {"image", image},   {"net", "external"},
-            {"network", "app_default"}, {"port", port}, {"user", "decoy"}, {"password", "decoy"}};
+    return {{"name", name}, {"engine", engine}, {"image", image},     {"net", "external"}, {"network", "app_default"},
+            {"port", port}, {"user", "decoy"},  {"password", "decoy"}};
   }
   json params(const json& stores, const std::map<std::string, std::string>& creds) const {
     auto sealed = platform.SealForAgent(creds);
     EXPECT_TRUE(sealed) << "the agent has not enrolled";
-    return {{"pairingId", "pair-e2e"}, {"epoch", 4}, {"repo", {{"url", "/nowhere"}, {"password", "x"}}},
-            {"stores", stores},        {"sealedCreds", sealed.value_or("")}};
+    return {{"pairingId", "pair-e2e"},
+            {"epoch", 4},
+            {"repo", {{"url", "/nowhere"}, {"password", "x"}}},
+            {"stores", stores},
+            {"sealedCreds", sealed.value_or("")}};
   }
   static json op(const std::string& id, const std::string& type, const std::string& phase, const json& dr) {
     return {{"opId", id}, {"installationId", kInst}, {"type", type}, {"phase", phase}, {"params", {{"dr", dr}}}};
@@ -119,19 +123,18 @@ TEST_F(ExternalE2E, ThePrecheckOfDatabasesTheCustomerRuns) {
                   c["message"].get<std::string>());
   }
   EXPECT_THAT(
-      got,
-      ElementsAre(
-          "dr-host-db-reachable-ledger SUCCESS Reachable at 127.0.0.1:" + std::to_string(pg_->Port()),
-          "dr-host-db-grants-ledger SUCCESS The admin account is a superuser",
-          "dr-host-db-version-ledger SUCCESS PostgreSQL 15; DR restores will use the postgres:15-alpine client",
-          "dr-host-db-reachable-shop SUCCESS Reachable at 127.0.0.1:" + std::to_string(my_->Port()),
-          "dr-host-db-grants-shop FAILED The admin account lacks CREATE USER, GRANT OPTION on shop",
-          "dr-host-db-version-shop SUCCESS mariadb 10.11; DR restores will use the mariadb:10.11 client",
-          "dr-host-db-reachable-gone FAILED could not reach the database on port " + std::to_string(*closed) +
-              " from a container (tried host.docker.internal, 127.0.0.1); it is most likely listening on "
-              "127.0.0.1 only, or a firewall is blocking 127.0.0.0/8 — let it listen beyond localhost and allow "
-              "127.0.0.0/8 on port " +
-              std::to_string(*closed)));
+      got, ElementsAre(
+               "dr-host-db-reachable-ledger SUCCESS Reachable at 127.0.0.1:" + std::to_string(pg_->Port()),
+               "dr-host-db-grants-ledger SUCCESS The admin account is a superuser",
+               "dr-host-db-version-ledger SUCCESS PostgreSQL 15; DR restores will use the postgres:15-alpine client",
+               "dr-host-db-reachable-shop SUCCESS Reachable at 127.0.0.1:" + std::to_string(my_->Port()),
+               "dr-host-db-grants-shop FAILED The admin account lacks CREATE USER, GRANT OPTION on shop",
+               "dr-host-db-version-shop SUCCESS mariadb 10.11; DR restores will use the mariadb:10.11 client",
+               "dr-host-db-reachable-gone FAILED could not reach the database on port " + std::to_string(*closed) +
+                   " from a container (tried host.docker.internal, 127.0.0.1); it is most likely listening on "
+                   "127.0.0.1 only, or a firewall is blocking 127.0.0.0/8 — let it listen beyond localhost and allow "
+                   "127.0.0.0/8 on port " +
+                   std::to_string(*closed)));
   EXPECT_EQ(waitFor("/agent/v1/maintenance/op-inside/precheck"), json::parse(R"({"checks":[]})"));
   // No secret is on a docker command line.
   for (const auto& c : docker.Calls()) {
@@ -150,8 +153,9 @@ TEST_F(ExternalE2E, TheProbeReportsEveryDatabaseStore) {
       {{"name", "cache"}, {"engine", "redis"}, {"net", "host"}, {"host", "127.0.0.1"}, {"port", 6379}},
   });
   const std::map<std::string, std::string> creds = {
-      {"ledger.user", pg_->Superuser()}, {"ledger.password", pg_->Password()}, {"db.user", pg_->Superuser()},
-      {"db.password", pg_->Password()},  {"shop.user", "e2e_app"},             {"shop.password", "pw-app"}};
+      {"ledger.user", pg_->Superuser()}, {"ledger.password", pg_->Password()},
+      {"db.user", pg_->Superuser()},     {"db.password", pg_->Password()},
+      {"shop.user", "e2e_app"},          {"shop.password", "pw-app"}};
   list(json::array({op("op-probe", "DR_PROBE", "EXECUTE", params(stores, creds))}));
 
   const json result = waitFor("/agent/v1/maintenance/op-probe/result");
@@ -187,8 +191,7 @@ TEST_F(ExternalE2E, TheProbeReportsEveryDatabaseStore) {
   // again for its result's sake.
   platform.Script("POST", "/agent/v1/dr/probes", {testkit::Answer::Refuse(503, "probe store down")});
   list(json::array({op("op-probe-2", "DR_PROBE", "EXECUTE", params(stores, creds))}));
-  EXPECT_EQ(waitFor("/agent/v1/maintenance/op-probe-2/result"),
-            json::parse(R"({"state":"FAILED","checks":null,
+  EXPECT_EQ(waitFor("/agent/v1/maintenance/op-probe-2/result"), json::parse(R"({"state":"FAILED","checks":null,
                             "message":"dr-probe: report: platform returned 503: probe store down"})"));
   const size_t seen = platform.RequestsTo("GET", "/agent/v1/desired-state").size();
   ASSERT_TRUE(platform.WaitForRequest("GET", "/agent/v1/desired-state", 20s, seen + 3));

@@ -151,7 +151,8 @@ std::optional<grantLine> parseGrantLine(std::string_view line) {
   size_t j = ++i;
   while (j < t.size() && !isWord(t[j], "TO")) ++j;
   if (j == t.size()) return std::nullopt;
-  const std::vector<token> object(t.begin() + static_cast<std::ptrdiff_t>(i), t.begin() + static_cast<std::ptrdiff_t>(j));
+  const std::vector<token> object(t.begin() + static_cast<std::ptrdiff_t>(i),
+                                  t.begin() + static_cast<std::ptrdiff_t>(j));
   bool typed = false;
   for (std::string_view type : kObjectTypes) typed = typed || (!object.empty() && isWord(object.front(), type));
   if (!typed && object.size() == 3 && isPunct(object[1], '.') && isPunct(object[2], '*')) {

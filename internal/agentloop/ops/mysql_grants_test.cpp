@@ -23,17 +23,25 @@ TEST(ParseGrantLine, ReadsScopePrivilegesAndGrantOptionAsTheServerQuotesThem) {
   };
   const std::vector<Case> cases = {
       {"GRANT ALL PRIVILEGES ON *.* TO `root`@`localhost` IDENTIFIED BY PASSWORD '*AB12' WITH GRANT OPTION",
-       Scope::Global, "", {"ALL PRIVILEGES"}, true},
+       Scope::Global,
+       "",
+       {"ALL PRIVILEGES"},
+       true},
       {"GRANT USAGE ON *.* TO `app`@`%`", Scope::Global, "", {"USAGE"}, false},
       {"  grant select, insert on *.* to app@'%'  ", Scope::Global, "", {"SELECT", "INSERT"}, false},
       // MySQL 8 lists its dynamic privileges without blanks.
       {"GRANT BACKUP_ADMIN,BINLOG_ADMIN ON *.* TO `u`@`%`", Scope::Global, "", {"BACKUP_ADMIN", "BINLOG_ADMIN"}},
-      {"GRANT REPLICATION SLAVE, BINLOG MONITOR ON *.* TO `r`@`%`", Scope::Global, "",
+      {"GRANT REPLICATION SLAVE, BINLOG MONITOR ON *.* TO `r`@`%`",
+       Scope::Global,
+       "",
        {"REPLICATION SLAVE", "BINLOG MONITOR"}},
       // The pattern keeps the server's escapes; the quotes go.
       {"GRANT ALL PRIVILEGES ON `app\\_db`.* TO `u`@`%`", Scope::Database, "app\\_db", {"ALL PRIVILEGES"}},
-      {"GRANT CREATE, DROP, ALTER ON `app%`.* TO `u`@`%` WITH GRANT OPTION", Scope::Database, "app%",
-       {"CREATE", "DROP", "ALTER"}, true},
+      {"GRANT CREATE, DROP, ALTER ON `app%`.* TO `u`@`%` WITH GRANT OPTION",
+       Scope::Database,
+       "app%",
+       {"CREATE", "DROP", "ALTER"},
+       true},
       {"GRANT CREATE, GRANT OPTION ON `d`.* TO `u`@`%`", Scope::Database, "d", {"CREATE", "GRANT OPTION"}, true},
       // A dot, a doubled backquote and multi-byte letters inside the name.
       {"GRANT SELECT ON `my.db`.* TO `u`@`%`", Scope::Database, "my.db", {"SELECT"}},
@@ -101,7 +109,10 @@ TEST(MysqlLike, EscapesWildcardsAndMultiByteCharacters) {
       {"données_", "données", false},
       {"_", "é", true},
       {"__", "é", false},
-      {"a_c", "a\xff" "c", true},
+      {"a_c",
+       "a\xff"
+       "c",
+       true},
       {"%%%%%%%%%%%%%%%%%%%%%%%%b", std::string(200, 'a'), false},
   };
   for (const auto& tc : cases) {
@@ -143,8 +154,7 @@ TEST(MysqlGrantsMissing, NamesWhatARestoreNeedsInOrder) {
        {"CREATE USER", "GRANT OPTION on app_db", "CREATE on appXdb", "DROP on appXdb", "ALTER on appXdb",
         "GRANT OPTION on appXdb"}},
       {"a wildcard pattern",
-       {"GRANT CREATE USER ON *.* TO `a`@`%`",
-        "GRANT CREATE, DROP, ALTER ON `app%`.* TO `a`@`%` WITH GRANT OPTION"},
+       {"GRANT CREATE USER ON *.* TO `a`@`%`", "GRANT CREATE, DROP, ALTER ON `app%`.* TO `a`@`%` WITH GRANT OPTION"},
        {"app", "app_2", "myapp"},
        {"CREATE on myapp", "DROP on myapp", "ALTER on myapp", "GRANT OPTION on myapp"}},
       {"global and database grants add up",
@@ -157,7 +167,9 @@ TEST(MysqlGrantsMissing, NamesWhatARestoreNeedsInOrder) {
        {"GRANT `dba` TO `a`@`%`", "GRANT CREATE USER ON *.* TO `a`@`%`"},
        {"app"},
        {"CREATE on app", "DROP on app", "ALTER on app", "GRANT OPTION on app"}},
-      {"nothing readable", {""}, {"app"},
+      {"nothing readable",
+       {""},
+       {"app"},
        {"CREATE USER", "CREATE on app", "DROP on app", "ALTER on app", "GRANT OPTION on app"}},
   };
   for (const auto& tc : cases) {
