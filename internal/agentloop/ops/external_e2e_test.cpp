@@ -12,6 +12,7 @@
 #include <chrono>
 
 #include "internal/agentloop/ops/e2e_agent_test.h"
+#include "internal/agentloop/ops/external_db_test.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
 #include "testing/dbserver/mariadb.h"
@@ -30,21 +31,12 @@ using ::testing::StartsWith;
 
 constexpr const char* kInst = "0a1b2c3d-0000-4000-8000-00000000000a";
 
-class ExternalE2E : public ::testing::Test {
+class ExternalE2E : public realServersTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(docker.ok());
-    auto pg = testkit::SharedPostgres();
-    ASSERT_TRUE(pg) << pg.error().Text();
-    pg_ = *pg;
-    auto my = testkit::SharedMariaDB();
-    ASSERT_TRUE(my) << my.error().Text();
-    my_ = *my;
+    realServersTest::SetUp();
+    if (HasFatalFailure()) return;
     dir = fs::MakeTempDir("tavrin-external-e2e-").value();
-    fakedocker::Scenario s;
-    s.exec_run = true;
-    s.rules = {fakedocker::Prefix({"network", "inspect"}, fakedocker::Out("127.0.0.1 127.0.0.0/8\n"))};
-    docker.SetScenario(s);
     platform.SetHeartbeatResponse("{}");
     platform.SetDesiredState(R"({"revisionHash":"h1","installations":[]})");
     platform.SetPendingMaintenance("[]");
@@ -53,7 +45,7 @@ class ExternalE2E : public ::testing::Test {
                  "GRANT ALL PRIVILEGES ON `shop`.* TO 'e2e_app'@'%';"));
     std::string err;
     ASSERT_TRUE(platform.Start(&err)) << err;
-    agent = startE2EAgent(platform, docker, fs::Join(dir, "state"), fs::Join(dir, "agent"));
+    agent = startE2EAgent(platform, docker.fake, fs::Join(dir, "state"), fs::Join(dir, "agent"));
     ASSERT_TRUE(agent->started());
     // Credentials are sealed to the key the agent enrols with.
     ASSERT_TRUE(platform.WaitForRequest("GET", "/agent/v1/desired-state", 20s)) << agent->Stderr();
@@ -93,10 +85,7 @@ class ExternalE2E : public ::testing::Test {
     return r ? json::parse(r->body) : json();
   }
 
-  fakedocker::FakeDocker docker;
   testkit::FakePlatform platform;
-  testkit::Postgres* pg_ = nullptr;
-  testkit::MariaDB* my_ = nullptr;
   std::string dir;
   std::unique_ptr<testkit::AgentProcess> agent;
 };
@@ -137,7 +126,7 @@ TEST_F(ExternalE2E, ThePrecheckOfDatabasesTheCustomerRuns) {
                    std::to_string(*closed)));
   EXPECT_EQ(waitFor("/agent/v1/maintenance/op-inside/precheck"), json::parse(R"({"checks":[]})"));
   // No secret is on a docker command line.
-  for (const auto& c : docker.Calls()) {
+  for (const auto& c : docker.fake.Calls()) {
     for (const std::string& secret : {pg_->Password(), std::string("pw-app")}) {
       EXPECT_EQ(c.Line().find(secret), std::string::npos) << c.Line();
     }
