@@ -153,7 +153,7 @@ struct Waker {
   Fd fd;
   void Wake() const {
     const uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(fd.Get(), &one, sizeof one);
+    Discard(::write(fd.Get(), &one, sizeof one), "a full counter already wakes the loop");
   }
 };
 
@@ -169,7 +169,7 @@ struct ChildReport {
                             int out_fd, int err_fd, int report_fd) {
   auto fail = [report_fd](int stage) {
     ChildReport r{stage, errno};
-    [[maybe_unused]] auto n = ::write(report_fd, &r, sizeof r);
+    Discard(::write(report_fd, &r, sizeof r), "without the report the parent still sees exit status 127");
     ::_exit(127);
   };
 
@@ -416,7 +416,7 @@ Status runChild(const Context& ctx, const Spec& spec, Output& out) {
     if (i_err >= 0 && fds[i_err].revents != 0 && !readSome(errp.read.Get(), out.err)) errp.read.Reset();
     if (i_wake >= 0 && fds[i_wake].revents != 0) {
       uint64_t v;
-      [[maybe_unused]] auto rd = ::read(waker->fd.Get(), &v, sizeof v);
+      Discard(::read(waker->fd.Get(), &v, sizeof v), "only clears the wake-up; the context says why");
     }
     if (i_pid >= 0 && fds[i_pid].revents != 0) exited = true;
     if (!exited && !pidfd.Valid() && !pipes_open) {
