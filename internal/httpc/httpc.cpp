@@ -329,7 +329,7 @@ Client::Client(Options opts) : impl_(std::make_unique<Impl>()) {
 
 Client::~Client() = default;
 
-Result<Response> Client::Do(const Context& ctx, const Request& req, size_t max_body) const {
+Result<Response> Client::Do(const Context& ctx, const Request& req, size_t maxBody) const {
   const std::string method = req.method.empty() ? "GET" : req.method;
   const std::string prefix = fmt::format("{} {}", opName(method), Quote(redactURL(req.url)));
   auto failText = [&](std::string_view reason) { return Fail(fmt::format("{}: {}", prefix, reason)); };
@@ -384,7 +384,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& req, size_t max_b
 
   Transfer t;
   t.ctx = &ctx;
-  t.max_body = max_body;
+  t.max_body = maxBody;
   char errbuf[CURL_ERROR_SIZE] = {0};
   const Options& o = impl_->opts;
 

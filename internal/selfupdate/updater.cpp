@@ -154,11 +154,11 @@ Status BinaryUpdater::remember(const selfupdate::Marker& m) const {
   return fs::WriteFileAtomic(path, j.dump(), 0600);
 }
 
-Result<std::optional<RolledBackUpdate>> BinaryUpdater::RolledBack(const std::string& op_id) {
+Result<std::optional<RolledBackUpdate>> BinaryUpdater::RolledBack(const std::string& opId) {
   auto hold = Hold();
   TAVRIN_ASSIGN(const std::vector<RolledBackUpdate> list, readRolledBack(rolledBackPath()));
   for (const RolledBackUpdate& r : list) {
-    if (r.OpID == op_id) return std::optional<RolledBackUpdate>(r);
+    if (r.OpID == opId) return std::optional<RolledBackUpdate>(r);
   }
   return std::optional<RolledBackUpdate>();
 }
