@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <initializer_list>
 #include <set>
 #include <sstream>
 
@@ -44,14 +43,74 @@ bool isPattern(std::string_view p, std::string_view allowed) {
 // "stores[1].access: unknown field \"kind\"", "version: cannot decode string as integer"
 constexpr jsonrec::Style kStyle{.mismatch = jsonrec::Mismatch::CannotDecodeAs};
 
-template <class T>
-void get(const J& j, const char* key, T& out) {
-  jsonrec::Get(j, key, out, kStyle);
-}
+using jsonrec::Key;
 
+// clang-format off: one entry a line, as the tables read best
+constexpr jsonrec::Fields kQuiesceOrder{
+    Key("app", &QuiesceOrder::App),
+};
+
+constexpr jsonrec::Fields kVolumes{
+    Key("files", &Volumes::Files),
+};
+
+constexpr jsonrec::Fields kAccess{
+    Key("mode", &Access::Mode),
+};
+
+constexpr jsonrec::Fields kConnectSpec{
+    Key("user", &ConnectSpec::User),
+    Key("userSecret", &ConnectSpec::UserSecret),
+    Key("passwordSecret", &ConnectSpec::PasswordSecret),
+    Key("port", &ConnectSpec::Port),
+    Key("endpoint", &ConnectSpec::Endpoint),
+};
+
+constexpr jsonrec::Fields kStore{
+    Key("name", &Store::Name),
+    Key("engine", &Store::Engine),
+    Key("service", &Store::Service),
+    Key("access", &Store::Access),
+    Key("dataClass", &Store::DataClass),
+    Key("databases", &Store::Databases),
+    Key("redisRole", &Store::RedisRole),
+    Key("bucket", &Store::Bucket),
+    Key("databasePattern", &Store::DatabasePattern),
+    Key("bucketPattern", &Store::BucketPattern),
+    Key("connect", &Store::Connect),
+};
+
+constexpr jsonrec::Fields kContinuous{
+    Key("store", &Continuous::Store),
+    Key("mode", &Continuous::Mode),
+};
+
+constexpr jsonrec::Fields kAssertion{
+    Key("kind", &Assertion::Kind),
+    Key("engine", &Assertion::Engine),
+    Key("database", &Assertion::Database),
+    Key("query", &Assertion::Query),
+    Key("min", &Assertion::Min),
+};
+
+constexpr jsonrec::Fields kSpec{
+    Key("version", &Spec::Version),
+    Key("quiesceOrder", &Spec::QuiesceOrder),
+    Key("stores", &Spec::Stores).Given(&Spec::StoresGiven),
+    Key("excludeStores", &Spec::ExcludeStores),
+    Key("volumes", &Spec::Volumes),
+    Key("assertions", &Spec::Assertions),
+    Key("smokeCheck", &Spec::SmokeCheck),
+    Key("continuous", &Spec::Continuous),
+};
+// clang-format on
+
+// Every key must be one the table lists, checked before any value is read.
 // Read has already checked that j is an object.
-void expectKeys(const J& j, std::initializer_list<std::string_view> known) {
-  jsonrec::RejectUnknownKeys(j, known, kStyle);
+template <const auto& Table, class T>
+void strict(const J& j, T& out) {
+  jsonrec::RejectUnknownKeys(j, Table.Keys(), kStyle);
+  jsonrec::ReadFields<Table>(j, out, kStyle);
 }
 
 }  // namespace
@@ -59,74 +118,14 @@ void expectKeys(const J& j, std::initializer_list<std::string_view> known) {
 // The records' from_json stay outside the anonymous namespace so that
 // argument-dependent lookup finds them from jsonrec::Read.
 
-void from_json(const J& j, QuiesceOrder& out) {
-  expectKeys(j, {"app"});
-  get(j, "app", out.App);
-}
-
-void from_json(const J& j, Volumes& out) {
-  expectKeys(j, {"files"});
-  get(j, "files", out.Files);
-}
-
-void from_json(const J& j, Access& out) {
-  expectKeys(j, {"mode"});
-  get(j, "mode", out.Mode);
-}
-
-void from_json(const J& j, ConnectSpec& out) {
-  expectKeys(j, {"user", "userSecret", "passwordSecret", "port", "endpoint"});
-  get(j, "user", out.User);
-  get(j, "userSecret", out.UserSecret);
-  get(j, "passwordSecret", out.PasswordSecret);
-  get(j, "port", out.Port);
-  get(j, "endpoint", out.Endpoint);
-}
-
-void from_json(const J& j, Store& out) {
-  expectKeys(j, {"name", "engine", "service", "access", "dataClass", "databases", "redisRole", "bucket",
-                 "databasePattern", "bucketPattern", "connect"});
-  get(j, "name", out.Name);
-  get(j, "engine", out.Engine);
-  get(j, "service", out.Service);
-  get(j, "access", out.Access);
-  get(j, "dataClass", out.DataClass);
-  get(j, "databases", out.Databases);
-  get(j, "redisRole", out.RedisRole);
-  get(j, "bucket", out.Bucket);
-  get(j, "databasePattern", out.DatabasePattern);
-  get(j, "bucketPattern", out.BucketPattern);
-  get(j, "connect", out.Connect);
-}
-
-void from_json(const J& j, Continuous& out) {
-  expectKeys(j, {"store", "mode"});
-  get(j, "store", out.Store);
-  get(j, "mode", out.Mode);
-}
-
-void from_json(const J& j, Assertion& out) {
-  expectKeys(j, {"kind", "engine", "database", "query", "min"});
-  get(j, "kind", out.Kind);
-  get(j, "engine", out.Engine);
-  get(j, "database", out.Database);
-  get(j, "query", out.Query);
-  get(j, "min", out.Min);
-}
-
-void from_json(const J& j, Spec& out) {
-  expectKeys(
-      j, {"version", "quiesceOrder", "stores", "excludeStores", "volumes", "assertions", "smokeCheck", "continuous"});
-  get(j, "version", out.Version);
-  get(j, "quiesceOrder", out.QuiesceOrder);
-  if (auto it = j.find("stores"); it != j.end() && !it->is_null()) out.StoresGiven = true;
-  get(j, "stores", out.Stores);
-  get(j, "excludeStores", out.ExcludeStores);
-  get(j, "volumes", out.Volumes);
-  get(j, "assertions", out.Assertions);
-  get(j, "smokeCheck", out.SmokeCheck);
-  get(j, "continuous", out.Continuous);
-}
+void from_json(const J& j, QuiesceOrder& out) { strict<kQuiesceOrder>(j, out); }
+void from_json(const J& j, Volumes& out) { strict<kVolumes>(j, out); }
+void from_json(const J& j, Access& out) { strict<kAccess>(j, out); }
+void from_json(const J& j, ConnectSpec& out) { strict<kConnectSpec>(j, out); }
+void from_json(const J& j, Store& out) { strict<kStore>(j, out); }
+void from_json(const J& j, Continuous& out) { strict<kContinuous>(j, out); }
+void from_json(const J& j, Assertion& out) { strict<kAssertion>(j, out); }
+void from_json(const J& j, Spec& out) { strict<kSpec>(j, out); }
 
 std::string_view ContinuousModeEngine(std::string_view mode) {
   if (mode == "wal") return "postgres";

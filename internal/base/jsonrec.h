@@ -10,6 +10,9 @@
 // caller's Style chooses. Records take part through their from_json, found by
 // argument-dependent lookup; Read checks that their value is an object first.
 //
+// Records: one table of fields per record (Fields) reads it, writes it and
+// lists the keys it knows; the record's from_json and to_json hand it over.
+//
 // Parsing: every JSON text that comes from outside the process (platform
 // answers, signed documents, manifests, state files, tool output) goes through
 // Parse or TryParse, which refuse nesting deeper than kMaxDepth before the
@@ -18,14 +21,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
 #include <map>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -310,9 +316,10 @@ void Get(const J& j, const char* key, T& out, const Style& s) {
   Descend(DecodeError::Step::Field, key, [&] { Read(*it, out, s); });
 }
 
-// For documents that must not carry keys their record does not list.
+// For documents that must not carry keys their record does not list. The
+// first unknown key in the object's own order is named.
 template <class J>
-void RejectUnknownKeys(const J& j, std::initializer_list<std::string_view> known, const Style& s) {
+void RejectUnknownKeys(const J& j, std::span<const std::string_view> known, const Style& s) {
   for (const auto& [k, v] : j.items()) {
     bool listed = false;
     for (std::string_view name : known) listed = listed || name == k;
@@ -320,12 +327,22 @@ void RejectUnknownKeys(const J& j, std::initializer_list<std::string_view> known
   }
 }
 
+template <class J>
+void RejectUnknownKeys(const J& j, std::initializer_list<std::string_view> known, const Style& s) {
+  RejectUnknownKeys(j, std::span<const std::string_view>(known.begin(), known.size()), s);
+}
+
 // The value under key with the library's own conversion and errors, when the
-// key is there and not null.
+// key is there and not null. An optional receives the converted content.
 template <class J, class T>
 void Take(const J& j, const char* key, T& out) {
   auto it = j.find(key);
-  if (it != j.end() && !it->is_null()) it->get_to(out);
+  if (it == j.end() || it->is_null()) return;
+  if constexpr (requires { out.has_value(); }) {
+    out = it->template get<typename T::value_type>();
+  } else {
+    it->get_to(out);
+  }
 }
 
 // An exception's message without the library's "[json.exception...] " prefix.
@@ -368,15 +385,171 @@ bool IsEmpty(const T& v) {
   }
 }
 
+// A value's own JSON form: Read on the way in; on the way out the value, an
+// optional's content, or null for an absent optional. The codec of a field
+// table's entry unless it names another (see Field tables below).
+struct AsIs {
+  template <class J, class M>
+  static void Read(const J& j, M& out, const Style& s) {
+    jsonrec::Read(j, out, s);
+  }
+  template <class J, class M>
+  static void Put(J& j, const char* key, const M& v) {
+    if constexpr (requires { v.has_value(); }) {
+      if (v.has_value()) {
+        j[key] = *v;
+      } else {
+        j[key] = nullptr;
+      }
+    } else {
+      j[key] = v;
+    }
+  }
+};
+
 // Writes the value (an optional's content) unless it is empty.
 template <class J, class T>
 void PutNonEmpty(J& j, const char* key, const T& v) {
-  if (IsEmpty(v)) return;
-  if constexpr (requires { v.has_value(); }) {
-    j[key] = *v;
-  } else {
-    j[key] = v;
+  if (!IsEmpty(v)) AsIs::Put(j, key, v);
+}
+
+// ---- Field tables ----
+//
+// A record's JSON form as one table: each entry names a key, the member it
+// maps to, when writing leaves the key out, and, for the few values whose JSON
+// form is not their member's own, a codec. The one table reads the record,
+// writes it (keys in table order) and lists its known keys, so that a key is
+// spelled once and the three cannot drift apart.
+//
+// A codec is a small value with
+//   void Read(const J& value, M& out, const Style& s) const;  // null included
+//   void Put(J& j, const char* key, const M& v) const;
+
+template <class R, class M, class Codec>
+struct Field {
+  const char* key;
+  M R::* member;
+  bool (*omit)(const M&);  // null: always written
+  Codec codec;
+  bool R::* given = nullptr;
+  bool hasGiven = false;
+
+  // The same entry that also sets flag when the document gives the key a
+  // value other than null (telling an empty list from a missing one).
+  constexpr Field Given(bool R::* flag) const {
+    Field f = *this;
+    f.given = flag;
+    f.hasGiven = true;
+    return f;
   }
+};
+
+// A key that is always written.
+template <class R, class M, class Codec = AsIs>
+constexpr Field<R, M, Codec> Key(const char* key, M R::* member, Codec codec = {}) {
+  return {key, member, nullptr, codec};
+}
+
+// A key left out when its value is empty (IsEmpty).
+template <class R, class M, class Codec = AsIs>
+constexpr Field<R, M, Codec> OmitEmpty(const char* key, M R::* member, Codec codec = {}) {
+  return {key, member, &IsEmpty<M>, codec};
+}
+
+// A key left out when omit says so.
+template <class R, class M>
+constexpr Field<R, M, AsIs> OmitWhen(const char* key, M R::* member, bool (*omit)(const std::type_identity_t<M>&)) {
+  return {key, member, omit, AsIs{}};
+}
+
+// A record's table, built where it is declared:
+//   constexpr jsonrec::Fields kRouteStatus{
+//       jsonrec::Key("host", &RouteStatus::Host),
+//       jsonrec::OmitEmpty("reason", &RouteStatus::Reason),
+//   };
+//   void to_json(Json& j, const RouteStatus& v) { jsonrec::WriteFields<kRouteStatus>(j, v); }
+// A key listed twice does not compile.
+template <class... F>
+struct Fields {
+  std::tuple<F...> list;
+
+  consteval Fields(F... fields) : list(fields...) {
+    const std::array<std::string_view, sizeof...(F)> keys{fields.key...};
+    for (size_t i = 0; i < keys.size(); ++i) {
+      for (size_t k = i + 1; k < keys.size(); ++k) {
+        if (keys[i] == keys[k]) throw std::logic_error("a key is listed twice in a field table");
+      }
+    }
+  }
+
+  constexpr std::array<std::string_view, sizeof...(F)> Keys() const {
+    return std::apply([](const F&... f) { return std::array<std::string_view, sizeof...(F)>{f.key...}; }, list);
+  }
+};
+
+// The functions below take the table as a template argument, so that each
+// entry's key and member are constants where the record's code uses them:
+// the code comes out as small as one written out by hand.
+
+namespace detail {
+
+// One entry's work, shared by every entry of the same value type and codec.
+template <class J, class M, class Codec>
+void readField(const J& j, const char* key, M& out, bool* given, const Codec& codec, const Style& s) {
+  auto it = j.find(key);
+  if (it == j.end()) return;
+  if (given != nullptr && !it->is_null()) *given = true;
+  try {
+    codec.Read(*it, out, s);
+  } catch (const DecodeError& e) {
+    throw e.Under(DecodeError::Step::Field, key);
+  }
+}
+
+template <class J, class M, class Codec>
+void writeField(J& j, const char* key, const M& v, bool (*omit)(const M&), const Codec& codec) {
+  if (omit == nullptr || !omit(v)) codec.Put(j, key, v);
+}
+
+template <const auto& Table, size_t I>
+inline constexpr auto fieldAt = std::get<I>(Table.list);
+
+template <const auto& Table>
+inline constexpr size_t kFieldCount = std::tuple_size_v<decltype(Table.list)>;
+
+}  // namespace detail
+
+// Reads every key of the table that j holds; the others leave their members
+// as they are. A failure names the key it happened under.
+template <const auto& Table, class J, class R>
+void ReadFields(const J& j, R& out, const Style& s) {
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    (detail::readField(j, detail::fieldAt<Table, I>.key, out.*detail::fieldAt<Table, I>.member,
+                       detail::fieldAt<Table, I>.hasGiven ? &(out.*detail::fieldAt<Table, I>.given) : nullptr,
+                       detail::fieldAt<Table, I>.codec, s),
+     ...);
+  }(std::make_index_sequence<detail::kFieldCount<Table>>());
+}
+
+// A fresh record from the table's keys with the library's own conversion
+// (Take); codecs are not consulted.
+template <const auto& Table, class J, class R>
+void TakeFields(const J& j, R& out) {
+  out = R{};
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    (Take(j, detail::fieldAt<Table, I>.key, out.*detail::fieldAt<Table, I>.member), ...);
+  }(std::make_index_sequence<detail::kFieldCount<Table>>());
+}
+
+// j becomes an object with the table's keys in order, less those left out.
+template <const auto& Table, class J, class R>
+void WriteFields(J& j, const R& v) {
+  j = J::object();
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    (detail::writeField(j, detail::fieldAt<Table, I>.key, v.*detail::fieldAt<Table, I>.member,
+                        detail::fieldAt<Table, I>.omit, detail::fieldAt<Table, I>.codec),
+     ...);
+  }(std::make_index_sequence<detail::kFieldCount<Table>>());
 }
 
 }  // namespace tavrin::jsonrec

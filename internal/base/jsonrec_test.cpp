@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <charconv>
+#include <functional>
+#include <string_view>
+
 namespace tavrin::jsonrec {
 namespace testrec {
 
@@ -213,6 +218,197 @@ TEST(JsonrecTake, UsesTheLibraryConversionAndSkipsNull) {
   EXPECT_EQ(n, 3);
   EXPECT_EQ(s, "kept");
   EXPECT_THROW(Take(J::parse(R"({"n":"3"})"), "n", n), nlohmann::json::type_error);
+}
+
+// ---- Field tables ----
+
+// A test codec: an integer written as decimal text and read back from it.
+struct DecimalText {
+  static void Read(const J& j, std::int64_t& out, const Style& s) {
+    std::string text;
+    jsonrec::Read(j, text, s);
+    if (j.is_null()) return;
+    std::int64_t n = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || end != text.data() + text.size()) {
+      throw DecodeError("not a decimal number " + Quote(text), s.where);
+    }
+    out = n;
+  }
+  static void Put(J& j, const char* key, std::int64_t v) { j[key] = std::to_string(v); }
+};
+
+struct Tabled {
+  std::string Name;
+  std::int64_t Count = 0;
+  bool On = false;
+  std::vector<std::string> Tags;
+  bool TagsGiven = false;
+  std::optional<std::string> Note;
+  std::optional<std::int64_t> Level;
+  std::int64_t Odd = 0;
+  std::int64_t Code = 0;
+  bool operator==(const Tabled&) const = default;
+};
+
+constexpr bool even(const std::int64_t& n) { return n % 2 == 0; }
+
+// clang-format off: one entry a line, as the tables read best
+constexpr Fields kTabled{
+    Key("name", &Tabled::Name),
+    OmitEmpty("count", &Tabled::Count),
+    OmitEmpty("on", &Tabled::On),
+    Key("tags", &Tabled::Tags).Given(&Tabled::TagsGiven),
+    OmitEmpty("note", &Tabled::Note),
+    Key("level", &Tabled::Level),
+    OmitWhen("odd", &Tabled::Odd, even),
+    Key("code", &Tabled::Code, DecimalText{}),
+};
+// clang-format on
+
+Tabled with(std::function<void(Tabled&)> change) {
+  Tabled t;
+  change(t);
+  return t;
+}
+
+TEST(JsonrecFields, WritingKeepsTheTableOrderAndItsOmitRules) {
+  struct Case {
+    std::string name;
+    Tabled rec;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"an empty record: only the keys always written, an absent optional as null", Tabled{},
+       R"({"name":"","tags":[],"level":null,"code":"0"})"},
+      {"every key", with([](Tabled& t) {
+         t.Name = "n";
+         t.Count = -1;
+         t.On = true;
+         t.Tags = {"t"};
+         t.Note = "x";
+         t.Level = 0;
+         t.Odd = 3;
+         t.Code = 42;
+       }),
+       R"({"name":"n","count":-1,"on":true,"tags":["t"],"note":"x","level":0,"odd":3,"code":"42"})"},
+      {"a present optional goes out even when its content is empty", with([](Tabled& t) { t.Note = ""; }),
+       R"({"name":"","tags":[],"note":"","level":null,"code":"0"})"},
+      {"the omit rule leaves out what it is given", with([](Tabled& t) { t.Odd = 2; }),
+       R"({"name":"","tags":[],"level":null,"code":"0"})"},
+      {"the omit rule keeps the rest", with([](Tabled& t) { t.Odd = -1; }),
+       R"({"name":"","tags":[],"level":null,"odd":-1,"code":"0"})"},
+  };
+  for (const auto& c : cases) {
+    J j = J::array();  // replaced whole
+    WriteFields<kTabled>(j, c.rec);
+    EXPECT_EQ(j.dump(), c.want) << c.name;
+  }
+}
+
+TEST(JsonrecFields, ReadingByTheTable) {
+  struct Case {
+    std::string name;
+    std::string text;
+    const Style* style;
+    bool strict;                          // unknown keys refused through the table's key list
+    std::string want;                     // the error; empty: reads
+    std::function<void(Tabled&)> change;  // what reading changes in the start record
+  };
+  const auto unchanged = [](Tabled&) {};
+  const Case cases[] = {
+      {"missing and null keys leave members alone", R"({"name":null,"level":null})", &kPath, false, "", unchanged},
+      {"values replace members",
+       R"({"name":"a","count":2,"on":true,"tags":["x"],"note":"","level":5,"odd":2,"code":"-12"})", &kPath, false, "",
+       [](Tabled& t) {
+         t.Name = "a";
+         t.Count = 2;
+         t.On = true;
+         t.Tags = {"x"};
+         t.TagsGiven = true;
+         t.Note = "";
+         t.Level = 5;
+         t.Odd = 2;
+         t.Code = -12;
+       }},
+      {"unknown keys are ignored", R"({"name":"a","extra":{"deep":[1]}})", &kPath, false, "",
+       [](Tabled& t) { t.Name = "a"; }},
+      {"strict: an unknown key is refused", R"({"name":"a","extra":1})", &kPath, true, R"(unknown field "extra")",
+       unchanged},
+      {"strict: the first unknown key of the document is named", R"({"name":"a","zeta":1,"alpha":2})", &kPath, true,
+       R"(unknown field "zeta")", unchanged},
+      {"strict: known keys only read", R"({"name":"a","code":"1"})", &kPath, true, "",
+       [](Tabled& t) {
+         t.Name = "a";
+         t.Code = 1;
+       }},
+      {"a duplicate key: the last value counts", R"({"name":"a","count":"x","name":"b","count":3})", &kPath, false, "",
+       [](Tabled& t) {
+         t.Name = "b";
+         t.Count = 3;
+       }},
+      {"a duplicate key: a last value of the wrong type fails", R"({"count":1,"count":"x"})", &kPath, false,
+       "count: expected integer, got string", unchanged},
+      {"a wrong type names where it sits", R"({"tags":["a",1]})", &kPath, false, "tags[1]: expected string, got number",
+       unchanged},
+      {"a wrong type in the key style", R"({"tags":["a",1]})", &kKey, false,
+       R"(cannot decode "tags": expected string, got number)", unchanged},
+      {"an optional's content of the wrong type", R"({"level":"5"})", &kCannot, false,
+       "level: cannot decode string as integer", unchanged},
+      {"a codec's failure comes under its key", R"({"code":"12a"})", &kPath, false,
+       R"(code: not a decimal number "12a")", unchanged},
+      {"a codec's wrong type comes under its key", R"({"code":12})", &kKey, false,
+       R"(cannot decode "code": expected string, got number)", unchanged},
+      {"given: an empty list is given", R"({"tags":[]})", &kPath, false, "", [](Tabled& t) { t.TagsGiven = true; }},
+      {"given: null is not", R"({"tags":null})", &kPath, false, "", unchanged},
+  };
+  for (const auto& c : cases) {
+    Tabled start;
+    start.Name = "kept";
+    start.Count = 9;
+    Tabled got = start;
+    std::string err;
+    try {
+      const J j = J::parse(c.text);
+      if (c.strict) RejectUnknownKeys(j, kTabled.Keys(), *c.style);
+      ReadFields<kTabled>(j, got, *c.style);
+    } catch (const DecodeError& e) {
+      err = e.what();
+    }
+    EXPECT_EQ(err, c.want) << c.name;
+    if (c.want.empty()) {
+      Tabled want = start;
+      c.change(want);
+      EXPECT_EQ(got, want) << c.name;
+    }
+  }
+}
+
+TEST(JsonrecFields, TakeStartsAfreshWithTheLibraryConversion) {
+  Tabled t;
+  t.Name = "dropped";
+  t.Level = 1;
+  TakeFields<kTabled>(J::parse(R"({"count":3,"note":"n","level":null,"extra":true})"), t);
+  EXPECT_EQ(t, with([](Tabled& w) {
+              w.Count = 3;
+              w.Note = "n";
+            }));
+  EXPECT_THROW(TakeFields<kTabled>(J::parse(R"({"count":"3"})"), t), nlohmann::json::type_error);
+}
+
+// Whether a table with these two keys compiles.
+template <const char* First, const char* Second>
+constexpr bool tableBuilds = requires {
+  typename std::integral_constant<size_t, Fields{Key(First, &Tabled::Name), Key(Second, &Tabled::Note)}.Keys().size()>;
+};
+constexpr char kKeyA[] = "a";
+constexpr char kKeyB[] = "b";
+
+TEST(JsonrecFields, KeysAreListedOnce) {
+  EXPECT_EQ(kTabled.Keys(),
+            (std::array<std::string_view, 8>{"name", "count", "on", "tags", "note", "level", "odd", "code"}));
+  static_assert(tableBuilds<kKeyA, kKeyB>);
+  static_assert(!tableBuilds<kKeyA, kKeyA>, "a key listed twice must not compile");
 }
 
 TEST(JsonrecErrorText, DropsTheLibraryPrefix) {

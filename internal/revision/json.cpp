@@ -13,16 +13,157 @@ namespace tavrin::revision {
 namespace {
 
 using J = nlohmann::ordered_json;
+using jsonrec::Key;
+using jsonrec::OmitEmpty;
 
 // "links[2].generation: expected integer, got string"
 constexpr jsonrec::Style kStyle{};
 
-template <class T>
-void get(const J& j, const char* key, T& out) {
-  jsonrec::Get(j, key, out, kStyle);
-}
+// clang-format off: one entry a line, as the tables read best
+// ComposePackage and K8sPackage.
+template <class P>
+constexpr jsonrec::Fields kPackageOf{
+    Key("bundle", &P::Bundle),
+    OmitEmpty("manifestPublicKey", &P::ManifestPublicKey),
+    OmitEmpty("digest", &P::Digest),
+};
 
-using jsonrec::PutNonEmpty;
+constexpr jsonrec::Fields kPackage{
+    OmitEmpty("compose", &Package::Compose),
+    OmitEmpty("k8s", &Package::K8s),
+    OmitEmpty("helm", &Package::Helm),
+};
+
+constexpr jsonrec::Fields kGatewayRef{
+    Key("name", &GatewayRef::Name),
+    Key("namespace", &GatewayRef::Namespace),
+    Key("sectionName", &GatewayRef::SectionName),
+};
+
+constexpr jsonrec::Fields kDomain{
+    Key("host", &Domain::Host),
+    Key("role", &Domain::Role),
+    Key("tls", &Domain::TLS),
+    OmitEmpty("gateway", &Domain::Gateway),
+};
+
+constexpr jsonrec::Fields kSecretsRef{
+    Key("sealed", &SecretsRef::Sealed),
+};
+
+constexpr jsonrec::Fields kRegistryAuth{
+    Key("registry", &RegistryAuth::Registry),
+    Key("username", &RegistryAuth::Username),
+};
+
+constexpr jsonrec::Fields kShare{
+    Key("network", &Share::Network),
+    OmitEmpty("services", &Share::Services),
+    OmitEmpty("alias", &Share::Alias),
+};
+
+constexpr jsonrec::Fields kLinkEndpoint{
+    OmitEmpty("service", &LinkEndpoint::Service),
+    OmitEmpty("port", &LinkEndpoint::Port),
+    OmitEmpty("scheme", &LinkEndpoint::Scheme),
+    OmitEmpty("publicUrl", &LinkEndpoint::PublicURL),
+    OmitEmpty("host", &LinkEndpoint::Host),
+};
+
+constexpr jsonrec::Fields kLinkPeer{
+    Key("installationId", &LinkPeer::InstallationID),
+    OmitEmpty("installationName", &LinkPeer::InstallationName),
+    OmitEmpty("app", &LinkPeer::App),
+    OmitEmpty("version", &LinkPeer::Version),
+    Key("project", &LinkPeer::Project),
+    Key("network", &LinkPeer::Network),
+    OmitEmpty("edgePort", &LinkPeer::EdgePort),
+};
+
+constexpr jsonrec::Fields kLinkCredentialRef{
+    Key("usernameKey", &LinkCredentialRef::UsernameKey),
+    Key("passwordKey", &LinkCredentialRef::PasswordKey),
+};
+
+constexpr jsonrec::Fields kLinkAdminRef{
+    OmitEmpty("userLiteral", &LinkAdminRef::UserLiteral),
+    OmitEmpty("userValue", &LinkAdminRef::UserValue),
+    OmitEmpty("passwordSecret", &LinkAdminRef::PasswordSecret),
+};
+
+constexpr jsonrec::Fields kLink{
+    Key("linkId", &Link::LinkID),
+    Key("role", &Link::Role),
+    Key("kind", &Link::Kind),
+    Key("transport", &Link::Transport),
+    Key("capabilityId", &Link::CapabilityID),
+    OmitEmpty("consumesId", &Link::ConsumesID),
+    OmitEmpty("handler", &Link::Handler),
+    Key("generation", &Link::Generation),
+    OmitEmpty("revoke", &Link::Revoke),
+    OmitEmpty("alias", &Link::Alias),
+    OmitEmpty("network", &Link::Network),
+    OmitEmpty("attach", &Link::Attach),
+    Key("endpoint", &Link::Endpoint),
+    Key("peer", &Link::Peer),
+    OmitEmpty("params", &Link::Params),
+    Key("credentialRef", &Link::CredentialRef),
+    OmitEmpty("previousCredentialRef", &Link::PreviousCredentialRef),
+    OmitEmpty("adminRef", &Link::AdminRef),
+    OmitEmpty("bind", &Link::Bind),
+    OmitEmpty("redirectUris", &Link::RedirectURIs),
+    OmitEmpty("peerRemote", &Link::PeerRemote),
+    OmitEmpty("exports", &Link::Exports),
+    OmitEmpty("adminSealed", &Link::AdminSealed),
+};
+
+constexpr jsonrec::Fields kPeer{
+    Key("network", &Peer::Network),
+    Key("project", &Peer::Project),
+    Key("service", &Peer::Service),
+    OmitEmpty("namespace", &Peer::Namespace),
+};
+
+constexpr jsonrec::Fields kExternalInfra{
+    Key("key", &ExternalInfra::Key),
+    Key("kind", &ExternalInfra::Kind),
+    OmitEmpty("host", &ExternalInfra::Host),
+    OmitEmpty("port", &ExternalInfra::Port),
+    OmitEmpty("baseUrl", &ExternalInfra::BaseURL),
+    OmitEmpty("databases", &ExternalInfra::Databases),
+    OmitEmpty("authDatabase", &ExternalInfra::AuthDatabase),
+    OmitEmpty("buckets", &ExternalInfra::Buckets),
+    OmitEmpty("env", &ExternalInfra::Env),
+    OmitEmpty("settings", &ExternalInfra::Settings),
+    OmitEmpty("ownerUsernameKey", &ExternalInfra::OwnerUsernameKey),
+    OmitEmpty("ownerPasswordKey", &ExternalInfra::OwnerPasswordKey),
+    OmitEmpty("adminSealed", &ExternalInfra::AdminSealed),
+    OmitEmpty("peer", &ExternalInfra::Peer),
+};
+
+// "values" is always an object, {} when there are none.
+constexpr jsonrec::Fields kRevision{
+    Key("revision", &Revision::RevisionID),
+    Key("hash", &Revision::Hash),
+    Key("installationId", &Revision::InstallationID),
+    OmitEmpty("installationName", &Revision::InstallationName),
+    Key("app", &Revision::App),
+    Key("version", &Revision::Version),
+    Key("package", &Revision::Package),
+    Key("values", &Revision::Values),
+    OmitEmpty("namespace", &Revision::Namespace),
+    Key("domains", &Revision::Domains),
+    OmitEmpty("publicBaseUrl", &Revision::PublicBaseURL),
+    OmitEmpty("secretsRef", &Revision::SecretsRef),
+    OmitEmpty("registryAuth", &Revision::RegistryAuth),
+    OmitEmpty("links", &Revision::Links),
+    OmitEmpty("externalInfra", &Revision::ExternalInfra),
+    OmitEmpty("shares", &Revision::Shares),
+    OmitEmpty("valueEnv", &Revision::ValueEnv),
+    OmitEmpty("action", &Revision::Action),
+    OmitEmpty("removeData", &Revision::RemoveData),
+};
+// clang-format on
 
 }  // namespace
 
@@ -36,300 +177,43 @@ RawJSON Encode(const J& value) { return RawJSON{value.dump(-1, ' ', false, J::er
 void from_json(const J& j, RawJSON& v) { v = Encode(j); }
 void to_json(J& j, const RawJSON& v) { j = Decode(v); }
 
-void from_json(const J& j, ComposePackage& v) {
-  get(j, "bundle", v.Bundle);
-  get(j, "manifestPublicKey", v.ManifestPublicKey);
-  get(j, "digest", v.Digest);
-}
-void to_json(J& j, const ComposePackage& v) {
-  j = J::object();
-  j["bundle"] = v.Bundle;
-  PutNonEmpty(j, "manifestPublicKey", v.ManifestPublicKey);
-  PutNonEmpty(j, "digest", v.Digest);
-}
-
-void from_json(const J& j, K8sPackage& v) {
-  get(j, "bundle", v.Bundle);
-  get(j, "manifestPublicKey", v.ManifestPublicKey);
-  get(j, "digest", v.Digest);
-}
-void to_json(J& j, const K8sPackage& v) {
-  j = J::object();
-  j["bundle"] = v.Bundle;
-  PutNonEmpty(j, "manifestPublicKey", v.ManifestPublicKey);
-  PutNonEmpty(j, "digest", v.Digest);
-}
-
-void from_json(const J& j, Package& v) {
-  get(j, "compose", v.Compose);
-  get(j, "k8s", v.K8s);
-  get(j, "helm", v.Helm);
-}
-void to_json(J& j, const Package& v) {
-  j = J::object();
-  PutNonEmpty(j, "compose", v.Compose);
-  PutNonEmpty(j, "k8s", v.K8s);
-  PutNonEmpty(j, "helm", v.Helm);
-}
-
-void from_json(const J& j, GatewayRef& v) {
-  get(j, "name", v.Name);
-  get(j, "namespace", v.Namespace);
-  get(j, "sectionName", v.SectionName);
-}
-void to_json(J& j, const GatewayRef& v) {
-  j = J::object();
-  j["name"] = v.Name;
-  j["namespace"] = v.Namespace;
-  j["sectionName"] = v.SectionName;
-}
-
-void from_json(const J& j, Domain& v) {
-  get(j, "host", v.Host);
-  get(j, "role", v.Role);
-  get(j, "tls", v.TLS);
-  get(j, "gateway", v.Gateway);
-}
-void to_json(J& j, const Domain& v) {
-  j = J::object();
-  j["host"] = v.Host;
-  j["role"] = v.Role;
-  j["tls"] = v.TLS;
-  PutNonEmpty(j, "gateway", v.Gateway);
-}
-
-void from_json(const J& j, SecretsRef& v) { get(j, "sealed", v.Sealed); }
-void to_json(J& j, const SecretsRef& v) {
-  j = J::object();
-  j["sealed"] = v.Sealed;
-}
-
-void from_json(const J& j, RegistryAuth& v) {
-  get(j, "registry", v.Registry);
-  get(j, "username", v.Username);
-}
-void to_json(J& j, const RegistryAuth& v) {
-  j = J::object();
-  j["registry"] = v.Registry;
-  j["username"] = v.Username;
-}
-
-void from_json(const J& j, Share& v) {
-  get(j, "network", v.Network);
-  get(j, "services", v.Services);
-  get(j, "alias", v.Alias);
-}
-void to_json(J& j, const Share& v) {
-  j = J::object();
-  j["network"] = v.Network;
-  PutNonEmpty(j, "services", v.Services);
-  PutNonEmpty(j, "alias", v.Alias);
-}
-
-void from_json(const J& j, LinkEndpoint& v) {
-  get(j, "service", v.Service);
-  get(j, "port", v.Port);
-  get(j, "scheme", v.Scheme);
-  get(j, "publicUrl", v.PublicURL);
-  get(j, "host", v.Host);
-}
-void to_json(J& j, const LinkEndpoint& v) {
-  j = J::object();
-  PutNonEmpty(j, "service", v.Service);
-  PutNonEmpty(j, "port", v.Port);
-  PutNonEmpty(j, "scheme", v.Scheme);
-  PutNonEmpty(j, "publicUrl", v.PublicURL);
-  PutNonEmpty(j, "host", v.Host);
-}
-
-void from_json(const J& j, LinkPeer& v) {
-  get(j, "installationId", v.InstallationID);
-  get(j, "installationName", v.InstallationName);
-  get(j, "app", v.App);
-  get(j, "version", v.Version);
-  get(j, "project", v.Project);
-  get(j, "network", v.Network);
-  get(j, "edgePort", v.EdgePort);
-}
-void to_json(J& j, const LinkPeer& v) {
-  j = J::object();
-  j["installationId"] = v.InstallationID;
-  PutNonEmpty(j, "installationName", v.InstallationName);
-  PutNonEmpty(j, "app", v.App);
-  PutNonEmpty(j, "version", v.Version);
-  j["project"] = v.Project;
-  j["network"] = v.Network;
-  PutNonEmpty(j, "edgePort", v.EdgePort);
-}
-
-void from_json(const J& j, LinkCredentialRef& v) {
-  get(j, "usernameKey", v.UsernameKey);
-  get(j, "passwordKey", v.PasswordKey);
-}
-void to_json(J& j, const LinkCredentialRef& v) {
-  j = J::object();
-  j["usernameKey"] = v.UsernameKey;
-  j["passwordKey"] = v.PasswordKey;
-}
-
-void from_json(const J& j, LinkAdminRef& v) {
-  get(j, "userLiteral", v.UserLiteral);
-  get(j, "userValue", v.UserValue);
-  get(j, "passwordSecret", v.PasswordSecret);
-}
-void to_json(J& j, const LinkAdminRef& v) {
-  j = J::object();
-  PutNonEmpty(j, "userLiteral", v.UserLiteral);
-  PutNonEmpty(j, "userValue", v.UserValue);
-  PutNonEmpty(j, "passwordSecret", v.PasswordSecret);
-}
-
-void from_json(const J& j, Link& v) {
-  get(j, "linkId", v.LinkID);
-  get(j, "role", v.Role);
-  get(j, "kind", v.Kind);
-  get(j, "transport", v.Transport);
-  get(j, "capabilityId", v.CapabilityID);
-  get(j, "consumesId", v.ConsumesID);
-  get(j, "handler", v.Handler);
-  get(j, "generation", v.Generation);
-  get(j, "revoke", v.Revoke);
-  get(j, "alias", v.Alias);
-  get(j, "network", v.Network);
-  get(j, "attach", v.Attach);
-  get(j, "endpoint", v.Endpoint);
-  get(j, "peer", v.Peer);
-  get(j, "params", v.Params);
-  get(j, "credentialRef", v.CredentialRef);
-  get(j, "previousCredentialRef", v.PreviousCredentialRef);
-  get(j, "adminRef", v.AdminRef);
-  get(j, "bind", v.Bind);
-  get(j, "redirectUris", v.RedirectURIs);
-  get(j, "peerRemote", v.PeerRemote);
-  get(j, "exports", v.Exports);
-  get(j, "adminSealed", v.AdminSealed);
-}
-void to_json(J& j, const Link& v) {
-  j = J::object();
-  j["linkId"] = v.LinkID;
-  j["role"] = v.Role;
-  j["kind"] = v.Kind;
-  j["transport"] = v.Transport;
-  j["capabilityId"] = v.CapabilityID;
-  PutNonEmpty(j, "consumesId", v.ConsumesID);
-  PutNonEmpty(j, "handler", v.Handler);
-  j["generation"] = v.Generation;
-  PutNonEmpty(j, "revoke", v.Revoke);
-  PutNonEmpty(j, "alias", v.Alias);
-  PutNonEmpty(j, "network", v.Network);
-  PutNonEmpty(j, "attach", v.Attach);
-  j["endpoint"] = v.Endpoint;
-  j["peer"] = v.Peer;
-  PutNonEmpty(j, "params", v.Params);
-  j["credentialRef"] = v.CredentialRef;
-  PutNonEmpty(j, "previousCredentialRef", v.PreviousCredentialRef);
-  PutNonEmpty(j, "adminRef", v.AdminRef);
-  PutNonEmpty(j, "bind", v.Bind);
-  PutNonEmpty(j, "redirectUris", v.RedirectURIs);
-  PutNonEmpty(j, "peerRemote", v.PeerRemote);
-  PutNonEmpty(j, "exports", v.Exports);
-  PutNonEmpty(j, "adminSealed", v.AdminSealed);
-}
-
-void from_json(const J& j, Peer& v) {
-  get(j, "network", v.Network);
-  get(j, "project", v.Project);
-  get(j, "service", v.Service);
-  get(j, "namespace", v.Namespace);
-}
-void to_json(J& j, const Peer& v) {
-  j = J::object();
-  j["network"] = v.Network;
-  j["project"] = v.Project;
-  j["service"] = v.Service;
-  PutNonEmpty(j, "namespace", v.Namespace);
-}
-
-void from_json(const J& j, ExternalInfra& v) {
-  get(j, "key", v.Key);
-  get(j, "kind", v.Kind);
-  get(j, "host", v.Host);
-  get(j, "port", v.Port);
-  get(j, "baseUrl", v.BaseURL);
-  get(j, "databases", v.Databases);
-  get(j, "authDatabase", v.AuthDatabase);
-  get(j, "buckets", v.Buckets);
-  get(j, "env", v.Env);
-  get(j, "settings", v.Settings);
-  get(j, "ownerUsernameKey", v.OwnerUsernameKey);
-  get(j, "ownerPasswordKey", v.OwnerPasswordKey);
-  get(j, "adminSealed", v.AdminSealed);
-  get(j, "peer", v.Peer);
-}
-void to_json(J& j, const ExternalInfra& v) {
-  j = J::object();
-  j["key"] = v.Key;
-  j["kind"] = v.Kind;
-  PutNonEmpty(j, "host", v.Host);
-  PutNonEmpty(j, "port", v.Port);
-  PutNonEmpty(j, "baseUrl", v.BaseURL);
-  PutNonEmpty(j, "databases", v.Databases);
-  PutNonEmpty(j, "authDatabase", v.AuthDatabase);
-  PutNonEmpty(j, "buckets", v.Buckets);
-  PutNonEmpty(j, "env", v.Env);
-  PutNonEmpty(j, "settings", v.Settings);
-  PutNonEmpty(j, "ownerUsernameKey", v.OwnerUsernameKey);
-  PutNonEmpty(j, "ownerPasswordKey", v.OwnerPasswordKey);
-  PutNonEmpty(j, "adminSealed", v.AdminSealed);
-  PutNonEmpty(j, "peer", v.Peer);
-}
+void from_json(const J& j, ComposePackage& v) { jsonrec::ReadFields<kPackageOf<ComposePackage>>(j, v, kStyle); }
+void to_json(J& j, const ComposePackage& v) { jsonrec::WriteFields<kPackageOf<ComposePackage>>(j, v); }
+void from_json(const J& j, K8sPackage& v) { jsonrec::ReadFields<kPackageOf<K8sPackage>>(j, v, kStyle); }
+void to_json(J& j, const K8sPackage& v) { jsonrec::WriteFields<kPackageOf<K8sPackage>>(j, v); }
+void from_json(const J& j, Package& v) { jsonrec::ReadFields<kPackage>(j, v, kStyle); }
+void to_json(J& j, const Package& v) { jsonrec::WriteFields<kPackage>(j, v); }
+void from_json(const J& j, GatewayRef& v) { jsonrec::ReadFields<kGatewayRef>(j, v, kStyle); }
+void to_json(J& j, const GatewayRef& v) { jsonrec::WriteFields<kGatewayRef>(j, v); }
+void from_json(const J& j, Domain& v) { jsonrec::ReadFields<kDomain>(j, v, kStyle); }
+void to_json(J& j, const Domain& v) { jsonrec::WriteFields<kDomain>(j, v); }
+void from_json(const J& j, SecretsRef& v) { jsonrec::ReadFields<kSecretsRef>(j, v, kStyle); }
+void to_json(J& j, const SecretsRef& v) { jsonrec::WriteFields<kSecretsRef>(j, v); }
+void from_json(const J& j, RegistryAuth& v) { jsonrec::ReadFields<kRegistryAuth>(j, v, kStyle); }
+void to_json(J& j, const RegistryAuth& v) { jsonrec::WriteFields<kRegistryAuth>(j, v); }
+void from_json(const J& j, Share& v) { jsonrec::ReadFields<kShare>(j, v, kStyle); }
+void to_json(J& j, const Share& v) { jsonrec::WriteFields<kShare>(j, v); }
+void from_json(const J& j, LinkEndpoint& v) { jsonrec::ReadFields<kLinkEndpoint>(j, v, kStyle); }
+void to_json(J& j, const LinkEndpoint& v) { jsonrec::WriteFields<kLinkEndpoint>(j, v); }
+void from_json(const J& j, LinkPeer& v) { jsonrec::ReadFields<kLinkPeer>(j, v, kStyle); }
+void to_json(J& j, const LinkPeer& v) { jsonrec::WriteFields<kLinkPeer>(j, v); }
+void from_json(const J& j, LinkCredentialRef& v) { jsonrec::ReadFields<kLinkCredentialRef>(j, v, kStyle); }
+void to_json(J& j, const LinkCredentialRef& v) { jsonrec::WriteFields<kLinkCredentialRef>(j, v); }
+void from_json(const J& j, LinkAdminRef& v) { jsonrec::ReadFields<kLinkAdminRef>(j, v, kStyle); }
+void to_json(J& j, const LinkAdminRef& v) { jsonrec::WriteFields<kLinkAdminRef>(j, v); }
+void from_json(const J& j, Link& v) { jsonrec::ReadFields<kLink>(j, v, kStyle); }
+void to_json(J& j, const Link& v) { jsonrec::WriteFields<kLink>(j, v); }
+void from_json(const J& j, Peer& v) { jsonrec::ReadFields<kPeer>(j, v, kStyle); }
+void to_json(J& j, const Peer& v) { jsonrec::WriteFields<kPeer>(j, v); }
+void from_json(const J& j, ExternalInfra& v) { jsonrec::ReadFields<kExternalInfra>(j, v, kStyle); }
+void to_json(J& j, const ExternalInfra& v) { jsonrec::WriteFields<kExternalInfra>(j, v); }
 
 void from_json(const J& j, Revision& v) {
   if (j.is_null()) return;
   if (!j.is_object()) jsonrec::WrongType(j, "object", kStyle);
-  get(j, "revision", v.RevisionID);
-  get(j, "hash", v.Hash);
-  get(j, "installationId", v.InstallationID);
-  get(j, "installationName", v.InstallationName);
-  get(j, "app", v.App);
-  get(j, "version", v.Version);
-  get(j, "package", v.Package);
-  get(j, "values", v.Values);
-  get(j, "namespace", v.Namespace);
-  get(j, "domains", v.Domains);
-  get(j, "publicBaseUrl", v.PublicBaseURL);
-  get(j, "secretsRef", v.SecretsRef);
-  get(j, "registryAuth", v.RegistryAuth);
-  get(j, "links", v.Links);
-  get(j, "externalInfra", v.ExternalInfra);
-  get(j, "shares", v.Shares);
-  get(j, "valueEnv", v.ValueEnv);
-  get(j, "action", v.Action);
-  get(j, "removeData", v.RemoveData);
+  jsonrec::ReadFields<kRevision>(j, v, kStyle);
 }
-void to_json(J& j, const Revision& v) {
-  j = J::object();
-  j["revision"] = v.RevisionID;
-  j["hash"] = v.Hash;
-  j["installationId"] = v.InstallationID;
-  PutNonEmpty(j, "installationName", v.InstallationName);
-  j["app"] = v.App;
-  j["version"] = v.Version;
-  j["package"] = v.Package;
-  j["values"] = J::object();
-  for (const auto& [k, raw] : v.Values) j["values"][k] = Decode(raw);
-  PutNonEmpty(j, "namespace", v.Namespace);
-  j["domains"] = v.Domains;
-  PutNonEmpty(j, "publicBaseUrl", v.PublicBaseURL);
-  PutNonEmpty(j, "secretsRef", v.SecretsRef);
-  PutNonEmpty(j, "registryAuth", v.RegistryAuth);
-  PutNonEmpty(j, "links", v.Links);
-  PutNonEmpty(j, "externalInfra", v.ExternalInfra);
-  PutNonEmpty(j, "shares", v.Shares);
-  PutNonEmpty(j, "valueEnv", v.ValueEnv);
-  PutNonEmpty(j, "action", v.Action);
-  PutNonEmpty(j, "removeData", v.RemoveData);
-}
+void to_json(J& j, const Revision& v) { jsonrec::WriteFields<kRevision>(j, v); }
 
 std::string MarshalRevision(const Revision& r) {
   J j = r;

@@ -8,8 +8,38 @@ namespace tavrin::transport {
 
 namespace {
 
+using jsonrec::Key;
+using jsonrec::OmitEmpty;
+using jsonrec::OmitWhen;
+
 // "cannot decode \"epoch\": expected integer, got string": the innermost key only.
 constexpr jsonrec::Style kStyle{.where = jsonrec::Placement::Key, .overflow = jsonrec::Overflow::Overflows};
+
+// A time sent as RFC 3339 in UTC with fractional seconds; read with any offset.
+struct RFC3339Time {
+  static void Read(const Json& j, TimePoint& out, const jsonrec::Style& s) { jsonrec::Read(j, out, s); }
+  static void Put(Json& j, const char* key, const TimePoint& t) { j[key] = FormatRFC3339Nano(t); }
+};
+
+// A state sent as its name; an unknown name does not decode.
+template <class E>
+struct StateName {
+  std::string_view (*name)(E);
+  Result<E> (*parse)(std::string_view);
+
+  void Read(const Json& j, E& out, const jsonrec::Style& s) const {
+    if (j.is_null()) return;
+    if (!j.is_string()) jsonrec::WrongType(j, "string", s);
+    auto v = parse(j.get<std::string>());
+    if (!v) throw jsonrec::DecodeError(v.error().Text(), s.where);
+    out = *v;
+  }
+  void Put(Json& j, const char* key, E v) const { j[key] = name(v); }
+};
+
+constexpr RFC3339Time kTime;
+constexpr StateName<InstallationState> kInstallationState{InstallationStateName, ParseInstallationState};
+constexpr StateName<AgentUpdateState> kAgentUpdateState{AgentUpdateStateName, ParseAgentUpdateState};
 
 void expectObject(const Json& j, std::string_view record) {
   if (!j.is_object()) {
@@ -18,25 +48,301 @@ void expectObject(const Json& j, std::string_view record) {
   }
 }
 
-template <class T>
-void read(const Json& j, const char* key, T& out) {
-  jsonrec::Get(j, key, out, kStyle);
+// The records the agent receives, and those it sends when read back by tests
+// and the fake platform: an object whose keys are read strictly by type.
+template <const auto& Table, class T>
+void decode(const Json& j, T& v, std::string_view record) {
+  expectObject(j, record);
+  jsonrec::ReadFields<Table>(j, v, kStyle);
 }
 
-using jsonrec::PutNonEmpty;
+// ---- What the agent reports about its server ----
+//
+// Read with the library's own conversion (TakeFields): these records are only
+// ever read back by tests and the fake platform.
 
-// A state sent as its name; an unknown name does not decode.
+// clang-format off: one entry a line, as the tables read best
+constexpr jsonrec::Fields kEngineInfo{
+    Key("engine", &EngineInfo::Engine),
+    OmitEmpty("version", &EngineInfo::Version),
+};
+
+constexpr jsonrec::Fields kK8sInfo{
+    OmitEmpty("serverVersion", &K8sInfo::ServerVersion),
+    OmitEmpty("storageClasses", &K8sInfo::StorageClasses),
+    OmitEmpty("defaultStorageClass", &K8sInfo::DefaultStorageClass),
+    OmitEmpty("volumeSnapshots", &K8sInfo::VolumeSnapshots),
+    OmitEmpty("ingressClasses", &K8sInfo::IngressClasses),
+    OmitEmpty("gatewayClasses", &K8sInfo::GatewayClasses),
+    OmitEmpty("certManager", &K8sInfo::CertManager),
+    OmitEmpty("ingressAddress", &K8sInfo::IngressAddress),
+    OmitEmpty("nodes", &K8sInfo::Nodes),
+    OmitEmpty("nodeArchitectures", &K8sInfo::NodeArchitectures),
+    OmitEmpty("allocatableCpuMillis", &K8sInfo::AllocatableCPUMillis),
+    OmitEmpty("allocatableMemoryBytes", &K8sInfo::AllocatableMemoryBytes),
+};
+
+constexpr jsonrec::Fields kCapabilities{
+    Key("runtime", &Capabilities::Runtime),
+    OmitEmpty("runtimeVersion", &Capabilities::RuntimeVersion),
+    Key("arch", &Capabilities::Arch),
+    Key("cpuCores", &Capabilities::CPUCores),
+    Key("memoryBytes", &Capabilities::MemoryBytes),
+    Key("diskBytes", &Capabilities::DiskBytes),
+    Key("publicIps", &Capabilities::PublicIPs),  // always present, possibly []
+    OmitEmpty("publicAddress", &Capabilities::PublicAddress),
+    Key("agentVersion", &Capabilities::AgentVersion),
+    OmitEmpty("linkHandlers", &Capabilities::LinkHandlers),
+    OmitEmpty("fsType", &Capabilities::FsType),
+    OmitEmpty("fsSnapshot", &Capabilities::FsSnapshot),
+    OmitEmpty("snapshotTooling", &Capabilities::SnapshotTooling),
+    OmitEmpty("accessPath", &Capabilities::AccessPath),
+    OmitEmpty("clockMeasured", &Capabilities::ClockMeasured),
+    OmitEmpty("clockSynced", &Capabilities::ClockSynced),
+    OmitEmpty("clockSkewSeconds", &Capabilities::ClockSkewSecs),
+    OmitEmpty("engines", &Capabilities::Engines),
+    OmitEmpty("k8s", &Capabilities::K8s),
+};
+
+// ---- Records the agent sends ----
+
+constexpr jsonrec::Fields kEnrollRequest{
+    Key("enrollmentToken", &EnrollRequest::EnrollmentToken),
+    Key("publicKey", &EnrollRequest::PublicKey),
+    Key("encryptionPublicKey", &EnrollRequest::EncryptionPublicKey),
+    Key("capabilities", &EnrollRequest::Capabilities),
+};
+
+constexpr jsonrec::Fields kHeartbeatRequest{
+    Key("agentVersion", &HeartbeatRequest::AgentVersion),
+    OmitEmpty("capabilities", &HeartbeatRequest::Capabilities),
+};
+
+constexpr jsonrec::Fields kServiceStatus{
+    Key("name", &ServiceStatus::Name),
+    Key("health", &ServiceStatus::Health),
+};
+
+constexpr jsonrec::Fields kRouteStatus{
+    Key("host", &RouteStatus::Host),
+    Key("routed", &RouteStatus::Routed),
+    OmitEmpty("reason", &RouteStatus::Reason),
+    OmitEmpty("insecure", &RouteStatus::Insecure),
+};
+
+constexpr jsonrec::Fields kInstallationStatus{
+    Key("state", &InstallationStatus::State, kInstallationState),
+    Key("revision", &InstallationStatus::Revision),
+    OmitEmpty("message", &InstallationStatus::Message),
+    OmitEmpty("services", &InstallationStatus::Services),
+    OmitEmpty("routes", &InstallationStatus::Routes),
+};
+
+constexpr jsonrec::Fields kProgressEvent{
+    Key("at", &ProgressEvent::At, kTime),
+    Key("phase", &ProgressEvent::Phase),
+    OmitEmpty("service", &ProgressEvent::Service),
+    Key("level", &ProgressEvent::Level),
+    Key("message", &ProgressEvent::Message),
+};
+
+constexpr jsonrec::Fields kCheckResult{
+    Key("id", &CheckResult::ID),
+    Key("name", &CheckResult::Name),
+    Key("status", &CheckResult::Status),
+    Key("message", &CheckResult::Message),
+    Key("remediation", &CheckResult::Remediation),
+    Key("phase", &CheckResult::Phase),
+    Key("checkedAt", &CheckResult::CheckedAt, kTime),
+};
+
+constexpr jsonrec::Fields kAgentUpdateResult{
+    Key("state", &AgentUpdateResult::State, kAgentUpdateState),
+    Key("version", &AgentUpdateResult::Version),
+    OmitEmpty("message", &AgentUpdateResult::Message),
+};
+
+constexpr jsonrec::Fields kBreakGlassPromotedReport{
+    Key("pairingId", &BreakGlassPromotedReport::PairingID),
+    Key("promotedAt", &BreakGlassPromotedReport::PromotedAt),
+};
+
+// A timeline is only meaningful when positive; zero means unknown.
+constexpr bool notPositive(const std::optional<int64_t>& timeline) { return !timeline || *timeline <= 0; }
+
+constexpr jsonrec::Fields kDrArtifactReport{
+    Key("pairingId", &DrArtifactReport::PairingID),
+    Key("sourceInstallationId", &DrArtifactReport::SourceInstallationID),
+    Key("epoch", &DrArtifactReport::Epoch),
+    Key("kind", &DrArtifactReport::Kind),
+    Key("dataClass", &DrArtifactReport::DataClass),
+    Key("objectKey", &DrArtifactReport::ObjectKey),
+    OmitEmpty("logPosition", &DrArtifactReport::LogPosition),
+    OmitEmpty("store", &DrArtifactReport::Store),
+    OmitEmpty("slot", &DrArtifactReport::Slot),
+    OmitWhen("timeline", &DrArtifactReport::Timeline, notPositive),
+    OmitEmpty("lagBytes", &DrArtifactReport::LagBytes),
+    OmitEmpty("walStatus", &DrArtifactReport::WalStatus),
+};
+
+constexpr jsonrec::Fields kDrProbeStore{
+    Key("name", &DrProbeStore::Name),
+    Key("engine", &DrProbeStore::Engine),
+    OmitEmpty("serverVersion", &DrProbeStore::ServerVersion),
+    OmitEmpty("sizeBytes", &DrProbeStore::SizeBytes),
+    OmitEmpty("error", &DrProbeStore::Error),
+    OmitEmpty("walLevel", &DrProbeStore::WalLevel),
+    OmitEmpty("maxReplicationSlots", &DrProbeStore::MaxReplicationSlots),
+    OmitEmpty("freeReplicationSlots", &DrProbeStore::FreeReplicationSlots),
+    OmitEmpty("maxWalSenders", &DrProbeStore::MaxWalSenders),
+    OmitEmpty("freeWalSenders", &DrProbeStore::FreeWalSenders),
+    OmitEmpty("replicationRole", &DrProbeStore::ReplicationRole),
+    OmitEmpty("replicationConnection", &DrProbeStore::ReplicationConnection),
+    OmitEmpty("replicationError", &DrProbeStore::ReplicationError),
+    OmitEmpty("replicationSetup", &DrProbeStore::ReplicationSetup),
+    OmitEmpty("hbaFile", &DrProbeStore::HbaFile),
+    OmitEmpty("logBin", &DrProbeStore::LogBin),
+    OmitEmpty("binlogFormat", &DrProbeStore::BinlogFormat),
+    OmitEmpty("replicationClient", &DrProbeStore::ReplicationClient),
+    OmitEmpty("replicationSlave", &DrProbeStore::ReplicationSlave),
+    OmitEmpty("replicaSet", &DrProbeStore::ReplicaSet),
+    OmitEmpty("replicaSetName", &DrProbeStore::ReplicaSetName),
+    OmitEmpty("nodeArch", &DrProbeStore::NodeArch),
+};
+
+// An absent store list goes out as null, an empty one as [].
+constexpr jsonrec::Fields kDrProbeReport{
+    Key("pairingId", &DrProbeReport::PairingID),
+    Key("sourceInstallationId", &DrProbeReport::SourceInstallationID),
+    Key("epoch", &DrProbeReport::Epoch),
+    Key("stores", &DrProbeReport::Stores),
+};
+
+// ---- Records the agent receives ----
+
+constexpr jsonrec::Fields kEnrollResponse{
+    Key("serverId", &EnrollResponse::ServerID),
+    Key("platformReleasePublicKey", &EnrollResponse::PlatformReleasePublicKey),
+};
+
+constexpr jsonrec::Fields kHeartbeatResponse{
+    Key("serverStatus", &HeartbeatResponse::ServerStatus),
+    OmitEmpty("otlpEndpoint", &HeartbeatResponse::OTLPEndpoint),
+    OmitEmpty("orgId", &HeartbeatResponse::OrgID),
+    OmitEmpty("orgName", &HeartbeatResponse::OrgName),
+    OmitEmpty("serverName", &HeartbeatResponse::ServerName),
+};
+
+// RevisionEnvelope and BreakGlassTokenEnvelope.
 template <class E>
-void readState(const Json& j, const char* key, E& out, Result<E> (*parse)(std::string_view)) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  jsonrec::Descend(jsonrec::DecodeError::Step::Field, key, [&] {
-    if (!it->is_string()) jsonrec::WrongType(*it, "string", kStyle);
-    auto v = parse(it->get<std::string>());
-    if (!v) throw jsonrec::DecodeError(v.error().Text(), kStyle.where);
-    out = *v;
-  });
-}
+constexpr jsonrec::Fields kEnvelopeOf{
+    Key("document", &E::Document),
+    Key("signature", &E::Signature),
+};
+
+constexpr jsonrec::Fields kAgentUpdateEnvelope{
+    Key("opId", &AgentUpdateEnvelope::OpID),
+    Key("document", &AgentUpdateEnvelope::Document),
+    Key("signature", &AgentUpdateEnvelope::Signature),
+};
+
+constexpr jsonrec::Fields kSizingRequirements{
+    OmitEmpty("sizing", &SizingRequirements::Sizing),
+    OmitEmpty("cpuCores", &SizingRequirements::CPUCores),
+    OmitEmpty("memGiB", &SizingRequirements::MemGiB),
+    OmitEmpty("diskGiB", &SizingRequirements::DiskGiB),
+};
+
+constexpr jsonrec::Fields kDrRepo{
+    OmitEmpty("url", &DrRepo::URL),
+    Key("password", &DrRepo::Password),
+    OmitEmpty("env", &DrRepo::Env),
+    OmitEmpty("objectLock", &DrRepo::ObjectLock),
+    OmitEmpty("objectLockDays", &DrRepo::ObjectLockDays),
+};
+
+constexpr jsonrec::Fields kDrStoreTarget{
+    Key("name", &DrStoreTarget::Name),
+    Key("engine", &DrStoreTarget::Engine),
+    Key("image", &DrStoreTarget::Image),
+    Key("net", &DrStoreTarget::Net),
+    OmitEmpty("network", &DrStoreTarget::Network),
+    Key("host", &DrStoreTarget::Host),
+    OmitEmpty("port", &DrStoreTarget::Port),
+    OmitEmpty("user", &DrStoreTarget::User),
+    OmitEmpty("password", &DrStoreTarget::Password),
+    OmitEmpty("databases", &DrStoreTarget::Databases),
+    OmitEmpty("bucket", &DrStoreTarget::Bucket),
+    OmitEmpty("endpoint", &DrStoreTarget::Endpoint),
+    OmitEmpty("redisRole", &DrStoreTarget::RedisRole),
+    OmitEmpty("databasePattern", &DrStoreTarget::DatabasePattern),
+    OmitEmpty("bucketPattern", &DrStoreTarget::BucketPattern),
+    OmitEmpty("kind", &DrStoreTarget::Kind),
+    OmitEmpty("externalKey", &DrStoreTarget::ExternalKey),
+    OmitEmpty("authDatabase", &DrStoreTarget::AuthDatabase),
+    OmitEmpty("ownerRole", &DrStoreTarget::OwnerRole),
+};
+
+constexpr jsonrec::Fields kDrAssertion{
+    Key("kind", &DrAssertion::Kind),
+    OmitEmpty("engine", &DrAssertion::Engine),
+    OmitEmpty("database", &DrAssertion::Database),
+    OmitEmpty("query", &DrAssertion::Query),
+    OmitEmpty("min", &DrAssertion::Min),
+};
+
+constexpr jsonrec::Fields kDrRetention{
+    OmitEmpty("keepAllHours", &DrRetention::KeepAllHours),
+    OmitEmpty("keepDailyDays", &DrRetention::KeepDailyDays),
+    OmitEmpty("compact", &DrRetention::Compact),
+    OmitEmpty("walKeepDays", &DrRetention::WalKeepDays),
+};
+
+constexpr jsonrec::Fields kDrParams{
+    Key("pairingId", &DrParams::PairingID),
+    Key("epoch", &DrParams::Epoch),
+    OmitEmpty("snapshotId", &DrParams::SnapshotID),
+    Key("repo", &DrParams::Repo),
+    Key("stores", &DrParams::Stores),
+    OmitEmpty("files", &DrParams::Files),
+    OmitEmpty("filesSnapshotId", &DrParams::FilesSnapshotID),
+    OmitEmpty("assertions", &DrParams::Assertions),
+    OmitEmpty("sealedCreds", &DrParams::SealedCreds),
+    OmitEmpty("logPosition", &DrParams::LogPosition),
+    OmitEmpty("baseMode", &DrParams::BaseMode),
+    OmitEmpty("walKeepSizeGb", &DrParams::WalKeepSizeGb),
+    OmitEmpty("shipperAction", &DrParams::ShipperAction),
+    OmitEmpty("targetTime", &DrParams::TargetTime),
+    OmitEmpty("dumpSnapshotId", &DrParams::DumpSnapshotID),
+    OmitEmpty("retention", &DrParams::Retention),
+};
+
+constexpr jsonrec::Fields kMaintenanceParams{
+    OmitEmpty("fromVersion", &MaintenanceParams::FromVersion),
+    OmitEmpty("toVersion", &MaintenanceParams::ToVersion),
+    OmitEmpty("fromSizing", &MaintenanceParams::FromSizing),
+    OmitEmpty("toSizing", &MaintenanceParams::ToSizing),
+    OmitEmpty("toRequirements", &MaintenanceParams::ToRequirements),
+    OmitEmpty("dr", &MaintenanceParams::Dr),
+};
+
+constexpr jsonrec::Fields kPendingMaintenance{
+    Key("opId", &PendingMaintenance::OpID),
+    Key("installationId", &PendingMaintenance::InstallationID),
+    Key("type", &PendingMaintenance::Type),
+    Key("phase", &PendingMaintenance::Phase),
+    Key("params", &PendingMaintenance::Params),
+    OmitEmpty("toRevision", &PendingMaintenance::ToRevision),
+};
+
+constexpr jsonrec::Fields kDesiredState{
+    Key("revisionHash", &DesiredState::RevisionHash),
+    Key("installations", &DesiredState::Installations),
+    OmitEmpty("pendingMaintenance", &DesiredState::PendingMaintenance),
+    OmitEmpty("breakGlass", &DesiredState::BreakGlass),
+    OmitEmpty("agentUpdate", &DesiredState::AgentUpdate),
+};
+// clang-format on
 
 }  // namespace
 
@@ -44,600 +350,71 @@ std::string JSONErrorText(const std::exception& e) { return jsonrec::ErrorText(e
 
 std::string Dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-// ---- What the agent reports about its server ----
+void to_json(Json& j, const EngineInfo& v) { jsonrec::WriteFields<kEngineInfo>(j, v); }
+void from_json(const Json& j, EngineInfo& v) { jsonrec::TakeFields<kEngineInfo>(j, v); }
+void to_json(Json& j, const K8sInfo& v) { jsonrec::WriteFields<kK8sInfo>(j, v); }
+void from_json(const Json& j, K8sInfo& v) { jsonrec::TakeFields<kK8sInfo>(j, v); }
+void to_json(Json& j, const Capabilities& v) { jsonrec::WriteFields<kCapabilities>(j, v); }
+void from_json(const Json& j, Capabilities& v) { jsonrec::TakeFields<kCapabilities>(j, v); }
 
-// Read with the library's own conversion: these records are only ever read
-// back by tests and the fake platform.
-using jsonrec::Take;
-
-void to_json(Json& j, const EngineInfo& v) {
-  j = Json::object();
-  j["engine"] = v.Engine;
-  PutNonEmpty(j, "version", v.Version);
-}
-void from_json(const Json& j, EngineInfo& v) {
-  v = EngineInfo{};
-  Take(j, "engine", v.Engine);
-  Take(j, "version", v.Version);
-}
-
-void to_json(Json& j, const K8sInfo& v) {
-  j = Json::object();
-  PutNonEmpty(j, "serverVersion", v.ServerVersion);
-  PutNonEmpty(j, "storageClasses", v.StorageClasses);
-  PutNonEmpty(j, "defaultStorageClass", v.DefaultStorageClass);
-  PutNonEmpty(j, "volumeSnapshots", v.VolumeSnapshots);
-  PutNonEmpty(j, "ingressClasses", v.IngressClasses);
-  PutNonEmpty(j, "gatewayClasses", v.GatewayClasses);
-  PutNonEmpty(j, "certManager", v.CertManager);
-  PutNonEmpty(j, "ingressAddress", v.IngressAddress);
-  PutNonEmpty(j, "nodes", v.Nodes);
-  PutNonEmpty(j, "nodeArchitectures", v.NodeArchitectures);
-  PutNonEmpty(j, "allocatableCpuMillis", v.AllocatableCPUMillis);
-  PutNonEmpty(j, "allocatableMemoryBytes", v.AllocatableMemoryBytes);
-}
-void from_json(const Json& j, K8sInfo& v) {
-  v = K8sInfo{};
-  Take(j, "serverVersion", v.ServerVersion);
-  Take(j, "storageClasses", v.StorageClasses);
-  Take(j, "defaultStorageClass", v.DefaultStorageClass);
-  Take(j, "volumeSnapshots", v.VolumeSnapshots);
-  Take(j, "ingressClasses", v.IngressClasses);
-  Take(j, "gatewayClasses", v.GatewayClasses);
-  Take(j, "certManager", v.CertManager);
-  Take(j, "ingressAddress", v.IngressAddress);
-  Take(j, "nodes", v.Nodes);
-  Take(j, "nodeArchitectures", v.NodeArchitectures);
-  Take(j, "allocatableCpuMillis", v.AllocatableCPUMillis);
-  Take(j, "allocatableMemoryBytes", v.AllocatableMemoryBytes);
-}
-
-void to_json(Json& j, const Capabilities& v) {
-  j = Json::object();
-  j["runtime"] = v.Runtime;
-  PutNonEmpty(j, "runtimeVersion", v.RuntimeVersion);
-  j["arch"] = v.Arch;
-  j["cpuCores"] = v.CPUCores;
-  j["memoryBytes"] = v.MemoryBytes;
-  j["diskBytes"] = v.DiskBytes;
-  j["publicIps"] = v.PublicIPs;  // always present, possibly []
-  PutNonEmpty(j, "publicAddress", v.PublicAddress);
-  j["agentVersion"] = v.AgentVersion;
-  PutNonEmpty(j, "linkHandlers", v.LinkHandlers);
-  PutNonEmpty(j, "fsType", v.FsType);
-  PutNonEmpty(j, "fsSnapshot", v.FsSnapshot);
-  PutNonEmpty(j, "snapshotTooling", v.SnapshotTooling);
-  PutNonEmpty(j, "accessPath", v.AccessPath);
-  PutNonEmpty(j, "clockMeasured", v.ClockMeasured);
-  PutNonEmpty(j, "clockSynced", v.ClockSynced);
-  PutNonEmpty(j, "clockSkewSeconds", v.ClockSkewSecs);
-  PutNonEmpty(j, "engines", v.Engines);
-  PutNonEmpty(j, "k8s", v.K8s);
-}
-void from_json(const Json& j, Capabilities& v) {
-  v = Capabilities{};
-  Take(j, "runtime", v.Runtime);
-  Take(j, "runtimeVersion", v.RuntimeVersion);
-  Take(j, "arch", v.Arch);
-  Take(j, "cpuCores", v.CPUCores);
-  Take(j, "memoryBytes", v.MemoryBytes);
-  Take(j, "diskBytes", v.DiskBytes);
-  Take(j, "publicIps", v.PublicIPs);
-  Take(j, "publicAddress", v.PublicAddress);
-  Take(j, "agentVersion", v.AgentVersion);
-  Take(j, "linkHandlers", v.LinkHandlers);
-  Take(j, "fsType", v.FsType);
-  Take(j, "fsSnapshot", v.FsSnapshot);
-  Take(j, "snapshotTooling", v.SnapshotTooling);
-  Take(j, "accessPath", v.AccessPath);
-  Take(j, "clockMeasured", v.ClockMeasured);
-  Take(j, "clockSynced", v.ClockSynced);
-  Take(j, "clockSkewSeconds", v.ClockSkewSecs);
-  Take(j, "engines", v.Engines);
-  if (auto it = j.find("k8s"); it != j.end() && !it->is_null()) v.K8s = it->get<K8sInfo>();
-}
-
-// ---- Records the agent sends ----
-
-void to_json(Json& j, const EnrollRequest& v) {
-  j = Json::object();
-  j["enrollmentToken"] = v.EnrollmentToken;
-  j["publicKey"] = v.PublicKey;
-  j["encryptionPublicKey"] = v.EncryptionPublicKey;
-  j["capabilities"] = v.Capabilities;
-}
-void from_json(const Json& j, EnrollRequest& v) {
-  expectObject(j, "enrollment request");
-  read(j, "enrollmentToken", v.EnrollmentToken);
-  read(j, "publicKey", v.PublicKey);
-  read(j, "encryptionPublicKey", v.EncryptionPublicKey);
-  read(j, "capabilities", v.Capabilities);
-}
-
-void to_json(Json& j, const HeartbeatRequest& v) {
-  j = Json::object();
-  j["agentVersion"] = v.AgentVersion;
-  PutNonEmpty(j, "capabilities", v.Capabilities);
-}
-void from_json(const Json& j, HeartbeatRequest& v) {
-  expectObject(j, "heartbeat request");
-  read(j, "agentVersion", v.AgentVersion);
-  read(j, "capabilities", v.Capabilities);
-}
-
-void to_json(Json& j, const ServiceStatus& v) {
-  j = Json::object();
-  j["name"] = v.Name;
-  j["health"] = v.Health;
-}
-void from_json(const Json& j, ServiceStatus& v) {
-  expectObject(j, "service status");
-  read(j, "name", v.Name);
-  read(j, "health", v.Health);
-}
-
-void to_json(Json& j, const RouteStatus& v) {
-  j = Json::object();
-  j["host"] = v.Host;
-  j["routed"] = v.Routed;
-  PutNonEmpty(j, "reason", v.Reason);
-  PutNonEmpty(j, "insecure", v.Insecure);
-}
-void from_json(const Json& j, RouteStatus& v) {
-  expectObject(j, "route status");
-  read(j, "host", v.Host);
-  read(j, "routed", v.Routed);
-  read(j, "reason", v.Reason);
-  read(j, "insecure", v.Insecure);
-}
-
-void to_json(Json& j, const InstallationStatus& v) {
-  j = Json::object();
-  j["state"] = InstallationStateName(v.State);
-  j["revision"] = v.Revision;
-  PutNonEmpty(j, "message", v.Message);
-  PutNonEmpty(j, "services", v.Services);
-  PutNonEmpty(j, "routes", v.Routes);
-}
-void from_json(const Json& j, InstallationStatus& v) {
-  expectObject(j, "installation status");
-  readState(j, "state", v.State, ParseInstallationState);
-  read(j, "revision", v.Revision);
-  read(j, "message", v.Message);
-  read(j, "services", v.Services);
-  read(j, "routes", v.Routes);
-}
-
-void to_json(Json& j, const ProgressEvent& v) {
-  j = Json::object();
-  j["at"] = FormatRFC3339Nano(v.At);
-  j["phase"] = v.Phase;
-  PutNonEmpty(j, "service", v.Service);
-  j["level"] = v.Level;
-  j["message"] = v.Message;
-}
-void from_json(const Json& j, ProgressEvent& v) {
-  expectObject(j, "progress event");
-  read(j, "at", v.At);
-  read(j, "phase", v.Phase);
-  read(j, "service", v.Service);
-  read(j, "level", v.Level);
-  read(j, "message", v.Message);
-}
-
-void to_json(Json& j, const CheckResult& v) {
-  j = Json::object();
-  j["id"] = v.ID;
-  j["name"] = v.Name;
-  j["status"] = v.Status;
-  j["message"] = v.Message;
-  j["remediation"] = v.Remediation;
-  j["phase"] = v.Phase;
-  j["checkedAt"] = FormatRFC3339Nano(v.CheckedAt);
-}
-void from_json(const Json& j, CheckResult& v) {
-  expectObject(j, "check result");
-  read(j, "id", v.ID);
-  read(j, "name", v.Name);
-  read(j, "status", v.Status);
-  read(j, "message", v.Message);
-  read(j, "remediation", v.Remediation);
-  read(j, "phase", v.Phase);
-  read(j, "checkedAt", v.CheckedAt);
-}
-
-void to_json(Json& j, const AgentUpdateResult& v) {
-  j = Json::object();
-  j["state"] = AgentUpdateStateName(v.State);
-  j["version"] = v.Version;
-  PutNonEmpty(j, "message", v.Message);
-}
-void from_json(const Json& j, AgentUpdateResult& v) {
-  expectObject(j, "agent update result");
-  readState(j, "state", v.State, ParseAgentUpdateState);
-  read(j, "version", v.Version);
-  read(j, "message", v.Message);
-}
-
-void to_json(Json& j, const BreakGlassPromotedReport& v) {
-  j = Json::object();
-  j["pairingId"] = v.PairingID;
-  j["promotedAt"] = v.PromotedAt;
-}
+void to_json(Json& j, const EnrollRequest& v) { jsonrec::WriteFields<kEnrollRequest>(j, v); }
+void from_json(const Json& j, EnrollRequest& v) { decode<kEnrollRequest>(j, v, "enrollment request"); }
+void to_json(Json& j, const HeartbeatRequest& v) { jsonrec::WriteFields<kHeartbeatRequest>(j, v); }
+void from_json(const Json& j, HeartbeatRequest& v) { decode<kHeartbeatRequest>(j, v, "heartbeat request"); }
+void to_json(Json& j, const ServiceStatus& v) { jsonrec::WriteFields<kServiceStatus>(j, v); }
+void from_json(const Json& j, ServiceStatus& v) { decode<kServiceStatus>(j, v, "service status"); }
+void to_json(Json& j, const RouteStatus& v) { jsonrec::WriteFields<kRouteStatus>(j, v); }
+void from_json(const Json& j, RouteStatus& v) { decode<kRouteStatus>(j, v, "route status"); }
+void to_json(Json& j, const InstallationStatus& v) { jsonrec::WriteFields<kInstallationStatus>(j, v); }
+void from_json(const Json& j, InstallationStatus& v) { decode<kInstallationStatus>(j, v, "installation status"); }
+void to_json(Json& j, const ProgressEvent& v) { jsonrec::WriteFields<kProgressEvent>(j, v); }
+void from_json(const Json& j, ProgressEvent& v) { decode<kProgressEvent>(j, v, "progress event"); }
+void to_json(Json& j, const CheckResult& v) { jsonrec::WriteFields<kCheckResult>(j, v); }
+void from_json(const Json& j, CheckResult& v) { decode<kCheckResult>(j, v, "check result"); }
+void to_json(Json& j, const AgentUpdateResult& v) { jsonrec::WriteFields<kAgentUpdateResult>(j, v); }
+void from_json(const Json& j, AgentUpdateResult& v) { decode<kAgentUpdateResult>(j, v, "agent update result"); }
+void to_json(Json& j, const BreakGlassPromotedReport& v) { jsonrec::WriteFields<kBreakGlassPromotedReport>(j, v); }
 void from_json(const Json& j, BreakGlassPromotedReport& v) {
-  expectObject(j, "break-glass promotion report");
-  read(j, "pairingId", v.PairingID);
-  read(j, "promotedAt", v.PromotedAt);
+  decode<kBreakGlassPromotedReport>(j, v, "break-glass promotion report");
 }
+void to_json(Json& j, const DrArtifactReport& v) { jsonrec::WriteFields<kDrArtifactReport>(j, v); }
+void from_json(const Json& j, DrArtifactReport& v) { decode<kDrArtifactReport>(j, v, "DR artifact report"); }
+void to_json(Json& j, const DrProbeStore& v) { jsonrec::WriteFields<kDrProbeStore>(j, v); }
+void from_json(const Json& j, DrProbeStore& v) { decode<kDrProbeStore>(j, v, "DR probe store"); }
+void to_json(Json& j, const DrProbeReport& v) { jsonrec::WriteFields<kDrProbeReport>(j, v); }
+void from_json(const Json& j, DrProbeReport& v) { decode<kDrProbeReport>(j, v, "DR probe report"); }
 
-void to_json(Json& j, const DrArtifactReport& v) {
-  j = Json::object();
-  j["pairingId"] = v.PairingID;
-  j["sourceInstallationId"] = v.SourceInstallationID;
-  j["epoch"] = v.Epoch;
-  j["kind"] = v.Kind;
-  j["dataClass"] = v.DataClass;
-  j["objectKey"] = v.ObjectKey;
-  PutNonEmpty(j, "logPosition", v.LogPosition);
-  PutNonEmpty(j, "store", v.Store);
-  PutNonEmpty(j, "slot", v.Slot);
-  // A timeline is only meaningful when positive; zero means unknown.
-  if (v.Timeline && *v.Timeline > 0) j["timeline"] = *v.Timeline;
-  PutNonEmpty(j, "lagBytes", v.LagBytes);
-  PutNonEmpty(j, "walStatus", v.WalStatus);
-}
-void from_json(const Json& j, DrArtifactReport& v) {
-  expectObject(j, "DR artifact report");
-  read(j, "pairingId", v.PairingID);
-  read(j, "sourceInstallationId", v.SourceInstallationID);
-  read(j, "epoch", v.Epoch);
-  read(j, "kind", v.Kind);
-  read(j, "dataClass", v.DataClass);
-  read(j, "objectKey", v.ObjectKey);
-  read(j, "logPosition", v.LogPosition);
-  read(j, "store", v.Store);
-  read(j, "slot", v.Slot);
-  read(j, "timeline", v.Timeline);
-  read(j, "lagBytes", v.LagBytes);
-  read(j, "walStatus", v.WalStatus);
-}
-
-void to_json(Json& j, const DrProbeStore& v) {
-  j = Json::object();
-  j["name"] = v.Name;
-  j["engine"] = v.Engine;
-  PutNonEmpty(j, "serverVersion", v.ServerVersion);
-  PutNonEmpty(j, "sizeBytes", v.SizeBytes);
-  PutNonEmpty(j, "error", v.Error);
-  PutNonEmpty(j, "walLevel", v.WalLevel);
-  PutNonEmpty(j, "maxReplicationSlots", v.MaxReplicationSlots);
-  PutNonEmpty(j, "freeReplicationSlots", v.FreeReplicationSlots);
-  PutNonEmpty(j, "maxWalSenders", v.MaxWalSenders);
-  PutNonEmpty(j, "freeWalSenders", v.FreeWalSenders);
-  PutNonEmpty(j, "replicationRole", v.ReplicationRole);
-  PutNonEmpty(j, "replicationConnection", v.ReplicationConnection);
-  PutNonEmpty(j, "replicationError", v.ReplicationError);
-  PutNonEmpty(j, "replicationSetup", v.ReplicationSetup);
-  PutNonEmpty(j, "hbaFile", v.HbaFile);
-  PutNonEmpty(j, "logBin", v.LogBin);
-  PutNonEmpty(j, "binlogFormat", v.BinlogFormat);
-  PutNonEmpty(j, "replicationClient", v.ReplicationClient);
-  PutNonEmpty(j, "replicationSlave", v.ReplicationSlave);
-  PutNonEmpty(j, "replicaSet", v.ReplicaSet);
-  PutNonEmpty(j, "replicaSetName", v.ReplicaSetName);
-  PutNonEmpty(j, "nodeArch", v.NodeArch);
-}
-void from_json(const Json& j, DrProbeStore& v) {
-  expectObject(j, "DR probe store");
-  read(j, "name", v.Name);
-  read(j, "engine", v.Engine);
-  read(j, "serverVersion", v.ServerVersion);
-  read(j, "sizeBytes", v.SizeBytes);
-  read(j, "error", v.Error);
-  read(j, "walLevel", v.WalLevel);
-  read(j, "maxReplicationSlots", v.MaxReplicationSlots);
-  read(j, "freeReplicationSlots", v.FreeReplicationSlots);
-  read(j, "maxWalSenders", v.MaxWalSenders);
-  read(j, "freeWalSenders", v.FreeWalSenders);
-  read(j, "replicationRole", v.ReplicationRole);
-  read(j, "replicationConnection", v.ReplicationConnection);
-  read(j, "replicationError", v.ReplicationError);
-  read(j, "replicationSetup", v.ReplicationSetup);
-  read(j, "hbaFile", v.HbaFile);
-  read(j, "logBin", v.LogBin);
-  read(j, "binlogFormat", v.BinlogFormat);
-  read(j, "replicationClient", v.ReplicationClient);
-  read(j, "replicationSlave", v.ReplicationSlave);
-  read(j, "replicaSet", v.ReplicaSet);
-  read(j, "replicaSetName", v.ReplicaSetName);
-  read(j, "nodeArch", v.NodeArch);
-}
-
-void to_json(Json& j, const DrProbeReport& v) {
-  j = Json::object();
-  j["pairingId"] = v.PairingID;
-  j["sourceInstallationId"] = v.SourceInstallationID;
-  j["epoch"] = v.Epoch;
-  if (v.Stores) {
-    j["stores"] = *v.Stores;
-  } else {
-    j["stores"] = nullptr;
-  }
-}
-void from_json(const Json& j, DrProbeReport& v) {
-  expectObject(j, "DR probe report");
-  read(j, "pairingId", v.PairingID);
-  read(j, "sourceInstallationId", v.SourceInstallationID);
-  read(j, "epoch", v.Epoch);
-  read(j, "stores", v.Stores);
-}
-
-// ---- Records the agent receives ----
-
-void to_json(Json& j, const EnrollResponse& v) {
-  j = Json::object();
-  j["serverId"] = v.ServerID;
-  j["platformReleasePublicKey"] = v.PlatformReleasePublicKey;
-}
-void from_json(const Json& j, EnrollResponse& v) {
-  expectObject(j, "enrollment response");
-  read(j, "serverId", v.ServerID);
-  read(j, "platformReleasePublicKey", v.PlatformReleasePublicKey);
-}
-
-void to_json(Json& j, const HeartbeatResponse& v) {
-  j = Json::object();
-  j["serverStatus"] = v.ServerStatus;
-  PutNonEmpty(j, "otlpEndpoint", v.OTLPEndpoint);
-  PutNonEmpty(j, "orgId", v.OrgID);
-  PutNonEmpty(j, "orgName", v.OrgName);
-  PutNonEmpty(j, "serverName", v.ServerName);
-}
-void from_json(const Json& j, HeartbeatResponse& v) {
-  expectObject(j, "heartbeat response");
-  read(j, "serverStatus", v.ServerStatus);
-  read(j, "otlpEndpoint", v.OTLPEndpoint);
-  read(j, "orgId", v.OrgID);
-  read(j, "orgName", v.OrgName);
-  read(j, "serverName", v.ServerName);
-}
-
-void to_json(Json& j, const RevisionEnvelope& v) {
-  j = Json::object();
-  j["document"] = v.Document;
-  j["signature"] = v.Signature;
-}
-void from_json(const Json& j, RevisionEnvelope& v) {
-  expectObject(j, "revision envelope");
-  read(j, "document", v.Document);
-  read(j, "signature", v.Signature);
-}
-
+void to_json(Json& j, const EnrollResponse& v) { jsonrec::WriteFields<kEnrollResponse>(j, v); }
+void from_json(const Json& j, EnrollResponse& v) { decode<kEnrollResponse>(j, v, "enrollment response"); }
+void to_json(Json& j, const HeartbeatResponse& v) { jsonrec::WriteFields<kHeartbeatResponse>(j, v); }
+void from_json(const Json& j, HeartbeatResponse& v) { decode<kHeartbeatResponse>(j, v, "heartbeat response"); }
+void to_json(Json& j, const RevisionEnvelope& v) { jsonrec::WriteFields<kEnvelopeOf<RevisionEnvelope>>(j, v); }
+void from_json(const Json& j, RevisionEnvelope& v) { decode<kEnvelopeOf<RevisionEnvelope>>(j, v, "revision envelope"); }
 void to_json(Json& j, const BreakGlassTokenEnvelope& v) {
-  j = Json::object();
-  j["document"] = v.Document;
-  j["signature"] = v.Signature;
+  jsonrec::WriteFields<kEnvelopeOf<BreakGlassTokenEnvelope>>(j, v);
 }
 void from_json(const Json& j, BreakGlassTokenEnvelope& v) {
-  expectObject(j, "break-glass token envelope");
-  read(j, "document", v.Document);
-  read(j, "signature", v.Signature);
+  decode<kEnvelopeOf<BreakGlassTokenEnvelope>>(j, v, "break-glass token envelope");
 }
-
-void to_json(Json& j, const AgentUpdateEnvelope& v) {
-  j = Json::object();
-  j["opId"] = v.OpID;
-  j["document"] = v.Document;
-  j["signature"] = v.Signature;
-}
-void from_json(const Json& j, AgentUpdateEnvelope& v) {
-  expectObject(j, "agent update envelope");
-  read(j, "opId", v.OpID);
-  read(j, "document", v.Document);
-  read(j, "signature", v.Signature);
-}
-
-void to_json(Json& j, const SizingRequirements& v) {
-  j = Json::object();
-  PutNonEmpty(j, "sizing", v.Sizing);
-  PutNonEmpty(j, "cpuCores", v.CPUCores);
-  PutNonEmpty(j, "memGiB", v.MemGiB);
-  PutNonEmpty(j, "diskGiB", v.DiskGiB);
-}
-void from_json(const Json& j, SizingRequirements& v) {
-  expectObject(j, "sizing requirements");
-  read(j, "sizing", v.Sizing);
-  read(j, "cpuCores", v.CPUCores);
-  read(j, "memGiB", v.MemGiB);
-  read(j, "diskGiB", v.DiskGiB);
-}
-
-void to_json(Json& j, const DrRepo& v) {
-  j = Json::object();
-  PutNonEmpty(j, "url", v.URL);
-  j["password"] = v.Password;
-  PutNonEmpty(j, "env", v.Env);
-  PutNonEmpty(j, "objectLock", v.ObjectLock);
-  PutNonEmpty(j, "objectLockDays", v.ObjectLockDays);
-}
-void from_json(const Json& j, DrRepo& v) {
-  expectObject(j, "DR repository");
-  read(j, "url", v.URL);
-  read(j, "password", v.Password);
-  read(j, "env", v.Env);
-  read(j, "objectLock", v.ObjectLock);
-  read(j, "objectLockDays", v.ObjectLockDays);
-}
-
-void to_json(Json& j, const DrStoreTarget& v) {
-  j = Json::object();
-  j["name"] = v.Name;
-  j["engine"] = v.Engine;
-  j["image"] = v.Image;
-  j["net"] = v.Net;
-  PutNonEmpty(j, "network", v.Network);
-  j["host"] = v.Host;
-  PutNonEmpty(j, "port", v.Port);
-  PutNonEmpty(j, "user", v.User);
-  PutNonEmpty(j, "password", v.Password);
-  PutNonEmpty(j, "databases", v.Databases);
-  PutNonEmpty(j, "bucket", v.Bucket);
-  PutNonEmpty(j, "endpoint", v.Endpoint);
-  PutNonEmpty(j, "redisRole", v.RedisRole);
-  PutNonEmpty(j, "databasePattern", v.DatabasePattern);
-  PutNonEmpty(j, "bucketPattern", v.BucketPattern);
-  PutNonEmpty(j, "kind", v.Kind);
-  PutNonEmpty(j, "externalKey", v.ExternalKey);
-  PutNonEmpty(j, "authDatabase", v.AuthDatabase);
-  PutNonEmpty(j, "ownerRole", v.OwnerRole);
-}
-void from_json(const Json& j, DrStoreTarget& v) {
-  expectObject(j, "DR store target");
-  read(j, "name", v.Name);
-  read(j, "engine", v.Engine);
-  read(j, "image", v.Image);
-  read(j, "net", v.Net);
-  read(j, "network", v.Network);
-  read(j, "host", v.Host);
-  read(j, "port", v.Port);
-  read(j, "user", v.User);
-  read(j, "password", v.Password);
-  read(j, "databases", v.Databases);
-  read(j, "bucket", v.Bucket);
-  read(j, "endpoint", v.Endpoint);
-  read(j, "redisRole", v.RedisRole);
-  read(j, "databasePattern", v.DatabasePattern);
-  read(j, "bucketPattern", v.BucketPattern);
-  read(j, "kind", v.Kind);
-  read(j, "externalKey", v.ExternalKey);
-  read(j, "authDatabase", v.AuthDatabase);
-  read(j, "ownerRole", v.OwnerRole);
-}
-
-void to_json(Json& j, const DrAssertion& v) {
-  j = Json::object();
-  j["kind"] = v.Kind;
-  PutNonEmpty(j, "engine", v.Engine);
-  PutNonEmpty(j, "database", v.Database);
-  PutNonEmpty(j, "query", v.Query);
-  PutNonEmpty(j, "min", v.Min);
-}
-void from_json(const Json& j, DrAssertion& v) {
-  expectObject(j, "DR assertion");
-  read(j, "kind", v.Kind);
-  read(j, "engine", v.Engine);
-  read(j, "database", v.Database);
-  read(j, "query", v.Query);
-  read(j, "min", v.Min);
-}
-
-void to_json(Json& j, const DrRetention& v) {
-  j = Json::object();
-  PutNonEmpty(j, "keepAllHours", v.KeepAllHours);
-  PutNonEmpty(j, "keepDailyDays", v.KeepDailyDays);
-  PutNonEmpty(j, "compact", v.Compact);
-  PutNonEmpty(j, "walKeepDays", v.WalKeepDays);
-}
-void from_json(const Json& j, DrRetention& v) {
-  expectObject(j, "DR retention");
-  read(j, "keepAllHours", v.KeepAllHours);
-  read(j, "keepDailyDays", v.KeepDailyDays);
-  read(j, "compact", v.Compact);
-  read(j, "walKeepDays", v.WalKeepDays);
-}
-
-void to_json(Json& j, const DrParams& v) {
-  j = Json::object();
-  j["pairingId"] = v.PairingID;
-  j["epoch"] = v.Epoch;
-  PutNonEmpty(j, "snapshotId", v.SnapshotID);
-  j["repo"] = v.Repo;
-  j["stores"] = v.Stores;
-  PutNonEmpty(j, "files", v.Files);
-  PutNonEmpty(j, "filesSnapshotId", v.FilesSnapshotID);
-  PutNonEmpty(j, "assertions", v.Assertions);
-  PutNonEmpty(j, "sealedCreds", v.SealedCreds);
-  PutNonEmpty(j, "logPosition", v.LogPosition);
-  PutNonEmpty(j, "baseMode", v.BaseMode);
-  PutNonEmpty(j, "walKeepSizeGb", v.WalKeepSizeGb);
-  PutNonEmpty(j, "shipperAction", v.ShipperAction);
-  PutNonEmpty(j, "targetTime", v.TargetTime);
-  PutNonEmpty(j, "dumpSnapshotId", v.DumpSnapshotID);
-  PutNonEmpty(j, "retention", v.Retention);
-}
-void from_json(const Json& j, DrParams& v) {
-  expectObject(j, "DR parameters");
-  read(j, "pairingId", v.PairingID);
-  read(j, "epoch", v.Epoch);
-  read(j, "snapshotId", v.SnapshotID);
-  read(j, "repo", v.Repo);
-  read(j, "stores", v.Stores);
-  read(j, "files", v.Files);
-  read(j, "filesSnapshotId", v.FilesSnapshotID);
-  read(j, "assertions", v.Assertions);
-  read(j, "sealedCreds", v.SealedCreds);
-  read(j, "logPosition", v.LogPosition);
-  read(j, "baseMode", v.BaseMode);
-  read(j, "walKeepSizeGb", v.WalKeepSizeGb);
-  read(j, "shipperAction", v.ShipperAction);
-  read(j, "targetTime", v.TargetTime);
-  read(j, "dumpSnapshotId", v.DumpSnapshotID);
-  read(j, "retention", v.Retention);
-}
-
-void to_json(Json& j, const MaintenanceParams& v) {
-  j = Json::object();
-  PutNonEmpty(j, "fromVersion", v.FromVersion);
-  PutNonEmpty(j, "toVersion", v.ToVersion);
-  PutNonEmpty(j, "fromSizing", v.FromSizing);
-  PutNonEmpty(j, "toSizing", v.ToSizing);
-  PutNonEmpty(j, "toRequirements", v.ToRequirements);
-  PutNonEmpty(j, "dr", v.Dr);
-}
-void from_json(const Json& j, MaintenanceParams& v) {
-  expectObject(j, "maintenance parameters");
-  read(j, "fromVersion", v.FromVersion);
-  read(j, "toVersion", v.ToVersion);
-  read(j, "fromSizing", v.FromSizing);
-  read(j, "toSizing", v.ToSizing);
-  read(j, "toRequirements", v.ToRequirements);
-  read(j, "dr", v.Dr);
-}
-
-void to_json(Json& j, const PendingMaintenance& v) {
-  j = Json::object();
-  j["opId"] = v.OpID;
-  j["installationId"] = v.InstallationID;
-  j["type"] = v.Type;
-  j["phase"] = v.Phase;
-  j["params"] = v.Params;
-  PutNonEmpty(j, "toRevision", v.ToRevision);
-}
-void from_json(const Json& j, PendingMaintenance& v) {
-  expectObject(j, "pending maintenance");
-  read(j, "opId", v.OpID);
-  read(j, "installationId", v.InstallationID);
-  read(j, "type", v.Type);
-  read(j, "phase", v.Phase);
-  read(j, "params", v.Params);
-  read(j, "toRevision", v.ToRevision);
-}
-
-void to_json(Json& j, const DesiredState& v) {
-  j = Json::object();
-  j["revisionHash"] = v.RevisionHash;
-  j["installations"] = v.Installations;
-  PutNonEmpty(j, "pendingMaintenance", v.PendingMaintenance);
-  PutNonEmpty(j, "breakGlass", v.BreakGlass);
-  PutNonEmpty(j, "agentUpdate", v.AgentUpdate);
-}
-void from_json(const Json& j, DesiredState& v) {
-  expectObject(j, "desired state");
-  read(j, "revisionHash", v.RevisionHash);
-  read(j, "installations", v.Installations);
-  read(j, "pendingMaintenance", v.PendingMaintenance);
-  read(j, "breakGlass", v.BreakGlass);
-  read(j, "agentUpdate", v.AgentUpdate);
-}
+void to_json(Json& j, const AgentUpdateEnvelope& v) { jsonrec::WriteFields<kAgentUpdateEnvelope>(j, v); }
+void from_json(const Json& j, AgentUpdateEnvelope& v) { decode<kAgentUpdateEnvelope>(j, v, "agent update envelope"); }
+void to_json(Json& j, const SizingRequirements& v) { jsonrec::WriteFields<kSizingRequirements>(j, v); }
+void from_json(const Json& j, SizingRequirements& v) { decode<kSizingRequirements>(j, v, "sizing requirements"); }
+void to_json(Json& j, const DrRepo& v) { jsonrec::WriteFields<kDrRepo>(j, v); }
+void from_json(const Json& j, DrRepo& v) { decode<kDrRepo>(j, v, "DR repository"); }
+void to_json(Json& j, const DrStoreTarget& v) { jsonrec::WriteFields<kDrStoreTarget>(j, v); }
+void from_json(const Json& j, DrStoreTarget& v) { decode<kDrStoreTarget>(j, v, "DR store target"); }
+void to_json(Json& j, const DrAssertion& v) { jsonrec::WriteFields<kDrAssertion>(j, v); }
+void from_json(const Json& j, DrAssertion& v) { decode<kDrAssertion>(j, v, "DR assertion"); }
+void to_json(Json& j, const DrRetention& v) { jsonrec::WriteFields<kDrRetention>(j, v); }
+void from_json(const Json& j, DrRetention& v) { decode<kDrRetention>(j, v, "DR retention"); }
+void to_json(Json& j, const DrParams& v) { jsonrec::WriteFields<kDrParams>(j, v); }
+void from_json(const Json& j, DrParams& v) { decode<kDrParams>(j, v, "DR parameters"); }
+void to_json(Json& j, const MaintenanceParams& v) { jsonrec::WriteFields<kMaintenanceParams>(j, v); }
+void from_json(const Json& j, MaintenanceParams& v) { decode<kMaintenanceParams>(j, v, "maintenance parameters"); }
+void to_json(Json& j, const PendingMaintenance& v) { jsonrec::WriteFields<kPendingMaintenance>(j, v); }
+void from_json(const Json& j, PendingMaintenance& v) { decode<kPendingMaintenance>(j, v, "pending maintenance"); }
+void to_json(Json& j, const DesiredState& v) { jsonrec::WriteFields<kDesiredState>(j, v); }
+void from_json(const Json& j, DesiredState& v) { decode<kDesiredState>(j, v, "desired state"); }
 
 }  // namespace tavrin::transport

@@ -88,7 +88,12 @@ Result<std::unique_ptr<Postgres>> Postgres::Start(const Options& opts) {
         "synchronous_commit = off\n"
         "full_page_writes = off\n"
         "max_connections = 40\n"
-        "shared_buffers = 16MB\n",
+        "shared_buffers = 16MB\n"
+        // Physical replication for the WAL shipping tests: a slot, a
+        // receiver and a base backup at once.
+        "wal_level = replica\n"
+        "max_wal_senders = 10\n"
+        "max_replication_slots = 10\n",
         pg->port_, pg->socketDir_);
     TAVRIN_TRY(s.WriteFile(fs::Join(pg->dataDir_, "tavrin-test.conf"), settings, 0600));
     auto started = pg->Resume();

@@ -9,7 +9,9 @@
 //   (*pg)->Psql("postgres", "CREATE DATABASE app");
 //
 // Over TCP the server asks for passwords (scram-sha-256); over its socket it
-// trusts every local connection.
+// trusts every local connection. It serves physical replication (wal_level
+// replica, replication slots) over TCP to its superuser, as a primary does
+// for a WAL receiver and pg_basebackup.
 #pragma once
 
 #include <memory>

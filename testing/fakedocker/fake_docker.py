@@ -32,6 +32,7 @@ The answer comes from the JSON scenario file named by FAKE_DOCKER_SCENARIO:
       "exec_bind_mounts": false,  mount the container paths for real (below)
       "exec_entrypoints": {image: program},  an image's own entrypoint
       "exec_drop_options": {option: values}  options the local tool lacks
+      "track_containers": false   answer container commands from what runs (below)
     }
 
     answer = {"stdout": "", "stderr": "", "exit": 0,
@@ -64,6 +65,27 @@ directories, except those that a container path begins with, plus one bind
 mount per `-v` (read-only with ":ro"); a source that does not exist is
 created as a directory, as the real client does, and a name that is not a
 path stands for a docker volume kept in a directory beside the log.
+
+Networks of executed commands: `--network none` runs the command in a network
+namespace of its own with only its loopback interface, up; `--network
+container:NAME` joins the network namespace of that detached container while
+it runs (and stays on this machine's network for a container without a
+process of its own); every other network is this machine's.
+
+Containers: every detached run is remembered in containers.json beside the
+log, with its name, labels, image, command, network, start time and process.
+With "track_containers", the calls that no rule answers of `ps`, `inspect`,
+`start`, `stop`, `restart`, `rm`, `logs` (also after `container`) and `volume
+create|rm|ls|inspect` act on those containers and on the volume directories,
+as the daemon would: a stopped container's command starts again from its
+first run's settings, `rm -f` kills it, a name given to two runs is refused,
+an unknown container is "No such container", and `inspect -f` renders the
+template fields .Id, .Name, .State.Running, .State.Status, .State.StartedAt,
+.State.Pid, .State.ExitCode, .Config.Image, .Config.Cmd, .Config.Labels,
+.HostConfig.NetworkMode and .HostConfig.RestartPolicy.Name, with `json` and
+`index .Config.Labels "key"`. The test may also add containers that run
+without a process of this fake (a server the test runs itself): their state
+changes only by these commands.
 """
 
 import fcntl
@@ -148,6 +170,9 @@ class RunSpec:
         self.name = ""
         self.entrypoint = None
         self.workdir = ""
+        self.labels = {}
+        self.network = ""
+        self.restart = ""
         self.image = ""
         self.cmd = []
 
@@ -224,6 +249,13 @@ def apply_run_flag(spec, flag, value):
         spec.entrypoint = value
     elif flag in ("-w", "--workdir"):
         spec.workdir = value
+    elif flag in ("-l", "--label"):
+        k, _, v = value.partition("=")
+        spec.labels[k] = v
+    elif flag in ("--network", "--net"):
+        spec.network = value
+    elif flag == "--restart":
+        spec.restart = value
 
 
 def read_env_file(path):
@@ -404,14 +436,16 @@ def drop_options(cmd, drop):
     return out
 
 
-# Linux constants for the namespace of "exec_bind_mounts".
+# Linux constants for the namespaces of "exec_bind_mounts" and the networks.
 CLONE_NEWNS = 0x00020000
 CLONE_NEWUSER = 0x10000000
+CLONE_NEWNET = 0x40000000
 MS_RDONLY, MS_NOSUID, MS_NODEV, MS_NOEXEC = 1, 2, 4, 8
 MS_REMOUNT, MS_BIND, MS_REC, MS_PRIVATE = 32, 4096, 16384, 1 << 18
 MS_NOATIME, MS_NODIRATIME, MS_RELATIME = 1024, 2048, 4096
 # Flags of a mount that a read-only remount inside a user namespace must keep.
 MS_LOCKED = MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_NOATIME | MS_NODIRATIME | MS_RELATIME
+SIOCGIFFLAGS, SIOCSIFFLAGS, IFF_UP = 0x8913, 0x8914, 0x1
 
 
 def scratch_dir():
@@ -419,12 +453,16 @@ def scratch_dir():
     return os.path.dirname(path) if path else "/tmp"
 
 
+def volume_dir(name):
+    return os.path.join(scratch_dir(), "volumes", name)
+
+
 def bind_sources(run):
     """The -v mounts as (host source, container path, read-only), parents first."""
     out = []
     for src, dst in run.mounts:
         if not src.startswith("/"):
-            src = os.path.join(scratch_dir(), "volumes", src)
+            src = volume_dir(src)
         if not os.path.exists(src):
             os.makedirs(src, exist_ok=True)
         out.append((src, os.path.normpath(dst), dst in run.read_only))
@@ -432,8 +470,7 @@ def bind_sources(run):
     return out
 
 
-def enter_container(root, mounts, cwd):
-    """In a forked child: a private mount namespace whose root is `root`."""
+def libc_calls():
     import ctypes
     libc = ctypes.CDLL(None, use_errno=True)
 
@@ -442,18 +479,74 @@ def enter_container(root, mounts, cwd):
             e = ctypes.get_errno()
             raise OSError(e, "%s: %s" % (what, os.strerror(e)))
 
+    return libc, check
+
+
+def map_caller_to_root(uid, gid):
+    for f, line in (("setgroups", "deny"), ("uid_map", "0 %d 1" % uid), ("gid_map", "0 %d 1" % gid)):
+        with open("/proc/self/" + f, "w") as fh:
+            fh.write(line)
+
+
+def loopback_up():
+    import fcntl as f
+    import socket
+    import struct
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        req = struct.pack("16sH22x", b"lo", 0)
+        flags = struct.unpack("16sH22x", f.ioctl(s, SIOCGIFFLAGS, req))[1]
+        f.ioctl(s, SIOCSIFFLAGS, struct.pack("16sH22x", b"lo", flags | IFF_UP))
+    finally:
+        s.close()
+
+
+def join_network(pid):
+    """Enters the network namespace of process `pid` (and its user namespace
+    when this process may not enter the network one directly)."""
+    libc, check = libc_calls()
+    net = os.open("/proc/%d/ns/net" % pid, os.O_RDONLY)
+    try:
+        if libc.setns(net, CLONE_NEWNET) == 0:
+            return
+        user = os.open("/proc/%d/ns/user" % pid, os.O_RDONLY)
+        try:
+            check(libc.setns(user, CLONE_NEWUSER), "setns user")
+        finally:
+            os.close(user)
+        check(libc.setns(net, CLONE_NEWNET), "setns net")
+    finally:
+        os.close(net)
+
+
+def enter_network(net, extra_flags=0):
+    """In a forked child (or in place of this process): the network the
+    command sees, plus the further namespaces of `extra_flags`. `net` is None
+    (this machine's), "none" or the pid of a container to join."""
+    libc, check = libc_calls()
+    if isinstance(net, int):
+        join_network(net)
+    flags = extra_flags | (CLONE_NEWNET if net == "none" else 0)
+    if flags:
+        uid, gid = os.getuid(), os.getgid()
+        # Root without the right to make a mount namespace (a restricted
+        # container) may still make a user namespace, as everyone else does.
+        if uid != 0 or libc.unshare(flags) != 0:
+            check(libc.unshare(CLONE_NEWUSER | flags), "unshare")
+            map_caller_to_root(uid, gid)
+    if net == "none":
+        loopback_up()
+
+
+def enter_container(root, mounts, cwd, net=None):
+    """In a forked child: a private mount namespace whose root is `root`."""
+    libc, check = libc_calls()
+
     def mount(src, dst, fstype, flags, data=None):
         enc = lambda v: None if v is None else os.fsencode(v)
-        check(libc.mount(enc(src), enc(dst), enc(fstype), ctypes.c_ulong(flags), enc(data)), "mount " + dst)
+        check(libc.mount(enc(src), enc(dst), enc(fstype), ctypes_ulong(flags), enc(data)), "mount " + dst)
 
-    uid, gid = os.getuid(), os.getgid()
-    # Root without the right to make a mount namespace (a restricted
-    # container) may still make a user namespace, as everyone else does.
-    if uid != 0 or libc.unshare(CLONE_NEWNS) != 0:
-        check(libc.unshare(CLONE_NEWUSER | CLONE_NEWNS), "unshare")
-        for f, line in (("setgroups", "deny"), ("uid_map", "0 %d 1" % uid), ("gid_map", "0 %d 1" % gid)):
-            with open("/proc/self/" + f, "w") as fh:
-                fh.write(line)
+    enter_network(net, CLONE_NEWNS)
     mount(None, "/", None, MS_REC | MS_PRIVATE)
     mount("tmpfs", root, "tmpfs", 0, "mode=0755")
     taken = {dst.split("/")[1] for _, dst, _ in mounts}
@@ -487,42 +580,160 @@ def enter_container(root, mounts, cwd):
     os.chdir(cwd or "/")
 
 
-def start_detached(run, cmd, env, **how):
+def ctypes_ulong(v):
+    import ctypes
+    return ctypes.c_ulong(v)
+
+
+# ---- containers ----
+
+ZERO_TIME = "0001-01-01T00:00:00Z"
+
+
+def now_rfc3339():
+    t = time.time()
+    return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(t)) + ".%09dZ" % int((t % 1) * 1e9)
+
+
+def containers_path():
+    return os.path.join(scratch_dir(), "containers.json")
+
+
+def update_containers(fn):
+    """fn(doc) under the lock of containers.json; doc holds "containers"
+    (id -> record) and "volumes" (name -> labels)."""
+    def wrapped(doc):
+        doc.setdefault("containers", {})
+        doc.setdefault("volumes", {})
+        return fn(doc)
+    return locked_update(containers_path(), wrapped)
+
+
+def proc_stat(pid):
+    """(state letter, start time in clock ticks) of a process, or (None, None)."""
+    try:
+        with open("/proc/%d/stat" % pid, "r") as f:
+            s = f.read()
+        rest = s[s.rindex(")") + 2:].split()
+        return rest[0], rest[19]
+    except (OSError, ValueError, IndexError):
+        return None, None
+
+
+def process_alive(rec):
+    state, ticks = proc_stat(rec["pid"])
+    return state is not None and state != "Z" and ticks == rec.get("ticks")
+
+
+def refresh(rec):
+    """Notes the end of a container whose process is gone."""
+    if rec.get("pid") and rec.get("running") and not process_alive(rec):
+        rec["running"] = False
+        rec["finished_at"] = now_rfc3339()
+
+
+def find(doc, ref):
+    """The record of a container by full id, id prefix or name, or None."""
+    cs = doc["containers"]
+    if ref in cs:
+        return cs[ref]
+    for rec in cs.values():
+        if rec.get("name") == ref or rec.get("name") == ref.lstrip("/"):
+            return rec
+    if len(ref) >= 3:
+        hits = [rec for cid, rec in cs.items() if cid.startswith(ref)]
+        if len(hits) == 1:
+            return hits[0]
+    return None
+
+
+def network_target(doc, network):
+    """What a run's network flag means here: None (this machine's), "none",
+    or the pid of a running container whose network namespace it joins."""
+    if network == "none":
+        return "none"
+    if network.startswith("container:"):
+        rec = find(doc, network[len("container:"):])
+        if rec is not None:
+            refresh(rec)
+            if rec.get("pid") and rec.get("running"):
+                return rec["pid"]
+    return None
+
+
+def launch(rec, net):
+    """Starts a remembered container's command in the background on the
+    network `net` (network_target); sets its process, start time and state."""
+    import subprocess  # only here: slow to import, and most calls never need it
+    how = rec["launch"]
+    out = open(rec["log"], "ab")
+    kwargs = {}
+    if how.get("bound"):
+        root = os.path.join(scratch_dir(), "root-%d-%s" % (os.getpid(), os.urandom(4).hex()))
+        os.mkdir(root, 0o755)
+        mounts = [tuple(m) for m in how["mounts"]]
+        kwargs["preexec_fn"] = lambda: enter_container(root, mounts, how.get("cwd"), net)
+    else:
+        kwargs["cwd"] = how.get("cwd")
+        if net is not None:
+            kwargs["preexec_fn"] = lambda: enter_network(net)
+    p = subprocess.Popen(how["cmd"], env=how["env"], stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                         start_new_session=True, **kwargs)
+    out.close()
+    rec["pid"] = p.pid
+    rec["ticks"] = proc_stat(p.pid)[1]
+    rec["running"] = True
+    rec["started_at"] = now_rfc3339()
+    rec["exit_code"] = 0
+
+
+def start_detached(scenario, run, cmd, env, cwd, bound):
     """`docker run -d`: starts cmd in the background with its output in a log
     beside the fake's, remembers the container and prints its id."""
-    import subprocess  # only here: slow to import, and most calls never need it
     import uuid
     cid = uuid.uuid4().hex + uuid.uuid4().hex
     log = os.environ.get("FAKE_DOCKER_LOG", "") or "/tmp/fake-docker"
-    out = open(log + ".detached-" + cid[:12] + ".log", "wb")
+    rec = {
+        "id": cid, "name": run.name, "image": run.image, "cmd": list(run.cmd), "labels": run.labels,
+        "network": run.network, "restart": run.restart, "created_at": now_rfc3339(), "started_at": ZERO_TIME,
+        "running": False, "pid": None, "log": log + ".detached-" + cid[:12] + ".log",
+        "launch": {"cmd": cmd, "env": env, "cwd": cwd, "bound": bound,
+                   "mounts": [list(m) for m in bind_sources(run)] if bound else []},
+    }
+    if scenario.get("track_containers") and run.name:
+        def taken(doc):
+            for r in doc["containers"].values():
+                if r.get("name") == run.name:
+                    return True
+            return False
+        if update_containers(taken):
+            sys.stderr.write('docker: Error response from daemon: Conflict. The container name "/%s" is already in '
+                             'use by another container.\n' % run.name)
+            return 125
     try:
-        p = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
-                             start_new_session=True, **how)
-    except (OSError, subprocess.SubprocessError) as e:
+        launch(rec, update_containers(lambda doc: network_target(doc, run.network)))
+    except (OSError, ValueError) as e:
         sys.stderr.write("fake docker: %s\n" % e)
         return 127
-    path = state_path()
-    if path:
-        def remember(state):
-            state.setdefault("containers", {})[cid] = {"name": run.name, "pid": p.pid}
-        locked_update(path, remember)
+
+    def remember(doc):
+        doc["containers"][cid] = rec
+    update_containers(remember)
     sys.stdout.write(cid + "\n")
     return 0
 
 
-def exec_bound(run, cmd, env, cwd):
+def exec_bound(run, cmd, env, cwd, net):
     mounts = bind_sources(run)
     root = os.path.join(scratch_dir(), "root-%d-%s" % (os.getpid(), os.urandom(4).hex()))
     os.mkdir(root, 0o755)
-    if run.detach:
-        return start_detached(run, cmd, env, preexec_fn=lambda: enter_container(root, mounts, cwd))
     sys.stdout.flush()
     sys.stderr.flush()
     pid = os.fork()
     if pid == 0:
         # Nothing may escape the child into the parent's code.
         try:
-            enter_container(root, mounts, cwd)
+            enter_container(root, mounts, cwd, net)
         except BaseException as e:
             os.write(2, ("fake docker: container: %s\n" % e).encode())
             os._exit(125)
@@ -569,19 +780,30 @@ def exec_run(scenario, run):
             env[n] = rewrite(v, mounts)
     cmd = [rewrite(a, mounts) for a in cmd]
     cwd = rewrite(run.workdir, mounts) if run.workdir else None
+    if run.detach:
+        if not bound and cwd and not os.path.isdir(cwd):
+            sys.stderr.write("fake docker: working directory %s does not exist here\n" % cwd)
+            return 126
+        return start_detached(scenario, run, cmd, env, cwd, bound)
+    net = None
+    if run.network:
+        net = update_containers(lambda doc: network_target(doc, run.network))
     if not run.interactive:
         devnull = os.open(os.devnull, os.O_RDONLY)
         os.dup2(devnull, 0)
         os.close(devnull)
     if bound:
-        return exec_bound(run, cmd, env, cwd)
+        return exec_bound(run, cmd, env, cwd, net)
     if cwd and not os.path.isdir(cwd):
         sys.stderr.write("fake docker: working directory %s does not exist here\n" % cwd)
         return 126
-    if run.detach:
-        return start_detached(run, cmd, env, cwd=cwd)
     if cwd:
         os.chdir(cwd)
+    try:
+        enter_network(net)
+    except OSError as e:
+        sys.stderr.write("fake docker: network %s: %s\n" % (run.network, e))
+        return 125
     sys.stdout.flush()
     sys.stderr.flush()
     try:
@@ -589,6 +811,393 @@ def exec_run(scenario, run):
     except OSError as e:
         sys.stderr.write("fake docker: exec %s: %s\n" % (cmd[0], e.strerror))
         return 127
+
+
+# ---- the daemon's answers about containers and volumes ----
+
+def no_such_container(ref):
+    return "Error response from daemon: No such container: %s\n" % ref
+
+
+def signal_group(rec, sig):
+    try:
+        os.killpg(rec["pid"], sig)
+    except OSError:
+        pass
+
+
+def wait_gone(rec, seconds):
+    deadline = time.time() + seconds
+    while process_alive(rec):
+        if time.time() >= deadline:
+            return False
+        time.sleep(0.02)
+    return True
+
+
+def stop(rec, seconds):
+    import signal
+    refresh(rec)
+    if not rec.get("running"):
+        return
+    if rec.get("pid"):
+        signal_group(rec, signal.SIGTERM)
+        if not wait_gone(rec, seconds):
+            signal_group(rec, signal.SIGKILL)
+            wait_gone(rec, 10)
+        rec["exit_code"] = 0
+    rec["running"] = False
+    rec["finished_at"] = now_rfc3339()
+
+
+def kill(rec):
+    import signal
+    if rec.get("pid") and process_alive(rec):
+        signal_group(rec, signal.SIGKILL)
+        wait_gone(rec, 10)
+    rec["running"] = False
+
+
+def start(doc, rec):
+    refresh(rec)
+    if rec.get("running"):
+        return
+    if "launch" not in rec:
+        rec["running"] = True
+        rec["started_at"] = now_rfc3339()
+        return
+    launch(rec, network_target(doc, rec.get("network", "")))
+
+
+def status_word(rec):
+    if rec.get("running"):
+        return "running"
+    return "exited" if rec.get("started_at", ZERO_TIME) != ZERO_TIME else "created"
+
+
+def template_value(rec, field):
+    values = {
+        ".Id": rec["id"],
+        ".Name": "/" + rec.get("name", ""),
+        ".State.Running": bool(rec.get("running")),
+        ".State.Status": status_word(rec),
+        ".State.StartedAt": rec.get("started_at", ZERO_TIME),
+        ".State.Pid": rec.get("pid") if rec.get("running") and rec.get("pid") else 0,
+        ".State.ExitCode": rec.get("exit_code", 0),
+        ".Config.Image": rec.get("image", ""),
+        ".Config.Cmd": rec.get("cmd") or None,
+        ".Config.Labels": rec.get("labels", {}),
+        ".HostConfig.NetworkMode": rec.get("network") or "default",
+        ".HostConfig.RestartPolicy.Name": rec.get("restart", "").split(":")[0] or "no",
+    }
+    if field not in values:
+        raise KeyError(field)
+    return values[field]
+
+
+def go_text(v):
+    if isinstance(v, bool):
+        return "true" if v else "false"
+    if v is None:
+        return "<no value>"
+    if isinstance(v, (list, dict)):
+        return json.dumps(v, separators=(",", ":"))
+    return str(v)
+
+
+def render(template, rec):
+    def action(m):
+        expr = m.group(1).strip()
+        idx = re.fullmatch(r'index\s+\.Config\.Labels\s+"([^"]*)"', expr)
+        if idx:
+            return rec.get("labels", {}).get(idx.group(1), "<no value>")
+        js = re.fullmatch(r"json\s+(\.[\w.]+)", expr)
+        if js:
+            return json.dumps(template_value(rec, js.group(1)), separators=(",", ":"))
+        return go_text(template_value(rec, expr))
+    return re.sub(r"\{\{(.*?)\}\}", action, template)
+
+
+def inspect_json(rec):
+    return {
+        "Id": rec["id"], "Name": "/" + rec.get("name", ""), "Created": rec.get("created_at", ZERO_TIME),
+        "State": {"Status": status_word(rec), "Running": bool(rec.get("running")),
+                  "Pid": template_value(rec, ".State.Pid"), "ExitCode": rec.get("exit_code", 0),
+                  "StartedAt": rec.get("started_at", ZERO_TIME)},
+        "Config": {"Image": rec.get("image", ""), "Cmd": rec.get("cmd") or None, "Labels": rec.get("labels", {})},
+        "HostConfig": {"NetworkMode": template_value(rec, ".HostConfig.NetworkMode")},
+    }
+
+
+def split_options(args, value_flags):
+    """(options as (flag, value or None), operands) of a sub-command."""
+    opts, rest = [], []
+    i = 0
+    while i < len(args):
+        a = args[i]
+        if a == "--":
+            rest.extend(args[i + 1:])
+            break
+        if a.startswith("--") and "=" in a:
+            opts.append(tuple(a.split("=", 1)))
+        elif a in value_flags:
+            opts.append((a, args[i + 1] if i + 1 < len(args) else ""))
+            i += 1
+        elif a.startswith("-") and not a.startswith("--") and len(a) > 2:
+            # Bundled letters ("-aq"); one that takes a value takes the next argument.
+            for letter in a[1:]:
+                flag = "-" + letter
+                if flag in value_flags:
+                    opts.append((flag, args[i + 1] if i + 1 < len(args) else ""))
+                    i += 1
+                else:
+                    opts.append((flag, None))
+        elif a.startswith("-") and a != "-":
+            opts.append((a, None))
+        else:
+            rest.append(a)
+        i += 1
+    return opts, rest
+
+
+def label_filter_matches(labels, spec):
+    k, eq, v = spec.partition("=")
+    return k in labels and (not eq or labels[k] == v)
+
+
+def cmd_ps(args):
+    opts, _ = split_options(args, {"--filter", "-f", "--format", "-n", "--last"})
+    show_all = any(f in ("-a", "--all") for f, _ in opts)
+    trunc = not any(f == "--no-trunc" for f, _ in opts)
+    filters = [v for f, v in opts if f in ("--filter", "-f")]
+
+    def listing(doc):
+        out = []
+        for cid, rec in doc["containers"].items():
+            refresh(rec)
+            if not show_all and not rec.get("running"):
+                continue
+            ok = True
+            for flt in filters:
+                key, _, val = flt.partition("=")
+                if key == "label":
+                    ok = ok and label_filter_matches(rec.get("labels", {}), val)
+                elif key == "name":
+                    ok = ok and re.search(val, rec.get("name", "")) is not None
+                elif key == "id":
+                    ok = ok and cid.startswith(val)
+                elif key == "status":
+                    ok = ok and status_word(rec) == val
+            if ok:
+                out.append(cid[:12] if trunc else cid)
+        return out
+    for cid in update_containers(listing):
+        sys.stdout.write(cid + "\n")
+    return 0
+
+
+def cmd_inspect(args):
+    opts, refs = split_options(args, {"--type", "--format", "-f"})
+    template = None
+    for f, v in opts:
+        if f in ("--format", "-f"):
+            template = v
+        if f == "--type" and v not in ("container",):
+            return None  # images, networks: not the containers' business
+
+    def answer_all(doc):
+        lines, found, code = [], [], 0
+        for ref in refs:
+            rec = find(doc, ref)
+            if rec is None:
+                sys.stderr.write("Error: No such container: %s\n" % ref)
+                code = 1
+                continue
+            refresh(rec)
+            found.append(rec)
+        return found, code
+    found, code = update_containers(answer_all)
+    if template is None:
+        if found:
+            sys.stdout.write(json.dumps([inspect_json(r) for r in found], indent=4) + "\n")
+        elif not refs:
+            sys.stderr.write('"docker inspect" requires at least 1 argument.\n')
+            return 1
+        return code
+    for rec in found:
+        try:
+            sys.stdout.write(render(template, rec) + "\n")
+        except KeyError as e:
+            sys.stderr.write("fake docker: the template field %s is not known here\n" % e.args[0])
+            return 64
+    return code
+
+
+def each_container(refs, action):
+    """Runs action(rec) for each named container under the lock; prints the
+    names done, complains about the unknown ones."""
+    def run_all(doc):
+        code = 0
+        for ref in refs:
+            rec = find(doc, ref)
+            if rec is None:
+                sys.stderr.write(no_such_container(ref))
+                code = 1
+                continue
+            msg = action(doc, rec)
+            if msg:
+                sys.stderr.write(msg)
+                code = 1
+                continue
+            sys.stdout.write(ref + "\n")
+        return code
+    return update_containers(run_all)
+
+
+def cmd_lifecycle(verb, args):
+    opts, refs = split_options(args, {"-t", "--time", "--signal", "-s"})
+    seconds = 10.0
+    for f, v in opts:
+        if f in ("-t", "--time"):
+            seconds = float(v)
+    if verb == "start":
+        return each_container(refs, start)
+    if verb == "stop":
+        return each_container(refs, lambda doc, rec: stop(rec, seconds))
+    if verb == "restart":
+        def restart(doc, rec):
+            stop(rec, seconds)
+            start(doc, rec)
+        return each_container(refs, restart)
+    if verb == "kill":
+        return each_container(refs, lambda doc, rec: kill(rec))
+    # rm
+    force = any(f in ("-f", "--force") for f, _ in opts)
+
+    def remove(doc, rec):
+        refresh(rec)
+        if rec.get("running") and not force:
+            return ("Error response from daemon: You cannot remove a running container %s. Stop the container "
+                    "before attempting removal or force remove\n" % rec["id"])
+        kill(rec)
+        del doc["containers"][rec["id"]]
+        return None
+    if force:
+        # The client of docker 20.10 and later ignores a missing container
+        # when forced.
+        refs = [r for r in refs if update_containers(lambda doc, r=r: find(doc, r) is not None)]
+    return each_container(refs, remove)
+
+
+def cmd_logs(args):
+    opts, refs = split_options(args, {"--tail", "-n", "--since", "--until"})
+    tail = None
+    for f, v in opts:
+        if f in ("--tail", "-n") and v != "all":
+            tail = int(v)
+    if len(refs) != 1:
+        sys.stderr.write('"docker logs" requires exactly 1 argument.\n')
+        return 1
+    rec = update_containers(lambda doc: find(doc, refs[0]))
+    if rec is None:
+        sys.stderr.write(no_such_container(refs[0]))
+        return 1
+    try:
+        with open(rec["log"], "rb") as f:
+            data = f.read()
+    except OSError:
+        data = b""
+    if tail is not None:
+        lines = data.splitlines(keepends=True)
+        data = b"".join(lines[-tail:]) if tail > 0 else b""
+    os.write(1, data)
+    return 0
+
+
+def cmd_volume(args):
+    if not args:
+        return None
+    verb, rest = args[0], args[1:]
+    opts, names = split_options(rest, {"--label", "-l", "--filter", "-f", "--format", "--driver", "-d", "--opt",
+                                       "-o"} if verb != "rm" else set())
+    if verb == "create":
+        name = names[0] if names else os.urandom(32).hex()
+        labels = dict(v.partition("=")[::2] for f, v in opts if f in ("--label", "-l"))
+        os.makedirs(volume_dir(name), exist_ok=True)
+
+        def remember(doc):
+            doc["volumes"].setdefault(name, labels)
+        update_containers(remember)
+        sys.stdout.write(name + "\n")
+        return 0
+    if verb == "rm":
+        import shutil
+        force = any(f in ("-f", "--force") for f, _ in opts)
+        code = 0
+        for name in names:
+            if not os.path.isdir(volume_dir(name)):
+                if not force:
+                    sys.stderr.write("Error: No such volume: %s\n" % name)
+                    code = 1
+                continue
+            users = update_containers(lambda doc, n=name: [r["id"] for r in doc["containers"].values()
+                                                           if any(m[0] == volume_dir(n)
+                                                                  for m in r.get("launch", {}).get("mounts", []))])
+            if users:
+                sys.stderr.write("Error response from daemon: remove %s: volume is in use - [%s]\n" %
+                                 (name, ", ".join(users)))
+                code = 1
+                continue
+            shutil.rmtree(volume_dir(name), ignore_errors=True)
+
+            def forget(doc, n=name):
+                doc["volumes"].pop(n, None)
+            update_containers(forget)
+            sys.stdout.write(name + "\n")
+        return code
+    if verb == "ls":
+        base = os.path.join(scratch_dir(), "volumes")
+        found = sorted(os.listdir(base)) if os.path.isdir(base) else []
+        known = update_containers(lambda doc: dict(doc["volumes"]))
+        filters = [v for f, v in opts if f in ("--filter", "-f")]
+        for name in found:
+            labels = known.get(name, {})
+            if all(label_filter_matches(labels, v.partition("=")[2]) for v in filters if v.startswith("label=")):
+                sys.stdout.write(name + "\n")
+        return 0
+    if verb == "inspect":
+        code = 0
+        for name in names:
+            if not os.path.isdir(volume_dir(name)):
+                sys.stderr.write("Error: No such volume: %s\n" % name)
+                code = 1
+                continue
+            sys.stdout.write(json.dumps([{"Name": name, "Mountpoint": volume_dir(name)}]) + "\n")
+        return code
+    return None
+
+
+def containers_command(argv, sub):
+    """The answer of a container or volume command from what this fake runs,
+    or None for a call that is no such command."""
+    if sub >= len(argv):
+        return None
+    verb, rest = argv[sub], argv[sub + 1:]
+    if verb == "container" and rest:
+        verb, rest = rest[0], rest[1:]
+        if verb == "ls":
+            verb = "ps"
+    if verb == "ps":
+        return cmd_ps(rest)
+    if verb == "inspect":
+        return cmd_inspect(rest)
+    if verb in ("start", "stop", "restart", "rm", "kill"):
+        return cmd_lifecycle(verb, rest)
+    if verb == "logs":
+        return cmd_logs(rest)
+    if verb == "volume":
+        return cmd_volume(rest)
+    return None
 
 
 def main():
@@ -621,6 +1230,10 @@ def main():
 
     if do_exec:
         return exec_run(scenario, run)
+    if rule is None and run is None and scenario.get("track_containers"):
+        code = containers_command(argv, sub)
+        if code is not None:
+            return code
     return answer(ans, stdin_data)
 
 

@@ -1,8 +1,11 @@
 #include "testing/fakedocker/fakedocker.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -10,9 +13,11 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "internal/base/crypto.h"
 #include "internal/base/files.h"
 #include "internal/base/jsonrec.h"
 #include "internal/base/strings.h"
+#include "internal/base/time.h"
 
 #ifndef TAVRIN_FAKEDOCKER_SCRIPT
 #error "TAVRIN_FAKEDOCKER_SCRIPT must name fake_docker.py"
@@ -153,6 +158,51 @@ std::map<std::string, std::string> stringMap(const json& j) {
   return m;
 }
 
+// A random container id: 64 hexadecimal digits, as docker gives.
+std::string randomHexID() {
+  auto bytes = crypto::RandomBytes(32);
+  if (!bytes) throw std::runtime_error("fake docker: " + bytes.error().Text());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : *bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0xf];
+  }
+  return out;
+}
+
+// Whether a process still runs and is the one started then: its start time
+// in clock ticks (field 22 of /proc/<pid>/stat) is `ticks`.
+bool processAlive(int pid, const std::string& ticks) {
+  auto stat = fs::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  const size_t close = stat->rfind(')');
+  if (close == std::string::npos) return false;
+  std::vector<std::string> fields = Fields(std::string_view(*stat).substr(close + 1));
+  return fields.size() > 19 && fields[0] != "Z" && fields[19] == ticks;
+}
+
+// fn(doc) on the JSON document of `path` under the lock that the fake client
+// takes too; the document is written back.
+void lockedUpdate(const std::string& path, const std::function<void(json&)>& fn) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("fake docker: cannot open " + path);
+  ::flock(fd, LOCK_EX);
+  std::string raw;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) raw.append(buf, static_cast<size_t>(n));
+  json doc = TrimSpace(raw).empty() ? json::object() : jsonrec::TryParse(raw).value_or(json::object());
+  if (!doc.is_object()) doc = json::object();
+  if (!doc.contains("containers")) doc["containers"] = json::object();
+  if (!doc.contains("volumes")) doc["volumes"] = json::object();
+  fn(doc);
+  const std::string out = doc.dump();
+  bool ok = ::lseek(fd, 0, SEEK_SET) == 0 && ::ftruncate(fd, 0) == 0;
+  ok = ok && fs::WriteAll(fd, out, path).has_value();
+  ::close(fd);  // releases the lock
+  if (!ok) throw std::runtime_error("fake docker: cannot write " + path);
+}
+
 }  // namespace
 
 FakeDocker::FakeDocker() : FakeDocker(Options{}) {}
@@ -177,16 +227,12 @@ FakeDocker::FakeDocker(Options opts) {
 
 FakeDocker::~FakeDocker() {
   // Detached containers run in sessions of their own; end them with the test.
-  if (auto state = fs::ReadFile(dir_ + "/state.json")) {
-    json j = jsonrec::TryParse(*state).value_or(json());
-    if (j.is_object() && j.contains("containers") && j["containers"].is_object()) {
-      for (const auto& c : j["containers"]) {
-        if (c.is_object() && c.contains("pid") && c["pid"].is_number_integer()) {
-          const int pid = c["pid"].get<int>();
-          if (pid > 1) ::kill(-pid, SIGKILL);
-        }
-      }
+  try {
+    for (const Container& c : Containers()) {
+      if (c.running && c.pid > 1) ::kill(-c.pid, SIGKILL);
     }
+  } catch (const std::exception&) {
+    // Nothing was started when the list cannot be read.
   }
   state_env_.reset();
   scenario_env_.reset();
@@ -229,6 +275,7 @@ void FakeDocker::writeScenario() {
       {"exec_bind_mounts", scenario_.exec_bind_mounts},
       {"exec_entrypoints", scenario_.exec_entrypoints},
       {"exec_drop_options", scenario_.exec_drop_options},
+      {"track_containers", scenario_.track_containers},
   };
   if (!fs::WriteFileAtomic(scenario_path(), doc.dump(2), 0644)) {
     throw std::runtime_error("fake docker: cannot write " + scenario_path());
@@ -282,6 +329,62 @@ void FakeDocker::FakeTool(const std::string& name, const Answer& a) {
 void FakeDocker::RemoveTool(const std::string& name) { (void)fs::Remove(bin_dir() + "/" + name); }
 
 std::string FakeDocker::ScriptPath() { return TAVRIN_FAKEDOCKER_SCRIPT; }
+
+std::string FakeDocker::containersPath() const { return dir_ + "/containers.json"; }
+
+std::string FakeDocker::AddContainer(Container c) {
+  if (c.id.empty()) c.id = randomHexID();
+  const std::string now = FormatRFC3339Nano(SystemNow());
+  json rec = {{"id", c.id},
+              {"name", c.name},
+              {"image", c.image},
+              {"cmd", c.cmd},
+              {"labels", c.labels},
+              {"network", c.network},
+              {"restart", ""},
+              {"created_at", now},
+              {"started_at", now},
+              {"running", true},
+              {"pid", nullptr},
+              {"exit_code", 0},
+              {"log", log_path() + ".detached-" + c.id.substr(0, 12) + ".log"}};
+  lockedUpdate(containersPath(), [&](json& doc) { doc["containers"][c.id] = rec; });
+  return c.id;
+}
+
+std::vector<Container> FakeDocker::Containers() const {
+  std::vector<Container> out;
+  json doc = json::object();
+  lockedUpdate(containersPath(), [&](json& d) { doc = d; });
+  if (!doc.contains("containers") || !doc["containers"].is_object()) return out;
+  for (const auto& [id, rec] : doc["containers"].items()) {
+    if (!rec.is_object()) continue;
+    Container c;
+    c.id = id;
+    c.name = rec.value("name", "");
+    c.image = rec.value("image", "");
+    if (rec.contains("cmd") && rec["cmd"].is_array()) {
+      for (const auto& a : rec["cmd"]) {
+        if (a.is_string()) c.cmd.push_back(a.get<std::string>());
+      }
+    }
+    c.labels = stringMap(rec.value("labels", json::object()));
+    c.network = rec.value("network", "");
+    c.started_at = rec.value("started_at", "");
+    c.running = rec.value("running", false);
+    if (rec.contains("pid") && rec["pid"].is_number_integer()) {
+      c.pid = rec["pid"].get<int>();
+      // The record says how it was when a docker call last looked.
+      c.running = c.running && processAlive(c.pid, rec.value("ticks", ""));
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+std::vector<std::string> FakeDocker::Volumes() const {
+  return fs::ReadSubdirs(dir_ + "/volumes").value_or(std::vector<std::string>{});
+}
 
 dockercli::Func FakeDocker::Func(std::map<std::string, std::string> env) const {
   return [client = bin_dir() + "/docker", env = std::move(env)](const Context& ctx, const dockercli::Call& call) {

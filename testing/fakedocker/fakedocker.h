@@ -8,6 +8,7 @@
 //   auto calls = fake.Calls();   // args, -e variables, stdin of each call
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -79,6 +80,10 @@ struct Scenario {
   // (or in their --option=value form): what a local tool older than the
   // image's lacks.
   std::map<std::string, int> exec_drop_options{};
+  // Answer the container and volume commands that no rule matches (ps,
+  // inspect, start, stop, restart, kill, rm, logs, volume ...) from the
+  // containers this fake knows, as the daemon would; see fake_docker.py.
+  bool track_containers = false;
 };
 
 // Every `docker run` of the restic image executed by this machine's restic
@@ -90,6 +95,20 @@ Scenario ResticExec();
 // JSON line each: service name -> health ("" for a service without a health
 // check).
 std::string ComposePsRunning(const std::vector<std::pair<std::string, std::string>>& services);
+
+// A container the fake knows: one of a detached `docker run -d`, or one the
+// test added.
+struct Container {
+  std::string id{};
+  std::string name{};
+  std::string image{};
+  std::vector<std::string> cmd{};
+  std::map<std::string, std::string> labels{};
+  std::string network{};
+  bool running = false;
+  int pid = 0;  // 0: no process of this fake
+  std::string started_at{};
+};
 
 // The host side of the `-v HOST:CONTAINER` flag of a docker argument list
 // whose container side is `container` (":ro" included when the flag has it);
@@ -170,6 +189,16 @@ class FakeDocker {
   // Removes a tool (or the fake docker itself) from the bin directory.
   void RemoveTool(const std::string& name);
 
+  // Adds a container that has no process of this fake (a server the test
+  // runs itself): running, started now, with the id, name, image, command,
+  // labels and network given (a fresh id when none is). Its state changes
+  // only through docker's start, stop, restart, kill and rm. Gives its id.
+  std::string AddContainer(Container c);
+  // The containers known now, their state as the daemon would report it.
+  std::vector<Container> Containers() const;
+  // The docker volumes that exist now, by name, sorted.
+  std::vector<std::string> Volumes() const;
+
   // The variables a child process with an environment of its own needs to
   // reach this fake: PATH (the bin directory first) and the fake's settings.
   std::vector<std::string> Environment() const;
@@ -190,6 +219,7 @@ class FakeDocker {
 
  private:
   void writeScenario();
+  std::string containersPath() const;
 
   bool ok_ = false;
   std::string dir_;

@@ -6,6 +6,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/process.h"
+#include "internal/base/strings.h"
 #include "internal/base/time.h"
 
 namespace tavrin::fakedocker {
@@ -314,6 +315,195 @@ TEST(FakeDocker, DetachedRunPrintsAnIdAndKeepsRunning) {
                         [&] { return fs::ReadFile(marker).value_or("") == "up"; });
   ASSERT_TRUE(seen.has_value());
   EXPECT_TRUE(*seen);
+}
+
+// ---- tracked containers ----
+
+// Whether a process has ended (a zombie that nobody reaps included).
+bool processGone(int pid) {
+  auto stat = fs::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  const size_t close = stat->rfind(')');
+  return close != std::string::npos && stat->compare(close + 1, 3, " Z ") == 0;
+}
+
+// The network namespace of a process, as /proc names it.
+std::string netNamespace(const std::string& pid) {
+  char buf[256];
+  const std::string link = "/proc/" + pid + "/ns/net";
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+class Tracked : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fake.ok());
+    Scenario s;
+    s.exec_run = true;
+    s.track_containers = true;
+    fake.SetScenario(s);
+  }
+
+  // The one known container of this name.
+  std::optional<Container> byName(const std::string& name) const {
+    for (Container& c : fake.Containers()) {
+      if (c.name == name) return c;
+    }
+    return std::nullopt;
+  }
+
+  // Waits until the detached command of `name` has written `text` to its log.
+  bool logShows(const std::string& name, const std::string& text) {
+    auto seen = PollUntil(Context::Background(), std::chrono::milliseconds(10), std::chrono::seconds(10),
+                          [&] { return docker({"logs", name}).out.find(text) != std::string::npos; });
+    return seen.has_value() && *seen;
+  }
+
+  FakeDocker fake;
+};
+
+TEST_F(Tracked, DetachedContainerLifecycle) {
+  Ran run = docker({"run", "-d", "--name", "recv", "--restart", "unless-stopped", "--label", "role=shipper", "--label",
+                    "spec=abc", "img:1", "sh", "-c", "echo started; exec sleep 60"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const std::string id = std::string(TrimSpace(run.out));
+  ASSERT_TRUE(logShows("recv", "started"));
+
+  const std::string tmpl = R"({{.Id}}|{{.State.Running}}|{{index .Config.Labels "spec"}}|)"
+                           R"({{index .Config.Labels "gone"}}|{{.Config.Image}}|{{json .Config.Cmd}}|)"
+                           R"({{.HostConfig.RestartPolicy.Name}})";
+  Ran in = docker({"inspect", "--type", "container", "-f", tmpl, "recv"});
+  ASSERT_EQ(in.exit_code, 0) << in.err;
+  EXPECT_EQ(in.out, id + R"(|true|abc|<no value>|img:1|["sh","-c","echo started; exec sleep 60"]|unless-stopped)"
+                         "\n");
+  auto started = ParseRFC3339(TrimSpace(docker({"inspect", "-f", "{{.State.StartedAt}}", "recv"}).out));
+  ASSERT_TRUE(started.has_value());
+
+  EXPECT_EQ(docker({"ps", "-q", "--no-trunc", "--filter", "label=role=shipper"}).out, id + "\n");
+  EXPECT_EQ(docker({"ps", "-q", "--filter", "label=role=other"}).out, "");
+  Ran conflict = docker({"run", "-d", "--name", "recv", "img:1", "true"});
+  EXPECT_EQ(conflict.exit_code, 125);
+  EXPECT_NE(conflict.err.find("is already in use"), std::string::npos) << conflict.err;
+
+  const int pid = byName("recv")->pid;
+  ASSERT_EQ(docker({"stop", "-t", "5", "recv"}).exit_code, 0);
+  EXPECT_EQ(TrimSpace(docker({"inspect", "-f", "{{.State.Running}}", "recv"}).out), "false");
+  EXPECT_EQ(docker({"ps", "-q"}).out, "") << "a stopped container is listed with -a only";
+  EXPECT_EQ(docker({"ps", "-aq", "--no-trunc"}).out, id + "\n");
+  EXPECT_TRUE(processGone(pid));
+
+  ASSERT_EQ(docker({"start", "recv"}).exit_code, 0);
+  auto restarted = byName("recv");
+  ASSERT_TRUE(restarted && restarted->running);
+  EXPECT_NE(restarted->pid, pid);
+  auto again = ParseRFC3339(restarted->started_at);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_GT(*again, *started);
+  ASSERT_TRUE(PollUntil(Context::Background(), std::chrono::milliseconds(10), std::chrono::seconds(10),
+                        [&] {
+                          auto out = docker({"logs", "--tail", "1", "recv"}).out;
+                          return docker({"logs", "recv"}).out == "started\nstarted\n" && out == "started\n";
+                        })
+                  .value_or(false))
+      << docker({"logs", "recv"}).out;
+
+  Ran busy = docker({"rm", "recv"});
+  EXPECT_EQ(busy.exit_code, 1);
+  EXPECT_NE(busy.err.find("cannot remove a running container"), std::string::npos) << busy.err;
+  ASSERT_EQ(docker({"rm", "-f", "-v", "recv"}).exit_code, 0);
+  EXPECT_FALSE(byName("recv"));
+  EXPECT_TRUE(processGone(restarted->pid));
+  EXPECT_EQ(docker({"rm", "-f", "recv"}).exit_code, 0) << "a forced removal of nothing succeeds";
+}
+
+TEST_F(Tracked, UnknownContainersAreNoSuchContainer) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"inspect", "--type", "container", "-f", "{{.Id}}", "nope"},
+                                             {"start", "nope"},
+                                             {"stop", "nope"},
+                                             {"rm", "nope"},
+                                             {"logs", "nope"}}) {
+    Ran r = docker(args);
+    EXPECT_NE(r.exit_code, 0) << args[0];
+    EXPECT_NE(AsciiLower(r.err).find("no such container: nope"), std::string::npos) << args[0] << ": " << r.err;
+  }
+}
+
+TEST_F(Tracked, ContainersOfTheTestChangeOnlyByCommands) {
+  const std::string id =
+      fake.AddContainer({.name = "app-db-1",
+                         .image = "postgres:15",
+                         .cmd = {"postgres", "-c", "a=b"},
+                         .labels = {{"com.docker.compose.project", "app"}, {"com.docker.compose.service", "db"}}});
+  EXPECT_EQ(id.size(), 64u);
+  EXPECT_EQ(docker({"ps", "-q", "--no-trunc", "--filter", "label=com.docker.compose.project=app", "--filter",
+                    "label=com.docker.compose.service=db"})
+                .out,
+            id + "\n");
+  EXPECT_EQ(docker({"ps", "-q", "--filter", "label=com.docker.compose.project=app", "--filter",
+                    "label=com.docker.compose.service=web"})
+                .out,
+            "");
+  const std::string first = byName("app-db-1")->started_at;
+  ASSERT_EQ(docker({"restart", "app-db-1"}).exit_code, 0);
+  const auto c = byName("app-db-1");
+  ASSERT_TRUE(c && c->running);
+  EXPECT_GT(*ParseRFC3339(c->started_at), *ParseRFC3339(first));
+  EXPECT_EQ(c->pid, 0);
+  ASSERT_EQ(docker({"stop", "app-db-1"}).exit_code, 0);
+  EXPECT_EQ(TrimSpace(docker({"inspect", "-f", "{{.State.Running}}|{{.Config.Image}}", id.substr(0, 12)}).out),
+            "false|postgres:15");
+}
+
+TEST_F(Tracked, Volumes) {
+  Scenario s = fake.scenario();
+  s.exec_bind_mounts = true;
+  fake.SetScenario(s);
+  EXPECT_EQ(TrimSpace(docker({"volume", "create", "--label", "tavrin.dr.role=pitr", "scratch"}).out), "scratch");
+  ASSERT_EQ(docker({"run", "--rm", "-v", "scratch:/out", "img", "sh", "-c", "echo x > /out/f"}).exit_code, 0);
+  EXPECT_EQ(fake.Volumes(), std::vector<std::string>{"scratch"});
+  EXPECT_EQ(docker({"volume", "ls", "-q", "--filter", "label=tavrin.dr.role=pitr"}).out, "scratch\n");
+  EXPECT_EQ(docker({"volume", "rm", "-f", "scratch"}).exit_code, 0);
+  EXPECT_TRUE(fake.Volumes().empty());
+  EXPECT_EQ(docker({"volume", "rm", "-f", "scratch"}).exit_code, 0);
+  Ran missing = docker({"volume", "rm", "scratch"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_NE(missing.err.find("No such volume"), std::string::npos);
+}
+
+// The network namespaces of `--network none` and `--network container:X`.
+TEST_F(Tracked, NetworkOfNoneAndOfAnotherContainer) {
+  const std::string host = netNamespace("self");
+  const std::string server =
+      "import http.server as h\n"
+      "s = h.HTTPServer(('127.0.0.1', 8765), h.SimpleHTTPRequestHandler)\n"
+      "print('listening', flush=True)\n"
+      "s.serve_forever()\n";
+  const std::string client = "import urllib.request as u; print(u.urlopen('http://127.0.0.1:8765/').status)";
+  for (bool bound : {false, true}) {
+    SCOPED_TRACE(bound ? "bind mounts" : "rewritten mounts");
+    Scenario s = fake.scenario();
+    s.exec_bind_mounts = bound;
+    fake.SetScenario(s);
+    ASSERT_EQ(docker({"run", "-d", "--name", "lonely", "--network", "none", "img", "python3", "-c", server}).exit_code,
+              0);
+    ASSERT_TRUE(logShows("lonely", "listening")) << docker({"logs", "lonely"}).out;
+    const std::string ns = netNamespace(std::to_string(byName("lonely")->pid));
+    EXPECT_NE(ns, host);
+    Ran devs = docker({"run", "--rm", "--network", "none", "img", "grep", "-c", ":", "/proc/net/dev"});
+    EXPECT_EQ(devs.out, "1\n") << "only the loopback interface: " << devs.err;
+    Ran joined = docker({"run", "--rm", "--network", "container:lonely", "img", "python3", "-c", client});
+    EXPECT_EQ(joined.out, "200\n") << joined.err;
+    Ran apart = docker({"run", "--rm", "--network", "none", "img", "python3", "-c", client});
+    EXPECT_NE(apart.exit_code, 0) << "another empty namespace does not reach it";
+    // A container of the test has no namespace of its own: its network is
+    // this machine's.
+    fake.AddContainer({.name = "outside"});
+    EXPECT_EQ(docker({"run", "--rm", "--network", "container:outside", "img", "readlink", "/proc/self/ns/net"}).out,
+              host + "\n");
+    ASSERT_EQ(docker({"rm", "-f", "lonely", "outside"}).exit_code, 0);
+  }
 }
 
 TEST(FakeDocker, FakeToolsAndIsolatedPath) {

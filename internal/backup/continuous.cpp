@@ -1,0 +1,84 @@
+#include "internal/backup/continuous.h"
+
+#include <algorithm>
+#include <map>
+
+#include "internal/backup/driver.h"
+#include "internal/backup/hostdr.h"
+#include "internal/backup/shipper.h"
+#include "internal/base/files.h"
+#include "internal/base/strings.h"
+
+namespace tavrin::backup {
+
+namespace {
+
+// The store's directory in the work directory: made here for a host
+// directory, by a throw-away container inside a docker volume.
+Status prepareWorkDir(const Context& ctx, const DockerFunc& hook, const std::string& image, const std::string& workDir,
+                      const std::string& store) {
+  if (workDir.starts_with("/")) return fs::MkdirAll(fs::Join(workDir, store), kDRWorkDirMode);
+  TAVRIN_TRY(runDocker(ctx, hook,
+                       {"run", "--rm", "-v", workDir + ":/work", image, "sh", "-c",
+                        R"(mkdir -p "$1" && chmod 0700 "$1")", "prepare", "/work/" + store}));
+  return {};
+}
+
+}  // namespace
+
+std::vector<std::string> baseTags(const Plan& plan, const std::vector<Base>& bases) {
+  std::vector<std::string> tags = {"base"};
+  tags.insert(tags.end(), plan.Tags.begin(), plan.Tags.end());
+  for (const Base& b : bases) tags.push_back("store-" + b.Store);
+  std::vector<std::int64_t> seen;
+  for (const Base& b : bases) {
+    if (b.Timeline <= 0 || std::find(seen.begin(), seen.end(), b.Timeline) != seen.end()) continue;
+    seen.push_back(b.Timeline);
+    tags.push_back("timeline-" + std::to_string(b.Timeline));
+  }
+  return tags;
+}
+
+Result<BaseSnapshot> SnapshotContinuous(const Context& ctx, const std::vector<BaseSource>& sources, const Plan& plan,
+                                        const std::string& workDir) {
+  if (sources.empty()) return Fail("a T2 base needs a postgres or mysql store");
+  if (workDir.empty() || workDir.find_first_of(std::string_view(":\0", 2)) != std::string::npos) {
+    return Fail("a base snapshot needs a work directory docker can mount: " + Quote(workDir));
+  }
+  std::map<std::string, const BaseSource*> byStore;
+  for (const BaseSource& s : sources) byStore.try_emplace(s.Store, &s);
+  const BaseSource& tool = sources.front();
+
+  BaseSnapshot out;
+  for (const StorePlan& sp : plan.Stores) {
+    const std::string& name = sp.Spec.Name;
+    // The name becomes a directory of the work directory and a snapshot path.
+    TAVRIN_TRY(checkStoreName(name));
+    TAVRIN_TRY(prepareWorkDir(ctx, tool.Docker, tool.Image, workDir, name));
+    if (auto it = byStore.find(name); it != byStore.end()) {
+      auto base = it->second->Take(ctx, workDir);
+      if (!base) return FailWrap(base.error(), "base of store " + Quote(name));
+      out.Bases.push_back(std::move(*base));
+    } else {
+      TAVRIN_ASSIGN(const Driver* drv, DriverFor(sp.Spec.Engine));
+      TAVRIN_ASSIGN(const Commands cmds, drv->Dump(sp.Target, name));
+      const toolbox::Toolbox box{
+          .Image = sp.Image, .WorkDir = workDir, .Net = sp.Net, .Network = sp.Network, .Runner = sp.Runner};
+      if (Status st = box.RunAll(ctx, cmds); !st) return FailWrap(st.error(), "dump store " + Quote(name));
+    }
+    out.Stores.push_back(name);
+  }
+  if (out.Bases.empty()) return Fail("a T2 base needs a postgres or mysql store in the plan");
+
+  if (Status st = plan.Restic.EnsureRepo(ctx); !st) return FailWrap(st.error(), "restic repo");
+  TAVRIN_ASSIGN(out.ID, plan.Restic.BackupDir(ctx, workDir, baseTags(plan, out.Bases)));
+  for (const Base& b : out.Bases) {
+    // Best effort: the snapshot is made; a base left behind only takes room
+    // until the next base replaces it.
+    (void)runDocker(ctx, tool.Docker,
+                    {"run", "--rm", "-v", workDir + ":/work", tool.Image, "rm", "-rf", "--", "/work/" + b.Store});
+  }
+  return out;
+}
+
+}  // namespace tavrin::backup
