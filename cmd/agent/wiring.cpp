@@ -1,12 +1,14 @@
 #include "cmd/agent/wiring.h"
 
 #include "cmd/agent/links_wiring.h"
+#include "internal/agentloop/ops/dr.h"
 #include "internal/agentloop/ops/status.h"
 #include "internal/agentloop/progress.h"
 #include "internal/agentloop/step_breakglass.h"
 #include "internal/agentloop/step_maintenance.h"
 #include "internal/agentloop/step_reconcile.h"
 #include "internal/agentloop/step_routes.h"
+#include "internal/backup/hoststeps.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
 #include "internal/capabilities/capabilities.h"
@@ -57,6 +59,15 @@ std::shared_ptr<engine::ProgressSink> newProgress(const Context& ctx, const Foun
                                                   const agentloop::LoopEnv& env) {
   return agentloop::NewProgressReporterEvery(ctx, agentloop::ClientPoster(base.client), base.log,
                                              agentloop::kProgressFlushEvery, env.now, env.newTicker);
+}
+
+// Where the DR steps of an engine run: tool containers on a compose host.
+// A cluster's DR pods come with its engine.
+std::shared_ptr<backup::StepRunner> newDrSteps(const engine::Engine& eng, const config::Config& cfg,
+                                               const log::Logger& logger) {
+  if (eng.EngineKind() != engine::Kind::Compose) return nullptr;
+  return std::make_shared<backup::HostStepRunner>(backup::HostStepRunner::Options{
+      .WorkRoot = fs::Join(cfg.StateDir, "dr/steps"), .Log = logger.With({{"component", "dr-steps"}})});
 }
 
 }  // namespace
@@ -145,7 +156,6 @@ std::vector<std::unique_ptr<agentloop::PollStep>> newPollSteps(const Context& ru
 
   std::vector<std::unique_ptr<PollStep>> steps;
   steps.push_back(std::make_unique<BreakGlassStep>(eng, base.ident, base.log));
-  // The DR steps have no runner on this engine yet.
   steps.push_back(std::make_unique<MaintenanceStep>(ops::MaintenanceDeps{.client = base.client,
                                                                          .applier = eng,
                                                                          .store = eng,
@@ -153,7 +163,8 @@ std::vector<std::unique_ptr<agentloop::PollStep>> newPollSteps(const Context& ru
                                                                          .runtime = eng,
                                                                          .progress = progress,
                                                                          .drControl = eng,
-                                                                         .drSteps = nullptr,
+                                                                         .drSteps = newDrSteps(*eng, cfg, base.log),
+                                                                         .drHooks = ops::DefaultDrHooks(),
                                                                          .ident = base.ident,
                                                                          .status = status,
                                                                          .meter = base.meter,

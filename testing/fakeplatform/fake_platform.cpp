@@ -16,6 +16,7 @@
 #include "internal/base/encoding.h"
 #include "internal/base/jsonrec.h"
 #include "internal/base/strings.h"
+#include "testing/signer/signer.h"
 
 namespace tavrin::testkit {
 
@@ -104,6 +105,7 @@ struct FakePlatform::Impl {
   bool stopping = false;
   std::string server_id;
   std::string agent_pub;
+  std::string agent_enc;  // the X25519 public key secrets are sealed to
   std::string release_key;
   std::optional<std::string> enroll_token;
   std::string desired_state = R"({"revisionHash":"","installations":[]})";
@@ -156,8 +158,8 @@ struct FakePlatform::Impl {
     if (pending_maintenance.empty() && agent_update.empty()) return desired_state;
     auto j = nlohmann::ordered_json::parse(desired_state, nullptr, false);
     if (!j.is_object()) return desired_state;
-    for (const auto& [key, text] : {std::pair{"pendingMaintenance", &pending_maintenance},
-                                    std::pair{"agentUpdate", &agent_update}}) {
+    for (const auto& [key, text] :
+         {std::pair{"pendingMaintenance", &pending_maintenance}, std::pair{"agentUpdate", &agent_update}}) {
       if (text->empty()) continue;
       auto value = nlohmann::ordered_json::parse(*text, nullptr, false);
       if (!value.is_discarded()) j[key] = std::move(value);
@@ -169,28 +171,23 @@ struct FakePlatform::Impl {
   // final result: the command is not offered again. Called with `mu` held.
   void endAgentUpdateLocked(const RecordedRequest& r, const Answer& answer) {
     if (agent_update.empty() || r.method != "POST") return;
-    const bool accepted = answer.status == 204 ||
-                          (answer.status >= 200 && answer.status <= 299 && !answer.raw_body && answer.success);
+    const bool accepted =
+        answer.status == 204 || (answer.status >= 200 && answer.status <= 299 && !answer.raw_body && answer.success);
     if (!accepted) return;
     auto envelope = jsonrec::TryParse(agent_update).value_or(nlohmann::json());
     if (!envelope.is_object() || !envelope.contains("opId") || !envelope["opId"].is_string()) return;
-    if (r.api_path != std::string(kAPIRoot) + "agent-updates/" + envelope["opId"].get<std::string>() + "/result") return;
+    if (r.api_path != std::string(kAPIRoot) + "agent-updates/" + envelope["opId"].get<std::string>() + "/result")
+      return;
     auto body = jsonrec::TryParse(r.body).value_or(nlohmann::json());
-    const std::string state = body.is_object() && body.contains("state") && body["state"].is_string()
-                                  ? body["state"].get<std::string>()
-                                  : "";
+    const std::string state =
+        body.is_object() && body.contains("state") && body["state"].is_string() ? body["state"].get<std::string>() : "";
     if (state == "SUCCEEDED" || state == "FAILED" || state == "ROLLED_BACK") agent_update.clear();
   }
 
   // The bodies of the POSTs to /agent/v1/maintenance/{op}/{what}. Called
   // with `mu` held.
   std::vector<std::string> maintenancePostsLocked(std::string_view op, std::string_view what) const {
-    const std::string path = std::string(kAPIRoot) + "maintenance/" + std::string(op) + "/" + std::string(what);
-    std::vector<std::string> out;
-    for (const auto& r : requests) {
-      if (r.method == "POST" && r.api_path == path) out.push_back(r.body);
-    }
-    return out;
+    return postsLocked(std::string(kAPIRoot) + "maintenance/" + std::string(op) + "/" + std::string(what));
   }
 
   // The built-in behaviour of each route. Called with `mu` held.
@@ -225,12 +222,28 @@ struct FakePlatform::Impl {
     return Answer::Refuse(404, "not found");
   }
 
-  // Remembers the agent's signing key from a successful enrolment.
+  // Remembers the agent's signing and encryption keys from a successful
+  // enrolment.
   void learnKeyLocked(const RecordedRequest& r) {
     auto body = jsonrec::TryParse(r.body).value_or(nlohmann::json());
-    if (!body.is_object() || !body.contains("publicKey") || !body["publicKey"].is_string()) return;
-    auto pub = Base64Decode(body["publicKey"].get<std::string>());
-    if (pub && pub->size() == crypto::kEd25519PublicKeySize) agent_pub = *pub;
+    if (!body.is_object()) return;
+    const auto key = [&](const char* name) -> std::optional<std::string> {
+      if (!body.contains(name) || !body[name].is_string()) return std::nullopt;
+      auto raw = Base64Decode(body[name].get<std::string>());
+      if (!raw || raw->size() != 32) return std::nullopt;
+      return *raw;
+    };
+    if (auto pub = key("publicKey")) agent_pub = *pub;
+    if (auto enc = key("encryptionPublicKey")) agent_enc = *enc;
+  }
+
+  // The bodies of the POSTs to one API path. Called with `mu` held.
+  std::vector<std::string> postsLocked(std::string_view api_path) const {
+    std::vector<std::string> out;
+    for (const auto& r : requests) {
+      if (r.method == "POST" && r.api_path == api_path) out.push_back(r.body);
+    }
+    return out;
   }
 
   void handle(const httplib::Request& req, httplib::Response& res) {
@@ -383,6 +396,24 @@ std::string FakePlatform::AgentPublicKey() const {
   return impl_->agent_pub;
 }
 
+void FakePlatform::SetAgentEncryptionKey(std::string pub32) {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  impl_->agent_enc = std::move(pub32);
+}
+
+std::string FakePlatform::AgentEncryptionKey() const {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  return impl_->agent_enc;
+}
+
+std::optional<std::string> FakePlatform::SealForAgent(const std::map<std::string, std::string>& secrets) const {
+  const std::string key = AgentEncryptionKey();
+  if (key.empty()) return std::nullopt;
+  auto sealed = SealSecrets(secrets, key);
+  if (!sealed) return std::nullopt;
+  return *sealed;
+}
+
 void FakePlatform::SetReleasePublicKey(std::string base64) {
   std::lock_guard<std::mutex> lk(impl_->mu);
   impl_->release_key = std::move(base64);
@@ -426,6 +457,16 @@ std::vector<std::string> FakePlatform::MaintenancePrechecks(std::string_view op_
 std::vector<std::string> FakePlatform::MaintenanceResults(std::string_view op_id) const {
   std::lock_guard<std::mutex> lk(impl_->mu);
   return impl_->maintenancePostsLocked(op_id, "result");
+}
+
+std::vector<std::string> FakePlatform::DrArtifacts() const {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  return impl_->postsLocked(std::string(kAPIRoot) + "dr/artifacts");
+}
+
+std::vector<std::string> FakePlatform::DrProbes() const {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  return impl_->postsLocked(std::string(kAPIRoot) + "dr/probes");
 }
 
 void FakePlatform::Script(std::string method, std::string api_path, std::vector<Answer> answers) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -113,6 +114,13 @@ class FakePlatform {
   // the enrolment request's "publicKey".
   void SetAgentPublicKey(std::string pub32);
   std::string AgentPublicKey() const;
+  // The agent's 32-byte X25519 public key that secrets are sealed to;
+  // normally learned from the enrolment request's "encryptionPublicKey".
+  void SetAgentEncryptionKey(std::string pub32);
+  std::string AgentEncryptionKey() const;
+  // A secret table sealed to the agent's encryption key as the platform
+  // seals the credentials of DR parameters; none while no key is known.
+  std::optional<std::string> SealForAgent(const std::map<std::string, std::string>& secrets) const;
   void SetReleasePublicKey(std::string base64);
   // When set, an enrolment with another token is answered 401.
   void ExpectEnrollToken(std::string token);
@@ -144,6 +152,12 @@ class FakePlatform {
   // .../result, in the order they arrived (refused ones included).
   std::vector<std::string> MaintenancePrechecks(std::string_view op_id) const;
   std::vector<std::string> MaintenanceResults(std::string_view op_id) const;
+
+  // ---- Disaster recovery ----
+  // The bodies posted to /agent/v1/dr/artifacts and /agent/v1/dr/probes, in
+  // the order they arrived (refused ones included).
+  std::vector<std::string> DrArtifacts() const;
+  std::vector<std::string> DrProbes() const;
 
   // ---- Scripts ----
   // Answers for `method` and the API path, taken in order, one per request;

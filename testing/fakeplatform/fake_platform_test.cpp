@@ -9,6 +9,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 #include "internal/httpc/httpc.h"
+#include "internal/sealedbox/sealedbox.h"
 
 namespace tavrin::testkit {
 namespace {
@@ -75,6 +76,48 @@ TEST_F(FakePlatformTest, EnrolmentTeachesTheKeyThatLaterSignaturesAreCheckedWith
   auto r = fake_.WaitForRequest("POST", "/agent/v1/heartbeat", 1s);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->verified) << r->verify_error;
+}
+
+TEST_F(FakePlatformTest, SecretsAreSealedToTheEncryptionKeyOfTheEnrolment) {
+  EXPECT_EQ(fake_.SealForAgent({{"db.password", "s3cret"}}), std::nullopt) << "no key known yet";
+  auto sign = crypto::Ed25519GenerateKey();
+  auto enc = crypto::X25519GenerateKey();
+  ASSERT_TRUE(sign && enc);
+  const Bytes encPub = crypto::X25519PublicKey(*enc).value();
+  nlohmann::json enroll = {{"enrollmentToken", "t"},
+                           {"publicKey", Base64Encode(crypto::Ed25519PublicKey(*sign))},
+                           {"encryptionPublicKey", Base64Encode(encPub)}};
+  EXPECT_EQ(send("POST", "/agent/v1/enroll", enroll.dump()).status, 200);
+  EXPECT_EQ(fake_.AgentEncryptionKey(), encPub);
+
+  const std::map<std::string, std::string> secrets = {{"db.password", "s3cret"}, {"repo.recipient.ops", ""}};
+  auto sealed = fake_.SealForAgent(secrets);
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(sealedbox::Unseal(*sealed, *enc).value_or(std::map<std::string, std::string>{}), secrets);
+  auto other = crypto::X25519GenerateKey();
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(sealedbox::Unseal(*sealed, *other)) << "sealed to another key";
+}
+
+TEST_F(FakePlatformTest, DisasterRecoveryReportsAreKeptInOrder) {
+  FakePlatformOptions o;
+  o.reject_unverified = false;
+  FakePlatform fake(o);
+  ASSERT_TRUE(fake.Start());
+  fake.Script("POST", "/agent/v1/dr/artifacts", {Answer::Refuse(500, "down"), Answer::Ok()});
+  std::vector<int> statuses;
+  for (const char* path : {"/agent/v1/dr/artifacts", "/agent/v1/dr/probes", "/agent/v1/dr/artifacts"}) {
+    httpc::Request req;
+    req.method = "POST";
+    req.url = fake.BaseURL() + path;
+    req.body = std::string(R"({"n":")") + std::to_string(fake.RequestCount()) + "\"}";
+    auto resp = http_.Do(Context::Background(), req);
+    ASSERT_TRUE(resp);
+    statuses.push_back(resp->status);
+  }
+  EXPECT_EQ(statuses, (std::vector<int>{500, 200, 200}));
+  EXPECT_EQ(fake.DrArtifacts(), (std::vector<std::string>{R"({"n":"0"})", R"({"n":"2"})"}));
+  EXPECT_EQ(fake.DrProbes(), (std::vector<std::string>{R"({"n":"1"})"}));
 }
 
 TEST_F(FakePlatformTest, FailedVerificationIsRecordedAndRefused) {

@@ -143,13 +143,20 @@ void StandInOperator::round() {
   auto note = [&](const Status& st) {
     if (!st && err.empty()) err = st.error().Text();
   };
+  auto served = [&](const json& item) {
+    return !opts_.serves || opts_.serves(item.value("/metadata/name"_json_pointer, std::string()));
+  };
   if (auto list = cluster_.Call("GET", std::string(k8sapi::kInstallationsPath)); list) {
-    for (const json& inst : list->value("items", json::array())) note(installation(inst));
+    for (const json& inst : list->value("items", json::array())) {
+      if (served(inst)) note(installation(inst));
+    }
   } else {
     note(Fail(list.error()));
   }
   if (auto list = cluster_.Call("GET", std::string(k8sapi::kLinksPath)); list) {
-    for (const json& lnk : list->value("items", json::array())) note(link(lnk));
+    for (const json& lnk : list->value("items", json::array())) {
+      if (served(lnk)) note(link(lnk));
+    }
   } else {
     note(Fail(list.error()));
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,11 +47,16 @@ inline constexpr const char* kStandInInstallationLabel = "tavrin.test/installati
 //     message) and the condition "Routed" for spec.domains.
 //   Link: status.phase "Ready" for "APPLY", "Removing" for "REMOVE", or
 //     "Failed" with failureReason when the test says so.
+// Only the resources its options say it serves: another test's are left to
+// that test's stand-in.
 class StandInOperator {
  public:
   struct Options {
     std::string bundleRoot{};  // the bundle claim's content, as the agent stages it
     Duration interval = std::chrono::milliseconds(200);
+    // The Installations and Links this stand-in serves, by name; unset: all.
+    // Tests share one cluster, several at once: each serves its own.
+    std::function<bool(const std::string& name)> serves{};
   };
   StandInOperator(const KubeCluster& cluster, Options opts);
   ~StandInOperator();

@@ -52,7 +52,9 @@ TEST_F(StandInTest, HonoursTheContract) {
   ASSERT_TRUE(fs::MkdirAll(fs::Join(root_, "shop/1.0.0"), 0755));
   ASSERT_TRUE(fs::WriteFile(fs::Join(root_, "shop/1.0.0/workloads.json"),
                             R"([{"name":"web","kind":"Deployment"},{"name":"db","kind":"StatefulSet"}])", 0644));
-  StandInOperator op(cluster, {.bundleRoot = root_, .interval = 100ms});
+  StandInOperator op(cluster, {.bundleRoot = root_, .interval = 100ms, .serves = [&](const std::string& name) {
+                                 return name.ends_with(ns.Name());
+                               }});
 
   k8sapi::InstallationParams p;
   p.Name = "standin-" + ns.Name();

@@ -1,6 +1,39 @@
 #include "internal/agentloop/ops/dr.h"
 
+#include "internal/agentloop/ops/dr_routes.h"
+#include "internal/base/strings.h"
+
 namespace tavrin::ops {
+
+namespace {
+
+constexpr executeWords kDrWords{
+    .persistFailed = "could not persist DR outcome",
+    .reportFailed = "DR result report failed; will retry next poll",
+    .markFailed = "could not mark DR op reported",
+    .reported = "DR op reported",
+    .reportedMessage = true,
+};
+
+// A database the customer runs outside the compose project.
+bool hasExternalStore(const transport::PendingMaintenance& op) {
+  if (!op.Params.Dr) return false;
+  for (const auto& s : op.Params.Dr->Stores) {
+    if (s.Net == "external") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string runtimeLabel(engine::Kind kind) {
+  return kind == engine::Kind::K8s ? "Kubernetes" : std::string(engine::KindName(kind));
+}
+
+std::shared_ptr<const DrHooks> DefaultDrHooks() {
+  static const std::shared_ptr<const DrHooks> hooks = std::make_shared<const DrHooks>();
+  return hooks;
+}
 
 DrEnv MaintenanceDeps::drEnv() const {
   return DrEnv{.client = client,
@@ -9,15 +42,16 @@ DrEnv MaintenanceDeps::drEnv() const {
                .ident = ident,
                .meter = meter,
                .log = log,
-               .steps = drSteps};
+               .steps = drSteps,
+               .hooks = drHooks ? drHooks : DefaultDrHooks()};
 }
 
 DrRegistry::DrRegistry(Table kinds) : kinds_(std::move(kinds)) {}
 
 const DrKind& DrRegistry::For(std::string_view type) const {
   if (auto it = kinds_.find(type); it != kinds_.end()) return *it->second;
-  static const std::shared_ptr<const DrKind> unsupported = unsupportedDrKind();
-  return *unsupported;
+  static const std::shared_ptr<const DrKind> other = notYetDrKind();
+  return *other;
 }
 
 std::vector<std::string> DrRegistry::Types() const {
@@ -27,25 +61,91 @@ std::vector<std::string> DrRegistry::Types() const {
   return out;
 }
 
+namespace {
+
+class runKind final : public DrKind {
+ public:
+  explicit runKind(drRunFunc run) : run_(std::move(run)) {}
+  std::vector<checks::CheckResult> Precheck(const Context& ctx, const DrEnv& env, const revision::Revision*,
+                                            const transport::PendingMaintenance& op) const override {
+    return drPrecheck(ctx, env, op);
+  }
+  maintenanceMarker Run(const Context& ctx, const DrEnv& env, const revision::Revision* current,
+                        const transport::PendingMaintenance& op) const override {
+    return run_(ctx, env, current, op);
+  }
+
+ private:
+  drRunFunc run_;
+};
+
+}  // namespace
+
+std::shared_ptr<const DrKind> drKindOf(drRunFunc run) { return std::make_shared<const runKind>(std::move(run)); }
+
+std::shared_ptr<const DrKind> planDrKind(drPlanRunFunc run) {
+  return drKindOf([run = std::move(run)](const Context& ctx, const DrEnv& env, const revision::Revision* current,
+                                         const transport::PendingMaintenance& op) {
+    auto prepared = prepareDrPlan(ctx, env, current, op);
+    if (!prepared) return prepared.error();
+    return run(ctx, env, *prepared, op);
+  });
+}
+
+maintenanceMarker drCompleted(const transport::PendingMaintenance& op, std::string message) {
+  return maintenanceMarker{
+      .OpID = op.OpID, .State = std::string(kOutcomeCompleted), .Message = std::move(message), .Checks = std::nullopt};
+}
+
+maintenanceMarker drFailed(const transport::PendingMaintenance& op, std::string message) {
+  return maintenanceMarker{
+      .OpID = op.OpID, .State = std::string(kOutcomeFailed), .Message = std::move(message), .Checks = std::nullopt};
+}
+
+std::vector<checks::CheckResult> drPrecheck(const Context& ctx, const DrEnv& env,
+                                            const transport::PendingMaintenance& op) {
+  if (hasExternalStore(op)) {
+    if (env.kind == engine::Kind::Compose) return drHostDbChecks(ctx, env, *op.Params.Dr);
+    return {checks::NewResult("dr-host-db-runtime", "Database you manage", "", checks::kFailed,
+                              "A database you manage is not supported on the " + runtimeLabel(env.kind) + " runtime",
+                              "")};
+  }
+  if (env.kind != engine::Kind::Compose) return clusterDrPrecheck(ctx, env, op);
+  return {};
+}
+
 bool handleDrOp(const Context& ctx, const MaintenanceDeps& d, const revision::Revision* current,
                 const transport::PendingMaintenance& op) {
   if (op.Phase == kPhasePrecheck) {
-    const DrKind& kind = DefaultDrRegistry().For(op.Type);
-    reportPrecheck(ctx, d, op.OpID, kind.Precheck(ctx, d.drEnv(), current, op));
+    const DrEnv env = d.drEnv();
+    reportPrecheck(ctx, d, op.OpID, DefaultDrRegistry().For(op.Type).Precheck(ctx, env, current, op));
     return false;
   }
   if (op.Phase != kPhaseExecute) {
-    d.log.WarnCtx(ctx, "ignoring maintenance op with unknown phase");
+    d.log.WarnCtx(ctx, "ignoring DR op with unknown phase");
     return false;
   }
-  return executeOnce(ctx, d, op.OpID,
-                     [&]() -> std::optional<maintenanceMarker> { return runDrOp(ctx, d.drEnv(), current, op); });
+  return executeOnce(
+      ctx, d, op.OpID, [&]() -> std::optional<maintenanceMarker> { return runDrOpTraced(ctx, d.drEnv(), current, op); },
+      kDrWords);
+}
+
+maintenanceMarker runDrOpTraced(const Context& ctx, const DrEnv& env, const revision::Revision* current,
+                                const transport::PendingMaintenance& op) {
+  auto span = telemetry::StartChild(ctx, "dr." + AsciiLower(op.Type));
+  span->SetAttr("op", op.Type);
+  span->SetAttr("installation", op.InstallationID);
+  if (current != nullptr) span->SetAttr("installation.name", current->InstallationName);
+  maintenanceMarker m = runDrOp(telemetry::ContextWithSpan(ctx, span), env, current, op);
+  if (m.State != kOutcomeCompleted) span->SetError(Error(m.Message));
+  span->End();
+  telemetry::RecordDrOp(env.meter.get(), op.Type, m.State);
+  return m;
 }
 
 maintenanceMarker runDrOp(const Context& ctx, const DrEnv& env, const revision::Revision* current,
                           const transport::PendingMaintenance& op) {
-  // What every type needs before its runner (the cluster entry, the plan of
-  // the DR parameters) goes here, ahead of the hand-over.
+  if (env.kind != engine::Kind::Compose) return runClusterDrOp(ctx, env, current, op);
   return DefaultDrRegistry().For(op.Type).Run(ctx, env, current, op);
 }
 

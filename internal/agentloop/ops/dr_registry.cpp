@@ -1,24 +1,27 @@
 // The one place where a DR operation type meets its kind. A new type is a
 // new kind in a file of its own, registered here; a type whose runner this
-// build does not have yet is answered as not supported.
+// build does not have yet is answered as not yet implemented.
 #include "internal/agentloop/ops/dr.h"
+#include "internal/agentloop/ops/dr_routes.h"
 
 namespace tavrin::ops {
 
 const DrRegistry& DefaultDrRegistry() {
   static const DrRegistry registry = [] {
-    const std::shared_ptr<const DrKind> unsupported = unsupportedDrKind();
     return DrRegistry({
-        {"DRILL", unsupported},
-        {"DR_PROBE", unsupported},
-        {"FENCE", unsupported},
-        {"HYDRATE", unsupported},
-        {"PROMOTE", unsupported},
-        {"PRUNE", unsupported},
-        {"SHIP_LOG", unsupported},
-        {"SNAPSHOT", unsupported},
-        {"SYNC_FILES", unsupported},
-        {"VERIFY", unsupported},
+        {"DRILL", planDrKind(runDrDrill)},
+        {"DR_PROBE", notYetDrKind()},
+        {"FENCE", drKindOf(runDrFence)},
+        {"HYDRATE", planDrKind(runDrHydrate)},
+        {"PROMOTE", drKindOf(runDrPromote)},
+        {"PRUNE", planDrKind([](const Context& ctx, const DrEnv& env, const drPlanned& p,
+                                const transport::PendingMaintenance& op) {
+           return runDrPrune(ctx, env, p.plan.Restic.Caller(), op);
+         })},
+        {"SHIP_LOG", notYetDrKind()},
+        {"SNAPSHOT", planDrKind(runDrSnapshot)},
+        {"SYNC_FILES", planDrKind(runDrSyncFiles)},
+        {"VERIFY", planDrKind(runDrVerify)},
     });
   }();
   return registry;

@@ -1,15 +1,17 @@
-// The registry of DR operation kinds, the environment a kind runs with, and
-// the door's answer to a phase it does not know.
+// The door of DR operations: the registry of kinds, the environment a kind
+// runs with, the life of an operation's marker across polls, the trace span
+// and counter of a run, and the dispatch of every type on each engine kind.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-#include "internal/agentloop/ops/maintenance_fixture_test.h"
+#include "internal/agentloop/ops/dr_fixture_test.h"
+#include "testing/fakedocker/fakedocker.h"
 
 namespace tavrin::ops {
 namespace {
 
-// Answers with a fixed outcome and records the environment it ran with.
+// Answers with a fixed outcome.
 class recordingKind final : public DrKind {
  public:
   std::vector<checks::CheckResult> Precheck(const Context&, const DrEnv&, const revision::Revision*,
@@ -30,32 +32,12 @@ class idleSteps final : public backup::StepRunner {
   }
 };
 
-class DrTest : public maintenanceFixture {};
+class DrTest : public drFixture {};
 
-TEST_F(DrTest, EveryDrTypeHasAKindAndEachSaysItIsNotSupported) {
+TEST_F(DrTest, EveryDrTypeHasAKind) {
   std::vector<std::string> types(transport::kDrOpTypes.begin(), transport::kDrOpTypes.end());
   std::ranges::sort(types);
   EXPECT_EQ(DefaultDrRegistry().Types(), types);
-
-  const DrEnv env = deps.drEnv();
-  // A type this build does not know is not supported either; the names are
-  // compared exactly.
-  types.insert(types.end(), {"snapshot", "FOO", ""});
-  for (const auto& type : types) {
-    SCOPED_TRACE(type);
-    transport::PendingMaintenance p = op("op-1", "inst-1", type, "EXECUTE");
-    const DrKind& kind = DefaultDrRegistry().For(type);
-    const std::string message = "disaster-recovery operation " + type + " is not supported by this agent build";
-    EXPECT_EQ(kind.Run(Context::Background(), env, nullptr, p),
-              (maintenanceMarker{"op-1", "FAILED", message, std::nullopt, false}));
-    EXPECT_EQ(runDrOp(Context::Background(), env, nullptr, p),
-              (maintenanceMarker{"op-1", "FAILED", message, std::nullopt, false}));
-    const std::vector<checks::CheckResult> pre = kind.Precheck(Context::Background(), env, nullptr, p);
-    ASSERT_EQ(pre.size(), 1u);
-    EXPECT_EQ(pre[0].ID, "dr-supported");
-    EXPECT_EQ(pre[0].Status, "FAILED");
-    EXPECT_EQ(pre[0].Message, message);
-  }
 }
 
 TEST_F(DrTest, ARegisteredKindIsChosenByItsExactType) {
@@ -63,11 +45,11 @@ TEST_F(DrTest, ARegisteredKindIsChosenByItsExactType) {
   EXPECT_EQ(registry.Types(), std::vector<std::string>{"SNAPSHOT"});
   const DrEnv env = deps.drEnv();
   const auto outcome = [&](const std::string& type) {
-    return registry.For(type).Run(Context::Background(), env, nullptr, op("op-1", "inst-1", type, "EXECUTE")).Message;
+    return registry.For(type).Run(Context::Background(), env, nullptr, drOp("op-1", type, "EXECUTE")).Message;
   };
   EXPECT_EQ(outcome("SNAPSHOT"), "ran SNAPSHOT");
-  EXPECT_EQ(outcome("Snapshot"), "disaster-recovery operation Snapshot is not supported by this agent build");
-  EXPECT_EQ(outcome("VERIFY"), "disaster-recovery operation VERIFY is not supported by this agent build");
+  EXPECT_EQ(outcome("Snapshot"), "DR op Snapshot not yet implemented in the agent");
+  EXPECT_EQ(outcome("VERIFY"), "DR op VERIFY not yet implemented in the agent");
 }
 
 TEST_F(DrTest, ARunnerSeesTheEngineOnlyThroughItsNarrowEnvironment) {
@@ -84,19 +66,518 @@ TEST_F(DrTest, ARunnerSeesTheEngineOnlyThroughItsNarrowEnvironment) {
   EXPECT_EQ(env.ident, sharedIdent);
   EXPECT_EQ(env.meter, meter);
   EXPECT_EQ(env.steps, d.drSteps);
+  // No hooks given: the ones every agent starts with.
+  EXPECT_EQ(env.hooks, DefaultDrHooks());
   env.log.Info("from the runner");
   auto lines = logs.with("from the runner");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].attrs["opId"], "op-1");
-  // The compose engine's kind when the engine is one.
+  // The compose engine's kind when the engine is one, and the hooks given.
   EXPECT_EQ(deps.drEnv().kind, engine::Kind::Compose);
+  EXPECT_EQ(deps.drEnv().hooks, deps.drHooks);
+}
+
+// ---- The life of an operation across polls ----
+
+TEST_F(DrTest, EachPollDoesWhatTheMarkerSays) {
+  const revision::Revision current = composeRev("0a1b2c3d-inst", "rev-1");
+  const json fenced = {{"checks", nullptr}, {"message", "fenced app tier"}, {"state", "COMPLETED"}};
+  const json stored = {{"checks", nullptr}, {"message", "fence: earlier"}, {"state", "FAILED"}};
+  const std::string unreadable =
+      "operation record maintenance/op-u.json is unreadable; the agent does not run the operation again (remove "
+      "the file to run it)";
+  struct row {
+    std::string name, opId, phase;
+    std::function<void(const std::string& opId)> before;
+    std::vector<bool> returns;  // one poll each
+    size_t runs = 0;
+    std::vector<json> results;
+    size_t prechecks = 0;
+    std::optional<bool> reported;  // the marker afterwards; none: no marker
+    double counted = 0;
+  };
+  const auto seed = [&](bool reported) {
+    return [this, reported](const std::string& id) {
+      ASSERT_TRUE(saveMarker(dir, {id, "FAILED", "fence: earlier", std::nullopt, reported}));
+    };
+  };
+  const std::vector<row> rows = {
+      {"no marker: runs once, reports once", "op-n", "EXECUTE", nullptr, {true, true}, 1, {fenced}, 0, true, 1},
+      {"unreported marker: reports it, runs nothing", "op-r", "EXECUTE", seed(false), {true}, 0, {stored}, 0, true, 0},
+      {"reported marker: nothing at all", "op-d", "EXECUTE", seed(true), {true, true}, 0, {}, 0, true, 0},
+      {"unreadable marker: FAILED once, never run",
+       "op-u",
+       "EXECUTE",
+       [this](const std::string&) {
+         ASSERT_TRUE(fs::MkdirAll(fs::Join(dir, "maintenance"), 0700));
+         ASSERT_TRUE(fs::WriteFile(fs::Join(dir, "maintenance/op-u.json"), "{\"opId\":", 0600));
+       },
+       {true, true},
+       0,
+       {{{"checks", nullptr}, {"message", unreadable}, {"state", "FAILED"}}},
+       0,
+       std::nullopt,
+       0},
+      {"refused result: reported again on the next poll, not run again",
+       "op-x",
+       "EXECUTE",
+       [this](const std::string& id) {
+         platform.Script("POST", "/agent/v1/maintenance/" + id + "/result",
+                         {testkit::Answer::Refuse(503, "busy"), testkit::Answer::Ok()});
+       },
+       {false, true, true},
+       1,
+       {fenced, fenced},
+       0,
+       true,
+       1},
+      {"unknown phase: ignored", "op-p", "execute", nullptr, {false}, 0, {}, 0, std::nullopt, 0},
+      {"precheck: answered on every poll, nothing stored",
+       "op-c",
+       "PRECHECK",
+       nullptr,
+       {false, false},
+       0,
+       {},
+       2,
+       std::nullopt,
+       0},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    eng->fenced.clear();
+    logs.clear();
+    if (r.before) r.before(r.opId);
+    const double before = drOpCount("FENCE", "COMPLETED");
+    std::vector<bool> returns;
+    for (size_t i = 0; i < r.returns.size(); ++i) {
+      returns.push_back(handleDrOp(Context::Background(), deps, &current, drOp(r.opId, "FENCE", r.phase)));
+    }
+    EXPECT_EQ(returns, r.returns);
+    EXPECT_EQ(eng->fenced.size(), r.runs);
+    EXPECT_EQ(resultsOf(r.opId), r.results);
+    EXPECT_EQ(prechecksOf(r.opId).size(), r.prechecks);
+    for (const json& pre : prechecksOf(r.opId)) EXPECT_EQ(pre, json::parse(R"({"checks":[]})"));
+    EXPECT_EQ(drOpCount("FENCE", "COMPLETED") - before, r.counted);
+    auto m = loadMarker(dir, r.opId);
+    if (r.opId == "op-u") {
+      EXPECT_FALSE(m) << "the unreadable file was replaced";
+      EXPECT_EQ(fs::ReadFile(fs::Join(dir, "maintenance/op-u.json")).value_or(""), "{\"opId\":");
+    } else if (r.reported) {
+      ASSERT_TRUE(m && *m);
+      EXPECT_EQ((*m)->Reported, *r.reported);
+    } else {
+      ASSERT_TRUE(m);
+      EXPECT_EQ(*m, std::nullopt);
+    }
+  }
+}
+
+TEST_F(DrTest, TheOutcomeIsLoggedAndARefusedReportWarned) {
+  const revision::Revision current = composeRev("0a1b2c3d-inst", "rev-1");
+  platform.Script("POST", "/agent/v1/maintenance/op-1/result",
+                  {testkit::Answer::Refuse(500, "down"), testkit::Answer::Ok()});
+  EXPECT_FALSE(handleDrOp(Context::Background(), deps, &current, drOp("op-1", "FENCE", "EXECUTE")));
+  EXPECT_TRUE(logs.has(log::Level::Warn, "DR result report failed; will retry next poll"));
+  EXPECT_EQ(logs.count("DR op reported"), 0u);
+  EXPECT_TRUE(handleDrOp(Context::Background(), deps, &current, drOp("op-1", "FENCE", "EXECUTE")));
+  auto reported = logs.with("DR op reported");
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0].attrs["state"], "COMPLETED");
+  EXPECT_EQ(reported[0].attrs["message"], "fenced app tier");
+}
+
+TEST_F(DrTest, AnArtifactReportGoesOutBeforeTheResultUntilAccepted) {
+  platform.Script("POST", "/agent/v1/dr/artifacts",
+                  {testkit::Answer::Refuse(500, "down"), testkit::Answer::Refuse(400, "later"), testkit::Answer::Ok()});
+  const auto exec = [&] {
+    return handleDrOp(Context::Background(), deps, nullptr, drOp("op-a", "SNAPSHOT", "EXECUTE"));
+  };
+
+  // Refused: the result waits with the report in the marker.
+  EXPECT_FALSE(exec());
+  EXPECT_TRUE(resultsOf("op-a").empty());
+  auto m = loadMarker(dir, "op-a").value();
+  ASSERT_TRUE(m);
+  EXPECT_FALSE(m->Reported);
+  ASSERT_EQ(m->Artifacts.size(), 1u);
+  EXPECT_EQ(m->Artifacts[0].ObjectKey, "5eed01");
+  EXPECT_TRUE(logs.has(log::Level::Warn, "DR artifact report failed; will retry next poll"));
+  // Refused again on the next poll; nothing runs again.
+  EXPECT_FALSE(exec());
+  EXPECT_TRUE(resultsOf("op-a").empty());
+  // Accepted: then the result.
+  EXPECT_TRUE(exec());
+  EXPECT_TRUE(exec());
+  EXPECT_EQ(rec.names(), std::vector<std::string>{"snapshot"});
+  const json report = json::parse(R"({"pairingId":"p-1","sourceInstallationId":"0a1b2c3d-inst","epoch":4,)"
+                                  R"("kind":"DUMP","dataClass":"db","objectKey":"5eed01"})");
+  EXPECT_EQ(bodies("/agent/v1/dr/artifacts"), (std::vector<json>{report, report, report}));
+  EXPECT_EQ(resultsOf("op-a"),
+            std::vector<json>{json::parse(R"({"checks":null,"message":"snapshotId=5eed01","state":"COMPLETED"})")});
+  m = loadMarker(dir, "op-a").value();
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->Reported);
+  EXPECT_TRUE(m->Artifacts.empty());
+  EXPECT_EQ(drOpCount("SNAPSHOT", "COMPLETED"), 1);
+}
+
+TEST_F(DrTest, ARunIsTracedAndCountedOnce) {
+  auto poll = telemetry::StartSpan(meter.get(), "poll");
+  const Context ctx = telemetry::ContextWithSpan(Context::Background(), poll);
+  const revision::Revision current = composeRev("0a1b2c3d-inst", "rev-1");
+  eng->fenceErr = "compose stop: exit status 1";
+  platform.Script("POST", "/agent/v1/maintenance/op-1/result",
+                  {testkit::Answer::Refuse(500, "down"), testkit::Answer::Ok()});
+  EXPECT_FALSE(handleDrOp(ctx, deps, &current, drOp("op-1", "FENCE", "EXECUTE")));
+  EXPECT_TRUE(handleDrOp(ctx, deps, &current, drOp("op-1", "FENCE", "EXECUTE")));
+  EXPECT_EQ(runDrOpTraced(ctx, deps.drEnv(), nullptr, drOp("op-2", "SHIP_LOG", "EXECUTE")).State, "FAILED");
+  poll->End();
+  // Once per run, not per report; a failed run by its state.
+  EXPECT_EQ(drOpCount("FENCE", "FAILED"), 1);
+  EXPECT_EQ(drOpCount("FENCE", "COMPLETED"), 0);
+  EXPECT_EQ(drOpCount("SHIP_LOG", "FAILED"), 1);
+
+  std::vector<json> spans;
+  for (const auto& body : sink.Traces()) {
+    const json parsed = json::parse(body);
+    for (const json& rs : parsed["resourceSpans"]) {
+      for (const json& ss : rs["scopeSpans"]) {
+        for (const json& s : ss["spans"]) spans.push_back(s);
+      }
+    }
+  }
+  const auto find = [&](const std::string& name) -> json {
+    for (const json& s : spans) {
+      if (s["name"] == name) return s;
+    }
+    return json();
+  };
+  const auto attrs = [](const json& span) {
+    std::map<std::string, std::string> out;
+    for (const json& kv : span["attributes"]) out[kv["key"]] = kv["value"]["stringValue"];
+    return out;
+  };
+  const json fence = find("dr.fence");
+  ASSERT_FALSE(fence.is_null());
+  EXPECT_EQ(fence["parentSpanId"], poll->SpanID());
+  EXPECT_EQ(attrs(fence), (std::map<std::string, std::string>{{"op", "FENCE"},
+                                                              {"installation", "0a1b2c3d-inst"},
+                                                              {"installation.name", "name-0a1b2c3d-inst"},
+                                                              {"error", "fence: compose stop: exit status 1"}}));
+  EXPECT_EQ(fence["status"]["code"], 2);
+  const json ship = find("dr.ship_log");
+  ASSERT_FALSE(ship.is_null());
+  EXPECT_FALSE(attrs(ship).contains("installation.name"));
+  EXPECT_EQ(std::count_if(spans.begin(), spans.end(), [](const json& s) { return s["name"] == "dr.fence"; }), 1);
+}
+
+// ---- Dispatch ----
+
+// Every type on each engine kind, with and without DR parameters: the exact
+// outcome. The toolkit answers from the recorder; restic (for the file
+// sync) from the fake docker.
+TEST_F(DrTest, EveryTypeOnEachEngineKindWithAndWithoutParameters) {
+  fakedocker::FakeDocker docker;
+  ASSERT_TRUE(docker.ok());
+  docker.On(fakedocker::Regex(R"( backup )", fakedocker::Out("snapshot 0f1e2d3c saved\n")));
+  const revision::Revision current = composeRev("0a1b2c3d-inst", "rev-1");
+  transport::DrParams params = drParams();
+  params.Files = {"uploads"};
+  rec.verifyTakes = std::chrono::milliseconds(2900);
+
+  const std::map<std::string, std::string> composeWith = {
+      {"SNAPSHOT", "COMPLETED snapshotId=5eed01"},
+      {"HYDRATE", "COMPLETED hydrated 5eed01"},
+      {"VERIFY", "COMPLETED verified 5eed01"},
+      {"DRILL", "COMPLETED drill ok; restoreSeconds=2"},
+      {"PRUNE", "COMPLETED removed=a1; locked=; kept=3; compacted=false"},
+      {"SYNC_FILES", "COMPLETED filesSnapshotId=0f1e2d3c"},
+      {"FENCE", "COMPLETED fenced app tier"},
+      {"PROMOTE", "COMPLETED promoted; 2 services up"},
+      {"SHIP_LOG", "FAILED DR op SHIP_LOG not yet implemented in the agent"},
+      {"DR_PROBE", "FAILED DR op DR_PROBE not yet implemented in the agent"},
+      {"RESTORE", "FAILED DR op RESTORE not yet implemented in the agent"},
+  };
+  for (const auto& [type, want] : composeWith) {
+    for (const bool withParams : {true, false}) {
+      for (const engine::Kind kind : {engine::Kind::Compose, engine::Kind::K8s}) {
+        SCOPED_TRACE(type + (withParams ? " with" : " without") + " params on " + std::string(engine::KindName(kind)));
+        eng->kind = kind;
+        std::string expect = want;
+        if (kind == engine::Kind::K8s) {
+          expect = "FAILED DR op " + type + " on the Kubernetes runtime is not supported by this agent build";
+        } else if (!withParams && type != "FENCE" && type != "PROMOTE") {
+          expect = "FAILED DR op missing dr params";
+        }
+        const auto p = drOp("op-" + type, type, "EXECUTE", withParams ? std::optional(params) : std::nullopt);
+        const maintenanceMarker m = runDrOp(Context::Background(), deps.drEnv(), &current, p);
+        EXPECT_EQ(m.OpID, "op-" + type);
+        EXPECT_EQ(m.State + " " + m.Message, expect);
+        EXPECT_EQ(m.Checks, std::nullopt);
+      }
+    }
+  }
+  eng->kind = engine::Kind::Compose;
+}
+
+TEST_F(DrTest, TheCommonStepsComeBeforeEachRunner) {
+  const revision::Revision current = composeRev("0a1b2c3d-inst", "rev-1");
+  struct row {
+    std::string name, type;
+    std::function<void(transport::DrParams&)> edit;
+    std::string want;                // state and message
+    std::vector<std::string> hooks;  // the toolkit routines called
+    bool withRevision = true;
+    bool base = false;  // the repository calls the snapshot a physical base
+  };
+  const auto external = [](transport::DrParams& p) {
+    p.Stores[0].Net = "external";
+    p.Stores[0].Network = "app_default";
+  };
+  const std::vector<row> rows = {
+      {"a fence without revision, without params", "FENCE", nullptr, "FAILED fence: no current revision", {}, false},
+      {"a promote without revision", "PROMOTE", nullptr, "FAILED promote: no current revision", {}, false},
+      {"credentials that do not open",
+       "SNAPSHOT",
+       [](transport::DrParams& p) { p.SealedCreds = "c2VhbGVk"; },
+       "FAILED dr: unseal credentials: ",
+       {}},
+      {"a store name that is no safe name",
+       "VERIFY",
+       [](transport::DrParams& p) { p.Stores[0].Name = "../db"; },
+       R"(FAILED dr: store name "../db" is not a safe name)",
+       {}},
+      {"a pairing id that is no safe name",
+       "PROMOTE",
+       [](transport::DrParams& p) { p.PairingID = "-rf"; },
+       R"(FAILED promote: dr: pairing id "-rf" is not a safe name)",
+       {}},
+      {"a database you manage is resolved first",
+       "SNAPSHOT",
+       external,
+       R"(FAILED snapshot: database you manage for store "db": not yet implemented in the agent)",
+       {}},
+      {"a file sync does not resolve it", "SYNC_FILES", external, "FAILED sync-files: no file volumes in params", {}},
+      {"a filesystem base is refused by the toolkit, no artifact",
+       "SNAPSHOT",
+       [](transport::DrParams& p) { p.BaseMode = "FS_SNAPSHOT"; },
+       "FAILED snapshot: filesystem-snapshot base (T3) is not yet enabled on this agent build",
+       {"snapshotFs"}},
+      {"a physical base",
+       "SNAPSHOT",
+       [](transport::DrParams& p) { p.BaseMode = "PHYSICAL"; },
+       "FAILED snapshot: a physical base is not yet implemented in the agent",
+       {}},
+      {"a hydrate without snapshot",
+       "HYDRATE",
+       [](transport::DrParams& p) { p.SnapshotID.clear(); },
+       "FAILED hydrate: missing snapshotId",
+       {}},
+      {"a hydrate of a physical base",
+       "HYDRATE",
+       [](transport::DrParams& p) { p.BaseMode = "PHYSICAL"; },
+       "FAILED hydrate: the standby hydrate of stream stores is not yet implemented in the agent",
+       {}},
+      {"a verify of a base the repository knows",
+       "VERIFY",
+       nullptr,
+       "FAILED verify: the point-in-time check of a physical base is not yet implemented in the agent",
+       {"isBaseSnapshot"},
+       true,
+       true},
+      {"a drill of a redis store never asks the repository",
+       "DRILL",
+       [](transport::DrParams& p) { p.Stores[0].Engine = "redis"; },
+       "COMPLETED drill ok; restoreSeconds=0",
+       {"verify"}},
+      {"a prune without repository address runs no restic",
+       "PRUNE",
+       [](transport::DrParams& p) { p.Repo.URL.clear(); },
+       "FAILED prune: a cluster installation needs an artifact store: a local restic repository has nowhere to "
+       "live between pods",
+       {}},
+      {"hydrate files with an unsafe volume: the databases are not touched",
+       "HYDRATE",
+       [](transport::DrParams& p) {
+         p.Files = {"uploads", ".."};
+         p.FilesSnapshotID = "f11e5";
+       },
+       R"(FAILED hydrate files: file volume ".." is not a safe name)",
+       {"isBaseSnapshot"}},
+      {"hydrate with files but no files snapshot restores the databases only",
+       "HYDRATE",
+       [](transport::DrParams& p) { p.Files = {"uploads"}; },
+       "COMPLETED hydrated 5eed01",
+       {"isBaseSnapshot", "hydrateSwap"}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    rec.calls.clear();
+    rec.isBase = [base = r.base] { return Result<bool>(base); };
+    rec.verifyTakes = std::chrono::milliseconds(900);
+    transport::DrParams p = drParams();
+    if (r.edit) r.edit(p);
+    const maintenanceMarker m = runDrOp(Context::Background(), deps.drEnv(), r.withRevision ? &current : nullptr,
+                                        drOp("op-1", r.type, "EXECUTE", p));
+    if (r.want.ends_with(": ")) {
+      EXPECT_TRUE((m.State + " " + m.Message).starts_with(r.want)) << m.Message;
+    } else {
+      EXPECT_EQ(m.State + " " + m.Message, r.want);
+    }
+    EXPECT_EQ(rec.names(), r.hooks);
+    if (m.State == "FAILED") {
+      EXPECT_TRUE(m.Artifacts.empty());
+    }
+  }
+  EXPECT_TRUE(eng->fenced.empty());
+  EXPECT_TRUE(eng->promoted.empty());
+}
+
+TEST_F(DrTest, RunnersHandTheToolkitTheirDirectoriesStagingNamesAndWindows) {
+  const revision::Revision current = composeRev("0a1b2c3d-inst", "rev-1");
+  const std::string work = fs::Join(dir, "dr/op_9");
+  transport::DrParams p = drParams();
+  p.Retention = transport::DrRetention{.KeepAllHours = 6, .Compact = true};
+  const auto run = [&](const std::string& type) {
+    return runDrOp(Context::Background(), deps.drEnv(), &current, drOp("op/9", type, "EXECUTE", p));
+  };
+
+  EXPECT_EQ(run("SNAPSHOT").Message, "snapshotId=5eed01");
+  EXPECT_EQ(run("HYDRATE").Message, "hydrated 5eed01");
+  EXPECT_EQ(run("VERIFY").Message, "verified 5eed01");
+  EXPECT_EQ(run("DRILL").State, "COMPLETED");
+  EXPECT_EQ(run("PRUNE").State, "COMPLETED");
+  std::vector<std::string> seen;
+  for (const auto& c : rec.calls) {
+    if (c.what == "isBaseSnapshot") continue;
+    seen.push_back(c.what + " " + c.id + " " + c.dir + " " + c.prefix);
+  }
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"snapshot  " + work + "/data ", "hydrateSwap 5eed01 " + work + "/restore h4_op_9",
+                                      "verify 5eed01 " + work + "/verify v4_op_9",
+                                      "verify 5eed01 " + work + "/drill drill4_op_9", "prune   "}));
+  EXPECT_EQ(rec.pruneTag, "pairing-p-1");
+  EXPECT_TRUE(rec.compact);
+  EXPECT_EQ(rec.retention.KeepAll, std::chrono::hours(6));
+  EXPECT_EQ(rec.retention.KeepDaily, std::chrono::hours(24 * 30));
+  // The plan a runner gets: the bundle's streams (none declared here) and
+  // the repository address.
+  const backup::Plan& plan = rec.calls.front().plan;
+  EXPECT_EQ(plan.Streams, std::nullopt);
+  EXPECT_EQ(plan.Restic.RepoURL, "rest:http://127.0.0.1:1/repo");
+  EXPECT_EQ(fs::Mode(work).value_or(0), 0700u);
+}
+
+TEST_F(DrTest, AFailedRunnerSaysWhatFailed) {
+  struct row {
+    std::string name, type;
+    std::function<void()> set;
+    std::string want;
+  };
+  const std::vector<row> rows = {
+      {"snapshot error", "SNAPSHOT",
+       [&] { rec.snapshot = [] { return Result<backup::DumpSnapshot>(Fail("restic repo: locked")); }; },
+       "snapshot: restic repo: locked"},
+      {"hydrate error", "HYDRATE", [&] { rec.verdict = [] { return Result<backup::Verdict>(Fail("restore: gone")); }; },
+       "hydrate: restore: gone"},
+      {"hydrate refused", "HYDRATE",
+       [&] {
+         rec.verdict = [] {
+           return Result<backup::Verdict>(backup::Verdict{.Store = "db", .Reason = "swap failed: x"});
+         };
+       },
+       "hydrate rejected: swap failed: x"},
+      {"verify refused", "VERIFY",
+       [&] {
+         rec.verdict = [] {
+           return Result<backup::Verdict>(backup::Verdict{.Store = "db", .Reason = "assertion failed: y"});
+         };
+       },
+       "verify failed: assertion failed: y"},
+      {"drill error", "DRILL", [&] { rec.verdict = [] { return Result<backup::Verdict>(Fail("no space")); }; },
+       "drill: no space"},
+      {"repository lookup", "VERIFY",
+       [&] { rec.isBase = [] { return Result<bool>(Fail("snapshot 5eed01 not found")); }; },
+       "verify: read snapshot 5eed01: snapshot 5eed01 not found"},
+      {"prune error, quoted alone", "PRUNE",
+       [&] { rec.prune = [] { return Result<backup::PruneResult>(Fail("prune: forget: locked")); }; },
+       "prune: forget: locked"},
+      {"fence error", "FENCE", [&] { eng->fenceErr = "stop web: exit status 1"; }, "fence: stop web: exit status 1"},
+      {"promote error", "PROMOTE", [&] { eng->promoteErr = "up: exit status 1"; }, "promote: up: exit status 1"},
+  };
+  const revision::Revision current = composeRev("0a1b2c3d-inst", "rev-1");
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    rec = hookRecorder{};
+    deps.drHooks = rec.hooks();
+    r.set();
+    const maintenanceMarker m = runDrOp(Context::Background(), deps.drEnv(), &current, drOp("op-1", r.type, "EXECUTE"));
+    EXPECT_EQ(m.State, "FAILED");
+    EXPECT_EQ(m.Message, r.want);
+    EXPECT_TRUE(m.Artifacts.empty());
+  }
+}
+
+TEST_F(DrTest, PrechecksOfTheOperationsStores) {
+  transport::DrParams external = drParams();
+  external.Stores[0].Net = "external";
+  struct row {
+    std::string name, type;
+    engine::Kind kind;
+    std::optional<transport::DrParams> params;
+    std::vector<std::string> want;  // id status message
+  };
+  const std::vector<row> rows = {
+      {"stores inside the installation", "SNAPSHOT", engine::Kind::Compose, drParams(), {}},
+      {"no params", "VERIFY", engine::Kind::Compose, std::nullopt, {}},
+      {"a database you manage on a compose host",
+       "SNAPSHOT",
+       engine::Kind::Compose,
+       external,
+       {"dr-host-db-runtime FAILED Disaster recovery of a database you manage is not yet implemented in the agent"}},
+      {"a database you manage on a cluster",
+       "HYDRATE",
+       engine::Kind::K8s,
+       external,
+       {"dr-host-db-runtime FAILED A database you manage is not supported on the Kubernetes runtime"}},
+      {"a cluster",
+       "SNAPSHOT",
+       engine::Kind::K8s,
+       drParams(),
+       {"dr-supported FAILED DR op SNAPSHOT on the Kubernetes runtime is not supported by this agent build"}},
+      {"a type not carried out yet",
+       "SHIP_LOG",
+       engine::Kind::Compose,
+       drParams(),
+       {"dr-supported FAILED DR op SHIP_LOG not yet implemented in the agent"}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    eng->kind = r.kind;
+    platform.ClearRequests();
+    EXPECT_FALSE(handleDrOp(Context::Background(), deps, nullptr, drOp("op-1", r.type, "PRECHECK", r.params)));
+    auto posted = prechecksOf("op-1");
+    ASSERT_EQ(posted.size(), 1u);
+    ASSERT_TRUE(posted[0]["checks"].is_array());
+    std::vector<std::string> got;
+    for (const json& c : posted[0]["checks"]) {
+      got.push_back(c["id"].get<std::string>() + " " + c["status"].get<std::string>() + " " +
+                    c["message"].get<std::string>());
+      EXPECT_EQ(c.value("phase", ""), "");
+    }
+    EXPECT_EQ(got, r.want);
+  }
+  EXPECT_TRUE(rec.calls.empty());
+  eng->kind = engine::Kind::Compose;
 }
 
 TEST_F(DrTest, AnUnknownPhaseIsIgnored) {
-  EXPECT_FALSE(handleDrOp(Context::Background(), deps, nullptr, op("op-1", "inst-1", "SNAPSHOT", "later")));
-  EXPECT_TRUE(logs.has(log::Level::Warn, "ignoring maintenance op with unknown phase"));
+  EXPECT_FALSE(handleDrOp(Context::Background(), deps, nullptr, drOp("op-1", "SNAPSHOT", "later")));
+  EXPECT_TRUE(logs.has(log::Level::Warn, "ignoring DR op with unknown phase"));
   EXPECT_EQ(platform.RequestCount(), 0u);
   EXPECT_EQ(loadMarker(dir, "op-1").value(), std::nullopt);
+  EXPECT_TRUE(rec.calls.empty());
 }
 
 }  // namespace

@@ -66,6 +66,7 @@ class engineRuntime final : public checks::Runtime {
 
 struct MaintenanceDeps;
 struct DrEnv;
+struct DrHooks;
 
 // Operations whose marker file cannot be read are never run again: a second
 // run may do harm. FAILED is reported for them, once accepted not again in
@@ -92,9 +93,11 @@ struct MaintenanceDeps {
   std::shared_ptr<engine::CheckRuntime> runtime;
   std::shared_ptr<engine::ProgressSink> progress;  // none: no progress events
   // What the disaster-recovery operations run with: the engine as they see
-  // it, and where their steps run (none: no runner on this engine yet).
+  // it, where their steps run (none: no runner on this engine yet) and the
+  // routines they reach the toolkit through (none: the defaults).
   std::shared_ptr<engine::DrControl> drControl;
   std::shared_ptr<backup::StepRunner> drSteps;
+  std::shared_ptr<const DrHooks> drHooks;
   std::shared_ptr<const identity::Identity> ident;
   std::shared_ptr<const StatusReporter> status;
   std::shared_ptr<telemetry::Meter> meter;
@@ -179,13 +182,33 @@ void handlePrecheck(const Context& ctx, const MaintenanceDeps& d, const revision
 void handleExecute(const Context& ctx, const MaintenanceDeps& d, const revision::Revision* current,
                    const transport::PendingMaintenance& op);
 
+// The log messages of the execute phase, which the lifecycle operations and
+// the disaster-recovery operations word each in their own way.
+struct executeWords {
+  std::string_view persistFailed;
+  std::string_view reportFailed;
+  std::string_view markFailed;
+  std::string_view reported;
+  // Whether "reported" carries the outcome's message besides its state.
+  bool reportedMessage = false;
+};
+inline constexpr executeWords kMaintenanceWords{
+    .persistFailed = "could not persist maintenance outcome",
+    .reportFailed = "result report failed; will retry next poll",
+    .markFailed = "could not mark maintenance as reported",
+    .reported = "maintenance execute reported",
+};
+
 // The execute phase of any operation: `run` carries it out when no marker
 // file holds its outcome yet; the outcome is stored, then reported until the
-// platform accepts it. An unreadable marker file is reported instead, and
-// nothing runs. `run` gives none when the agent's shutdown cut it short before
-// anything was changed: nothing is stored then, and the next start runs it.
-// Whether the platform has accepted the outcome.
+// platform accepts it. Pending artifact reports of the outcome go first, each
+// until accepted, and the result only once none is left. An unreadable
+// marker file is reported instead, and nothing runs. `run` gives none when
+// the agent's shutdown cut it short before anything was changed: nothing is
+// stored then, and the next start runs it. Whether the platform has accepted
+// the outcome.
 bool executeOnce(const Context& ctx, const MaintenanceDeps& d, const std::string& opId,
-                 const std::function<std::optional<maintenanceMarker>()>& run);
+                 const std::function<std::optional<maintenanceMarker>()>& run,
+                 const executeWords& words = kMaintenanceWords);
 
 }  // namespace tavrin::ops

@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "bundle/bundle.h"
+#include "internal/agentloop/ops/e2e_agent_test.h"
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
@@ -98,16 +99,7 @@ class MaintenanceE2E : public ::testing::Test {
   // Starts the agent alone, its output in the directory `name` under the
   // test's own.
   void launch(const std::string& name) {
-    const std::string run = fs::Join(dir, name);
-    ASSERT_TRUE(fs::MkdirAll(run, 0700));
-    std::vector<std::string> env = docker.Environment();
-    env.push_back("HOME=/nonexistent-home");
-    agent = std::make_unique<testkit::AgentProcess>(
-        testkit::AgentProcessOptions{
-            .args = {"--platform-url", platform.BaseURL(), "--state-dir", state, "--enroll-token", "tok-1",
-                     "--heartbeat-interval", "1s", "--poll-interval", "300ms"},
-            .env = env},
-        run);
+    agent = startE2EAgent(platform, docker, state, fs::Join(dir, name));
     ASSERT_TRUE(agent->started());
   }
   void stop() {

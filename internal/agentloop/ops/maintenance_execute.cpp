@@ -18,19 +18,53 @@ void reportInstallStatus(const Context& ctx, const MaintenanceDeps& d, const std
   d.status->reportStatus(ctx, d.log, installation, state, revisionId, "", services, std::nullopt);
 }
 
+// Posts the artifact reports that the platform has not accepted yet, in
+// order, keeping those it refuses. Whether none is left.
+bool deliverArtifacts(const Context& ctx, const MaintenanceDeps& d, maintenanceMarker& m) {
+  if (m.Artifacts.empty()) return true;
+  std::vector<transport::DrArtifactReport> left;
+  std::optional<Error> lastErr;
+  for (auto& report : m.Artifacts) {
+    if (auto st = d.client->PostDrArtifact(ctx, report); !st) {
+      lastErr = st.error();
+      left.push_back(std::move(report));
+    }
+  }
+  const bool changed = left.size() != m.Artifacts.size();
+  m.Artifacts = std::move(left);
+  if (changed) {
+    if (auto st = saveMarker(d.store->StateRoot(), m); !st) {
+      d.log.WarnCtx(ctx, "could not persist DR artifact reports", {{"error", st.error()}});
+    }
+  }
+  if (lastErr) {
+    if (!ctx.Done()) {
+      d.log.WarnCtx(ctx, "DR artifact report failed; will retry next poll",
+                    {{"pending", m.Artifacts.size()}, {"error", *lastErr}});
+    }
+    return false;
+  }
+  return true;
+}
+
 // Posts an outcome that the platform has not yet accepted, and marks it
 // reported in its file once accepted. Whether the platform has accepted it.
-bool deliverOutcome(const Context& ctx, const MaintenanceDeps& d, maintenanceMarker& m) {
+bool deliverOutcome(const Context& ctx, const MaintenanceDeps& d, maintenanceMarker& m, const executeWords& words) {
   if (m.Reported) return true;
+  if (!deliverArtifacts(ctx, d, m)) return false;
   if (auto st = d.client->PostMaintenanceOutcome(ctx, m.OpID, m.State, m.Message, m.Checks); !st) {
-    if (!ctx.Done()) d.log.WarnCtx(ctx, "result report failed; will retry next poll", {{"error", st.error()}});
+    if (!ctx.Done()) d.log.WarnCtx(ctx, words.reportFailed, {{"error", st.error()}});
     return false;
   }
   m.Reported = true;
   if (auto st = saveMarker(d.store->StateRoot(), m); !st) {
-    d.log.WarnCtx(ctx, "could not mark maintenance as reported", {{"error", st.error()}});
+    d.log.WarnCtx(ctx, words.markFailed, {{"error", st.error()}});
   }
-  d.log.InfoCtx(ctx, "maintenance execute reported", {{"state", m.State}});
+  if (words.reportedMessage) {
+    d.log.InfoCtx(ctx, words.reported, {{"state", m.State}, {"message", m.Message}});
+  } else {
+    d.log.InfoCtx(ctx, words.reported, {{"state", m.State}});
+  }
   return true;
 }
 
@@ -129,7 +163,7 @@ bool unreadableMarkers::report(const Context& ctx, const MaintenanceDeps& d, con
 }
 
 bool executeOnce(const Context& ctx, const MaintenanceDeps& d, const std::string& opId,
-                 const std::function<std::optional<maintenanceMarker>()>& run) {
+                 const std::function<std::optional<maintenanceMarker>()>& run, const executeWords& words) {
   const std::string root = d.store->StateRoot();
   auto loaded = loadMarker(root, opId);
   if (!loaded) return d.unreadable->report(ctx, d, opId, loaded.error());
@@ -138,10 +172,10 @@ bool executeOnce(const Context& ctx, const MaintenanceDeps& d, const std::string
     marker = run();
     if (!marker) return false;
     if (auto st = saveMarker(root, *marker); !st) {
-      d.log.WarnCtx(ctx, "could not persist maintenance outcome", {{"error", st.error()}});
+      d.log.WarnCtx(ctx, words.persistFailed, {{"error", st.error()}});
     }
   }
-  return deliverOutcome(ctx, d, *marker);
+  return deliverOutcome(ctx, d, *marker, words);
 }
 
 void handleExecute(const Context& ctx, const MaintenanceDeps& d, const revision::Revision* current,

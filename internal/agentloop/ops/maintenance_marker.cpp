@@ -56,6 +56,7 @@ std::string encodeMarker(const maintenanceMarker& m) {
     for (const auto& c : *m.Checks) j["checks"].push_back(c);
   }
   j["reported"] = m.Reported;
+  if (!m.Artifacts.empty()) j["artifacts"] = m.Artifacts;
   return transport::Dump(j);
 }
 
@@ -76,6 +77,11 @@ Result<maintenanceMarker> decodeMarker(std::string_view text) {
     auto checks = transport::FromJSON<std::vector<transport::CheckResult>>(*it);
     if (!checks) return FailWrap(checks.error(), "checks");
     m.Checks = std::move(*checks);
+  }
+  if (auto it = j.find("artifacts"); it != j.end() && !it->is_null()) {
+    auto artifacts = transport::FromJSON<std::vector<transport::DrArtifactReport>>(*it);
+    if (!artifacts) return FailWrap(artifacts.error(), "artifacts");
+    m.Artifacts = std::move(*artifacts);
   }
   if (m.State != kOutcomeCompleted && m.State != kOutcomeFailed) {
     return Fail(fmt::format("state {} is neither {} nor {}", Quote(m.State), kOutcomeCompleted, kOutcomeFailed));

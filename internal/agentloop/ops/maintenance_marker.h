@@ -28,6 +28,10 @@ struct maintenanceMarker {
   // The check results of the outcome; none is written and reported as null.
   std::optional<std::vector<transport::CheckResult>> Checks;
   bool Reported = false;  // the platform has accepted the outcome
+  // The artifact reports of a DR operation (its snapshots) that the platform
+  // has not accepted yet. They go out before the result, so that the
+  // platform never closes an operation without knowing what it made.
+  std::vector<transport::DrArtifactReport> Artifacts{};
   bool operator==(const maintenanceMarker&) const = default;
 };
 
@@ -40,7 +44,8 @@ std::string sanitizeOpID(std::string_view opId);
 std::string maintenanceMarkerRel(std::string_view opId);
 std::string maintenanceMarkerPath(const std::string& root, std::string_view opId);
 
-// Compact JSON with the five keys in their order.
+// Compact JSON with the five keys in their order, then "artifacts" when any
+// report is pending.
 std::string encodeMarker(const maintenanceMarker& m);
 // The marker of a file's text; anything else (not JSON, a key of the wrong
 // type, a state other than COMPLETED or FAILED) is an error.

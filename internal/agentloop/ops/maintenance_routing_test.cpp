@@ -177,18 +177,16 @@ TEST_F(RoutingTest, EachOperationIsHandledWithItsOwnLoggerAndCurrentRevision) {
   EXPECT_EQ(phase[0].attrs["installation"], "inst-1");
 }
 
-TEST_F(RoutingTest, DisasterRecoveryIsReportedAsNotSupported) {
+TEST_F(RoutingTest, DisasterRecoveryGoesThroughItsDoor) {
   platform.Script("POST", "/agent/v1/maintenance/op-s/result",
                   {testkit::Answer::Refuse(500, "down"), testkit::Answer::Ok()});
   const pollState state =
-      stateWith({op("op-s", "inst-2", "SNAPSHOT", "EXECUTE"), op("op-v", "inst-3", "VERIFY", "PRECHECK")});
+      stateWith({op("op-s", "inst-2", "SNAPSHOT", "EXECUTE"), op("op-v", "inst-3", "SHIP_LOG", "PRECHECK")});
 
   // The first result post is refused: the installation stays held and the
   // outcome waits in its marker file.
   EXPECT_EQ(route(state), (std::set<std::string>{"inst-2"}));
-  const json want = {{"checks", nullptr},
-                     {"message", "disaster-recovery operation SNAPSHOT is not supported by this agent build"},
-                     {"state", "FAILED"}};
+  const json want = {{"checks", nullptr}, {"message", "DR op missing dr params"}, {"state", "FAILED"}};
   EXPECT_EQ(resultsOf("op-s"), std::vector<json>{want});
   EXPECT_EQ(marker("op-s"), (maintenanceMarker{"op-s", "FAILED", want["message"], std::nullopt, false}));
   auto pre = prechecksOf("op-v");
@@ -196,8 +194,7 @@ TEST_F(RoutingTest, DisasterRecoveryIsReportedAsNotSupported) {
   ASSERT_EQ(pre[0]["checks"].size(), 1u);
   EXPECT_EQ(pre[0]["checks"][0]["id"], "dr-supported");
   EXPECT_EQ(pre[0]["checks"][0]["status"], "FAILED");
-  EXPECT_EQ(pre[0]["checks"][0]["phase"], "PRE");
-  EXPECT_EQ(pre[0]["checks"][0]["message"], "disaster-recovery operation VERIFY is not supported by this agent build");
+  EXPECT_EQ(pre[0]["checks"][0]["message"], "DR op SHIP_LOG not yet implemented in the agent");
 
   // Accepted on the next poll; then nothing more is posted for it.
   EXPECT_TRUE(route(state).empty());

@@ -188,15 +188,29 @@ TEST_F(Server, AFailedBackupKeepsEverySegment) {
   const Strings before = names(s.WalMount);
   ASSERT_TRUE(p.Restic.EnsureRepo(Context::Background()).has_value());
   p.Restic.Password = "not-the-repository-password";
+  // The disk use of a path, as the ship measures it.
+  const auto diskBytes = [](const std::string& path) -> std::int64_t {
+    proc::Output du;
+    EXPECT_TRUE(proc::Run(Context::Background(), proc::Spec{.argv = {"du", "-sk", path}}, &du).has_value());
+    return std::stoll(du.out) * 1024;
+  };
 
   auto seg = shipOne(Context::Background(), p, s);
   ASSERT_FALSE(seg.has_value());
   EXPECT_THAT(seg.error().Text(), StartsWith("restic [backup --host agent /wal --tag wal"));
   EXPECT_THAT(seg.error().Text(), HasSubstr("wrong password"));
-  proc::Output du;
-  ASSERT_TRUE(proc::Run(Context::Background(), proc::Spec{.argv = {"du", "-sk", s.WalMount}}, &du).has_value());
-  EXPECT_THAT(seg.error().Text(), ::testing::EndsWith("; localWalBytes=" + std::to_string(std::stoll(du.out) * 1024)));
-  EXPECT_EQ(names(s.WalMount), before);
+  // Nothing was pruned. The running receiver may open the next segment at
+  // any moment, before or after the ship measured the directory.
+  const Strings after = names(s.WalMount);
+  const std::int64_t now = diskBytes(s.WalMount);
+  std::int64_t added = 0;
+  for (const std::string& n : before) EXPECT_THAT(after, Contains(n));
+  for (const std::string& n : after) {
+    if (std::find(before.begin(), before.end(), n) == before.end()) added += diskBytes(fs::Join(s.WalMount, n));
+  }
+  EXPECT_THAT(seg.error().Text(),
+              ::testing::AnyOf(::testing::EndsWith("; localWalBytes=" + std::to_string(now)),
+                               ::testing::EndsWith("; localWalBytes=" + std::to_string(now - added))));
 }
 
 TEST_F(Server, ALostSlotIsReported) {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/files.h"
+#include "internal/engine/k8s/cluster_kit_test.h"
 #include "internal/engine/k8s/engine.h"
 #include "internal/k8sapi/builders.h"
 #include "testing/kubecluster/kubecluster.h"
@@ -15,22 +16,11 @@ namespace {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
+using clusterkit::clientFor;
+using clusterkit::rule;
 using ::testing::StartsWith;
 
 const Context bg = Context::Background();
-
-json rule(std::vector<std::string> groups, std::vector<std::string> resources, std::vector<std::string> verbs) {
-  return {{"apiGroups", groups}, {"resources", resources}, {"verbs", verbs}};
-}
-
-// A cluster client with the token of a fresh service account of `ns`.
-std::shared_ptr<const k8sapi::Client> clientFor(const testkit::KubeCluster& cluster, const std::string& ns,
-                                                const std::string& account, json rules, bool clusterWide) {
-  auto token = cluster.ServiceAccountToken(ns, account, {.rules = std::move(rules), .clusterWide = clusterWide});
-  EXPECT_TRUE(token) << token.error().Text();
-  if (!token) return nullptr;
-  return std::make_shared<const k8sapi::Client>(cluster.Server(), *token, ns, cluster.CaPem());
-}
 
 revision::Revision rev(std::string id, std::string ns) {
   revision::Revision r;

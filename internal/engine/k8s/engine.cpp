@@ -12,17 +12,11 @@
 
 namespace tavrin::k8s {
 
-const Error ErrNotSupportedYet("not supported yet on Kubernetes");
-
 namespace {
 
 using namespace std::chrono_literals;
 
 constexpr Duration kDefaultPollInterval = 5s;
-// The registry password goes into the registry pull Secret only.
-constexpr std::string_view kRegistryPassword = "TAVRIN_REGISTRY_PASSWORD";
-// The standby flag steers the engine; the workloads never see it.
-constexpr std::string_view kStandbyValue = "TAVRIN_STANDBY";
 
 // A revision's app, version and installation id become directory names:
 // each must be one path element, so that nothing outside the engine's roots
@@ -33,8 +27,6 @@ Status checkPathElement(std::string_view what, std::string_view value) {
   }
   return {};
 }
-
-Error notSupported(std::string_view op) { return Wrap(ErrNotSupportedYet, op); }
 
 }  // namespace
 
@@ -48,6 +40,8 @@ Result<const k8sapi::Client*> Engine::api(std::string_view op) const {
   if (!opts_.API) return Fail(fmt::format("{}: no cluster client", op));
   return opts_.API.get();
 }
+
+bool Engine::pause(const Context& ctx, Duration d) const { return opts_.Sleep ? opts_.Sleep(ctx, d) : ctx.Sleep(d); }
 
 Duration Engine::pollInterval() const {
   return opts_.PollInterval > Duration::zero() ? opts_.PollInterval : kDefaultPollInterval;
@@ -133,7 +127,7 @@ Status Engine::addSecretEnv(const revision::Revision& rev, const valueenv::Mappi
   if (!secrets) return FailWrap(secrets.error(), "unseal secrets");
   for (const auto& [name, value] : *secrets) {
     // Certificates become TLS Secrets, the registry password the pull Secret.
-    if (revision::IsTLSSecretKey(name) || name == kRegistryPassword) continue;
+    if (revision::IsTLSSecretKey(name) || name == kRegistryPasswordSecret) continue;
     for (auto& [k, v] : valueenv::Assignments(mapping, name, value)) env[k] = std::move(v);
   }
   return {};
@@ -204,21 +198,6 @@ Status Engine::deleteAndWait(const Context& ctx, std::string_view collection, st
   TAVRIN_ASSIGN(const k8sapi::Client* api, api(fmt::format("delete {}", name)));
   TAVRIN_TRY(api->Delete(ctx, collection, name));
   return waitGone(ctx, collection, name);
-}
-
-// ---- What a later build of this engine carries out ----
-
-engine::ApplyResult Engine::Apply(const Context&, const revision::Revision&) { return {{}, notSupported("apply")}; }
-
-engine::ApplyResult Engine::PromoteFull(const Context&, const revision::Revision&) {
-  return {{}, notSupported("promote")};
-}
-
-Status Engine::FenceAppTier(const Context&, const revision::Revision&) { return Fail(notSupported("fence")); }
-
-Result<std::vector<engine::ServiceInfo>> Engine::ServiceStates(const Context&, const revision::Revision&,
-                                                               const std::string&) {
-  return Fail(notSupported("service states"));
 }
 
 }  // namespace tavrin::k8s

@@ -11,6 +11,12 @@
 //                 applied marker, the namespace and the waits for objects
 //   names.cpp     the object name rule and the default namespace
 //   hold.cpp      the hold file: workload holds and seeding markers
+//   apply.h/.cpp  the Installation apply: Namespace, Secrets, Installation
+//                 and Link resources, and the wait for the operator's phase
+//   status.cpp    service, route and link states read back; promote, fence
+//   toolbox_pods.h/.cpp  outside infrastructure provisioned in toolbox pods
+//   workload_holds.cpp   holds of standby workloads and claim release
+//   layout.h/.cpp the data layout of a standby's PostgreSQL
 #pragma once
 
 #include <chrono>
@@ -30,7 +36,11 @@
 #include "internal/base/log.h"
 #include "internal/base/time.h"
 #include "internal/engine/engine.h"
+#include "internal/engine/k8s/apply.h"
+#include "internal/engine/k8s/layout.h"
+#include "internal/engine/k8s/toolbox_pods.h"
 #include "internal/k8sapi/k8sapi.h"
+#include "internal/link/report.h"
 #include "internal/revision/revision.h"
 
 namespace tavrin::k8s {
@@ -43,10 +53,11 @@ using BundleFetcher = engine::BundleFetcher;
 inline constexpr std::string_view kAppliedFile = ".tavrin-applied";
 // How long a deleted object may take to be gone.
 inline constexpr std::chrono::seconds kGoneTimeout{120};
-
-// What "not supported yet" names: the operations of this build's engine that
-// a later one carries out on the cluster.
-extern const Error ErrNotSupportedYet;  // "not supported yet on Kubernetes"
+// How long the operator may take to report an Installation's phase, unless
+// the options say otherwise.
+inline constexpr std::chrono::minutes kDefaultRolloutTimeout{15};
+// How long a standby's data claim may stay mounted by other pods.
+inline constexpr std::chrono::seconds kClaimReleaseTimeout{300};
 
 // Container limits of DR pods (Kubernetes quantities); empty means the
 // default.
@@ -107,7 +118,7 @@ struct standbyHold {
 };
 
 // The Kubernetes engine. One value serves the whole process.
-class Engine final : public engine::Engine {
+class Engine final : public engine::Engine, public engine::RouteReporter, public engine::LinkStateReporter {
  public:
   explicit Engine(Options opts);
   ~Engine() override;
@@ -139,6 +150,75 @@ class Engine final : public engine::Engine {
 
   // The agent's own image, which DR pods run.
   std::string HelperImage() const { return opts_.AgentImage; }
+
+  // ---- Installation apply, states read back, promote and fence ----
+  // (apply.cpp, status.cpp)
+  engine::RouteReporter* Routes() override { return this; }
+  engine::LinkStateReporter* OperatorLinks() override { return this; }
+  // Whether the operator routed each domain; none while it has not said.
+  Result<std::optional<std::vector<transport::RouteStatus>>> RouteStates(const Context& ctx,
+                                                                         const revision::Revision& rev) override;
+  // The state of every Link the installation provides, as the platform gets
+  // it.
+  Result<std::vector<engine::LinkReport>> LinkStates(const Context& ctx, const revision::Revision& rev) override;
+  Result<std::vector<link::Report>> linkReports(const Context& ctx, const revision::Revision& rev) const;
+  // A Link's state and message.
+  Result<std::pair<std::string, std::string>> linkStatus(const Context& ctx, std::string_view name) const;
+  // Restarts the app-tier Deployments and StatefulSets with one time stamp.
+  [[nodiscard]] Status restartAppTier(const Context& ctx, const revision::Revision& rev) const;
+  // The workloads the bundle's backup spec names as store services.
+  static Result<std::vector<std::string>> dataTier(const std::string& bundleDir);
+  [[nodiscard]] Status publishEnv(const Context& ctx, const revision::Revision& rev, const std::string& ns);
+  [[nodiscard]] Status publishRegistry(const Context& ctx, const revision::Revision& rev, const std::string& ns) const;
+  [[nodiscard]] Status publishCertificates(const Context& ctx, const revision::Revision& rev,
+                                           const std::string& ns) const;
+  [[nodiscard]] Status applyLinks(const Context& ctx, const revision::Revision& rev, const std::string& name) const;
+  // Waits for "Suspended" for SUSPEND, else "Ready".
+  engine::ApplyResult await(const Context& ctx, const std::string& name, std::string_view action) const;
+  engine::ApplyResult awaitPhase(const Context& ctx, const std::string& name, std::string_view phase) const;
+  // One read of the Installation's status.
+  Result<installationStatus> status(const Context& ctx, const std::string& name) const;
+  Duration rolloutTimeout() const;
+
+  // ---- External infrastructure in toolbox pods (toolbox_pods.cpp) ----
+  // The connection values of every entry; with `run`, the owners are first
+  // made in toolbox pods in `ns`.
+  Result<EnvTable> resolveExternal(const Context& ctx, const revision::Revision& rev, const std::string& ns,
+                                   const EnvTable& env, bool run) const;
+  // Disables or drops the owners on REMOVE; never fails, logs instead.
+  void releaseExternal(const Context& ctx, const revision::Revision& rev, const std::string& ns);
+  [[nodiscard]] Status deprovisionExternal(const Context& ctx, const revision::Revision& rev, const std::string& ns,
+                                           const EnvTable& env) const;
+  Result<EnvTable> provisionOne(const Context& ctx, const std::string& ns, const EnvTable& env, bool run,
+                                const revision::ExternalInfra& entry) const;
+  // The provider's admin user name and password.
+  Result<std::pair<std::string, std::string>> unsealAdmin(const revision::ExternalInfra& entry) const;
+  [[nodiscard]] Status runToolbox(const Context& ctx, const std::string& ns, const std::string& image,
+                                  const std::vector<toolbox::Command>& cmds) const;
+  [[nodiscard]] Status retryToolboxPod(const Context& ctx, const std::string& ns, const std::string& image,
+                                       size_t position, const toolbox::Command& cmd) const;
+  [[nodiscard]] Status runToolboxPod(const Context& ctx, const std::string& ns, const std::string& image,
+                                     size_t position, const toolbox::Command& cmd) const;
+  [[nodiscard]] Status awaitToolbox(const Context& ctx, const std::string& ns, const std::string& pod) const;
+
+  // ---- Workload holds and claim release (workload_holds.cpp) ----
+  // Takes the workload out of the standby's keepWorkloads and records the
+  // hold; the release puts it back.
+  [[nodiscard]] Status HoldWorkload(const Context& ctx, const revision::Revision& rev, const std::string& workload);
+  [[nodiscard]] Status ReleaseWorkload(const Context& ctx, const revision::Revision& rev, const std::string& workload);
+  [[nodiscard]] Status setHold(const Context& ctx, const revision::Revision& rev, const std::string& workload,
+                               bool hold);
+  // Deletes the installation's DR pods that mount the claim.
+  [[nodiscard]] Status StopClaimPods(const Context& ctx, const revision::Revision& rev, const std::string& claim) const;
+  // Waits until no running pod but DR pods mounts the claim.
+  [[nodiscard]] Status WaitClaimReleased(const Context& ctx, const revision::Revision& rev,
+                                         const std::string& claim) const;
+
+  // ---- Standby layout (layout.cpp) ----
+  // Where the standby's PostgreSQL keeps its data, from the workload that
+  // the store's host names.
+  Result<PGLayout> StandbyLayout(const Context& ctx, const revision::Revision& rev, const std::string& storeHost) const;
+  Result<standbyWorkloadDoc> standbyWorkload(const Context& ctx, const std::string& ns, const std::string& name) const;
 
   // ---- Seeding markers (the cluster standby operations) ----
   // Records that `workload` is being seeded from `baseID`, now.
@@ -191,6 +271,8 @@ class Engine final : public engine::Engine {
  private:
   NowFunc now() const;
   Result<const k8sapi::Client*> api(std::string_view op) const;
+  // Waits one interval; false when the context ended first.
+  bool pause(const Context& ctx, Duration d) const;
 
   Options opts_;
   // Serialises every read-modify-write of the hold file and of keepWorkloads,

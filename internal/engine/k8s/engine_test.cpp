@@ -1,6 +1,5 @@
 // The engine's operations that need no cluster: directories and the applied
-// marker, bundle staging, the environment, and the answers of what this build
-// does not carry out yet.
+// marker, bundle staging and the environment.
 #include "internal/engine/k8s/engine.h"
 
 #include <gmock/gmock.h>
@@ -298,27 +297,6 @@ TEST_F(EngineTest, EnvironmentFailures) {
   // An empty sealed text is no secret at all.
   r.SecretsRef = revision::SecretsRef{""};
   EXPECT_TRUE(Engine(noKey).Env(r));
-}
-
-// What a later build carries out answers with a clear refusal.
-TEST_F(EngineTest, NotSupportedYet) {
-  Engine e(options());
-  const revision::Revision r = rev();
-  auto applied = e.Apply(bg, r);
-  ASSERT_TRUE(applied.Err);
-  EXPECT_TRUE(Is(*applied.Err, ErrNotSupportedYet));
-  EXPECT_EQ(applied.Err->Text(), "apply: not supported yet on Kubernetes");
-  auto promoted = e.PromoteFull(bg, r);
-  ASSERT_TRUE(promoted.Err);
-  EXPECT_EQ(promoted.Err->Text(), "promote: not supported yet on Kubernetes");
-  auto fenced = e.FenceAppTier(bg, r);
-  ASSERT_FALSE(fenced);
-  EXPECT_EQ(fenced.error().Text(), "fence: not supported yet on Kubernetes");
-  auto states = e.ServiceStates(bg, r, "");
-  ASSERT_FALSE(states);
-  EXPECT_EQ(states.error().Text(), "service states: not supported yet on Kubernetes");
-  EXPECT_EQ(e.Routes(), nullptr);
-  EXPECT_EQ(e.OperatorLinks(), nullptr);
 }
 
 // Without a cluster client every cluster operation says so.

@@ -1,0 +1,190 @@
+// What the DR tests share: an engine that counts its fences and promotes, the
+// toolkit routines replaced by recorders, DR parameters, and a meter whose
+// counters and spans are read back from a loopback collector.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "internal/agentloop/ops/dr.h"
+#include "internal/agentloop/ops/maintenance_fixture_test.h"
+#include "testing/otlpsink/otlp_sink.h"
+
+namespace tavrin::ops {
+
+// Fences and promotes on command, counting them.
+class failoverEngine : public scriptedEngine {
+ public:
+  using scriptedEngine::scriptedEngine;
+  Status FenceAppTier(const Context&, const revision::Revision& rev) override {
+    fenced.push_back(rev.InstallationID);
+    if (fenceErr) return Fail(*fenceErr);
+    return {};
+  }
+  engine::ApplyResult PromoteFull(const Context&, const revision::Revision& rev) override {
+    promoted.push_back(rev.InstallationID);
+    if (promoteErr) return {{}, Error(*promoteErr)};
+    return {{{"web", "healthy"}, {"db", "healthy"}}, std::nullopt};
+  }
+  std::vector<std::string> fenced, promoted;
+  std::optional<std::string> fenceErr, promoteErr;
+};
+
+// The toolkit as the runners see it, answering from the test and recording
+// what it was asked.
+struct hookRecorder {
+  struct call {
+    std::string what;  // "snapshot", "verify", ...
+    std::string id, dir, prefix;
+    backup::Plan plan;
+  };
+  std::vector<call> calls;
+  std::function<Result<backup::DumpSnapshot>()> snapshot = [] {
+    return Result<backup::DumpSnapshot>(backup::DumpSnapshot{.ID = "5eed01", .Stores = {"db"}});
+  };
+  std::function<Result<backup::Verdict>()> verdict = [] {
+    return Result<backup::Verdict>(backup::Verdict{.OK = true});
+  };
+  std::function<Result<bool>()> isBase = [] { return Result<bool>(false); };
+  std::function<Result<backup::PruneResult>()> prune = [] {
+    return Result<backup::PruneResult>(backup::PruneResult{.Removed = {"a1"}, .Kept = 3});
+  };
+  // How long a verify takes on the hooks' clock.
+  Duration verifyTakes{0};
+  backup::Retention retention;
+  bool compact = false;
+  std::string pruneTag;
+  TimePoint clock = TimePoint(std::chrono::seconds(1700000000));
+
+  std::shared_ptr<const DrHooks> hooks() {
+    auto h = std::make_shared<DrHooks>();
+    h->snapshot = [this](const Context&, const std::string& dir, const backup::Plan& plan) {
+      calls.push_back({"snapshot", "", dir, "", plan});
+      return snapshot();
+    };
+    h->snapshotFs = [this](const Context& ctx, const std::string& dir, const backup::Plan& plan) {
+      calls.push_back({"snapshotFs", "", dir, "", plan});
+      return backup::SnapshotFs(ctx, dir, plan);
+    };
+    h->hydrateSwap = [this](const Context&, const std::string& id, const std::string& dir, const std::string& prefix,
+                            const backup::Plan& plan) {
+      calls.push_back({"hydrateSwap", id, dir, prefix, plan});
+      return verdict();
+    };
+    h->verify = [this](const Context&, const std::string& id, const std::string& dir, const std::string& prefix,
+                       const backup::Plan& plan) {
+      calls.push_back({"verify", id, dir, prefix, plan});
+      clock += verifyTakes;
+      return verdict();
+    };
+    h->prune = [this](const Context&, const backup::CallFunc&, const backup::Retention& r, bool c,
+                      const std::string& tag) {
+      calls.push_back({"prune", "", "", "", {}});
+      retention = r;
+      compact = c;
+      pruneTag = tag;
+      return prune();
+    };
+    h->isBaseSnapshot = [this](const Context&, const std::string& id, const backup::Restic&) {
+      calls.push_back({"isBaseSnapshot", id, "", "", {}});
+      return isBase();
+    };
+    h->now = [this] { return clock; };
+    h->docker = [this](const Context&, const dockercli::Call& c) {
+      dockerCalls.push_back(c.Args);
+      return docker(c);
+    };
+    return h;
+  }
+  // The docker client of the look-ups: no container by default.
+  std::function<dockercli::Outcome(const dockercli::Call&)> docker = [](const dockercli::Call&) {
+    return dockercli::Outcome{};
+  };
+  std::vector<std::vector<std::string>> dockerCalls;
+
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& c : calls) out.push_back(c.what);
+    return out;
+  }
+};
+
+// The DR parameters of a pairing with one postgres store on the host network
+// and a repository address.
+inline transport::DrParams drParams() {
+  transport::DrParams p;
+  p.PairingID = "p-1";
+  p.Epoch = 4;
+  p.SnapshotID = "5eed01";
+  p.Repo.URL = "rest:http://127.0.0.1:1/repo";
+  p.Repo.Password = "repo-pw";
+  transport::DrStoreTarget db;
+  db.Name = "db";
+  db.Engine = "postgres";
+  db.Image = "postgres:16-alpine";
+  db.Host = "127.0.0.1";
+  db.Port = 5432;
+  db.User = "app";
+  db.Password = "app-pw";
+  db.Databases = {"shop"};
+  p.Stores = {db};
+  return p;
+}
+
+class drFixture : public maintenanceFixture {
+ protected:
+  void SetUp() override {
+    maintenanceFixture::SetUp();
+    eng = std::make_shared<failoverEngine>(dir);
+    meter = telemetry::New(sink.URL(), {}, clock.func());
+    deps = maintenanceDepsFor(eng);
+    deps.drHooks = rec.hooks();
+  }
+  void TearDown() override {
+    eng.reset();
+    maintenanceFixture::TearDown();
+  }
+
+  transport::PendingMaintenance drOp(std::string id, std::string type, std::string phase,
+                                     std::optional<transport::DrParams> params = drParams()) const {
+    transport::PendingMaintenance p = op(std::move(id), "0a1b2c3d-inst", std::move(type), std::move(phase));
+    p.Params.Dr = std::move(params);
+    return p;
+  }
+
+  // The counter tavrin_dr_op_total of one type and result, as the collector
+  // last received it (0 when absent).
+  double drOpCount(const std::string& type, const std::string& result) {
+    EXPECT_TRUE(meter->Flush(Context::Background()).has_value());
+    auto bodies = sink.Metrics();
+    if (bodies.empty()) return 0;
+    const json body = json::parse(bodies.back());
+    double total = 0;
+    for (const json& rm : body["resourceMetrics"]) {
+      for (const json& sm : rm["scopeMetrics"]) {
+        for (const json& m : sm["metrics"]) {
+          if (m["name"] != "tavrin_dr_op_total") continue;
+          for (const json& p : m["sum"]["dataPoints"]) {
+            std::map<std::string, std::string> labels;
+            for (const json& kv : p["attributes"]) labels[kv["key"]] = kv["value"]["stringValue"];
+            if (labels == std::map<std::string, std::string>{{"op", type}, {"result", result}}) {
+              total += p["asDouble"].get<double>();
+            }
+          }
+        }
+      }
+    }
+    return total;
+  }
+
+  testkit::OtlpSink sink;
+  std::shared_ptr<failoverEngine> eng;
+  hookRecorder rec;
+};
+
+}  // namespace tavrin::ops

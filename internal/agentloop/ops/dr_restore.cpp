@@ -1,0 +1,84 @@
+// HYDRATE, VERIFY and DRILL of a dump snapshot: its stores restored into
+// staging copies beside the live databases and checked; a hydrate then swaps
+// the copies into place and restores the file volumes, a verify and a drill
+// drop them. A physical base goes to the stream stores' own routes instead.
+#include <fmt/format.h>
+
+#include "internal/agentloop/ops/dr.h"
+#include "internal/agentloop/ops/dr_routes.h"
+#include "internal/agentloop/ops/dr_work.h"
+#include "internal/base/files.h"
+
+namespace tavrin::ops {
+
+namespace {
+
+// VERIFY and DRILL differ in their word, their staging names and what a
+// success says.
+maintenanceMarker verifyOrDrill(const Context& ctx, const DrEnv& env, const drPlanned& p,
+                                const transport::PendingMaintenance& op, bool drill) {
+  const std::string word = drill ? "drill" : "verify";
+  if (p.params.SnapshotID.empty()) return drFailed(op, word + ": missing snapshotId");
+  auto physical = isPhysicalBase(ctx, env, p.params, p.plan);
+  if (!physical) return drFailed(op, word + ": " + physical.error().Text());
+  if (*physical) return runDrVerifyPITR(ctx, env, p, op);
+  if (auto st = makeWorkDirs(p); !st) return drFailed(op, word + ": " + st.error().Text());
+
+  const TimePoint start = env.hooks->now();
+  auto verdict = env.hooks->verify(ctx, p.params.SnapshotID, fs::Join(p.workDir, word),
+                                   stagingPrefix(drill ? "drill" : "v", p.params, op.OpID), p.plan);
+  const Duration took = env.hooks->now() - start;
+  if (!verdict) return drFailed(op, word + ": " + verdict.error().Text());
+  if (!verdict->OK) return drFailed(op, word + " failed: " + verdict->Reason);
+  if (drill) {
+    return drCompleted(
+        op, fmt::format("drill ok; restoreSeconds={}", std::chrono::duration_cast<std::chrono::seconds>(took).count()));
+  }
+  return drCompleted(op, "verified " + p.params.SnapshotID);
+}
+
+}  // namespace
+
+maintenanceMarker runDrHydrate(const Context& ctx, const DrEnv& env, const drPlanned& p,
+                               const transport::PendingMaintenance& op) {
+  if (p.params.SnapshotID.empty()) return drFailed(op, "hydrate: missing snapshotId");
+  auto physical = isPhysicalBase(ctx, env, p.params, p.plan);
+  if (!physical) return drFailed(op, "hydrate: " + physical.error().Text());
+  if (*physical) return runDrHydrateStandby(ctx, env, p, op);
+
+  // The file volumes are checked before the databases change: a volume that
+  // may not be restored must not leave the databases swapped.
+  std::vector<backup::FileVolume> volumes;
+  const bool files = !p.params.Files.empty() && !p.params.FilesSnapshotID.empty();
+  if (files) {
+    auto found = fileVolumesFor(ctx, env, op);
+    if (!found) return drFailed(op, "hydrate files: " + found.error().Text());
+    volumes = std::move(*found);
+  }
+  if (auto st = endWarmRecovery(ctx, env, p, op); !st) return drFailed(op, "hydrate: " + st.error().Text());
+  if (auto st = makeWorkDirs(p); !st) return drFailed(op, "hydrate: " + st.error().Text());
+
+  auto verdict = env.hooks->hydrateSwap(ctx, p.params.SnapshotID, fs::Join(p.workDir, "restore"),
+                                        stagingPrefix("h", p.params, op.OpID), p.plan);
+  if (!verdict) return drFailed(op, "hydrate: " + verdict.error().Text());
+  if (!verdict->OK) return drFailed(op, "hydrate rejected: " + verdict->Reason);
+  if (files) {
+    // The databases stay swapped whatever happens to the files.
+    if (auto st = backup::RestoreVolumes(ctx, p.params.FilesSnapshotID, volumes, p.plan.Restic); !st) {
+      return drFailed(op, "hydrate files: " + st.error().Text());
+    }
+  }
+  return drCompleted(op, "hydrated " + p.params.SnapshotID);
+}
+
+maintenanceMarker runDrVerify(const Context& ctx, const DrEnv& env, const drPlanned& p,
+                              const transport::PendingMaintenance& op) {
+  return verifyOrDrill(ctx, env, p, op, false);
+}
+
+maintenanceMarker runDrDrill(const Context& ctx, const DrEnv& env, const drPlanned& p,
+                             const transport::PendingMaintenance& op) {
+  return verifyOrDrill(ctx, env, p, op, true);
+}
+
+}  // namespace tavrin::ops

@@ -1,0 +1,68 @@
+// The routes of a DR operation that continuous protection, databases the
+// customer runs outside the compose project and clusters add to the runners
+// of dr.h. Each is one function (or, for a whole type, one kind) that the
+// runners call in its place; dr_routes_pending.cpp holds what this build
+// answers for each, and a route that lands replaces its entry there.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/agentloop/ops/dr.h"
+
+namespace tavrin::ops {
+
+// ---- Clusters ----
+
+// Every operation on an engine other than the compose engine.
+maintenanceMarker runClusterDrOp(const Context& ctx, const DrEnv& env, const revision::Revision* current,
+                                 const transport::PendingMaintenance& op);
+// The precheck of an operation on such an engine whose stores are all inside
+// the installation.
+std::vector<checks::CheckResult> clusterDrPrecheck(const Context& ctx, const DrEnv& env,
+                                                   const transport::PendingMaintenance& op);
+
+// ---- Databases the customer runs outside the compose project ----
+
+// Completes the plan's stores whose target is "external" (address, port,
+// client image), in place.
+[[nodiscard]] Status resolveExternalStores(const Context& ctx, const DrEnv& env, backup::Plan& plan,
+                                           const transport::DrParams& params);
+// The precheck of an operation with such stores on a compose host.
+std::vector<checks::CheckResult> drHostDbChecks(const Context& ctx, const DrEnv& env,
+                                                const transport::DrParams& params);
+
+// ---- Stream stores ----
+
+// SNAPSHOT with baseMode PHYSICAL.
+maintenanceMarker runDrSnapshotPhysical(const Context& ctx, const DrEnv& env, const drPlanned& p,
+                                        const transport::PendingMaintenance& op);
+// HYDRATE of a physical base: the standbys of the stream stores.
+maintenanceMarker runDrHydrateStandby(const Context& ctx, const DrEnv& env, const drPlanned& p,
+                                      const transport::PendingMaintenance& op);
+// Before a dump hydrate: the warm standbys of the stream stores leave
+// recovery.
+[[nodiscard]] Status endWarmRecovery(const Context& ctx, const DrEnv& env, const drPlanned& p,
+                                     const transport::PendingMaintenance& op);
+// VERIFY and DRILL of a physical base: point-in-time checks.
+maintenanceMarker runDrVerifyPITR(const Context& ctx, const DrEnv& env, const drPlanned& p,
+                                  const transport::PendingMaintenance& op);
+
+// The final catch-up of a PROMOTE's standbys: <store>=<position> per
+// promoted warm standby and per promoted binlog standby.
+struct standbyPromotion {
+  std::vector<std::string> replayed{};
+  std::vector<std::string> applied{};
+};
+Result<standbyPromotion> promoteStandbys(const Context& ctx, const DrEnv& env, const drPlanned& p,
+                                         const transport::PendingMaintenance& op);
+
+// ---- Whole types ----
+
+// A type this build does not carry out (SHIP_LOG, DR_PROBE, any unknown
+// one): its precheck fails, and its execute fails once the operation's plan
+// has been prepared.
+std::shared_ptr<const DrKind> notYetDrKind();
+
+}  // namespace tavrin::ops

@@ -1,0 +1,91 @@
+// What this build answers on the routes of dr_routes.h that it does not
+// carry out yet: the operation fails, naming what is missing, before anything
+// changes. The two exceptions do what the missing route would do on a host
+// where it never ran: without warm or binlog standbys (which only those
+// routes make), there is no recovery to end before a dump hydrate and no
+// standby to promote.
+#include <fmt/format.h>
+
+#include "internal/agentloop/ops/dr_routes.h"
+#include "internal/base/strings.h"
+
+namespace tavrin::ops {
+
+namespace {
+
+std::string notYet(std::string_view what) { return fmt::format("{} not yet implemented in the agent", what); }
+
+std::string clusterRefusal(const DrEnv& env, const transport::PendingMaintenance& op) {
+  return fmt::format("DR op {} on the {} runtime is not supported by this agent build", op.Type,
+                     runtimeLabel(env.kind));
+}
+
+class notYetKind final : public DrKind {
+ public:
+  std::vector<checks::CheckResult> Precheck(const Context&, const DrEnv&, const revision::Revision*,
+                                            const transport::PendingMaintenance& op) const override {
+    return {checks::NewResult("dr-supported", "Disaster-recovery support", "", checks::kFailed,
+                              notYet("DR op " + op.Type),
+                              "Upgrade the agent to a version that carries out this operation.")};
+  }
+  maintenanceMarker Run(const Context& ctx, const DrEnv& env, const revision::Revision* current,
+                        const transport::PendingMaintenance& op) const override {
+    auto prepared = prepareDrPlan(ctx, env, current, op);
+    if (!prepared) return prepared.error();
+    return drFailed(op, notYet("DR op " + op.Type));
+  }
+};
+
+}  // namespace
+
+maintenanceMarker runClusterDrOp(const Context&, const DrEnv& env, const revision::Revision*,
+                                 const transport::PendingMaintenance& op) {
+  return drFailed(op, clusterRefusal(env, op));
+}
+
+std::vector<checks::CheckResult> clusterDrPrecheck(const Context&, const DrEnv& env,
+                                                   const transport::PendingMaintenance& op) {
+  return {checks::NewResult("dr-supported", "Disaster-recovery support", "", checks::kFailed, clusterRefusal(env, op),
+                            "Upgrade the agent to a version that carries out disaster-recovery operations on a "
+                            "cluster.")};
+}
+
+Status resolveExternalStores(const Context&, const DrEnv&, backup::Plan&, const transport::DrParams& params) {
+  for (const auto& s : params.Stores) {
+    if (s.Net == "external") return Fail(notYet(fmt::format("database you manage for store {}:", Quote(s.Name))));
+  }
+  return {};
+}
+
+std::vector<checks::CheckResult> drHostDbChecks(const Context&, const DrEnv&, const transport::DrParams&) {
+  return {checks::NewResult("dr-host-db-runtime", "Database you manage", "", checks::kFailed,
+                            notYet("Disaster recovery of a database you manage is"), "")};
+}
+
+maintenanceMarker runDrSnapshotPhysical(const Context&, const DrEnv&, const drPlanned&,
+                                        const transport::PendingMaintenance& op) {
+  return drFailed(op, "snapshot: " + notYet("a physical base is"));
+}
+
+maintenanceMarker runDrHydrateStandby(const Context&, const DrEnv&, const drPlanned&,
+                                      const transport::PendingMaintenance& op) {
+  return drFailed(op, "hydrate: " + notYet("the standby hydrate of stream stores is"));
+}
+
+Status endWarmRecovery(const Context&, const DrEnv&, const drPlanned&, const transport::PendingMaintenance&) {
+  return {};
+}
+
+maintenanceMarker runDrVerifyPITR(const Context&, const DrEnv&, const drPlanned&,
+                                  const transport::PendingMaintenance& op) {
+  return drFailed(op, AsciiLower(op.Type) + ": " + notYet("the point-in-time check of a physical base is"));
+}
+
+Result<standbyPromotion> promoteStandbys(const Context&, const DrEnv&, const drPlanned&,
+                                         const transport::PendingMaintenance&) {
+  return standbyPromotion{};
+}
+
+std::shared_ptr<const DrKind> notYetDrKind() { return std::make_shared<const notYetKind>(); }
+
+}  // namespace tavrin::ops

@@ -1,0 +1,332 @@
+// The Installation apply: one revision of an installation carried out on the
+// cluster. The engine starts no workload: it publishes the Namespace, the
+// environment, TLS and registry Secrets, the Installation resource and the
+// Link resources the installation provides, has the installation's owners
+// made on outside infrastructure, and waits for the platform's operator to
+// report the phase the action asks for.
+#include <fmt/format.h>
+
+#include "internal/backup/backupjson.h"
+#include "internal/base/jsonrec.h"
+#include "internal/base/strings.h"
+#include "internal/engine/k8s/decode.h"
+#include "internal/engine/k8s/engine.h"
+#include "internal/k8sapi/builders.h"
+#include "internal/sealedbox/sealedbox.h"
+
+namespace tavrin::k8s {
+
+namespace {
+
+using json = nlohmann::json;
+using detail::eachObject;
+using detail::field;
+using detail::underObject;
+
+bool hasSealedSecrets(const revision::Revision& rev) { return rev.SecretsRef && !rev.SecretsRef->Sealed.empty(); }
+
+}  // namespace
+
+// ---- The status read back ----
+
+std::string installationStatus::reason() const {
+  if (!FailureReason.empty()) return FailureReason;
+  for (const installationWorkload& w : Workloads) {
+    if (!w.Ready && !w.Message.empty()) return w.Name + ": " + w.Message;
+  }
+  return "no reason reported";
+}
+
+std::vector<transport::ServiceStatus> installationStatus::services() const {
+  std::vector<transport::ServiceStatus> out;
+  out.reserve(Workloads.size());
+  for (const installationWorkload& w : Workloads) out.push_back({w.Name, w.Ready ? "healthy" : "unhealthy"});
+  return out;
+}
+
+Result<installationStatus> decodeInstallationStatus(std::string_view body, std::string_view name) {
+  const std::string what = name.empty() ? "decode installation" : fmt::format("decode installation {}", name);
+  auto doc = jsonrec::TryParse(body);
+  if (!doc) return FailWrap(doc.error(), what);
+  installationStatus st;
+  try {
+    detail::requireObject(*doc);
+    underObject(*doc, "metadata", [&](const json& m) { field(m, "generation", st.Generation); });
+    underObject(*doc, "status", [&](const json& s) {
+      field(s, "observedGeneration", st.ObservedGeneration);
+      field(s, "phase", st.Phase);
+      field(s, "failureReason", st.FailureReason);
+      eachObject(s, "conditions", [&](const json& c) {
+        installationCondition& x = st.Conditions.emplace_back();
+        field(c, "type", x.Type);
+        field(c, "status", x.Status);
+        field(c, "message", x.Message);
+        field(c, "observedGeneration", x.ObservedGeneration);
+      });
+      eachObject(s, "workloads", [&](const json& w) {
+        installationWorkload& x = st.Workloads.emplace_back();
+        field(w, "name", x.Name);
+        field(w, "ready", x.Ready);
+        field(w, "message", x.Message);
+      });
+    });
+  } catch (const std::exception& e) {
+    return FailWrap(Error(jsonrec::ErrorText(e)), what);
+  }
+  return st;
+}
+
+// ---- What the Installation carries ----
+
+std::string actionFor(const revision::Revision& rev) {
+  if (rev.Action == revision::kActionRemove) return std::string(revision::kActionRemove);
+  if (rev.Action == revision::kActionSuspend) return std::string(revision::kActionSuspend);
+  return std::string(revision::kActionApply);
+}
+
+bool appliedAsStandby(const revision::Revision& rev) {
+  return rev.Standby() && actionFor(rev) == revision::kActionApply;
+}
+
+std::map<std::string, json> appValues(const revision::JSONObject& values) {
+  std::map<std::string, json> out;
+  for (const auto& [key, raw] : values) {
+    if (key == kStandbyValue) continue;
+    // A verified revision's values are JSON; an unreadable one is carried as
+    // null rather than failing the apply on the engine's side.
+    auto v = jsonrec::TryParse(raw.Text);
+    out.emplace(key, v ? std::move(*v) : json(nullptr));
+  }
+  return out;
+}
+
+std::string registryPrefix(const revision::Revision& rev) {
+  auto it = rev.Values.find(std::string(kRegistryValue));
+  if (it == rev.Values.end()) return "";
+  auto v = jsonrec::TryParse(it->second.Text);
+  if (!v || !v->is_string()) return "";
+  std::string prefix(TrimSpace(v->get<std::string>()));
+  if (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+  return prefix;
+}
+
+std::vector<k8sapi::Domain> domainsFor(const revision::Revision& rev) {
+  std::vector<k8sapi::Domain> out;
+  out.reserve(rev.Domains.size());
+  for (const revision::Domain& d : rev.Domains) {
+    k8sapi::Domain x{d.Host, d.Role, d.TLS, std::nullopt};
+    if (d.Gateway) x.Gateway = k8sapi::GatewayRef{d.Gateway->Name, d.Gateway->Namespace, d.Gateway->SectionName};
+    out.push_back(std::move(x));
+  }
+  return out;
+}
+
+revision::Revision withStandby(const revision::Revision& rev, bool standby) {
+  revision::Revision copy = rev;
+  copy.Action = std::string(revision::kActionApply);
+  copy.Values.erase(std::string(kStandbyValue));
+  if (standby) copy.Values[std::string(kStandbyValue)] = revision::RawJSON{"\"true\""};
+  return copy;
+}
+
+// ---- Apply ----
+
+Duration Engine::rolloutTimeout() const {
+  return opts_.RolloutTimeout > Duration::zero() ? opts_.RolloutTimeout : Duration(kDefaultRolloutTimeout);
+}
+
+engine::ApplyResult Engine::Apply(const Context& ctx, const revision::Revision& rev) {
+  auto fail = [](Error e) { return engine::ApplyResult{{}, std::move(e)}; };
+  auto client = api("apply");
+  if (!client) return fail(client.error());
+  const std::string name = InstallationName(rev);
+  auto ns = namespaceFor(ctx, rev);
+  if (!ns) return fail(ns.error());
+  const std::string action = actionFor(rev);
+  const bool remove = action == revision::kActionRemove;
+  if (remove) releaseExternal(ctx, rev, *ns);
+  const bool standby = appliedAsStandby(rev);
+
+  k8sapi::InstallationParams p;
+  p.Name = name;
+  p.Namespace = *ns;
+  p.App = rev.App;
+  p.Version = rev.Version;
+  p.Digest = pinnedDigest(rev);
+  p.BundlePVC = opts_.BundlePVC;
+  p.BundlePath = rev.App + "/" + rev.Version;
+  p.Domains = domainsFor(rev);
+  std::vector<std::string> candidates;
+  if (!remove) {
+    auto staged = stage(ctx, rev);
+    if (!staged) return fail(staged.error());
+    if (standby) {
+      auto tier = dataTier(staged->first);
+      if (!tier) return fail(tier.error());
+      candidates = std::move(*tier);
+      p.Domains.clear();
+    }
+    if (p.Digest.empty()) p.Digest = bundle::Digest(staged->second.Files);
+    if (auto st = publishEnv(ctx, rev, *ns); !st) return fail(st.error());
+    if (auto st = publishRegistry(ctx, rev, *ns); !st) return fail(st.error());
+  }
+  if (hasSealedSecrets(rev)) p.SecretName = k8sapi::EnvSecretName(rev.App);
+  p.RegistryPrefix = registryPrefix(rev);
+  if (rev.HasRegistryAuth()) p.PullSecretName = std::string(k8sapi::kRegistryPullSecretName);
+  p.Values = appValues(rev.Values);
+  p.Action = action;
+  p.RemoveData = rev.RemoveData;
+  p.Standby = standby;
+  p.ExternalBindings = externalBindings(rev);
+
+  Status written;
+  {
+    // A hold taken meanwhile would be undone by a keepWorkloads computed
+    // before it: the read of the hold file and the write go together.
+    std::lock_guard lk(holdMu_);
+    if (standby) p.KeepWorkloads = withoutHeld(candidates, heldWorkloads(rev));
+    written = (*client)->Apply(ctx, k8sapi::kInstallationsPath, name, k8sapi::BuildInstallation(p));
+  }
+  if (!written) return fail(Wrap(written.error(), fmt::format("apply installation {}", name)));
+  if (auto st = applyLinks(ctx, rev, name); !st) return fail(st.error());
+  if (action == revision::kActionApply && !rev.ExternalInfra.empty()) {
+    auto env = Env(rev);
+    if (!env) return fail(env.error());
+    if (auto values = resolveExternal(ctx, rev, *ns, *env, true); !values) return fail(values.error());
+  }
+  if (auto st = markApplied(rev); !st) return fail(st.error());
+  // The operator removes the installation in its own time.
+  if (remove) return {};
+  if (standby) return awaitPhase(ctx, name, kPhaseStandby);
+  return await(ctx, name, action);
+}
+
+Result<std::vector<std::string>> Engine::dataTier(const std::string& bundleDir) {
+  auto spec = backup::ParseDir(bundleDir);
+  if (!spec) {
+    if (Is(spec.error(), backup::ErrNoBackupSpec)) return std::vector<std::string>{};
+    return FailWrap(spec.error(), "standby: read backup spec");
+  }
+  std::vector<std::string> out;
+  for (const backup::Store& s : spec->Stores) {
+    if (!s.Service.empty()) out.push_back(s.Service);
+  }
+  return out;
+}
+
+Status Engine::publishEnv(const Context& ctx, const revision::Revision& rev, const std::string& ns) {
+  TAVRIN_ASSIGN(const k8sapi::Client* client, api("publish environment"));
+  if (auto st = client->Apply(ctx, k8sapi::kNamespacesPath, ns, k8sapi::BuildNamespace(ns)); !st) {
+    return FailWrap(st.error(), fmt::format("apply namespace {}", ns));
+  }
+  TAVRIN_ASSIGN(EnvTable env, Env(rev));
+  // Only the connection values: nothing runs in the cluster in this pass, so
+  // the caller's cancellation has nothing to stop.
+  TAVRIN_ASSIGN(EnvTable external, resolveExternal(Context::Background(), rev, "", env, false));
+  for (auto& [k, v] : external) env[k] = std::move(v);
+  if (!env.empty()) {
+    if (auto st = client->Apply(ctx, k8sapi::EnvSecretPath(ns), k8sapi::EnvSecretName(rev.App),
+                                k8sapi::BuildEnvSecret(ns, rev.App, env));
+        !st) {
+      return FailWrap(st.error(), fmt::format("apply env secret in {}", ns));
+    }
+  }
+  // The certificates depend only on the sealed secrets: they are published
+  // whether or not the environment gave an env Secret.
+  return publishCertificates(ctx, rev, ns);
+}
+
+Status Engine::publishCertificates(const Context& ctx, const revision::Revision& rev, const std::string& ns) const {
+  if (!hasSealedSecrets(rev) || opts_.EncKey.empty()) return {};
+  TAVRIN_ASSIGN(const k8sapi::Client* client, api("publish certificates"));
+  auto secrets = sealedbox::Unseal(rev.SecretsRef->Sealed, opts_.EncKey);
+  if (!secrets) return FailWrap(secrets.error(), "unseal secrets");
+  for (const auto& [pair, cert] : revision::TLSCertificates(*secrets)) {
+    const std::string secret = k8sapi::TLSSecretName(pair);
+    if (auto st = client->Apply(ctx, k8sapi::EnvSecretPath(ns), secret,
+                                k8sapi::BuildTLSSecret(ns, pair, cert.Cert, cert.Key));
+        !st) {
+      return FailWrap(st.error(), fmt::format("apply tls secret {} in {}", secret, ns));
+    }
+  }
+  return {};
+}
+
+Status Engine::publishRegistry(const Context& ctx, const revision::Revision& rev, const std::string& ns) const {
+  if (!rev.HasRegistryAuth()) return {};
+  TAVRIN_ASSIGN(const k8sapi::Client* client, api("publish registry credential"));
+  std::string password;
+  if (hasSealedSecrets(rev) && !opts_.EncKey.empty()) {
+    auto secrets = sealedbox::Unseal(rev.SecretsRef->Sealed, opts_.EncKey);
+    if (!secrets) return FailWrap(secrets.error(), "unseal secrets");
+    if (auto it = secrets->find(std::string(kRegistryPasswordSecret)); it != secrets->end()) password = it->second;
+  }
+  const std::string& registry = rev.RegistryAuth->Registry;
+  if (password.empty()) {
+    return Fail(fmt::format("registry {} needs a pull credential, but sealed secrets carry no {}", registry,
+                            kRegistryPasswordSecret));
+  }
+  auto body = k8sapi::BuildRegistryPullSecret(ns, registry, rev.RegistryAuth->Username, password);
+  if (!body) return FailWrap(body.error(), "build pull secret");
+  if (auto st = client->Apply(ctx, k8sapi::EnvSecretPath(ns), k8sapi::kRegistryPullSecretName, *body); !st) {
+    return FailWrap(st.error(), fmt::format("apply pull secret in {}", ns));
+  }
+  return {};
+}
+
+Status Engine::applyLinks(const Context& ctx, const revision::Revision& rev, const std::string& name) const {
+  TAVRIN_ASSIGN(const k8sapi::Client* client, api("apply links"));
+  for (const revision::Link& l : rev.Links) {
+    // The consumer's side and a peer elsewhere get no resource from here.
+    if (l.Role != "PROVIDER" || l.PeerRemote) continue;
+    k8sapi::LinkParams p;
+    p.Name = dnsName(l.LinkID);
+    p.ProviderInstallation = name;
+    p.ProviderCapability = l.CapabilityID;
+    p.ConsumerInstallation = dnsName(l.Peer.InstallationID);
+    p.ConsumerCapability = l.ConsumesID;
+    p.Action = std::string(l.Revoke ? revision::kActionRemove : revision::kActionApply);
+    if (auto st = client->Apply(ctx, k8sapi::kLinksPath, p.Name, k8sapi::BuildLink(p)); !st) {
+      return FailWrap(st.error(), fmt::format("apply link {}", p.Name));
+    }
+  }
+  return {};
+}
+
+// ---- The operator's answer ----
+
+Result<installationStatus> Engine::status(const Context& ctx, const std::string& name) const {
+  TAVRIN_ASSIGN(const k8sapi::Client* client, api("installation status"));
+  TAVRIN_ASSIGN(std::string body, client->Get(ctx, k8sapi::kInstallationsPath, name));
+  return decodeInstallationStatus(body, name);
+}
+
+engine::ApplyResult Engine::await(const Context& ctx, const std::string& name, std::string_view action) const {
+  return awaitPhase(ctx, name, action == revision::kActionSuspend ? kPhaseSuspended : kPhaseReady);
+}
+
+engine::ApplyResult Engine::awaitPhase(const Context& ctx, const std::string& name, std::string_view phase) const {
+  const Duration timeout = rolloutTimeout();
+  const NowFunc clock = now();
+  const TimePoint deadline = clock() + timeout;
+  std::vector<transport::ServiceStatus> services;
+  for (;;) {
+    // A failed read or a status of an older spec decides nothing.
+    if (auto st = status(ctx, name); st && !st->stale()) {
+      services = st->services();
+      if (st->Phase == phase) return {std::move(services), std::nullopt};
+      if (st->Phase == kPhaseFailed || st->Phase == kPhaseDegraded) {
+        return {std::move(services), Error(fmt::format("operator reported {}: {}", st->Phase, st->reason()))};
+      }
+    }
+    if (clock() > deadline) {
+      return {std::move(services), Error(fmt::format("timed out after {} waiting for installation {} to become {}",
+                                                     FormatDuration(timeout), name, phase))};
+    }
+    if (!pause(ctx, pollInterval())) {
+      if (auto err = ctx.Err()) return {std::move(services), *err};
+    }
+  }
+}
+
+}  // namespace tavrin::k8s

@@ -1,0 +1,311 @@
+// Outside infrastructure on a cluster. The Installation binds the entries
+// that take the place of a bundled service; every entry gives the
+// installation's environment its connection values; and the installation's
+// own owner on each database or object store is made on APPLY, and disabled
+// or dropped on REMOVE, by the link package's client commands, each run in a
+// one-shot toolbox pod in the installation's namespace.
+//
+// A toolbox pod takes its environment and standard input from a Secret of its
+// own name, never from the pod body, mounts no service-account token, and
+// goes with its Secret however the attempt ends.
+#include <fmt/format.h>
+
+#include <atomic>
+
+#include "internal/base/crypto.h"
+#include "internal/base/strings.h"
+#include "internal/dockercli/redact.h"
+#include "internal/engine/k8s/engine.h"
+#include "internal/k8sapi/records.h"
+#include "internal/link/manager.h"
+#include "internal/link/provision_commands.h"
+#include "internal/sealedbox/sealedbox.h"
+
+namespace tavrin::k8s {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::string_view kStdinKey = "stdin";
+constexpr std::string_view kEnvKeyPrefix = "env-";
+constexpr std::string_view kStdinVolume = "stdin";
+
+json roleLabels() { return {{std::string(kToolboxRoleLabel), std::string(kToolboxRole)}}; }
+
+// Tells two attempts of one command apart even when the clock has not moved
+// between them.
+std::atomic<uint64_t> attemptSeq{0};
+
+// The attempt's cluster objects go whatever way it ends: a cancelled apply
+// still removes them, on a context of their own.
+class toolboxCleanup {
+ public:
+  toolboxCleanup(const k8sapi::Client& client, std::string ns, std::string name)
+      : client_(client), ns_(std::move(ns)), name_(std::move(name)) {}
+  ~toolboxCleanup() {
+    const Context bg = Context::Background();
+    if (pod_) (void)client_.Delete(bg, podsPath(ns_), name_);
+    (void)client_.Delete(bg, k8sapi::EnvSecretPath(ns_), name_);
+  }
+  toolboxCleanup(const toolboxCleanup&) = delete;
+  toolboxCleanup& operator=(const toolboxCleanup&) = delete;
+  void withPod() { pod_ = true; }
+
+ private:
+  const k8sapi::Client& client_;
+  std::string ns_;
+  std::string name_;
+  bool pod_ = false;
+};
+
+}  // namespace
+
+// ---- Where the cluster reaches an entry ----
+
+std::string externalHost(const revision::ExternalInfra& entry) {
+  if (entry.Peer && !entry.Peer->Namespace.empty()) {
+    return entry.Peer->Service + "." + entry.Peer->Namespace + ".svc.cluster.local";
+  }
+  return entry.Host;
+}
+
+std::vector<json> externalBindings(const revision::Revision& rev) {
+  std::vector<json> out;
+  for (const revision::ExternalInfra& e : rev.ExternalInfra) {
+    if (!e.ReplacesBundledService()) continue;
+    json b = {{"key", e.Key}, {"host", externalHost(e)}, {"port", e.Port}};
+    if (e.Peer && !e.Peer->Namespace.empty()) {
+      b["peerNamespace"] = e.Peer->Namespace;
+      b["peerService"] = e.Peer->Service;
+    }
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+
+Result<std::pair<revision::ExternalInfra, std::string>> clusterEntry(const revision::ExternalInfra& entry) {
+  const std::string host = externalHost(entry);
+  if (host.empty() && entry.BaseURL.empty()) {
+    return Fail(
+        fmt::format("no address registered for {}; on Kubernetes it must be one the cluster can reach", entry.Kind));
+  }
+  revision::ExternalInfra e = entry;
+  if (e.Peer && !e.Peer->Namespace.empty()) {
+    e.Host = host;
+    if (e.IsObjectStore()) e.BaseURL = fmt::format("http://{}:{}", host, e.Port);
+  }
+  return std::pair{std::move(e), host};
+}
+
+bool ownedEntry(const revision::ExternalInfra& entry) {
+  return entry.IsDatabase() || (entry.IsObjectStore() && !entry.OwnerUsernameKey.empty());
+}
+
+// ---- The toolbox pod ----
+
+std::string toolboxPodName(std::string_view ns, const toolbox::Command& cmd, size_t position, std::string_view stamp) {
+  const std::string digest = crypto::Sha256Hex(fmt::format("{}{}{}{}", ns, Join(cmd.Argv, " "), position, stamp));
+  return std::string(kToolboxPodPrefix) + digest.substr(0, 10);
+}
+
+json toolboxSecret(std::string_view ns, std::string_view name, const toolbox::Command& cmd) {
+  json data = {{std::string(kStdinKey), cmd.Stdin}};
+  for (const auto& [k, v] : cmd.Env) data[std::string(kEnvKeyPrefix) + k] = v;
+  return {{"apiVersion", "v1"},
+          {"kind", "Secret"},
+          {"metadata", {{"name", name}, {"namespace", ns}, {"labels", roleLabels()}}},
+          {"stringData", std::move(data)}};
+}
+
+json toolboxPod(std::string_view ns, std::string_view name, std::string_view image, const toolbox::Command& cmd) {
+  json command = {"sh", "-c", fmt::format("exec \"$@\" < {}/{}", kToolboxStdinDir, kStdinKey), "sh"};
+  for (const std::string& a : cmd.Argv) command.push_back(a);
+  // Written also without any variable, as null.
+  json env = nullptr;
+  for (const auto& [k, v] : cmd.Env) {
+    env.push_back(
+        {{"name", k}, {"valueFrom", {{"secretKeyRef", {{"name", name}, {"key", std::string(kEnvKeyPrefix) + k}}}}}});
+  }
+  json container = {
+      {"name", std::string(kToolboxContainer)},
+      {"image", image},
+      {"command", std::move(command)},
+      {"env", std::move(env)},
+      {"volumeMounts",
+       json::array(
+           {{{"name", std::string(kStdinVolume)}, {"mountPath", std::string(kToolboxStdinDir)}, {"readOnly", true}}})},
+  };
+  return {{"apiVersion", "v1"},
+          {"kind", "Pod"},
+          {"metadata", {{"name", name}, {"namespace", ns}, {"labels", roleLabels()}}},
+          {"spec",
+           {{"restartPolicy", "Never"},
+            {"automountServiceAccountToken", false},
+            {"enableServiceLinks", false},
+            {"containers", json::array({std::move(container)})},
+            {"volumes", json::array({{{"name", std::string(kStdinVolume)},
+                                      {"secret",
+                                       {{"secretName", name},
+                                        {"items", json::array({{{"key", std::string(kStdinKey)},
+                                                                {"path", std::string(kStdinKey)}}})}}}}})}}}};
+}
+
+// ---- Provisioning ----
+
+Result<std::pair<std::string, std::string>> Engine::unsealAdmin(const revision::ExternalInfra& entry) const {
+  if (entry.AdminSealed.empty()) return Fail("no admin credential sealed for this provider");
+  if (opts_.EncKey.empty()) return Fail("agent has no encryption key");
+  auto admin = sealedbox::Unseal(entry.AdminSealed, opts_.EncKey);
+  if (!admin) return FailWrap(admin.error(), "unseal admin credential");
+  return std::pair{(*admin)["username"], (*admin)["password"]};
+}
+
+Result<EnvTable> Engine::provisionOne(const Context& ctx, const std::string& ns, const EnvTable& env, bool run,
+                                      const revision::ExternalInfra& entry) const {
+  TAVRIN_ASSIGN(auto reached, clusterEntry(entry));
+  const auto& [e, host] = reached;
+  if (!ownedEntry(e)) {
+    if (e.Peer) return link::ConnectionEnv(host, "", "", e);
+    std::pair<std::string, std::string> admin;
+    if (!e.AdminSealed.empty()) {
+      TAVRIN_ASSIGN(admin, unsealAdmin(e));
+    }
+    return link::ConnectionEnv(host, admin.first, admin.second, e);
+  }
+  TAVRIN_ASSIGN(const auto admin, unsealAdmin(e));
+  auto value = [&](const std::string& key) {
+    auto it = env.find(key);
+    return it == env.end() ? std::string() : it->second;
+  };
+  const std::string ownerUser = value(e.OwnerUsernameKey);
+  const std::string ownerPassword = value(e.OwnerPasswordKey);
+  if (ownerUser.empty() || ownerPassword.empty()) return Fail("no owner credential sealed for this installation");
+  TAVRIN_ASSIGN(std::vector<toolbox::Command> cmds,
+                link::ProvisionCommands(host, admin.first, admin.second, e, ownerUser, ownerPassword));
+  if (run) {
+    if (auto st = runToolbox(ctx, ns, link::DefaultToolboxImage(e.Kind), cmds); !st) {
+      // A tool may echo what it was given: its output loses both passwords.
+      return Fail(dockercli::ScrubError(st.error(), dockercli::Redactor({admin.second, ownerPassword})));
+    }
+  }
+  return link::ConnectionEnv(host, ownerUser, ownerPassword, e);
+}
+
+Result<EnvTable> Engine::resolveExternal(const Context& ctx, const revision::Revision& rev, const std::string& ns,
+                                         const EnvTable& env, bool run) const {
+  EnvTable out;
+  for (const revision::ExternalInfra& entry : rev.ExternalInfra) {
+    auto values = provisionOne(ctx, ns, env, run, entry);
+    if (!values) return FailWrap(values.error(), fmt::format("external {}", entry.Key));
+    for (auto& [k, v] : *values) out[k] = std::move(v);
+  }
+  return out;
+}
+
+void Engine::releaseExternal(const Context& ctx, const revision::Revision& rev, const std::string& ns) {
+  if (rev.ExternalInfra.empty()) return;
+  auto [bounded, cancel] = WithTimeout(ctx, kReleaseTimeout);
+  Status st = [&]() -> Status {
+    TAVRIN_ASSIGN(EnvTable env, Env(rev));
+    return deprovisionExternal(bounded, rev, ns, env);
+  }();
+  cancel();
+  if (!st) {
+    opts_.Log.WarnCtx(ctx, "could not release the external stores",
+                      {{"installation", rev.InstallationID}, {"error", st.error()}});
+  }
+}
+
+Status Engine::deprovisionExternal(const Context& ctx, const revision::Revision& rev, const std::string& ns,
+                                   const EnvTable& env) const {
+  std::vector<std::string> failures;
+  for (const revision::ExternalInfra& entry : rev.ExternalInfra) {
+    if (!ownedEntry(entry)) continue;
+    Status st = [&]() -> Status {
+      TAVRIN_ASSIGN(auto reached, clusterEntry(entry));
+      const auto& [e, host] = reached;
+      TAVRIN_ASSIGN(const auto admin, unsealAdmin(e));
+      auto value = [&](const std::string& key) {
+        auto it = env.find(key);
+        return it == env.end() ? std::string() : it->second;
+      };
+      const std::string ownerUser = value(e.OwnerUsernameKey);
+      if (ownerUser.empty()) return Fail("no owner credential recorded");
+      const std::string ownerPassword = value(e.OwnerPasswordKey);
+      auto cmds =
+          link::DeprovisionCommands(host, admin.first, admin.second, e, ownerUser, ownerPassword, rev.RemoveData);
+      if (auto ran = runToolbox(ctx, ns, link::DefaultToolboxImage(e.Kind), cmds); !ran) {
+        return Fail(dockercli::ScrubError(ran.error(), dockercli::Redactor({admin.second, ownerPassword})));
+      }
+      return {};
+    }();
+    if (!st) failures.push_back(entry.Key + ": " + st.error().Text());
+  }
+  if (failures.empty()) return {};
+  return Fail(fmt::format("release external stores: {}", Join(failures, "; ")));
+}
+
+// ---- Running commands in toolbox pods ----
+
+Status Engine::runToolbox(const Context& ctx, const std::string& ns, const std::string& image,
+                          const std::vector<toolbox::Command>& cmds) const {
+  if (image.empty()) return Fail("no client image");
+  for (size_t i = 0; i < cmds.size(); ++i) {
+    if (auto st = retryToolboxPod(ctx, ns, image, i, cmds[i]); !st) return FailWrap(st.error(), cmds[i].Desc);
+  }
+  return {};
+}
+
+Status Engine::retryToolboxPod(const Context& ctx, const std::string& ns, const std::string& image, size_t position,
+                               const toolbox::Command& cmd) const {
+  std::optional<Error> last;
+  for (int attempt = 1; attempt <= kToolboxAttempts; ++attempt) {
+    auto st = runToolboxPod(ctx, ns, image, position, cmd);
+    if (st) return {};
+    last = st.error();
+    if (ctx.Done()) return Fail(*last);
+    // Each failure waits a little longer for what it needs to come up.
+    if (!pause(ctx, attempt * pollInterval())) {
+      if (auto err = ctx.Err()) return Fail(*err);
+    }
+  }
+  return Fail(*last);
+}
+
+Status Engine::runToolboxPod(const Context& ctx, const std::string& ns, const std::string& image, size_t position,
+                             const toolbox::Command& cmd) const {
+  TAVRIN_ASSIGN(const k8sapi::Client* client, api("toolbox pod"));
+  const std::string stamp = fmt::format("{}#{}", FormatRFC3339Nano(now()()), attemptSeq.fetch_add(1));
+  const std::string name = toolboxPodName(ns, cmd, position, stamp);
+  TAVRIN_TRY(client->Apply(ctx, k8sapi::EnvSecretPath(ns), name, toolboxSecret(ns, name, cmd)));
+  toolboxCleanup cleanup(*client, ns, name);
+  // Armed before the write: a write that timed out may still have made it.
+  cleanup.withPod();
+  TAVRIN_TRY(client->Apply(ctx, podsPath(ns), name, toolboxPod(ns, name, image, cmd)));
+  return awaitToolbox(ctx, ns, name);
+}
+
+Status Engine::awaitToolbox(const Context& ctx, const std::string& ns, const std::string& pod) const {
+  TAVRIN_ASSIGN(const k8sapi::Client* client, api("toolbox pod"));
+  const NowFunc clock = now();
+  const TimePoint deadline = clock() + kToolboxTimeout;
+  for (;;) {
+    TAVRIN_ASSIGN(std::string body, client->Get(ctx, podsPath(ns), pod));
+    TAVRIN_ASSIGN(k8sapi::Pod p, k8sapi::DecodePod(body));
+    const std::string& phase = p.Status.Phase;
+    if (phase == "Failed") {
+      auto log = client->Logs(ctx, ns, pod, kToolboxContainer);
+      return Fail("failed: " + TrimSpaceCopy(log ? *log : std::string()));
+    }
+    if (phase == "Succeeded") return {};
+    if (clock() > deadline) {
+      return Fail(fmt::format("did not finish within {} (phase {})", FormatDuration(kToolboxTimeout), Quote(phase)));
+    }
+    if (!pause(ctx, pollInterval())) {
+      if (auto err = ctx.Err()) return Fail(*err);
+    }
+  }
+}
+
+}  // namespace tavrin::k8s

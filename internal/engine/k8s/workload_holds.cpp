@@ -1,0 +1,171 @@
+// Holds of a standby's workloads and the release of its data claim. Before a
+// standby's database is seeded, the seed pod must have the data claim to
+// itself: the workload is taken out of the Installation's keepWorkloads so
+// that the operator stops it (the hold is remembered in the hold file, so
+// that a later apply keeps it stopped), the agent's own DR pods on the claim
+// are stopped, and the wait lasts until no other pod mounts it.
+#include <fmt/format.h>
+
+#include "internal/base/jsonrec.h"
+#include "internal/base/strings.h"
+#include "internal/engine/k8s/decode.h"
+#include "internal/engine/k8s/engine.h"
+#include "internal/k8sapi/builders.h"
+#include "internal/k8sapi/records.h"
+
+namespace tavrin::k8s {
+
+namespace {
+
+using json = nlohmann::json;
+
+// The DR labels: whether a pod is the agent's DR pod, the installation it
+// belongs to, and its role (a shipper's Secret belongs to its storage).
+constexpr std::string_view kDrLabelKey = "platform.tavrin.io/dr";
+constexpr std::string_view kDrInstallationLabelKey = "platform.tavrin.io/installation";
+constexpr std::string_view kDrRoleLabelKey = "platform.tavrin.io/dr-role";
+constexpr std::string_view kShipperRole = "shipper";
+
+Result<std::vector<k8sapi::Pod>> listPods(const Context& ctx, const k8sapi::Client& client, std::string_view path,
+                                          std::string_view selector) {
+  TAVRIN_ASSIGN(std::string body, client.List(ctx, path, selector));
+  return k8sapi::DecodePodList(body);
+}
+
+// Deletes the DR pod and, unless it is a shipper, its Secret; both are tried.
+Status deleteDrPodWithSecret(const Context& ctx, const k8sapi::Client& client, const k8sapi::Pod& pod) {
+  const std::string& ns = pod.Metadata.Namespace;
+  std::vector<std::string> failures;
+  if (auto st = client.Delete(ctx, podsPath(ns), pod.Metadata.Name); !st) failures.push_back(st.error().Text());
+  auto role = pod.Metadata.Labels.find(std::string(kDrRoleLabelKey));
+  if (role == pod.Metadata.Labels.end() || role->second != kShipperRole) {
+    if (auto st = client.Delete(ctx, k8sapi::EnvSecretPath(ns), pod.Metadata.Name); !st) {
+      failures.push_back(st.error().Text());
+    }
+  }
+  if (failures.empty()) return {};
+  return Fail(Join(failures, "\n"));
+}
+
+bool mountsClaim(const k8sapi::Pod& pod, const std::string& claim) {
+  for (const std::string& c : pod.Claims()) {
+    if (c == claim) return true;
+  }
+  return false;
+}
+
+bool isDrPod(const k8sapi::Pod& pod) {
+  auto it = pod.Metadata.Labels.find(std::string(kDrLabelKey));
+  return it != pod.Metadata.Labels.end() && it->second == "true";
+}
+
+// spec.standby.keepWorkloads of an Installation; none when it is no standby.
+Result<std::optional<std::vector<std::string>>> keepWorkloadsOf(std::string_view body, std::string_view name) {
+  std::optional<std::vector<std::string>> keep;
+  try {
+    const json doc = jsonrec::Parse(body);
+    detail::requireObject(doc);
+    detail::underObject(doc, "spec", [&](const json& spec) {
+      detail::underObject(spec, "standby", [&](const json& standby) {
+        std::vector<std::string> names;
+        detail::field(standby, "keepWorkloads", names);
+        keep = std::move(names);
+      });
+    });
+  } catch (const std::exception& e) {
+    return FailWrap(Error(jsonrec::ErrorText(e)), fmt::format("decode installation {}", name));
+  }
+  return keep;
+}
+
+}  // namespace
+
+Status Engine::HoldWorkload(const Context& ctx, const revision::Revision& rev, const std::string& workload) {
+  return setHold(ctx, rev, workload, true);
+}
+
+Status Engine::ReleaseWorkload(const Context& ctx, const revision::Revision& rev, const std::string& workload) {
+  return setHold(ctx, rev, workload, false);
+}
+
+Status Engine::setHold(const Context& ctx, const revision::Revision& rev, const std::string& workload, bool hold) {
+  std::lock_guard lk(holdMu_);
+  std::vector<std::string> held = heldWorkloads(rev);
+  const bool listed = std::find(held.begin(), held.end(), workload) != held.end();
+  if (!hold && !listed) return {};
+  const std::string name = InstallationName(rev);
+  TAVRIN_ASSIGN(const k8sapi::Client* client, api(fmt::format("read installation {}", name)));
+  auto body = client->Get(ctx, k8sapi::kInstallationsPath, name);
+  if (!body) return FailWrap(body.error(), fmt::format("read installation {}", name));
+  TAVRIN_ASSIGN(auto keep, keepWorkloadsOf(*body, name));
+  if (!keep) return Fail(fmt::format("installation {} is not a standby; its database is never held down", name));
+
+  held = withoutHeld(held, {workload});
+  if (hold) held.push_back(workload);
+  std::vector<std::string> kept = withoutHeld(*keep, {workload});
+  if (!hold) kept.push_back(workload);
+
+  // The file first: should the patch fail, the next apply of the standby
+  // writes keepWorkloads from it.
+  if (auto st = writeHolds(rev, held); !st) return FailWrap(st.error(), "record the standby hold");
+  const json patch = {{"spec", {{"standby", {{"keepWorkloads", json(kept)}}}}}};
+  if (auto st = client->MergePatch(ctx, k8sapi::kInstallationsPath, name, patch); !st) {
+    return FailWrap(st.error(), fmt::format("update keepWorkloads on {}", name));
+  }
+  return {};
+}
+
+Status Engine::StopClaimPods(const Context& ctx, const revision::Revision& rev, const std::string& claim) const {
+  TAVRIN_ASSIGN(const std::string ns, namespaceFor(ctx, rev));
+  TAVRIN_ASSIGN(const k8sapi::Client* client, api("stop claim pods"));
+  const std::string selector =
+      fmt::format("{}=true,{}={}", kDrLabelKey, kDrInstallationLabelKey, InstallationName(rev));
+  TAVRIN_ASSIGN(std::vector<k8sapi::Pod> pods, listPods(ctx, *client, podsPath(ns), selector));
+  std::vector<std::string> failures;
+  for (const k8sapi::Pod& pod : pods) {
+    if (!mountsClaim(pod, claim)) continue;
+    if (auto st = deleteDrPodWithSecret(ctx, *client, pod); !st) {
+      failures.push_back(st.error().Text());
+      continue;
+    }
+    if (auto st = waitGone(ctx, podsPath(pod.Metadata.Namespace), pod.Metadata.Name); !st) {
+      failures.push_back(st.error().Text());
+    }
+  }
+  if (failures.empty()) return {};
+  return Fail(Join(failures, "\n"));
+}
+
+Status Engine::WaitClaimReleased(const Context& ctx, const revision::Revision& rev, const std::string& claim) const {
+  TAVRIN_ASSIGN(const std::string ns, namespaceFor(ctx, rev));
+  TAVRIN_ASSIGN(const k8sapi::Client* client, api("wait for claim release"));
+  const NowFunc clock = now();
+  const TimePoint deadline = clock() + kClaimReleaseTimeout;
+  std::optional<Error> listErr;
+  std::string holder;
+  for (;;) {
+    auto pods = listPods(ctx, *client, podsPath(ns), "");
+    if (!pods) {
+      // A failed list is no answer: look again at the next interval.
+      listErr = pods.error();
+    } else {
+      listErr.reset();
+      holder.clear();
+      for (const k8sapi::Pod& pod : *pods) {
+        // The agent's own DR pods are what will use the claim; finished pods
+        // hold nothing.
+        if (isDrPod(pod) || pod.Status.Phase == "Succeeded" || pod.Status.Phase == "Failed") continue;
+        if (mountsClaim(pod, claim)) holder = pod.Metadata.Name;
+      }
+      if (holder.empty()) return {};
+    }
+    if (clock() > deadline) break;
+    if (!pause(ctx, pollInterval())) {
+      if (auto err = ctx.Err()) return Fail(*err);
+    }
+  }
+  if (listErr) return Fail(*listErr);
+  return Fail(fmt::format("pod {} still mounts {} after {}", holder, claim, FormatDuration(kClaimReleaseTimeout)));
+}
+
+}  // namespace tavrin::k8s
