@@ -16,6 +16,7 @@
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
 #include "testing/bundlezip/bundlezip.h"
+#include "testing/testutil/matchers.h"
 
 namespace tavrin::bundle {
 namespace {
@@ -25,6 +26,7 @@ using tavrin::testkit::BundleBuilder;
 using tavrin::testkit::DirEntry;
 using tavrin::testkit::FileEntry;
 using tavrin::testkit::SymlinkEntry;
+using ::tavrin::testkit::TextOrPrefix;
 using tavrin::testkit::ZipEntry;
 using tavrin::testkit::ZipMethod;
 using ::testing::HasSubstr;
@@ -638,10 +640,8 @@ TEST_F(BundleTest, VerifyDirCases) {
     auto m = VerifyDir(dir, c.emptyKey ? std::string_view() : std::string_view(pub_));
     if (c.want.empty()) {
       EXPECT_TRUE(m) << m.error().Text();
-    } else if (c.want.ends_with('*')) {
-      EXPECT_THAT(errText(m), StartsWith(c.want.substr(0, c.want.size() - 1)));
     } else {
-      EXPECT_EQ(errText(m), c.want);
+      EXPECT_THAT(errText(m), TextOrPrefix(c.want));
     }
     // A failed verification leaves the directory as it was.
     EXPECT_TRUE(fs::IsDir(dir));

@@ -8,9 +8,9 @@ import os
 import re
 import sys
 
-ROOTS = ["internal", "pkg", "bundle", "valueenv", "cmd", "testing"]
+ROOTS = ["internal", "pkg", "bundle", "valueenv", "cmd", "testing", "bench"]
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
-TEST_FILE = re.compile(r"_(test|bench)\.(cpp|h)$")
+TEST_FILE = re.compile(r"_test\.(cpp|h)$")
 
 
 def load_layers(path):

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  g++ cmake ninja-build pkg-config ccache
+  g++ cmake ninja-build pkg-config ccache clang-format-19 clang-tidy-19
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libzip-dev zlib1g-dev libre2-dev libfmt-dev libcpp-httplib-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   openssl python3 python3-cryptography python3-yaml zip unzip curl util-linux

@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
-# Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and
-# runs the whole test suite under them, then the check runner's tests under
-# ThreadSanitizer. Exits non-zero when any test fails.
+# Checks the layout of every C++ file (clang-format) and the agent's sources
+# (clang-tidy), builds everything with AddressSanitizer and
+# UndefinedBehaviorSanitizer and runs the whole test suite under them, then
+# the check runner's tests under ThreadSanitizer. Exits non-zero when a file
+# is not laid out as .clang-format says, clang-tidy has a finding or any test
+# fails.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/deps.sh"
 # A lower package never includes a higher one (the layers are in
 # scripts/layers.txt).
 python3 "$root/scripts/check_includes.py"
+# Every C++ file is laid out as .clang-format says.
+"$root/scripts/format.sh" --check
 build="$root/build/test"
 # The real Docker engine's test kit (compose plugin, images) is made while the
 # C++ build runs; the tests wait for it below.
@@ -41,9 +46,27 @@ if ! wait "$kit"; then
   echo "test.sh: setting up the Docker engine test kit failed" >&2
   exit 1
 fi
+# The static checks run over the agent's sources while the tests run, which
+# mostly wait on servers and child processes; at a lower priority, so that
+# the tests' own timings keep the processor they need.
+nice -n 10 "$root/scripts/tidy.sh" "$build" >"$build/tidy.log" 2>&1 &
+tidy=$!
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-ctest --test-dir "$build" --output-on-failure --timeout 300 -j "$(nproc)"
+tests_ok=1
+ctest --test-dir "$build" --output-on-failure --timeout 300 -j "$(nproc)" || tests_ok=0
+tidy_ok=1
+wait "$tidy" || tidy_ok=0
+if [ "$tidy_ok" -eq 0 ]; then
+  grep -v -E '^[0-9]+ warnings? generated\.$' "$build/tidy.log" >&2 || true
+  echo "test.sh: clang-tidy has findings (log: $build/tidy.log) in:" >&2
+  grep -oE '^/[^:]+\.(cpp|h):[0-9]+:[0-9]+: error:' "$build/tidy.log" | cut -d: -f1 | sort -u |
+    sed "s|^$root/|  |" >&2 || true
+fi
+if [ "$tests_ok" -eq 0 ] || [ "$tidy_ok" -eq 0 ]; then
+  [ "$tests_ok" -eq 0 ] && echo "test.sh: tests failed" >&2
+  exit 1
+fi
 
 # The check runner starts a task per check and abandons checks that overrun:
 # its tests run again under ThreadSanitizer, in a tree of their own, building

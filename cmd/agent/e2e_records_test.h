@@ -12,6 +12,7 @@
 #include "internal/engine/docker/engine.h"
 #include "internal/revision/revision.h"
 #include "testing/signer/signer.h"
+#include "testing/testutil/links.h"
 
 namespace tavrin::cmd {
 
@@ -41,18 +42,13 @@ struct OrdersLink {
 };
 
 inline revision::Link ordersProviderLink(const OrdersLink& o, bool revoke) {
-  revision::Link l;
-  l.LinkID = o.linkID;
-  l.Role = "PROVIDER";
-  l.Kind = "database/postgres";
-  l.Transport = "network";
+  revision::Link l = testkit::ProviderLink(o.linkID);
   l.CapabilityID = "cap-orders";
   l.Handler = "postgres-readonly-role";
   l.Generation = revoke ? 2 : 1;
   l.Revoke = revoke;
   l.Alias = o.alias;
   l.Network = o.network;
-  l.Endpoint.Service = "db";
   l.Endpoint.Port = o.port;
   l.Peer.InstallationID = o.consumer;
   l.Peer.Project = docker::Project(o.consumer);
@@ -63,11 +59,7 @@ inline revision::Link ordersProviderLink(const OrdersLink& o, bool revoke) {
 }
 
 inline revision::Link ordersConsumerLink(const OrdersLink& o) {
-  revision::Link l;
-  l.LinkID = o.linkID;
-  l.Role = "CONSUMER";
-  l.Kind = "database/postgres";
-  l.Transport = "network";
+  revision::Link l = testkit::ConsumerLink(o.linkID);
   l.ConsumesID = "cap-orders";
   l.Generation = 1;
   l.Network = o.network;

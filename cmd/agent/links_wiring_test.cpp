@@ -12,6 +12,7 @@
 #include "internal/engine/docker/engine.h"
 #include "internal/link/provision.h"
 #include "testing/fakedocker/fakedocker.h"
+#include "testing/testutil/links.h"
 
 namespace tavrin::cmd {
 namespace {
@@ -107,19 +108,13 @@ TEST_F(LinksWiringTest, PollStepsSweepWithTheLinkManager) {
 }
 
 revision::Link removedProvider() {
-  revision::Link l;
-  l.LinkID = "lnk-9";
-  l.Role = "PROVIDER";
-  l.Kind = "database/postgres";
-  l.Transport = "network";
+  revision::Link l = testkit::ProviderLink("lnk-9");
   l.Handler = "postgres-readonly-role";
   l.Generation = 4;
   l.Alias = "db-alias";
   l.Network = "tavrin-link-9";
-  l.Endpoint.Service = "db";
   l.Endpoint.Port = 5432;
   l.Params = {{"database", revision::RawJSON{"\"shop\""}}};
-  l.CredentialRef = {"LINK_USER", "LINK_PASSWORD"};
   l.AdminRef = revision::LinkAdminRef{"postgres", "", "ADMIN_PASSWORD"};
   return l;
 }

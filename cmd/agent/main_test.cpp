@@ -6,14 +6,12 @@
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
 #include "internal/identity/identity.h"
+#include "testing/testutil/process.h"
 
 namespace tavrin::cmd {
 namespace {
 
-struct RunResult {
-  int code = -1;
-  std::string out, err;
-};
+using RunResult = testkit::Exit;
 
 // Runs the agent with exactly the given environment (plus PATH).
 RunResult runAgent(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
@@ -23,13 +21,7 @@ RunResult runAgent(const std::vector<std::string>& args, const std::vector<std::
   std::vector<std::string> e = {"PATH=/usr/bin:/bin", "HOME=/nonexistent-home"};
   e.insert(e.end(), env.begin(), env.end());
   spec.env = e;
-  proc::Output out;
-  auto r = proc::Run(Context::Background(), spec, &out);
-  RunResult res;
-  res.out = out.out;
-  res.err = out.err;
-  res.code = r ? 0 : (As<proc::ExitError>(r.error()) ? As<proc::ExitError>(r.error())->exit_code : -1);
-  return res;
+  return testkit::RunToEnd(spec);
 }
 
 // The log lines' messages, without their time and level.

@@ -21,32 +21,24 @@
 #include "testing/fakeplatform/fake_platform.h"
 #include "testing/releaseserver/release_server.h"
 #include "testing/signer/signer.h"
+#include "testing/testutil/process.h"
 
 namespace tavrin::cmd {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testkit::ToolOutput;
 
 const std::string kTestReleaseKey =
     std::string(TAVRIN_SOURCE_DIR) + "/internal/selfupdate/testdata/test-release-key.pem";
 constexpr const char* kUpdateOp = "op-update-1";
 
-std::string toolOutput(const std::vector<std::string>& argv, const std::string& dir = "") {
-  proc::Spec spec;
-  spec.argv = argv;
-  spec.dir = dir;
-  proc::Output partial;
-  auto out = proc::Run(Context::Background(), spec, &partial);
-  EXPECT_TRUE(out.has_value()) << argv[0] << ": " << (out ? "" : out.error().Text()) << " " << partial.err;
-  return out ? out->out : "";
-}
-
 // The SHA-256 of a file; the tool is far quicker on a large executable than
 // reading it into a sanitized test.
 std::string fileDigest(const std::string& path) {
   if (!fs::Exists(path)) return "<" + path + " missing>";
-  const std::vector<std::string> fields = Fields(toolOutput({"sha256sum", path}));
+  const std::vector<std::string> fields = Fields(ToolOutput({"sha256sum", path}));
   return fields.empty() ? "" : fields[0];
 }
 
@@ -60,7 +52,7 @@ class SelfUpdateE2E : public ::testing::Test {
     state = fs::Join(dir, "state");
     bin = fs::Join({dir, "bin", "tavrin-agent"});
     ASSERT_TRUE(fs::MkdirAll(fs::Dir(bin), 0755));
-    toolOutput({"cp", TAVRIN_OLDER_AGENT_BIN, bin});
+    ToolOutput({"cp", TAVRIN_OLDER_AGENT_BIN, bin});
     platform.SetReleasePublicKey(Base64Encode(platformKey.PublicKey()));
     std::string err;
     ASSERT_TRUE(platform.Start(&err)) << err;
@@ -74,11 +66,11 @@ class SelfUpdateE2E : public ::testing::Test {
   // the checksum list made by sha256sum and signed with the test release key.
   void publishThisBuild() {
     const std::string& www = testkit::ReleaseServer::Get().Root();
-    toolOutput({"cp", TAVRIN_AGENT_BIN, fs::Join(www, "tavrin-agent-linux-amd64")});
+    ToolOutput({"cp", TAVRIN_AGENT_BIN, fs::Join(www, "tavrin-agent-linux-amd64")});
     ASSERT_TRUE(fs::Chmod(fs::Join(www, "tavrin-agent-linux-amd64"), 0644));
     ASSERT_TRUE(
-        fs::WriteFile(fs::Join(www, "SHA256SUMS"), toolOutput({"sha256sum", "tavrin-agent-linux-amd64"}, www), 0644));
-    const std::string sig = toolOutput(
+        fs::WriteFile(fs::Join(www, "SHA256SUMS"), ToolOutput({"sha256sum", "tavrin-agent-linux-amd64"}, www), 0644));
+    const std::string sig = ToolOutput(
         {"openssl", "pkeyutl", "-sign", "-inkey", kTestReleaseKey, "-rawin", "-in", fs::Join(www, "SHA256SUMS")});
     ASSERT_TRUE(fs::WriteFile(fs::Join(www, "SHA256SUMS.sig"), Base64Encode(sig), 0644));
   }

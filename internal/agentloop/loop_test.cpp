@@ -1,12 +1,16 @@
 // The loop: back-off and hold, the blocked window, one poll through the
 // steps, and enrolment.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/agentloop/testutil_test.h"
 #include "internal/base/encoding.h"
+#include "testing/testutil/matchers.h"
 
 namespace tavrin::agentloop {
 namespace {
+
+using testkit::TextOrPrefix;
 
 // ---- nextBackoff ----
 
@@ -312,11 +316,7 @@ TEST_F(EnrolTest, AnswersThatCannotServeAsAnIdentityAreRefused) {
     platform.Script("POST", "/agent/v1/enroll", {c.answer});
     auto id = enrol(cfgWith("tok"));
     ASSERT_FALSE(id);
-    if (c.want.ends_with('*')) {
-      EXPECT_TRUE(id.error().Text().starts_with(c.want.substr(0, c.want.size() - 1))) << id.error().Text();
-    } else {
-      EXPECT_EQ(id.error().Text(), c.want);
-    }
+    EXPECT_THAT(id.error().Text(), TextOrPrefix(c.want));
     EXPECT_FALSE(fs::Exists(fs::Join({dir, "state", "identity.json"})));
   }
   // The longest server id there may be.

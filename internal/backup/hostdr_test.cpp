@@ -24,6 +24,7 @@
 #include "testing/dbserver/postgres.h"
 #include "testing/dbserver/redis.h"
 #include "testing/fakedocker/fakedocker.h"
+#include "testing/testutil/tempdir.h"
 
 namespace tavrin::backup::hostdr_test {
 namespace {
@@ -34,6 +35,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 using Strings = std::vector<std::string>;
+using ::tavrin::testkit::TempDir;
 
 // The restic arguments of a docker argument list: what follows "-r TARGET".
 Strings resticArgs(const Strings& args) {
@@ -99,26 +101,6 @@ StorePlan redisCache(std::string name, Recorder* rec = nullptr) {
   sp.Spec.RedisRole = "cache";
   return sp;
 }
-
-// A scratch directory for one test, removed at its end.
-class TempDir {
- public:
-  TempDir() {
-    auto d = fs::MakeTempDir("tavrin-hostdr-");
-    EXPECT_TRUE(d.has_value());
-    if (d) path_ = *d;
-  }
-  ~TempDir() {
-    if (!path_.empty()) (void)fs::RemoveAll(path_);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string Sub(std::string_view rel) const { return fs::Join(path_, rel); }
-
- private:
-  std::string path_;
-};
 
 // ---- swapCommands, with drivers of the test's own ----
 
@@ -241,7 +223,7 @@ TEST(HostSnapshot, RefusedStoresStopBeforeTheirDirectoryAndRunNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
-    const std::string work = tmp.Sub("op/data");
+    const std::string work = tmp.File("op/data");
     Recorder rec;
     Plan plan{.Stores = {c.sp}, .Restic = rec.Repo(), .Tags = {"pairing-p1", "epoch-1"}};
     plan.Stores[0].Runner = rec.ToolRunner();
@@ -249,7 +231,7 @@ TEST(HostSnapshot, RefusedStoresStopBeforeTheirDirectoryAndRunNothing) {
     ASSERT_FALSE(snap);
     EXPECT_EQ(snap.error().Text(), c.want);
     EXPECT_FALSE(fs::Exists(fs::Join(work, c.absent))) << c.absent;
-    EXPECT_FALSE(fs::Exists(tmp.Sub("op"))) << "a directory was made";
+    EXPECT_FALSE(fs::Exists(tmp.File("op"))) << "a directory was made";
     EXPECT_THAT(rec.runs, IsEmpty());
   }
 }
@@ -259,11 +241,11 @@ TEST(HostSnapshot, FilesystemSnapshotBaseIsRefusedForEveryPlan) {
   Recorder rec;
   const std::vector<Plan> plans = {Plan{}, Plan{.Stores = {store("db", "postgres", &rec)}, .Restic = rec.Repo()}};
   for (const Plan& plan : plans) {
-    auto snap = SnapshotFs(Context::Background(), tmp.Sub("data"), plan);
+    auto snap = SnapshotFs(Context::Background(), tmp.File("data"), plan);
     ASSERT_FALSE(snap);
     EXPECT_EQ(snap.error().Text(), "filesystem-snapshot base (T3) is not yet enabled on this agent build");
   }
-  EXPECT_FALSE(fs::Exists(tmp.Sub("data")));
+  EXPECT_FALSE(fs::Exists(tmp.File("data")));
   EXPECT_THAT(rec.runs, IsEmpty());
 }
 
@@ -373,22 +355,22 @@ TEST(HostVerify, EmptySnapshotIDFailsBeforeAnyDirectory) {
   using Op =
       Result<Verdict> (*)(const Context&, const std::string&, const std::string&, const std::string&, const Plan&);
   for (Op op : {&Verify, &HydrateSwap}) {
-    auto v = op(Context::Background(), "", tmp.Sub("op/verify"), "v1", plan);
+    auto v = op(Context::Background(), "", tmp.File("op/verify"), "v1", plan);
     ASSERT_FALSE(v);
     EXPECT_EQ(v.error().Text(), "missing snapshotId");
   }
-  EXPECT_FALSE(fs::Exists(tmp.Sub("op")));
+  EXPECT_FALSE(fs::Exists(tmp.File("op")));
   EXPECT_THAT(rec.runs, IsEmpty());
 }
 
 TEST(HostVerify, StagingDirectoryThatCannotBeMade) {
   TempDir tmp;
-  ASSERT_TRUE(fs::WriteFile(tmp.Sub("file"), "x", 0600));
+  ASSERT_TRUE(fs::WriteFile(tmp.File("file"), "x", 0600));
   Recorder rec;
   const Plan plan{.Stores = {store("db", "postgres", &rec)}, .Restic = rec.Repo()};
-  auto v = Verify(Context::Background(), "0a1b2c3d", tmp.Sub("file/verify"), "v1", plan);
+  auto v = Verify(Context::Background(), "0a1b2c3d", tmp.File("file/verify"), "v1", plan);
   ASSERT_FALSE(v);
-  EXPECT_THAT(v.error().Text(), HasSubstr(tmp.Sub("file")));
+  EXPECT_THAT(v.error().Text(), HasSubstr(tmp.File("file")));
   EXPECT_THAT(rec.runs, IsEmpty());
 }
 
@@ -404,7 +386,7 @@ TEST(HostVerify, RestoreFailureIsAVerdictWithoutStore) {
       Result<Verdict> (*)(const Context&, const std::string&, const std::string&, const std::string&, const Plan&);
   for (Op op : {&Verify, &HydrateSwap}) {
     rec.runs.clear();
-    auto v = op(Context::Background(), "0a1b2c3d", tmp.Sub("verify"), "v1", plan);
+    auto v = op(Context::Background(), "0a1b2c3d", tmp.File("verify"), "v1", plan);
     ASSERT_TRUE(v) << v.error().Text();
     EXPECT_EQ(*v, (Verdict{.OK = false,
                            .Store = "",
@@ -421,18 +403,18 @@ TEST(HostVerify, RestoresTheIncludedPathsIntoTheStagingDirectory) {
     SCOPED_TRACE(Join(include, ","));
     rec.runs.clear();
     const Plan plan{.Stores = {redisCache("cache", &rec)}, .Restic = rec.Repo(), .Include = include};
-    auto v = Verify(Context::Background(), "0a1b2c3d", tmp.Sub("op/verify"), "v1", plan);
+    auto v = Verify(Context::Background(), "0a1b2c3d", tmp.File("op/verify"), "v1", plan);
     ASSERT_TRUE(v) << v.error().Text();
     EXPECT_TRUE(v->OK);
     ASSERT_EQ(rec.runs.size(), 1u);
     Strings want = {"restore", "0a1b2c3d", "--target", "/out"};
     for (const auto& p : include) want.insert(want.end(), {"--include", p});
     EXPECT_THAT(resticArgs(rec.runs[0].args), ElementsAreArray(want));
-    EXPECT_THAT(rec.runs[0].args, testing::Contains(tmp.Sub("op/verify") + ":/out"));
+    EXPECT_THAT(rec.runs[0].args, testing::Contains(tmp.File("op/verify") + ":/out"));
   }
   // Made with its parents, for the owner alone.
-  EXPECT_EQ(fs::Mode(tmp.Sub("op")).value_or(0), kDRWorkDirMode);
-  EXPECT_EQ(fs::Mode(tmp.Sub("op/verify")).value_or(0), kDRWorkDirMode);
+  EXPECT_EQ(fs::Mode(tmp.File("op")).value_or(0), kDRWorkDirMode);
+  EXPECT_EQ(fs::Mode(tmp.File("op/verify")).value_or(0), kDRWorkDirMode);
 }
 
 TEST(HostVerify, UnknownEngineAfterTheRestoreIsAnErrorAndNothingIsStaged) {
@@ -456,7 +438,7 @@ TEST(HostVerify, UnknownEngineAfterTheRestoreIsAnErrorAndNothingIsStaged) {
       StorePlan pg = store("db", "postgres", &rec);
       pg.Target.Databases = {"app"};
       const Plan plan{.Stores = {redisCache("cache", &rec), pg, c.bad}, .Restic = rec.Repo()};
-      auto v = op(Context::Background(), "0a1b2c3d", tmp.Sub("verify"), "v1", plan);
+      auto v = op(Context::Background(), "0a1b2c3d", tmp.File("verify"), "v1", plan);
       ASSERT_FALSE(v);
       EXPECT_EQ(v.error().Text(), c.want);
       EXPECT_THAT(rec.Kinds(), ElementsAre("restore"));
@@ -475,7 +457,7 @@ StorePlan pgPlan(std::string name, Strings databases, Recorder* rec) {
 
 TEST(HostSnapshotRecorded, EveryToolContainerSeesTheWholeWorkDirectory) {
   TempDir tmp;
-  const std::string work = tmp.Sub("op/data");
+  const std::string work = tmp.File("op/data");
   Recorder rec;
   StorePlan pg = pgPlan("db", {"app"}, &rec);
   StorePlan cache = redisCache("cache", &rec);
@@ -522,7 +504,7 @@ TEST(HostSnapshotRecorded, EveryToolContainerSeesTheWholeWorkDirectory) {
   }
   EXPECT_THAT(order, ElementsAre("db", "cache", "m", "cat", "backup"));
   for (const std::string d : {"op", "op/data", "op/data/db", "op/data/cache", "op/data/m"}) {
-    EXPECT_EQ(fs::Mode(tmp.Sub(d)).value_or(0), kDRWorkDirMode) << d;
+    EXPECT_EQ(fs::Mode(tmp.File(d)).value_or(0), kDRWorkDirMode) << d;
   }
 }
 
@@ -542,7 +524,7 @@ TEST(HostSnapshotRecorded, AFailedDumpNamesTheStoreAndTakesNoSnapshot) {
   ASSERT_FALSE(snap);
   EXPECT_EQ(snap.error().Text(),
             R"(dump store "cache": toolbox redis-cli --rdb: exit status 1: Could not connect to Redis)");
-  EXPECT_TRUE(fs::IsDir(tmp.Sub("db")));
+  EXPECT_TRUE(fs::IsDir(tmp.File("db")));
   for (const auto& run : rec.runs) EXPECT_FALSE(run.restic) << "a restic run after a failed dump";
 }
 
@@ -659,7 +641,7 @@ TEST(HostVerifyRecorded, StoreByStoreInPlanOrderAndTheTeardownOfEveryStagedStore
         .Assertions = {{.Kind = "items", .Database = "app", .Query = "SELECT count(*) FROM items", .Min = 1},
                        {.Kind = "events", .Database = "audit", .Query = "SELECT count(*) FROM events"}},
     };
-    auto v = c.op(Context::Background(), "0a1b2c3d", tmp.Sub("verify"), "v1", plan);
+    auto v = c.op(Context::Background(), "0a1b2c3d", tmp.File("verify"), "v1", plan);
     if (!c.wantError.empty()) {
       ASSERT_FALSE(v);
       EXPECT_EQ(v.error().Text(), c.wantError);
@@ -671,7 +653,7 @@ TEST(HostVerifyRecorded, StoreByStoreInPlanOrderAndTheTeardownOfEveryStagedStore
     for (const auto& run : rec.runs) {
       EXPECT_EQ(std::find(run.args.begin(), run.args.end(), "redis:7"), run.args.end()) << "the cache was touched";
       if (!run.restic) {
-        EXPECT_THAT(Join(run.args, " "), HasSubstr("-v " + tmp.Sub("verify") + ":/work "));
+        EXPECT_THAT(Join(run.args, " "), HasSubstr("-v " + tmp.File("verify") + ":/work "));
       }
       const std::string st = step(run);
       if (steps.empty() || steps.back() != st) steps.push_back(st);
@@ -706,13 +688,13 @@ TEST(HostVerifyRecorded, StoresWithoutStagingCopiesAreRestoredDirectlyOnlyByHydr
                   .Assertions = {{.Kind = "rows", .Query = "SELECT count(*) FROM t", .Min = 1}}};
   TempDir tmp;
 
-  auto v = Verify(Context::Background(), "0a1b2c3d", tmp.Sub("verify"), "v1", plan);
+  auto v = Verify(Context::Background(), "0a1b2c3d", tmp.File("verify"), "v1", plan);
   ASSERT_TRUE(v) << v.error().Text();
   EXPECT_EQ(*v, Verdict{.OK = true});
   EXPECT_THAT(rec.Kinds(), ElementsAre("restore")) << "nothing is staged or asserted";
 
   rec.runs.clear();
-  auto h = HydrateSwap(Context::Background(), "0a1b2c3d", tmp.Sub("restore"), "h1", plan);
+  auto h = HydrateSwap(Context::Background(), "0a1b2c3d", tmp.File("restore"), "h1", plan);
   ASSERT_TRUE(h) << h.error().Text();
   EXPECT_EQ(*h, Verdict{.OK = true});
   // Each store's own restore, in plan order, reading its dump from

@@ -243,10 +243,7 @@ TEST_F(HostSteps, KeptWorkDirectoriesAreFreshForEachRun) {
 TEST_F(HostSteps, StepsShareTheWorkDirectoryAndTheirClaims) {
   fakedocker::FakeDocker fake;
   ASSERT_TRUE(fake.ok());
-  fakedocker::Scenario s;
-  s.exec_run = true;
-  s.exec_bind_mounts = true;
-  fake.SetScenario(s);
+  fake.SetScenario({.exec_run = true, .exec_bind_mounts = true});
   const std::string uploads = fs::Join(dir, "uploads");
   ASSERT_TRUE(fs::MkdirAll(uploads, 0755));
   ASSERT_TRUE(fs::WriteFile(uploads + "/a.txt", "alpha", 0644));

@@ -251,9 +251,7 @@ TEST(MySQLToolChooser, FallsBackToTheMySQLNames) {
       {"dump", proc::LookPath("mariadb-dump")}, {"client", proc::LookPath("mariadb")}, {"sed", proc::LookPath("sed")}};
   fakedocker::FakeDocker fake(fakedocker::FakeDocker::Options{.isolated_path = true});
   ASSERT_TRUE(fake.ok());
-  fakedocker::Scenario s;
-  s.exec_run = true;
-  fake.SetScenario(s);
+  fake.SetScenario({.exec_run = true});
   fake.WriteTool("sh", "exec /bin/sh \"$@\"\n");
   fake.WriteTool("sed", "exec " + real.at("sed") + " \"$@\"\n");
   auto w = fs::MakeTempDir("tavrin-mysql-chooser-");

@@ -11,11 +11,12 @@
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
+#include "testing/testutil/matchers.h"
 
 namespace tavrin::breakglass {
 namespace {
 
-using ::testing::StartsWith;
+using ::tavrin::testkit::TextOrPrefix;
 
 // A release key pair and a way to sign documents with it.
 struct Signer {
@@ -88,11 +89,7 @@ TEST(VerifyTest, Table) {
       continue;
     }
     ASSERT_FALSE(tok);
-    if (tc.error.back() == '*') {
-      EXPECT_THAT(tok.error().Text(), StartsWith(tc.error.substr(0, tc.error.size() - 1)));
-    } else {
-      EXPECT_EQ(tok.error().Text(), tc.error);
-    }
+    EXPECT_THAT(tok.error().Text(), TextOrPrefix(tc.error));
   }
 }
 

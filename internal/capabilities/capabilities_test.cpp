@@ -17,6 +17,7 @@
 #include "internal/capabilities/resources.h"
 #include "internal/transport/json.h"
 #include "testing/fakedocker/fakedocker.h"
+#include "testing/testutil/server.h"
 #include "testing/tlscert/tlscert.h"
 
 namespace tavrin::capabilities {
@@ -368,17 +369,10 @@ class FakeAPI {
       res.status = it->second.status;
       res.set_content(it->second.body, "application/json");
     });
-    svr_.set_tcp_nodelay(true);
-    port_ = svr_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { svr_.listen_after_bind(); });
-    while (port_ > 0 && !svr_.is_running()) std::this_thread::sleep_for(1ms);
+    served_.Start(svr_);  // ok() tells whether it serves
   }
-  ~FakeAPI() {
-    svr_.stop();
-    thread_.join();
-  }
-  bool ok() const { return svr_.is_valid() && port_ > 0; }
-  int port() const { return port_; }
+  bool ok() const { return svr_.is_valid() && port() > 0; }
+  int port() const { return served_.port(); }
   void Set(const std::string& path, Route r) {
     std::lock_guard lock(mu_);
     routes_[path] = std::move(r);
@@ -398,12 +392,12 @@ class FakeAPI {
 
  private:
   httplib::SSLServer svr_;
-  std::thread thread_;
-  int port_ = -1;
   mutable std::mutex mu_;
   std::map<std::string, Route> routes_;
   Strings seen_;
   Strings auths_;
+  // Last: serving stops before what the handler uses goes.
+  testkit::ServerThread served_;
 };
 
 const char* kServices = R"({"items":[

@@ -10,6 +10,7 @@
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
 #include "testing/fakedocker/fakedocker.h"
+#include "testing/testutil/tempdir.h"
 
 namespace tavrin::edge {
 namespace {
@@ -17,6 +18,7 @@ namespace {
 using fakedocker::Answer;
 using fakedocker::FakeDocker;
 using nlohmann::json;
+using testkit::TempDir;
 using Args = std::vector<std::string>;
 
 // Reads YAML with a real parser (Debian's python3-yaml) and gives it as JSON,
@@ -31,17 +33,6 @@ json parseYaml(const std::string& text) {
   if (!r) return json("<unparsable>");
   return json::parse(out.out);
 }
-
-class TempDir {
- public:
-  TempDir() {
-    auto d = fs::MakeTempDir("edge-test");
-    EXPECT_TRUE(d);
-    if (d) path = *d;
-  }
-  ~TempDir() { (void)fs::RemoveAll(path); }
-  std::string path{};
-};
 
 Options optionsFor(const std::string& state_dir, std::string acme = "") {
   return Options{.StateDir = state_dir,
@@ -384,7 +375,7 @@ TEST(CheckRoute, AcceptsNamesAndAddressesRefusesWhatCouldBreakTheFile) {
 
 TEST(WriteDynamicConfig, RefusesBadRoutesAndStillPublishesTheOthers) {
   TempDir tmp;
-  Edge e(optionsFor(tmp.path, "ops@example.com"));
+  Edge e(optionsFor(tmp.path(), "ops@example.com"));
   const std::vector<Route> routes = {
       {.Host = "a.example`) || Host(`evil", .ServiceContainer = "web", .Port = 80, .TLS = "NONE"},
       {.Host = "good.example", .ServiceContainer = "web", .Port = 80, .TLS = "ACME"},
@@ -441,14 +432,14 @@ TEST(WriteDynamicConfig, WritesTheRenderedFileWithItsModes) {
     SCOPED_TRACE("acme e-mail: " + acme);
     TempDir tmp;
     ScopedUmask strict(077);
-    Edge e(optionsFor(tmp.path, acme));
+    Edge e(optionsFor(tmp.path(), acme));
     const std::vector<Route> routes = {{.Host = "shop.example", .ServiceContainer = "web", .Port = 80, .TLS = "ACME"}};
-    const std::string path = tmp.path + "/edge/dynamic/0b3c2a9e-1f2d-4c1a-9e3b-7d6f5a4b3c2d.yml";
+    const std::string path = tmp.path() + "/edge/dynamic/0b3c2a9e-1f2d-4c1a-9e3b-7d6f5a4b3c2d.yml";
 
     auto got = e.WriteDynamicConfig("0b3c2a9e-1f2d-4c1a-9e3b-7d6f5a4b3c2d", routes);
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(got->InsecureHosts, acme.empty() ? std::vector<std::string>{"shop.example"} : std::vector<std::string>{});
-    EXPECT_EQ(modeOf(tmp.path + "/edge/dynamic"), 0755u);
+    EXPECT_EQ(modeOf(tmp.path() + "/edge/dynamic"), 0755u);
     EXPECT_EQ(modeOf(path), 0644u);
     auto text = fs::ReadFile(path);
     ASSERT_TRUE(text);
@@ -459,15 +450,15 @@ TEST(WriteDynamicConfig, WritesTheRenderedFileWithItsModes) {
     ASSERT_TRUE(fs::WriteFile(path, "old", 0600));
     ASSERT_TRUE(e.WriteDynamicConfig("0b3c2a9e-1f2d-4c1a-9e3b-7d6f5a4b3c2d", routes));
     EXPECT_EQ(modeOf(path), 0644u);
-    EXPECT_EQ(fs::ReadDir(tmp.path + "/edge/dynamic").value(),
+    EXPECT_EQ(fs::ReadDir(tmp.path() + "/edge/dynamic").value(),
               std::vector<std::string>{"0b3c2a9e-1f2d-4c1a-9e3b-7d6f5a4b3c2d.yml"});
   }
 }
 
 TEST(WriteDynamicConfig, RefusesInstallationIdsThatAreNotOneFileName) {
   TempDir tmp;
-  Edge e(optionsFor(tmp.path));
-  ASSERT_TRUE(fs::MkdirAll(tmp.path + "/edge/dynamic", 0755));
+  Edge e(optionsFor(tmp.path()));
+  ASSERT_TRUE(fs::MkdirAll(tmp.path() + "/edge/dynamic", 0755));
   for (const std::string id :
        {"", ".", "..", "../escaped", "a/b", ".hidden", "-rf", "x\n", "a b", "id.yml\"", "\xc3\xa9"}) {
     SCOPED_TRACE(id);
@@ -476,24 +467,25 @@ TEST(WriteDynamicConfig, RefusesInstallationIdsThatAreNotOneFileName) {
     EXPECT_TRUE(got.error().Text().starts_with("invalid installation id ")) << got.error().Text();
     EXPECT_FALSE(e.RemoveDynamicConfig(id));
   }
-  EXPECT_TRUE(fs::ReadDir(tmp.path + "/edge/dynamic").value().empty());
-  EXPECT_FALSE(fs::Exists(tmp.path + "/edge/escaped.yml"));
+  EXPECT_TRUE(fs::ReadDir(tmp.path() + "/edge/dynamic").value().empty());
+  EXPECT_FALSE(fs::Exists(tmp.path() + "/edge/escaped.yml"));
 }
 
 TEST(RemoveDynamicConfig, EmptiesAnExistingFileAndCreatesNothingOtherwise) {
   TempDir tmp;
-  Edge e(optionsFor(tmp.path));
+  Edge e(optionsFor(tmp.path()));
   ASSERT_TRUE(e.RemoveDynamicConfig("01H-X"));
-  EXPECT_FALSE(fs::Exists(tmp.path + "/edge"));
+  EXPECT_FALSE(fs::Exists(tmp.path() + "/edge"));
 
   ASSERT_TRUE(e.WriteDynamicConfig("01H-X", {kA}));
   ASSERT_TRUE(e.WriteDynamicConfig("01H-Y", {kB}));
-  ASSERT_TRUE(fs::Chmod(tmp.path + "/edge/dynamic/01H-X.yml", 0600));
+  ASSERT_TRUE(fs::Chmod(tmp.path() + "/edge/dynamic/01H-X.yml", 0600));
   ASSERT_TRUE(e.RemoveDynamicConfig("01H-X"));
-  EXPECT_EQ(fs::ReadFile(tmp.path + "/edge/dynamic/01H-X.yml").value(), "# routes removed\n");
-  EXPECT_EQ(modeOf(tmp.path + "/edge/dynamic/01H-X.yml"), 0644u);
+  EXPECT_EQ(fs::ReadFile(tmp.path() + "/edge/dynamic/01H-X.yml").value(), "# routes removed\n");
+  EXPECT_EQ(modeOf(tmp.path() + "/edge/dynamic/01H-X.yml"), 0644u);
   EXPECT_TRUE(parseYaml("# routes removed\n").is_null());
-  EXPECT_EQ(fs::ReadFile(tmp.path + "/edge/dynamic/01H-Y.yml").value(), RenderDynamicConfig("01H-Y", {kB}, false).Text);
+  EXPECT_EQ(fs::ReadFile(tmp.path() + "/edge/dynamic/01H-Y.yml").value(),
+            RenderDynamicConfig("01H-Y", {kB}, false).Text);
 }
 
 // ------------------------------------------------------------ certificates
@@ -518,12 +510,12 @@ TEST(Sanitize, OneDashPerCharacterThatIsNotALetterOrDigit) {
 
 TEST(Certificates, WrittenAsSecretFilesAndRemovedPerInstallation) {
   TempDir tmp;
-  Edge e(optionsFor(tmp.path));
+  Edge e(optionsFor(tmp.path()));
   auto paths = e.WriteCertificate("01H-X", "api.admin", "CERT-PEM", "KEY-PEM");
   ASSERT_TRUE(paths) << paths.error().Text();
   EXPECT_EQ(paths->CertFile, "/certs/01H-X-api-admin.crt");
   EXPECT_EQ(paths->KeyFile, "/certs/01H-X-api-admin.key");
-  const std::string dir = tmp.path + "/edge/certs";
+  const std::string dir = tmp.path() + "/edge/certs";
   EXPECT_EQ(modeOf(dir), 0700u);
   EXPECT_EQ(fs::ReadFile(dir + "/01H-X-api-admin.crt").value(), "CERT-PEM");
   EXPECT_EQ(fs::ReadFile(dir + "/01H-X-api-admin.key").value(), "KEY-PEM");
@@ -546,15 +538,15 @@ TEST(Certificates, WrittenAsSecretFilesAndRemovedPerInstallation) {
   EXPECT_TRUE(e.RemoveCertificates("01H-X"));
 
   TempDir fresh;
-  EXPECT_TRUE(Edge(optionsFor(fresh.path)).RemoveCertificates("01H-X"));
+  EXPECT_TRUE(Edge(optionsFor(fresh.path())).RemoveCertificates("01H-X"));
 }
 
 TEST(Certificates, ALinkPlantedAtTheKeyIsReplacedNotWrittenThrough) {
   TempDir tmp;
-  Edge e(optionsFor(tmp.path));
-  const std::string dir = tmp.path + "/edge/certs";
+  Edge e(optionsFor(tmp.path()));
+  const std::string dir = tmp.path() + "/edge/certs";
   ASSERT_TRUE(fs::MkdirAll(dir, 0700));
-  const std::string target = tmp.path + "/target";
+  const std::string target = tmp.path() + "/target";
   ASSERT_TRUE(fs::WriteFile(target, "untouched", 0644));
   for (const char* name : {"/01H-X-gateway.key", "/01H-X-gateway.key.tmp", "/.01H-X-gateway.key.tmp"}) {
     ASSERT_EQ(::symlink(target.c_str(), (dir + name).c_str()), 0) << name;
@@ -571,8 +563,8 @@ TEST(Certificates, ALinkPlantedAtTheKeyIsReplacedNotWrittenThrough) {
 
 TEST(Settings, HashCoversWhatTheContainerIsRunWith) {
   TempDir tmp;
-  const Edge base(optionsFor(tmp.path, "ops@example.com"));
-  const std::string edge = tmp.path + "/edge";
+  const Edge base(optionsFor(tmp.path(), "ops@example.com"));
+  const std::string edge = tmp.path() + "/edge";
   std::vector<std::string> inputs = {"80:443", edge + "/dynamic", edge + "/acme", edge + "/certs", "traefik:v3.1"};
   for (const std::string& a : base.TraefikArgs()) inputs.push_back(a);
   EXPECT_EQ(base.DesiredHash(), ConfigHash(inputs));
@@ -595,7 +587,7 @@ TEST(Settings, HashCoversWhatTheContainerIsRunWith) {
       {"docker bin", [](Options& o) { o.DockerBin = "/usr/local/bin/docker"; }, false},
   };
   for (const Change& c : changes) {
-    Options o = optionsFor(tmp.path, "ops@example.com");
+    Options o = optionsFor(tmp.path(), "ops@example.com");
     c.apply(o);
     EXPECT_EQ(Edge(o).DesiredHash() != base.DesiredHash(), c.changes) << c.what;
   }
@@ -603,8 +595,8 @@ TEST(Settings, HashCoversWhatTheContainerIsRunWith) {
 
 TEST(Settings, ContainerArgumentsWithoutDockerSocket) {
   TempDir tmp;
-  const std::string edge = tmp.path + "/edge";
-  EXPECT_EQ(Edge(optionsFor(tmp.path, "ops@example.com")).RunArgs("HASH"),
+  const std::string edge = tmp.path() + "/edge";
+  EXPECT_EQ(Edge(optionsFor(tmp.path(), "ops@example.com")).RunArgs("HASH"),
             (Args{"run",
                   "-d",
                   "--name",
@@ -632,7 +624,7 @@ TEST(Settings, ContainerArgumentsWithoutDockerSocket) {
                   "--certificatesresolvers.le.acme.storage=/acme/acme.json",
                   "--certificatesresolvers.le.acme.httpchallenge=true",
                   "--certificatesresolvers.le.acme.httpchallenge.entrypoint=web"}));
-  Options o = optionsFor(tmp.path);
+  Options o = optionsFor(tmp.path());
   o.HTTPPort = 8080;
   o.HTTPSPort = 8443;
   const Args plain = Edge(o).RunArgs("H");
@@ -665,7 +657,7 @@ TEST_P(EnsureEdgeTest, ActsOnWhatInspectionFinds) {
   TempDir tmp;
   FakeDocker fake;
   ASSERT_TRUE(fake.ok());
-  Edge e(optionsFor(tmp.path, "ops@example.com"));
+  Edge e(optionsFor(tmp.path(), "ops@example.com"));
   const std::string hash = e.DesiredHash();
 
   Answer inspect = c.inspect;
@@ -700,9 +692,9 @@ TEST_P(EnsureEdgeTest, ActsOnWhatInspectionFinds) {
   for (const auto& call : fake.Calls()) got.push_back(call.args);
   EXPECT_EQ(got, want);
 
-  EXPECT_EQ(modeOf(tmp.path + "/edge/dynamic"), 0755u);
-  EXPECT_EQ(modeOf(tmp.path + "/edge/acme"), 0700u);
-  EXPECT_EQ(modeOf(tmp.path + "/edge/certs"), 0700u);
+  EXPECT_EQ(modeOf(tmp.path() + "/edge/dynamic"), 0755u);
+  EXPECT_EQ(modeOf(tmp.path() + "/edge/acme"), 0700u);
+  EXPECT_EQ(modeOf(tmp.path() + "/edge/certs"), 0700u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -751,7 +743,7 @@ TEST(EnsureEdge, UsesTheConfiguredDockerCommand) {
   ASSERT_TRUE(fake.ok());
   fake.WriteTool("edge-docker", "exec /usr/bin/python3 -E -S '" + FakeDocker::ScriptPath() + "' \"$@\"\n");
   fake.RemoveTool("docker");
-  Options o = optionsFor(tmp.path);
+  Options o = optionsFor(tmp.path());
   o.DockerBin = "edge-docker";
   Edge e(o);
   fake.On(fakedocker::Prefix({"inspect"}, fakedocker::Out(e.DesiredHash() + " true")));
@@ -779,7 +771,7 @@ TEST_P(NetworkTest, ToleratesTheHarmlessFailures) {
   FakeDocker fake;
   ASSERT_TRUE(fake.ok());
   fake.On(fakedocker::Prefix({"network"}, c.answer));
-  Edge e(optionsFor(tmp.path));
+  Edge e(optionsFor(tmp.path()));
   Status st = c.connect ? e.ConnectNetwork(Context::Background(), "tavrin-01hx2a3b")
                         : e.DisconnectNetwork(Context::Background(), "tavrin-01hx2a3b");
   if (c.error.empty()) {
@@ -823,7 +815,7 @@ TEST(Network, RefusesAProjectThatDockerWouldReadAsAFlag) {
   TempDir tmp;
   FakeDocker fake;
   ASSERT_TRUE(fake.ok());
-  Edge e(optionsFor(tmp.path));
+  Edge e(optionsFor(tmp.path()));
   EXPECT_FALSE(e.ConnectNetwork(Context::Background(), "--help"));
   EXPECT_FALSE(e.DisconnectNetwork(Context::Background(), ""));
   EXPECT_TRUE(fake.Calls().empty());

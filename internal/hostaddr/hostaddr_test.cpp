@@ -174,9 +174,7 @@ TEST(HostAddr, MysqlProbePicksTheAdminToolTheImageHas) {
   // this machine must not stand in for the image's.
   FakeDocker fake(FakeDocker::Options{.isolated_path = true});
   ASSERT_TRUE(fake.ok());
-  fakedocker::Scenario s;
-  s.exec_run = true;
-  fake.SetScenario(s);
+  fake.SetScenario({.exec_run = true});
   fake.WriteTool("sh", "exec /bin/sh \"$@\"\n");
   const std::string log = fake.dir() + "/tools.log";
   auto tool = [&](const std::string& name) {

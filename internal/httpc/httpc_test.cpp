@@ -1,8 +1,6 @@
 #include "internal/httpc/httpc.h"
 
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -17,6 +15,9 @@
 #include <vector>
 
 #include "internal/base/strings.h"
+#include "testing/testutil/gate.h"
+#include "testing/testutil/process.h"
+#include "testing/testutil/server.h"
 #include "testing/tlscert/tlscert.h"
 
 namespace tavrin::httpc {
@@ -28,33 +29,6 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using Clock = std::chrono::steady_clock;
 using tavrin::testkit::Pki;
-
-// Holds slow handlers until the test lets them go (or a safety limit passes),
-// so no test waits on a real sleep and teardown never hangs.
-class Gate {
- public:
-  void Wait() {
-    std::unique_lock<std::mutex> lk(mu_);
-    entered_ = true;
-    cv_.notify_all();
-    cv_.wait_for(lk, 5s, [this] { return open_; });
-  }
-  void WaitEntered() {
-    std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait_for(lk, 5s, [this] { return entered_; });
-  }
-  void Open() {
-    std::lock_guard<std::mutex> lk(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool entered_ = false;
-  bool open_ = false;
-};
 
 // Plain builders: designated initializers that skip members warn on GCC 12.
 Request makeRequest(std::string method, std::string url, Headers headers = {}, std::string body = {}) {
@@ -81,7 +55,7 @@ std::string patternBytes(size_t n) {
   return s;
 }
 
-void installRoutes(httplib::Server& svr, Gate& gate) {
+void installRoutes(httplib::Server& svr, testkit::Gate& gate) {
   auto echo = [](const httplib::Request& r, httplib::Response& res) {
     res.set_header("X-Method", r.method);
     res.set_header("X-Got-Token", r.get_header_value("X-Token"));
@@ -132,29 +106,20 @@ class ServerRunner {
  public:
   explicit ServerRunner(std::unique_ptr<httplib::Server> svr) : svr_(std::move(svr)) {
     installRoutes(*svr_, gate_);
-    // Without it, Nagle's algorithm against delayed acknowledgements adds
-    // about 40 ms to every answer on a reused connection.
-    svr_->set_tcp_nodelay(true);
-    port_ = svr_->bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { svr_->listen_after_bind(); });
-    while (!svr_->is_running()) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(served_.Start(*svr_));
   }
-  ~ServerRunner() {
-    gate_.Open();
-    svr_->stop();
-    thread_.join();
-  }
-  int port() const { return port_; }
-  Gate& gate() { return gate_; }
+  // Held handlers go first, so that serving can stop.
+  ~ServerRunner() { gate_.Open(); }
+  int port() const { return served_.port(); }
+  testkit::Gate& gate() { return gate_; }
   std::string URL(const std::string& path, const std::string& scheme = "http") const {
-    return scheme + "://127.0.0.1:" + std::to_string(port_) + path;
+    return scheme + "://127.0.0.1:" + std::to_string(port()) + path;
   }
 
  private:
   std::unique_ptr<httplib::Server> svr_;
-  Gate gate_;
-  int port_ = 0;
-  std::thread thread_;
+  testkit::Gate gate_;
+  testkit::ServerThread served_;
 };
 
 class HttpcTest : public ::testing::Test {
@@ -277,7 +242,7 @@ TEST_F(HttpcTest, CancelFromAnotherThreadAbortsPromptly) {
     auto [ctx, cancel] = WithCancel(Context::Background());
     std::atomic<Clock::time_point> cancelled_at{Clock::time_point::max()};
     std::thread canceller([&, cancel = cancel] {
-      server.gate().WaitEntered();
+      server.gate().WaitReached();
       cancelled_at = Clock::now();
       cancel();
     });
@@ -326,19 +291,6 @@ TEST_F(HttpcTest, TimeLimitAbortsSlowAnswer) {
   EXPECT_LT(took, 2s);
 }
 
-// A loopback port with nothing listening on it.
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 TEST(StatusText, CodeAndPhrase) {
   EXPECT_EQ(StatusText(201), "201 Created");
   EXPECT_EQ(StatusText(404), "404 Not Found");
@@ -348,7 +300,7 @@ TEST(StatusText, CodeAndPhrase) {
 // The proxy variables point at a port where nothing listens: a client that
 // follows them cannot reach the server.
 TEST_F(HttpcTest, NoProxyIgnoresTheProxyVariables) {
-  const std::string dead = "http://127.0.0.1:" + std::to_string(closedPort());
+  const std::string dead = "http://127.0.0.1:" + std::to_string(testkit::ClosedPort());
   for (const char* name : {"http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY"}) ::setenv(name, dead.c_str(), 1);
   ::unsetenv("NO_PROXY");
   ::unsetenv("no_proxy");
@@ -363,7 +315,7 @@ TEST_F(HttpcTest, NoProxyIgnoresTheProxyVariables) {
 }
 
 TEST(HttpcErrors, ConnectionRefusedNamesMethodAndURLOnly) {
-  const std::string port = std::to_string(closedPort());
+  const std::string port = std::to_string(testkit::ClosedPort());
   Client client;
   struct Case {
     std::string method;

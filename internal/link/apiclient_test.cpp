@@ -14,6 +14,8 @@
 
 #include "internal/base/strings.h"
 #include "testing/fakedocker/fakedocker.h"
+#include "testing/testutil/gate.h"
+#include "testing/testutil/server.h"
 
 namespace tavrin::link {
 namespace {
@@ -23,25 +25,6 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-// Holds a handler until the test lets it go (or a safety limit passes).
-class apiGate {
- public:
-  void Wait() {
-    std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait_for(lk, 10s, [this] { return open_; });
-  }
-  void Open() {
-    std::lock_guard<std::mutex> lk(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
 
 // A JSON text of exactly `n` bytes: a string of "a".
 std::string jsonOfSize(size_t n) { return "\"" + std::string(n - 2, 'a') + "\""; }
@@ -137,24 +120,17 @@ class adminService {
       gate_.Wait();
       res.set_content("{}", "application/json");
     });
-    svr_.set_tcp_nodelay(true);
-    port_ = svr_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { svr_.listen_after_bind(); });
-    while (!svr_.is_running()) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(served_.Start(svr_));
   }
-  ~adminService() {
-    gate_.Open();
-    svr_.stop();
-    thread_.join();
-  }
-  int port() const { return port_; }
-  APIClient client() const { return APIClient::ForEdgePort(port_); }
+  // Held handlers go first, so that serving can stop.
+  ~adminService() { gate_.Open(); }
+  int port() const { return served_.port(); }
+  APIClient client() const { return APIClient::ForEdgePort(port()); }
 
  private:
   httplib::Server svr_;
-  apiGate gate_;
-  int port_ = 0;
-  std::thread thread_;
+  testkit::Gate gate_;
+  testkit::ServerThread served_;
 };
 
 TEST(APIClient, BaseURLIsTheLoopbackEdgePort) {
@@ -300,14 +276,10 @@ TEST(APIClient, CredentialsStayWithTheirOrigin) {
     bool sameOrigin;
   };
   const std::vector<Case> cases = {
-      {"same origin, 302", "GET", "/stay/302", true},
-      {"same origin, 307", "POST", "/stay/307", true},
-      {"same origin, 308", "PUT", "/stay/308", true},
-      {"other origin, 301", "GET", away + "301", false},
-      {"other origin, 302", "GET", away + "302", false},
-      {"other origin, 303", "POST", away + "303", false},
-      {"other origin, 307", "POST", away + "307", false},
-      {"other origin, 308", "PUT", away + "308", false},
+      {"same origin, 302", "GET", "/stay/302", true},     {"same origin, 307", "POST", "/stay/307", true},
+      {"same origin, 308", "PUT", "/stay/308", true},     {"other origin, 301", "GET", away + "301", false},
+      {"other origin, 302", "GET", away + "302", false},  {"other origin, 303", "POST", away + "303", false},
+      {"other origin, 307", "POST", away + "307", false}, {"other origin, 308", "PUT", away + "308", false},
   };
   const nlohmann::json in = {{"a", 1}};
   for (const auto& tc : cases) {

@@ -417,9 +417,7 @@ TEST(MySQLClientChooser, FallsBackWhenOneClientIsMissing) {
 
   fakedocker::FakeDocker fake(fakedocker::FakeDocker::Options{.isolated_path = true});
   ASSERT_TRUE(fake.ok());
-  fakedocker::Scenario s;
-  s.exec_run = true;
-  fake.SetScenario(s);
+  fake.SetScenario({.exec_run = true});
   fake.WriteTool("sh", "exec /bin/sh \"$@\"\n");
   const std::string used = fake.dir() + "/used";
   auto tool = [&](const std::string& name) {

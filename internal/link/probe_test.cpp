@@ -33,27 +33,17 @@ class recordingMeter final : public telemetry::LinkRecorder {
 };
 
 revision::Link probeProvider(std::string id, std::string kind = "database/postgres") {
-  revision::Link l;
-  l.LinkID = std::move(id);
-  l.Role = "PROVIDER";
-  l.Kind = std::move(kind);
-  l.Transport = "network";
+  revision::Link l = testkit::ProviderLink(std::move(id), std::move(kind));
   l.Handler = "rec-provider";
   l.Generation = 4;
   l.Alias = "db-alias";
   l.Network = "tavrin-link-" + l.LinkID;
-  l.Endpoint.Service = "db";
   l.Peer.Project = "tavrin-cons";
-  l.CredentialRef = {"LINK_USER", "LINK_PASSWORD"};
   return l;
 }
 
 revision::Link probeConsumer(std::string id) {
-  revision::Link l;
-  l.LinkID = std::move(id);
-  l.Role = "CONSUMER";
-  l.Kind = "database/postgres";
-  l.Transport = "network";
+  revision::Link l = testkit::ConsumerLink(std::move(id));
   l.Peer.Project = "tavrin-prov";
   return l;
 }

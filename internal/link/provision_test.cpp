@@ -428,9 +428,7 @@ TEST_F(ProvisionFixture, ReleasePeersDetachesAndRemovesEachNetworkOnce) {
 // server's administrator as the unsealed credential.
 struct realProvisioning {
   realProvisioning(const std::string& admin, const std::string& password) {
-    fakedocker::Scenario s;
-    s.exec_run = true;
-    fake.SetScenario(s);
+    fake.SetScenario({.exec_run = true});
     m.Log = log::Logger(logs);
     m.Docker.Runner = docker.Func();
     m.Unseal = [admin, password](const std::string&) -> Result<Table> {

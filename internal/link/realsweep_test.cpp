@@ -24,31 +24,21 @@ using testutil::RecordingReporter;
 using testutil::TempDir;
 
 revision::Link realProvider(int port) {
-  revision::Link l;
-  l.LinkID = "lnk-real";
-  l.Role = "PROVIDER";
-  l.Kind = "database/postgres";
-  l.Transport = "network";
+  revision::Link l = testkit::ProviderLink("lnk-real");
   l.Handler = "postgres-readonly-role";
   l.Generation = 6;
   l.Alias = "127.0.0.1";  // where the toolbox's psql finds the server here
   l.Network = "tavrin-link-real";
-  l.Endpoint.Service = "db";
   l.Endpoint.Port = port;
   l.Peer.Project = "tavrin-cons";
   l.Params = {{"database", testutil::raw("\"probe_db\"")}};
-  l.CredentialRef = {"LINK_USER", "LINK_PASSWORD"};
   l.PreviousCredentialRef = revision::LinkCredentialRef{"PREV_USER", "PREV_PASSWORD"};
   l.AdminRef = revision::LinkAdminRef{"postgres", "", "PG_ADMIN_PASSWORD"};
   return l;
 }
 
 revision::Link realConsumer() {
-  revision::Link l;
-  l.LinkID = "lnk-real";
-  l.Role = "CONSUMER";
-  l.Kind = "database/postgres";
-  l.Transport = "network";
+  revision::Link l = testkit::ConsumerLink("lnk-real");
   l.Generation = 2;
   l.Network = "tavrin-link-real";
   l.Peer.Project = "tavrin-prov";

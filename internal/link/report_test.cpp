@@ -18,15 +18,10 @@ using ::testing::Not;
 using testutil::TempDir;
 
 revision::Link hashedLink() {
-  revision::Link l;
-  l.LinkID = "lnk-h";
-  l.Role = "PROVIDER";
-  l.Kind = "database/postgres";
-  l.Transport = "network";
+  revision::Link l = testkit::ProviderLink("lnk-h");
   l.CapabilityID = "cap";
   l.Handler = "postgres-readonly-role";
   l.Generation = 9;
-  l.Endpoint.Service = "db";
   l.Params = {{"databases", testutil::raw("[\"a\",\"b\"]")},
               {"nested", testutil::raw("{\"z\":1,\"a\":{\"y\":true,\"b\":null}}")},
               {"note", testutil::raw("\"<b>&\"")}};

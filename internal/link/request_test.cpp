@@ -17,33 +17,23 @@ using ::testing::StartsWith;
 using testutil::ScriptedDocker;
 
 revision::Link reqProvider() {
-  revision::Link l;
-  l.LinkID = "lnk-r";
-  l.Role = "PROVIDER";
-  l.Kind = "database/postgres";
-  l.Transport = "network";
+  revision::Link l = testkit::ProviderLink("lnk-r");
   l.CapabilityID = "cap-p";
   l.Handler = "postgres-readonly-role";
   l.Generation = 2;
   l.Alias = "db-alias";
   l.Network = "tavrin-link-r";
-  l.Endpoint.Service = "db";
   l.Endpoint.Port = 5432;
   l.Peer.Project = "tavrin-cons";
   l.Peer.Network = "tavrin-cons_default";
   l.Params = {{"database", testutil::raw("\"app\"")}};
-  l.CredentialRef = {"LINK_USER", "LINK_PASSWORD"};
   l.AdminRef = revision::LinkAdminRef{"postgres", "DB_ADMIN_USER", "DB_ADMIN_PASSWORD"};
   l.PreviousCredentialRef = revision::LinkCredentialRef{"PREV_USER", "PREV_PASSWORD"};
   return l;
 }
 
 revision::Link reqConsumer() {
-  revision::Link l;
-  l.LinkID = "lnk-r";
-  l.Role = "CONSUMER";
-  l.Kind = "database/postgres";
-  l.Transport = "network";
+  revision::Link l = testkit::ConsumerLink("lnk-r");
   l.CapabilityID = "cap-c";
   l.Handler = "metabase-database";
   l.Generation = 5;

@@ -23,6 +23,7 @@
 #include "internal/base/context.h"
 #include "internal/base/strings.h"
 #include "internal/link/apiclient.h"
+#include "testing/testutil/server.h"
 
 namespace tavrin::link::testutil {
 
@@ -68,13 +69,10 @@ class StandIn {
   StandIn(const StandIn&) = delete;
   StandIn& operator=(const StandIn&) = delete;
 
-  virtual ~StandIn() {
-    svr_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
+  virtual ~StandIn() = default;
 
-  APIClient Client() const { return APIClient::ForEdgePort(port_); }
-  int Port() const { return port_; }
+  APIClient Client() const { return APIClient::ForEdgePort(served_.port()); }
+  int Port() const { return served_.port(); }
 
   // Forgets the recorded requests and overrides, and resets the product.
   void Reset() {
@@ -123,7 +121,6 @@ class StandIn {
 
  protected:
   StandIn() {
-    svr_.set_tcp_nodelay(true);
     // Where a product without a valid sign-in sends a browser.
     Route("GET", "/login", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("<!DOCTYPE html><html><body><form>Sign in</form></body></html>", "text/html");
@@ -151,9 +148,7 @@ class StandIn {
       Route(method, ".*",
             [](const httplib::Request&, httplib::Response& res) { JSONAnswer(res, 404, {{"detail", "Not Found"}}); });
     }
-    port_ = svr_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { svr_.listen_after_bind(); });
-    while (!svr_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(served_.Start(svr_));
   }
 
   // Product state back to a fresh installation; mu_ is held.
@@ -198,8 +193,7 @@ class StandIn {
 
   std::vector<SeenRequest> seen_;
   std::vector<Override> overrides_;
-  int port_ = 0;
-  std::thread thread_;
+  testkit::ServerThread served_;
 };
 
 // The test binary's one stand-in of type S, started on first use.

@@ -22,32 +22,22 @@ using testutil::TempDir;
 constexpr std::string_view kLink = "lnk-1";
 
 revision::Link sweepProvider() {
-  revision::Link l;
-  l.LinkID = std::string(kLink);
-  l.Role = "PROVIDER";
-  l.Kind = "test/kind";
-  l.Transport = "network";
+  revision::Link l = testkit::ProviderLink(std::string(kLink), "test/kind");
   l.CapabilityID = "cap-provider";
   l.Handler = "rec-provider";
   l.Generation = 3;
   l.Alias = "db-lnk1";
   l.Network = "tavrin-link-lnk1";
-  l.Endpoint.Service = "db";
   l.Endpoint.Port = 5432;
   l.Peer.InstallationID = "inst-c";
   l.Peer.Project = "tavrin-cons";
   l.Peer.EdgePort = 18081;
   l.Params = {{"database", testutil::raw("\"app\"")}};
-  l.CredentialRef = {"LINK_USER", "LINK_PASSWORD"};
   return l;
 }
 
 revision::Link sweepConsumer() {
-  revision::Link l;
-  l.LinkID = std::string(kLink);
-  l.Role = "CONSUMER";
-  l.Kind = "test/kind";
-  l.Transport = "network";
+  revision::Link l = testkit::ConsumerLink(std::string(kLink), "test/kind");
   l.CapabilityID = "cap-consumer";
   l.Handler = "rec-consumer";
   l.Generation = 7;

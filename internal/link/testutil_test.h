@@ -19,6 +19,8 @@
 #include "internal/base/strings.h"
 #include "internal/link/manager.h"
 #include "testing/fakedocker/fakedocker.h"
+#include "testing/testutil/links.h"
+#include "testing/testutil/tempdir.h"
 
 namespace tavrin::link::testutil {
 
@@ -181,9 +183,7 @@ class ToolsRunHere : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fake.ok());
-    fakedocker::Scenario s;
-    s.exec_run = true;
-    fake.SetScenario(s);
+    fake.SetScenario({.exec_run = true});
   }
 
   fakedocker::FakeDocker fake;
@@ -223,21 +223,7 @@ class CapturingLog final : public log::Handler {
   std::shared_ptr<Shared> shared_;
 };
 
-// A scratch directory removed at the end of the scope.
-class TempDir {
- public:
-  TempDir() {
-    auto d = fs::MakeTempDir("tavrin-link-test-");
-    if (d) path_ = *d;
-  }
-  ~TempDir() {
-    if (!path_.empty()) (void)fs::RemoveAll(path_);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using ::tavrin::testkit::TempDir;
 
 inline revision::RawJSON raw(std::string text) { return revision::RawJSON{std::move(text)}; }
 

@@ -1,5 +1,6 @@
 #include "internal/sealedbox/sealedbox.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,10 +10,12 @@
 #include "internal/base/files.h"
 #include "internal/base/process.h"
 #include "testing/signer/signer.h"
+#include "testing/testutil/matchers.h"
 
 namespace tavrin::sealedbox {
 namespace {
 
+using ::tavrin::testkit::TextOrPrefix;
 using Table = std::map<std::string, std::string>;
 
 struct KeyPair {
@@ -113,12 +116,7 @@ TEST(UnsealTest, Failures) {
   for (const auto& c : cases) {
     auto r = Unseal(c.sealed, c.priv);
     ASSERT_FALSE(r.has_value()) << c.name;
-    if (c.want.ends_with('*')) {
-      EXPECT_TRUE(r.error().Text().starts_with(c.want.substr(0, c.want.size() - 1)))
-          << c.name << ": " << r.error().Text();
-    } else {
-      EXPECT_EQ(r.error().Text(), c.want) << c.name;
-    }
+    EXPECT_THAT(r.error().Text(), TextOrPrefix(c.want)) << c.name;
   }
 }
 

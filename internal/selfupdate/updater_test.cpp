@@ -1,7 +1,5 @@
 // Installing a release from a real HTTP location, start counting, probation,
 // rollback and the marker lock, with small shell scripts as agent builds.
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +19,7 @@
 #include "internal/selfupdate/detail.h"
 #include "internal/selfupdate/selfupdate.h"
 #include "testing/releaseserver/release_server.h"
+#include "testing/testutil/process.h"
 
 namespace tavrin::selfupdate {
 namespace {
@@ -28,38 +27,14 @@ namespace {
 const std::string kKeyPem = std::string(TAVRIN_SOURCE_DIR) + "/internal/selfupdate/testdata/test-release-key.pem";
 const std::string kAsset = "tavrin-agent-linux-amd64";
 
-std::string runTool(const std::vector<std::string>& argv, const std::string& dir = "") {
-  proc::Spec spec;
-  spec.argv = argv;
-  spec.dir = dir;
-  proc::Output partial;
-  auto out = proc::Run(Context::Background(), spec, &partial);
-  EXPECT_TRUE(out.has_value()) << argv[0] << ": " << (out ? "" : out.error().Text()) << " " << partial.err;
-  return out ? out->out : "";
-}
-
 std::string readOr(const std::string& path, const std::string& missing = "<missing>") {
   auto data = fs::ReadFile(path);
   return data ? *data : missing;
 }
 
-// A port on loopback that nothing listens on.
-int closedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
+using testkit::ClosedPort;
 using testkit::ReleaseServer;
+using testkit::ToolOutput;
 
 // A fresh directory under the served root and its URL.
 std::pair<std::string, std::string> newRelease() {
@@ -130,7 +105,7 @@ class UpdaterTest : public ::testing::Test {
 
   static Bytes testKey() {
     static const Bytes key = [] {
-      std::string der = runTool({"openssl", "pkey", "-in", kKeyPem, "-pubout", "-outform", "DER"});
+      std::string der = ToolOutput({"openssl", "pkey", "-in", kKeyPem, "-pubout", "-outform", "DER"});
       return der.size() >= 32 ? der.substr(der.size() - 32) : Bytes();
     }();
     return key;
@@ -138,7 +113,7 @@ class UpdaterTest : public ::testing::Test {
 
   std::string otherKeyPem() {
     const std::string path = fs::Join(tmp_, "other.pem");
-    if (!fs::Exists(path)) runTool({"openssl", "genpkey", "-algorithm", "ed25519", "-out", path});
+    if (!fs::Exists(path)) ToolOutput({"openssl", "genpkey", "-algorithm", "ed25519", "-out", path});
     return path;
   }
 
@@ -147,7 +122,7 @@ class UpdaterTest : public ::testing::Test {
     auto [dir, url] = newRelease();
     const std::string asset_path = fs::Join(dir, r.sums_name);
     EXPECT_TRUE(fs::WriteFile(asset_path, r.asset, 0644));
-    const std::string sums = runTool({"sha256sum", r.sums_name}, dir);
+    const std::string sums = ToolOutput({"sha256sum", r.sums_name}, dir);
     EXPECT_TRUE(fs::WriteFile(fs::Join(dir, "SHA256SUMS"), sums, 0644));
     if (r.sums_name != kAsset) {
       EXPECT_TRUE(fs::Rename(asset_path, fs::Join(dir, kAsset)));
@@ -161,8 +136,8 @@ class UpdaterTest : public ::testing::Test {
     if (r.sign) {
       std::string sig = r.sig_text;
       if (sig.empty()) {
-        sig = Base64Encode(runTool({"openssl", "pkeyutl", "-sign", "-inkey", r.sign_key, "-rawin", "-in",
-                                    fs::Join(dir, "SHA256SUMS")})) +
+        sig = Base64Encode(ToolOutput({"openssl", "pkeyutl", "-sign", "-inkey", r.sign_key, "-rawin", "-in",
+                                       fs::Join(dir, "SHA256SUMS")})) +
               "\n";
       }
       EXPECT_TRUE(fs::WriteFile(fs::Join(dir, "SHA256SUMS.sig"), sig, 0644));
@@ -420,7 +395,7 @@ TEST_F(UpdaterTest, RefusalsLeaveEverythingAsItWas) {
 TEST_F(UpdaterTest, RefusesWhenTheReleaseCannotBeReached) {
   writeMarker(Marker{"op-0", "0.8.0", "0.9.0", "PENDING", 0, now_, ""});
   const files before = snapshot();
-  const std::string url = fmt::format("http://127.0.0.1:{}/rel", closedPort());
+  const std::string url = fmt::format("http://127.0.0.1:{}/rel", ClosedPort());
   BinaryUpdater u(s_);
   auto st = u.Apply(Context::Background(), command(url));
   ASSERT_FALSE(st);

@@ -170,9 +170,7 @@ TEST(Toolbox, RunAllStopsAtTheFirstFailure) {
 TEST(Toolbox, ValuesTravelInTheEnvironmentNeverInTheArguments) {
   FakeDocker fake;
   ASSERT_TRUE(fake.ok());
-  fakedocker::Scenario s;
-  s.exec_run = true;  // the container command runs here, seeing only what -e passed
-  fake.SetScenario(s);
+  fake.SetScenario({.exec_run = true});  // the container command runs here, seeing only what -e passed
   ScopedEnv inherited("TB_SECRET", "agent-value");
 
   const Toolbox tb{.Image = "img", .Net = "host"};

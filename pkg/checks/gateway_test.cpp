@@ -17,6 +17,7 @@
 
 #include "pkg/checks/builtin.h"
 #include "pkg/checks/fixtures_test.h"
+#include "testing/testutil/server.h"
 #include "testing/tlscert/tlscert.h"
 
 namespace tavrin::checks {
@@ -38,24 +39,14 @@ constexpr const char* kUntrustedRemedy =
 // An httplib server on a loopback port of its own, served by a thread.
 class Served {
  public:
-  explicit Served(std::unique_ptr<httplib::Server> svr) : svr_(std::move(svr)) {
-    svr_->set_tcp_nodelay(true);
-    port_ = svr_->bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { svr_->listen_after_bind(); });
-    while (!svr_->is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~Served() {
-    svr_->stop();
-    thread_.join();
-  }
+  explicit Served(std::unique_ptr<httplib::Server> svr) : svr_(std::move(svr)) { EXPECT_TRUE(served_.Start(*svr_)); }
   httplib::Server& server() { return *svr_; }
-  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
-  int port() const { return port_; }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port()); }
+  int port() const { return served_.port(); }
 
  private:
   std::unique_ptr<httplib::Server> svr_;
-  int port_ = 0;
-  std::thread thread_;
+  testkit::ServerThread served_;
 };
 
 // A loopback port with a listening socket that never answers (the kernel

@@ -16,36 +16,18 @@
 #include "internal/base/task.h"
 #include "internal/base/time.h"
 #include "pkg/checks/fixtures_test.h"
+#include "testing/testutil/gate.h"
 
 namespace tavrin::checks {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testkit::Gate;
 using testutil::FakeRuntime;
 using testutil::Svc;
 
 constexpr const char* kRunnerRemedy = "The check itself could not complete; resolve the underlying error and retry.";
-
-// A flag that one thread sets and others wait for, with a safety limit so a
-// failing test never hangs.
-class Latch {
- public:
-  void Set() {
-    std::lock_guard<std::mutex> lk(mu_);
-    set_ = true;
-    cv_.notify_all();
-  }
-  bool WaitFor(Duration limit) {
-    std::unique_lock<std::mutex> lk(mu_);
-    return cv_.wait_for(lk, limit, [this] { return set_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool set_ = false;
-};
 
 using RunFn = std::function<CheckResult(const Context&, const CheckInput&)>;
 
@@ -78,19 +60,19 @@ CheckResult answer(std::string status, std::string message) {
 }
 
 // Blocks, ignoring its context, until the gate opens: an overrunning check.
-RunFn blockUntil(std::shared_ptr<Latch> entered, std::shared_ptr<Latch> gate) {
+RunFn blockUntil(std::shared_ptr<Gate> entered, std::shared_ptr<Gate> gate) {
   return [entered, gate](const Context&, const CheckInput&) {
-    entered->Set();
-    gate->WaitFor(10s);
+    entered->Open();
+    gate->Wait(10s);
     return answer("SUCCESS", "too late");
   };
 }
 
 TEST(Runner, OneResultPerCheckInListOrder) {
   const TimePoint stamped = FromUnixSeconds(1700000000);
-  auto gateA = std::make_shared<Latch>();
-  auto gateB = std::make_shared<Latch>();
-  auto entered = std::make_shared<Latch>();
+  auto gateA = std::make_shared<Gate>();
+  auto gateB = std::make_shared<Gate>();
+  auto entered = std::make_shared<Gate>();
   std::vector<CheckPtr> list = {
       funcCheck("answers",
                 [stamped](const Context&, const CheckInput& in) {
@@ -108,7 +90,7 @@ TEST(Runner, OneResultPerCheckInListOrder) {
       funcCheck(
           "no-status", [](const Context&, const CheckInput&) { return answer("", "forgot"); }, "POST"),
       funcCheck("no-time", [](const Context&, const CheckInput&) { return answer("SUCCESS", "fine"); }),
-      funcCheck("sleeps-too", blockUntil(std::make_shared<Latch>(), gateB)),
+      funcCheck("sleeps-too", blockUntil(std::make_shared<Gate>(), gateB)),
   };
   CheckInput in;
   in.InstallationID = "inst-1";
@@ -118,8 +100,8 @@ TEST(Runner, OneResultPerCheckInListOrder) {
   const std::vector<CheckResult> got = runner.RunSelected(Context::Background(), list, in);
   const auto elapsed = Clock::now() - start;
   const TimePoint after = SystemNow();
-  gateA->Set();
-  gateB->Set();
+  gateA->Open();
+  gateB->Open();
 
   // The overrunning checks were given up at the limit.
   EXPECT_GE(elapsed, 300ms);
@@ -159,14 +141,14 @@ TEST(Runner, OneResultPerCheckInListOrder) {
 // Checks run side by side: a list of overrunning checks takes about one
 // limit, not the sum of them.
 TEST(Runner, ManyOverrunningChecksTakeOneLimit) {
-  auto gate = std::make_shared<Latch>();
+  auto gate = std::make_shared<Gate>();
   std::vector<CheckPtr> list;
   for (int i = 0; i < 8; ++i)
-    list.push_back(funcCheck("slow-" + std::to_string(i), blockUntil(std::make_shared<Latch>(), gate)));
+    list.push_back(funcCheck("slow-" + std::to_string(i), blockUntil(std::make_shared<Gate>(), gate)));
   const auto start = Clock::now();
   auto got = NewRunner(Registry(), 200ms).RunSelected(Context::Background(), list, CheckInput{});
   const auto elapsed = Clock::now() - start;
-  gate->Set();
+  gate->Open();
   ASSERT_EQ(got.size(), list.size());
   for (const CheckResult& r : got) EXPECT_EQ(r.Message, "check timed out: context deadline exceeded");
   EXPECT_GE(elapsed, 200ms);
@@ -174,16 +156,16 @@ TEST(Runner, ManyOverrunningChecksTakeOneLimit) {
 }
 
 TEST(Runner, CompletionOrderDoesNotChangeResultOrder) {
-  auto firstDone = std::make_shared<Latch>();
+  auto firstDone = std::make_shared<Gate>();
   std::vector<CheckPtr> list = {
       funcCheck("late",
                 [firstDone](const Context&, const CheckInput&) {
-                  firstDone->WaitFor(5s);
+                  firstDone->Wait(5s);
                   return answer("SUCCESS", "late");
                 }),
       funcCheck("early",
                 [firstDone](const Context&, const CheckInput&) {
-                  firstDone->Set();
+                  firstDone->Open();
                   return answer("WARN", "early");
                 }),
   };
@@ -196,22 +178,22 @@ TEST(Runner, CompletionOrderDoesNotChangeResultOrder) {
 // An abandoned check keeps running after the runner, its registry, the list
 // and the caller's input are gone; what it uses is its own.
 TEST(Runner, AbandonedCheckOutlivesTheRunOnItsOwnData) {
-  auto entered = std::make_shared<Latch>();
-  auto gate = std::make_shared<Latch>();
-  auto finished = std::make_shared<Latch>();
+  auto entered = std::make_shared<Gate>();
+  auto gate = std::make_shared<Gate>();
+  auto finished = std::make_shared<Gate>();
   auto seen = std::make_shared<std::string>();
   std::vector<CheckResult> got;
   {
     Registry reg;
     reg.Register(funcCheck("lingers", [=](const Context& ctx, const CheckInput& in) {
-      entered->Set();
-      gate->WaitFor(10s);
+      entered->Open();
+      gate->Wait(10s);
       // After the run: the context has ended, the input and runtime are
       // still whole.
       auto states = in.Runtime->ServiceHealth(ctx);
       *seen = in.InstallationID + " " + (ctx.Done() ? "ended" : "live") + " " +
               (states ? states->at(0).Name : states.error().Text());
-      finished->Set();
+      finished->Open();
       return answer("SUCCESS", "late");
     }));
     auto in = std::make_unique<CheckInput>();
@@ -219,19 +201,19 @@ TEST(Runner, AbandonedCheckOutlivesTheRunOnItsOwnData) {
     in->Runtime = std::make_shared<FakeRuntime>(std::vector<ServiceState>{Svc("web", "running")});
     auto runner = std::make_unique<Runner>(NewRunner(std::move(reg), 100ms));
     got = runner->RunIDs(Context::Background(), "PRE", {"lingers", "unknown"}, *in);
-    EXPECT_TRUE(entered->WaitFor(10s));
+    EXPECT_TRUE(entered->Wait(10s));
   }
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Message, "check timed out: context deadline exceeded");
-  gate->Set();
-  ASSERT_TRUE(finished->WaitFor(10s));
+  gate->Open();
+  ASSERT_TRUE(finished->Wait(10s));
   EXPECT_EQ(*seen, "inst-9 ended web");
 }
 
 TEST(Runner, CancellingTheCallerEndsEveryUnfinishedCheck) {
-  auto entered1 = std::make_shared<Latch>();
-  auto entered2 = std::make_shared<Latch>();
-  auto gate = std::make_shared<Latch>();
+  auto entered1 = std::make_shared<Gate>();
+  auto entered2 = std::make_shared<Gate>();
+  auto gate = std::make_shared<Gate>();
   std::vector<CheckPtr> list = {
       funcCheck("hangs-1", blockUntil(entered1, gate)),
       funcCheck("hangs-2", blockUntil(entered2, gate)),
@@ -241,13 +223,13 @@ TEST(Runner, CancellingTheCallerEndsEveryUnfinishedCheck) {
   auto caller = StartTask(Context::Background(), [&, ctx = ctx](const Context&) {
     got = NewRunner(Registry(), 60s).RunSelected(ctx, list, CheckInput{});
   });
-  ASSERT_TRUE(entered1->WaitFor(10s));
-  ASSERT_TRUE(entered2->WaitFor(10s));
+  ASSERT_TRUE(entered1->Wait(10s));
+  ASSERT_TRUE(entered2->Wait(10s));
   const auto start = Clock::now();
   cancel();
   caller.join();
   EXPECT_LT(Clock::now() - start, 2s);
-  gate->Set();
+  gate->Open();
   ASSERT_EQ(got.size(), 2u);
   for (const CheckResult& r : got) {
     EXPECT_EQ(testutil::VerdictOf(r),
@@ -256,13 +238,13 @@ TEST(Runner, CancellingTheCallerEndsEveryUnfinishedCheck) {
 }
 
 TEST(Runner, CallerDeadlineBeforeTheTimeout) {
-  auto gate = std::make_shared<Latch>();
+  auto gate = std::make_shared<Gate>();
   auto [ctx, cancel] = WithTimeout(Context::Background(), 150ms);
   const auto start = Clock::now();
   auto got = NewRunner(Registry(), 60s)
-                 .RunSelected(ctx, {funcCheck("hangs", blockUntil(std::make_shared<Latch>(), gate))}, CheckInput{});
+                 .RunSelected(ctx, {funcCheck("hangs", blockUntil(std::make_shared<Gate>(), gate))}, CheckInput{});
   EXPECT_LT(Clock::now() - start, 2s);
-  gate->Set();
+  gate->Open();
   cancel();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Message, "check timed out: context deadline exceeded");

@@ -5,26 +5,19 @@
 #include <string>
 #include <vector>
 
-#include "internal/base/context.h"
 #include "internal/base/process.h"
+#include "testing/testutil/process.h"
 
 namespace tavrin::binlog {
 
-struct HelperRun {
-  int code = -1;
-  std::string out, err;
-};
+using HelperRun = ::tavrin::testkit::Exit;
 
 inline HelperRun runHelper(const std::vector<std::string>& args) {
   proc::Spec spec;
   spec.argv = {TAVRIN_AGENT_BIN, "dr-helper"};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=/nonexistent-home"};
-  proc::Output out;
-  auto r = proc::Run(Context::Background(), spec, &out);
-  HelperRun res{0, out.out, out.err};
-  if (!r) res.code = As<proc::ExitError>(r.error()) ? As<proc::ExitError>(r.error())->exit_code : -1;
-  return res;
+  return ::tavrin::testkit::RunToEnd(spec);
 }
 
 }  // namespace tavrin::binlog

@@ -59,7 +59,7 @@ Result<localListing> binlogFiles(const std::string& dir) {
   }
   localListing out;
   for (const std::string& name : *names) {
-    struct stat st {};
+    struct stat st{};
     if (::lstat(fs::Join(dir, name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     out.Total += st.st_size;
     if (isBinlogName(name)) out.Files.push_back({name, st.st_size});

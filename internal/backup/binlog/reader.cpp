@@ -52,7 +52,7 @@ struct openedFile {
 Result<openedFile> openSized(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.Valid()) return Fail(MakeSysError("open", path, errno));
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd.Get(), &st) != 0) return Fail(MakeSysError("stat", path, errno));
   return openedFile{std::move(fd), st.st_size};
 }
@@ -158,7 +158,7 @@ Result<int> checksumLen(int fd, std::string_view name) {
   std::array<char, kHeaderLen> header{};
   if (auto st = readAt(fd, header.data(), header.size(), kMagicLen, name); !st) return fail(st.error());
   const eventHeader h = parseHeader(header.data());
-  if (h.Type != kFormatDescriptionEvent) {
+  if (h.Type != FormatDescriptionEvent) {
     return fail(Error("the binlog does not start with a format description event"));
   }
   // The algorithm byte stands 5 bytes before the event's end, which is at
@@ -194,12 +194,12 @@ Result<binlogScan> scanBinlog(const std::string& path, std::int64_t from) {
     bool opens = false;
     bool closes = false;
     bool gtidStandalone = false;
-    if (h.Type == kQueryEvent || h.Type == kGtidEvent) {
+    if (h.Type == QueryEvent || h.Type == GtidEvent) {
       // Only the part that fits the buffer is looked at; see endsTransaction.
       const size_t held = std::min<size_t>(h.Size, kBufferSize);
       if (!in.fill(held)) break;
       const std::string_view body(in.data() + kHeaderLen, held - kHeaderLen);
-      if (h.Type == kGtidEvent) {
+      if (h.Type == GtidEvent) {
         opens = true;
         gtidStandalone = body.size() > kGtidFlagsAt && (body[kGtidFlagsAt] & kGtidStandalone) != 0;
       } else if (open) {
@@ -210,7 +210,7 @@ Result<binlogScan> scanBinlog(const std::string& path, std::int64_t from) {
     } else {
       in.consume(kHeaderLen);
       in.skip(bodyLen);
-      closes = open && (h.Type == kXidEvent || h.Type == kXAPrepareEvent);
+      closes = open && (h.Type == XidEvent || h.Type == XAPrepareEvent);
     }
 
     off = end;
@@ -234,7 +234,7 @@ Result<binlogScan> scanBinlog(const std::string& path, std::int64_t from) {
       open = false;
     }
   }
-  scan.Complete = lastType == kRotateEvent && scan.ScannedEnd == f.size && !open;
+  scan.Complete = lastType == RotateEvent && scan.ScannedEnd == f.size && !open;
   return scan;
 }
 

@@ -27,12 +27,12 @@ inline constexpr std::int64_t kHeaderLen = 19;
 // The event types the reader tells apart; every other one is skipped by its
 // size.
 enum eventType : std::uint8_t {
-  kQueryEvent = 2,
-  kRotateEvent = 4,
-  kFormatDescriptionEvent = 15,
-  kXidEvent = 16,
-  kXAPrepareEvent = 38,
-  kGtidEvent = 162,
+  QueryEvent = 2,
+  RotateEvent = 4,
+  FormatDescriptionEvent = 15,
+  XidEvent = 16,
+  XAPrepareEvent = 38,
+  GtidEvent = 162,
 };
 
 // One transaction end.

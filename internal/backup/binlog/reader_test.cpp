@@ -12,6 +12,7 @@
 #include "internal/backup/binlog/names.h"
 #include "internal/backup/binlog/synthetic_test.h"
 #include "internal/base/files.h"
+#include "testing/testutil/tempdir.h"
 
 namespace tavrin::binlog {
 namespace {
@@ -20,19 +21,17 @@ using synthetic::binlogBuilder;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-class TempDir : public ::testing::Test {
+class BinlogDir : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = fs::MakeTempDir("tavrin-binlog-").value(); }
-  void TearDown() override { (void)fs::RemoveAll(dir_); }
-  std::string path(const std::string& name) const { return fs::Join(dir_, name); }
+  std::string path(const std::string& name) const { return tmp_.File(name); }
   std::string write(const binlogBuilder& b, const std::string& name = "mysql-bin.000001") const {
     EXPECT_TRUE(b.write(path(name)));
     return path(name);
   }
-  std::string dir_;
+  ::tavrin::testkit::TempDir tmp_{"tavrin-binlog-"};
 };
 
-using ScanBinlog = TempDir;
+using ScanBinlog = BinlogDir;
 
 binlogCommit at(std::int64_t end, std::int64_t secs) { return {end, FromUnixSeconds(secs)}; }
 
@@ -40,7 +39,7 @@ TEST_F(ScanBinlog, FilesThatAreNoBinlog) {
   binlogBuilder good;
   std::string notFDE = good.bytes().substr(0, 4);
   notFDE += good.bytes().substr(4);
-  notFDE[4 + 4] = static_cast<char>(kQueryEvent);
+  notFDE[4 + 4] = static_cast<char>(QueryEvent);
   struct Case {
     std::string name, bytes, err;
   } cases[] = {
@@ -311,7 +310,7 @@ TEST(QueryText, TrimsUpperCasesAndLeavesTheChecksumOut) {
   EXPECT_EQ(queryText(bad, 4), "");
 }
 
-using CompleteEnd = TempDir;
+using CompleteEnd = BinlogDir;
 
 TEST_F(CompleteEnd, EndOfTheLastWholeEvent) {
   binlogBuilder b;
@@ -365,7 +364,7 @@ TEST(BinlogNames, PatternAndOrder) {
   EXPECT_FALSE(binlogBefore("mysql-bin.000010", "mysql-bin.000009"));
 }
 
-using LocalFiles = TempDir;
+using LocalFiles = BinlogDir;
 
 TEST_F(LocalFiles, BinlogsInSequenceOrderAndTheBytesOfEveryFile) {
   auto empty = localFiles(path("not-there"));

@@ -26,7 +26,7 @@ class binlogBuilder {
     // always there, as a server writes it.
     std::string body(57, '\0');
     body += checksum ? '\x01' : '\x00';
-    event(when, kFormatDescriptionEvent, body, /*withChecksum=*/false);
+    event(when, FormatDescriptionEvent, body, /*withChecksum=*/false);
     bytes_ += "CRC!";
     patchSize();
   }
@@ -34,7 +34,7 @@ class binlogBuilder {
   std::int64_t gtid(std::uint32_t when, bool standalone = false, size_t bodyLen = 19) {
     std::string body(bodyLen, '\0');
     if (bodyLen > 12) body[12] = standalone ? '\x01' : '\x00';
-    return event(when, kGtidEvent, body);
+    return event(when, GtidEvent, body);
   }
   // A query event with `vars` bytes of status variables in schema `schema`.
   std::int64_t query(std::uint32_t when, std::string_view statement, std::string_view schema = "shop",
@@ -47,12 +47,12 @@ class binlogBuilder {
     body += schema;
     body += '\0';
     body += statement;
-    return event(when, kQueryEvent, body);
+    return event(when, QueryEvent, body);
   }
-  std::int64_t xid(std::uint32_t when) { return event(when, kXidEvent, std::string(8, 'x')); }
-  std::int64_t xaPrepare(std::uint32_t when) { return event(when, kXAPrepareEvent, std::string(20, 'p')); }
+  std::int64_t xid(std::uint32_t when) { return event(when, XidEvent, std::string(8, 'x')); }
+  std::int64_t xaPrepare(std::uint32_t when) { return event(when, XAPrepareEvent, std::string(20, 'p')); }
   std::int64_t rotate(std::uint32_t when, std::string_view next) {
-    return event(when, kRotateEvent, std::string("\x04\0\0\0\0\0\0\0", 8) + std::string(next));
+    return event(when, RotateEvent, std::string("\x04\0\0\0\0\0\0\0", 8) + std::string(next));
   }
   // Any other event (a table map, rows) with a body of `len` bytes.
   std::int64_t other(std::uint32_t when, std::uint8_t type, size_t len) {

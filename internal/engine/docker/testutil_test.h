@@ -10,11 +10,12 @@
 #include "internal/base/files.h"
 #include "internal/base/log.h"
 #include "internal/base/time.h"
-#include "internal/engine/docker/engine.h"
 #include "internal/edge/edge.h"
+#include "internal/engine/docker/engine.h"
 #include "internal/engine/docker/engine_internal.h"
 #include "internal/engine/engine.h"
 #include "internal/revision/revision.h"
+#include "testing/testutil/tempdir.h"
 
 namespace tavrin::docker::testutil {
 
@@ -108,23 +109,7 @@ struct FakeClock {
   }
 };
 
-// A scratch directory removed at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    auto d = fs::MakeTempDir("tavrin-docker-test");
-    if (d) path_ = *d;
-  }
-  ~TempDir() {
-    if (!path_.empty()) (void)fs::RemoveAll(path_);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using ::tavrin::testkit::TempDir;
 
 // An edge proxy whose `docker` is whatever is first on PATH (the fake).
 inline std::shared_ptr<edge::Edge> TestEdge(const std::string& stateDir, std::string acmeEmail = "") {

@@ -17,6 +17,13 @@
 //   toolbox_pods.h/.cpp  outside infrastructure provisioned in toolbox pods
 //   workload_holds.cpp   holds of standby workloads and claim release
 //   layout.h/.cpp the data layout of a standby's PostgreSQL
+//   pods.*        what every work pod shares: Secret-fed environment and
+//                 standard input, the wait for its end, its clean-up
+//   drpods.*      DR step pods, the DR labels and pod names
+//   shippers.*    shipper pods with their Secret and claim
+//   sweep.*       finding, deleting and sweeping DR pods
+//   store_pods.*  a store's database pods: ReadWriteOncePod, node architecture
+//   hba.*         the hba edit records
 #pragma once
 
 #include <chrono>
@@ -30,6 +37,7 @@
 #include <vector>
 
 #include "bundle/bundle.h"
+#include "internal/backup/step.h"
 #include "internal/base/context.h"
 #include "internal/base/encoding.h"
 #include "internal/base/error.h"
@@ -37,9 +45,14 @@
 #include "internal/base/time.h"
 #include "internal/engine/engine.h"
 #include "internal/engine/k8s/apply.h"
+#include "internal/engine/k8s/drpods.h"
+#include "internal/engine/k8s/hba.h"
 #include "internal/engine/k8s/layout.h"
+#include "internal/engine/k8s/pods.h"
+#include "internal/engine/k8s/shippers.h"
 #include "internal/engine/k8s/toolbox_pods.h"
 #include "internal/k8sapi/k8sapi.h"
+#include "internal/k8sapi/records.h"
 #include "internal/link/report.h"
 #include "internal/revision/revision.h"
 
@@ -267,6 +280,75 @@ class Engine final : public engine::Engine, public engine::RouteReporter, public
   // One error naming every unfinished seed, in workload order; none when
   // there is none.
   [[nodiscard]] Status unfinishedSeeds(const revision::Revision& rev) const;
+
+  // ---- DR work: step pods, shipper pods, the DR pod sweep, store pods, hba edit records ----
+
+  // Runs the steps as one DR step pod in the installation's namespace and
+  // gives each step's log under its name. A failed step's error reads "step
+  // <name> failed: <tail of its log>" and carries a backup::StepFailure with
+  // the logs that could be read; every other failure carries no logs.
+  [[nodiscard]] Result<backup::StepLogs> RunDrStepsLogs(const Context& ctx, const revision::Revision& rev,
+                                                        const std::string& opID, const std::vector<backup::Step>& steps,
+                                                        const DrPodOptions& opts);
+  // RunDrStepsLogs without options; the log of the last step.
+  [[nodiscard]] Result<std::string> RunDrSteps(const Context& ctx, const revision::Revision& rev,
+                                               const std::string& opID, const std::vector<backup::Step>& steps);
+  // The step runner of one operation: each list it is given runs as a DR
+  // step pod for `rev` and `opID` with `opts`. It must not outlive the
+  // engine.
+  std::unique_ptr<backup::StepRunner> DrStepRunner(revision::Revision rev, std::string opID, DrPodOptions opts);
+  // The pull Secrets of a DR or shipper pod: the installation's registry
+  // Secret when the revision has one, and a merged copy of the agent's own
+  // (refreshed on every call; a failed copy is logged and left out).
+  std::vector<std::string> drPullSecrets(const Context& ctx, const revision::Revision& rev, std::string_view ns) const;
+  [[nodiscard]] Status copyAgentPullSecret(const Context& ctx, std::string_view ns) const;
+  // The node of a running pod of the namespace that mounts a claim the
+  // steps need; empty when none is found (or the pods cannot be read).
+  std::string claimNode(const Context& ctx, std::string_view ns, const std::vector<backup::Step>& steps) const;
+
+  // The shipper's Secret applied and its claim there.
+  [[nodiscard]] Status EnsureShipperStorage(const Context& ctx, const revision::Revision& rev, const ShipperSpec& spec);
+  // Storage ensured and the shipper pod running: a live pod of the same spec
+  // is kept, any other replaced.
+  [[nodiscard]] Status EnsureShipper(const Context& ctx, const revision::Revision& rev, const ShipperSpec& spec);
+  // The shipper pod gone; its Secret and claim, with what it received, stay.
+  [[nodiscard]] Status StopShipper(const Context& ctx, const revision::Revision& rev, const std::string& store);
+  // The DR pods that mount the shipper's claim, the claim and the Secret
+  // deleted; every deletion is tried.
+  [[nodiscard]] Status RemoveShipperStorage(const Context& ctx, const revision::Revision& rev,
+                                            const std::string& store);
+  Result<std::string> ensureShipperStorage(const Context& ctx, const revision::Revision& rev,
+                                           const ShipperSpec& spec) const;
+  [[nodiscard]] Status ensureClaim(const Context& ctx, std::string_view ns, std::string_view name,
+                                   const nlohmann::json& claim) const;
+  [[nodiscard]] Status awaitShipper(const Context& ctx, std::string_view ns, std::string_view pod,
+                                    std::string_view container, std::string_view kind) const;
+
+  // The pods of the collection that the selector picks.
+  Result<std::vector<k8sapi::Pod>> drPods(const Context& ctx, std::string_view collection,
+                                          std::string_view selector) const;
+  // Deletes the pod and, unless it is a shipper, its Secret; waits for nothing.
+  [[nodiscard]] Status deleteDrPod(const Context& ctx, const k8sapi::Pod& pod) const;
+  // Deletes, with their Secrets, the installation's ended DR pods and every
+  // DR pod older than kDrSweepAge; never a shipper.
+  [[nodiscard]] Status SweepDrPods(const Context& ctx, const revision::Revision& rev);
+  // The pods behind the Service that a store host names.
+  Result<std::vector<k8sapi::Pod>> servicePods(const Context& ctx, std::string_view ns, std::string_view host) const;
+  // Whether a pod of the store mounts a ReadWriteOncePod claim.
+  Result<bool> UsesReadWriteOncePod(const Context& ctx, const revision::Revision& rev, const std::string& host);
+  // The processor architecture of the node that runs the store; empty when
+  // no pod or node says.
+  Result<std::string> NodeArch(const Context& ctx, const revision::Revision& rev, const std::string& host);
+  // Records an edit of the store's pg_hba.conf: an addition replaces the
+  // record's last one and clears its removal; a removal is added to it.
+  [[nodiscard]] Status RecordHbaEdit(const revision::Revision& rev, const std::string& pairingID, const HbaEdit& edit);
+  std::string hbaPath(const revision::Revision& rev, std::string_view store) const;
+
+  // Waits, at most `limit`, for the pod to end ("Succeeded" or "Failed"). A
+  // read that fails ends the wait with its error when `stopOnReadError`, and
+  // is passed over otherwise.
+  Result<podEnd> waitPodEnd(const Context& ctx, std::string_view ns, std::string_view name, Duration limit,
+                            bool stopOnReadError) const;
 
  private:
   NowFunc now() const;

@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "internal/toolbox/toolbox.h"
 #include "internal/base/error.h"
 #include "internal/revision/revision.h"
+#include "internal/toolbox/toolbox.h"
 
 namespace tavrin::k8s {
 

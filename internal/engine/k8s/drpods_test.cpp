@@ -1,0 +1,280 @@
+// The bodies of a DR step pod and its Secret, field by field, and the names,
+// labels and cuts they are made with.
+#include "internal/engine/k8s/drpods.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/engine/k8s/engine.h"
+#include "internal/engine/k8s/pods.h"
+
+namespace tavrin::k8s::drpods_test {
+namespace {
+
+using json = nlohmann::json;
+using ::testing::MatchesRegex;
+
+revision::Revision rev() {
+  revision::Revision r;
+  r.InstallationID = "Inst_1";
+  return r;
+}
+
+constexpr std::string_view kLabels = R"({
+  "app.kubernetes.io/managed-by": "tavrin-agent",
+  "platform.tavrin.io/dr": "true",
+  "platform.tavrin.io/dr-role": "op",
+  "platform.tavrin.io/installation": "inst-1"})";
+
+json meta() { return {{"name", "tavrin-dr-op1-abcdef"}, {"namespace", "shop-1"}, {"labels", json::parse(kLabels)}}; }
+
+json defaultResources() {
+  return json::parse(R"({"requests":{"cpu":"50m","memory":"64Mi"},"limits":{"cpu":"1","memory":"2Gi"}})");
+}
+
+TEST(DrPodBodies, OneStepIsThePodsOnlyContainer) {
+  const std::vector<backup::Step> steps = {{.Name = "only", .Image = "img:1", .Argv = {"restic", "version"}}};
+  const drPodBodies b = buildDrPod("shop-1", "tavrin-dr-op1-abcdef", rev(), steps, "", "");
+
+  json secret = {{"apiVersion", "v1"},
+                 {"kind", "Secret"},
+                 {"metadata", meta()},
+                 {"type", "Opaque"},
+                 {"stringData", json::object()}};
+  EXPECT_EQ(b.Secret, secret);
+  json pod = json::parse(R"({
+    "apiVersion": "v1", "kind": "Pod",
+    "spec": {
+      "restartPolicy": "Never", "activeDeadlineSeconds": 7200, "enableServiceLinks": false,
+      "initContainers": [],
+      "containers": [{
+        "name": "only", "image": "img:1", "command": ["restic", "version"],
+        "volumeMounts": [{"name": "work", "mountPath": "/work"}, {"name": "work", "mountPath": "/snap"}]}],
+      "volumes": [{"name": "work", "emptyDir": {}}]}})");
+  pod["metadata"] = meta();
+  pod["spec"]["containers"][0]["resources"] = defaultResources();
+  EXPECT_EQ(b.Pod, pod);
+}
+
+// Several steps: init containers in order, the last the container; each
+// variable by name from a Secret key, names sorted; standard input through
+// the shell wrapper; claims mounted once, read-only below /files/.
+TEST(DrPodBodies, SeveralStepsWithSecretsStdinAndClaims) {
+  const std::vector<backup::Step> steps = {
+      {.Name = "prepare", .Image = "restic:1", .Argv = {"sh", "-c", "mkdir -p /work/db"}},
+      {.Name = "dump-db-0",
+       .Image = "pg:15",
+       .Argv = {"psql", "-f", "-"},
+       // "A/B" and "A:B" fold to one key, and "stdin" to the key of the
+       // standard input: each keeps a key, and so its value, of its own.
+       .Env = {{"PGPASSWORD", "pw-1"},
+               {"PGHOST", "10.0.0.5"},
+               {"A:B", "colon"},
+               {"A/B", "slash"},
+               {"stdin", "named stdin"}},
+       .Stdin = "SELECT 1;",
+       .Claims = {{"uploads", "/files/uploads"}, {"repo", "/repo"}}},
+      {.Name = "backup",
+       .Image = "restic:1",
+       .Argv = {"restic", "backup", "/snap"},
+       .Env = {{"RESTIC_PASSWORD", "repo-pw"}},
+       .Claims = {{"repo", "/repo"}}},
+  };
+  const drPodBodies b = buildDrPod("shop-1", "tavrin-dr-op1-abcdef", rev(), steps, "", "");
+
+  EXPECT_EQ(b.Secret["stringData"], json::parse(R"({
+    "s1-A_B": "slash",
+    "s1-A_B-5a33e15d": "colon",
+    "s1-PGHOST": "10.0.0.5",
+    "s1-PGPASSWORD": "pw-1",
+    "s1-stdin-a9a330bd": "named stdin",
+    "s1-stdin": "SELECT 1;",
+    "s2-RESTIC_PASSWORD": "repo-pw"})"));
+
+  json spec = json::parse(R"({
+    "restartPolicy": "Never", "activeDeadlineSeconds": 7200, "enableServiceLinks": false,
+    "initContainers": [
+      {"name": "prepare", "image": "restic:1", "command": ["sh", "-c", "mkdir -p /work/db"],
+       "volumeMounts": [{"name": "work", "mountPath": "/work"}, {"name": "work", "mountPath": "/snap"}]},
+      {"name": "dump-db-0", "image": "pg:15",
+       "command": ["sh", "-c", "exec \"$@\" < /dr-stdin/s1-stdin", "sh", "psql", "-f", "-"],
+       "volumeMounts": [{"name": "work", "mountPath": "/work"}, {"name": "work", "mountPath": "/snap"},
+                        {"name": "pvc-repo", "mountPath": "/repo"},
+                        {"name": "pvc-uploads", "mountPath": "/files/uploads", "readOnly": true},
+                        {"name": "stdin", "mountPath": "/dr-stdin", "readOnly": true}],
+       "env": [
+         {"name": "A/B", "valueFrom": {"secretKeyRef": {"name": "tavrin-dr-op1-abcdef", "key": "s1-A_B"}}},
+         {"name": "A:B", "valueFrom": {"secretKeyRef": {"name": "tavrin-dr-op1-abcdef", "key": "s1-A_B-5a33e15d"}}},
+         {"name": "PGHOST", "valueFrom": {"secretKeyRef": {"name": "tavrin-dr-op1-abcdef", "key": "s1-PGHOST"}}},
+         {"name": "PGPASSWORD", "valueFrom": {"secretKeyRef": {"name": "tavrin-dr-op1-abcdef", "key": "s1-PGPASSWORD"}}},
+         {"name": "stdin", "valueFrom": {"secretKeyRef": {"name": "tavrin-dr-op1-abcdef", "key": "s1-stdin-a9a330bd"}}}]}],
+    "containers": [
+      {"name": "backup", "image": "restic:1", "command": ["restic", "backup", "/snap"],
+       "volumeMounts": [{"name": "work", "mountPath": "/work"}, {"name": "work", "mountPath": "/snap"},
+                        {"name": "pvc-repo", "mountPath": "/repo"}],
+       "env": [{"name": "RESTIC_PASSWORD",
+                "valueFrom": {"secretKeyRef": {"name": "tavrin-dr-op1-abcdef", "key": "s2-RESTIC_PASSWORD"}}}]}],
+    "volumes": [
+      {"name": "work", "emptyDir": {}},
+      {"name": "pvc-repo", "persistentVolumeClaim": {"claimName": "repo"}},
+      {"name": "pvc-uploads", "persistentVolumeClaim": {"claimName": "uploads"}},
+      {"name": "stdin", "secret": {"secretName": "tavrin-dr-op1-abcdef"}}]})");
+  for (auto* list : {&spec["initContainers"], &spec["containers"]}) {
+    for (json& c : *list) c["resources"] = defaultResources();
+  }
+  EXPECT_EQ(b.Pod["spec"], spec);
+  EXPECT_EQ(b.Pod["metadata"], meta());
+  // No value of the Secret stands anywhere in the pod.
+  const std::string pod = b.Pod.dump();
+  for (const auto& [key, value] : b.Secret["stringData"].items()) {
+    EXPECT_EQ(pod.find(value.get<std::string>()), std::string::npos) << key;
+  }
+}
+
+TEST(DrPodBodies, LimitsWithAndWithoutSettings) {
+  const std::vector<backup::Step> steps = {{.Name = "a", .Image = "i", .Argv = {"true"}},
+                                           {.Name = "b", .Image = "i", .Argv = {"true"}}};
+  struct Case {
+    std::string cpu, memory;
+    json want;
+  };
+  const std::vector<Case> cases = {
+      {"", "", defaultResources()},
+      {"1500m", "4Gi",
+       json::parse(R"({"requests":{"cpu":"50m","memory":"64Mi"},"limits":{"cpu":"1500m","memory":"4Gi"}})")},
+      {"", "512Mi", json::parse(R"({"requests":{"cpu":"50m","memory":"64Mi"},"limits":{"cpu":"1","memory":"512Mi"}})")},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.cpu + "/" + k.memory);
+    const drPodBodies b = buildDrPod("ns", "p", rev(), steps, k.cpu, k.memory);
+    EXPECT_EQ(b.Pod["spec"]["initContainers"][0]["resources"], k.want);
+    EXPECT_EQ(b.Pod["spec"]["containers"][0]["resources"], k.want);
+  }
+}
+
+// The work volume stays an emptyDir below 1 GiB and becomes a claim of whole
+// GiB, rounded up, from 1 GiB on or when asked for.
+TEST(DrPodBodies, WorkVolumeSizes) {
+  struct Case {
+    std::string name;
+    int64_t bytes;
+    bool ephemeral;
+    std::string size;  // empty: an emptyDir
+  };
+  const std::vector<Case> cases = {
+      {"none", 0, false, ""},
+      {"1 GiB less one byte", kGiB - 1, false, ""},
+      {"exactly 1 GiB", kGiB, false, "1Gi"},
+      {"1 GiB and one byte", kGiB + 1, false, "2Gi"},
+      {"ephemeral, no size", 0, true, "1Gi"},
+      {"ephemeral, 5 GiB", 5 * kGiB, true, "5Gi"},
+  };
+  const std::vector<backup::Step> steps = {{.Name = "a", .Image = "i", .Argv = {"true"}}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    drPodBodies b = buildDrPod("ns", "p", rev(), steps, "", "");
+    applyDrPodOptions(b, {.WorkBytes = k.bytes, .Ephemeral = k.ephemeral});
+    const json& work = b.Pod["spec"]["volumes"][0];
+    if (k.size.empty()) {
+      EXPECT_EQ(work, json::parse(R"({"name":"work","emptyDir":{}})"));
+      continue;
+    }
+    json want = json::parse(R"({"name": "work", "ephemeral": {"volumeClaimTemplate": {
+      "metadata": {"labels": {"app.kubernetes.io/managed-by": "tavrin-agent", "platform.tavrin.io/dr": "true"}},
+      "spec": {"accessModes": ["ReadWriteOnce"], "resources": {"requests": {"storage": ""}}}}}})");
+    want["ephemeral"]["volumeClaimTemplate"]["spec"]["resources"]["requests"]["storage"] = k.size;
+    EXPECT_EQ(work, want);
+  }
+}
+
+// The options' labels go over both bodies, a given key winning.
+TEST(DrPodBodies, OptionLabelsOverBothBodies) {
+  const std::vector<backup::Step> steps = {{.Name = "a", .Image = "i", .Argv = {"true"}}};
+  drPodBodies b = buildDrPod("ns", "p", rev(), steps, "", "");
+  applyDrPodOptions(b, {.Labels = DrLabels(rev(), "Pair_1", "Main.DB", kDrRolePitr)});
+  const json want = json::parse(R"({
+    "app.kubernetes.io/managed-by": "tavrin-agent",
+    "platform.tavrin.io/dr": "true",
+    "platform.tavrin.io/dr-pairing": "pair-1",
+    "platform.tavrin.io/dr-role": "pitr",
+    "platform.tavrin.io/dr-store": "main-db",
+    "platform.tavrin.io/installation": "inst-1"})");
+  EXPECT_EQ(b.Pod["metadata"]["labels"], want);
+  EXPECT_EQ(b.Secret["metadata"]["labels"], want);
+  // Without a store there is no store label at all.
+  EXPECT_FALSE(DrLabels(rev(), "p", "", kDrRoleOp).contains(kDrStoreLabel));
+}
+
+TEST(DrPodNames, GeneratedAndFixed) {
+  struct Case {
+    std::string opID;
+    std::string pattern;
+  };
+  const std::vector<Case> generated = {
+      {"op-123456789", "tavrin-dr-op-12345-[0-9a-f]{6}"},
+      {"abcdefg-hij", "tavrin-dr-abcdefg-[0-9a-f]{6}"},  // the cut's dash goes
+      {"!!!", "tavrin-dr--[0-9a-f]{6}"},                 // nothing of the id is kept
+  };
+  for (const Case& k : generated) {
+    auto name = drPodName(k.opID);
+    ASSERT_TRUE(name) << name.error().Text();
+    EXPECT_THAT(*name, MatchesRegex(k.pattern)) << k.opID;
+  }
+  EXPECT_NE(drPodName("op").value(), drPodName("op").value());
+
+  EXPECT_EQ(PitrPodName("Op_123456789", "Main.DB"), "tavrin-drpitr-op-12345-main-db");
+  EXPECT_EQ(drPitrName("op", std::string(80, 's')), "tavrin-drpitr-op-" + std::string(63 - 17, 's'));
+}
+
+TEST(DrPodPieces, TailCutsAt600Bytes) {
+  const std::string six(600, 'x');
+  struct Case {
+    std::string name, log, want;
+  };
+  const std::vector<Case> cases = {
+      {"trimmed", "  \n ended badly \n", "ended badly"},
+      {"empty", "", ""},
+      {"exactly 600 after trimming", "\n" + six + "\n\n", six},
+      {"601", "a" + six + "\n", "…" + six},
+  };
+  for (const Case& k : cases) EXPECT_EQ(tail(k.log), k.want) << k.name;
+}
+
+TEST(DrPodPieces, JoinedFailuresOnePerLine) {
+  EXPECT_TRUE(joinErrors({}));
+  const Error only("delete a: 403 Forbidden: {}\n");
+  auto one = joinErrors({only});
+  ASSERT_FALSE(one);
+  EXPECT_TRUE(one.error().SameAs(only));
+  auto two = joinErrors({only, Error("delete b: 409 Conflict: {}\n")});
+  ASSERT_FALSE(two);
+  EXPECT_EQ(two.error().Text(), "delete a: 403 Forbidden: {}\ndelete b: 409 Conflict: {}");
+  EXPECT_TRUE(Is(two.error(), only));
+}
+
+TEST(DrPodPieces, GibCeil) {
+  EXPECT_EQ(gibCeil(0), 1);
+  EXPECT_EQ(gibCeil(kGiB), 1);
+  EXPECT_EQ(gibCeil(kGiB + 1), 2);
+  EXPECT_EQ(gibCeil(3 * kGiB - 1), 3);
+  EXPECT_EQ(claimVolume("Data_Files"), "pvc-data-files");
+}
+
+// The runs that never reach the cluster.
+TEST(DrPodRun, RefusedBeforeAnythingIsMade) {
+  Engine none{Options{}};
+  const std::vector<backup::Step> steps = {{.Name = "a", .Image = "i", .Argv = {"true"}}};
+  auto noClient = none.RunDrStepsLogs(Context::Background(), rev(), "op", steps, {});
+  ASSERT_FALSE(noClient);
+  EXPECT_EQ(noClient.error().Text(), "dr pod: no cluster client");
+
+  Options o;
+  o.API = std::make_shared<const k8sapi::Client>("https://127.0.0.1:1", "t", "ns", "");
+  Engine e(o);
+  auto empty = e.RunDrStepsLogs(Context::Background(), rev(), "op", {}, {});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().Text(), "dr pod: nothing to run");
+}
+
+}  // namespace
+}  // namespace tavrin::k8s::drpods_test

@@ -1,0 +1,97 @@
+#include "internal/engine/k8s/hba.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/files.h"
+#include "internal/base/jsonrec.h"
+#include "internal/engine/k8s/engine.h"
+
+namespace tavrin::k8s {
+
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+// A record is a few short texts; anything larger is not one.
+constexpr size_t kMaxRecordBytes = 1 << 20;
+
+ojson encodeChange(const hbaChange& c) {
+  return {{"md5", c.MD5}, {"size", c.Size}, {"afterMd5", c.AfterMD5}, {"at", c.At}};
+}
+
+std::optional<hbaChange> decodeChange(const nlohmann::json& doc, const char* key) {
+  auto it = doc.find(key);
+  if (it == doc.end() || it->is_null()) return std::nullopt;
+  hbaChange c;
+  jsonrec::Get(*it, "md5", c.MD5, {});
+  jsonrec::Get(*it, "size", c.Size, {});
+  jsonrec::Get(*it, "afterMd5", c.AfterMD5, {});
+  jsonrec::Get(*it, "at", c.At, {});
+  return c;
+}
+
+// dr/hba/<installation>-<store>.json: both parts are object names, so the
+// file is one plain name of that directory.
+std::string hbaRel(const revision::Revision& rev, std::string_view store) {
+  return fmt::format("dr/hba/{}-{}.json", InstallationName(rev), dnsName(store));
+}
+
+}  // namespace
+
+std::string encodeHbaRecord(const hbaRecord& r) {
+  ojson doc = {{"installation", r.Installation},
+               {"store", r.Store},
+               {"pairingId", r.PairingID},
+               {"marker", r.Marker},
+               {"file", r.File}};
+  if (r.Added) doc["added"] = encodeChange(*r.Added);
+  if (r.Removed) doc["removed"] = encodeChange(*r.Removed);
+  // The file path and marker come from the database server: text that is
+  // not UTF-8 is written replaced rather than lost.
+  return doc.dump(2, ' ', false, ojson::error_handler_t::replace);
+}
+
+hbaRecord decodeHbaRecord(std::string_view text) {
+  auto doc = jsonrec::TryParse(text);
+  if (!doc || !doc->is_object()) return {};
+  hbaRecord r;
+  try {
+    jsonrec::Get(*doc, "installation", r.Installation, {});
+    jsonrec::Get(*doc, "store", r.Store, {});
+    jsonrec::Get(*doc, "pairingId", r.PairingID, {});
+    jsonrec::Get(*doc, "marker", r.Marker, {});
+    jsonrec::Get(*doc, "file", r.File, {});
+    r.Added = decodeChange(*doc, "added");
+    r.Removed = decodeChange(*doc, "removed");
+  } catch (const std::exception&) {
+    return {};
+  }
+  return r;
+}
+
+std::string Engine::hbaPath(const revision::Revision& rev, std::string_view store) const {
+  return fs::Join(opts_.StateDir, hbaRel(rev, store));
+}
+
+Status Engine::RecordHbaEdit(const revision::Revision& rev, const std::string& pairingID, const HbaEdit& edit) {
+  const std::string rel = hbaRel(rev, edit.Store);
+  hbaRecord r;
+  if (auto text = fs::ReadFileInside(opts_.StateDir, rel, kMaxRecordBytes); text) r = decodeHbaRecord(*text);
+  hbaChange change{.MD5 = edit.MD5, .Size = edit.Size, .AfterMD5 = edit.AfterMD5, .At = FormatRFC3339Nano(now()())};
+  if (edit.Action == "remove") {
+    r.Removed = std::move(change);
+  } else {
+    r.Added = std::move(change);
+    r.Removed.reset();
+  }
+  r.Installation = InstallationName(rev);
+  r.Store = edit.Store;
+  r.PairingID = pairingID;
+  r.Marker = edit.Marker;
+  r.File = edit.File;
+  TAVRIN_TRY(fs::MkdirAll(fs::Dir(hbaPath(rev, edit.Store)), 0700));
+  return fs::WriteFileAtomicInside(opts_.StateDir, rel, encodeHbaRecord(r), 0600);
+}
+
+}  // namespace tavrin::k8s

@@ -1,0 +1,296 @@
+#include "internal/engine/k8s/shippers.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "internal/base/crypto.h"
+#include "internal/base/jsonrec.h"
+#include "internal/base/strings.h"
+#include "internal/engine/k8s/drpods.h"
+#include "internal/engine/k8s/engine.h"
+#include "internal/engine/k8s/pods.h"
+#include "internal/k8sapi/records.h"
+
+namespace tavrin::k8s {
+
+namespace {
+
+using json = nlohmann::json;
+
+// Where the Secret's file is found in the container.
+constexpr std::string_view kSecretMount = "/run/tavrin";
+
+// What tells a WAL shipper from a binlog shipper in its objects.
+struct shipperKind {
+  std::string_view word;       // in messages
+  std::string_view container;  // the container's name
+  std::string_view mountPath;  // of the claim; the volume is named after it
+  std::string_view secretKey;  // the file under kSecretMount
+  std::string_view secretVolume;
+};
+constexpr shipperKind kWalKind{"WAL", "pg-receivewal", "/wal", "pgpass", "pgpass"};
+constexpr shipperKind kBinlogKind{"binlog", "mariadb-binlog", "/binlog", "my.cnf", "cnf"};
+
+const shipperKind& kindOf(const ShipperSpec& spec) { return spec.Binlog ? kBinlogKind : kWalKind; }
+
+json strings(const std::vector<std::string>& list) {
+  // A list that is not there is written as null, as the hash has it.
+  if (list.empty()) return nullptr;
+  return list;
+}
+
+// Compact JSON whose "<", ">" and "&" are escaped, so that the hash of a
+// spec does not hang on how a writer treats them. Outside strings JSON has
+// none of them, so replacing them anywhere only touches string content.
+std::string hashText(const json& doc) {
+  const std::string text = doc.dump(-1, ' ', false, json::error_handler_t::replace);
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+json labelsOf(const revision::Revision& rev, const ShipperSpec& spec) {
+  json out = json::object();
+  for (const auto& [k, v] : DrLabels(rev, spec.PairingID, spec.Store, kDrRoleShipper)) out[k] = v;
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> ShipperSpec::command() const {
+  if (!Binlog) return {"pg_receivewal", "-w", "-D", "/wal", "--slot", Slot, "--synchronous"};
+  std::vector<std::string> cmd = Binlog->Command;
+  cmd.push_back(Binlog->Start);
+  cmd.insert(cmd.end(), Binlog->Args.begin(), Binlog->Args.end());
+  return cmd;
+}
+
+std::string ShipperSpec::port() const {
+  if (Port != 0) return std::to_string(Port);
+  return Binlog ? "3306" : "5432";
+}
+
+std::vector<std::pair<std::string, std::string>> ShipperSpec::env() const {
+  std::vector<std::pair<std::string, std::string>> out = {{"PGHOST", Host}, {"PGPORT", port()}};
+  if (!User.empty()) out.emplace_back("PGUSER", User);
+  out.emplace_back("PGPASSFILE", fmt::format("{}/pgpass", kSecretMount));
+  return out;
+}
+
+std::string ShipperSpec::claimSize() const { return fmt::format("{}Gi", (KeepSizeGb > 0 ? KeepSizeGb : 10) + 2); }
+
+std::string ShipperSpec::specHash() const {
+  json doc;
+  if (Binlog) {
+    doc = json::array({Image, strings(Binlog->Command), strings(Binlog->Args), Host, port(), ShipperName(Store)});
+  } else {
+    json env = json::array();
+    for (const auto& [name, value] : this->env()) env.push_back({{"name", name}, {"value", value}});
+    doc = json::array({Image, command(), std::move(env), ShipperName(Store)});
+  }
+  return crypto::Sha256Hex(hashText(doc)).substr(0, 12);
+}
+
+std::string ShipperName(std::string_view store) { return dnsName(fmt::format("tavrin-drship-{}", store)); }
+
+shipperBodies buildShipper(std::string_view ns, const revision::Revision& rev, std::string_view cpuLimit,
+                           std::string_view memoryLimit, const ShipperSpec& spec) {
+  const shipperKind& kind = kindOf(spec);
+  const std::string name = ShipperName(spec.Store);
+  const json meta = {{"name", name}, {"namespace", ns}, {"labels", labelsOf(rev, spec)}};
+  const std::string dataVolume(kind.mountPath.substr(1));
+
+  json secret = {{"apiVersion", "v1"},
+                 {"kind", "Secret"},
+                 {"metadata", meta},
+                 {"type", "Opaque"},
+                 {"stringData", {{kind.secretKey, spec.Binlog ? spec.Binlog->OptionFile : spec.PassLine}}}};
+  json claim = {{"apiVersion", "v1"},
+                {"kind", "PersistentVolumeClaim"},
+                {"metadata", meta},
+                {"spec",
+                 {{"accessModes", json::array({"ReadWriteOnce"})},
+                  {"resources", {{"requests", {{"storage", spec.claimSize()}}}}}}}};
+
+  json container = {
+      {"name", kind.container},
+      {"image", spec.Image},
+      {"command", spec.command()},
+      {"volumeMounts", json::array({{{"name", dataVolume}, {"mountPath", kind.mountPath}},
+                                    {{"name", kind.secretVolume}, {"mountPath", kSecretMount}, {"readOnly", true}}})},
+      {"resources", podResources(cpuLimit, memoryLimit)}};
+  if (!spec.Binlog) {
+    json env = json::array();
+    for (const auto& [k, v] : spec.env()) env.push_back({{"name", k}, {"value", v}});
+    container["env"] = std::move(env);
+  }
+  json podMeta = meta;
+  podMeta["annotations"] = {{kDrSpecAnnotation, spec.specHash()}};
+  json pod = {
+      {"apiVersion", "v1"},
+      {"kind", "Pod"},
+      {"metadata", std::move(podMeta)},
+      {"spec",
+       {{"restartPolicy", "Always"},
+        {"enableServiceLinks", false},
+        {"automountServiceAccountToken", false},
+        {"containers", json::array({std::move(container)})},
+        {"volumes",
+         json::array({{{"name", dataVolume}, {"persistentVolumeClaim", {{"claimName", name}}}},
+                      {{"name", kind.secretVolume}, {"secret", {{"secretName", name}, {"defaultMode", 0400}}}}})}}}};
+  return {std::move(secret), std::move(claim), std::move(pod)};
+}
+
+// ---- The engine's side ----
+
+Status Engine::ensureClaim(const Context& ctx, std::string_view ns, std::string_view name,
+                           const nlohmann::json& claim) const {
+  TAVRIN_ASSIGN(const k8sapi::Client* api, api("dr shipper"));
+  auto got = api->Get(ctx, claimsPath(ns), name);
+  if (got) {
+    // A claim that stands is kept as it is: a new size never resizes it.
+    auto doc = jsonrec::TryParse(*got);
+    if (doc && doc->is_object()) {
+      const json* deleting = nullptr;
+      if (auto m = doc->find("metadata"); m != doc->end() && m->is_object()) {
+        if (auto d = m->find("deletionTimestamp"); d != m->end() && !d->is_null()) deleting = &*d;
+      }
+      if (deleting == nullptr) return {};
+    }
+    if (Status gone = waitGone(ctx, claimsPath(ns), name); !gone) {
+      return FailWrap(gone.error(), "dr shipper volume is still being deleted");
+    }
+  } else if (!Is(got.error(), k8sapi::ErrNotFound)) {
+    return FailWrap(got.error(), "dr shipper volume");
+  }
+  if (Status st = api->Apply(ctx, claimsPath(ns), name, claim); !st) return FailWrap(st.error(), "dr shipper volume");
+  return {};
+}
+
+Result<std::string> Engine::ensureShipperStorage(const Context& ctx, const revision::Revision& rev,
+                                                 const ShipperSpec& spec) const {
+  TAVRIN_ASSIGN(const k8sapi::Client* api, api("dr shipper"));
+  TAVRIN_ASSIGN(std::string ns, namespaceFor(ctx, rev));
+  const shipperBodies bodies = buildShipper(ns, rev, opts_.DrPodLimits.CPU, opts_.DrPodLimits.Memory, spec);
+  const std::string name = ShipperName(spec.Store);
+  if (Status st = api->Apply(ctx, k8sapi::EnvSecretPath(ns), name, bodies.Secret); !st) {
+    return FailWrap(st.error(), "dr shipper secret");
+  }
+  TAVRIN_TRY(ensureClaim(ctx, ns, name, bodies.Claim));
+  return ns;
+}
+
+Status Engine::EnsureShipperStorage(const Context& ctx, const revision::Revision& rev, const ShipperSpec& spec) {
+  TAVRIN_TRY(ensureShipperStorage(ctx, rev, spec));
+  return {};
+}
+
+Status Engine::EnsureShipper(const Context& ctx, const revision::Revision& rev, const ShipperSpec& spec) {
+  TAVRIN_ASSIGN(const std::string ns, ensureShipperStorage(ctx, rev, spec));
+  TAVRIN_ASSIGN(const k8sapi::Client* api, api("dr shipper"));
+  shipperBodies bodies = buildShipper(ns, rev, opts_.DrPodLimits.CPU, opts_.DrPodLimits.Memory, spec);
+  const std::string name = ShipperName(spec.Store);
+  const shipperKind& kind = kindOf(spec);
+
+  bool create = true;
+  auto got = api->Get(ctx, podsPath(ns), name);
+  if (got) {
+    TAVRIN_ASSIGN(const k8sapi::Pod live, k8sapi::DecodePod(*got));
+    auto hash = live.Metadata.Annotations.find(kDrSpecAnnotation);
+    const std::string& phase = live.Status.Phase;
+    const bool keep = !live.Metadata.DeletionTimestamp && hash != live.Metadata.Annotations.end() &&
+                      hash->second == spec.specHash() && phase != "Failed" && phase != "Succeeded" &&
+                      phase != "Unknown";
+    if (keep) {
+      create = false;
+    } else {
+      TAVRIN_TRY(deleteAndWait(ctx, podsPath(ns), name));
+    }
+  } else if (!Is(got.error(), k8sapi::ErrNotFound)) {
+    return FailWrap(got.error(), "dr shipper");
+  }
+  if (create) {
+    withPullSecrets(bodies.Pod, drPullSecrets(ctx, rev, ns));
+    if (Status st = api->Apply(ctx, podsPath(ns), name, bodies.Pod); !st) return FailWrap(st.error(), "dr shipper");
+  }
+  return awaitShipper(ctx, ns, name, kind.container, kind.word);
+}
+
+Status Engine::awaitShipper(const Context& ctx, std::string_view ns, std::string_view pod, std::string_view container,
+                            std::string_view kind) const {
+  TAVRIN_ASSIGN(const k8sapi::Client* api, api("dr shipper"));
+  std::string detail;
+  std::optional<Error> stop;
+  TAVRIN_ASSIGN(bool running, PollUntil(
+                                  ctx, pollInterval(), kShipperStartTimeout,
+                                  [&] {
+                                    auto body = api->Get(ctx, podsPath(ns), pod);
+                                    if (!body) return false;
+                                    auto p = k8sapi::DecodePod(*body);
+                                    if (!p) {
+                                      stop = p.error();
+                                      return true;
+                                    }
+                                    detail = p->Status.Waiting();
+                                    // A container that keeps restarting leaves the pod "Running".
+                                    if (detail.find("CrashLoopBackOff") != std::string::npos) {
+                                      auto log = api->LogsWith(ctx, ns, pod, container, kShipperLogLines, 0);
+                                      stop =
+                                          Error(fmt::format("the {} shipper keeps exiting: {}", kind,
+                                                            tail(log ? std::string_view(*log) : std::string_view())));
+                                      return true;
+                                    }
+                                    if (p->Status.Phase == "Running") return true;
+                                    if (detail.empty()) detail = "phase " + p->Status.Phase;
+                                    return false;
+                                  },
+                                  now(), opts_.Sleep));
+  if (stop) return Fail(*stop);
+  if (!running) {
+    return Fail(fmt::format("the {} shipper pod {} did not start within {}: {}", kind, pod,
+                            FormatDuration(kShipperStartTimeout), detail));
+  }
+  return {};
+}
+
+Status Engine::StopShipper(const Context& ctx, const revision::Revision& rev, const std::string& store) {
+  TAVRIN_ASSIGN(const std::string ns, namespaceFor(ctx, rev));
+  return deleteAndWait(ctx, podsPath(ns), ShipperName(store));
+}
+
+Status Engine::RemoveShipperStorage(const Context& ctx, const revision::Revision& rev, const std::string& store) {
+  TAVRIN_ASSIGN(const std::string ns, namespaceFor(ctx, rev));
+  TAVRIN_ASSIGN(const k8sapi::Client* api, api("dr shipper"));
+  const std::string name = ShipperName(store);
+  std::vector<Error> failures;
+  auto pods =
+      drPods(ctx, podsPath(ns), fmt::format("{}=true,{}={}", kDrLabel, kInstallationLabel, InstallationName(rev)));
+  if (!pods) failures.push_back(pods.error());
+  // Every pod that still mounts the claim would keep it from going.
+  for (const k8sapi::Pod& p : pods ? *pods : std::vector<k8sapi::Pod>{}) {
+    const std::vector<std::string> claims = p.Claims();
+    if (std::find(claims.begin(), claims.end(), name) == claims.end()) continue;
+    if (Status st = deleteDrPod(ctx, p); !st) failures.push_back(st.error());
+  }
+  if (Status st = api->Delete(ctx, claimsPath(ns), name); !st) failures.push_back(st.error());
+  if (Status st = api->Delete(ctx, k8sapi::EnvSecretPath(ns), name); !st) failures.push_back(st.error());
+  return joinErrors(failures);
+}
+
+}  // namespace tavrin::k8s

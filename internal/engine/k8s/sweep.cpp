@@ -1,0 +1,60 @@
+#include "internal/engine/k8s/sweep.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "internal/engine/k8s/drpods.h"
+#include "internal/engine/k8s/engine.h"
+#include "internal/engine/k8s/pods.h"
+#include "internal/k8sapi/k8sapi.h"
+
+namespace tavrin::k8s {
+
+std::string drSweepSelector() { return fmt::format("{}=true,{}!={}", kDrLabel, kDrRoleLabel, kDrRoleShipper); }
+
+bool sweepable(const k8sapi::Pod& pod, TimePoint now, std::string_view installation) {
+  const TimePoint created = pod.Metadata.CreationTimestamp;
+  if (created != TimePoint{} && now - created > kDrSweepAge) return true;
+  auto inst = pod.Metadata.Labels.find(kInstallationLabel);
+  const bool ours = inst != pod.Metadata.Labels.end() && inst->second == installation;
+  return ours && (pod.Status.Phase == "Succeeded" || pod.Status.Phase == "Failed");
+}
+
+Result<std::vector<k8sapi::Pod>> Engine::drPods(const Context& ctx, std::string_view collection,
+                                                std::string_view selector) const {
+  TAVRIN_ASSIGN(const k8sapi::Client* api, api("list dr pods"));
+  TAVRIN_ASSIGN(const std::string body, api->List(ctx, collection, selector));
+  return k8sapi::DecodePodList(body);
+}
+
+Status Engine::deleteDrPod(const Context& ctx, const k8sapi::Pod& pod) const {
+  TAVRIN_ASSIGN(const k8sapi::Client* api, api("delete dr pod"));
+  const std::string& ns = pod.Metadata.Namespace;
+  const std::string& name = pod.Metadata.Name;
+  std::vector<Error> failures;
+  if (Status st = api->Delete(ctx, podsPath(ns), name); !st) failures.push_back(st.error());
+  // A shipper's Secret belongs to its storage, which outlives the pod.
+  auto role = pod.Metadata.Labels.find(kDrRoleLabel);
+  if (role == pod.Metadata.Labels.end() || role->second != kDrRoleShipper) {
+    if (Status st = api->Delete(ctx, k8sapi::EnvSecretPath(ns), name); !st) failures.push_back(st.error());
+  }
+  return joinErrors(failures);
+}
+
+Status Engine::SweepDrPods(const Context& ctx, const revision::Revision& rev) {
+  if (!opts_.API) return {};
+  TAVRIN_ASSIGN(std::vector<k8sapi::Pod> pods, drPods(ctx, kAllPodsPath, drSweepSelector()));
+  const TimePoint at = now()();
+  const std::string installation = InstallationName(rev);
+  std::sort(pods.begin(), pods.end(),
+            [](const k8sapi::Pod& a, const k8sapi::Pod& b) { return a.Metadata.Name < b.Metadata.Name; });
+  std::vector<Error> failures;
+  for (const k8sapi::Pod& p : pods) {
+    if (!sweepable(p, at, installation)) continue;
+    if (Status st = deleteDrPod(ctx, p); !st) failures.push_back(st.error());
+  }
+  return joinErrors(failures);
+}
+
+}  // namespace tavrin::k8s

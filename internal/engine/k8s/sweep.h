@@ -1,0 +1,31 @@
+// Finding and deleting DR pods, and the sweep that every cluster DR operation
+// runs first: it clears away the DR pods of the installation that have
+// finished, and any DR pod of any installation that has outlived every run,
+// each with its Secret. Shipper pods are never swept.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "internal/base/time.h"
+#include "internal/k8sapi/records.h"
+
+namespace tavrin::k8s {
+
+// A DR pod older than this is left from a run that ended long ago: no run
+// lasts longer (the pod's own deadline is two hours).
+inline constexpr std::chrono::seconds kDrSweepAge{9000};
+
+// "/api/v1/pods": the pods of every namespace.
+inline constexpr std::string_view kAllPodsPath = "/api/v1/pods";
+
+// The selector of the sweep: DR pods that are not shippers.
+std::string drSweepSelector();
+
+// Whether the sweep deletes the pod: created more than kDrSweepAge before
+// `now` (a pod without a creation time is never old), or of `installation`
+// and ended ("Succeeded" or "Failed").
+bool sweepable(const k8sapi::Pod& pod, TimePoint now, std::string_view installation);
+
+}  // namespace tavrin::k8s
