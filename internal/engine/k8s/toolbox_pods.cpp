@@ -45,8 +45,11 @@ class toolboxCleanup {
       : client_(client), ns_(std::move(ns)), name_(std::move(name)) {}
   ~toolboxCleanup() {
     const Context bg = Context::Background();
-    if (pod_) (void)client_.Delete(bg, podsPath(ns_), name_);
-    (void)client_.Delete(bg, k8sapi::EnvSecretPath(ns_), name_);
+    if (pod_) {
+      Discard(client_.Delete(bg, podsPath(ns_), name_), "the attempt's outcome is the pod's, not its removal's");
+    }
+    Discard(client_.Delete(bg, k8sapi::EnvSecretPath(ns_), name_),
+            "the attempt's outcome is the pod's, not its removal's");
   }
   toolboxCleanup(const toolboxCleanup&) = delete;
   toolboxCleanup& operator=(const toolboxCleanup&) = delete;
