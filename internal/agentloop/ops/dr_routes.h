@@ -67,8 +67,8 @@ Result<standbyPromotion> promoteStandbys(const Context& ctx, const DrEnv& env, c
 
 // ---- Whole types ----
 
-// A type this build does not carry out (SHIP_LOG, any unknown one): its precheck fails, and its execute fails once the operation's plan
-// has been prepared.
+// A type this build does not carry out (SHIP_LOG, any unknown one): its precheck fails, and its execute fails once the
+// operation's plan has been prepared.
 std::shared_ptr<const DrKind> notYetDrKind();
 
 }  // namespace tavrin::ops
