@@ -1,8 +1,12 @@
 // Small text helpers shared by every package.
 #pragma once
 
+#include <charconv>
+#include <concepts>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace tavrin {
@@ -36,5 +40,16 @@ size_t DecodeUTF8(std::string_view s, size_t i, char32_t* out);
 std::string CutHead(std::string_view s, size_t max);
 // The last `max` bytes when longer; whole otherwise.
 std::string CutTail(std::string_view s, size_t max);
+
+// The whole text as an integer in the base (no sign for unsigned types, no
+// blanks, no prefix); none for anything else, the empty text and overflow
+// included.
+template <std::integral T>
+std::optional<T> ParseInt(std::string_view text, int base = 10) {
+  T value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
 
 }  // namespace tavrin

@@ -56,6 +56,19 @@ TEST(Strings, Fields) {
   for (const auto& c : cases) EXPECT_EQ(Fields(c.in), c.want) << Quote(c.in);
 }
 
+TEST(ParseInt, TheWholeTextOrNothing) {
+  EXPECT_EQ(ParseInt<int32_t>("2147483647"), 2147483647);
+  EXPECT_EQ(ParseInt<int32_t>("2147483648"), std::nullopt);
+  EXPECT_EQ(ParseInt<int32_t>("-2147483648"), INT32_MIN);
+  EXPECT_EQ(ParseInt<uint32_t>("-1"), std::nullopt);
+  EXPECT_EQ(ParseInt<int>("0"), 0);
+  for (const char* bad : {"", " 1", "1 ", "+1", "1x", "0x10", "--1"}) {
+    EXPECT_EQ(ParseInt<int>(bad), std::nullopt) << bad;
+  }
+  EXPECT_EQ(ParseInt<uint64_t>("FFFFFFFF", 16), 0xFFFFFFFFu);
+  EXPECT_EQ(ParseInt<uint32_t>("100000000", 16), std::nullopt);
+}
+
 }  // namespace
 
 TEST(EqualFoldAscii, OnlyAsciiLettersFoldAndLengthsMustMatch) {

@@ -23,9 +23,7 @@ std::optional<int> leadingNumber(std::string_view s, size_t* len) {
   size_t n = 0;
   while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
   *len = n;
-  int v = 0;
-  if (n == 0 || std::from_chars(s.data(), s.data() + n, v).ec != std::errc()) return std::nullopt;
-  return v;
+  return ParseInt<int>(s.substr(0, n));
 }
 
 }  // namespace

@@ -16,14 +16,6 @@ namespace tavrin::ops {
 
 namespace {
 
-std::optional<int64_t> parseInt64(std::string_view s) {
-  int64_t v = 0;
-  const char* end = s.data() + s.size();
-  auto [p, ec] = std::from_chars(s.data(), end, v);
-  if (ec != std::errc() || p != end) return std::nullopt;
-  return v;
-}
-
 std::string probePort(const backup::Target& t, int64_t defaultPort) {
   return std::to_string(t.Port != 0 ? t.Port : defaultPort);
 }
@@ -218,7 +210,7 @@ transport::DrProbeStore probePostgres(const Context& ctx, const probeRunner& run
   e.MaxWalSenders = senders.max;
   e.FreeWalSenders = senders.free;
   e.ReplicationRole = f[6] == "t";
-  e.SizeBytes = parseInt64(f[7]);
+  e.SizeBytes = ParseInt<int64_t>(f[7]);
 
   const Status handshake = identifySystem(ctx, runner, t.Host, port, env, t.User, database);
   e.ReplicationConnection = handshake.has_value();
@@ -249,15 +241,15 @@ Result<hbaLoopback> pgHbaLoopback(const Context& ctx, const probeRunner& runner,
   const std::string answer = TrimSpaceCopy(out);
   const std::vector<std::string> f = Split(answer, "|");
   if (f.size() != 2) return Fail("unexpected answer reading the hba rules: " + answer);
-  const auto rules = parseInt64(f[1]);
+  const auto rules = ParseInt<int64_t>(f[1]);
   return hbaLoopback{.file = f[0], .rule = rules && *rules > 0};
 }
 
 capacityFigures capacity(const std::string& maximum, const std::string& used) {
-  const auto max = parseInt64(maximum);
-  const auto n = parseInt64(used);
+  const auto max = ParseInt<int64_t>(maximum);
+  const auto n = ParseInt<int64_t>(used);
   if (!max || !n) return {};
-  return {.max = *max, .free = std::max<int64_t>(*max - *n, 0)};
+  return {.max = max, .free = std::max<int64_t>(*max - *n, 0)};
 }
 
 transport::DrProbeStore probeMysql(const Context& ctx, const probeRunner& runner, const backup::StorePlan& store) {
@@ -271,7 +263,7 @@ transport::DrProbeStore probeMysql(const Context& ctx, const probeRunner& runner
   e.ServerVersion = f[0];
   e.LogBin = f[1] == "1" || EqualFoldAscii(f[1], "ON");
   e.BinlogFormat = f[2];
-  e.SizeBytes = parseInt64(f[3]);
+  e.SizeBytes = ParseInt<int64_t>(f[3]);
   auto grants = runner(ctx, mysqlCommand("SHOW GRANTS", "dr probe grants", t));
   if (!grants) {
     e.Error = "could not read the account's grants: " + grants.error().Text();
