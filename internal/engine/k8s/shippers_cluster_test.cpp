@@ -82,11 +82,18 @@ TEST_F(ShipperTest, KeptReplacedStoppedAndRemovedInOrder) {
   EXPECT_EQ((*readObject(*cluster, podPath(name)))["metadata"]["annotations"][kDrSpecAnnotation], spec.specHash());
   EXPECT_EQ(*fs::ReadFile(vol.Dir() + "/args"), "bin.000001 --first\nbin.000009 --second\n");
 
-  // A pod that has ended is replaced, though its spec is the same.
-  ASSERT_TRUE(cluster->Request("PATCH", podPath(name) + "/status", R"({"status":{"phase":"Failed"}})",
-                               "application/merge-patch+json"));
-  ASSERT_TRUE(e.EnsureShipper(bg, rev, spec));
-  EXPECT_NE(uidOf(name), second);
+  // A pod that has ended is replaced, though its spec is the same. The
+  // kubelet owns the status of its running pod and may write the phase back
+  // before the ensure reads it: then the pod rightly stays, and the ending is
+  // made again.
+  std::string replaced = second;
+  for (int attempt = 0; attempt < 5 && replaced == second; ++attempt) {
+    ASSERT_TRUE(cluster->Request("PATCH", podPath(name) + "/status", R"({"status":{"phase":"Failed"}})",
+                                 "application/merge-patch+json"));
+    ASSERT_TRUE(e.EnsureShipper(bg, rev, spec));
+    replaced = uidOf(name);
+  }
+  EXPECT_NE(replaced, second);
 
   // Stopped: the pod goes, its Secret and claim stay; twice is fine.
   ASSERT_TRUE(e.StopShipper(bg, rev, "Orders"));
