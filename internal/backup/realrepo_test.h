@@ -28,9 +28,7 @@ class RealRepo {
     // lives and dies with the fixture, as it would in a throw-away container.
     tz_.emplace("TZ", "UTC");
     cache_.emplace("XDG_CACHE_HOME", dir_ + "/cache");
-    fakedocker::Scenario s = fakedocker::ResticExec();
-    s.exec_pass_env = {"XDG_CACHE_HOME"};
-    fake_.SetScenario(s);
+    fake_.SetScenario(fakedocker::ResticExec());
     repo.Password = "repo-password-1";
     repo.RepoDir = dir_ + "/repo";
     ok_ = fs::MkdirAll(repo.RepoDir, 0700).has_value();
