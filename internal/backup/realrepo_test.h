@@ -87,4 +87,16 @@ class RealRepo {
   bool ok_ = false;
 };
 
+// A test against a RealRepo of its own: it fails at once when restic is
+// missing or the repository's directory could not be made.
+class RealRepoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(RealRepo::HaveRestic()) << "restic is not installed (scripts/deps.sh installs it)";
+    ASSERT_TRUE(real.ok());
+  }
+
+  RealRepo real;
+};
+
 }  // namespace tavrin::backup::testkit
