@@ -514,7 +514,7 @@ Result<Manifest> ExtractZip(std::string_view archive, const std::string& target,
   TAVRIN_ASSIGN(Archive za, openArchive(archive));
   TAVRIN_TRY(fs::MkdirAll(target, kDirMode));
   auto fail = [&](Error err) -> Result<Manifest> {
-    (void)fs::RemoveAll(target);
+    Discard(fs::RemoveAll(target), "a partial tree fails verification and the next staging clears it");
     return Fail(std::move(err));
   };
   auto abs = fs::Abs(target);

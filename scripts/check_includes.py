@@ -1,5 +1,8 @@
 #!/usr/bin/env python3
-"""Fails when a package includes a header of a package on a higher layer.
+"""Fails when a package includes a header of a package on a higher layer, or
+when product code drops a value with a bare `(void)` cast: a deliberate
+discard goes through `Discard(value, "why")` (internal/base/error.h), so it
+can be found and carries its reason.
 
 The layers are listed in layers.txt beside this script. Every directory that
 holds a CMakeLists.txt below the checked roots is a package.
@@ -11,6 +14,7 @@ import sys
 ROOTS = ["internal", "pkg", "bundle", "valueenv", "cmd", "testing", "bench"]
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 TEST_FILE = re.compile(r"_test\.(cpp|h)$")
+VOID_CAST = re.compile(r"\(void\)\s*[\w:(]")
 
 
 def load_layers(path):
@@ -60,6 +64,8 @@ def main():
             is_test = bool(TEST_FILE.search(name)) or pkg in test_only
             path = os.path.join(d, name)
             for n, line in enumerate(open(path, encoding="utf-8"), 1):
+                if not is_test and VOID_CAST.search(line.split("//", 1)[0]):
+                    faults.append(f"{pkg}/{name}:{n}: a bare (void) cast; say why with Discard(value, \"why\")")
                 m = INCLUDE.match(line)
                 if not m:
                     continue

@@ -67,7 +67,10 @@ Status runBreakGlassPromote(const Context& ctx, const std::string& secret, const
   if (auto st = breakglass::SaveMarker(cfg.StateDir, token.PairingID, FormatRFC3339(SystemNow())); !st) {
     logger.Error("break-glass: failed to write promoted marker", {{"error", st.error()}});
   }
-  breakglass::ClearToken(cfg.StateDir);
+  if (auto st = breakglass::ClearToken(cfg.StateDir); !st) {
+    logger.Warn("break-glass: failed to remove the used token",
+                {{"path", breakglass::detail::tokenPath(cfg.StateDir)}, {"error", st.error()}});
+  }
   logger.Info("BREAK-GLASS: standby promoted", {{"services", res.Services.size()}});
   std::fputs(fmt::format("Break-glass promote complete: {} services up. The platform will reconcile (DNS + epoch) on "
                          "its next contact.\n",

@@ -206,7 +206,7 @@ TEST_F(BreakGlassE2E, PromotesTheCachedStandbyWithoutThePlatform) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    breakglass::ClearMarker(state);
+    ASSERT_TRUE(breakglass::ClearMarker(state));
     arm(FormatRFC3339(SystemNow() + 1h));
     docker.ClearCalls();
     testkit::AgentRun r = promote(c.args, c.input);

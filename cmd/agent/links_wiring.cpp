@@ -7,10 +7,10 @@ namespace tavrin::cmd {
 namespace {
 
 // Runs the sweep of a manager built for one poll and dropped with it.
-class managerSweeper final : public agentloop::linkSweeper {
+class managerSweeper final : public agentloop::LinkSweeper {
  public:
   explicit managerSweeper(link::Manager m) : m_(std::move(m)) {}
-  void Reconcile(const Context& ctx, const agentloop::revisionTable& revisions) override {
+  void Reconcile(const Context& ctx, const agentloop::RevisionTable& revisions) override {
     m_.Reconcile(ctx, revisions);
   }
 
@@ -20,8 +20,8 @@ class managerSweeper final : public agentloop::linkSweeper {
 
 // The compose engine's manager: removals need no environment lookup (the
 // engine hands the environment in) and record no link telemetry.
-agentloop::linkSweepSetup removalSetup(linkTeardownSetup setup, const transport::Client* client) {
-  agentloop::linkSweepSetup s;
+agentloop::LinkSweepSetup removalSetup(linkTeardownSetup setup, const transport::Client* client) {
+  agentloop::LinkSweepSetup s;
   s.StateDir = std::move(setup.StateDir);
   s.Reporter = client;
   s.Log = std::move(setup.Log);
@@ -31,7 +31,7 @@ agentloop::linkSweepSetup removalSetup(linkTeardownSetup setup, const transport:
 
 }  // namespace
 
-link::Manager newLinkManager(const agentloop::linkSweepSetup& setup) {
+link::Manager newLinkManager(const agentloop::LinkSweepSetup& setup) {
   link::Manager m;
   m.StateDir = setup.StateDir;
   if (setup.Reporter != nullptr) m.Reporter = std::make_shared<link::ClientReporter>(*setup.Reporter);
@@ -43,7 +43,7 @@ link::Manager newLinkManager(const agentloop::linkSweepSetup& setup) {
   return m;
 }
 
-std::unique_ptr<agentloop::linkSweeper> newLinkSweeper(agentloop::linkSweepSetup setup) {
+std::unique_ptr<agentloop::LinkSweeper> newLinkSweeper(agentloop::LinkSweepSetup setup) {
   return std::make_unique<managerSweeper>(newLinkManager(setup));
 }
 

@@ -19,10 +19,10 @@ namespace tavrin::cmd {
 // delivered), the default client images. Docker, toolbox runner, probe
 // interval and clock stay unset: the docker command line, the default
 // interval and the system clock.
-link::Manager newLinkManager(const agentloop::linkSweepSetup& setup);
+link::Manager newLinkManager(const agentloop::LinkSweepSetup& setup);
 
 // The links step's factory: one sweep of a manager built for that poll.
-std::unique_ptr<agentloop::linkSweeper> newLinkSweeper(agentloop::linkSweepSetup setup);
+std::unique_ptr<agentloop::LinkSweeper> newLinkSweeper(agentloop::LinkSweepSetup setup);
 
 // What the compose engine's link manager is built from.
 struct linkTeardownSetup {

@@ -40,13 +40,13 @@ class LinksWiringTest : public agentloop::loopFixture {
 };
 
 TEST_F(LinksWiringTest, PollManagerIsBuiltFromTheLoopsParts) {
-  agentloop::linkSweepSetup s;
+  agentloop::LinkSweepSetup s;
   s.StateDir = dir;
   s.Reporter = base.client.get();
   s.Log = base.log;
   s.Meter = base.meter.get();
-  s.EnvFor = [](const std::string& id) -> Result<agentloop::envTable> { return agentloop::envTable{{"ID", id}}; };
-  s.Unseal = [](const std::string& sealed) -> Result<agentloop::envTable> { return Fail("cannot open " + sealed); };
+  s.EnvFor = [](const std::string& id) -> Result<agentloop::EnvTable> { return agentloop::EnvTable{{"ID", id}}; };
+  s.Unseal = [](const std::string& sealed) -> Result<agentloop::EnvTable> { return Fail("cannot open " + sealed); };
 
   link::Manager m = newLinkManager(s);
   EXPECT_EQ(m.StateDir, dir);
@@ -56,7 +56,7 @@ TEST_F(LinksWiringTest, PollManagerIsBuiltFromTheLoopsParts) {
   EXPECT_EQ(m.ToolboxImage("database/postgres"), "postgres:16-alpine");
   EXPECT_EQ(m.ToolboxImage("database/postgresql"), "");
   ASSERT_TRUE(m.EnvFor);
-  EXPECT_EQ(m.EnvFor("inst-1").value(), (agentloop::envTable{{"ID", "inst-1"}}));
+  EXPECT_EQ(m.EnvFor("inst-1").value(), (agentloop::EnvTable{{"ID", "inst-1"}}));
   ASSERT_TRUE(m.Unseal);
   EXPECT_EQ(m.Unseal("box").error().Text(), "cannot open box");
   // The docker command line, the default probe interval, the system clock
@@ -139,9 +139,9 @@ TEST_F(LinksWiringTest, ComposeEngineTearsDownTheLinksOfARemovedInstallation) {
 
   revision::Revision rev = agentloop::composeRev("inst-9", "rev-9", "REMOVE");
   rev.Links = {removedProvider()};
-  const docker::EnvTable envTable = {
+  const docker::EnvTable EnvTable = {
       {"LINK_USER", "shop_reader"}, {"LINK_PASSWORD", "Link-Pw-1"}, {"ADMIN_PASSWORD", "Admin-Pw-2"}};
-  links->TeardownFor(Context::Background(), rev, envTable);
+  links->TeardownFor(Context::Background(), rev, EnvTable);
 
   std::vector<std::string> lines;
   std::vector<std::string> scripts;
@@ -169,7 +169,7 @@ TEST_F(LinksWiringTest, ComposeEngineTearsDownTheLinksOfARemovedInstallation) {
   infra.Key = "db";
   infra.Kind = "database/postgres";
   infra.Host = "db.example";
-  auto adds = links->ProvisionExternal(Context::Background(), "tavrin-inst9", {infra}, envTable);
+  auto adds = links->ProvisionExternal(Context::Background(), "tavrin-inst9", {infra}, EnvTable);
   ASSERT_FALSE(adds);
   EXPECT_THAT(adds.error().Text(), HasSubstr("no admin credential sealed for this provider"));
   EXPECT_TRUE(docker.Calls().empty());

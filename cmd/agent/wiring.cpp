@@ -185,13 +185,18 @@ std::vector<std::unique_ptr<agentloop::PollStep>> newPollSteps(const Context& ru
       .routes = routes,
       .status = status,
       .removed = std::make_shared<const ops::RemovedLedger>(fs::Join(cfg.StateDir, "removed")),
-      .precheck = std::make_shared<const ops::InstallPrecheckDeps>(ops::InstallPrecheckDeps{
-          .bundles = eng, .store = eng, .runtime = eng, .client = base.client, .ident = base.ident, .now = env.now}),
+      .precheck = std::make_shared<const ops::InstallPrecheckDeps>(ops::InstallPrecheckDeps{.bundles = eng,
+                                                                                            .store = eng,
+                                                                                            .runtime = eng,
+                                                                                            .client = base.client,
+                                                                                            .ident = base.ident,
+                                                                                            .now = env.now,
+                                                                                            .log = base.log}),
       .meter = base.meter,
       .log = base.log,
       .now = env.now,
       .jitter = env.jitter}));
-  linkSweeperFactory sweepers = opts.newLinkSweeper ? opts.newLinkSweeper : linkSweeperFactory(newLinkSweeper);
+  LinkSweeperFactory sweepers = opts.newLinkSweeper ? opts.newLinkSweeper : LinkSweeperFactory(newLinkSweeper);
   steps.push_back(std::make_unique<LinksStep>(LinksStep::Deps{.env = eng,
                                                               .store = eng,
                                                               .operatorLinks = operatorLinks,

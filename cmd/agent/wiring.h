@@ -33,7 +33,7 @@ struct runOptions {
   updaterFactory buildUpdater;      // unset: the self-update handle of this process
   k8sapi::InClusterSource cluster;  // where the cluster client looks
   // The per-poll link manager; unset: this agent's link manager.
-  agentloop::linkSweeperFactory newLinkSweeper;
+  agentloop::LinkSweeperFactory newLinkSweeper;
   Duration probationEvery = agentloop::kProbationEvery;
 };
 

@@ -66,7 +66,11 @@ void reportBreakGlassPromotion(const Context& ctx, const std::string& stateDir, 
     log.Warn("failed to report break-glass promotion; will retry", {{"error", st.error()}});
     return;
   }
-  breakglass::ClearMarker(stateDir);
+  if (auto cleared = breakglass::ClearMarker(stateDir); !cleared) {
+    // The promotion is reported once more at the next heartbeat.
+    log.Warn("failed to remove the break-glass promoted marker",
+             {{"path", breakglass::detail::markerPath(stateDir)}, {"error", cleared.error()}});
+  }
   log.Info("reported break-glass promotion to platform; reconcile pending", {{"pairingId", m.PairingID}});
 }
 

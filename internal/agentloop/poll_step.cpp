@@ -14,8 +14,8 @@ VerifiedState verifyDesiredState(transport::DesiredState desired, const Bytes& r
   return state;
 }
 
-revisionTable currentRevisions(const std::vector<Result<revision::Revision>>& entries) {
-  revisionTable out;
+RevisionTable currentRevisions(const std::vector<Result<revision::Revision>>& entries) {
+  RevisionTable out;
   // From the back, so that the last envelope of an installation is the one
   // kept.
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {

@@ -17,7 +17,7 @@
 namespace tavrin::agentloop {
 
 // Installation identifier -> revision.
-using revisionTable = std::map<std::string, revision::Revision>;
+using RevisionTable = std::map<std::string, revision::Revision>;
 
 // The desired state of one poll with every revision envelope verified once.
 struct VerifiedState {
@@ -27,13 +27,13 @@ struct VerifiedState {
   std::vector<Result<revision::Revision>> entries;
   // The verified revisions by installation; a later envelope of an
   // installation replaces an earlier one.
-  revisionTable current;
+  RevisionTable current;
 };
 
 VerifiedState verifyDesiredState(transport::DesiredState desired, const Bytes& releaseKey,
                                  const ops::envelopeVerifier& verify);
 // The table of the verified entries; refused ones are left out.
-revisionTable currentRevisions(const std::vector<Result<revision::Revision>>& entries);
+RevisionTable currentRevisions(const std::vector<Result<revision::Revision>>& entries);
 
 // What the steps of one poll share.
 struct PollRound {

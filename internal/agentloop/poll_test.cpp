@@ -13,7 +13,7 @@ class PollTest : public loopFixture {
  protected:
   void SetUp() override {
     loopFixture::SetUp();
-    loop = makeLoop(config::Config{}, [this](linkSweepSetup) -> std::unique_ptr<linkSweeper> {
+    loop = makeLoop(config::Config{}, [this](LinkSweepSetup) -> std::unique_ptr<LinkSweeper> {
       return newLinkSweeper ? newLinkSweeper() : nullptr;
     });
   }
@@ -29,7 +29,7 @@ class PollTest : public loopFixture {
   }
   const reconcileTracker& rec() const { return reconcile->tracker(); }
 
-  std::function<std::unique_ptr<linkSweeper>()> newLinkSweeper;
+  std::function<std::unique_ptr<LinkSweeper>()> newLinkSweeper;
   std::unique_ptr<AgentLoop> loop;
 };
 
@@ -213,10 +213,10 @@ TEST_F(PollTest, RemoveIsRecordedAndLaterApplyRefusedWithoutRetry) {
 TEST_F(PollTest, UnchangedHashAppliesNothingButRunsPerPollSteps) {
   int sweeps = 0;
   newLinkSweeper = [&] {
-    struct counting : linkSweeper {
+    struct counting : LinkSweeper {
       int* n;
       explicit counting(int* p) : n(p) {}
-      void Reconcile(const Context&, const revisionTable& r) override {
+      void Reconcile(const Context&, const RevisionTable& r) override {
         ++*n;
         EXPECT_EQ(r.size(), 1u);
       }
@@ -404,6 +404,19 @@ TEST_F(BreakGlassCacheTest, NoTokenClearsTokenButKeepsRevision) {
   cache(desired({}, {}));
   EXPECT_FALSE(breakglass::LoadToken(dir));
   EXPECT_TRUE(breakglass::LoadRevision(dir));
+}
+
+// A token the platform has taken back must not stay usable unnoticed: one
+// that cannot be removed is logged with its path.
+TEST_F(BreakGlassCacheTest, ATokenThatCannotBeRemovedIsLogged) {
+  const std::string path = fs::Join(dir, "break-glass-token.json");
+  ASSERT_TRUE(fs::MkdirAll(fs::Join(path, "inside"), 0700));
+  cache(desired({}, {}));
+  auto warned = logs.with("failed to remove the cached break-glass token");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].level, log::Level::Warn);
+  EXPECT_EQ(warned[0].attrs["path"], path);
+  EXPECT_EQ(warned[0].attrs["error"], "remove " + path + ": is a directory");
 }
 
 TEST_F(BreakGlassCacheTest, NoMatchingRevisionKeepsEarlierRevision) {

@@ -27,7 +27,7 @@ class RouteRefreshTest : public loopFixture {
 
   std::optional<routes> answer;
   std::optional<Error> routeErr;
-  revisionTable current;
+  RevisionTable current;
   std::shared_ptr<engine::Engine> refreshing;
 };
 

@@ -8,7 +8,12 @@ void cacheBreakGlass(const std::string& stateDir, const identity::Identity& iden
                      const VerifiedState& state) {
   const transport::DesiredState& desired = state.desired;
   if (desired.BreakGlass.empty()) {
-    breakglass::ClearToken(stateDir);
+    // A token that stays would still let the operator promote after the
+    // platform took it back.
+    if (auto st = breakglass::ClearToken(stateDir); !st) {
+      log.Warn("failed to remove the cached break-glass token",
+               {{"path", breakglass::detail::tokenPath(stateDir)}, {"error", st.error()}});
+    }
     return;
   }
   const auto& tokenEnv = desired.BreakGlass.front();

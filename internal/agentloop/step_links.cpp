@@ -6,8 +6,8 @@
 
 namespace tavrin::agentloop {
 
-revisionTable composeRevisions(const revisionTable& revisions) {
-  revisionTable out;
+RevisionTable composeRevisions(const RevisionTable& revisions) {
+  RevisionTable out;
   for (const auto& [id, rev] : revisions) {
     auto kind = engine::KindOf(&rev);
     if (kind && *kind == engine::Kind::Compose) out.emplace(id, rev);
@@ -17,7 +17,7 @@ revisionTable composeRevisions(const revisionTable& revisions) {
 
 void LinksStep::Run(const Context& ctx, PollRound& round) { reconcileLinks(ctx, round.state.current); }
 
-void LinksStep::reportOperatorLinks(const Context& ctx, const revisionTable& current) {
+void LinksStep::reportOperatorLinks(const Context& ctx, const RevisionTable& current) {
   if (!d_.operatorLinks) return;
   for (const auto& [id, rev] : current) {
     auto kind = engine::KindOf(&rev);
@@ -35,31 +35,31 @@ void LinksStep::reportOperatorLinks(const Context& ctx, const revisionTable& cur
   }
 }
 
-linkSweepSetup LinksStep::linkSetupFor(std::shared_ptr<const revisionTable> compose) const {
-  linkSweepSetup s;
+LinkSweepSetup LinksStep::linkSetupFor(std::shared_ptr<const RevisionTable> compose) const {
+  LinkSweepSetup s;
   s.StateDir = d_.store->StateRoot();
   s.Reporter = d_.client.get();
   s.Log = d_.log;
   s.Meter = d_.meter.get();
   std::shared_ptr<engine::LinkEnvironment> env = d_.env;
-  s.EnvFor = [env, compose](const std::string& installation) -> Result<envTable> {
+  s.EnvFor = [env, compose](const std::string& installation) -> Result<EnvTable> {
     auto it = compose->find(installation);
     if (it == compose->end()) return Fail(fmt::format("no revision for installation {}", installation));
     return env->Env(it->second);
   };
-  s.Unseal = [env](const std::string& sealed) -> Result<envTable> {
+  s.Unseal = [env](const std::string& sealed) -> Result<EnvTable> {
     return sealedbox::UnsealWithAgentKey(sealed, env->EncryptionKey());
   };
   return s;
 }
 
-void LinksStep::reconcileLinks(const Context& ctx, const revisionTable& current) {
+void LinksStep::reconcileLinks(const Context& ctx, const RevisionTable& current) {
   reportOperatorLinks(ctx, current);
-  auto compose = std::make_shared<const revisionTable>(composeRevisions(current));
+  auto compose = std::make_shared<const RevisionTable>(composeRevisions(current));
   if (compose->empty() || !d_.newLinkSweeper) return;
   // A manager of its own per poll: what links remember between sweeps lives
   // in their markers, not in memory.
-  std::unique_ptr<linkSweeper> sweeper = d_.newLinkSweeper(linkSetupFor(compose));
+  std::unique_ptr<LinkSweeper> sweeper = d_.newLinkSweeper(linkSetupFor(compose));
   if (sweeper) sweeper->Reconcile(ctx, *compose);
 }
 

@@ -15,32 +15,32 @@
 
 namespace tavrin::agentloop {
 
-using envTable = std::map<std::string, std::string>;
+using EnvTable = std::map<std::string, std::string>;
 
 // One sweep of the link manager over the compose-packaged revisions of a poll.
-class linkSweeper {
+class LinkSweeper {
  public:
-  virtual ~linkSweeper() = default;
-  virtual void Reconcile(const Context& ctx, const revisionTable& revisions) = 0;
+  virtual ~LinkSweeper() = default;
+  virtual void Reconcile(const Context& ctx, const RevisionTable& revisions) = 0;
 };
 
 // What a per-poll link manager is built from.
-struct linkSweepSetup {
+struct LinkSweepSetup {
   std::string StateDir;                 // link markers live under it
   const transport::Client* Reporter{};  // posts link status reports
   log::Logger Log;
   telemetry::LinkRecorder* Meter{};
   // The environment of an installation of this poll's compose revisions.
-  std::function<Result<envTable>(const std::string& installation)> EnvFor;
+  std::function<Result<EnvTable>(const std::string& installation)> EnvFor;
   // Opens a sealed text with the engine's present encryption key.
-  std::function<Result<envTable>(const std::string& sealed)> Unseal;
+  std::function<Result<EnvTable>(const std::string& sealed)> Unseal;
 };
 // Builds the manager of one poll; none means no sweep runs.
-using linkSweeperFactory = std::function<std::unique_ptr<linkSweeper>(linkSweepSetup)>;
+using LinkSweeperFactory = std::function<std::unique_ptr<LinkSweeper>(LinkSweepSetup)>;
 
 // The revisions whose package is compose; those whose kind cannot be told are
 // left out.
-revisionTable composeRevisions(const revisionTable& revisions);
+RevisionTable composeRevisions(const RevisionTable& revisions);
 
 class LinksStep final : public PollStep {
  public:
@@ -51,17 +51,17 @@ class LinksStep final : public PollStep {
     std::shared_ptr<const transport::Client> client;
     std::shared_ptr<telemetry::Meter> meter;
     log::Logger log;
-    linkSweeperFactory newLinkSweeper;  // unset: no sweep runs
+    LinkSweeperFactory newLinkSweeper;  // unset: no sweep runs
   };
   explicit LinksStep(Deps deps) : d_(std::move(deps)) {}
 
   // Every installation of the poll, also those under a maintenance execute.
   void Run(const Context& ctx, PollRound& round) override;
 
-  void reconcileLinks(const Context& ctx, const revisionTable& current);
-  void reportOperatorLinks(const Context& ctx, const revisionTable& current);
+  void reconcileLinks(const Context& ctx, const RevisionTable& current);
+  void reportOperatorLinks(const Context& ctx, const RevisionTable& current);
   // The pieces of a per-poll link manager.
-  linkSweepSetup linkSetupFor(std::shared_ptr<const revisionTable> compose) const;
+  LinkSweepSetup linkSetupFor(std::shared_ptr<const RevisionTable> compose) const;
 
  private:
   Deps d_;

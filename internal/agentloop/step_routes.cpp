@@ -4,7 +4,7 @@ namespace tavrin::agentloop {
 
 void RoutesStep::Run(const Context& ctx, PollRound& round) { refreshRoutes(ctx, round.state.current, round.excluded); }
 
-void RoutesStep::refreshRoutes(const Context& ctx, const revisionTable& current,
+void RoutesStep::refreshRoutes(const Context& ctx, const RevisionTable& current,
                                const std::set<std::string>& excluded) {
   const ops::StatusLedger* ledger = d_.status ? d_.status->ledger() : nullptr;
   if (!d_.routes || ledger == nullptr) return;

@@ -25,7 +25,7 @@ class RoutesStep final : public PollStep {
 
   void Run(const Context& ctx, PollRound& round) override;
 
-  void refreshRoutes(const Context& ctx, const revisionTable& current, const std::set<std::string>& excluded);
+  void refreshRoutes(const Context& ctx, const RevisionTable& current, const std::set<std::string>& excluded);
 
  private:
   Deps d_;

@@ -45,11 +45,11 @@ TEST_F(VerifyOnceTest, EveryStepWorksFromOneVerificationPerEnvelope) {
   auto rec = reconcileStep(cluster);
   ReconcileStep* r = rec.get();
   steps.push_back(std::move(rec));
-  steps.push_back(linksStep(cluster, [&](linkSweepSetup) {
-    struct counting final : linkSweeper {
+  steps.push_back(linksStep(cluster, [&](LinkSweepSetup) {
+    struct counting final : LinkSweeper {
       int* n;
       explicit counting(int* p) : n(p) {}
-      void Reconcile(const Context&, const revisionTable&) override { ++*n; }
+      void Reconcile(const Context&, const RevisionTable&) override { ++*n; }
     };
     return std::make_unique<counting>(&sweeps);
   }));
@@ -198,11 +198,11 @@ class LinksStepTest : public loopFixture {
 
 TEST_F(LinksStepTest, OperatorLinkStatesAreSentAtEveryPollWithoutASweep) {
   bool built = false;
-  auto step = linksStep(cluster, [&](linkSweepSetup) -> std::unique_ptr<linkSweeper> {
+  auto step = linksStep(cluster, [&](LinkSweepSetup) -> std::unique_ptr<LinkSweeper> {
     built = true;
     return nullptr;
   });
-  const revisionTable current = {{"inst-3", k8sRev("inst-3", "rev-3")}, {"inst-bad", k8sRev("inst-bad", "rev-9")}};
+  const RevisionTable current = {{"inst-3", k8sRev("inst-3", "rev-3")}, {"inst-bad", k8sRev("inst-bad", "rev-9")}};
   step->reconcileLinks(Context::Background(), current);
   step->reconcileLinks(Context::Background(), current);
   EXPECT_EQ(linkPosts(),
@@ -222,15 +222,15 @@ TEST_F(LinksStepTest, OperatorLinkStatesAreSentAtEveryPollWithoutASweep) {
 }
 
 TEST_F(LinksStepTest, ManagerSeesOnlyComposeRevisionsAndTheEnginesKey) {
-  const revisionTable current = {{"inst-1", composeRev("inst-1", "rev-1")}, {"inst-3", k8sRev("inst-3", "rev-3")}};
-  std::optional<linkSweepSetup> setup;
-  revisionTable swept;
-  auto step = linksStep(eng, [&](linkSweepSetup s) -> std::unique_ptr<linkSweeper> {
+  const RevisionTable current = {{"inst-1", composeRev("inst-1", "rev-1")}, {"inst-3", k8sRev("inst-3", "rev-3")}};
+  std::optional<LinkSweepSetup> setup;
+  RevisionTable swept;
+  auto step = linksStep(eng, [&](LinkSweepSetup s) -> std::unique_ptr<LinkSweeper> {
     setup = std::move(s);
-    struct keep final : linkSweeper {
-      revisionTable* out;
-      explicit keep(revisionTable* o) : out(o) {}
-      void Reconcile(const Context&, const revisionTable& r) override { *out = r; }
+    struct keep final : LinkSweeper {
+      RevisionTable* out;
+      explicit keep(RevisionTable* o) : out(o) {}
+      void Reconcile(const Context&, const RevisionTable& r) override { *out = r; }
     };
     return std::make_unique<keep>(&swept);
   });

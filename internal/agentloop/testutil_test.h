@@ -151,7 +151,7 @@ class loopFixture : public ops::platformFixture {
                                                                .now = env.now,
                                                                .jitter = env.jitter});
   }
-  std::unique_ptr<LinksStep> linksStep(std::shared_ptr<engine::Engine> e, linkSweeperFactory sweepers = {}) const {
+  std::unique_ptr<LinksStep> linksStep(std::shared_ptr<engine::Engine> e, LinkSweeperFactory sweepers = {}) const {
     std::shared_ptr<engine::LinkStateReporter> operatorLinks(e, e->OperatorLinks());
     return std::make_unique<LinksStep>(LinksStep::Deps{.env = e,
                                                        .store = e,
@@ -179,7 +179,7 @@ class loopFixture : public ops::platformFixture {
 
   // Every step in the agent's order; the reconcile step stays reachable
   // through `reconcile`.
-  std::vector<std::unique_ptr<PollStep>> allSteps(linkSweeperFactory sweepers = {}) {
+  std::vector<std::unique_ptr<PollStep>> allSteps(LinkSweeperFactory sweepers = {}) {
     std::vector<std::unique_ptr<PollStep>> steps;
     steps.push_back(std::make_unique<BreakGlassStep>(eng, base.ident, base.log));
     steps.push_back(std::make_unique<MaintenanceStep>(maintenanceDepsFor(eng)));
@@ -191,7 +191,7 @@ class loopFixture : public ops::platformFixture {
     steps.push_back(routesStep(eng));
     return steps;
   }
-  std::unique_ptr<AgentLoop> makeLoop(config::Config cfg, linkSweeperFactory sweepers = {}) {
+  std::unique_ptr<AgentLoop> makeLoop(config::Config cfg, LinkSweeperFactory sweepers = {}) {
     return std::make_unique<AgentLoop>(std::move(cfg), base, env, allSteps(std::move(sweepers)));
   }
 

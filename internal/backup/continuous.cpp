@@ -73,10 +73,9 @@ Result<BaseSnapshot> SnapshotContinuous(const Context& ctx, const std::vector<Ba
   if (Status st = plan.Restic.EnsureRepo(ctx); !st) return FailWrap(st.error(), "restic repo");
   TAVRIN_ASSIGN(out.ID, plan.Restic.BackupDir(ctx, workDir, baseTags(plan, out.Bases)));
   for (const Base& b : out.Bases) {
-    // Best effort: the snapshot is made; a base left behind only takes room
-    // until the next base replaces it.
-    (void)runDocker(ctx, tool.Docker,
-                    {"run", "--rm", "-v", workDir + ":/work", tool.Image, "rm", "-rf", "--", "/work/" + b.Store});
+    Discard(runDocker(ctx, tool.Docker,
+                      {"run", "--rm", "-v", workDir + ":/work", tool.Image, "rm", "-rf", "--", "/work/" + b.Store}),
+            "the snapshot is made; a base left behind only takes room until the next base replaces it");
   }
   return out;
 }

@@ -101,9 +101,8 @@ void teardownStaged(const Context& ctx, const std::vector<stagedStore>& staged, 
   for (const stagedStore& s : staged) {
     Result<Commands> cmds = s.v->Teardown(s.sp.Target, prefix);
     if (!cmds) continue;
-    // Best effort: a copy left behind must not hide the verdict or the error
-    // that the caller is about to report.
-    (void)toolboxFor(s.sp, dir).RunAll(ctx, *cmds);
+    Discard(toolboxFor(s.sp, dir).RunAll(ctx, *cmds),
+            "a copy left behind must not hide the verdict or the error the caller reports");
   }
 }
 

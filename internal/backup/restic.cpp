@@ -179,7 +179,7 @@ Status Restic::ensureRecipients(const Context& ctx) const {
   struct TempDir {
     std::string path;
     ~TempDir() {
-      if (!path.empty()) (void)fs::RemoveAll(path);
+      if (!path.empty()) Discard(fs::RemoveAll(path), "each key file in it is removed and checked below");
     }
   } temp;
   if (keyDir.empty()) {
@@ -201,8 +201,12 @@ Status Restic::ensureRecipients(const Context& ctx) const {
     toolbox::TextResult added = execFlags(
         ctx, {}, {{keyDir, "/keys:ro"}},
         {"key", "add", "--user", user, "--host", std::string(kRecipientHost), "--new-password-file", "/keys/" + user});
-    (void)fs::Remove(keyFile);
+    const Status removed = fs::Remove(keyFile);
     if (!added.ok()) return FailWrap(added.status.error(), "restic key add " + Quote(rk.Name));
+    // The file holds the recipient's password: one left behind is a failure.
+    if (!removed && !Is(removed.error(), ErrNotExist)) {
+      return FailWrap(removed.error(), "restic key add " + Quote(rk.Name));
+    }
     users.insert(user);
   }
   return {};

@@ -403,6 +403,30 @@ TEST(ResticKeys, EnsureRecipientsFailures) {
   (void)fs::RemoveAll(*scratch);
 }
 
+// A key that was added but whose password file cannot be removed after: the
+// password must not stay on disk unnoticed.
+TEST(ResticKeys, AKeyFileThatCannotBeRemovedFailsTheCall) {
+  auto scratch = fs::MakeTempDir("restic-keydir-");
+  ASSERT_TRUE(scratch.has_value());
+  const std::string keyDir = *scratch + "/keys";
+  const std::string keyFile = keyDir + "/a";
+  std::vector<Handed> seen;
+  Restic r{.Password = "pw", .RepoDir = "/r", .Recipients = {{"a", "1"}}, .KeyDir = keyDir};
+  r = recording(r, &seen, [&](const Strings& args) {
+    if (resticArgs(args)[1] == "add") {
+      // Something else takes the file's place while the key is added.
+      EXPECT_TRUE(fs::Remove(keyFile));
+      EXPECT_TRUE(fs::MkdirAll(keyFile + "/inside", 0700));
+    }
+    return toolbox::TextResult{};
+  });
+  Status st = r.ensureRecipients(Context::Background());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "restic key add \"a\": remove " + keyFile + ": is a directory");
+  EXPECT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(fs::RemoveAll(*scratch));
+}
+
 TEST(ResticVolumes, Labels) {
   struct Case {
     std::string label;

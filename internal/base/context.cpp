@@ -239,7 +239,7 @@ extern "C" void onSignal(int) {
   int fd = g_sig_pipe_w.load();
   if (fd >= 0) {
     char b = 1;
-    [[maybe_unused]] auto n = ::write(fd, &b, 1);
+    Discard(::write(fd, &b, 1), "nothing can be done about it inside a signal handler");
   }
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <any>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <string>
@@ -59,6 +60,17 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
   Result(std::expected<T, Error>&& e) : std::expected<T, Error>(std::move(e)) {}
 };
 using Status = Result<void>;
+
+// Drops a value on purpose: a failure that changes nothing for the caller
+// (a best-effort clean-up, a report nobody waits for), a flag nobody needs,
+// or a parameter that one build or one kind has no use for. `why` says why,
+// as a literal that cannot be left empty. It is the one way a Result, a
+// Status or any other value goes unused here, so a search for "Discard("
+// finds every such place.
+template <class T, std::size_t N>
+constexpr void Discard(const T& /*value*/, const char (& /*why*/)[N]) noexcept {
+  static_assert(N > 1, "say why the value is dropped");
+}
 
 inline std::unexpected<Error> Fail(std::string text) { return std::unexpected(Error(std::move(text))); }
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected(std::move(err)); }

@@ -95,7 +95,7 @@ Logger::Logger() : h_(std::make_shared<DiscardHandler>()) {}
 void Logger::Log(const Context& ctx, Level level, std::string_view msg, std::initializer_list<Attr> attrs) const {
   if (!h_->Enabled(ctx, level)) return;
   Record rec{SystemNow(), level, std::string(msg), std::vector<Attr>(attrs)};
-  (void)h_->Handle(ctx, rec);
+  Discard(h_->Handle(ctx, rec), "a log line that cannot be written has nowhere else to go");
 }
 
 void Logger::Debug(std::string_view msg, std::initializer_list<Attr> attrs) const {

@@ -77,10 +77,10 @@ bool isExecutableFile(const std::string& path) {
   return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
 }
 
-std::string lookPathIn(const std::string& name, std::string_view path_var) {
+std::string lookPathIn(const std::string& name, std::string_view pathVar) {
   if (name.empty()) return "";
   if (name.find('/') != std::string::npos) return isExecutableFile(name) ? name : "";
-  for (const std::string& dir : Split(path_var, ":")) {
+  for (const std::string& dir : Split(pathVar, ":")) {
     // Relative entries (an empty one means ".") would run whatever the
     // current directory holds; like exec.LookPath's ErrDot, refuse them.
     if (dir.empty() || dir[0] != '/') continue;
@@ -102,11 +102,11 @@ std::string signalName(int sig) {
   return s;
 }
 
-Error exitError(const ExitError& rec, bool core_dumped, std::optional<Error> cause) {
+Error exitError(const ExitError& rec, bool coreDumped, std::optional<Error> cause) {
   std::string text;
   if (rec.term_signal != 0) {
     text = "signal: " + signalName(rec.term_signal);
-    if (core_dumped) text += " (core dumped)";
+    if (coreDumped) text += " (core dumped)";
   } else {
     text = "exit status " + std::to_string(rec.exit_code);
   }
@@ -153,7 +153,7 @@ struct Waker {
   Fd fd;
   void Wake() const {
     const uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(fd.Get(), &one, sizeof one);
+    Discard(::write(fd.Get(), &one, sizeof one), "a full counter already wakes the loop");
   }
 };
 
@@ -165,11 +165,11 @@ struct ChildReport {
 };
 
 // Runs in the forked child: only async-signal-safe calls from here on.
-[[noreturn]] void childMain(const char* path, char* const* argv, char* const* envp, const char* dir, int in_fd,
-                            int out_fd, int err_fd, int report_fd) {
-  auto fail = [report_fd](int stage) {
+[[noreturn]] void childMain(const char* path, char* const* argv, char* const* envp, const char* dir, int inFd,
+                            int outFd, int errFd, int reportFd) {
+  auto fail = [reportFd](int stage) {
     ChildReport r{stage, errno};
-    [[maybe_unused]] auto n = ::write(report_fd, &r, sizeof r);
+    Discard(::write(reportFd, &r, sizeof r), "without the report the parent still sees exit status 127");
     ::_exit(127);
   };
 
@@ -185,7 +185,7 @@ struct ChildReport {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
   // Move sources out of 0..2 first so that one dup2 cannot clobber another.
-  int src[3] = {in_fd, out_fd, err_fd};
+  int src[3] = {inFd, outFd, errFd};
   for (int& fd : src) {
     if (fd < 3) {
       const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
@@ -201,10 +201,10 @@ struct ChildReport {
     if (::dup2(src[target], target) < 0) fail(StageSetup);
   }
 
-  if (report_fd < 3) fail(StageSetup);  // cannot happen: 0..2 were taken by now
+  if (reportFd < 3) fail(StageSetup);  // cannot happen: 0..2 were taken by now
   // Nothing else of the agent's reaches the child; the report pipe closes on exec.
-  if (report_fd > 3) ::close_range(3, static_cast<unsigned>(report_fd - 1), 0);
-  ::close_range(static_cast<unsigned>(report_fd + 1), ~0U, 0);
+  if (reportFd > 3) ::close_range(3, static_cast<unsigned>(reportFd - 1), 0);
+  ::close_range(static_cast<unsigned>(reportFd + 1), ~0U, 0);
 
   if (dir != nullptr && ::chdir(dir) != 0) fail(StageChdir);
   ::execve(path, argv, envp);
@@ -416,7 +416,7 @@ Status runChild(const Context& ctx, const Spec& spec, Output& out) {
     if (i_err >= 0 && fds[i_err].revents != 0 && !readSome(errp.read.Get(), out.err)) errp.read.Reset();
     if (i_wake >= 0 && fds[i_wake].revents != 0) {
       uint64_t v;
-      [[maybe_unused]] auto rd = ::read(waker->fd.Get(), &v, sizeof v);
+      Discard(::read(waker->fd.Get(), &v, sizeof v), "only clears the wake-up; the context says why");
     }
     if (i_pid >= 0 && fds[i_pid].revents != 0) exited = true;
     if (!exited && !pidfd.Valid() && !pipes_open) {

@@ -23,22 +23,22 @@ constexpr std::string_view kMarkerFile = "break-glass-promoted.json";
 
 // Whole or not at all, through a fresh temporary file: a link planted at the
 // name is replaced, never written through.
-Status writeJSON(const std::string& state_dir, std::string_view name, const Json& j) {
-  return fs::WriteFileAtomicInside(state_dir, name, transport::Dump(j), kFileMode);
+Status writeJSON(const std::string& stateDir, std::string_view name, const Json& j) {
+  return fs::WriteFileAtomicInside(stateDir, name, transport::Dump(j), kFileMode);
 }
 
 // Only a file inside the state directory is read.
-Result<Json> readJSON(const std::string& state_dir, std::string_view name) {
-  TAVRIN_ASSIGN(std::string text, fs::ReadFileInside(state_dir, name));
+Result<Json> readJSON(const std::string& stateDir, std::string_view name) {
+  TAVRIN_ASSIGN(std::string text, fs::ReadFileInside(stateDir, name));
   try {
     return jsonrec::Parse<Json>(text);
   } catch (const std::exception& e) {
-    return Fail(fmt::format("parse {}: {}", fs::Join(state_dir, name), transport::JSONErrorText(e)));
+    return Fail(fmt::format("parse {}: {}", fs::Join(stateDir, name), transport::JSONErrorText(e)));
   }
 }
 
 // Removal that counts a file already gone as done; other failures are the
-// caller's to ignore or report.
+// caller's to report.
 Status removeIfExists(const std::string& path) {
   auto st = fs::Remove(path);
   if (!st && Is(st.error(), ErrNotExist)) return {};
@@ -70,19 +70,19 @@ Result<Token> parseToken(std::string_view doc) {
   return t;
 }
 
-Status saveEnvelope(const std::string& state_dir, std::string_view name, std::string_view document,
+Status saveEnvelope(const std::string& stateDir, std::string_view name, std::string_view document,
                     std::string_view signature) {
   Json j = Json::object();
   j["document"] = std::string(document);
   j["signature"] = std::string(signature);
-  return writeJSON(state_dir, name, j);
+  return writeJSON(stateDir, name, j);
 }
 
 template <class Envelope>
-Result<Envelope> loadEnvelope(const std::string& state_dir, std::string_view name) {
-  TAVRIN_ASSIGN(Json j, readJSON(state_dir, name));
+Result<Envelope> loadEnvelope(const std::string& stateDir, std::string_view name) {
+  TAVRIN_ASSIGN(Json j, readJSON(stateDir, name));
   auto env = transport::FromJSON<Envelope>(j);
-  if (!env) return FailWrap(env.error(), fmt::format("parse {}", fs::Join(state_dir, name)));
+  if (!env) return FailWrap(env.error(), fmt::format("parse {}", fs::Join(stateDir, name)));
   return env;
 }
 
@@ -90,9 +90,9 @@ Result<Envelope> loadEnvelope(const std::string& state_dir, std::string_view nam
 
 namespace detail {
 
-std::string tokenPath(const std::string& state_dir) { return fs::Join(state_dir, kTokenFile); }
-std::string revisionPath(const std::string& state_dir) { return fs::Join(state_dir, kRevisionFile); }
-std::string markerPath(const std::string& state_dir) { return fs::Join(state_dir, kMarkerFile); }
+std::string tokenPath(const std::string& stateDir) { return fs::Join(stateDir, kTokenFile); }
+std::string revisionPath(const std::string& stateDir) { return fs::Join(stateDir, kRevisionFile); }
+std::string markerPath(const std::string& stateDir) { return fs::Join(stateDir, kMarkerFile); }
 
 bool checkSecret(std::string_view hash, std::string_view secret) {
   const size_t colon = hash.find(':');
@@ -109,13 +109,13 @@ bool checkSecret(std::string_view hash, std::string_view secret) {
 
 }  // namespace detail
 
-Result<Token> Verify(std::string_view document_b64, std::string_view signature_b64, std::string_view pinned_key) {
-  if (pinned_key.empty()) return Fail("no pinned platform release key to verify break-glass token");
-  auto doc = Base64Decode(document_b64);
+Result<Token> Verify(std::string_view documentB64, std::string_view signatureB64, std::string_view pinnedKey) {
+  if (pinnedKey.empty()) return Fail("no pinned platform release key to verify break-glass token");
+  auto doc = Base64Decode(documentB64);
   if (!doc) return FailWrap(doc.error(), "decode break-glass document");
-  auto sig = Base64Decode(signature_b64);
+  auto sig = Base64Decode(signatureB64);
   if (!sig) return FailWrap(sig.error(), "decode break-glass signature");
-  if (!crypto::Ed25519Verify(pinned_key, *doc, *sig)) return Fail("break-glass token signature verification failed");
+  if (!crypto::Ed25519Verify(pinnedKey, *doc, *sig)) return Fail("break-glass token signature verification failed");
   auto token = parseToken(*doc);
   if (!token) return FailWrap(token.error(), "parse break-glass token");
   return token;
@@ -135,34 +135,34 @@ Status Authorize(const Token& token, std::string_view secret, TimePoint now) {
   return {};
 }
 
-Status SaveToken(const std::string& state_dir, std::string_view document, std::string_view signature) {
-  return saveEnvelope(state_dir, kTokenFile, document, signature);
+Status SaveToken(const std::string& stateDir, std::string_view document, std::string_view signature) {
+  return saveEnvelope(stateDir, kTokenFile, document, signature);
 }
 
-Status SaveRevision(const std::string& state_dir, std::string_view document, std::string_view signature) {
-  return saveEnvelope(state_dir, kRevisionFile, document, signature);
+Status SaveRevision(const std::string& stateDir, std::string_view document, std::string_view signature) {
+  return saveEnvelope(stateDir, kRevisionFile, document, signature);
 }
 
-Result<transport::BreakGlassTokenEnvelope> LoadToken(const std::string& state_dir) {
-  return loadEnvelope<transport::BreakGlassTokenEnvelope>(state_dir, kTokenFile);
+Result<transport::BreakGlassTokenEnvelope> LoadToken(const std::string& stateDir) {
+  return loadEnvelope<transport::BreakGlassTokenEnvelope>(stateDir, kTokenFile);
 }
 
-Result<transport::RevisionEnvelope> LoadRevision(const std::string& state_dir) {
-  return loadEnvelope<transport::RevisionEnvelope>(state_dir, kRevisionFile);
+Result<transport::RevisionEnvelope> LoadRevision(const std::string& stateDir) {
+  return loadEnvelope<transport::RevisionEnvelope>(stateDir, kRevisionFile);
 }
 
-void ClearToken(const std::string& state_dir) { (void)removeIfExists(detail::tokenPath(state_dir)); }
+Status ClearToken(const std::string& stateDir) { return removeIfExists(detail::tokenPath(stateDir)); }
 
-Status SaveMarker(const std::string& state_dir, std::string_view pairing_id, std::string_view promoted_at) {
+Status SaveMarker(const std::string& stateDir, std::string_view pairingId, std::string_view promotedAt) {
   Json j = Json::object();
-  j["pairingId"] = std::string(pairing_id);
-  j["promotedAt"] = std::string(promoted_at);
-  return writeJSON(state_dir, kMarkerFile, j);
+  j["pairingId"] = std::string(pairingId);
+  j["promotedAt"] = std::string(promotedAt);
+  return writeJSON(stateDir, kMarkerFile, j);
 }
 
-Result<std::optional<PromotedMarker>> LoadMarker(const std::string& state_dir) {
-  const std::string path = detail::markerPath(state_dir);
-  auto j = readJSON(state_dir, kMarkerFile);
+Result<std::optional<PromotedMarker>> LoadMarker(const std::string& stateDir) {
+  const std::string path = detail::markerPath(stateDir);
+  auto j = readJSON(stateDir, kMarkerFile);
   if (!j) {
     if (Is(j.error(), ErrNotExist)) return std::optional<PromotedMarker>();
     return Fail(std::move(j).error());
@@ -175,6 +175,6 @@ Result<std::optional<PromotedMarker>> LoadMarker(const std::string& state_dir) {
   return std::optional<PromotedMarker>(std::move(m));
 }
 
-void ClearMarker(const std::string& state_dir) { (void)removeIfExists(detail::markerPath(state_dir)); }
+Status ClearMarker(const std::string& stateDir) { return removeIfExists(detail::markerPath(stateDir)); }
 
 }  // namespace tavrin::breakglass

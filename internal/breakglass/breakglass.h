@@ -33,32 +33,32 @@ struct PromotedMarker {
 
 // Checks the plain ed25519 signature of the decoded document against the
 // pinned release key and parses the token. Fails without a pinned key.
-Result<Token> Verify(std::string_view document_b64, std::string_view signature_b64, std::string_view pinned_key);
+Result<Token> Verify(std::string_view documentB64, std::string_view signatureB64, std::string_view pinnedKey);
 
 // Nothing when `secret` matches the token's hash and the token has not
 // expired at `now`. An expiry that cannot be read refuses the token.
 Status Authorize(const Token& token, std::string_view secret, TimePoint now);
 
-Status SaveToken(const std::string& state_dir, std::string_view document, std::string_view signature);
-Status SaveRevision(const std::string& state_dir, std::string_view document, std::string_view signature);
+Status SaveToken(const std::string& stateDir, std::string_view document, std::string_view signature);
+Status SaveRevision(const std::string& stateDir, std::string_view document, std::string_view signature);
 // A missing file is an error (wrapping ErrNotExist) like any other.
-Result<transport::BreakGlassTokenEnvelope> LoadToken(const std::string& state_dir);
-Result<transport::RevisionEnvelope> LoadRevision(const std::string& state_dir);
-// Removes the cached token; failures are ignored.
-void ClearToken(const std::string& state_dir);
+Result<transport::BreakGlassTokenEnvelope> LoadToken(const std::string& stateDir);
+Result<transport::RevisionEnvelope> LoadRevision(const std::string& stateDir);
+// Removes the cached token; a token already gone is no error.
+Status ClearToken(const std::string& stateDir);
 
-Status SaveMarker(const std::string& state_dir, std::string_view pairing_id, std::string_view promoted_at);
+Status SaveMarker(const std::string& stateDir, std::string_view pairingId, std::string_view promotedAt);
 // No marker and no error when the file is missing.
-Result<std::optional<PromotedMarker>> LoadMarker(const std::string& state_dir);
-// Removes the marker; failures are ignored.
-void ClearMarker(const std::string& state_dir);
+Result<std::optional<PromotedMarker>> LoadMarker(const std::string& stateDir);
+// Removes the marker; a marker already gone is no error.
+Status ClearMarker(const std::string& stateDir);
 
 namespace detail {
 // Whether `secret` matches the hash: constant time over the 32 digest bytes.
 bool checkSecret(std::string_view hash, std::string_view secret);
-std::string tokenPath(const std::string& state_dir);
-std::string revisionPath(const std::string& state_dir);
-std::string markerPath(const std::string& state_dir);
+std::string tokenPath(const std::string& stateDir);
+std::string revisionPath(const std::string& stateDir);
+std::string markerPath(const std::string& stateDir);
 }  // namespace detail
 
 }  // namespace tavrin::breakglass

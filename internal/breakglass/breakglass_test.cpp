@@ -213,15 +213,15 @@ TEST_F(FilesTest, MissingFiles) {
   EXPECT_FALSE(marker->has_value());
 
   // Clearing what is not there is quietly done.
-  ClearToken(dir_);
-  ClearMarker(dir_);
+  EXPECT_TRUE(ClearToken(dir_));
+  EXPECT_TRUE(ClearMarker(dir_));
 }
 
 TEST_F(FilesTest, ClearTokenLeavesRevisionAndMarker) {
   ASSERT_TRUE(SaveToken(dir_, "a", "b"));
   ASSERT_TRUE(SaveRevision(dir_, "c", "d"));
   ASSERT_TRUE(SaveMarker(dir_, "pair-1", "2024-05-01T10:00:00Z"));
-  ClearToken(dir_);
+  EXPECT_TRUE(ClearToken(dir_));
   EXPECT_TRUE(Is(LoadToken(dir_).error(), ErrNotExist));
   EXPECT_TRUE(LoadRevision(dir_));
   auto m = LoadMarker(dir_);
@@ -237,8 +237,26 @@ TEST_F(FilesTest, MarkerRoundTripAndClear) {
   ASSERT_TRUE(m) << m.error().Text();
   ASSERT_TRUE(m->has_value());
   EXPECT_EQ(**m, (PromotedMarker{"pair-1", "2024-05-01T10:00:00Z"}));
-  ClearMarker(dir_);
+  EXPECT_TRUE(ClearMarker(dir_));
   EXPECT_FALSE(fs::Exists(path));
+}
+
+// Something that is not a file in the way of a clear: the failure comes back
+// with the path, and nothing else is touched.
+TEST_F(FilesTest, AClearThatCannotRemoveFails) {
+  struct Case {
+    const char* file;
+    Status (*clear)(const std::string&);
+  } cases[] = {{"break-glass-token.json", ClearToken}, {"break-glass-promoted.json", ClearMarker}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = fs::Join(dir_, c.file);
+    ASSERT_TRUE(fs::MkdirAll(fs::Join(path, "inside"), 0700));
+    Status st = c.clear(dir_);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), "remove " + path + ": is a directory");
+    EXPECT_TRUE(fs::Exists(fs::Join(path, "inside")));
+  }
 }
 
 TEST_F(FilesTest, CutFilesFailToLoad) {

@@ -185,7 +185,7 @@ bool isTooLarge(CURLcode code) {
 #if LIBCURL_VERSION_NUM >= 0x080600
   return code == CURLE_TOO_LARGE;
 #else
-  (void)code;
+  Discard(code, "this curl has no code for an answer past the cap");
   return false;
 #endif
 }
@@ -324,13 +324,12 @@ struct Client::Impl {
 
 Client::Client(Options opts) : impl_(std::make_unique<Impl>()) {
   impl_->opts = std::move(opts);
-  // A failure is reported by every Do.
-  (void)globalInit();
+  Discard(globalInit(), "every Do reports the failure");
 }
 
 Client::~Client() = default;
 
-Result<Response> Client::Do(const Context& ctx, const Request& req, size_t max_body) const {
+Result<Response> Client::Do(const Context& ctx, const Request& req, size_t maxBody) const {
   const std::string method = req.method.empty() ? "GET" : req.method;
   const std::string prefix = fmt::format("{} {}", opName(method), Quote(redactURL(req.url)));
   auto failText = [&](std::string_view reason) { return Fail(fmt::format("{}: {}", prefix, reason)); };
@@ -365,7 +364,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& req, size_t max_b
     if (next == nullptr) return false;
     // The item went onto the same list (or started it): the returned head
     // owns every item from now on.
-    [[maybe_unused]] curl_slist* head = list.release();
+    Discard(list.release(), "the returned head owns it");
     list.reset(next);
     return true;
   };
@@ -385,7 +384,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& req, size_t max_b
 
   Transfer t;
   t.ctx = &ctx;
-  t.max_body = max_body;
+  t.max_body = maxBody;
   char errbuf[CURL_ERROR_SIZE] = {0};
   const Options& o = impl_->opts;
 

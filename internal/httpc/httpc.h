@@ -53,12 +53,12 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Sends one request. Reads at most `max_body` bytes of the answer; a longer
+  // Sends one request. Reads at most `maxBody` bytes of the answer; a longer
   // body is cut at that length without error. Transport failures are errors
   // of the form `Post "URL": reason`; when the context ends (or the time
   // limit passes) the transfer is aborted and the error wraps ErrCanceled or
   // ErrDeadlineExceeded. Safe for concurrent use.
-  Result<Response> Do(const Context& ctx, const Request& req, size_t max_body = 1 << 20) const;
+  Result<Response> Do(const Context& ctx, const Request& req, size_t maxBody = 1 << 20) const;
 
  private:
   struct Impl;

@@ -49,10 +49,10 @@ Result<ApplyResult> dhis2SystemMail::Apply(const Context& ctx, const Request& re
 Status dhis2SystemMail::Revoke(const Context& ctx, const Request& req) const {
   if (!req.API) return {};
   const HeaderTable auth = basicAuth(req);
-  // Every setting goes, whatever the exports say now; a refused delete
-  // leaves a setting that no relay answers to any more.
+  // Every setting goes, whatever the exports say now.
   for (const auto& [key, value] : settings(req)) {
-    (void)req.API->DoRaw(ctx, "DELETE", settingPath(key), "", "", auth);
+    Discard(req.API->DoRaw(ctx, "DELETE", settingPath(key), "", "", auth),
+            "a setting left behind names a relay that no longer answers");
   }
   return {};
 }

@@ -180,11 +180,11 @@ Status erpnextEmailAccount::Revoke(const Context& ctx, const Request& req) const
   if (!req.API) return {};
   auto sid = erpnextSocialLogin::login(ctx, req);
   if (!sid) return {};
-  // The account stays, with nothing sent through it; whatever the answer,
-  // a teardown goes on.
+  // The account stays, with nothing sent through it.
   const json off = {{"enable_outgoing", 0}};
   json answer;
-  (void)req.API->Do(ctx, "PUT", documentPath(kEmailDoctype, kEmailName), sessionCookie(*sid), &off, &answer);
+  Discard(req.API->Do(ctx, "PUT", documentPath(kEmailDoctype, kEmailName), sessionCookie(*sid), &off, &answer),
+          "whatever the answer, a teardown goes on");
   return {};
 }
 

@@ -281,9 +281,8 @@ Result<ApplyResult> keycloakRealmMail::Apply(const Context& ctx, const Request& 
 Status keycloakRealmMail::Revoke(const Context& ctx, const Request& req) const {
   if (!req.API) return {};
   detail::secretMask mask(req);
-  // A relay that stays configured only sends mail that is no longer wanted;
-  // nothing here stops a teardown.
-  (void)writeSmtp(ctx, json::object(), req, mask);
+  Discard(writeSmtp(ctx, json::object(), req, mask),
+          "a relay left configured only sends mail nobody wants; a teardown goes on");
   return {};
 }
 

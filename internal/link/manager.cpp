@@ -115,7 +115,8 @@ void Manager::Reconcile(const Context& ctx, const std::map<std::string, revision
 void Manager::reportOneSided(const Context& ctx, const detail::pair& p) const {
   const revision::Link& rec = p.consumer ? *p.consumer : *p.provider;
   const std::string_view role = p.consumer ? kRoleConsumer : kRoleProvider;
-  (void)reportOK(ctx, rec.LinkID, statusOf(role, kStateEstablishing, rec.Generation, "waiting for peer"));
+  Discard(reportOK(ctx, rec.LinkID, statusOf(role, kStateEstablishing, rec.Generation, "waiting for peer")),
+          "sent again by every sweep until the peer arrives");
 }
 
 Status Manager::reconcileOne(const Context& ctx, const detail::pair& p) {
@@ -142,7 +143,7 @@ Status Manager::reconcileOne(const Context& ctx, const detail::pair& p) {
     if (!m->Reported && reportOK(ctx, provider.LinkID,
                                  statusOf(kRoleProvider, kStateEstablished, provider.Generation, {}, m->Exports))) {
       m->Reported = true;
-      (void)detail::writeMarker(dir, *m);
+      writeMarkerLogged(ctx, dir, *m);
     }
     probeIfDue(ctx, p, dir, *m);
     return {};
@@ -171,7 +172,8 @@ Status Manager::reconcileOne(const Context& ctx, const detail::pair& p) {
     fail(ctx, kRoleConsumer, err, consumer, hash);
     return Fail(err);
   }
-  (void)reportOK(ctx, consumer.LinkID, statusOf(kRoleConsumer, kStateEstablished, consumer.Generation));
+  Discard(reportOK(ctx, consumer.LinkID, statusOf(kRoleConsumer, kStateEstablished, consumer.Generation)),
+          "only the provider's report is sent again");
 
   return markEstablished(dir, provider, hash, applied->Exports, delivered);
 }
@@ -243,6 +245,20 @@ void Manager::detachAll(const Context& ctx, const detail::pair& p) const {
   for (const std::string& service : p.consumer->Attach) detach(containerName(provider.Peer.Project, service));
 }
 
+void Manager::writeMarkerLogged(const Context& ctx, const std::string& dir, const detail::marker& m) const {
+  if (auto st = detail::writeMarker(dir, m); !st) {
+    Log.WarnCtx(ctx, "link marker write failed",
+                {{"link", m.LinkID}, {"path", detail::markerPath(dir, m.LinkID)}, {"error", st.error()}});
+  }
+}
+
+void Manager::removeMarkerLogged(const Context& ctx, const std::string& linkID) const {
+  if (auto st = detail::removeMarker(markersDir(), linkID); !st) {
+    Log.WarnCtx(ctx, "link marker removal failed",
+                {{"link", linkID}, {"path", detail::markerPath(markersDir(), linkID)}, {"error", st.error()}});
+  }
+}
+
 Status Manager::markEstablished(const std::string& dir, const revision::Link& rec, const std::string& hash,
                                 Table exports, bool reported) const {
   detail::marker m;
@@ -258,7 +274,8 @@ Status Manager::markEstablished(const std::string& dir, const revision::Link& re
 
 void Manager::fail(const Context& ctx, std::string_view role, const Error& err, const revision::Link& rec,
                    const std::string& hash) const {
-  (void)reportOK(ctx, rec.LinkID, statusOf(role, kStateFailed, rec.Generation, err.Text()));
+  Discard(reportOK(ctx, rec.LinkID, statusOf(role, kStateFailed, rec.Generation, err.Text())),
+          "a failed link is applied and reported again by the next sweep");
   detail::marker m;
   m.LinkID = rec.LinkID;
   m.Generation = rec.Generation;
@@ -266,7 +283,7 @@ void Manager::fail(const Context& ctx, std::string_view role, const Error& err, 
   m.State = std::string(kStateFailed);
   m.Message = err.Text();
   m.Reported = true;
-  (void)detail::writeMarker(markersDir(), m);
+  writeMarkerLogged(ctx, markersDir(), m);
 }
 
 Status Manager::teardown(const Context& ctx, const detail::pair& p, const Credential& link, const Table& env) const {
@@ -321,7 +338,8 @@ Status Manager::reconcileRemote(const Context& ctx, const detail::pair& p, const
         revokeLogged(ctx, **h, *req, "remote link revoke failed", rec.LinkID);
       }
     }
-    (void)reportOK(ctx, rec.LinkID, statusOf(rec.Role, kStateRevoked, rec.Generation));
+    Discard(reportOK(ctx, rec.LinkID, statusOf(rec.Role, kStateRevoked, rec.Generation)),
+            "a revoked remote side is forgotten whether the platform heard it or not");
     return detail::removeMarker(markersDir(), rec.LinkID);
   }
 
@@ -351,9 +369,10 @@ Status Manager::reconcileRemote(const Context& ctx, const detail::pair& p, const
     }
     exports = std::move(res->Exports);
   }
-  (void)reportOK(
-      ctx, rec.LinkID,
-      statusOf(rec.Role, kStateEstablished, rec.Generation, {}, rec.Role == kRoleProvider ? exports : Table{}));
+  Discard(reportOK(
+              ctx, rec.LinkID,
+              statusOf(rec.Role, kStateEstablished, rec.Generation, {}, rec.Role == kRoleProvider ? exports : Table{})),
+          "a remote side is reported once per apply");
   return markEstablished(dir, rec, hash, std::move(exports), true);
 }
 
@@ -382,8 +401,9 @@ void Manager::TeardownRevision(const Context& ctx, const revision::Revision& rev
         Log.WarnCtx(ctx, "link network removal failed", {{"link", rec.LinkID}, {"error", st.error()}});
       }
     }
-    (void)reportOK(ctx, rec.LinkID, statusOf(rec.Role, kStateRevoked, rec.Generation));
-    (void)detail::removeMarker(markersDir(), rec.LinkID);
+    Discard(reportOK(ctx, rec.LinkID, statusOf(rec.Role, kStateRevoked, rec.Generation)),
+            "the installation goes whether the platform heard it or not");
+    removeMarkerLogged(ctx, rec.LinkID);
   }
 }
 

@@ -157,6 +157,10 @@ class Manager {
   // Takes both sides' containers off the link network (the provider's
   // record must be there); failures are only logged.
   void detachAll(const Context& ctx, const detail::pair& p) const;
+  // Marker changes that the sweep goes on from whatever happens: a failure is
+  // logged with the file's path and is never the link's error.
+  void writeMarkerLogged(const Context& ctx, const std::string& dir, const detail::marker& m) const;
+  void removeMarkerLogged(const Context& ctx, const std::string& linkID) const;
   // Remembers the side as established under `hash`, probed now.
   Status markEstablished(const std::string& dir, const revision::Link& rec, const std::string& hash, Table exports,
                          bool reported) const;

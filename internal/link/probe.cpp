@@ -79,14 +79,14 @@ void Manager::probeIfDue(const Context& ctx, const detail::pair& p, const std::s
   detail::marker after = m;
   after.LastProbeAt = start;
   if (!probe.OK) after.AppliedHash.clear();
-  (void)detail::writeMarker(dir, after);
+  writeMarkerLogged(ctx, dir, after);
 
   StatusReport report;
   report.Role = std::string(kRoleProvider);
   report.State = std::string(kStateEstablished);
   report.Generation = provider.Generation;
   report.Probe = probe;
-  (void)reportOK(ctx, provider.LinkID, report);
+  Discard(reportOK(ctx, provider.LinkID, report), "the next probe reports again");
 }
 
 }  // namespace tavrin::link

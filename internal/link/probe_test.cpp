@@ -171,6 +171,25 @@ TEST_F(ProbeFixture, AFailedProbeReportsAndMakesTheNextSweepApply) {
   EXPECT_THAT(tools, IsEmpty());  // a fresh apply restarts the interval
 }
 
+TEST_F(ProbeFixture, AMarkerThatCannotBeWrittenAfterAProbeIsLogged) {
+  sweep(revisions({"lnk-a"}));
+  clock += 301s;
+  reporter->Clear();
+  auto logs = std::make_shared<testutil::CapturingLog>();
+  Manager m = manager();
+  m.Log = log::Logger(logs);
+  // The markers directory goes away while the probe runs; a file takes its place.
+  m.ToolboxRunner = [this, run = m.ToolboxRunner](const Context& ctx, const dockercli::Call& call) {
+    EXPECT_TRUE(fs::RemoveAll(markers()));
+    EXPECT_TRUE(fs::WriteFile(markers(), "", 0600));
+    return run(ctx, call);
+  };
+  m.Reconcile(Context::Background(), revisions({"lnk-a"}));
+  EXPECT_THAT(probeReports(), ElementsAre("lnk-a ok"));
+  EXPECT_THAT(logs->Lines(), ::testing::Contains("WARN link marker write failed link=lnk-a path=" + markers() +
+                                                 "/lnk-a.json error=mkdir " + markers() + ": not a directory"));
+}
+
 TEST_F(ProbeFixture, OneProbePerProviderInstallationPerSweep) {
   sweep(revisions({"lnk-a", "lnk-b"}));
   clock += 301s;

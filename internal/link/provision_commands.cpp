@@ -303,7 +303,7 @@ std::vector<toolbox::Command> DeprovisionCommands(const std::string& host, const
                                                   const std::string& adminPassword,
                                                   const revision::ExternalInfra& infra, const std::string& ownerUser,
                                                   const std::string& ownerPassword, bool drop) {
-  (void)ownerPassword;  // nothing is disabled or dropped with it
+  Discard(ownerPassword, "nothing is disabled or dropped with it");
   if (infra.Kind == kObjectStore) {
     // An owner whose name could not stand on mc's command line was never
     // made; there is nothing to run.

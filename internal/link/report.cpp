@@ -176,9 +176,11 @@ Status checkLinkID(std::string_view id) {
   return {};
 }
 
+std::string markerPath(const std::string& dir, const std::string& linkID) { return fs::Join(dir, linkID + ".json"); }
+
 std::optional<marker> readMarker(const std::string& dir, const std::string& linkID) {
   if (!checkLinkID(linkID)) return std::nullopt;
-  auto text = fs::ReadFileNoFollow(fs::Join(dir, linkID + ".json"), size_t{1} << 20);
+  auto text = fs::ReadFileNoFollow(markerPath(dir, linkID), size_t{1} << 20);
   if (!text) return std::nullopt;
   return decodeMarker(*text);
 }
@@ -186,12 +188,12 @@ std::optional<marker> readMarker(const std::string& dir, const std::string& link
 Status writeMarker(const std::string& dir, const marker& m) {
   TAVRIN_TRY(checkLinkID(m.LinkID));
   TAVRIN_TRY(fs::MkdirAll(dir, 0700));
-  return fs::WriteFileAtomic(fs::Join(dir, m.LinkID + ".json"), encodeMarker(m), 0600);
+  return fs::WriteFileAtomic(markerPath(dir, m.LinkID), encodeMarker(m), 0600);
 }
 
 Status removeMarker(const std::string& dir, const std::string& linkID) {
   TAVRIN_TRY(checkLinkID(linkID));
-  auto st = fs::Remove(fs::Join(dir, linkID + ".json"));
+  auto st = fs::Remove(markerPath(dir, linkID));
   if (!st && !Is(st.error(), ErrNotExist)) return st;
   return {};
 }

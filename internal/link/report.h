@@ -103,6 +103,8 @@ std::optional<marker> decodeMarker(std::string_view text);
 // A link id names a file: it must be a single path element.
 [[nodiscard]] Status checkLinkID(std::string_view id);
 
+// The marker file of a link id in the markers directory; check the id first.
+std::string markerPath(const std::string& dir, const std::string& linkID);
 // None when the file is missing, unreadable, damaged or the id unusable.
 std::optional<marker> readMarker(const std::string& dir, const std::string& linkID);
 // Creates the directory (0700) and writes the file (0600) whole.

@@ -181,8 +181,8 @@ Result<ApplyResult> tavrinResourcesAPIKey::Apply(const Context& ctx, const Reque
 Status tavrinResourcesAPIKey::Revoke(const Context& ctx, const Request& req) const {
   namespace rs = detail::resources;
   if (!req.Toolbox || req.Admin.Password.empty() || req.LinkID.empty()) return {};
-  // Whatever the service answers, the link is gone on this side.
-  (void)rs::call(ctx, "DELETE", rs::aliasPath(rs::aliasOf(req)), "", {}, req);
+  Discard(rs::call(ctx, "DELETE", rs::aliasPath(rs::aliasOf(req)), "", {}, req),
+          "whatever the service answers, the link is gone on this side");
   return {};
 }
 

@@ -166,11 +166,13 @@ Result<ApplyResult> solaceClientUsername::Apply(const Context& ctx, const Reques
 Status solaceClientUsername::Revoke(const Context& ctx, const Request& req) const {
   namespace so = detail::solace;
   if (!req.Toolbox || req.Admin.Password.empty()) return {};
-  // Both calls are made whatever the first answers; neither fails Revoke.
-  if (!req.Credential.Username.empty())
-    (void)so::call(ctx, "DELETE", so::userPath(req, req.Credential.Username), "", req);
-  (void)so::call(ctx, "DELETE", so::vpnPath(req) + "/aclProfiles/" + detail::toolcurl::pathSegment(so::aclName(req)),
-                 "", req);
+  // Both calls are made whatever the first answers.
+  if (!req.Credential.Username.empty()) {
+    Discard(so::call(ctx, "DELETE", so::userPath(req, req.Credential.Username), "", req), "no answer fails Revoke");
+  }
+  Discard(so::call(ctx, "DELETE", so::vpnPath(req) + "/aclProfiles/" + detail::toolcurl::pathSegment(so::aclName(req)),
+                   "", req),
+          "no answer fails Revoke");
   return {};
 }
 

@@ -616,5 +616,71 @@ TEST_F(SweepFixture, TeardownRevisionRevokesProviderLinksOnly) {
   EXPECT_FALSE(detail::readMarker(markersDir(), "lnk-b"));
 }
 
+// Marker changes that the sweep goes on from, when a file or a directory is
+// in the way or the markers directory goes away mid-sweep: each is logged
+// with the file's path, and the reports go out as they would.
+TEST_F(SweepFixture, MarkerChangesThatFailAreLogged) {
+  const auto replaceDirWithFile = [this] {
+    EXPECT_TRUE(fs::RemoveAll(markersDir()));
+    EXPECT_TRUE(fs::WriteFile(markersDir(), "", 0600));
+  };
+  const std::string file = fs::Join(stateDir, "links/lnk-1.json");
+  const std::string notADir = "error=mkdir " + markersDir() + ": not a directory";
+  struct Case {
+    std::string name;
+    std::function<void()> setup;
+    std::function<void(Manager&)> run;
+    std::vector<std::string> wantReports;
+    std::string wantLog;
+  };
+  const std::vector<Case> cases = {
+      {"a failed apply with a file where the directory belongs",
+       [&] {
+         provider->applyError = Error("provider says no");
+         ASSERT_TRUE(fs::WriteFile(markersDir(), "", 0600));
+       },
+       [&](Manager& m) { m.Reconcile(Context::Background(), both()); },
+       {"PROVIDER FAILED provider says no"},
+       "WARN link marker write failed link=lnk-1 path=" + file + " " + notADir},
+      {"a report delivered again while the directory goes away",
+       [&] {
+         detail::marker m;
+         m.LinkID = std::string(kLink);
+         m.AppliedHash = currentHash(sweepProvider());
+         m.State = "ESTABLISHED";
+         m.Reported = false;
+         m.LastProbeAt = clock;
+         putMarker(m);
+         reporter->refuse = [&](const StatusReport&) {
+           replaceDirWithFile();
+           return false;
+         };
+       },
+       [&](Manager& m) { m.Reconcile(Context::Background(), both()); },
+       {"PROVIDER ESTABLISHED"},
+       "WARN link marker write failed link=lnk-1 path=" + file + " " + notADir},
+      {"a removal with a directory in the marker's place",
+       [&] { ASSERT_TRUE(fs::MkdirAll(fs::Join(file, "inside"), 0700)); },
+       [&](Manager& m) {
+         m.TeardownRevision(Context::Background(), revisionWith("inst-p", {sweepProvider()}), envs["inst-p"]);
+       },
+       {"PROVIDER REVOKED"},
+       "WARN link marker removal failed link=lnk-1 path=" + file + " error=remove " + file + ": is a directory"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ASSERT_TRUE(fs::RemoveAll(markersDir()));
+    clearRecords();
+    provider->applyError.reset();
+    reporter->refuse = nullptr;
+    logs = std::make_shared<CapturingLog>();
+    tc.setup();
+    Manager m = manager();
+    tc.run(m);
+    EXPECT_THAT(reports(), ElementsAreArray(tc.wantReports));
+    EXPECT_THAT(logs->Lines(), ::testing::Contains(tc.wantLog));
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::link

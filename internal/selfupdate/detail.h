@@ -26,7 +26,7 @@ version parseVersion(std::string_view text);
 Result<std::vector<Bytes>> decodeReleaseKeys(std::span<const std::string_view> texts);
 
 // Verifies the base64 signature text over the checksum list with each key.
-Status verifySums(std::string_view sums, std::string_view signature_text, const std::vector<Bytes>& keys);
+Status verifySums(std::string_view sums, std::string_view signatureText, const std::vector<Bytes>& keys);
 // The lower-case digest that the checksum list gives for the asset, or none.
 std::optional<std::string> expectedSum(std::string_view sums, std::string_view asset);
 

@@ -133,8 +133,8 @@ Result<std::vector<Bytes>> decodeReleaseKeys(std::span<const std::string_view> t
   return keys;
 }
 
-Status verifySums(std::string_view sums, std::string_view signature_text, const std::vector<Bytes>& keys) {
-  auto sig = Base64Decode(TrimSpace(signature_text));
+Status verifySums(std::string_view sums, std::string_view signatureText, const std::vector<Bytes>& keys) {
+  auto sig = Base64Decode(TrimSpace(signatureText));
   if (!sig) return FailWrap(sig.error(), "decode SHA256SUMS.sig");
   for (const Bytes& key : keys) {
     if (crypto::Ed25519Verify(key, sums, *sig)) return {};
@@ -208,7 +208,7 @@ bool InFlight(const Marker& m, std::string_view running) {
 
 Result<std::vector<Bytes>> ReleaseKeys() { return detail::decodeReleaseKeys(detail::EmbeddedReleaseKeys()); }
 
-Result<std::unique_ptr<Updater>> ForThisProcess(const std::string& state_dir, const std::string& version,
+Result<std::unique_ptr<Updater>> ForThisProcess(const std::string& stateDir, const std::string& version,
                                                 const std::vector<std::string>& args) {
   std::string exe(PATH_MAX, '\0');
   const ssize_t n = ::readlink("/proc/self/exe", exe.data(), exe.size());
@@ -220,7 +220,7 @@ Result<std::unique_ptr<Updater>> ForThisProcess(const std::string& state_dir, co
   }
   TAVRIN_ASSIGN(std::vector<Bytes> keys, ReleaseKeys());
   Settings s;
-  s.StateDir = state_dir;
+  s.StateDir = stateDir;
   s.Binary = std::move(exe);
   s.Current = version;
   s.Keys = std::move(keys);
@@ -230,17 +230,17 @@ Result<std::unique_ptr<Updater>> ForThisProcess(const std::string& state_dir, co
   return std::unique_ptr<Updater>(std::make_unique<BinaryUpdater>(std::move(s)));
 }
 
-Result<Command> ParseCommand(std::string_view document_b64, std::string_view signature_b64, std::string_view pinned_key,
-                             std::string_view server_id, TimePoint now) {
-  if (pinned_key.empty()) return Fail("no pinned platform release key to verify the update command");
-  auto doc = Base64Decode(document_b64);
+Result<Command> ParseCommand(std::string_view documentB64, std::string_view signatureB64, std::string_view pinnedKey,
+                             std::string_view serverId, TimePoint now) {
+  if (pinnedKey.empty()) return Fail("no pinned platform release key to verify the update command");
+  auto doc = Base64Decode(documentB64);
   if (!doc) return FailWrap(doc.error(), "decode update command");
-  auto sig = Base64Decode(signature_b64);
+  auto sig = Base64Decode(signatureB64);
   if (!sig) return FailWrap(sig.error(), "decode update command signature");
-  if (!crypto::Ed25519Verify(pinned_key, *doc, *sig)) return Fail("update command signature verification failed");
+  if (!crypto::Ed25519Verify(pinnedKey, *doc, *sig)) return Fail("update command signature verification failed");
   auto cmd = decodeCommand(*doc);
   if (!cmd) return FailWrap(cmd.error(), "parse update command");
-  if (cmd->ServerID != server_id) {
+  if (cmd->ServerID != serverId) {
     return Fail(fmt::format("update command is for server {}, not this one", cmd->ServerID));
   }
   auto expires = ParseRFC3339(cmd->ExpiresAt);

@@ -114,7 +114,7 @@ class Updater {
   virtual Status Rollback(const std::string& reason) = 0;
   // The rolled-back update of that operation whose result the platform has
   // taken (its marker was cleared), or none.
-  virtual Result<std::optional<RolledBackUpdate>> RolledBack(const std::string& /*op_id*/) { return std::nullopt; }
+  virtual Result<std::optional<RolledBackUpdate>> RolledBack(const std::string& /*opId*/) { return std::nullopt; }
 
   // Keeps the other task from reading or changing the marker until the
   // returned lock is released.
@@ -169,7 +169,7 @@ class BinaryUpdater final : public Updater {
   Result<std::optional<selfupdate::Marker>> Marker() override;
   bool ProbationExpired() override;
   Status Rollback(const std::string& reason) override;
-  Result<std::optional<RolledBackUpdate>> RolledBack(const std::string& op_id) override;
+  Result<std::optional<RolledBackUpdate>> RolledBack(const std::string& opId) override;
 
   const Settings& settings() const { return s_; }
 
@@ -194,7 +194,7 @@ class BinaryUpdater final : public Updater {
 // state directory, version and arguments, the built-in release keys and the
 // system and processor of the build. Fails when the executable cannot be
 // found or a built-in key is invalid; callers then go on without self-update.
-Result<std::unique_ptr<Updater>> ForThisProcess(const std::string& state_dir, const std::string& version,
+Result<std::unique_ptr<Updater>> ForThisProcess(const std::string& stateDir, const std::string& version,
                                                 const std::vector<std::string>& args);
 
 // The built-in agent release keys, decoded; "invalid embedded release key %q"
@@ -204,8 +204,8 @@ Result<std::vector<Bytes>> ReleaseKeys();
 // Verifies a signed update command (both texts standard base64) with the
 // pinned platform release key and decodes it; it must name this server, be
 // unexpired at `now` and carry an operation, a version and a location.
-Result<Command> ParseCommand(std::string_view document_b64, std::string_view signature_b64, std::string_view pinned_key,
-                             std::string_view server_id, TimePoint now);
+Result<Command> ParseCommand(std::string_view documentB64, std::string_view signatureB64, std::string_view pinnedKey,
+                             std::string_view serverId, TimePoint now);
 
 // Whether version a is strictly newer than version b ("1.4.0" > "1.4.0-rc.2";
 // pre-releases of one core are equal; an invalid a is never newer, and any

@@ -43,6 +43,16 @@ Status removeIfThere(const std::string& path) {
   return {};
 }
 
+// After a failed swap the marker must go: the update it names would hold
+// every later one back (see InFlight) while the old executable runs on. One
+// that cannot be removed is named in the error, which the platform and the
+// log receive, so that the operator learns which file to delete.
+Error withMarkerCleared(const Error& err, const std::string& marker) {
+  auto cleared = removeIfThere(marker);
+  if (cleared) return err;
+  return Error(fmt::format("{}; clear the update marker: {}", err.Text(), cleared.error().Text()), err);
+}
+
 }  // namespace
 
 // The record of remembered rollbacks; found by the JSON library through the
@@ -144,11 +154,11 @@ Status BinaryUpdater::remember(const selfupdate::Marker& m) const {
   return fs::WriteFileAtomic(path, j.dump(), 0600);
 }
 
-Result<std::optional<RolledBackUpdate>> BinaryUpdater::RolledBack(const std::string& op_id) {
+Result<std::optional<RolledBackUpdate>> BinaryUpdater::RolledBack(const std::string& opId) {
   auto hold = Hold();
   TAVRIN_ASSIGN(const std::vector<RolledBackUpdate> list, readRolledBack(rolledBackPath()));
   for (const RolledBackUpdate& r : list) {
-    if (r.OpID == op_id) return std::optional<RolledBackUpdate>(r);
+    if (r.OpID == opId) return std::optional<RolledBackUpdate>(r);
   }
   return std::optional<RolledBackUpdate>();
 }
@@ -192,7 +202,7 @@ Status BinaryUpdater::download(const Context& ctx, const std::string& url, const
       return {};
     };
     auto fail = [&](Error err) -> Result<std::string> {
-      if (!closed) (void)::close(fd);
+      if (!closed) Discard(::close(fd), "the failure before it is the one reported");
       return Fail(std::move(err));
     };
     // An existing file keeps its mode through O_CREAT; the trial runs need 0755.
@@ -212,7 +222,7 @@ Status BinaryUpdater::download(const Context& ctx, const std::string& url, const
     got = Fail(fmt::format("downloaded binary checksum {} does not match the signed {}", *got, expected));
   }
   if (!got) {
-    (void)fs::Remove(dest);
+    Discard(fs::Remove(dest), "the next download truncates a leftover");
     return Fail(got.error());
   }
   return {};
@@ -253,33 +263,31 @@ Status BinaryUpdater::Apply(const Context& ctx, const Command& cmd) {
   const std::string staged = s_.Binary + ".new";
   TAVRIN_TRY(download(ctx, base + "/" + asset, staged, *expected));
   if (auto st = check(ctx, staged, cmd.Version); !st) {
-    (void)fs::Remove(staged);
+    Discard(fs::Remove(staged), "the next download truncates a leftover");
     return st;
   }
 
   {
     auto hold = Hold();
     if (auto st = checkNotInFlight(); !st) {
-      (void)fs::Remove(staged);
+      Discard(fs::Remove(staged), "the next download truncates a leftover");
       return st;
     }
     const selfupdate::Marker m{cmd.OpID, s_.Current, cmd.Version, std::string(kPending), 0, now() + probation(), ""};
     if (auto st = saveMarker(m); !st) {
-      (void)fs::Remove(staged);
+      Discard(fs::Remove(staged), "the next download truncates a leftover");
       return FailWrap(st.error(), "record the update");
     }
     const std::string previous = s_.Binary + ".previous";
-    (void)fs::Remove(previous);
+    Discard(fs::Remove(previous), "one that stays makes the link below fail, and that is reported");
     if (auto st = linkFile(s_.Binary, previous); !st) {
-      (void)fs::Remove(staged);
-      (void)removeIfThere(markerPath());
-      return FailWrap(st.error(), "keep the current binary");
+      Discard(fs::Remove(staged), "the next download truncates a leftover");
+      return Fail(withMarkerCleared(Wrap(st.error(), "keep the current binary"), markerPath()));
     }
     if (auto st = fs::Rename(staged, s_.Binary); !st) {
       // The executable was never replaced; ".previous" is only its second name.
-      (void)fs::Remove(previous);
-      (void)removeIfThere(markerPath());
-      return FailWrap(st.error(), "install the new binary");
+      Discard(fs::Remove(previous), "a second name of the running executable harms nothing");
+      return Fail(withMarkerCleared(Wrap(st.error(), "install the new binary"), markerPath()));
     }
   }
 
@@ -321,10 +329,10 @@ Status BinaryUpdater::Rollback(const std::string& reason) {
     const Error err = MakeSysError("stat", previous, errno);
     return Fail(Error(fmt::format("cannot roll back, {} is missing: {}", previous, err.Text()), err));
   }
-  (void)fs::Remove(failed);
+  Discard(fs::Remove(failed), "one that stays makes the link below fail, and that is reported");
   if (auto r = linkFile(s_.Binary, failed); !r) return FailWrap(r.error(), "set the failed binary aside");
   if (auto r = fs::Rename(previous, s_.Binary); !r) {
-    (void)fs::Remove(failed);
+    Discard(fs::Remove(failed), "a second name of the running executable harms nothing");
     return FailWrap(r.error(), "restore the previous binary");
   }
   selfupdate::Marker m = *marker;

@@ -196,34 +196,7 @@ std::string MariaDB::Log() const { return ReadLog(logFile_); }
 Result<MariaDB*> SharedMariaDB() { return SharedServer<MariaDB>(); }
 
 Result<MariaDB*> SharedMariaDB(const std::string& name, const MariaDB::Options& opts) {
-  struct Started {
-    std::unique_ptr<MariaDB> server;
-    std::optional<Error> failure;
-  };
-  static std::mutex mu;
-  static auto* servers = new std::map<std::string, Started>();
-  std::lock_guard lock(mu);
-  auto [it, fresh] = servers->try_emplace(name);
-  if (fresh) {
-    auto started = MariaDB::Start(opts);
-    if (!started) {
-      it->second.failure = started.error();
-    } else {
-      it->second.server = std::move(*started);
-      static bool registered = false;
-      if (!registered) {
-        // Registered once, after everything a server's stop uses has come
-        // into being, so it runs before any of that is torn down.
-        registered = true;
-        std::atexit([] {
-          std::lock_guard lock(mu);
-          servers->clear();
-        });
-      }
-    }
-  }
-  if (it->second.failure) return Fail(*it->second.failure);
-  return it->second.server.get();
+  return SharedNamedServer<MariaDB>(name, opts);
 }
 
 }  // namespace tavrin::testkit

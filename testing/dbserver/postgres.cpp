@@ -28,6 +28,19 @@ std::string dbnameArg(const std::string& database) {
   return out + "'";
 }
 
+// Removes every rule whose database field is "replication".
+Status dropReplicationRules(const std::string& hba) {
+  TAVRIN_ASSIGN(std::string text, fs::ReadFile(hba));
+  std::string kept;
+  for (const std::string& line : Split(text, "\n")) {
+    const std::vector<std::string> f = Fields(line);
+    if (f.size() >= 2 && !f[0].starts_with("#") && f[1] == "replication") continue;
+    kept += line + "\n";
+  }
+  TAVRIN_TRY(fs::WriteFile(hba, kept, 0600));
+  return {};
+}
+
 }  // namespace
 
 Result<std::string> PostgresBinDir() {
@@ -72,6 +85,8 @@ Result<std::unique_ptr<Postgres>> Postgres::Start(const Options& opts) {
   TAVRIN_TRY(pg->scratch_->ArmReaper(
       s.Account().Wrap({fs::Join(pg->binDir_, "pg_ctl"), "-D", pg->dataDir_, "stop", "-m", "immediate", "-w"})));
 
+  if (!opts.hba_replication) TAVRIN_TRY(dropReplicationRules(fs::Join(pg->dataDir_, "pg_hba.conf")));
+
   const std::string conf = fs::Join(pg->dataDir_, "postgresql.conf");
   TAVRIN_ASSIGN(std::string confText, fs::ReadFile(conf));
   TAVRIN_TRY(fs::WriteFile(conf, confText + "\ninclude 'tavrin-test.conf'\n", 0600));
@@ -93,8 +108,10 @@ Result<std::unique_ptr<Postgres>> Postgres::Start(const Options& opts) {
         // receiver and a base backup at once.
         "wal_level = replica\n"
         "max_wal_senders = 10\n"
-        "max_replication_slots = 10\n",
-        pg->port_, pg->socketDir_);
+        "max_replication_slots = 10\n"
+        // A test's own settings come last, so they win.
+        "{}",
+        pg->port_, pg->socketDir_, opts.settings.empty() ? "" : opts.settings + "\n");
     TAVRIN_TRY(s.WriteFile(fs::Join(pg->dataDir_, "tavrin-test.conf"), settings, 0600));
     auto started = pg->Resume();
     if (started) return pg;
@@ -170,5 +187,9 @@ Result<std::string> Postgres::runPsql(const std::string& host, const std::string
 std::string Postgres::Log() const { return ReadLog(logFile_); }
 
 Result<Postgres*> SharedPostgres() { return SharedServer<Postgres>(); }
+
+Result<Postgres*> SharedPostgres(const std::string& name, const Postgres::Options& opts) {
+  return SharedNamedServer<Postgres>(name, opts);
+}
 
 }  // namespace tavrin::testkit

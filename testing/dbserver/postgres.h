@@ -27,6 +27,12 @@ class Postgres {
   struct Options {
     std::string superuser = "postgres";
     std::string password = "tavrin-test-superuser";
+    // false drops the rules of pg_hba.conf that admit replication
+    // connections, so that no account can open one.
+    bool hba_replication = true;
+    // More lines for the server's configuration ("max_replication_slots =
+    // 3\n").
+    std::string settings{};
   };
 
   // initdb and start; fails when the server binaries are not installed.
@@ -87,5 +93,10 @@ Result<std::string> PostgresBinDir();
 // when the binary exits. The error of a failed start is kept and given to
 // every caller.
 Result<Postgres*> SharedPostgres();
+
+// A server of the given options for the whole test binary, one per name:
+// started on first use of the name, stopped when the binary exits. The
+// options of later calls with the same name are not looked at.
+Result<Postgres*> SharedPostgres(const std::string& name, const Postgres::Options& opts);
 
 }  // namespace tavrin::testkit

@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -123,6 +124,42 @@ Result<T*> SharedServer() {
   });
   if (failure) return Fail(*failure);
   return server;
+}
+
+// One server of type T per name for the whole test binary (a primary and a
+// replica, or servers set up differently): T::Start(opts) on first use of the
+// name, deleted when the binary exits. The options of later calls with the
+// same name are not looked at.
+template <class T>
+Result<T*> SharedNamedServer(const std::string& name, const typename T::Options& opts) {
+  struct Started {
+    std::unique_ptr<T> server;
+    std::optional<Error> failure;
+  };
+  static std::mutex mu;
+  static auto* servers = new std::map<std::string, Started>();
+  std::lock_guard lock(mu);
+  auto [it, fresh] = servers->try_emplace(name);
+  if (fresh) {
+    auto started = T::Start(opts);
+    if (!started) {
+      it->second.failure = started.error();
+    } else {
+      it->second.server = std::move(*started);
+      static bool registered = false;
+      if (!registered) {
+        // Registered once, after everything a server's stop uses has come
+        // into being, so it runs before any of that is torn down.
+        registered = true;
+        std::atexit([] {
+          std::lock_guard lock(mu);
+          servers->clear();
+        });
+      }
+    }
+  }
+  if (it->second.failure) return Fail(*it->second.failure);
+  return it->second.server.get();
 }
 
 }  // namespace tavrin::testkit

@@ -61,7 +61,9 @@ struct DrHooks {
   baseCheckFunc isBaseSnapshot = backup::IsBaseSnapshot;
   specFunc bundleBackupSpec = ops::bundleBackupSpec;
   // The docker client of the agent's own look-ups (the binds of a compose
-  // project); unset: the docker command line.
+  // project, a network's gateway, a store's database container) and of the
+  // tool containers that reach and probe databases; unset: the docker command
+  // line.
   dockercli::Func docker{};
   // The clock a drill times its restore with.
   NowFunc now = SystemNow;

@@ -10,7 +10,7 @@ const DrRegistry& DefaultDrRegistry() {
   static const DrRegistry registry = [] {
     return DrRegistry({
         {"DRILL", planDrKind(runDrDrill)},
-        {"DR_PROBE", notYetDrKind()},
+        {"DR_PROBE", planDrKind(runDrProbeOp)},
         {"FENCE", drKindOf(runDrFence)},
         {"HYDRATE", planDrKind(runDrHydrate)},
         {"PROMOTE", drKindOf(runDrPromote)},

@@ -26,12 +26,19 @@ std::vector<checks::CheckResult> clusterDrPrecheck(const Context& ctx, const DrE
 // ---- Databases the customer runs outside the compose project ----
 
 // Completes the plan's stores whose target is "external" (address, port,
-// client image), in place.
+// client image), in place (dr_external.cpp).
 [[nodiscard]] Status resolveExternalStores(const Context& ctx, const DrEnv& env, backup::Plan& plan,
                                            const transport::DrParams& params);
-// The precheck of an operation with such stores on a compose host.
+// The precheck of an operation with such stores on a compose host
+// (dr_external_checks.cpp).
 std::vector<checks::CheckResult> drHostDbChecks(const Context& ctx, const DrEnv& env,
                                                 const transport::DrParams& params);
+
+// ---- Probes ----
+
+// DR_PROBE on a compose host (dr_probe.cpp).
+maintenanceMarker runDrProbeOp(const Context& ctx, const DrEnv& env, const drPlanned& p,
+                               const transport::PendingMaintenance& op);
 
 // ---- Stream stores ----
 
@@ -60,9 +67,8 @@ Result<standbyPromotion> promoteStandbys(const Context& ctx, const DrEnv& env, c
 
 // ---- Whole types ----
 
-// A type this build does not carry out (SHIP_LOG, DR_PROBE, any unknown
-// one): its precheck fails, and its execute fails once the operation's plan
-// has been prepared.
+// A type this build does not carry out (SHIP_LOG, any unknown one): its precheck fails, and its execute fails once the
+// operation's plan has been prepared.
 std::shared_ptr<const DrKind> notYetDrKind();
 
 }  // namespace tavrin::ops

@@ -50,18 +50,6 @@ std::vector<checks::CheckResult> clusterDrPrecheck(const Context&, const DrEnv& 
                             "cluster.")};
 }
 
-Status resolveExternalStores(const Context&, const DrEnv&, backup::Plan&, const transport::DrParams& params) {
-  for (const auto& s : params.Stores) {
-    if (s.Net == "external") return Fail(notYet(fmt::format("database you manage for store {}:", Quote(s.Name))));
-  }
-  return {};
-}
-
-std::vector<checks::CheckResult> drHostDbChecks(const Context&, const DrEnv&, const transport::DrParams&) {
-  return {checks::NewResult("dr-host-db-runtime", "Database you manage", "", checks::kFailed,
-                            notYet("Disaster recovery of a database you manage is"), "")};
-}
-
 maintenanceMarker runDrSnapshotPhysical(const Context&, const DrEnv&, const drPlanned&,
                                         const transport::PendingMaintenance& op) {
   return drFailed(op, "snapshot: " + notYet("a physical base is"));

@@ -296,7 +296,9 @@ TEST_F(DrTest, EveryTypeOnEachEngineKindWithAndWithoutParameters) {
       {"FENCE", "COMPLETED fenced app tier"},
       {"PROMOTE", "COMPLETED promoted; 2 services up"},
       {"SHIP_LOG", "FAILED DR op SHIP_LOG not yet implemented in the agent"},
-      {"DR_PROBE", "FAILED DR op DR_PROBE not yet implemented in the agent"},
+      // Its one store answers the fake docker's silence, which the probe
+      // reports in its entry.
+      {"DR_PROBE", "COMPLETED probed 1 database store(s)"},
       {"RESTORE", "FAILED DR op RESTORE not yet implemented in the agent"},
   };
   for (const auto& [type, want] : composeWith) {
@@ -331,10 +333,9 @@ TEST_F(DrTest, TheCommonStepsComeBeforeEachRunner) {
     bool withRevision = true;
     bool base = false;  // the repository calls the snapshot a physical base
   };
-  const auto external = [](transport::DrParams& p) {
-    p.Stores[0].Net = "external";
-    p.Stores[0].Network = "app_default";
-  };
+  // A database the customer runs, named without the network it is reached
+  // from: resolving it fails before any container runs.
+  const auto external = [](transport::DrParams& p) { p.Stores[0].Net = "external"; };
   const std::vector<row> rows = {
       {"a fence without revision, without params", "FENCE", nullptr, "FAILED fence: no current revision", {}, false},
       {"a promote without revision", "PROMOTE", nullptr, "FAILED promote: no current revision", {}, false},
@@ -356,7 +357,7 @@ TEST_F(DrTest, TheCommonStepsComeBeforeEachRunner) {
       {"a database you manage is resolved first",
        "SNAPSHOT",
        external,
-       R"(FAILED snapshot: database you manage for store "db": not yet implemented in the agent)",
+       R"(FAILED snapshot: database you manage for store "db": no compose network to reach the database from)",
        {}},
       {"a file sync does not resolve it", "SYNC_FILES", external, "FAILED sync-files: no file volumes in params", {}},
       {"a filesystem base is refused by the toolkit, no artifact",
@@ -535,7 +536,7 @@ TEST_F(DrTest, PrechecksOfTheOperationsStores) {
        "SNAPSHOT",
        engine::Kind::Compose,
        external,
-       {"dr-host-db-runtime FAILED Disaster recovery of a database you manage is not yet implemented in the agent"}},
+       {"dr-host-db-reachable-db FAILED no compose network to reach the database from"}},
       {"a database you manage on a cluster",
        "HYDRATE",
        engine::Kind::K8s,

@@ -16,6 +16,17 @@ using transport::Json;
 // The checks of an install precheck.
 const std::vector<std::string> kInstallChecks = {"registry-auth"};
 
+// The apply goes on whether the record is kept or not; without it the next
+// reconcile that reaches the precheck runs the checks again.
+void keepInstallPrecheckMarker(const Context& ctx, const InstallPrecheckDeps& d, const std::string& root,
+                               const revision::Revision& rev, const installPrecheckMarker& m) {
+  if (auto st = saveInstallPrecheckMarker(root, rev, m); !st) {
+    const auto rel = installPrecheckMarkerRel(rev);
+    d.log.WarnCtx(ctx, "could not persist install pre-check outcome",
+                  {{"path", rel ? fs::Join(root, *rel) : root}, {"error", st.error()}});
+  }
+}
+
 }  // namespace
 
 Result<std::string> installPrecheckMarkerRel(const revision::Revision& rev) {
@@ -125,7 +136,7 @@ std::pair<bool, installStatus> runInstallPrecheck(const Context& ctx, const Inst
     if (stored->Passed) return proceed;
     if (!stored->Reported && reportInstallPrecheck(ctx, d, rev, stored->Checks)) {
       stored->Reported = true;
-      (void)saveInstallPrecheckMarker(root, rev, *stored);
+      keepInstallPrecheckMarker(ctx, d, root, rev, *stored);
     }
     return {false, failedStatus(rev, stored->Checks)};
   }
@@ -144,7 +155,7 @@ std::pair<bool, installStatus> runInstallPrecheck(const Context& ctx, const Inst
   m.At = d.now();
   m.Reported = reportInstallPrecheck(ctx, d, rev, results);
   m.Checks = results;
-  (void)saveInstallPrecheckMarker(root, rev, m);
+  keepInstallPrecheckMarker(ctx, d, root, rev, m);
   if (passed) return proceed;
   return {false, failedStatus(rev, results)};
 }

@@ -41,6 +41,7 @@ struct InstallPrecheckDeps {
   capsDetector detect = detectForChecks;
   NowFunc now = SystemNow;
   Duration checkTimeout = checks::kDefaultCheckTimeout;
+  log::Logger log{};  // unset: nothing is logged
 };
 
 // Whether the apply may go on; otherwise the status to report.

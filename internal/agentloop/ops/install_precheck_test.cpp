@@ -1,5 +1,7 @@
 // The install precheck on an injected clock: when the registry check runs,
 // when its stored outcome is reused, and what reaches the platform.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "internal/agentloop/ops/maintenance_fixture_test.h"
@@ -19,7 +21,8 @@ class InstallPrecheckTest : public maintenanceFixture {
                                    .client = client,
                                    .ident = sharedIdent,
                                    .detect = [](const std::string&) { return checks::Capabilities{}; },
-                                   .now = clock.func()};
+                                   .now = clock.func(),
+                                   .log = logs.logger()};
     rev = composeRev("inst-1", "rev-1");
     rev.RegistryAuth = revision::RegistryAuth{"reg.example", "bob"};
   }
@@ -174,6 +177,47 @@ TEST_F(InstallPrecheckTest, AnUnreadableRecordCountsAsNone) {
     EXPECT_EQ(engine_->logins.load(), before + 1);
     EXPECT_TRUE(stored()->Passed);
   }
+}
+
+// The outcome cannot be kept: the apply goes on as the check says, the
+// failure is logged with the file's path, and the next reconcile checks again.
+TEST_F(InstallPrecheckTest, AnOutcomeThatCannotBeKeptIsLogged) {
+  const std::string outside = fs::Join(dir, "outside");
+  struct Case {
+    std::string name;
+    std::function<void()> block;
+    std::string wantError;
+  } cases[] = {
+      {"a file where the installation's directory belongs",
+       [&] {
+         ASSERT_TRUE(fs::MkdirAll(fs::Join(dir, "installations"), 0700));
+         ASSERT_TRUE(fs::WriteFile(fs::Join(dir, "installations/inst-1"), "", 0600));
+       },
+       "mkdir " + fs::Join(dir, "installations/inst-1") + ": not a directory"},
+      {"the installations directory leads out of the state directory",
+       [&] {
+         ASSERT_TRUE(fs::MkdirAll(outside, 0700));
+         ASSERT_EQ(::symlink(outside.c_str(), fs::Join(dir, "installations").c_str()), 0);
+       },
+       "open " + fs::Join(dir, "installations/inst-1/precheck.json") + ": leads outside " + dir},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fs::RemoveAll(fs::Join(dir, "installations")));
+    ASSERT_TRUE(fs::RemoveAll(outside));
+    logs.clear();
+    c.block();
+    const int before = engine_->logins.load();
+    EXPECT_TRUE(run(rev).first);
+    auto warned = logs.with("could not persist install pre-check outcome");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].level, log::Level::Warn);
+    EXPECT_EQ(warned[0].attrs["path"], file());
+    EXPECT_EQ(warned[0].attrs["error"], c.wantError);
+    EXPECT_TRUE(run(rev).first);
+    EXPECT_EQ(engine_->logins.load(), before + 2);
+  }
+  EXPECT_FALSE(fs::Exists(fs::Join(outside, "inst-1/precheck.json")));
 }
 
 TEST_F(InstallPrecheckTest, TheStoredRecordsForm) {

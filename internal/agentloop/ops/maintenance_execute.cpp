@@ -180,7 +180,7 @@ bool executeOnce(const Context& ctx, const MaintenanceDeps& d, const std::string
 
 void handleExecute(const Context& ctx, const MaintenanceDeps& d, const revision::Revision* current,
                    const transport::PendingMaintenance& op) {
-  (void)executeOnce(ctx, d, op.OpID, [&]() -> std::optional<maintenanceMarker> {
+  const bool delivered = executeOnce(ctx, d, op.OpID, [&]() -> std::optional<maintenanceMarker> {
     auto span = telemetry::StartChild(ctx, "maintenance.execute");
     span->SetAttr("type", op.Type);
     span->SetAttr("installation", op.InstallationID);
@@ -196,6 +196,7 @@ void handleExecute(const Context& ctx, const MaintenanceDeps& d, const revision:
     telemetry::RecordMaintenanceOp(d.meter.get(), op.Type, std::string(kPhaseExecute), marker->State);
     return marker;
   });
+  Discard(delivered, "a result that did not reach the platform is logged and sent again at the next poll");
 }
 
 }  // namespace tavrin::ops

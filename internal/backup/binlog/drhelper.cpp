@@ -108,9 +108,12 @@ Status helperPlan(const std::vector<std::string>& args, std::FILE* out) {
       return Fail(fmt::format("binlog-plan: ship id {} is not a snapshot id", Quote(id)));
   }
 
-  // After any run only the files of that run exist.
+  // After any run only the files of that run exist: one of an earlier run
+  // that stays could replay from a stale cursor.
   for (std::string_view suffix : {kArgsFile, kBeginFile, kEndFile, kCursorFile}) {
-    (void)fs::Remove(prefix + std::string(suffix));
+    if (auto st = fs::Remove(prefix + std::string(suffix)); !st && !Is(st.error(), ErrNotExist)) {
+      return FailWrap(st.error(), "binlog-plan");
+    }
   }
   bool pulled = !fs::Exists(fs::Join(work, "pull-failed"));
 

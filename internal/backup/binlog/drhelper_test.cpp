@@ -313,6 +313,21 @@ TEST_F(DrHelper, ErrorsBeforePlanningLeaveTheFilesOfTheRunBefore) {
   EXPECT_EQ(w.out, "");
 }
 
+// A file of an earlier run that cannot be removed could be taken for one of
+// this run: the run fails before it plans anything.
+TEST_F(DrHelper, AnEarlierFileThatCannotBeRemovedFailsTheRun) {
+  ship("s1", "mysql-bin.000001", f1_);
+  for (const std::string& s : kSuffixes) {
+    SCOPED_TRACE(s);
+    ASSERT_TRUE(fs::MkdirAll(fs::Join(file(s), "inside"), 0755));
+    HelperRun r = runHelper(plan({"--ships", "s1", "--from", "mysql-bin.000001:4", "--store", "shop"}));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "dr-helper: binlog-plan: remove " + file(s) + ": is a directory\n");
+    EXPECT_EQ(r.out, "");
+    ASSERT_TRUE(fs::RemoveAll(file(s)));
+  }
+}
+
 TEST(ShipCopies, ShipsInOrderAndOnlyRegularBinlogs) {
   const std::string work = fs::MakeTempDir("tavrin-shipcopies-").value();
   binlogBuilder b;

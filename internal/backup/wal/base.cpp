@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <charconv>
+#include <memory>
 
 #include "internal/base/strings.h"
 
@@ -46,7 +47,8 @@ Result<backupLabel> parseBackupLabel(std::string_view text) {
       if (n == 0) continue;
       haveTimeline = true;
       std::int64_t tl = 0;
-      auto [end, ec] = std::from_chars(rest.data(), rest.data() + n, tl);
+      const std::string_view digits = rest.substr(0, n);
+      auto [end, ec] = std::from_chars(std::to_address(digits.begin()), std::to_address(digits.end()), tl);
       out.Timeline = ec == std::errc() ? tl : 0;
     }
   }

@@ -15,8 +15,8 @@ Status Shipper::Drop(const Context& ctx) const {
   const Status slotGone = dropSlot(ctx);
   const auto emptied =
       docker(ctx, {"run", "--rm", "-v", WalMount + ":/wal", Store.Image, "find", "/wal", "-mindepth", "1", "-delete"});
-  if (emptied) (void)fs::Remove(WalMount);
-  (void)fs::Remove(passFile());
+  if (emptied) Discard(fs::Remove(WalMount), "an empty directory left behind holds nothing");
+  Discard(fs::Remove(passFile()), "the drop's outcome is that of the slot and the WAL");
 
   if (!slotGone && !emptied) {
     return Fail(Error(slotGone.error().Text() + "\n" + emptied.error().Text(), slotGone.error()));

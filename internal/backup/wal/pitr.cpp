@@ -65,8 +65,9 @@ backup::PITRResult failed(std::string reason, double restoreSeconds = 0) {
 // caller's cancellation must not stop their removal.
 void removeScratch(const PITR& c) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::minutes(2));
-  (void)backup::runDocker(ctx, c.Docker, {"rm", "-f", "-v", "--", c.Name});
-  (void)backup::runDocker(ctx, c.Docker, {"volume", "rm", "-f", "--", c.Name});
+  Discard(backup::runDocker(ctx, c.Docker, {"rm", "-f", "-v", "--", c.Name}), "the check's verdict stands either way");
+  Discard(backup::runDocker(ctx, c.Docker, {"volume", "rm", "-f", "--", c.Name}),
+          "the check's verdict stands either way");
   cancel();
 }
 

@@ -257,7 +257,12 @@ engine::ApplyResult Engine::suspend(const Context& ctx, const detail::Session& s
   if (!bundle::VerifyDir(dir, opts_.ReleasePub)) {
     // Nothing trustworthy to read the project from: address it by name.
     if (auto out = s.composeProjectOnly(ctx, {"stop"}); !out) return {{}, Wrap(out.error(), "compose stop")};
-    (void)detail::writeApplied(InstallDir(rev), rev);
+    // The project is stopped all the same; the next deploy of the
+    // installation then runs the full up.
+    if (auto st = detail::writeApplied(InstallDir(rev), rev); !st) {
+      opts_.Log.WarnCtx(ctx, "applied record not written",
+                        {{"path", fs::Join(InstallDir(rev), kAppliedFile)}, {"error", st.error()}});
+    }
     return {{}, std::nullopt};
   }
   if (auto out = s.compose(ctx, dir, {"stop"}); !out) return {{}, Wrap(out.error(), "compose stop")};

@@ -540,6 +540,25 @@ TEST_F(ComposeEngine, SuspendNeverStagedStopsByProjectName) {
   EXPECT_EQ(r.Err->Text(), "compose stop: exit status 1: daemon down");
 }
 
+// The stop is what counts: an applied record that cannot be written is
+// logged with its path, and the suspend still succeeds.
+TEST_F(ComposeEngine, SuspendNeverStagedWhoseRecordCannotBeWrittenStillSucceeds) {
+  rev.Action = "SUSPEND";
+  const std::string installDir = E().InstallDir(rev);
+  ASSERT_TRUE(fs::MkdirAll(fs::Dir(installDir), 0700));
+  ASSERT_TRUE(fs::WriteFile(installDir, "", 0600));
+  auto r = E().Apply(Context::Background(), rev);
+  ASSERT_FALSE(r.Err) << r.Err->Text();
+  EXPECT_TRUE(r.Services.empty());
+  ASSERT_EQ(fake.Calls().size(), 1u);
+  EXPECT_EQ(fake.Calls()[0].args, (std::vector<std::string>{"compose", "-p", "tavrin-3f2a9c1b", "stop"}));
+  auto recs = logs->Records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].message, "applied record not written");
+  EXPECT_EQ(recs[0].attrs["path"], installDir + "/applied.json");
+  EXPECT_EQ(recs[0].attrs["error"], "mkdir " + installDir + ": not a directory");
+}
+
 TEST_F(ComposeEngine, SuspendOfAStagedBundleStopsWithItsFiles) {
   ASSERT_FALSE(E().Apply(Context::Background(), rev).Err);
   fake.ClearCalls();

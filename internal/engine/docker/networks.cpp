@@ -92,7 +92,7 @@ Status checkOverlayNames(const OverlayTable& table) {
 Status prepareNetworks(const Context& ctx, const Session& s, const std::string& dir) {
   const revision::Revision& rev = s.rev();
   const std::string path = fs::Join(dir, kNetworkOverlayFile);
-  (void)fs::Remove(path);  // rebuilt from this revision, or left absent
+  Discard(fs::Remove(path), "usually not there; the overlay this revision needs is written below");
 
   std::vector<std::string> all;
   bool needAll = false;

@@ -324,7 +324,7 @@ engine::ApplyResult Engine::awaitPhase(const Context& ctx, const std::string& na
                                                      FormatDuration(timeout), name, phase))};
     }
     if (!pause(ctx, pollInterval())) {
-      if (auto err = ctx.Err()) return {std::move(services), *err};
+      if (auto err = ctx.Err()) return {std::move(services), std::move(err)};
     }
   }
 }

@@ -101,7 +101,7 @@ Result<std::pair<std::string, bundle::Manifest>> Engine::stage(const Context& ct
   // The revision is signed and its pin names the content to run: other
   // content, signed or not, is not left where the operator would deploy it.
   if (const std::string served = bundle::Digest(m->Files); !pin.empty() && served != pin) {
-    (void)fs::RemoveAll(dir);
+    Discard(fs::RemoveAll(dir), "what stays fails the pin again before any use");
     return Fail(fmt::format("bundle {}@{} content does not match the digest the revision pins: want {}, served {}",
                             rev.App, rev.Version, pin, served));
   }

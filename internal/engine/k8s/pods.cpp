@@ -56,8 +56,8 @@ podCleanup::~podCleanup() {
   // on one of their own.
   auto [ctx, cancel] = limit_ > Duration::zero() ? WithTimeout(Context::Background(), limit_)
                                                  : std::pair{Context::Background(), CancelFunc([] {})};
-  if (pod_) (void)api_->Delete(ctx, podsPath(ns_), name_);
-  if (secret_) (void)api_->Delete(ctx, k8sapi::EnvSecretPath(ns_), name_);
+  if (pod_) Discard(api_->Delete(ctx, podsPath(ns_), name_), "the DR pod sweep removes what is left");
+  if (secret_) Discard(api_->Delete(ctx, k8sapi::EnvSecretPath(ns_), name_), "the DR pod sweep removes what is left");
   cancel();
 }
 
