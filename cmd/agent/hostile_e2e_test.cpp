@@ -24,6 +24,7 @@
 #include "testing/fakedocker/fakedocker.h"
 #include "testing/fakeplatform/fake_platform.h"
 #include "testing/signer/signer.h"
+#include "testing/testutil/deepjson.h"
 
 namespace tavrin::cmd::hostile {
 namespace {
@@ -31,17 +32,11 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testkit::Answer;
+using testkit::NestedArrays;
+using testkit::NestedObjects;
 
 constexpr const char* kTooDeep = "JSON nested deeper than 256 levels";
 constexpr size_t kDeep = 100000;
-
-std::string arrays(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
-
-std::string objects(size_t depth) {
-  std::string out;
-  for (size_t i = 1; i < depth; ++i) out += R"({"a":)";
-  return out + "{}" + std::string(depth - 1, '}');
-}
 
 std::string envelope(const std::string& message, const std::string& data) {
   return R"({"success":true,"message":)" + message + R"(,"data":)" + data + "}";
@@ -156,7 +151,7 @@ testkit::Envelope revisionWithValues(const testkit::Signer& key, const std::stri
 }
 
 TEST_F(HostileInput, DeeplyNestedAnswersAreLoggedAndTheAgentRunsOn) {
-  const testkit::Envelope deepValues = revisionWithValues(release(), objects(kDeep));
+  const testkit::Envelope deepValues = revisionWithValues(release(), NestedObjects(kDeep));
   const std::string deepRevision =
       json{{"revisionHash", "h-deep"},
            {"installations", json::array({{{"document", deepValues.Document}, {"signature", deepValues.Signature}}})}}
@@ -170,23 +165,25 @@ TEST_F(HostileInput, DeeplyNestedAnswersAreLoggedAndTheAgentRunsOn) {
   } cases[] = {
       // A failed poll holds the loop for a few seconds: the clean stop shows
       // that it lives on.
-      {"poll: message of arrays", "GET", "/agent/v1/desired-state", Answer::Raw(200, envelope(arrays(kDeep), "null")),
-       "WARN", "desired-state poll failed", 1},
-      {"poll: message of objects", "GET", "/agent/v1/desired-state", Answer::Raw(200, envelope(objects(kDeep), "null")),
-       "WARN", "desired-state poll failed", 1},
-      {"poll: data", "GET", "/agent/v1/desired-state", Answer::Ok(arrays(kDeep)), "WARN", "desired-state poll failed",
-       1},
+      {"poll: message of arrays", "GET", "/agent/v1/desired-state",
+       Answer::Raw(200, envelope(NestedArrays(kDeep), "null")), "WARN", "desired-state poll failed", 1},
+      {"poll: message of objects", "GET", "/agent/v1/desired-state",
+       Answer::Raw(200, envelope(NestedObjects(kDeep), "null")), "WARN", "desired-state poll failed", 1},
+      {"poll: data", "GET", "/agent/v1/desired-state", Answer::Ok(NestedArrays(kDeep)), "WARN",
+       "desired-state poll failed", 1},
       {"poll: an unknown key", "GET", "/agent/v1/desired-state",
-       Answer::Ok(R"({"revisionHash":"h","unknown":)" + objects(kDeep) + "}"), "WARN", "desired-state poll failed", 1},
+       Answer::Ok(R"({"revisionHash":"h","unknown":)" + NestedObjects(kDeep) + "}"), "WARN",
+       "desired-state poll failed", 1},
       // The poll itself succeeds, so the next one follows at once.
       {"poll: a signed revision's values", "GET", "/agent/v1/desired-state", Answer::Ok(deepRevision), "ERROR",
        "rejecting desired-state entry", 2},
       // The first poll follows the first heartbeat whatever its outcome.
-      {"heartbeat: message", "POST", "/agent/v1/heartbeat", Answer::Raw(200, envelope(arrays(kDeep), "null")), "WARN",
-       "heartbeat failed", 1},
-      {"heartbeat: data", "POST", "/agent/v1/heartbeat", Answer::Ok(objects(kDeep)), "WARN", "heartbeat failed", 1},
+      {"heartbeat: message", "POST", "/agent/v1/heartbeat", Answer::Raw(200, envelope(NestedArrays(kDeep), "null")),
+       "WARN", "heartbeat failed", 1},
+      {"heartbeat: data", "POST", "/agent/v1/heartbeat", Answer::Ok(NestedObjects(kDeep)), "WARN", "heartbeat failed",
+       1},
       {"heartbeat: an unknown key", "POST", "/agent/v1/heartbeat",
-       Answer::Ok(R"({"serverStatus":"ONLINE","unknown":)" + arrays(kDeep) + "}"), "WARN", "heartbeat failed", 1},
+       Answer::Ok(R"({"serverStatus":"ONLINE","unknown":)" + NestedArrays(kDeep) + "}"), "WARN", "heartbeat failed", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -217,9 +214,10 @@ TEST_F(HostileInput, EnrolmentAnswersThatCannotBeAnIdentityEndTheStartCleanly) {
     Answer answer;
     std::string want;  // in the "agent stopped" record
   } cases[] = {
-      {"message nested deep", Answer::Raw(200, envelope(arrays(kDeep), "null")), kTooDeep},
-      {"data nested deep", Answer::Ok(objects(kDeep)), kTooDeep},
-      {"an unknown key nested deep", Answer::Ok(R"({"serverId":"srv-1","unknown":)" + arrays(kDeep) + "}"), kTooDeep},
+      {"message nested deep", Answer::Raw(200, envelope(NestedArrays(kDeep), "null")), kTooDeep},
+      {"data nested deep", Answer::Ok(NestedObjects(kDeep)), kTooDeep},
+      {"an unknown key nested deep", Answer::Ok(R"({"serverId":"srv-1","unknown":)" + NestedArrays(kDeep) + "}"),
+       kTooDeep},
       {"no data", Answer::Ok("null"), "platform sent no server id"},
       {"empty server id", Answer::Ok(R"({"serverId":""})"), "platform sent no server id"},
       {"CR/LF in the server id", Answer::Ok(R"({"serverId":"srv-1\r\nX-Agent-Id: other"})"),

@@ -1,11 +1,19 @@
 #include "internal/backup/backupjson.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/base/files.h"
+#include "testing/testutil/deepjson.h"
+#include "testing/testutil/matchers.h"
+#include "testing/testutil/tempdir.h"
 
 namespace tavrin::backup {
 namespace {
+
+using ::tavrin::testkit::NestedArrays;
+using ::tavrin::testkit::TempDir;
+using ::tavrin::testkit::TextOrPrefix;
 
 // A version-1 document with the given stores and continuous entries.
 std::string doc(std::string_view stores, std::string_view continuous = "[]") {
@@ -29,12 +37,7 @@ void runCases(const std::vector<Case>& cases) {
       continue;
     }
     ASSERT_FALSE(spec.has_value()) << c.name;
-    if (c.want.ends_with('*')) {
-      EXPECT_TRUE(spec.error().Text().starts_with(c.want.substr(0, c.want.size() - 1)))
-          << c.name << ": " << spec.error().Text();
-    } else {
-      EXPECT_EQ(spec.error().Text(), c.want) << c.name;
-    }
+    EXPECT_THAT(spec.error().Text(), TextOrPrefix(c.want)) << c.name;
   }
 }
 
@@ -55,8 +58,7 @@ TEST(ParseBytesTest, Decoding) {
       {"fractional version", R"({"version":1.5})", "parse backup.json: version: *"},
       {"trailing content is not examined", R"({"version":1,"stores":[]} this is not JSON {)", ""},
       {"second value is not examined", R"({"version":1,"stores":[]}{"version":2})", ""},
-      {"nested too deep",
-       R"({"version":1,"stores":[],"x":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
+      {"nested too deep", R"({"version":1,"stores":[],"x":)" + NestedArrays(100000) + "}",
        "parse backup.json: parse error at byte 285: JSON nested deeper than 256 levels"},
   });
 }
@@ -268,36 +270,35 @@ TEST(SpecTest, Streams) {
 }
 
 TEST(ParseDirTest, Files) {
-  auto dir = fs::MakeTempDir("backup-spec");
-  ASSERT_TRUE(dir.has_value());
+  TempDir scratch("backup-spec");
+  const std::string& dir = scratch.path();
+  ASSERT_FALSE(dir.empty());
 
-  auto missing = ParseDir(*dir);
+  auto missing = ParseDir(dir);
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(Is(missing.error(), ErrNoBackupSpec));
   EXPECT_EQ(missing.error().Text(), "bundle has no backup.json (not DR-capable)");
 
-  auto noDir = ParseDir(fs::Join(*dir, "absent"));
+  auto noDir = ParseDir(fs::Join(dir, "absent"));
   ASSERT_FALSE(noDir.has_value());
   EXPECT_TRUE(Is(noDir.error(), ErrNoBackupSpec));
 
   // A directory where the file should be cannot be read: a read error, not "no spec".
-  ASSERT_TRUE(fs::MkdirAll(fs::Join({*dir, "odd", "backup.json"}), 0700).has_value());
-  auto unreadable = ParseDir(fs::Join(*dir, "odd"));
+  ASSERT_TRUE(fs::MkdirAll(fs::Join({dir, "odd", "backup.json"}), 0700).has_value());
+  auto unreadable = ParseDir(fs::Join(dir, "odd"));
   ASSERT_FALSE(unreadable.has_value());
   EXPECT_FALSE(Is(unreadable.error(), ErrNoBackupSpec));
   EXPECT_TRUE(unreadable.error().Text().starts_with("read backup.json: ")) << unreadable.error().Text();
 
-  ASSERT_TRUE(fs::WriteFile(fs::Join(*dir, "backup.json"), doc("[" + std::string(kPG) + "]"), 0600).has_value());
-  auto ok = ParseDir(*dir);
+  ASSERT_TRUE(fs::WriteFile(fs::Join(dir, "backup.json"), doc("[" + std::string(kPG) + "]"), 0600).has_value());
+  auto ok = ParseDir(dir);
   ASSERT_TRUE(ok.has_value()) << ok.error().Text();
   EXPECT_EQ(ok->Stores.at(0).Name, "db");
 
-  ASSERT_TRUE(fs::WriteFile(fs::Join(*dir, "backup.json"), R"({"version":2,"stores":[]})", 0600).has_value());
-  auto invalid = ParseDir(*dir);
+  ASSERT_TRUE(fs::WriteFile(fs::Join(dir, "backup.json"), R"({"version":2,"stores":[]})", 0600).has_value());
+  auto invalid = ParseDir(dir);
   ASSERT_FALSE(invalid.has_value());
   EXPECT_EQ(invalid.error().Text(), "unsupported backup.json version 2 (want 1)");
-
-  EXPECT_TRUE(fs::RemoveAll(*dir).has_value());
 }
 
 TEST(GlobToLikeTest, Table) {

@@ -232,10 +232,9 @@ TEST(Catalog, WalShipsFilterByTheBasesEpoch) {
   EXPECT_TRUE(Is(ships.error(), down));
 }
 
-TEST(CatalogReal, SnapshotsTakenAtChosenTimes) {
-  ASSERT_TRUE(testkit::RealRepo::HaveRestic()) << "restic is not installed (scripts/deps.sh installs it)";
-  testkit::RealRepo real;
-  ASSERT_TRUE(real.ok());
+using CatalogReal = testkit::RealRepoTest;
+
+TEST_F(CatalogReal, SnapshotsTakenAtChosenTimes) {
   const Context ctx = Context::Background();
   const Restic& r = real.repo;
   ASSERT_TRUE(r.EnsureRepo(ctx).has_value());

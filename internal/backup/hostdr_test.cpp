@@ -740,10 +740,9 @@ Strings pathsIn(const Restic& r, const std::string& id) {
   return out;
 }
 
-TEST(HostVolumesReal, BackedUpAndRestoredByLabel) {
-  ASSERT_TRUE(testkit::RealRepo::HaveRestic()) << "restic is not installed (scripts/deps.sh installs it)";
-  testkit::RealRepo real;
-  ASSERT_TRUE(real.ok());
+using HostVolumesReal = testkit::RealRepoTest;
+
+TEST_F(HostVolumesReal, BackedUpAndRestoredByLabel) {
   const Context ctx = Context::Background();
 
   // An absolute host path labelled "/" and a docker volume labelled
@@ -789,11 +788,11 @@ TEST(HostVolumesReal, BackedUpAndRestoredByLabel) {
 // The tool containers (postgres, mariadb and redis images) and restic run on
 // this machine with their mounts bound at the container paths; the stores
 // point at this binary's throwaway servers on loopback.
-class HostDRReal : public ::testing::Test, protected testkit::ShopDatabases {
+class HostDRReal : public testkit::RealRepoTest, protected testkit::ShopDatabases {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(testkit::RealRepo::HaveRestic()) << "restic is not installed (scripts/deps.sh installs it)";
-    ASSERT_TRUE(real.ok());
+    RealRepoTest::SetUp();
+    if (HasFatalFailure()) return;
     auto p = tavrin::testkit::SharedPostgres();
     ASSERT_TRUE(p) << p.error().Text();
     pg = *p;
@@ -829,8 +828,6 @@ class HostDRReal : public ::testing::Test, protected testkit::ShopDatabases {
   Plan planOf(std::vector<StorePlan> stores) const {
     return Plan{.Stores = std::move(stores), .Restic = real.repo, .Tags = {"pairing-p7", "epoch-3"}};
   }
-
-  testkit::RealRepo real;
 };
 
 TEST_F(HostDRReal, SnapshotOfAPostgresStoreAndARedisCache) {

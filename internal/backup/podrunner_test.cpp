@@ -9,12 +9,10 @@ PodRunner::PodRunner() {
   auto d = fs::MakeTempDir("tavrin-podrunner-");
   if (!d) return;
   dir_ = *d;
-  fakedocker::Scenario s = fakedocker::ResticExec();
-  // restic's cache lives and dies with the runner, as with a pod.
-  s.exec_pass_env = {"XDG_CACHE_HOME"};
-  fake_.SetScenario(s);
+  fake_.SetScenario(fakedocker::ResticExec());
   if (!fs::MkdirAll(dir_ + "/cache", 0700)) return;
 
+  // restic's cache lives and dies with the runner, as with a pod.
   const dockercli::Func fake = fake_.Func({{"XDG_CACHE_HOME", dir_ + "/cache"}});
   // Each call is one step, in list order; its work directory is bound at /work.
   auto seam = [this, fake](const Context& ctx, const dockercli::Call& call) {

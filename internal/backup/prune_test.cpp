@@ -387,10 +387,9 @@ TEST(Prune, PlanFailures) {
   }
 }
 
-TEST(PruneReal, ExactSetsOverRealSnapshots) {
-  ASSERT_TRUE(testkit::RealRepo::HaveRestic()) << "restic is not installed (scripts/deps.sh installs it)";
-  testkit::RealRepo real;
-  ASSERT_TRUE(real.ok());
+using PruneReal = testkit::RealRepoTest;
+
+TEST_F(PruneReal, ExactSetsOverRealSnapshots) {
   const Context ctx = Context::Background();
   const Restic& r = real.repo;
   ASSERT_TRUE(r.EnsureRepo(ctx).has_value());

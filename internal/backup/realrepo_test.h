@@ -28,9 +28,7 @@ class RealRepo {
     // lives and dies with the fixture, as it would in a throw-away container.
     tz_.emplace("TZ", "UTC");
     cache_.emplace("XDG_CACHE_HOME", dir_ + "/cache");
-    fakedocker::Scenario s = fakedocker::ResticExec();
-    s.exec_pass_env = {"XDG_CACHE_HOME"};
-    fake_.SetScenario(s);
+    fake_.SetScenario(fakedocker::ResticExec());
     repo.Password = "repo-password-1";
     repo.RepoDir = dir_ + "/repo";
     ok_ = fs::MkdirAll(repo.RepoDir, 0700).has_value();
@@ -87,6 +85,18 @@ class RealRepo {
   std::optional<fakedocker::ScopedEnv> cache_;
   std::string dir_;
   bool ok_ = false;
+};
+
+// A test against a RealRepo of its own: it fails at once when restic is
+// missing or the repository's directory could not be made.
+class RealRepoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(RealRepo::HaveRestic()) << "restic is not installed (scripts/deps.sh installs it)";
+    ASSERT_TRUE(real.ok());
+  }
+
+  RealRepo real;
 };
 
 }  // namespace tavrin::backup::testkit

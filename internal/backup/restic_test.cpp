@@ -497,10 +497,9 @@ TEST(ResticSafety, OutsideNamesAreCheckedBeforeAnyCommand) {
 
 // ---- against this machine's restic ----
 
-TEST(ResticReal, EnsureRepoInitsOnceAndAddsEachRecipientOnce) {
-  ASSERT_TRUE(testkit::RealRepo::HaveRestic()) << "restic is not installed (scripts/deps.sh installs it)";
-  testkit::RealRepo real;
-  ASSERT_TRUE(real.ok());
+using ResticReal = testkit::RealRepoTest;
+
+TEST_F(ResticReal, EnsureRepoInitsOnceAndAddsEachRecipientOnce) {
   const Context ctx = Context::Background();
   Restic r = real.repo;
   r.Recipients = {{"ops", "ops-password"}, {"ops team", "team-password"}};
@@ -542,10 +541,7 @@ TEST(ResticReal, EnsureRepoInitsOnceAndAddsEachRecipientOnce) {
   EXPECT_TRUE(real.CallsWith("add").empty());
 }
 
-TEST(ResticReal, BackupAndRestoreRoundTrip) {
-  ASSERT_TRUE(testkit::RealRepo::HaveRestic()) << "restic is not installed (scripts/deps.sh installs it)";
-  testkit::RealRepo real;
-  ASSERT_TRUE(real.ok());
+TEST_F(ResticReal, BackupAndRestoreRoundTrip) {
   const Context ctx = Context::Background();
   const Restic& r = real.repo;
   ASSERT_TRUE(r.EnsureRepo(ctx).has_value());

@@ -11,11 +11,12 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "internal/base/files.h"
 #include "internal/base/process.h"
 #include "internal/k8sapi/k8sapi.h"
+#include "testing/testutil/server.h"
+#include "testing/testutil/tempdir.h"
 #include "testing/tlscert/tlscert.h"
 
 namespace tavrin::k8sapi {
@@ -28,18 +29,16 @@ using testkit::Pki;
 // InCluster reads the environment and the service-account directory.
 class InClusterTest : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = fs::MakeTempDir("tavrin-sa-").value(); }
-  void TearDown() override { (void)fs::RemoveAll(dir_); }
   InClusterSource source(std::map<std::string, std::string> env) {
     InClusterSource s;
     s.env = [env](const std::string& k) {
       auto it = env.find(k);
       return it == env.end() ? std::string() : it->second;
     };
-    s.sa_dir = dir_;
+    s.sa_dir = dir_.path();
     return s;
   }
-  std::string dir_;
+  testkit::TempDir dir_{"tavrin-sa-"};
 };
 
 TEST_F(InClusterTest, FailureTexts) {
@@ -56,13 +55,13 @@ TEST_F(InClusterTest, FailureTexts) {
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Text(), StartsWith("read service account token: open "));
   EXPECT_TRUE(Is(r.error(), ErrNotExist));
-  ASSERT_TRUE(fs::WriteFile(fs::Join(dir_, "token"), " tok \n", 0600));
+  ASSERT_TRUE(fs::WriteFile(dir_.File("token"), " tok \n", 0600));
   r = InCluster(source(env));
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Text(), StartsWith("read service account CA: open "));
   for (const char* notACert :
        {"just some text\n", "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n"}) {
-    ASSERT_TRUE(fs::WriteFile(fs::Join(dir_, "ca.crt"), notACert, 0600));
+    ASSERT_TRUE(fs::WriteFile(dir_.File("ca.crt"), notACert, 0600));
     r = InCluster(source(env));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), "service account CA is not a usable certificate");
@@ -70,22 +69,17 @@ TEST_F(InClusterTest, FailureTexts) {
 }
 
 TEST_F(InClusterTest, BaseURLAndNamespace) {
-  ASSERT_TRUE(fs::WriteFile(fs::Join(dir_, "token"), "tok\n", 0600));
+  ASSERT_TRUE(fs::WriteFile(dir_.File("token"), "tok\n", 0600));
   proc::Spec gen;
-  gen.argv = {"openssl", "req",
-              "-x509",   "-newkey",
-              "ed25519", "-nodes",
-              "-subj",   "/CN=test-ca",
-              "-days",   "1",
-              "-keyout", fs::Join(dir_, "ca.key"),
-              "-out",    fs::Join(dir_, "ca.crt")};
+  gen.argv = {"openssl",     "req",   "-x509", "-newkey", "ed25519",           "-nodes", "-subj",
+              "/CN=test-ca", "-days", "1",     "-keyout", dir_.File("ca.key"), "-out",   dir_.File("ca.crt")};
   ASSERT_TRUE(proc::Run(Context::Background(), gen));
   // No namespace file: the namespace stays unknown.
   auto r = InCluster(source({{"KUBERNETES_SERVICE_HOST", "fd00::1"}, {"KUBERNETES_SERVICE_PORT", "443"}}));
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ((*r)->BaseURL(), "https://[fd00::1]:443");
   EXPECT_EQ((*r)->Namespace(), "");
-  ASSERT_TRUE(fs::WriteFile(fs::Join(dir_, "namespace"), " tavrin-system\n", 0600));
+  ASSERT_TRUE(fs::WriteFile(dir_.File("namespace"), " tavrin-system\n", 0600));
   for (const std::string host : {"10.0.0.1", "kubernetes.default.svc"}) {
     r = InCluster(source({{"KUBERNETES_SERVICE_HOST", host}, {"KUBERNETES_SERVICE_PORT", "6443"}}));
     ASSERT_TRUE(r);
@@ -130,15 +124,9 @@ class Server {
     svr_.Get(".*", handle);
     svr_.Patch(".*", handle);
     svr_.Delete(".*", handle);
-    port_ = svr_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { svr_.listen_after_bind(); });
-    while (!svr_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!served_.Start(svr_)) ADD_FAILURE() << "the test server could not bind a loopback port";
   }
-  ~Server() {
-    svr_.stop();
-    thread_.join();
-  }
-  std::string URL() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  std::string URL() const { return "https://127.0.0.1:" + std::to_string(served_.port()); }
   void Answer(std::function<void(const Seen&, httplib::Response&)> fn) {
     std::lock_guard lk(mu_);
     answer_ = std::move(fn);
@@ -150,11 +138,11 @@ class Server {
 
  private:
   httplib::SSLServer svr_;
-  int port_ = 0;
-  std::thread thread_;
   std::mutex mu_;
   std::vector<Seen> seen_;
   std::function<void(const Seen&, httplib::Response&)> answer_;
+  // Last: it stops serving before what the handlers use goes.
+  testkit::ServerThread served_;
 };
 
 class ClientTest : public ::testing::Test {

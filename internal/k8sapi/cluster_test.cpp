@@ -9,15 +9,15 @@
 #include <nlohmann/json.hpp>
 
 #include <mutex>
-#include <thread>
 
-#include "internal/base/files.h"
 #include "internal/base/strings.h"
 #include "internal/k8sapi/builders.h"
 #include "internal/k8sapi/k8sapi.h"
 #include "internal/k8sapi/records.h"
 #include "testing/kubecluster/kubecluster.h"
 #include "testing/standinoperator/standin_operator.h"
+#include "testing/testutil/server.h"
+#include "testing/testutil/tempdir.h"
 #include "testing/tlscert/tlscert.h"
 
 namespace tavrin::k8sapi {
@@ -78,15 +78,9 @@ class RecordingProxy {
     svr_.Patch(".*", forward);
     svr_.Delete(".*", forward);
     svr_.Post(".*", forward);
-    port_ = svr_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { svr_.listen_after_bind(); });
-    while (!svr_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!served_.Start(svr_)) ADD_FAILURE() << "the test server could not bind a loopback port";
   }
-  ~RecordingProxy() {
-    svr_.stop();
-    thread_.join();
-  }
-  std::string URL() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  std::string URL() const { return "https://127.0.0.1:" + std::to_string(served_.port()); }
   std::vector<Exchange> Take() {
     std::lock_guard lk(mu_);
     return std::exchange(seen_, {});
@@ -96,10 +90,10 @@ class RecordingProxy {
   httplib::SSLServer svr_;
   std::string upstream_;
   std::unique_ptr<httpc::Client> http_;
-  int port_ = 0;
-  std::thread thread_;
   std::mutex mu_;
   std::vector<Exchange> seen_;
+  // Last: it stops serving before what the handlers use goes.
+  testkit::ServerThread served_;
 };
 
 const Context bg = Context::Background();
@@ -391,9 +385,8 @@ TEST_F(ClusterClientTest, InClusterTrustsTheClusterCAAndNoProxy) {
   auto token = cluster.ServiceAccountToken(ns.Name(), "agent",
                                            {.rules = json::array({rule({""}, {"secrets"}, {"get", "list"})})});
   ASSERT_TRUE(token) << token.error().Text();
-  auto dir = fs::MakeTempDir("tavrin-sa-");
-  ASSERT_TRUE(dir);
-  auto sa = testkit::WriteServiceAccountDir(cluster, *dir, *token, ns.Name());
+  testkit::TempDir dir("tavrin-sa-");
+  auto sa = testkit::WriteServiceAccountDir(cluster, dir.path(), *token, ns.Name());
   ASSERT_TRUE(sa) << sa.error().Text();
   InClusterSource src;
   src.sa_dir = sa->path;
@@ -415,7 +408,6 @@ TEST_F(ClusterClientTest, InClusterTrustsTheClusterCAAndNoProxy) {
   Client stranger((*c)->BaseURL(), *token, ns.Name(), pki_->Read("ca.pem"));
   auto refused = stranger.List(bg, EnvSecretPath(ns.Name()), "");
   for (const char* n : proxies) ::unsetenv(n);
-  (void)fs::RemoveAll(*dir);
   ASSERT_TRUE(list) << list.error().Text();
   EXPECT_EQ(json::parse(*list)["kind"], "SecretList");
   ASSERT_FALSE(refused);

@@ -237,16 +237,8 @@ class MariaDBServer : public testutil::ToolsRunHere {
   }
 
   Request serverRequest(const std::string& user, const std::string& password, revision::JSONObject params) {
-    Request req;
-    req.LinkID = "lnk-real";
-    req.Role = "PROVIDER";
-    req.ConnectHost = server->Host();
-    req.Endpoint.Port = server->Port();
-    req.Admin = {server->Admin(), server->Password()};
-    req.Credential = {user, password};
-    req.Params = std::move(params);
-    req.Toolbox = testutil::ComposeToolbox("mariadb:10.11.7", "tavrin-link-m");
-    return req;
+    return serverRequestTo(server->Host(), server->Port(), {server->Admin(), server->Password()}, {user, password},
+                           std::move(params), testutil::ComposeToolbox("mariadb:10.11.7", "tavrin-link-m"));
   }
   // The administrator's answer, or the error text. The session reads
   // backslashes as escapes, whatever the server's mode.

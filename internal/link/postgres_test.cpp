@@ -257,16 +257,8 @@ class PostgresServer : public testutil::ToolsRunHere {
   }
 
   Request serverRequest(const std::string& user, const std::string& password, revision::JSONObject params) {
-    Request req;
-    req.LinkID = "lnk-real";
-    req.Role = "PROVIDER";
-    req.ConnectHost = server->Host();
-    req.Endpoint.Port = server->Port();
-    req.Admin = {server->Superuser(), server->Password()};
-    req.Credential = {user, password};
-    req.Params = std::move(params);
-    req.Toolbox = testutil::ComposeToolbox("postgres:16-alpine", "tavrin-link-x");
-    return req;
+    return serverRequestTo(server->Host(), server->Port(), {server->Superuser(), server->Password()}, {user, password},
+                           std::move(params), testutil::ComposeToolbox("postgres:16-alpine", "tavrin-link-x"));
   }
   // The superuser's answer, or the error text.
   std::string admin(const std::string& db, const std::string& sql) {

@@ -186,6 +186,22 @@ class ToolsRunHere : public ::testing::Test {
     fake.SetScenario({.exec_run = true});
   }
 
+  // A provider request against a server of this machine, administered as
+  // `admin`, for the link user `cred`; the toolbox's client runs here.
+  static Request serverRequestTo(const std::string& host, int port, Credential admin, Credential cred,
+                                 revision::JSONObject params, toolbox::Toolbox tb) {
+    Request req;
+    req.LinkID = "lnk-real";
+    req.Role = "PROVIDER";
+    req.ConnectHost = host;
+    req.Endpoint.Port = port;
+    req.Admin = std::move(admin);
+    req.Credential = std::move(cred);
+    req.Params = std::move(params);
+    req.Toolbox = std::move(tb);
+    return req;
+  }
+
   fakedocker::FakeDocker fake;
 };
 

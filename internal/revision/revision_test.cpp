@@ -1,16 +1,22 @@
 #include "internal/revision/revision.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/base/encoding.h"
 #include "internal/revision/json.h"
 #include "testing/signer/signer.h"
+#include "testing/testutil/deepjson.h"
+#include "testing/testutil/matchers.h"
 
 namespace tavrin::revision {
 namespace {
 
 using tavrin::testkit::Envelope;
+using tavrin::testkit::NestedArrays;
+using tavrin::testkit::NestedObjects;
 using tavrin::testkit::Signer;
+using tavrin::testkit::TextOrPrefix;
 
 const Signer& releaseKey() {
   static const Signer s = Signer::Generate();
@@ -64,22 +70,13 @@ TEST(ParseEnvelopeTest, Failures) {
   for (const auto& c : cases) {
     auto r = ParseEnvelope(c.document, c.signature, c.key);
     ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_THAT(r.error().Text(), TextOrPrefix(c.want)) << c.name;
     if (c.want.ends_with('*')) {
-      EXPECT_TRUE(r.error().Text().starts_with(c.want.substr(0, c.want.size() - 1)))
-          << c.name << ": " << r.error().Text();
       EXPECT_GT(r.error().Text().size(), c.want.size()) << c.name << ": the cause is kept";
-    } else {
-      EXPECT_EQ(r.error().Text(), c.want) << c.name;
     }
   }
 }
 
-std::string nestedArrays(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
-std::string nestedObjects(size_t depth) {
-  std::string s;
-  for (size_t i = 0; i < depth; ++i) s += R"({"k":)";
-  return s + "1" + std::string(depth, '}');
-}
 constexpr std::string_view kValuePrefix = R"({"revision":"r1","hash":"h","installationId":"i1","values":{"v":)";
 // The offset of the value's first byte in withValue's document.
 constexpr size_t kValueAt = kValuePrefix.size();
@@ -107,13 +104,13 @@ TEST(ParseEnvelopeTest, VerifiedDocuments) {
       {"unknown keys are ignored", R"({"revision":"r1","hash":"h","installationId":"i1","future":{"x":1}})", ""},
       {"null leaves fields empty", R"({"revision":"r1","hash":"h","installationId":"i1","links":null,"app":null})", ""},
       // The document's own object and "values" take two of the 256 levels.
-      {"a value nested to the limit", withValue(nestedArrays(254)), ""},
-      {"a value nested one past the limit", withValue(nestedArrays(255)),
+      {"a value nested to the limit", withValue(NestedArrays(254)), ""},
+      {"a value nested one past the limit", withValue(NestedArrays(255)),
        "parse revision document: parse error at byte " + std::to_string(kValueAt + 255) +
            ": JSON nested deeper than 256 levels"},
-      {"a value nested 100000 deep", withValue(nestedArrays(100000)), "parse revision document: *"},
+      {"a value nested 100000 deep", withValue(NestedArrays(100000)), "parse revision document: *"},
       {"objects nested 100000 deep in an unknown key",
-       R"({"revision":"r1","hash":"h","installationId":"i1","future":)" + nestedObjects(100000) + "}",
+       R"({"revision":"r1","hash":"h","installationId":"i1","future":)" + NestedObjects(100000) + "}",
        "parse revision document: *"},
   };
   for (const auto& c : cases) {
@@ -123,12 +120,7 @@ TEST(ParseEnvelopeTest, VerifiedDocuments) {
       continue;
     }
     ASSERT_FALSE(r.has_value()) << c.name;
-    if (c.want.ends_with('*')) {
-      EXPECT_TRUE(r.error().Text().starts_with(c.want.substr(0, c.want.size() - 1)))
-          << c.name << ": " << r.error().Text();
-    } else {
-      EXPECT_EQ(r.error().Text(), c.want) << c.name;
-    }
+    EXPECT_THAT(r.error().Text(), TextOrPrefix(c.want)) << c.name;
   }
 }
 
@@ -278,13 +270,13 @@ TEST(RevisionQueryTest, ValuesJSON) {
 // nested beyond the limit reads as an unreadable value.
 TEST(RevisionQueryTest, DeepValueTextsReadAsNull) {
   Revision r;
-  r.Values["TAVRIN_STANDBY"] = RawJSON{nestedArrays(100000)};
-  r.Values["modules"] = RawJSON{"{\"ai\":" + nestedObjects(100000) + "}"};
-  r.Values["ok"] = RawJSON{nestedArrays(200)};
+  r.Values["TAVRIN_STANDBY"] = RawJSON{NestedArrays(100000)};
+  r.Values["modules"] = RawJSON{"{\"ai\":" + NestedObjects(100000) + "}"};
+  r.Values["ok"] = RawJSON{NestedArrays(200)};
   EXPECT_FALSE(r.Standby());
   EXPECT_FALSE(r.AIEnabled());
-  EXPECT_EQ(r.ValuesJSON(), R"({"TAVRIN_STANDBY":null,"modules":null,"ok":)" + nestedArrays(200) + "}");
-  EXPECT_ANY_THROW((void)Decode(RawJSON{nestedArrays(100000)}));
+  EXPECT_EQ(r.ValuesJSON(), R"({"TAVRIN_STANDBY":null,"modules":null,"ok":)" + NestedArrays(200) + "}");
+  EXPECT_ANY_THROW((void)Decode(RawJSON{NestedArrays(100000)}));
 }
 
 TEST(RevisionQueryTest, PackageGatewayRegistryAndLinks) {

@@ -11,6 +11,8 @@
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 #include "testing/fakeplatform/fake_platform.h"
+#include "testing/testutil/deepjson.h"
+#include "testing/testutil/matchers.h"
 
 namespace tavrin::transport {
 namespace {
@@ -19,7 +21,10 @@ using namespace std::chrono_literals;
 using tavrin::testkit::Answer;
 using tavrin::testkit::FakePlatform;
 using tavrin::testkit::FakePlatformOptions;
+using tavrin::testkit::NestedArrays;
+using tavrin::testkit::NestedObjects;
 using tavrin::testkit::RecordedRequest;
+using tavrin::testkit::TextOrPrefix;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -33,18 +38,6 @@ std::vector<std::string> keysOf(const std::string& text) {
   const auto j = nlohmann::ordered_json::parse(text);
   for (const auto& [k, v] : j.items()) keys.push_back(k);
   return keys;
-}
-
-// `depth` arrays one inside the other: "[[...]]".
-std::string nestedArrays(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
-
-// `depth` objects one inside the other: {"a":{"a":...{}}}.
-std::string nestedObjects(size_t depth) {
-  std::string out;
-  for (size_t i = 1; i < depth; ++i) out += R"({"a":)";
-  out += "{}";
-  out += std::string(depth - 1, '}');
-  return out;
 }
 
 class ClientTest : public ::testing::Test {
@@ -318,18 +311,18 @@ TEST_F(ClientTest, JSONCallAnswerTable) {
        "platform returned 200: ", nullptr},
       // The envelope is the first level and "data" the second: an unknown
       // key's value may add 254 more.
-      {"unknown key nested as deep as allowed", Answer::Ok(R"({"unknown":)" + nestedArrays(254) + "}"), true, -1, "",
+      {"unknown key nested as deep as allowed", Answer::Ok(R"({"unknown":)" + NestedArrays(254) + "}"), true, -1, "",
        "", nullptr},
-      {"unknown key nested one level deeper", Answer::Ok(R"({"unknown":)" + nestedArrays(255) + "}"), false, -1, "",
+      {"unknown key nested one level deeper", Answer::Ok(R"({"unknown":)" + NestedArrays(255) + "}"), false, -1, "",
        "decode response: JSON nested deeper than 256 levels at byte 302", nullptr},
       {"message 100000 arrays deep",
-       Answer::Raw(200, R"({"success":true,"message":)" + nestedArrays(100000) + R"(,"data":null})"), false, -1, "",
+       Answer::Raw(200, R"({"success":true,"message":)" + NestedArrays(100000) + R"(,"data":null})"), false, -1, "",
        "decode response: JSON nested deeper than 256 levels at byte 282", nullptr},
-      {"data 100000 objects deep", Answer::Ok(nestedObjects(100000)), false, -1, "",
+      {"data 100000 objects deep", Answer::Ok(NestedObjects(100000)), false, -1, "",
        "decode response: JSON nested deeper than 256 levels at byte *", nullptr},
-      {"refusal nested deep keeps its status", Answer::Raw(500, nestedArrays(100000)), false, 500, "",
+      {"refusal nested deep keeps its status", Answer::Raw(500, NestedArrays(100000)), false, 500, "",
        "platform returned 500: ", nullptr},
-      {"401 nested deep stays unauthorized", Answer::Raw(401, nestedObjects(100000)), false, -1, "", ": unauthorized",
+      {"401 nested deep stays unauthorized", Answer::Raw(401, NestedObjects(100000)), false, -1, "", ": unauthorized",
        &ErrUnauthorized},
   };
   Client client = signedClient();
@@ -343,11 +336,7 @@ TEST_F(ClientTest, JSONCallAnswerTable) {
       continue;
     }
     const Error& err = ds.error();
-    if (!tc.text.empty() && tc.text.back() == '*') {
-      EXPECT_THAT(err.Text(), StartsWith(tc.text.substr(0, tc.text.size() - 1)));
-    } else {
-      EXPECT_EQ(err.Text(), tc.text);
-    }
+    EXPECT_THAT(err.Text(), TextOrPrefix(tc.text));
     const APIError* api = As<APIError>(err);
     if (tc.api_status < 0) {
       EXPECT_EQ(api, nullptr);

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/testutil/deepjson.h"
+
 namespace tavrin::transport {
 namespace {
 
@@ -129,7 +131,7 @@ TEST(DesiredStateJSON, WrongTypesAreErrorsNamingTheKey) {
 }
 
 TEST(DesiredStateJSON, NestingBeyondTheLimitIsADecodeError) {
-  auto nested = [](size_t depth) { return R"({"x":)" + std::string(depth, '[') + std::string(depth, ']') + "}"; };
+  auto nested = [](size_t depth) { return R"({"x":)" + testkit::NestedArrays(depth) + "}"; };
   EXPECT_TRUE(DecodeJSON<DesiredState>(nested(255)));
   auto deep = DecodeJSON<DesiredState>(nested(256));
   ASSERT_FALSE(deep);

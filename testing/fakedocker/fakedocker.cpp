@@ -66,6 +66,7 @@ Scenario ResticExec() {
   s.exec_bind_mounts = true;
   s.exec_entrypoints = {{"restic/restic", "restic"}};
   s.exec_drop_options = {{"--retry-lock", 1}};
+  s.exec_pass_env = {"XDG_CACHE_HOME"};
   return s;
 }
 

@@ -88,7 +88,9 @@ struct Scenario {
 
 // Every `docker run` of the restic image executed by this machine's restic
 // with the container paths bind-mounted, dropping the options that Debian's
-// restic lacks.
+// restic lacks. XDG_CACHE_HOME is handed on, so that restic's cache lives
+// where the test puts it (in the client's environment or the seam's), and
+// goes with the test as it would with a throw-away container.
 Scenario ResticExec();
 
 // What `docker compose ps -a --format json` prints for running services, one

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "internal/base/files.h"
+#include "testing/testutil/deepjson.h"
 #include "testing/testutil/gate.h"
 #include "testing/testutil/matchers.h"
 #include "testing/testutil/process.h"
@@ -49,6 +50,15 @@ TEST(TextOrPrefix, ExactUnlessItEndsInAStar) {
       EXPECT_THAT(c.text, Not(TextOrPrefix(c.want)));
     }
   }
+}
+
+// The depth is the number of levels a parser counts, not one more or less.
+TEST(DeepJSON, NestsExactlyAsDeepAsAsked) {
+  EXPECT_EQ(NestedArrays(0), "");
+  EXPECT_EQ(NestedArrays(1), "[]");
+  EXPECT_EQ(NestedArrays(3), "[[[]]]");
+  EXPECT_EQ(NestedObjects(1), "{}");
+  EXPECT_EQ(NestedObjects(3), R"({"a":{"a":{}}})");
 }
 
 TEST(TempDir, HoldsFilesUntilItGoes) {

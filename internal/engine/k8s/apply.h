@@ -27,9 +27,6 @@ inline constexpr std::string_view kStandbyValue = "TAVRIN_STANDBY";
 inline constexpr std::string_view kRegistryValue = "TAVRIN_REGISTRY";
 // The sealed secret that holds the registry's password.
 inline constexpr std::string_view kRegistryPasswordSecret = "TAVRIN_REGISTRY_PASSWORD";
-// The pod template annotation that promotion stamps on app-tier workloads, so
-// that their pods start again against the promoted data tier.
-inline constexpr std::string_view kRestartAnnotation = "platform.tavrin.io/dr-restarted-at";
 
 // The phases the operator reports that the waits look for.
 inline constexpr std::string_view kPhaseReady = "Ready";

@@ -513,11 +513,11 @@ TEST_F(ApplyCluster, StatesRoutesLinksFenceAndPromote) {
     return get(apps + "/" + kind + "/" + w).value("/spec/template/metadata/annotations"_json_pointer, json::object());
   };
   const json web = stamp("deployments", "web");
-  ASSERT_TRUE(web.contains(kRestartAnnotation)) << web;
-  EXPECT_TRUE(ParseRFC3339(web[std::string(kRestartAnnotation)].get<std::string>()));
+  ASSERT_TRUE(web.contains(kDrRestartedAtAnnotation)) << web;
+  EXPECT_TRUE(ParseRFC3339(web[kDrRestartedAtAnnotation].get<std::string>()));
   EXPECT_EQ(stamp("statefulsets", "worker"), web);
-  EXPECT_FALSE(stamp("statefulsets", "db").contains(kRestartAnnotation));
-  EXPECT_FALSE(stamp("deployments", "cache").contains(kRestartAnnotation));
+  EXPECT_FALSE(stamp("statefulsets", "db").contains(kDrRestartedAtAnnotation));
+  EXPECT_FALSE(stamp("deployments", "cache").contains(kDrRestartedAtAnnotation));
   std::vector<std::string> restarted;
   for (const clusterkit::Write& w : clusterkit::writesOf(*cluster_, ns(), "agent")) {
     if (w.resource == "deployments" || w.resource == "statefulsets") restarted.push_back(w.Key());

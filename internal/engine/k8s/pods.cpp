@@ -56,8 +56,10 @@ podCleanup::~podCleanup() {
   // on one of their own.
   auto [ctx, cancel] = limit_ > Duration::zero() ? WithTimeout(Context::Background(), limit_)
                                                  : std::pair{Context::Background(), CancelFunc([] {})};
-  if (pod_) Discard(api_->Delete(ctx, podsPath(ns_), name_), "the DR pod sweep removes what is left");
-  if (secret_) Discard(api_->Delete(ctx, k8sapi::EnvSecretPath(ns_), name_), "the DR pod sweep removes what is left");
+  if (pod_) Discard(api_->Delete(ctx, podsPath(ns_), name_), "the work's outcome is its pod's, not its removal's");
+  if (secret_) {
+    Discard(api_->Delete(ctx, k8sapi::EnvSecretPath(ns_), name_), "the work's outcome is its pod's, not its removal's");
+  }
   cancel();
 }
 

@@ -70,8 +70,8 @@ struct podEnd {
 // the work ends (an error, a time-out, the caller's cancellation), on a
 // context of its own that the caller's cancellation does not reach. Each
 // object is deleted only once armed, so that nothing the work did not make
-// is touched. Failed deletions are let go: the DR pod sweep takes what is
-// left.
+// is touched. Failed deletions are let go, as the work's outcome is its
+// pod's; the DR pod sweep takes what a DR pod leaves.
 class podCleanup {
  public:
   // `limit` bounds the two deletions together; zero means no limit of its

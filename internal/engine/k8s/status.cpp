@@ -184,7 +184,7 @@ Status Engine::restartAppTier(const Context& ctx, const revision::Revision& rev)
           {"apiVersion", "apps/v1"},
           {"kind", kind},
           {"metadata", {{"name", w.Name}, {"namespace", ns}}},
-          {"spec", {{"template", {{"metadata", {{"annotations", {{std::string(kRestartAnnotation), stamp}}}}}}}}}};
+          {"spec", {{"template", {{"metadata", {{"annotations", {{kDrRestartedAtAnnotation, stamp}}}}}}}}}};
       TAVRIN_TRY(client->Apply(ctx, path, w.Name, body));
       break;
     }

@@ -16,6 +16,7 @@
 #include "internal/base/strings.h"
 #include "internal/dockercli/redact.h"
 #include "internal/engine/k8s/engine.h"
+#include "internal/engine/k8s/pods.h"
 #include "internal/k8sapi/records.h"
 #include "internal/link/manager.h"
 #include "internal/link/provision_commands.h"
@@ -36,31 +37,6 @@ json roleLabels() { return {{std::string(kToolboxRoleLabel), std::string(kToolbo
 // Tells two attempts of one command apart even when the clock has not moved
 // between them.
 std::atomic<uint64_t> attemptSeq{0};
-
-// The attempt's cluster objects go whatever way it ends: a cancelled apply
-// still removes them, on a context of their own.
-class toolboxCleanup {
- public:
-  toolboxCleanup(const k8sapi::Client& client, std::string ns, std::string name)
-      : client_(client), ns_(std::move(ns)), name_(std::move(name)) {}
-  ~toolboxCleanup() {
-    const Context bg = Context::Background();
-    if (pod_) {
-      Discard(client_.Delete(bg, podsPath(ns_), name_), "the attempt's outcome is the pod's, not its removal's");
-    }
-    Discard(client_.Delete(bg, k8sapi::EnvSecretPath(ns_), name_),
-            "the attempt's outcome is the pod's, not its removal's");
-  }
-  toolboxCleanup(const toolboxCleanup&) = delete;
-  toolboxCleanup& operator=(const toolboxCleanup&) = delete;
-  void withPod() { pod_ = true; }
-
- private:
-  const k8sapi::Client& client_;
-  std::string ns_;
-  std::string name_;
-  bool pod_ = false;
-};
 
 }  // namespace
 
@@ -122,18 +98,13 @@ json toolboxSecret(std::string_view ns, std::string_view name, const toolbox::Co
 }
 
 json toolboxPod(std::string_view ns, std::string_view name, std::string_view image, const toolbox::Command& cmd) {
-  json command = {"sh", "-c", fmt::format("exec \"$@\" < {}/{}", kToolboxStdinDir, kStdinKey), "sh"};
-  for (const std::string& a : cmd.Argv) command.push_back(a);
   // Written also without any variable, as null.
   json env = nullptr;
-  for (const auto& [k, v] : cmd.Env) {
-    env.push_back(
-        {{"name", k}, {"valueFrom", {{"secretKeyRef", {{"name", name}, {"key", std::string(kEnvKeyPrefix) + k}}}}}});
-  }
+  for (const auto& [k, v] : cmd.Env) env.push_back(secretEnv(k, name, std::string(kEnvKeyPrefix) + k));
   json container = {
       {"name", std::string(kToolboxContainer)},
       {"image", image},
-      {"command", std::move(command)},
+      {"command", stdinCommand(fmt::format("{}/{}", kToolboxStdinDir, kStdinKey), cmd.Argv)},
       {"env", std::move(env)},
       {"volumeMounts",
        json::array(
@@ -281,34 +252,27 @@ Status Engine::runToolboxPod(const Context& ctx, const std::string& ns, const st
   TAVRIN_ASSIGN(const k8sapi::Client* client, api("toolbox pod"));
   const std::string stamp = fmt::format("{}#{}", FormatRFC3339Nano(now()()), attemptSeq.fetch_add(1));
   const std::string name = toolboxPodName(ns, cmd, position, stamp);
+  // The attempt's objects go whatever way it ends: a cancelled apply still
+  // removes them.
+  podCleanup cleanup(client, ns, name, Duration::zero());
   TAVRIN_TRY(client->Apply(ctx, k8sapi::EnvSecretPath(ns), name, toolboxSecret(ns, name, cmd)));
-  toolboxCleanup cleanup(*client, ns, name);
+  cleanup.armSecret();
   // Armed before the write: a write that timed out may still have made it.
-  cleanup.withPod();
+  cleanup.armPod();
   TAVRIN_TRY(client->Apply(ctx, podsPath(ns), name, toolboxPod(ns, name, image, cmd)));
   return awaitToolbox(ctx, ns, name);
 }
 
 Status Engine::awaitToolbox(const Context& ctx, const std::string& ns, const std::string& pod) const {
   TAVRIN_ASSIGN(const k8sapi::Client* client, api("toolbox pod"));
-  const NowFunc clock = now();
-  const TimePoint deadline = clock() + kToolboxTimeout;
-  for (;;) {
-    TAVRIN_ASSIGN(std::string body, client->Get(ctx, podsPath(ns), pod));
-    TAVRIN_ASSIGN(k8sapi::Pod p, k8sapi::DecodePod(body));
-    const std::string& phase = p.Status.Phase;
-    if (phase == "Failed") {
-      auto log = client->Logs(ctx, ns, pod, kToolboxContainer);
-      return Fail("failed: " + TrimSpaceCopy(log ? *log : std::string()));
-    }
-    if (phase == "Succeeded") return {};
-    if (clock() > deadline) {
-      return Fail(fmt::format("did not finish within {} (phase {})", FormatDuration(kToolboxTimeout), Quote(phase)));
-    }
-    if (!pause(ctx, pollInterval())) {
-      if (auto err = ctx.Err()) return Fail(*err);
-    }
+  TAVRIN_ASSIGN(podEnd end, waitPodEnd(ctx, ns, pod, kToolboxTimeout, true));
+  if (!end.pod) {
+    return Fail(
+        fmt::format("did not finish within {} (phase {})", FormatDuration(kToolboxTimeout), Quote(end.lastPhase)));
   }
+  if (end.pod->Status.Phase == "Succeeded") return {};
+  auto log = client->Logs(ctx, ns, pod, kToolboxContainer);
+  return Fail("failed: " + TrimSpaceCopy(log ? *log : std::string()));
 }
 
 }  // namespace tavrin::k8s

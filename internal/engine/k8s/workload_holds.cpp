@@ -7,9 +7,10 @@
 #include <fmt/format.h>
 
 #include "internal/base/jsonrec.h"
-#include "internal/base/strings.h"
 #include "internal/engine/k8s/decode.h"
+#include "internal/engine/k8s/drpods.h"
 #include "internal/engine/k8s/engine.h"
+#include "internal/engine/k8s/pods.h"
 #include "internal/k8sapi/builders.h"
 #include "internal/k8sapi/records.h"
 
@@ -19,34 +20,6 @@ namespace {
 
 using json = nlohmann::json;
 
-// The DR labels: whether a pod is the agent's DR pod, the installation it
-// belongs to, and its role (a shipper's Secret belongs to its storage).
-constexpr std::string_view kDrLabelKey = "platform.tavrin.io/dr";
-constexpr std::string_view kDrInstallationLabelKey = "platform.tavrin.io/installation";
-constexpr std::string_view kDrRoleLabelKey = "platform.tavrin.io/dr-role";
-constexpr std::string_view kShipperRole = "shipper";
-
-Result<std::vector<k8sapi::Pod>> listPods(const Context& ctx, const k8sapi::Client& client, std::string_view path,
-                                          std::string_view selector) {
-  TAVRIN_ASSIGN(std::string body, client.List(ctx, path, selector));
-  return k8sapi::DecodePodList(body);
-}
-
-// Deletes the DR pod and, unless it is a shipper, its Secret; both are tried.
-Status deleteDrPodWithSecret(const Context& ctx, const k8sapi::Client& client, const k8sapi::Pod& pod) {
-  const std::string& ns = pod.Metadata.Namespace;
-  std::vector<std::string> failures;
-  if (auto st = client.Delete(ctx, podsPath(ns), pod.Metadata.Name); !st) failures.push_back(st.error().Text());
-  auto role = pod.Metadata.Labels.find(std::string(kDrRoleLabelKey));
-  if (role == pod.Metadata.Labels.end() || role->second != kShipperRole) {
-    if (auto st = client.Delete(ctx, k8sapi::EnvSecretPath(ns), pod.Metadata.Name); !st) {
-      failures.push_back(st.error().Text());
-    }
-  }
-  if (failures.empty()) return {};
-  return Fail(Join(failures, "\n"));
-}
-
 bool mountsClaim(const k8sapi::Pod& pod, const std::string& claim) {
   for (const std::string& c : pod.Claims()) {
     if (c == claim) return true;
@@ -55,7 +28,7 @@ bool mountsClaim(const k8sapi::Pod& pod, const std::string& claim) {
 }
 
 bool isDrPod(const k8sapi::Pod& pod) {
-  auto it = pod.Metadata.Labels.find(std::string(kDrLabelKey));
+  auto it = pod.Metadata.Labels.find(kDrLabel);
   return it != pod.Metadata.Labels.end() && it->second == "true";
 }
 
@@ -117,34 +90,30 @@ Status Engine::setHold(const Context& ctx, const revision::Revision& rev, const 
 
 Status Engine::StopClaimPods(const Context& ctx, const revision::Revision& rev, const std::string& claim) const {
   TAVRIN_ASSIGN(const std::string ns, namespaceFor(ctx, rev));
-  TAVRIN_ASSIGN(const k8sapi::Client* client, api("stop claim pods"));
-  const std::string selector =
-      fmt::format("{}=true,{}={}", kDrLabelKey, kDrInstallationLabelKey, InstallationName(rev));
-  TAVRIN_ASSIGN(std::vector<k8sapi::Pod> pods, listPods(ctx, *client, podsPath(ns), selector));
-  std::vector<std::string> failures;
+  const std::string selector = fmt::format("{}=true,{}={}", kDrLabel, kInstallationLabel, InstallationName(rev));
+  TAVRIN_ASSIGN(std::vector<k8sapi::Pod> pods, drPods(ctx, podsPath(ns), selector));
+  std::vector<Error> failures;
   for (const k8sapi::Pod& pod : pods) {
     if (!mountsClaim(pod, claim)) continue;
-    if (auto st = deleteDrPodWithSecret(ctx, *client, pod); !st) {
-      failures.push_back(st.error().Text());
+    if (auto st = deleteDrPod(ctx, pod); !st) {
+      failures.push_back(st.error());
       continue;
     }
     if (auto st = waitGone(ctx, podsPath(pod.Metadata.Namespace), pod.Metadata.Name); !st) {
-      failures.push_back(st.error().Text());
+      failures.push_back(st.error());
     }
   }
-  if (failures.empty()) return {};
-  return Fail(Join(failures, "\n"));
+  return joinErrors(failures);
 }
 
 Status Engine::WaitClaimReleased(const Context& ctx, const revision::Revision& rev, const std::string& claim) const {
   TAVRIN_ASSIGN(const std::string ns, namespaceFor(ctx, rev));
-  TAVRIN_ASSIGN(const k8sapi::Client* client, api("wait for claim release"));
   const NowFunc clock = now();
   const TimePoint deadline = clock() + kClaimReleaseTimeout;
   std::optional<Error> listErr;
   std::string holder;
   for (;;) {
-    auto pods = listPods(ctx, *client, podsPath(ns), "");
+    auto pods = drPods(ctx, podsPath(ns), "");
     if (!pods) {
       // A failed list is no answer: look again at the next interval.
       listErr = pods.error();
