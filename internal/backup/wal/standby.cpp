@@ -19,8 +19,7 @@ namespace {
 
 constexpr std::string_view kDefaultPGData = "/var/lib/postgresql/data";
 constexpr std::string_view kInspectFormat = "{{.Id}}|{{.State.Running}}|{{.Config.Image}}|{{json .Config.Env}}";
-constexpr std::string_view kReplayQuery =
-    "SELECT pg_is_in_recovery(), COALESCE(pg_last_wal_replay_lsn()::text, '')";
+constexpr std::string_view kReplayQuery = "SELECT pg_is_in_recovery(), COALESCE(pg_last_wal_replay_lsn()::text, '')";
 constexpr std::string_view kPromoteQuery = "SELECT pg_promote(true, 120)";
 
 // A PGDATA path the scripts and the restore command may be handed: absolute,
@@ -129,8 +128,7 @@ Result<standbyProbe> WarmStandby::probe(const Context& ctx, const standbyContain
   return parseProbe(*out);
 }
 
-Status WarmStandby::finish(const Context& ctx, const standbyContainer& c, const StandbyState& st,
-                           bool partial) const {
+Status WarmStandby::finish(const Context& ctx, const standbyContainer& c, const StandbyState& st, bool partial) const {
   TAVRIN_TRY(helper(ctx, c, {"-e", "TAVRIN_SEED"}, {{"TAVRIN_SEED", seedJSON(st)}}, kStandbyFinishScript,
                     {"finish", c.PGData, partial ? "1" : "0"}));
   return {};
@@ -161,7 +159,8 @@ Result<std::string> WarmStandby::waitConsistent(const Context& ctx) const {
       return r->LSN;
     }
     if (now() >= deadline) {
-      return FailWrap(r.error(), "the standby never reached a consistent state (it needs the WAL up to the base's end)");
+      return FailWrap(r.error(),
+                      "the standby never reached a consistent state (it needs the WAL up to the base's end)");
     }
     TAVRIN_TRY(pause(ctx));
   }
@@ -193,8 +192,9 @@ void WarmStandby::cleanWork(const Context& ctx, const std::string& image) const 
     Discard(fs::RemoveAll(WorkDir + "/snap"), "a base left behind is replaced by the next restore");
     return;
   }
-  Discard(docker(ctx, {"run", "--rm", "-v", WorkDir + ":/work", "--entrypoint", "sh", image, "-c", "rm -rf /work/snap"}),
-          "a base left behind is replaced by the next restore");
+  Discard(
+      docker(ctx, {"run", "--rm", "-v", WorkDir + ":/work", "--entrypoint", "sh", image, "-c", "rm -rf /work/snap"}),
+      "a base left behind is replaced by the next restore");
 }
 
 Result<bool> WarmStandby::continues(const Context& ctx, const std::string& shipID, const std::string& walEnd) const {
@@ -204,8 +204,7 @@ Result<bool> WarmStandby::continues(const Context& ctx, const std::string& shipI
 }
 
 Result<int> WarmStandby::pull(const Context& ctx, const standbyContainer& c, const backup::resticSnapshot& base,
-                              StandbyState& st,
-                              const std::optional<std::vector<backup::resticSnapshot>>& ships) const {
+                              StandbyState& st, const std::optional<std::vector<backup::resticSnapshot>>& ships) const {
   std::vector<backup::resticSnapshot> listed;
   if (ships) {
     listed = *ships;
@@ -308,13 +307,14 @@ HydrateOutcome HydrateStandby(const Context& ctx, const std::string& baseID, con
   if (reseed) {
     st = {.PairingID = s.PairingID, .Epoch = s.Epoch, .Store = store, .Base = baseID, .Timeline = timeline};
     if (Status p = s.prepareWork(); !p) return {.Err = p};
-    toolbox::TextResult restored = s.Restic.execFlags(ctx, {}, {{s.WorkDir, "/out"}},
-                                                      {"restore", baseID, "--target", "/out", "--include", "/snap/" + store});
+    toolbox::TextResult restored = s.Restic.execFlags(
+        ctx, {}, {{s.WorkDir, "/out"}}, {"restore", baseID, "--target", "/out", "--include", "/snap/" + store});
     if (!restored.ok()) return {.Err = FailWrap(restored.status.error(), fmt::format("restore base {}", baseID))};
     if (auto stopped = s.docker(ctx, {"stop", "-t", "120", c->ID}); !stopped) {
       return {.Err = FailWrap(stopped.error(), "stop the standby database")};
     }
-    auto seeded = s.helper(ctx, *c, {"-v", s.WorkDir + ":/work:ro"}, {}, kStandbySeedScript, {"seed", c->PGData, store});
+    auto seeded =
+        s.helper(ctx, *c, {"-v", s.WorkDir + ":/work:ro"}, {}, kStandbySeedScript, {"seed", c->PGData, store});
     s.cleanWork(ctx, c->Image);
     if (!seeded) {
       return {.Err = FailWrap(seeded.error(),

@@ -121,8 +121,7 @@ struct WarmStandby {
   void cleanWork(const Context& ctx, const std::string& image) const;
 
   // Whether the ship continues a standby whose newest segment is walEnd.
-  [[nodiscard]] Result<bool> continues(const Context& ctx, const std::string& shipID,
-                                       const std::string& walEnd) const;
+  [[nodiscard]] Result<bool> continues(const Context& ctx, const std::string& shipID, const std::string& walEnd) const;
   // Restores the ships after the record's last one into the inbox, updating
   // the record's LastWal after each; lists the ships itself without a list.
   [[nodiscard]] Result<int> pull(const Context& ctx, const standbyContainer& c, const backup::resticSnapshot& base,

@@ -5,8 +5,6 @@
 // run by the fake docker as a detached container of its own (stopped and
 // started by docker stop and docker start, its data volume shared with the
 // throw-away helpers through --volumes-from).
-#include "internal/backup/wal/standby.h"
-
 #include <pwd.h>
 #include <unistd.h>
 
@@ -19,6 +17,7 @@
 #include "internal/backup/shipper.h"
 #include "internal/backup/wal/base.h"
 #include "internal/backup/wal/ship.h"
+#include "internal/backup/wal/standby.h"
 #include "internal/backup/wal/walserver_test.h"
 #include "internal/base/files.h"
 #include "internal/base/process.h"
@@ -80,18 +79,18 @@ class StandbyServer : public testkit::WalServer {
     EXPECT_TRUE(port.has_value());
     standbyPort = port.value_or(0);
     containerName = project + "-db-1";
-    auto id = backup::runDocker(Context::Background(), {},
-                                {"run", "-d", "--name", containerName, "--label",
-                                 "com.docker.compose.project=" + project, "--label",
-                                 "com.docker.compose.service=127.0.0.1", "-v", data + ":/var/lib/postgresql/data", "-e",
-                                 "PGDATA=/var/lib/postgresql/data", "postgres:15", "postgres", "-c",
-                                 "port=" + std::to_string(standbyPort)});
+    auto id = backup::runDocker(
+        Context::Background(), {},
+        {"run", "-d", "--name", containerName, "--label", "com.docker.compose.project=" + project, "--label",
+         "com.docker.compose.service=127.0.0.1", "-v", data + ":/var/lib/postgresql/data", "-e",
+         "PGDATA=/var/lib/postgresql/data", "postgres:15", "postgres", "-c", "port=" + std::to_string(standbyPort)});
     EXPECT_TRUE(id.has_value()) << id.error().Text();
     WarmStandby w;
     w.PairingID = pairingID;
     w.Epoch = 1;
     w.Project = project;
-    w.Store.Spec = {.Name = "db", .Engine = "postgres"};
+    w.Store.Spec.Name = "db";
+    w.Store.Spec.Engine = "postgres";
     w.Store.Target = {.Host = "127.0.0.1", .Port = standbyPort, .User = pg->Superuser(), .Password = pg->Password()};
     w.Store.Image = std::string(testkit::kImage);
     w.Store.Net = std::string(toolbox::kNetCompose);
@@ -106,8 +105,8 @@ class StandbyServer : public testkit::WalServer {
   // What psql prints for a statement on the standby, or the error.
   std::string onStandby(const std::string& statement, const std::string& database = "app") const {
     proc::Spec spec;
-    spec.argv = {pg->BinDir() + "/psql", "-X", "-tAq", "-h", "127.0.0.1", "-p", std::to_string(standbyPort),
-                 "-U",           pg->Superuser(), "-d", database, "-c", statement};
+    spec.argv = {pg->BinDir() + "/psql", "-X", "-tAq",   "-h", "127.0.0.1", "-p", std::to_string(standbyPort), "-U",
+                 pg->Superuser(),        "-d", database, "-c", statement};
     spec.env = proc::EnvironWith({"PGPASSWORD=" + pg->Password()});
     auto out = proc::Run(Context::Background(), spec);
     if (!out) return "error: " + out.error().Text();
@@ -138,13 +137,12 @@ TEST_F(StandbyServer, HydratesFromAnEmptyVolumeFollowsTheShipsAndPromotes) {
   EXPECT_TRUE(first.Reseeded);
   EXPECT_EQ(first.Pulled, 2);
   EXPECT_TRUE(lsnAtLeast(first.LSN, secondAt)) << first.LSN << " short of " << secondAt;
-  EXPECT_EQ(fs::ReadFile(data + "/tavrin_dr/seed.json").value_or(""),
-            seedJSON({.PairingID = "p-sb1",
-                      .Epoch = 1,
-                      .Store = "db",
-                      .Base = baseID,
-                      .LastWal = second.ObjectKey,
-                      .Timeline = 1}));
+  EXPECT_EQ(fs::ReadFile(data + "/tavrin_dr/seed.json").value_or(""), seedJSON({.PairingID = "p-sb1",
+                                                                                .Epoch = 1,
+                                                                                .Store = "db",
+                                                                                .Base = baseID,
+                                                                                .LastWal = second.ObjectKey,
+                                                                                .Timeline = 1}));
   EXPECT_EQ(onStandby("SELECT pg_is_in_recovery()"), "t");
   EXPECT_EQ(onStandby("SELECT count(*) FROM sb_rows"), "7");
   EXPECT_FALSE(fs::Exists(w.WorkDir + "/snap")) << "the restored base is cleaned away";
