@@ -71,14 +71,10 @@ std::optional<double> parseFloat(std::string_view s) {
 
 template <class Int>
 std::optional<Int> parseInt(std::string_view s) {
-  if (s.empty()) return std::nullopt;
   if constexpr (std::is_signed_v<Int>) {
-    if (s[0] == '+') s.remove_prefix(1);
+    if (s.starts_with('+')) s.remove_prefix(1);
   }
-  Int v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
+  return ParseInt<Int>(s);
 }
 
 }  // namespace

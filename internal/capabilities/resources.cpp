@@ -2,7 +2,6 @@
 
 #include <sys/statvfs.h>
 
-#include <charconv>
 #include <limits>
 #include <vector>
 
@@ -31,11 +30,9 @@ uint64_t ParseMemTotal(std::string_view meminfo) {
     std::vector<std::string> words = Fields(rest.substr(9));
     // The kernel has always written kB (KiB); anything else is not this file.
     if (words.size() != 2 || words[1] != "kB") return 0;
-    uint64_t kib = 0;
-    const std::string& n = words[0];
-    auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), kib);
-    if (ec != std::errc() || end != n.data() + n.size()) return 0;
-    return product(kib, 1024);
+    const std::optional<uint64_t> kib = ParseInt<uint64_t>(words[0]);
+    if (!kib) return 0;
+    return product(*kib, 1024);
   }
   return 0;
 }

@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <charconv>
 #include <cstdint>
 #include <optional>
 
+#include "internal/base/strings.h"
 #include "internal/link/httpkit.h"
 
 namespace tavrin::link {
@@ -28,11 +28,7 @@ std::string ownerUser(const Request& req) {
 // A decimal integer with an optional sign that fits in 64 bits.
 std::optional<std::int64_t> decimal(std::string_view s) {
   if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
+  return ParseInt<std::int64_t>(s);
 }
 
 Error entryError(size_t index, std::string_view what) { return Error(fmt::format("entry {}: {}", index, what)); }

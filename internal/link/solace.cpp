@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <charconv>
 #include <cmath>
 
 #include "internal/base/jsonrec.h"
+#include "internal/base/strings.h"
 #include "internal/link/httpkit.h"
 #include "internal/link/toolcurl.h"
 #include "internal/link/toolkit.h"
@@ -79,10 +79,8 @@ int sempPort(const Request& req) {
       return inRange(n) ? static_cast<int>(n) : kDefaultSEMPPort;
     }
     if (v.is_string()) {
-      const std::string s = v.get<std::string>();
-      int n = 0;
-      const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-      if (!s.empty() && ec == std::errc() && end == s.data() + s.size() && inRange(n)) return n;
+      const std::optional<int> n = ParseInt<int>(v.get<std::string>());
+      if (n && inRange(*n)) return *n;
     }
   } catch (const std::exception&) {
     // A value that is not a number falls back to the default port.

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <charconv>
 
 #include "internal/base/encoding.h"
 #include "internal/base/strings.h"
@@ -69,10 +68,9 @@ Result<Reply> Exchange(const Context& ctx, const toolbox::Toolbox& toolbox, cons
   const size_t lastLF = text.rfind('\n');
   const std::string_view code = TrimSpace(lastLF == std::string_view::npos ? text : text.substr(lastLF + 1));
   Reply reply;
-  const auto [end, ec] = std::from_chars(code.data(), code.data() + code.size(), reply.status);
-  if (code.empty() || ec != std::errc() || end != code.data() + code.size()) {
-    return Fail(fmt::format("{}: unreadable reply", what));
-  }
+  const auto status = ParseInt<decltype(reply.status)>(code);
+  if (!status) return Fail(fmt::format("{}: unreadable reply", what));
+  reply.status = *status;
   if (lastLF != std::string_view::npos && lastLF > 0) reply.body = std::string(text.substr(0, lastLF));
   return reply;
 }

@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <ctime>
@@ -67,13 +66,7 @@ Result<Command> decodeCommand(std::string_view text) {
 }
 
 // A non-negative decimal integer made of digits only.
-std::optional<uint64_t> decimal(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
+std::optional<uint64_t> decimal(std::string_view s) { return ParseInt<uint64_t>(s); }
 
 // RFC 3339 with fractional seconds (trailing zeros dropped) in the local
 // zone, "Z" when that zone is UTC.
