@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
-
 #include "internal/backup/clustersteps.h"
 #include "internal/backup/wal/cluster_shipper.h"
 #include "internal/base/strings.h"
@@ -91,17 +89,6 @@ Result<Catalog> ParseCatalog(const backup::StepLogs& logs, const std::vector<std
     c.Ships[store] = std::move(ships);
   }
   return c;
-}
-
-std::int64_t snapshotTimeline(const backup::resticSnapshot& s) {
-  for (const std::string& t : s.Tags) {
-    if (!t.starts_with("timeline-")) continue;
-    std::int64_t v = 0;
-    const std::string_view d = std::string_view(t).substr(9);
-    auto [end, ec] = std::from_chars(d.data(), d.data() + d.size(), v);
-    return ec == std::errc() && end == d.data() + d.size() ? v : 0;
-  }
-  return 0;
 }
 
 }  // namespace tavrin::wal

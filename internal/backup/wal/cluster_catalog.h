@@ -47,7 +47,4 @@ struct Catalog {
 // Errors: "list bases: %w", "list the WAL ships of store %q: %w".
 [[nodiscard]] Result<Catalog> ParseCatalog(const backup::StepLogs& logs, const std::vector<std::string>& stores);
 
-// The number of the base's first "timeline-" tag; 0 when none reads.
-std::int64_t snapshotTimeline(const backup::resticSnapshot& s);
-
 }  // namespace tavrin::wal
