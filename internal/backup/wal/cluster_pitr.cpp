@@ -54,9 +54,12 @@ chown -R postgres:postgres "$D" "$W"
 chmod 0700 "$D"
 set +e
 mkdir -p /work/sock && chown postgres:postgres /work/sock
+# Only the socket, under the port psql dials by default, whatever port the
+# primary used.
 {
   echo "listen_addresses = ''"
   echo "unix_socket_directories = '/work/sock'"
+  echo "port = 5432"
 } >> "$D/postgresql.auto.conf"
 if command -v gosu >/dev/null 2>&1; then
   as=gosu
