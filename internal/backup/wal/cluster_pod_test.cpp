@@ -29,6 +29,13 @@
 namespace tavrin::wal {
 namespace {
 
+backup::Store storeSpec(std::string name, std::string engine) {
+  backup::Store s;
+  s.Name = std::move(name);
+  s.Engine = std::move(engine);
+  return s;
+}
+
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using Strings = std::vector<std::string>;
@@ -96,7 +103,7 @@ class ClusterPod : public ::testing::Test {
   ClusterShipper shipper() const {
     ClusterShipper s;
     s.PairingID = pairing;
-    s.Store.Spec = {.Name = "db", .Engine = "postgres"};
+    s.Store.Spec = storeSpec("db", "postgres");
     s.Store.Target = backup::testkit::targetOf(*pg_, {"app"});
     s.Store.Image = "postgres:15";
     s.Claim = "walclaim";
