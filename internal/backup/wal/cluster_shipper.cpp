@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <memory>
 
 #include "internal/backup/clustersteps.h"
 #include "internal/backup/shipper.h"
@@ -68,7 +69,8 @@ std::optional<backup::HbaEdit> readEdit(std::string_view s) {
   size_t n = 0;
   while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
   if (n == 0) return std::nullopt;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + n, e.Size);
+  const std::string_view digits = s.substr(0, n);
+  auto [end, ec] = std::from_chars(std::to_address(digits.begin()), std::to_address(digits.end()), e.Size);
   if (ec != std::errc()) return std::nullopt;
   s.remove_prefix(n);
   if (!s.starts_with(" after=") || !lowerHex32(s.substr(7))) return std::nullopt;
