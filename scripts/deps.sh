@@ -8,7 +8,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libzip-dev zlib1g-dev libre2-dev libfmt-dev libcpp-httplib-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   openssl python3 python3-cryptography python3-yaml zip unzip curl util-linux
-  restic postgresql mariadb-server redis-server nodejs
+  restic postgresql mariadb-server redis-server nodejs gosu
   etcd-server containernetworking-plugins busybox-static iptables
   debootstrap docker-registry apache2-utils
 )

@@ -9,18 +9,12 @@
 #include <optional>
 #include <string>
 
+#include "internal/backup/cluster_records.h"
+
 namespace tavrin::k8s {
 
 // One edit of pg_hba.conf as the WAL shipper's hba steps report it.
-struct HbaEdit {
-  std::string Store{};
-  std::string Action{};  // "add" or "remove"
-  std::string MD5{};     // of the file before the edit
-  int64_t Size = 0;      // bytes of the file before the edit
-  std::string AfterMD5{};
-  std::string File{};    // the server's hba_file
-  std::string Marker{};  // the tag of the edited line
-};
+using backup::HbaEdit;
 
 // One change in a record: the file before (MD5 and size) and after, and when
 // it was recorded (RFC 3339, UTC).

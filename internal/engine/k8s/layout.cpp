@@ -29,24 +29,7 @@ std::string trimTrailingSlashes(std::string_view s) {
   return std::string(s);
 }
 
-// A plain absolute path: it goes into the shell scripts of the seed pods.
-bool plainPath(std::string_view p) {
-  if (p.size() < 2 || p.front() != '/') return false;
-  for (char c : p) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '_' || c == '/' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 }  // namespace
-
-Status PGLayout::Validate() const {
-  if (Claim.empty() || MountPath.empty() || PGData.empty() || Image.empty()) return Fail("no postgres layout");
-  if (!plainPath(PGData) || !plainPath(MountPath)) return Fail(fmt::format("unsupported PGDATA {}", Quote(PGData)));
-  return {};
-}
 
 Result<standbyWorkloadDoc> decodeStandbyWorkload(std::string_view body, std::string_view kind) {
   standbyWorkloadDoc doc;

@@ -9,25 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/backup/cluster_records.h"
 #include "internal/base/error.h"
 
 namespace tavrin::k8s {
 
 // The layout that DR step pods mount to seed and feed a warm standby.
-struct PGLayout {
-  std::string Kind{};  // "Deployment" or "StatefulSet"
-  std::string Workload{};
-  std::string Container{};
-  std::string Image{};
-  std::string PGData{};
-  std::string Claim{};      // the claim that holds PGDATA
-  std::string MountPath{};  // where that claim is mounted in the container
-  bool operator==(const PGLayout&) const = default;
-
-  // Claim, mount path, PGDATA and image are all there, and both paths are
-  // plain absolute paths (they end up in the scripts of the seed pods).
-  [[nodiscard]] Status Validate() const;
-};
+using backup::PGLayout;
 
 // The parts of a Deployment or StatefulSet that the layout reads.
 struct podEnvVar {

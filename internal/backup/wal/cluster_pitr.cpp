@@ -1,0 +1,205 @@
+#include "internal/backup/wal/cluster_pitr.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+#include "internal/backup/clustersteps.h"
+#include "internal/backup/postgres_driver.h"
+#include "internal/backup/wal/pitr.h"
+#include "internal/base/strings.h"
+
+namespace tavrin::wal {
+
+namespace {
+
+// `pitr <store> <target> <seconds>`. The preparation stops at its first
+// failure (and fails the pod); from the server's start on, the script always
+// ends with a verdict and status 0.
+constexpr std::string_view kCheckScript = R"sh(set -e
+B="/work/snap/$1"
+D=/work/pgdata
+W=/work/wal
+for f in "$B"/*.tar; do
+  [ -e "$f" ] || continue
+  n=$(basename "$f")
+  if [ "$n" != base.tar ]; then
+    echo "tablespace archive $n is not supported" >&2
+    exit 3
+  fi
+done
+if [ ! -f "$B/base.tar" ]; then
+  echo "no base.tar for store $1 in the snapshot" >&2
+  exit 3
+fi
+mkdir -p "$D" "$W"
+tar -xf "$B/base.tar" -C "$D"
+if [ -d /work/in/wal ]; then
+  find /work/in/wal -mindepth 1 -maxdepth 1 -type f -exec mv -f {} "$W/" \;
+fi
+rm -rf /work/in /work/snap
+last=$(ls "$W" | grep '\.partial$' | LC_ALL=C sort | tail -n 1)
+if [ -n "$last" ] && [ ! -e "$W/${last%.partial}" ]; then
+  mv "$W/$last" "$W/${last%.partial}"
+fi
+rm -f "$D/standby.signal"
+: > "$D/recovery.signal"
+{
+  echo "restore_command = 'cp /work/wal/%f %p'"
+  echo "recovery_target_timeline = 'latest'"
+  echo "recovery_target_action = 'promote'"
+  if [ -n "$2" ]; then echo "recovery_target_time = '$2'"; fi
+} >> "$D/postgresql.auto.conf"
+chown -R postgres:postgres "$D" "$W"
+chmod 0700 "$D"
+set +e
+mkdir -p /work/sock && chown postgres:postgres /work/sock
+# Only the socket, under the port psql dials by default, whatever port the
+# primary used.
+{
+  echo "listen_addresses = ''"
+  echo "unix_socket_directories = '/work/sock'"
+  echo "port = 5432"
+} >> "$D/postgresql.auto.conf"
+if command -v gosu >/dev/null 2>&1; then
+  as=gosu
+elif command -v su-exec >/dev/null 2>&1; then
+  as=su-exec
+else
+  echo "#verdict fail the image has neither gosu nor su-exec to run postgres as its own user"
+  exit 0
+fi
+q() { psql -X -q -h /work/sock -d "$1" -tA -v ON_ERROR_STOP=1 -c "$2"; }
+# An ended server stays a zombie of this shell until it is waited for.
+alive() {
+  kill -0 "$pid" 2>/dev/null || return 1
+  [ -r "/proc/$pid/stat" ] || return 0
+  [ "$(sed 's/.*) //' "/proc/$pid/stat" | cut -c1)" != Z ]
+}
+start=$(date +%s)
+"$as" postgres postgres -D "$D" > /work/pg.log 2>&1 &
+pid=$!
+while :; do
+  [ "$(q postgres 'SELECT pg_is_in_recovery()' 2>/dev/null)" = f ] && break
+  if ! alive; then
+    echo "#verdict fail recovery stopped: $(tail -n 15 /work/pg.log | tr '\n' ' ')"
+    exit 0
+  fi
+  if [ $(($(date +%s) - start)) -ge "$3" ]; then
+    echo "#verdict fail recovery did not finish in time"
+    kill -INT "$pid"
+    exit 0
+  fi
+  sleep 1
+done
+echo "#replaySeconds $(($(date +%s) - start))"
+echo "#recoveredTo $(q postgres "SELECT COALESCE(pg_last_xact_replay_timestamp()::text, '')")"
+i=0
+while [ "$i" -lt "${TAVRIN_AN:-0}" ]; do
+  eval "db=\${TAVRIN_ADB_$i}; sql=\${TAVRIN_ASQL_$i}"
+  if ! out=$(q "$db" "$sql" 2>&1); then
+    echo "#verdict fail assertion failed: $(printf '%s' "$out" | tr '\n' ' ')"
+    kill -INT "$pid"
+    wait "$pid"
+    exit 0
+  fi
+  i=$((i + 1))
+done
+kill -INT "$pid"
+wait "$pid"
+echo "#verdict ok")sh";
+
+double numberOrZero(std::string_view s) {
+  double v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return ec == std::errc() && end == s.data() + s.size() ? v : 0;
+}
+
+}  // namespace
+
+tavrin::Result<ClusterPITR::built> ClusterPITR::Steps(const Catalog& catalog) const {
+  TAVRIN_ASSIGN(const pitrTargetTime target, pitrTarget(TargetTime));
+  if (Restic.RepoURL.empty()) return Fail(backup::ErrNoArtifactStore);
+  const std::string& store = Store.Spec.Name;
+  TAVRIN_TRY(backup::checkStoreName(store));  // a path of the snapshot and the work volume
+  TAVRIN_ASSIGN(const backup::resticSnapshot base, catalog.base(BaseID, store));
+  if (target.At && *target.At < base.Time) {
+    return built{.Reason = fmt::format("targetTime {} is before base {} ({}): pick an older base", TargetTime, BaseID,
+                                       FormatRFC3339(base.Time))};
+  }
+  // Every id given to restic is an argument of its own, never an option.
+  TAVRIN_TRY(backup::checkSnapshotID(BaseID));
+
+  built out;
+  out.Steps.push_back(resticPodStep(Restic, backup::containerName("restore-" + store),
+                                    {"restore", BaseID, "--target", "/work", "--include", "/snap/" + store}));
+  const std::vector<backup::resticSnapshot> chain =
+      backup::walChain(catalog.shipsFor(store, base), base.Time, "", target.At);
+  for (size_t j = 0; j < chain.size(); ++j) {
+    TAVRIN_TRY(backup::checkSnapshotID(chain[j].ShortID));
+    out.Steps.push_back(resticPodStep(Restic, backup::containerName(fmt::format("wal-{}-{}", j, store)),
+                                      {"restore", chain[j].ShortID, "--target", "/work/in"}));
+  }
+
+  TAVRIN_ASSIGN(
+      const backup::Commands asserts,
+      backup::postgresDriver::assertCommands(Assertions, [](const std::string& db) { return db; }, Store.Target));
+  std::map<std::string, std::string> env = {{"PGUSER", Store.Target.User},
+                                            {"TAVRIN_AN", std::to_string(asserts.size())}};
+  if (!Store.Target.Password.empty()) env["PGPASSWORD"] = Store.Target.Password;
+  for (size_t k = 0; k < asserts.size(); ++k) {
+    const std::vector<std::string>& argv = asserts[k].Argv;
+    std::string db;
+    for (size_t i = 0; i + 1 < argv.size(); ++i) {
+      if (argv[i] == "-d") {
+        db = argv[i + 1];
+        break;
+      }
+    }
+    env[fmt::format("TAVRIN_ADB_{}", k)] = db;
+    env[fmt::format("TAVRIN_ASQL_{}", k)] = argv.empty() ? std::string() : argv.back();
+  }
+  out.Steps.push_back(backup::Step{
+      .Name = backup::containerName("pitr-" + store),
+      .Image = Image.empty() ? Store.Image : Image,
+      .Argv = {"sh", "-c", std::string(kCheckScript), "pitr", store, target.Server,
+               std::to_string(kClusterPITRWaitSeconds)},
+      .Env = std::move(env),
+  });
+  return out;
+}
+
+std::int64_t ClusterPITR::WorkBytes(const Catalog& catalog) const {
+  std::int64_t b = 0;
+  for (const backup::resticSnapshot& s : catalog.Bases) {
+    if (!idMatch(BaseID, s)) continue;
+    if (s.Summary) b = s.Summary->TotalBytesProcessed;
+    break;
+  }
+  return 2 * b + b / 5 + (std::int64_t{1} << 31);
+}
+
+backup::PITRResult ClusterPITR::Result(const backup::StepLogs& logs, const Status& runErr, Duration elapsed) const {
+  if (!runErr) return backup::PITRResult{.Reason = "restore: " + runErr.error().Text()};
+  backup::PITRResult r{.Reason = "the recovery pod ended without a verdict"};
+  auto it = logs.find(backup::containerName("pitr-" + Store.Spec.Name));
+  const std::string log = it == logs.end() ? std::string() : it->second;
+  for (const std::string& raw : Split(log, "\n")) {
+    const std::string_view line = TrimSpace(raw);
+    if (line.starts_with("#replaySeconds ")) {
+      r.ReplaySeconds = numberOrZero(line.substr(15));
+    } else if (line.starts_with("#recoveredTo ")) {
+      r.RecoveredTo = std::string(line.substr(13));
+    } else if (line == "#verdict ok") {
+      r.OK = true;
+      r.Reason.clear();
+    } else if (line.starts_with("#verdict fail ")) {
+      r.Reason = std::string(line.substr(14));
+    }
+  }
+  const double total = std::chrono::duration<double>(elapsed).count();
+  r.RestoreSeconds = std::max(0.0, total - r.ReplaySeconds);
+  return r;
+}
+
+}  // namespace tavrin::wal

@@ -1,0 +1,400 @@
+// The cluster step lists of PostgreSQL stream stores run by the stand-in pod
+// runner on this machine: a real PostgreSQL 15 primary (made by initdb, its
+// pg_hba.conf inside the data directory), the real pg_receivewal feeding the
+// shipper's claim, real restic, and real servers started from what the
+// steps leave on a standby's claim and in a recovery pod's work volume.
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "internal/backup/podrunner_test.h"
+#include "internal/backup/servertarget_test.h"
+#include "internal/backup/wal/base.h"
+#include "internal/backup/wal/cluster_base.h"
+#include "internal/backup/wal/cluster_catalog.h"
+#include "internal/backup/wal/cluster_pitr.h"
+#include "internal/backup/wal/cluster_shipper.h"
+#include "internal/backup/wal/cluster_standby.h"
+#include "internal/base/files.h"
+#include "internal/base/process.h"
+#include "internal/base/strings.h"
+#include "testing/dbserver/postgres.h"
+
+namespace tavrin::wal {
+namespace {
+
+backup::Store storeSpec(std::string name, std::string engine) {
+  backup::Store s;
+  s.Name = std::move(name);
+  s.Engine = std::move(engine);
+  return s;
+}
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using Strings = std::vector<std::string>;
+
+// The pod's work volume as an emptyDir gives it: open to every user, so the
+// scratch server's own account reaches its data below it.
+backup::Step emptyDirStep() {
+  return backup::Step{.Name = "emptydir", .Image = "busybox", .Argv = {"chmod", "0777", "/work"}};
+}
+
+std::string md5sum(const std::string& path) {
+  auto out = proc::Run(Context::Background(), proc::Spec{.argv = {"md5sum", path}});
+  return out ? Fields(out->out).at(0) : "";
+}
+
+class ClusterPod : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto started = tavrin::testkit::SharedPostgres();
+    if (started) pg_ = *started;
+  }
+
+  void SetUp() override {
+    if (proc::LookPath("restic").empty() || proc::LookPath("pg_receivewal").empty()) {
+      GTEST_SKIP() << "restic or pg_receivewal is not installed";
+    }
+    ASSERT_NE(pg_, nullptr) << "the test's PostgreSQL server did not start";
+    ASSERT_TRUE(pod.ok());
+    auto bin = tavrin::testkit::PostgresBinDir();
+    ASSERT_TRUE(bin) << bin.error().Text();
+    binDir = *bin;
+    // The steps' images would bring postgres on PATH; this machine's is here.
+    path.emplace(fakedocker::ScopedPath::Prepended(binDir));
+    // The stand-in claims lie below the runner's directory.
+    ASSERT_EQ(::chmod(pod.dir().c_str(), 0755), 0);
+    repoDir = fs::Join(pod.dir(), "repo");
+    ASSERT_TRUE(fs::MkdirAll(repoDir, 0700));
+    plan.Restic.Password = "cluster-pg-repo-pw";
+    plan.Restic.RepoURL = repoDir;
+    plan.Tags = {"pairing-" + pairing, "epoch-2"};
+    hbaFile = sql("SHOW hba_file");
+    auto text = fs::ReadFile(hbaFile);
+    ASSERT_TRUE(text);
+    originalHba = *text;
+  }
+
+  void TearDown() override {
+    if (pg_ == nullptr || hbaFile.empty()) return;
+    Discard(fs::WriteFile(hbaFile, originalHba, 0600), "the next test writes its own");
+    Discard(pg_->Psql("postgres", "SELECT pg_reload_conf();" + DropSlotSQL(SlotName(pairing))),
+            "the next test makes its own");
+  }
+
+  std::string sql(const std::string& q, const std::string& db = "postgres") {
+    auto out = pg_->Psql(db, q);
+    EXPECT_TRUE(out) << q << ": " << out.error().Text();
+    return out ? TrimSpaceCopy(*out) : "";
+  }
+
+  void writeHba(const std::string& text) {
+    ASSERT_TRUE(fs::WriteFile(hbaFile, text, 0600));
+    sql("SELECT pg_reload_conf()");
+  }
+
+  ClusterShipper shipper() const {
+    ClusterShipper s;
+    s.PairingID = pairing;
+    s.Store.Spec = storeSpec("db", "postgres");
+    s.Store.Target = backup::testkit::targetOf(*pg_, {"app"});
+    s.Store.Image = "postgres:15";
+    s.Claim = "walclaim";
+    s.KeepSizeMB = 128;
+    return s;
+  }
+
+  Result<backup::StepLogs> run(const std::vector<backup::Step>& steps) { return pod.Run(Context::Background(), steps); }
+
+  // Received WAL up to the primary's current position, as the shipper pod's
+  // receiver leaves it on the claim.
+  void receive() {
+    const std::string lsn = sql("SELECT pg_current_wal_lsn()");
+    proc::Spec spec{
+        .argv = {"pg_receivewal", "-D", pod.ClaimDir("walclaim"), "--slot", SlotName(pairing), "--endpos", lsn,
+                 "--no-loop", "-h", pg_->Host(), "-p", std::to_string(pg_->Port()), "-U", pg_->Superuser(), "-w"},
+        .env = proc::EnvironWith({"PGPASSWORD=" + pg_->Password()}),
+        .combined = true};
+    auto out = proc::Run(Context::Background(), spec);
+    ASSERT_TRUE(out) << out.error().Text();
+  }
+
+  // Some committed rows and two segment switches.
+  void writeWal(int n) {
+    sql(fmt::format("INSERT INTO t(n) VALUES ({}); SELECT pg_switch_wal(); INSERT INTO t(n) VALUES ({});"
+                    "SELECT pg_switch_wal();",
+                    n, n),
+        "app");
+  }
+
+  Strings claimNames() {
+    auto names = fs::ReadDir(pod.ClaimDir("walclaim"));
+    Strings out = names ? *names : Strings{};
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  backup::Restic hostRepo() const {
+    backup::Restic r;
+    r.Password = plan.Restic.Password;
+    r.RepoDir = repoDir;
+    return r;
+  }
+
+  // Slot, ships, base: the shipper set up and the app database in place.
+  void setUpShipper() {
+    sql("SELECT 'CREATE DATABASE app' WHERE NOT EXISTS (SELECT 1 FROM pg_database WHERE datname = 'app') \\gexec");
+    sql("DROP TABLE IF EXISTS t; CREATE TABLE t (n int)", "app");
+    auto ensure = shipper().EnsureSteps(false);
+    ASSERT_TRUE(ensure);
+    auto logs = run(*ensure);
+    ASSERT_TRUE(logs) << logs.error().Text();
+  }
+
+  Result<backup::LogSegment> ship() {
+    auto steps = shipper().ShipSteps(plan);
+    if (!steps) return Fail(steps.error());
+    auto logs = run(*steps);
+    if (!logs) {
+      const auto* failure = As<backup::StepFailure>(logs.error());
+      return shipper().ShipResult(failure ? failure->Logs : backup::StepLogs{}, Status(Fail(logs.error())));
+    }
+    return shipper().ShipResult(*logs, {});
+  }
+
+  Result<clusterBaseOutcome> base() {
+    plan.Stores = {shipper().Store};
+    auto steps = ClusterBaseSteps({shipper()}, {}, plan);
+    if (!steps) return Fail(steps.error());
+    std::vector<backup::Step> all = {emptyDirStep()};
+    all.insert(all.end(), steps->begin(), steps->end());
+    TAVRIN_ASSIGN(backup::StepLogs logs, run(all));
+    return ClusterBaseResult({shipper()}, {}, logs);
+  }
+
+  Result<Catalog> catalog() {
+    TAVRIN_ASSIGN(const std::vector<backup::Step> steps, CatalogSteps(pairing, {"db"}, plan.Restic));
+    TAVRIN_ASSIGN(const backup::StepLogs logs, run(steps));
+    return ParseCatalog(logs, {"db"});
+  }
+
+  static inline tavrin::testkit::Postgres* pg_ = nullptr;
+  backup::testkit::PodRunner pod;
+  std::optional<fakedocker::ScopedPath> path;
+  std::string binDir;
+  std::string repoDir;
+  std::string hbaFile;
+  std::string originalHba;
+  std::string pairing = "Pair-0001";
+  backup::Plan plan;
+};
+
+// ---- set-up and removal on the primary ----
+
+TEST_F(ClusterPod, SetUpAddsOneReplicationRuleWithTheCatchAllMethodAndRemovalRestoresTheFile) {
+  struct Case {
+    std::string catchAll;
+    std::string method;
+  };
+  for (const Case& c : {Case{"scram-sha-256", "scram-sha-256"}, Case{"trust", "md5"}}) {
+    SCOPED_TRACE(c.catchAll);
+    const std::string before = "local all all trust\nhost all all all " + c.catchAll + "\n";
+    writeHba(before);
+    const std::string md5Before = md5sum(hbaFile);
+
+    auto ensure = shipper().EnsureSteps(true);
+    ASSERT_TRUE(ensure);
+    auto logs = run(*ensure);
+    ASSERT_TRUE(logs) << logs.error().Text();
+    const std::string after = fs::ReadFile(hbaFile).value_or("");
+    EXPECT_EQ(after, before + "host replication postgres all " + c.method + "  # tavrin-dr pair0001\n");
+    auto edit = shipper().HbaEdit(*logs, false);
+    ASSERT_TRUE(edit) << logs->at("hba-db");
+    EXPECT_EQ(*edit, (backup::HbaEdit{.Store = "db",
+                                      .Action = "add",
+                                      .MD5 = md5Before,
+                                      .Size = static_cast<std::int64_t>(before.size()),
+                                      .AfterMD5 = md5sum(hbaFile),
+                                      .File = hbaFile,
+                                      .Marker = "# tavrin-dr pair0001"}));
+    EXPECT_GT(shipper().ParseSize(*logs), 0);
+    EXPECT_EQ(sql("SELECT slot_type FROM pg_replication_slots WHERE slot_name = 'tavrin_dr_pair0001'"), "physical");
+    EXPECT_EQ(sql("SHOW max_slot_wal_keep_size"), "128MB");
+
+    // The added rule lets the shipper replicate with its password.
+    auto replication =
+        proc::Run(Context::Background(),
+                  proc::Spec{.argv = {"psql", "-X", "-d",
+                                      fmt::format("host={} port={} user={} dbname=postgres replication=true",
+                                                  pg_->Host(), pg_->Port(), pg_->Superuser()),
+                                      "-c", "IDENTIFY_SYSTEM"},
+                             .env = proc::EnvironWith({"PGPASSWORD=" + pg_->Password()}),
+                             .combined = true});
+    EXPECT_TRUE(replication) << replication.error().Text();
+
+    // Again: nothing added.
+    auto again = run(*ensure);
+    ASSERT_TRUE(again) << again.error().Text();
+    EXPECT_EQ(fs::ReadFile(hbaFile).value_or(""), after);
+    EXPECT_FALSE(shipper().HbaEdit(*again, false));
+
+    auto drop = shipper().DropSteps();
+    ASSERT_TRUE(drop);
+    auto dropped = run(*drop);
+    ASSERT_TRUE(dropped) << dropped.error().Text();
+    EXPECT_EQ(fs::ReadFile(hbaFile).value_or(""), before);
+    auto removal = shipper().HbaEdit(*dropped, true);
+    ASSERT_TRUE(removal);
+    EXPECT_EQ(removal->Action, "remove");
+    EXPECT_EQ(removal->MD5, edit->AfterMD5);
+    EXPECT_EQ(removal->AfterMD5, md5Before);
+    EXPECT_EQ(sql("SELECT count(*) FROM pg_replication_slots WHERE slot_name = 'tavrin_dr_pair0001'"), "0");
+  }
+}
+
+TEST_F(ClusterPod, SetUpWithoutACatchAllRuleFailsAndLeavesTheFileAlone) {
+  const std::string before = "local all all trust\nhost all all 127.0.0.1/32 scram-sha-256\n";
+  writeHba(before);
+  auto ensure = shipper().EnsureSteps(false);
+  ASSERT_TRUE(ensure);
+  auto logs = run(*ensure);
+  ASSERT_FALSE(logs);
+  EXPECT_THAT(logs.error().Text(), HasSubstr("dr step \"hba-db\" failed"));
+  EXPECT_THAT(logs.error().Text(),
+              HasSubstr("tavrin-dr: " + hbaFile + " has no catch-all host rule to copy the auth method from"));
+  EXPECT_EQ(fs::ReadFile(hbaFile).value_or(""), before);
+}
+
+// ---- ships ----
+
+TEST_F(ClusterPod, ShipBacksTheClaimUpAndPrunesAllButTheLastCompleteSegmentAndThePartialOne) {
+  setUpShipper();
+  writeWal(1);
+  receive();
+  const Strings received = claimNames();
+  ASSERT_GE(std::count_if(received.begin(), received.end(), [](const std::string& n) { return isCompleteSegment(n); }),
+            2)
+      << Join(received, " ");
+
+  auto seg = ship();
+  ASSERT_TRUE(seg) << seg.error().Text();
+  EXPECT_FALSE(seg->ObjectKey.empty());
+  EXPECT_EQ(seg->Store, "db");
+  EXPECT_EQ(seg->Slot, "tavrin_dr_pair0001");
+  EXPECT_EQ(seg->Timeline, 1);
+  EXPECT_TRUE(lsnAtLeast(seg->Position, "0/1")) << seg->Position;
+  EXPECT_GT(seg->LocalWalBytes, 0);
+  EXPECT_FALSE(seg->LocalWalOverCap);
+
+  Strings complete, partial;
+  for (const std::string& n : received) {
+    if (isCompleteSegment(n)) complete.push_back(n);
+    if (isPartialSegment(n)) partial.push_back(n);
+  }
+  ASSERT_EQ(partial.size(), 1u);
+  EXPECT_THAT(claimNames(), ElementsAre(complete.back(), partial.front()));
+
+  auto snap = hostRepo().snapshotInfo(Context::Background(), seg->ObjectKey);
+  ASSERT_TRUE(snap) << snap.error().Text();
+  EXPECT_EQ(snap->Tags, (Strings{"wal", "pairing-Pair-0001", "epoch-2", "store-db", "timeline-1"}));
+  EXPECT_EQ(snap->Paths, (Strings{"/wal"}));
+}
+
+TEST_F(ClusterPod, AFailedShipReportsWhatTheClaimHolds) {
+  setUpShipper();
+  writeWal(1);
+  receive();
+  plan.Restic.Password = "";  // restic refuses an empty password
+  auto seg = ship();
+  ASSERT_FALSE(seg);
+  EXPECT_THAT(seg.error().Text(), HasSubstr("; localWalBytes="));
+  EXPECT_THAT(seg.error().Text(), HasSubstr("dr step \"repo\" failed"));
+}
+
+// ---- base and recovery check ----
+
+TEST_F(ClusterPod, BaseResultMatchesTheBackupLabelAndARecoveryCheckStopsBetweenShips) {
+  setUpShipper();
+  writeWal(1);
+  receive();
+  auto first = ship();
+  ASSERT_TRUE(first) << first.error().Text();
+
+  auto b = base();
+  ASSERT_TRUE(b) << b.error().Text();
+  ASSERT_EQ(b->Bases.size(), 1u);
+  const std::string out = fs::Join(pod.dir(), "restored");
+  ASSERT_TRUE(hostRepo().restoreTo(Context::Background(), b->ID, out, {"/snap/db"}));
+  auto label =
+      proc::Run(Context::Background(), proc::Spec{.argv = {"tar", "-xOf", out + "/snap/db/base.tar", "backup_label"}});
+  ASSERT_TRUE(label) << label.error().Text();
+  auto want = parseBackupLabel(label->out);
+  ASSERT_TRUE(want);
+  EXPECT_EQ(b->Bases[0],
+            (backup::Base{
+                .Store = "db", .Slot = "tavrin_dr_pair0001", .StartLSN = want->StartLSN, .Timeline = want->Timeline}));
+  EXPECT_EQ(fs::ReadFile(out + "/snap/db/tavrin-base.json").value_or(""),
+            fmt::format(R"({{"store":"db","slot":"tavrin_dr_pair0001","startLsn":"{}","timeline":1,"format":"tar"}})",
+                        want->StartLSN));
+  auto snap = hostRepo().snapshotInfo(Context::Background(), b->ID);
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->Tags, (Strings{"base", "pairing-Pair-0001", "epoch-2", "store-db", "timeline-1"}));
+
+  // Row 2 before the target, row 3 after it, each in a ship of its own.
+  writeWal(2);
+  receive();
+  ASSERT_TRUE(ship());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  const std::string target = FormatRFC3339(SystemNow());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  writeWal(3);
+  receive();
+  ASSERT_TRUE(ship());
+
+  auto cat = catalog();
+  ASSERT_TRUE(cat) << cat.error().Text();
+  ClusterPITR check{.PairingID = pairing,
+                    .Store = shipper().Store,
+                    .Restic = plan.Restic,
+                    .BaseID = b->ID,
+                    .TargetTime = target,
+                    .Assertions = {{.Kind = "rows before the target only",
+                                    .Engine = "postgres",
+                                    .Database = "app",
+                                    .Query = "SELECT 1 / (SELECT count(*) FROM t WHERE n = 2)::int / "
+                                             "(1 - (SELECT count(*) FROM t WHERE n = 3))::int"}}};
+  auto built = check.Steps(*cat);
+  ASSERT_TRUE(built) << built.error().Text();
+  ASSERT_EQ(built->Reason, "");
+  // The ship before the base, the one between, the first one after the
+  // target.
+  EXPECT_EQ(built->Steps.size(), 5u) << "restore, three ships, pitr";
+  std::vector<backup::Step> steps = {emptyDirStep()};
+  steps.insert(steps.end(), built->Steps.begin(), built->Steps.end());
+  const auto startedAt = std::chrono::steady_clock::now();
+  auto logs = run(steps);
+  const backup::PITRResult r =
+      check.Result(logs ? *logs : backup::StepLogs{}, logs ? Status{} : Status(Fail(logs.error())),
+                   std::chrono::steady_clock::now() - startedAt);
+  EXPECT_TRUE(r.OK) << r.Reason << "\n" << (logs ? logs->at("pitr-db") : logs.error().Text());
+  EXPECT_FALSE(r.RecoveredTo.empty());
+  EXPECT_GE(r.ReplaySeconds, 0);
+  EXPECT_GE(r.RestoreSeconds, 0);
+
+  // A target before the base: its reason, and nothing to run.
+  check.TargetTime = FormatRFC3339(snap->Time - std::chrono::seconds(1));
+  auto early = check.Steps(*cat);
+  ASSERT_TRUE(early);
+  EXPECT_TRUE(early->Steps.empty());
+  EXPECT_THAT(early->Reason, HasSubstr("is before base " + b->ID));
+}
+
+}  // namespace
+}  // namespace tavrin::wal

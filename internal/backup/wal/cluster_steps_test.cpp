@@ -1,0 +1,386 @@
+// The cluster step lists of PostgreSQL stream stores as golden tables, and
+// the readings of their logs.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/backup/clustersteps_golden_test.h"
+#include "internal/backup/wal/cluster_base.h"
+#include "internal/backup/wal/cluster_pitr.h"
+#include "internal/backup/wal/cluster_shipper.h"
+#include "internal/backup/wal/cluster_standby.h"
+
+namespace tavrin::wal {
+namespace {
+
+backup::Store storeSpec(std::string name, std::string engine) {
+  backup::Store s;
+  s.Name = std::move(name);
+  s.Engine = std::move(engine);
+  return s;
+}
+
+using backup::golden::ExpectSteps;
+using backup::golden::WantStep;
+using ::testing::HasSubstr;
+using Strings = std::vector<std::string>;
+
+ClusterShipper shipper(backup::Target t = {.Host = "db.ns.svc", .Port = 0, .User = "app", .Password = "pw"}) {
+  ClusterShipper s;
+  s.PairingID = "Pair-ABCDEF-99";
+  s.Store.Spec = storeSpec("db", "postgres");
+  s.Store.Target = std::move(t);
+  s.Store.Image = "postgres:16";
+  s.Claim = "drship-db";
+  return s;
+}
+
+backup::Plan plan() {
+  backup::Plan p;
+  p.Restic = {.Password = "rpw", .RepoURL = "s3:https://s3.example/bucket", .BackendEnv = {{"AWS_ACCESS_KEY_ID", "k"}}};
+  p.Tags = {"pairing-p1", "epoch-3"};
+  return p;
+}
+
+const Strings kPsql = {"psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", "postgres", "-tA"};
+const Strings kPgEnv = {"PGHOST", "PGPORT", "PGUSER", "PGPASSWORD"};
+const Strings kResticEnv = {"RESTIC_PASSWORD", "AWS_ACCESS_KEY_ID"};
+
+TEST(ClusterShipper, EnsureAndDropStepsGolden) {
+  const ClusterShipper s = shipper();
+  auto ensure = s.EnsureSteps(true);
+  ASSERT_TRUE(ensure);
+  ExpectSteps(*ensure, {
+                           {"slot-db", "postgres:16", kPsql, kPgEnv, SetupScript(s.PairingID, 10240)},
+                           {"hba-db", "postgres:16", (*ensure)[1].Argv, kPgEnv, HbaEnsureSQL("app", s.PairingID)},
+                           {"size-db", "postgres:16", kPsql, kPgEnv,
+                            "SELECT COALESCE(sum(pg_database_size(oid)), 0)::bigint FROM pg_database WHERE NOT "
+                            "datistemplate;\n"},
+                       });
+  EXPECT_EQ((*ensure)[1].Argv.size(), 3u);
+  EXPECT_THAT((*ensure)[1].Argv.at(2), HasSubstr("IDENTIFY_SYSTEM"));
+  EXPECT_EQ(s.EnsureSteps(false)->size(), 2u);
+
+  auto drop = s.DropSteps();
+  ASSERT_TRUE(drop);
+  ExpectSteps(*drop, {{"dropslot-db", "postgres:16", kPsql, kPgEnv, DropSlotSQL("tavrin_dr_pairabcd")},
+                      {"unhba-db", "postgres:16", kPsql, kPgEnv, HbaRemoveSQL(s.PairingID)}});
+  EXPECT_EQ(HbaMarker(s.PairingID), "# tavrin-dr pairabcd");
+}
+
+TEST(ClusterShipper, AnEmptyPairingIdIsRefusedBeforeAnyList) {
+  ClusterShipper s = shipper();
+  s.PairingID = "";
+  EXPECT_FALSE(s.EnsureSteps(true));
+  EXPECT_FALSE(s.DropSteps());
+  EXPECT_FALSE(s.ShipSteps(plan()));
+}
+
+TEST(ClusterShipper, EnvironmentAndPassLine) {
+  EXPECT_EQ(shipper({.Host = "h"}).pgEnv(), (std::map<std::string, std::string>{{"PGHOST", "h"}, {"PGPORT", "5432"}}));
+  EXPECT_EQ(shipper({.Host = "h:1\\x", .Port = 0, .User = "u:s", .Password = "p\\w:d"}).PassLine(),
+            "h\\:1\\\\x:5432:*:u\\:s:p\\\\w\\:d\n");
+}
+
+TEST(ClusterShipper, ReadsSizeAndHbaEditsFromLogs) {
+  const ClusterShipper s = shipper();
+  EXPECT_EQ(s.ParseSize({{"size-db", "  123456 \n"}}), 123456);
+  EXPECT_EQ(s.ParseSize({}), 0);
+  EXPECT_EQ(s.ParseSize({{"size-db", "12a"}}), 0);
+  const std::string a(32, 'a'), b(32, 'b');
+  const std::string log = "psql:<stdin>:40: NOTICE:  tavrin-dr hba-edit add md5=" + a + " size=120 after=" + b +
+                          " file=/var/lib/postgresql/my data/pg_hba.conf\r\n";
+  auto e = s.HbaEdit({{"hba-db", log}}, false);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(*e, (backup::HbaEdit{.Store = "db",
+                                 .Action = "add",
+                                 .MD5 = a,
+                                 .Size = 120,
+                                 .AfterMD5 = b,
+                                 .File = "/var/lib/postgresql/my data/pg_hba.conf",
+                                 .Marker = "# tavrin-dr pairabcd"}));
+  EXPECT_FALSE(s.HbaEdit({{"hba-db", log}}, true)) << "a removal reads the unhba log";
+  EXPECT_FALSE(s.HbaEdit({{"hba-db", "tavrin-dr: replication already allowed\n"}}, false));
+  EXPECT_FALSE(s.HbaEdit({{"hba-db", "tavrin-dr hba-edit add md5=ABC size=1 after=" + b + " file=x"}}, false));
+}
+
+TEST(ClusterShipper, ShipStepsGolden) {
+  const ClusterShipper s = shipper();
+  auto steps = s.ShipSteps(plan());
+  ASSERT_TRUE(steps);
+  const std::map<std::string, std::string> claim = {{"drship-db", "/wal"}};
+  Strings slotArgs = kPsql;
+  slotArgs.insert(slotArgs.end(), {"-c", SlotStatusQuery("tavrin_dr_pairabcd")});
+  const backup::Step& backupStep = (*steps)[3];
+  ASSERT_GE(backupStep.Argv.size(), 4u);
+  Strings backupArgs = {"sh",
+                        "-c",
+                        backupStep.Argv[2],
+                        "backup",
+                        "restic",
+                        "-r",
+                        "s3:https://s3.example/bucket",
+                        "backup",
+                        "--host",
+                        "agent",
+                        "/wal",
+                        "--tag",
+                        "wal",
+                        "--tag",
+                        "pairing-p1",
+                        "--tag",
+                        "epoch-3",
+                        "--tag",
+                        "store-db"};
+  ExpectSteps(*steps, {
+                          {"slot", "postgres:16", slotArgs, kPgEnv},
+                          {"list", "restic/restic:0.17.3", (*steps)[1].Argv, {}, "", claim},
+                          {"repo", "restic/restic:0.17.3", (*steps)[2].Argv, kResticEnv},
+                          {"backup", "restic/restic:0.17.3", backupArgs, kResticEnv, "", claim},
+                          {"prune", "restic/restic:0.17.3", (*steps)[4].Argv, {}, "", claim},
+                      });
+  backup::Plan none = plan();
+  none.Restic.RepoURL = "";
+  auto refused = s.ShipSteps(none);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), backup::ErrNoArtifactStore));
+}
+
+TEST(ClusterShipper, ShipResult) {
+  ClusterShipper s = shipper();
+  const backup::StepLogs logs = {
+      {"slot", "0/3000060|lost|f|0/5000000|33554432\n"},
+      {"list", "000000020000000000000005\n000000010000000000000009\n000000020000000000000006.partial\n#kib 12\n"},
+      {"backup", "snapshot 1a2b3c4d saved\n"}};
+  auto seg = s.ShipResult(logs, {});
+  ASSERT_TRUE(seg) << seg.error().Text();
+  EXPECT_EQ(*seg, (backup::LogSegment{.ObjectKey = "1a2b3c4d",
+                                      .Position = "0/3000060",
+                                      .Store = "db",
+                                      .Slot = "tavrin_dr_pairabcd",
+                                      .Timeline = 2,
+                                      .LagBytes = 33554432,
+                                      .WalStatus = "lost",
+                                      .LocalWalBytes = 12 * 1024}));
+
+  // 12 GiB on the claim against the default cap of 10240 MiB.
+  const Status runErr = Fail("dr step \"backup\" failed");
+  auto failed = s.ShipResult({{"list", "#kib 12582912\n"}}, runErr);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "dr step \"backup\" failed; localWalBytes=12884901888; localWalOverCap=true");
+  auto early = s.ShipResult({}, runErr);
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().Text(), "dr step \"backup\" failed");
+  EXPECT_THAT(s.ShipResult({{"slot", ""}, {"list", ""}}, {}).error().Text(),
+              HasSubstr("replication slot tavrin_dr_pairabcd is missing on the primary"));
+  EXPECT_THAT(s.ShipResult({{"slot", "a|b"}}, {}).error().Text(), HasSubstr("unexpected slot status: a|b"));
+  EXPECT_THAT(s.ShipResult({{"slot", "0/1|reserved|t|0/2|0"}}, {}).error().Text(), HasSubstr("no snapshot id"));
+}
+
+TEST(ClusterBase, StepsOfAPlanWithAStreamedAndAnOtherStore) {
+  backup::Plan p = plan();
+  backup::StorePlan cache{.Spec = storeSpec("cache", "redis"), .Target = {.Host = "r"}, .Image = "redis:7"};
+  p.Stores = {shipper().Store, cache};
+  const StreamedBase shop{
+      .Store = "shop",
+      .Step = {.Name = "base-shop", .Image = "mariadb:11", .Argv = {"true"}},
+      .Read = [](std::string_view) { return Result<backup::Base>(backup::Base{.StartLSN = "b.1:4"}); }};
+  p.Stores.insert(p.Stores.begin() + 1, backup::StorePlan{.Spec = storeSpec("shop", "mysql"), .Image = "mariadb:11"});
+  auto steps = ClusterBaseSteps({shipper()}, {shop}, p);
+  ASSERT_TRUE(steps) << steps.error().Text();
+  Strings names;
+  for (const backup::Step& s : *steps) names.push_back(s.Name);
+  ASSERT_GE(names.size(), 5u);
+  EXPECT_EQ(names.front(), "prepare");
+  EXPECT_EQ((*steps)[0].Argv, (Strings{"sh", "-c", R"(mkdir -p "$@" && chmod -R 0777 /work)", "prepare", "/work/db",
+                                       "/work/shop", "/work/cache"}));
+  EXPECT_EQ(names[1], "base-db");
+  EXPECT_EQ(names[2], "base-shop");
+  EXPECT_THAT(names[3], ::testing::StartsWith("dump-cache-"));
+  EXPECT_EQ(names[names.size() - 2], "repo");
+  const backup::Step& b = steps->back();
+  EXPECT_EQ(b.Env.at("TAVRIN_BASES"), "db shop");
+  EXPECT_EQ(Strings(b.Argv.begin() + 4, b.Argv.end()),
+            (Strings{"restic", "-r", "s3:https://s3.example/bucket", "backup", "--host", "agent", "/snap", "--tag",
+                     "base", "--tag", "pairing-p1", "--tag", "epoch-3", "--tag", "store-db", "--tag", "store-shop"}));
+  const backup::Step& pgBase = (*steps)[1];
+  EXPECT_EQ(Strings(pgBase.Argv.begin() + 3, pgBase.Argv.end()),
+            (Strings{"base", "db", R"({"store":"db","slot":"tavrin_dr_pairabcd",)"}));
+
+  auto result = ClusterBaseResult({shipper()}, {shop},
+                                  {{"backup", "snapshot abcdef12 saved"},
+                                   {"base-db", "START WAL LOCATION: 0/2000028 (file x)\nSTART TIMELINE: 3\n"}});
+  ASSERT_TRUE(result) << result.error().Text();
+  EXPECT_EQ(result->ID, "abcdef12");
+  EXPECT_EQ(result->Bases,
+            (std::vector<backup::Base>{{"db", "tavrin_dr_pairabcd", "0/2000028", 3}, {"shop", "", "b.1:4", 0}}));
+  EXPECT_THAT(ClusterBaseResult({shipper()}, {}, {{"backup", "snapshot abcdef12 saved"}}).error().Text(),
+              HasSubstr("base of store \"db\": no start location"));
+}
+
+TEST(ClusterBase, Refusals) {
+  backup::Plan p = plan();
+  p.Stores = {shipper().Store};
+  struct Case {
+    std::string name;
+    std::vector<ClusterShipper> shippers;
+    backup::Plan plan;
+    std::string want;
+  };
+  backup::Plan noRepo = p;
+  noRepo.Restic.RepoURL = "";
+  ClusterShipper spaced = shipper();
+  spaced.Store.Spec.Name = "my db";
+  backup::Plan spacedPlan = p;
+  spacedPlan.Stores = {spaced.Store};
+  backup::Plan empty = p;
+  empty.Stores = {};
+  for (const Case& c : std::vector<Case>{
+           {"no repository", {}, noRepo, "a cluster installation needs an artifact store"},
+           {"no shipper", {}, p, "a physical base needs a streamed store"},
+           {"name with a blank", {spaced}, spacedPlan, "store name \"my db\" can't be used in a path"},
+           {"shipper not in the plan", {shipper()}, empty, "a shipped store is missing from the plan"},
+       }) {
+    auto got = ClusterBaseSteps(c.shippers, {}, c.plan);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_THAT(got.error().Text(), HasSubstr(c.want)) << c.name;
+  }
+}
+
+backup::resticSnapshot snap(std::string id, std::string at, Strings tags) {
+  return backup::resticSnapshot{
+      .ID = id + std::string(64 - id.size(), '0'), .ShortID = id, .Time = ParseRFC3339(at).value(), .Tags = tags};
+}
+
+Catalog catalog() {
+  Catalog c;
+  c.Bases = {snap("aaaa1111", "2024-05-01T09:58:00Z", {"base", "pairing-p1", "epoch-3", "store-db", "timeline-1"})};
+  c.Bases[0].Summary = backup::resticSummary{.TotalBytesProcessed = std::int64_t{10} << 30};
+  c.Ships["db"] = {snap("bbbb0000", "2024-05-01T09:50:00Z", {"wal", "epoch-3"}),
+                   snap("bbbb1111", "2024-05-01T10:00:00Z", {"wal", "epoch-3"}),
+                   snap("bbbb2222", "2024-05-01T10:05:00Z", {"wal", "epoch-3"}),
+                   snap("bbbb3333", "2024-05-01T10:10:00Z", {"wal", "epoch-3"}),
+                   snap("cccc0000", "2024-05-01T10:07:00Z", {"wal", "epoch-2"})};
+  return c;
+}
+
+TEST(ClusterPITR, StepsTargetsAndResult) {
+  ClusterPITR c{.PairingID = "p1",
+                .Store = shipper().Store,
+                .Restic = plan().Restic,
+                .BaseID = "aaaa1111",
+                .TargetTime = "2024-05-01T10:03:00Z",
+                .Assertions = {{.Kind = "a", .Database = "app", .Query = "SELECT 1"},
+                               {.Kind = "b", .Database = "app", .Query = "SELECT 2"}}};
+  c.Store.Target.Databases = {"app"};
+  auto built = c.Steps(catalog());
+  ASSERT_TRUE(built) << built.error().Text();
+  Strings names;
+  for (const backup::Step& s : built->Steps) names.push_back(s.Name);
+  EXPECT_EQ(names, (Strings{"restore-db", "wal-0-db", "wal-1-db", "wal-2-db", "pitr-db"}));
+  EXPECT_EQ(built->Steps[2].Argv,
+            (Strings{"restic", "-r", "s3:https://s3.example/bucket", "restore", "bbbb1111", "--target", "/work/in"}));
+  const backup::Step& check = built->Steps.back();
+  EXPECT_EQ(Strings(check.Argv.begin() + 3, check.Argv.end()),
+            (Strings{"pitr", "db", "2024-05-01 10:03:00+00", "3600"}));
+  EXPECT_EQ(check.Env.at("TAVRIN_AN"), "2");
+  EXPECT_EQ(check.Env.at("TAVRIN_ADB_1"), "app");
+  EXPECT_EQ(check.Env.at("TAVRIN_ASQL_1"), "SELECT 2");
+  EXPECT_EQ(c.WorkBytes(catalog()), (std::int64_t{24} << 30));
+  c.BaseID = "nothing";
+  EXPECT_EQ(c.WorkBytes(catalog()), (std::int64_t{2} << 30));
+  c.BaseID = "aaaa1111";
+
+  c.TargetTime = "2024-05-01T09:57:59Z";
+  auto early = c.Steps(catalog());
+  ASSERT_TRUE(early);
+  EXPECT_TRUE(early->Steps.empty());
+  EXPECT_EQ(early->Reason,
+            "targetTime 2024-05-01T09:57:59Z is before base aaaa1111 (2024-05-01T09:58:00Z): pick an older base");
+  c.TargetTime = "2024-05-01T09:58:00Z";
+  EXPECT_FALSE(c.Steps(catalog())->Steps.empty());
+  c.TargetTime = "yesterday";
+  EXPECT_FALSE(c.Steps(catalog()));
+
+  const backup::StepLogs logs = {{"pitr-db", "#replaySeconds 40\n#recoveredTo 2024-05-01 10:02:59+00\n#verdict ok\n"}};
+  backup::PITRResult r = c.Result(logs, {}, std::chrono::seconds(100));
+  EXPECT_TRUE(r.OK);
+  EXPECT_EQ(r.ReplaySeconds, 40);
+  EXPECT_EQ(r.RestoreSeconds, 60);
+  EXPECT_EQ(r.RecoveredTo, "2024-05-01 10:02:59+00");
+  EXPECT_EQ(c.Result(logs, {}, std::chrono::seconds(10)).RestoreSeconds, 0);
+  EXPECT_EQ(c.Result(logs, Status(Fail("boom")), std::chrono::seconds(1)).Reason, "restore: boom");
+  EXPECT_EQ(c.Result({}, {}, std::chrono::seconds(1)).Reason, "the recovery pod ended without a verdict");
+}
+
+ClusterStandby standby() {
+  ClusterStandby s;
+  s.PairingID = "p1";
+  s.Epoch = 3;
+  s.Store = shipper().Store;
+  s.Restic = plan().Restic;
+  s.Layout = {.Kind = "StatefulSet",
+              .Workload = "db",
+              .Container = "postgres",
+              .Image = "postgres:16",
+              .PGData = "/var/lib/postgresql/data/pgdata",
+              .Claim = "data-db-0",
+              .MountPath = "/var/lib/postgresql/data"};
+  return s;
+}
+
+TEST(ClusterStandby, SeedAndPullSteps) {
+  const ClusterStandby s = standby();
+  auto seed = s.SeedSteps(catalog(), "aaaa1111");
+  ASSERT_TRUE(seed) << seed.error().Text();
+  Strings names;
+  for (const backup::Step& st : *seed) names.push_back(st.Name);
+  EXPECT_EQ(names, (Strings{"restore-db", "seed-db", "wal-0-db", "wal-1-db", "wal-2-db", "wal-3-db", "finish-db"}));
+  EXPECT_EQ((*seed)[2].Claims, (std::map<std::string, std::string>{{"data-db-0", "/var/lib/postgresql/data"}}));
+  EXPECT_EQ((*seed)[2].Argv.back(), "/var/lib/postgresql/data/pgdata/tavrin_dr/in");
+  EXPECT_THAT(seed->back().Env.at("TAVRIN_SEED"), HasSubstr(R"("lastWal":"bbbb3333")"));
+
+  StandbyState rec{.PairingID = "p1",
+                   .Epoch = 3,
+                   .Store = "db",
+                   .Base = "aaaa1111",
+                   .LastWal = "bbbb1111",
+                   .WalEnd = "000000000000000A"};
+  auto pull = s.PullSteps(rec, catalog(), false, false);
+  ASSERT_TRUE(pull);
+  names.clear();
+  for (const backup::Step& st : pull->Steps) names.push_back(st.Name);
+  EXPECT_EQ(names, (Strings{"walcheck-db", "wal-0-db", "wal-1-db", "finish-db"}));
+  EXPECT_EQ(pull->Ships, 2);
+  EXPECT_EQ(pull->Record.LastWal, "bbbb3333");
+  auto final = s.PullSteps(rec, catalog(), true, true);
+  ASSERT_TRUE(final);
+  EXPECT_EQ(final->Steps.front().Name, "wal-0-db");
+  EXPECT_EQ(final->Steps.front().Argv.at(0), "sh");
+  rec.LastWal = "bbbb3333";
+  auto none = s.PullSteps(rec, catalog(), false, false);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->Steps.size(), 1u);
+  EXPECT_EQ(none->Ships, 0);
+
+  ClusterStandby bad = s;
+  bad.Layout.PGData = "/var/lib/postgresql/my data";
+  EXPECT_THAT(bad.SeedSteps(catalog(), "aaaa1111").error().Text(), HasSubstr("unsupported PGDATA"));
+}
+
+TEST(ClusterStandby, WaitSQLAndLSNs) {
+  EXPECT_EQ(waitSQL(""), "SELECT pg_is_in_recovery(), COALESCE(pg_last_wal_replay_lsn()::text, ''), NULL, NULL");
+  EXPECT_THAT(waitSQL("0/1'"), HasSubstr("'0/1'''::pg_lsn"));
+  const ClusterStandby s = standby();
+  for (const char* ok : {"0/1", "ABCDEF01/abcdef01", ""}) EXPECT_TRUE(s.WaitStep("hydrate", ok)) << ok;
+  for (const char* bad : {"01", "/1", "0/", "123456789/1"}) EXPECT_FALSE(s.WaitStep("promote", bad)) << bad;
+  EXPECT_EQ(s.WaitStep("promote", "0/1")->Argv.at(7), "600");
+  EXPECT_EQ(s.WaitStep("hydrate", "0/1")->Argv.at(7), "60");
+  EXPECT_EQ(s.ParseWait({{"wait-db", "x\n #replay ok 0/3000060 \n"}}), "0/3000060");
+  EXPECT_EQ(s.ParseWait({{"wait-db", "#replay ok \n"}}), "");
+  EXPECT_TRUE(IsWalGap(Status(Fail(std::string(kWalGapText) + ": ship x"))));
+  EXPECT_FALSE(IsWalGap({}));
+  EXPECT_FALSE(IsWalGap(Status(Fail("other"))));
+}
+
+}  // namespace
+}  // namespace tavrin::wal
