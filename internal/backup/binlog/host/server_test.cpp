@@ -319,6 +319,12 @@ TEST_F(Server, APurgedBinlogIsReportedLostAndFailsTheBase) {
   const std::string newest = received.back();
   writeAndFlush(5);
   writeAndFlush(5);
+  // A binlog that a replica is reading is not purged: end every reader of
+  // the shared primary first, as an expiry with no replica attached would.
+  const std::string kills = sql(
+      "SELECT GROUP_CONCAT(CONCAT('KILL ', ID, ';') SEPARATOR ' ') FROM information_schema.PROCESSLIST WHERE COMMAND "
+      "LIKE 'Binlog Dump%';");
+  if (!kills.empty() && kills != "NULL") Discard(db->SQL(kills), "a reader may have ended on its own");
   sql("PURGE BINARY LOGS TO '" + primaryLogs().back().Name + "';");
   ASSERT_THAT(primaryLogs(), Not(Contains(::testing::Field(&binlogFile::Name, newest))));
 
