@@ -38,7 +38,8 @@ constexpr std::string_view kProject = "proj";
 constexpr std::string_view kDbContainer = "proj-db-1";
 
 Result<testkit::MariaDB*> primary() {
-  return testkit::SharedMariaDB("primary", {.binlog = "mysql-bin", .binlog_format = "ROW"});
+  // The second port stands for the same primary moved to another port.
+  return testkit::SharedMariaDB("primary", {.binlog = "mysql-bin", .binlog_format = "ROW", .extra_port = true});
 }
 
 class Server : public ::testing::Test {
@@ -249,10 +250,11 @@ TEST_F(Server, ReconcileTheReceiver) {
     bool started;
   };
   const std::string otherImage = "mariadb:99.1";
-  // A second primary on another port: the receiver must follow the port.
-  auto moved = testkit::SharedMariaDB("moved", {.binlog = "mysql-bin"});
-  ASSERT_TRUE(moved.has_value()) << moved.error().Text();
-  const int movedPort = (*moved)->Port();
+  // The same primary on another port, so that its binlogs still hold what
+  // the receiver has (another server's would not, and the receiver would
+  // rightly be left alone as purged): the receiver must follow the port.
+  const int movedPort = db->ExtraPort();
+  ASSERT_GT(movedPort, 0);
   const std::vector<Step> steps = {
       {"unchanged spec", [] {}, false, false},
       {"changed image", [&] { s.Store.Image = otherImage; }, true, false},
@@ -268,6 +270,7 @@ TEST_F(Server, ReconcileTheReceiver) {
     fake().ClearCalls();
     auto got = s.ensure(Context::Background());
     ASSERT_TRUE(got.has_value()) << step.what << ": " << got.error().Text();
+    EXPECT_EQ(got->Purged, "") << step.what;
     const Strings calls = subcommands();
     const auto after = container(name);
     ASSERT_TRUE(after && after->running) << step.what;
@@ -321,10 +324,14 @@ TEST_F(Server, APurgedBinlogIsReportedLostAndFailsTheBase) {
   writeAndFlush(5);
   // A binlog that a replica is reading is not purged: end every reader of
   // the shared primary first, as an expiry with no replica attached would.
-  const std::string kills = sql(
-      "SELECT GROUP_CONCAT(CONCAT('KILL ', ID, ';') SEPARATOR ' ') FROM information_schema.PROCESSLIST WHERE COMMAND "
-      "LIKE 'Binlog Dump%';");
+  // KILL only marks a thread: it lets go of its binlog when it ends.
+  const std::string readers =
+      "FROM information_schema.PROCESSLIST WHERE COMMAND LIKE 'Binlog Dump%' OR COMMAND = 'Killed'";
+  const std::string kills = sql("SELECT GROUP_CONCAT(CONCAT('KILL ', ID, ';') SEPARATOR ' ') " + readers + ";");
   if (!kills.empty() && kills != "NULL") Discard(db->SQL(kills), "a reader may have ended on its own");
+  auto gone = PollUntil(Context::Background(), std::chrono::milliseconds(20), std::chrono::seconds(30),
+                        [&] { return sql("SELECT COUNT(*) " + readers + ";") == "0"; });
+  ASSERT_TRUE(gone.has_value() && *gone) << sql("SELECT ID, COMMAND, STATE " + readers + ";");
   sql("PURGE BINARY LOGS TO '" + primaryLogs().back().Name + "';");
   ASSERT_THAT(primaryLogs(), Not(Contains(::testing::Field(&binlogFile::Name, newest))));
 
