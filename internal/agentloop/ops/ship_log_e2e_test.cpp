@@ -1,6 +1,8 @@
 // SHIP_LOG end to end: the built agent deploys a compose installation with a
 // PostgreSQL and a MariaDB stream store, then ships both stores' logs on the
-// platform's SHIP_LOG operations, and drops the shippers. The shipper
+// platform's SHIP_LOG operations (also through a PostgreSQL outage and after
+// the primary purged a binlog the shipper needed), refuses a physical base
+// after the purge, and drops the shippers. The shipper
 // containers run on this machine through the fake docker: the real
 // pg_receivewal and mariadb-binlog against this binary's own PostgreSQL and
 // MariaDB servers, and real restic against one repository.
@@ -15,6 +17,7 @@
 #include "bundle/bundle.h"
 #include "internal/agentloop/ops/e2e_agent_test.h"
 #include "internal/backup/restic.h"
+#include "internal/backup/shipper.h"
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
 #include "internal/base/process.h"
@@ -184,6 +187,31 @@ class ShipLogE2E : public ::testing::Test {
     for (const auto& line : Split(TrimSpace(rows.value_or("")), "\n")) out.push_back(Split(line, "\t")[0]);
     return out;
   }
+  // Ends every reader of the primary's binlogs (a binlog being read is not
+  // purged), then purges all but the one being written.
+  void purgeAllButCurrent() const {
+    // KILL only marks a thread: it lets go of its binlog when it ends.
+    const std::string readers =
+        "FROM information_schema.PROCESSLIST WHERE COMMAND LIKE 'Binlog Dump%' OR COMMAND = 'Killed'";
+    auto kills = my->SQL("SELECT GROUP_CONCAT(CONCAT('KILL ', ID, ';') SEPARATOR ' ') " + readers + ";");
+    ASSERT_TRUE(kills) << kills.error().Text();
+    const std::string k(TrimSpace(*kills));
+    if (!k.empty() && k != "NULL") Discard(my->SQL(k), "a reader may have ended on its own");
+    auto gone = PollUntil(Context::Background(), 20ms, 30s, [&] {
+      auto n = my->SQL("SELECT COUNT(*) " + readers + ";");
+      return n && TrimSpace(*n) == "0";
+    });
+    ASSERT_TRUE(gone.has_value() && *gone) << "the binlog readers did not end";
+    ASSERT_TRUE(my->SQL("PURGE BINARY LOGS TO '" + binlogs().back() + "';"));
+  }
+  // The shipper container of a store.
+  std::string shipperOf(const std::string& store) const {
+    for (const auto& c : docker.Containers()) {
+      auto it = c.labels.find("tavrin.dr.store");
+      if (it != c.labels.end() && it->second == store) return c.name;
+    }
+    return "";
+  }
   std::vector<std::string> shipperNames() const {
     std::vector<std::string> out;
     for (const auto& c : docker.Containers()) {
@@ -203,7 +231,7 @@ class ShipLogE2E : public ::testing::Test {
   std::unique_ptr<testkit::AgentProcess> agent;
 };
 
-TEST_F(ShipLogE2E, BothStoresShipAndAPostgresOutageLeavesMariaDBShipping) {
+TEST_F(ShipLogE2E, BothKindsShipThroughAnOutageAndAPurgedBinlog) {
   const auto segment = [](const json& a) {
     return a.value("kind", "") == "WAL_SEGMENT" && a.value("pairingId", "") == kPairing &&
            a.value("sourceInstallationId", "") == kInst && a.value("epoch", 0) == 2 && a.value("dataClass", "") == "db";
@@ -263,6 +291,49 @@ TEST_F(ShipLogE2E, BothStoresShipAndAPostgresOutageLeavesMariaDBShipping) {
   EXPECT_EQ(snapshots("store-mdb").size(), 2u);
   EXPECT_EQ(snapshots("store-db").size(), 1u);
 
+  // ---- The primary purges a binlog the stopped receiver still needed ----
+  const std::string mdbDir = fs::Join(state, std::string("dr/ship/") + kPairing + "/mdb");
+  auto stopped = backup::runDocker(Context::Background(), {}, {"stop", shipperOf("mdb")});
+  ASSERT_TRUE(stopped) << "stop the MariaDB receiver: " << stopped.error().Text();
+  const std::vector<std::string> received = fs::ReadDir(mdbDir + "/binlog").value_or(std::vector<std::string>{});
+  ASSERT_FALSE(received.empty());
+  const std::string newest = received.back();
+  ASSERT_TRUE(
+      my->SQL("INSERT INTO shop.orders VALUES (3); FLUSH BINARY LOGS; INSERT INTO shop.orders VALUES (4); "
+              "FLUSH BINARY LOGS;"));
+  purgeAllButCurrent();
+  ASSERT_THAT(binlogs(), Not(::testing::Contains(newest)));
+  list("op-purged", params());
+  const json purged = resultOf("op-purged");
+  EXPECT_EQ(purged.value("state", ""), "FAILED") << purged.dump();
+  EXPECT_EQ(purged.value("message", ""),
+            "ship-log: the primary purged a binlog the shipper still needed (binlog_expire_logs_seconds); "
+            "slotLost=mdb");
+  reports = artifacts();
+  ASSERT_EQ(reports.size(), 5u) << "both segments of the lost ship are reported";
+  EXPECT_EQ(reports[3].value("store", ""), "db");
+  EXPECT_NE(reports[3].value("walStatus", ""), "lost") << "the WAL store shipped whole: " << reports[3].dump();
+  EXPECT_EQ(reports[4].value("store", ""), "mdb");
+  EXPECT_EQ(reports[4].value("walStatus", ""), "lost");
+  EXPECT_EQ(reports[4].value("lagBytes", -1), 0);
+  EXPECT_THAT(reports[4].value("logPosition", ""), StartsWith(newest + ":"));
+
+  // A physical base cannot start where the binlogs are gone.
+  json base = params();
+  base["baseMode"] = "PHYSICAL";
+  base["snapshotId"] = "";
+  pending.push_back({{"opId", "op-base"},
+                     {"installationId", kInst},
+                     {"type", "SNAPSHOT"},
+                     {"phase", "EXECUTE"},
+                     {"params", {{"dr", base}}}});
+  platform.SetPendingMaintenance(pending.dump());
+  const json noBase = resultOf("op-base");
+  EXPECT_EQ(noBase.value("state", ""), "FAILED") << noBase.dump();
+  EXPECT_EQ(noBase.value("message", ""), "snapshot: base of store \"mdb\": the primary purged " + newest +
+                                             " before the shipper had all of it; slotLost=mdb");
+  EXPECT_EQ(artifacts().size(), 5u) << "no base is reported";
+
   // ---- The shippers are dropped ----
   ASSERT_EQ(shipperNames().size(), 2u);
   list("op-drop", params("DROP"));
@@ -270,7 +341,6 @@ TEST_F(ShipLogE2E, BothStoresShipAndAPostgresOutageLeavesMariaDBShipping) {
   EXPECT_EQ(dropped.value("state", ""), "COMPLETED") << dropped.dump();
   EXPECT_EQ(dropped.value("message", ""), "dropped the log shipper of 2 store(s)");
   EXPECT_TRUE(shipperNames().empty());
-  const std::string mdbDir = fs::Join(state, std::string("dr/ship/") + kPairing + "/mdb");
   EXPECT_FALSE(fs::Exists(mdbDir + "/binlog"));
   EXPECT_FALSE(fs::Exists(mdbDir + "/my.cnf"));
 
