@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,17 @@ class Server : public ::testing::Test {
   }
 
   static Strings names(const std::string& dir) { return fs::ReadDir(dir).value_or(Strings{}); }
+
+  // The bytes of every file in a directory.
+  static std::int64_t dirBytes(const std::string& dir) {
+    std::int64_t n = 0;
+    for (const std::string& f : names(dir)) {
+      std::error_code ec;
+      n += static_cast<std::int64_t>(std::filesystem::file_size(fs::Join(dir, f), ec));
+      EXPECT_FALSE(ec) << f << ": " << ec.message();
+    }
+    return n;
+  }
 
   testkit::MariaDB* db = nullptr;
   backup::testkit::RealRepo repo;
@@ -309,6 +321,62 @@ TEST_F(Server, AKilledReceiverResumesAtTheNewestFile) {
   EXPECT_THAT(now, Not(Contains(startedAt))) << "the start binlog of its creation is not fetched again";
   EXPECT_EQ(now.front(), newest) << Join(now, " ");
   EXPECT_EQ(now.size(), 2u) << Join(now, " ");
+}
+
+TEST_F(Server, AFailedBackupPrunesNothingAndGivesTheLocalBytes) {
+  BinlogShipper s = shipper("p-fail");
+  const backup::Plan p = plan("p-fail");
+  ASSERT_TRUE(s.ensure(Context::Background()).has_value());
+  writeAndFlush(3);
+  waitCaughtUp(s);
+  // The repository takes no snapshot of epoch 1.
+  constexpr std::string_view kFatal = "Fatal: unable to save snapshot: no space left on device";
+  fake().On(fakedocker::Regex(R"( backup .*--tag epoch-1( |$))", fakedocker::Fail(1, std::string(kFatal))));
+
+  struct Case {
+    std::string name;
+    std::function<void()> before;
+    std::int64_t capMB;
+    std::string tail;
+  };
+  const std::vector<Case> cases = {
+      {"under the local cap", [] {}, 0, ""},
+      // A row of 1.5 MiB puts the received files over a cap of 1 MiB.
+      {"over the local cap",
+       [&] {
+         sql("CREATE TABLE IF NOT EXISTS app.big (b LONGTEXT); INSERT INTO app.big VALUES (REPEAT('b', 1572864)); "
+             "FLUSH BINARY LOGS;");
+         waitCaughtUp(s);
+       },
+       1, "; localWalOverCap=true"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    s.LocalCapMB = c.capMB;
+    const Strings before = names(s.Dir);
+    backup::ShipOutcome shipped = ShipBinlog(Context::Background(), {s}, p);
+    ASSERT_FALSE(shipped.Err.has_value());
+    EXPECT_TRUE(shipped.Segments.empty());
+    const std::string text = shipped.Err.error().Text();
+    const std::string tail = fmt::format("; localWalBytes={}{}", dirBytes(s.Dir), c.tail);
+    EXPECT_THAT(text, AllOf(::testing::StartsWith("store \"db\": "), HasSubstr(kFatal), ::testing::EndsWith(tail)));
+    EXPECT_EQ(text.find("; localWalBytes="), text.size() - tail.size()) << "the backup's own text comes first";
+    EXPECT_EQ(names(s.Dir), before) << "nothing is pruned";
+  }
+  EXPECT_GT(dirBytes(s.Dir), 1048576);
+
+  // The next ship, of epoch 2, carries what the failed ones could not.
+  backup::Plan next = p;
+  next.Tags = {"pairing-p-fail", "epoch-2"};
+  const Strings kept = names(s.Dir);
+  backup::ShipOutcome again = ShipBinlog(Context::Background(), {s}, next);
+  ASSERT_TRUE(again.Err.has_value()) << again.Err.error().Text();
+  ASSERT_EQ(again.Segments.size(), 1u);
+  EXPECT_TRUE(again.Segments[0].LocalWalOverCap);
+  auto listed = repo.repo.Call(Context::Background(), {"ls", again.Segments[0].ObjectKey});
+  ASSERT_TRUE(listed.ok()) << listed.status.error().Text();
+  for (const std::string& n : kept) EXPECT_THAT(listed.text, HasSubstr("/binlog/" + n));
 }
 
 TEST_F(Server, APurgedBinlogIsReportedLostAndFailsTheBase) {
