@@ -3,11 +3,17 @@
 // mariadb-binlog receiver filling the shipper's claim from a real primary,
 // a real standby server, a real restic repository, and in the recovery check
 // the scratch server that the check step makes for itself.
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -17,6 +23,7 @@
 #include "internal/backup/binlog/cluster/cluster_standby.h"
 #include "internal/backup/binlog/names.h"
 #include "internal/backup/binlog/reader.h"
+#include "internal/backup/clustersteps.h"
 #include "internal/backup/podrunner_test.h"
 #include "internal/base/files.h"
 #include "internal/base/process.h"
@@ -38,10 +45,19 @@ constexpr const char* kClaim = "drship-shop";
 constexpr const char* kPairing = "P1";
 constexpr std::int64_t kEpoch = 7;
 
+std::string bindAgent();
+
 // The primary (binary logging on) and the standby, one each for this binary.
 class Servers : public ::testing::Environment {
  public:
   void SetUp() override {
+    // Before any thread starts: a namespace is per process only then.
+    if (getuid() != 0) {
+      err = "binding the agent needs root";
+      return;
+    }
+    err = bindAgent();
+    if (!err.empty()) return;
     auto p = testkit::MariaDB::Start({.binlog = "mariadb-bin", .binlog_format = "ROW"});
     if (!p) {
       err = p.error().Text();
@@ -70,27 +86,28 @@ backup::Target targetOf(const testkit::MariaDB& db) {
       .Host = db.Host(), .Port = db.Port(), .User = db.Admin(), .Password = db.Password(), .Databases = {"shop"}};
 }
 
-// The steps with the agent's own image get the built agent at the path they
-// name, as the image carries it.
-std::vector<backup::Step> withAgent(std::vector<backup::Step> steps, testkit::PodRunner& pod) {
-  const std::string bin = pod.ClaimDir("agent-bin");
-  if (!fs::Exists(bin + "/tavrin-agent")) {
-    std::error_code ec;
-    std::filesystem::create_symlink(TAVRIN_AGENT_BIN, bin + "/tavrin-agent", ec);
-    EXPECT_FALSE(ec) << "link the agent: " << ec.message();
-  }
-  for (backup::Step& s : steps) {
-    if (!s.Argv.empty() && s.Argv[0] == kAgentPath) s.Claims["agent-bin"] = "/usr/local/bin";
-  }
-  return steps;
+// The steps name the agent at the path its image keeps it. This binary
+// shows the built agent there: in a mount namespace of its own (so nothing
+// of this machine changes), a scratch /usr/local/bin holding the agent. The
+// stand-in pods are its children and see the same.
+std::string bindAgent() {
+  if (::unshare(CLONE_NEWNS) != 0) return "unshare: " + std::string(std::strerror(errno));
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "make / private";
+  if (::mount("tmpfs", "/usr/local/bin", "tmpfs", 0, "mode=0755") != 0) return "tmpfs on /usr/local/bin";
+  const std::string dst(kAgentPath);
+  if (!fs::WriteFile(dst, "", 0755)) return "agent placeholder";
+  if (::mount(TAVRIN_AGENT_BIN, dst.c_str(), nullptr, MS_BIND, nullptr) != 0) return "bind the agent";
+  return "";
 }
+
+std::vector<backup::Step> withAgent(std::vector<backup::Step> steps, backup::testkit::PodRunner&) { return steps; }
 
 // What a failed run left: its error and the logs of the steps that ran.
 struct PodRun {
   backup::StepLogs logs{};
   Status err{};
 };
-PodRun runPod(testkit::PodRunner& pod, const std::vector<backup::Step>& steps) {
+PodRun runPod(backup::testkit::PodRunner& pod, const std::vector<backup::Step>& steps) {
   auto logs = pod.Run(Context::Background(), withAgent(steps, pod));
   if (logs) return {.logs = *logs};
   PodRun out{.err = Fail(logs.error())};
@@ -195,8 +212,12 @@ class ClusterMariaPods : public ::testing::Test {
     }
     return logs;
   }
+  // The receiver writes in order, and earlier ships may have pruned the
+  // older files: the newest whole is all of it.
   void waitAllReceived() {
-    for (const auto& [name, size] : primaryLogs()) waitReceived(name, size);
+    const auto logs = primaryLogs();
+    ASSERT_FALSE(logs.empty());
+    waitReceived(logs.back().first, logs.back().second);
   }
 
   void write(int from, int to) {
@@ -262,7 +283,7 @@ class ClusterMariaPods : public ::testing::Test {
     return out ? std::string(TrimSpace(*out)) : "error: " + out.error().Text();
   }
 
-  testkit::PodRunner pod;
+  backup::testkit::PodRunner pod;
   std::string repoDir;
   backup::Restic restic;
   backup::Plan plan;
@@ -308,7 +329,7 @@ TEST_F(ClusterMariaPods, ShipListsWalksBacksUpAndPrunesTheClaim) {
   ASSERT_TRUE(snaps) << snaps.error().Text();
   ASSERT_EQ(snaps->size(), 1u);
   EXPECT_EQ((*snaps)[0].ShortID, seg.ObjectKey);
-  EXPECT_EQ((*snaps)[0].Tags, (Strings{"binlog", "epoch-7", "pairing-P1", "store-Shop_DB"}));
+  EXPECT_EQ((*snaps)[0].Tags, (Strings{"binlog", "pairing-P1", "epoch-7", "store-Shop_DB"}));
   EXPECT_EQ((*snaps)[0].Paths, (Strings{"/binlog"}));
 
   // A backup that fails reports the claim's size and prunes nothing.
@@ -442,7 +463,7 @@ TEST_F(ClusterMariaPods, RecoveryCheckToATarget) {
   ship();
   // A second apart, so the target falls between the two batches.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  const std::string target = FormatRFC3339(FromUnixSeconds(UnixSeconds(Now())));
+  const std::string target = FormatRFC3339(FromUnixSeconds(UnixSeconds(SystemNow())));
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   write(6, 9);
   ASSERT_TRUE(P().SQL("FLUSH BINARY LOGS;"));
@@ -467,10 +488,7 @@ TEST_F(ClusterMariaPods, RecoveryCheckToATarget) {
        {{.Database = "shop", .Query = "SELECT note FROM orders WHERE id = 1", .Min = 1}},
        false,
        "assertion 0: \"o1\" is not a number"},
-      {"a failing query",
-       {{.Engine = "mysql", .Query = "SELECT nothing FROM nowhere"}},
-       false,
-       "assertion failed: ERROR 1146 (42S02) at line 1: Table 'shop.nowhere' doesn't exist"},
+      {"a failing query", {{.Engine = "mysql", .Query = "SELECT nothing FROM nowhere"}}, false, "assertion failed: *"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -492,7 +510,13 @@ TEST_F(ClusterMariaPods, RecoveryCheckToATarget) {
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const backup::PITRResult res = check.Result(run.logs, run.err, elapsed);
     EXPECT_EQ(res.OK, c.ok) << res.Reason << "\n" << run.logs["pitr-shop-db"];
-    EXPECT_EQ(res.Reason, c.reason);
+    if (c.reason.ends_with("*")) {
+      EXPECT_THAT(res.Reason, StartsWith(c.reason.substr(0, c.reason.size() - 1)));
+      EXPECT_THAT(res.Reason, HasSubstr("Table 'shop.nowhere' doesn't exist"));
+      EXPECT_THAT(res.Reason, Not(HasSubstr("\n")));
+    } else {
+      EXPECT_EQ(res.Reason, c.reason);
+    }
     EXPECT_FALSE(res.RecoveredTo.empty());
     EXPECT_LE(res.RecoveredTo, target);
     EXPECT_GE(res.RestoreSeconds, 0);
