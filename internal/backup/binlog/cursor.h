@@ -7,10 +7,13 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "internal/backup/binlog/plan.h"
+#include "internal/base/error.h"
 
 namespace tavrin::binlog {
 
@@ -35,12 +38,40 @@ struct binlogCursor {
 // quote written as a backslash and a quote.
 std::string mysqlLiteral(std::string_view value);
 
-// Writes the whole row of `store`.
+// The cursor table, made by the first row write of a seed; a server that
+// was never seeded holds none.
+extern const std::string_view kCursorTableSQL;
+
+// Writes the whole row of `store`, making the table first when it is missing.
 std::string cursorSQL(std::string_view store, const binlogCursor& cursor);
 
 // Marks the row of `store` dirty, then turns the session's binlog back on for
 // the replayed events that follow in the same connection. No line end after
 // the last statement.
 std::string beginSQL(std::string_view store);
+
+// Reads the server's version and the row of `store`, creating nothing: on a
+// server without the cursor table the row is simply missing.
+std::string cursorReadSQL(std::string_view store);
+
+// What the read script printed.
+struct cursorRead {
+  std::string Version{};
+  std::optional<binlogCursor> Cursor{};  // none: the server holds no row
+};
+// The version line, then at most one row of seven tab-separated fields.
+// A row of another shape: "unexpected binlog cursor: <line>".
+[[nodiscard]] Result<cursorRead> parseBinlogCursor(std::string_view output);
+
+// Drops the cursor database: a promoted standby keeps no bookkeeping.
+std::string cursorDropSQL();
+
+// The client environment of a password: MYSQL_PWD, none for an empty one.
+std::map<std::string, std::string> mysqlEnv(const std::string& password);
+
+// A failed cursor script of an account that may not keep its own session
+// out of the binlog says which privilege it lacks; any other failure is
+// returned as it is.
+Error cursorPrivilegeError(const Error& err, std::string_view user);
 
 }  // namespace tavrin::binlog

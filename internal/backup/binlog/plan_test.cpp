@@ -331,7 +331,8 @@ TEST(CursorSQL, LiteralsAndStatements) {
   EXPECT_EQ(mysqlLiteral("\\'"), "'\\\\\\''");
   const std::string row = cursorSQL("it's", {"p1", 7, "base1", {"mysql-bin.000003", 1234}, "ship9", false});
   EXPECT_EQ(row.substr(0, kQuotingMode.size()), kQuotingMode);
-  EXPECT_THAT(row, HasSubstr("SET SESSION sql_log_bin=0;\nREPLACE INTO tavrin_dr.binlog_cursor (store, pairing_id, "
+  EXPECT_THAT(row, HasSubstr(std::string("SET SESSION sql_log_bin=0;\n") + std::string(kCursorTableSQL) +
+                             "REPLACE INTO tavrin_dr.binlog_cursor (store, pairing_id, "
                              "epoch, base, file, pos, last_ship, dirty) VALUES ('it\\'s', 'p1', 7, 'base1', "
                              "'mysql-bin.000003', 1234, 'ship9', 0);\n"));
   EXPECT_THAT(cursorSQL("s", {.Dirty = true}), HasSubstr(", 1);\n"));

@@ -1,0 +1,269 @@
+#include "internal/backup/binlog/cluster/cluster_shipper.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/backup/binlog/image.h"
+#include "internal/backup/binlog/names.h"
+#include "internal/backup/binlog/plan.h"
+#include "internal/backup/clustersteps.h"
+#include "internal/backup/shipper.h"
+#include "internal/backup/wal/slot.h"
+#include "internal/base/strings.h"
+
+namespace tavrin::binlog {
+
+namespace {
+
+using backup::Step;
+
+// The primary's version and binlog list in one step. A refused listing
+// (binary logging off, a missing privilege) must not fail the step: its
+// error text lands in the log as a line without a tab, which the reading of
+// the log skips, so the version line alone still says what is wrong.
+constexpr std::string_view kStatusScript = R"sh(set -e
+"$@" -e 'SELECT VERSION(), @@log_bin'
+"$@" -e 'SHOW BINARY LOGS' || true
+)sh";
+
+// The newest binlog on the claim as the resume wrapper picks it: by sequence
+// number, ties by name. (Past 999999 a name grows a digit, so text order
+// would take mariadb-bin.999999 for newer than mariadb-bin.1000000.)
+constexpr std::string_view kLocalScript =
+    R"sh(ls -1 /binlog | grep -E '^[A-Za-z0-9_.-]+\.[0-9]{6,}$' | awk -F. '{ n = $NF; sub(/^0+/, "", n); printf "%09d %s %s\n", length(n), n, $0 }' | LC_ALL=C sort | tail -n 1 | cut -d' ' -f3-)sh";
+
+constexpr std::string_view kSizeQuery =
+    "SELECT COALESCE(SUM(data_length + index_length), 0) FROM information_schema.tables";
+
+// Waits up to about 15 s for the shipper pod's first binlog, makes every
+// received file readable to the later steps (which may run as other users)
+// and reports the claim's usage.
+constexpr std::string_view kListScript = R"sh(n=0
+until ls -1 /binlog 2>/dev/null | grep -qE '\.[0-9]{6,}$'; do
+  n=$((n + 1))
+  if [ "$n" -gt 15 ]; then
+    echo "the binlog shipper has received nothing yet" >&2
+    exit 1
+  fi
+  sleep 1
+done
+chmod a+r /binlog/* 2>/dev/null
+echo "#kib $(du -sk /binlog | cut -f1)"
+)sh";
+
+// Every listed binlog but the newest, which the shipper pod may still be
+// appending to and fetches again from its start when it restarts. The names
+// are binlog names, checked by the walk that wrote the list.
+constexpr std::string_view kPruneScript =
+    R"sh(sed '$d' /work/binlog.list | while read -r f; do rm -f "/binlog/$f" && echo "pruned $f"; done)sh";
+
+// Runs the dump, prints its commented coordinates line (the log line the
+// base result reads) and writes the base metadata file from it. The keys and
+// value forms are those the host writes; the head carries the store, the
+// engine and the server version, already JSON.
+constexpr std::string_view kBaseScript = R"sh(set -e
+d="/work/$1"; file="$2"; head="$3"; shift 3
+"$@"
+line=$(grep -m1 -E '^-- CHANGE (MASTER|REPLICATION SOURCE) TO' "$d/$file")
+printf '%s\n' "$line"
+f=$(printf '%s\n' "$line" | sed -n -E "s/.*_LOG_FILE[[:space:]]*=[[:space:]]*'([^']*)'.*/\1/p")
+p=$(printf '%s\n' "$line" | sed -n -E 's/.*_LOG_POS[[:space:]]*=[[:space:]]*([0-9]+).*/\1/p')
+if [ -z "$f" ] || [ -z "$p" ]; then
+  echo "no binlog coordinates in the dump" >&2
+  exit 1
+fi
+printf '%s"binlogFile":"%s","binlogPos":%s,"position":"%s:%s","format":"sql","file":"%s"}' \
+  "$head" "$f" "$p" "$f" "$p" "$file" > "$d/tavrin-base.json"
+)sh";
+
+clientTarget clientOf(const backup::Target& t) {
+  return clientTarget{.Host = t.Host, .Port = t.Port, .User = t.User, .Password = t.Password};
+}
+
+std::map<std::string, std::string> passwordEnv(const backup::Target& t) {
+  if (t.Password.empty()) return {};
+  return {{"MYSQL_PWD", t.Password}};
+}
+
+std::string logOf(const backup::StepLogs& logs, const std::string& name) {
+  auto it = logs.find(name);
+  return it == logs.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+std::string storeStepName(std::string_view phase, std::string_view store) {
+  return backup::containerName(fmt::format("{}-{}", phase, store));
+}
+
+std::int64_t ClusterBinlogShipper::localCapBytes() const {
+  return LocalCapMB < 1 ? kDefaultLocalCapBytes : LocalCapMB * 1048576;
+}
+
+Result<std::vector<Step>> ClusterBinlogShipper::EnsureSteps(bool withSize) const {
+  const std::string& store = Store.Spec.Name;
+  TAVRIN_TRY(backup::checkStoreName(store));
+  const std::vector<std::string> client = mysqlClientArgv(clientOf(Store.Target));
+
+  Step status{.Name = storeStepName("binlog", store), .Image = Store.Image, .Env = passwordEnv(Store.Target)};
+  status.Argv = {"sh", "-c", std::string(kStatusScript), "status"};
+  status.Argv.insert(status.Argv.end(), client.begin(), client.end());
+
+  Step local{.Name = storeStepName("local", store), .Image = Store.Image};
+  local.Argv = {"sh", "-c", std::string(kLocalScript)};
+  local.Claims = {{Claim, std::string(kBinlogMount)}};
+
+  std::vector<Step> steps = {std::move(status), std::move(local)};
+  if (withSize) {
+    Step size{.Name = storeStepName("size", store), .Image = Store.Image, .Env = passwordEnv(Store.Target)};
+    size.Argv = client;
+    size.Argv.insert(size.Argv.end(), {"-e", std::string(kSizeQuery)});
+    steps.push_back(std::move(size));
+  }
+  return steps;
+}
+
+Result<EnsuredBinlog> ClusterBinlogShipper::ParseEnsure(const backup::StepLogs& logs) const {
+  const std::string& store = Store.Spec.Name;
+  TAVRIN_ASSIGN(binlogServer server, parseBinlogServer(logOf(logs, storeStepName("binlog", store))));
+  EnsuredBinlog out;
+  out.Image = BinlogImage(Store.Image, server.Version);
+  out.Start = server.current();
+  out.Size = ParseInt<std::int64_t>(TrimSpace(logOf(logs, storeStepName("size", store)))).value_or(0);
+  const std::string local = TrimSpaceCopy(logOf(logs, storeStepName("local", store)));
+  if (!local.empty()) {
+    out.Start = local;
+    if (!server.has(local)) out.Purged = local;
+  }
+  out.Server = std::move(server);
+  return out;
+}
+
+std::pair<std::vector<std::string>, std::vector<std::string>> ClusterBinlogShipper::ShipperCommand() const {
+  std::vector<std::string> command = {"sh", "-c", std::string(kResumeScript), "drship"};
+  // The receiver's client command, as on a compose host.
+  std::vector<std::string> args = {
+      "mariadb-binlog",
+      "--defaults-extra-file=" + std::string(kOptionMount),
+      "--read-from-remote-server",
+      "--raw",
+      "--stop-never",
+      fmt::format("--stop-never-slave-server-id={}", BinlogServerID(PairingID, Store.Spec.Name)),
+      "--result-file=" + std::string(kBinlogMount) + "/"};
+  return {std::move(command), std::move(args)};
+}
+
+std::string ClusterBinlogShipper::OptionFile() const {
+  const std::int64_t port = Store.Target.Port == 0 ? 3306 : Store.Target.Port;
+  return optionFileContent(Store.Target.Host, std::to_string(port), Store.Target.User, Store.Target.Password);
+}
+
+Result<std::vector<Step>> ClusterBinlogShipper::ShipSteps(const backup::Plan& plan) const {
+  const backup::Restic& r = plan.Restic;
+  if (r.RepoURL.empty()) return Fail(backup::ErrNoArtifactStore);
+  if (AgentImage.empty()) {
+    return Fail("the agent doesn't know its own image (AGENT_IMAGE, set by the chart), which walks the binlogs");
+  }
+  const std::string& store = Store.Spec.Name;
+  TAVRIN_TRY(backup::checkStoreName(store));
+  const std::map<std::string, std::string> claims = {{Claim, std::string(kBinlogMount)}};
+
+  Step list{.Name = "list", .Image = r.image(), .Claims = claims};
+  list.Argv = {"sh", "-c", std::string(kListScript)};
+
+  Step walk{.Name = "walk", .Image = AgentImage, .Claims = claims};
+  walk.Argv = {std::string(kAgentPath),   "dr-helper", "binlog-walk",      "--dir",
+               std::string(kBinlogMount), "--list",    "/work/binlog.list"};
+
+  // The tags and path of a compose host's ship.
+  std::vector<std::string> tags = {"binlog"};
+  tags.insert(tags.end(), plan.Tags.begin(), plan.Tags.end());
+  tags.push_back("store-" + store);
+  TAVRIN_ASSIGN(const std::vector<std::string> args, backup::backupArgs(kBinlogMount, tags));
+  Step backup{.Name = "backup", .Image = r.image(), .Claims = claims};
+  backup.Env = {{"RESTIC_PASSWORD", r.Password}};
+  for (const auto& [name, value] : r.BackendEnv) backup.Env[name] = value;
+  backup.Argv = {"restic", "-r", r.RepoURL};
+  backup.Argv.insert(backup.Argv.end(), args.begin(), args.end());
+
+  Step prune{.Name = "prune", .Image = r.image(), .Claims = claims};
+  prune.Argv = {"sh", "-c", std::string(kPruneScript)};
+
+  return std::vector<Step>{std::move(list), std::move(walk), backup::repoStep(r), std::move(backup), std::move(prune)};
+}
+
+Result<walkEnd> parseWalk(std::string_view log) {
+  std::string newest;
+  std::int64_t end = -1;
+  for (const std::string& raw : Split(log, "\n")) {
+    const std::string_view line = TrimSpace(raw);
+    if (line.starts_with("#newest ")) {
+      newest = std::string(line.substr(8));
+    } else if (line.starts_with("#end ")) {
+      end = ParseInt<std::int64_t>(line.substr(5)).value_or(0);
+    }
+  }
+  if (newest.empty() || end < 0) {
+    return Fail(fmt::format("unexpected binlog walk: {}", CutHead(TrimSpace(log), backup::kDockerErrLimit)));
+  }
+  return walkEnd{.Newest = std::move(newest), .End = end};
+}
+
+Result<backup::LogSegment> ClusterBinlogShipper::ShipResult(const backup::StepLogs& logs, const Status& runErr,
+                                                            const EnsuredBinlog& ensured) const {
+  auto listLog = logs.find("list");
+  const std::int64_t local = listLog == logs.end() ? 0 : wal::parseWalList(listLog->second).Bytes;
+  const bool overCap = local > localCapBytes();
+  if (!runErr) {
+    if (listLog == logs.end()) return Fail(runErr.error());
+    std::string text = fmt::format("{}; localWalBytes={}", runErr.error().Text(), local);
+    if (overCap) text += "; localWalOverCap=true";
+    return Fail(text);
+  }
+  TAVRIN_ASSIGN(const walkEnd walk, parseWalk(logOf(logs, "walk")));
+  TAVRIN_ASSIGN(std::string id, backup::ParseSnapshotID(logOf(logs, "backup")));
+
+  // What the primary holds beyond the shipped end, as on a compose host.
+  std::int64_t lag = 0;
+  bool seen = false;
+  for (const binlogFile& f : ensured.Server.Logs) {
+    if (seen) {
+      lag += f.Size;
+    } else if (f.Name == walk.Newest) {
+      seen = true;
+      if (f.Size - walk.End >= 0) lag += f.Size - walk.End;
+    }
+  }
+
+  return backup::LogSegment{
+      .ObjectKey = std::move(id),
+      .Position = fmt::format("{}:{}", walk.Newest, walk.End),
+      .Store = Store.Spec.Name,
+      .LagBytes = lag,
+      .WalStatus = ensured.Purged.empty() ? std::string() : std::string(backup::kWalStatusLost),
+      .LocalWalBytes = local,
+      .LocalWalOverCap = overCap,
+      .Engine = "mysql",
+  };
+}
+
+Result<Step> ClusterBinlogShipper::baseStep() const {
+  const std::string& store = Store.Spec.Name;
+  TAVRIN_TRY(backup::checkStoreName(store));
+  const BinlogShipper only{.PairingID = PairingID, .Store = Store};
+  const BinlogShipper::dumpLine dump = only.baseDumpArgs(Store.Target.Host);
+
+  // The head of the metadata object: its opening keys with the closing brace
+  // cut off and a comma in its place, so the script appends the rest.
+  nlohmann::ordered_json head = {{"store", store}, {"engine", "mysql"}, {"serverVersion", ServerVersion}};
+  std::string headText = head.dump();
+  headText.pop_back();
+  headText += ",";
+
+  Step s{.Name = storeStepName("base", store), .Image = BinlogImage(Store.Image, ServerVersion), .Env = dump.Env};
+  s.Argv = {"sh", "-c", std::string(kBaseScript), "base", store, dump.File, headText};
+  s.Argv.insert(s.Argv.end(), dump.Args.begin(), dump.Args.end());
+  return s;
+}
+
+}  // namespace tavrin::binlog
