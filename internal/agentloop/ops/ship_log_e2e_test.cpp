@@ -202,7 +202,13 @@ class ShipLogE2E : public ::testing::Test {
       return n && TrimSpace(*n) == "0";
     });
     ASSERT_TRUE(gone.has_value() && *gone) << "the binlog readers did not end";
-    ASSERT_TRUE(my->SQL("PURGE BINARY LOGS TO '" + binlogs().back() + "';"));
+    // A reader that left the process list can still hold its file for a
+    // moment, and the server then purges nothing: purge until it did.
+    const std::string current = binlogs().back();
+    auto purged = PollUntil(Context::Background(), 20ms, 30s, [&] {
+      return my->SQL("PURGE BINARY LOGS TO '" + current + "';").has_value() && binlogs().size() == 1;
+    });
+    ASSERT_TRUE(purged.has_value() && *purged) << "the primary kept binlogs before " << current;
   }
   // The shipper container of a store.
   std::string shipperOf(const std::string& store) const {
