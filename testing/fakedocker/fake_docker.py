@@ -82,10 +82,15 @@ first run's settings, `rm -f` kills it, a name given to two runs is refused,
 an unknown container is "No such container", and `inspect -f` renders the
 template fields .Id, .Name, .State.Running, .State.Status, .State.StartedAt,
 .State.Pid, .State.ExitCode, .Config.Image, .Config.Cmd, .Config.Labels,
+.Config.Env,
 .HostConfig.NetworkMode and .HostConfig.RestartPolicy.Name, with `json` and
 `index .Config.Labels "key"`. The test may also add containers that run
 without a process of this fake (a server the test runs itself): their state
 changes only by these commands.
+
+`--volumes-from NAME` of an executed run mounts what that container mounts
+(a detached run's -v mounts, or the "mounts" a test gave the container) at
+the same container paths, read-only where they are (or with NAME:ro).
 """
 
 import fcntl
@@ -173,6 +178,7 @@ class RunSpec:
         self.labels = {}
         self.network = ""
         self.restart = ""
+        self.volumes_from = []  # containers whose mounts the run shares
         self.image = ""
         self.cmd = []
 
@@ -256,6 +262,8 @@ def apply_run_flag(spec, flag, value):
         spec.network = value
     elif flag == "--restart":
         spec.restart = value
+    elif flag == "--volumes-from":
+        spec.volumes_from.append(value)
 
 
 def read_env_file(path):
@@ -696,6 +704,7 @@ def start_detached(scenario, run, cmd, env, cwd, bound):
     rec = {
         "id": cid, "name": run.name, "image": run.image, "cmd": list(run.cmd), "labels": run.labels,
         "network": run.network, "restart": run.restart, "created_at": now_rfc3339(), "started_at": ZERO_TIME,
+        "env": ["%s=%s" % (n, v) for n, v in run.env if v is not None],
         "running": False, "pid": None, "log": log + ".detached-" + cid[:12] + ".log",
         "launch": {"cmd": cmd, "env": env, "cwd": cwd, "bound": bound,
                    "mounts": [list(m) for m in bind_sources(run)] if bound else []},
@@ -757,7 +766,28 @@ def exec_bound(run, cmd, env, cwd, net):
     return os.WEXITSTATUS(status)
 
 
+def share_volumes(run):
+    """Adds the mounts of the containers named by --volumes-from to the run's
+    own, at the same container paths and read-only where theirs are; an
+    unknown container is refused as the daemon refuses it."""
+    for ref in run.volumes_from:
+        ref, _, mode = ref.partition(":")
+        rec = update_containers(lambda doc, r=ref: find(doc, r))
+        if rec is None:
+            sys.stderr.write("docker: Error response from daemon: No such container: %s.\n" % ref)
+            return False
+        mounts = rec.get("launch", {}).get("mounts") or rec.get("mounts") or []
+        for m in mounts:
+            src, dst = m[0], m[1]
+            run.mounts.append((src, dst))
+            if (len(m) > 2 and m[2]) or mode == "ro":
+                run.read_only.add(dst)
+    return True
+
+
 def exec_run(scenario, run):
+    if not share_volumes(run):
+        return 125
     cmd = list(run.cmd)
     if run.entrypoint is not None:
         cmd = ([run.entrypoint] if run.entrypoint else []) + cmd
@@ -887,6 +917,7 @@ def template_value(rec, field):
         ".Config.Image": rec.get("image", ""),
         ".Config.Cmd": rec.get("cmd") or None,
         ".Config.Labels": rec.get("labels", {}),
+        ".Config.Env": rec.get("env") or None,
         ".HostConfig.NetworkMode": rec.get("network") or "default",
         ".HostConfig.RestartPolicy.Name": rec.get("restart", "").split(":")[0] or "no",
     }

@@ -349,6 +349,12 @@ std::string FakeDocker::AddContainer(Container c) {
               {"pid", nullptr},
               {"exit_code", 0},
               {"log", log_path() + ".detached-" + c.id.substr(0, 12) + ".log"}};
+  if (!c.env.empty()) rec["env"] = c.env;
+  if (!c.mounts.empty()) {
+    json mounts = json::array();
+    for (const auto& [host, path] : c.mounts) mounts.push_back(json::array({host, path, false}));
+    rec["mounts"] = mounts;
+  }
   lockedUpdate(containersPath(), [&](json& doc) { doc["containers"][c.id] = rec; });
   return c.id;
 }
@@ -373,6 +379,11 @@ std::vector<Container> FakeDocker::Containers() const {
     c.network = rec.value("network", "");
     c.started_at = rec.value("started_at", "");
     c.running = rec.value("running", false);
+    if (rec.contains("env") && rec["env"].is_array()) {
+      for (const auto& e : rec["env"]) {
+        if (e.is_string()) c.env.push_back(e.get<std::string>());
+      }
+    }
     if (rec.contains("pid") && rec["pid"].is_number_integer()) {
       c.pid = rec["pid"].get<int>();
       // The record says how it was when a docker call last looked.

@@ -110,6 +110,12 @@ struct Container {
   bool running = false;
   int pid = 0;  // 0: no process of this fake
   std::string started_at{};
+  // Its environment as NAME=VALUE entries (`.Config.Env`).
+  std::vector<std::string> env{};
+  // Host path -> container path of what it mounts, shared by runs with
+  // --volumes-from (a container the test adds; a detached run's come from
+  // its -v flags).
+  std::map<std::string, std::string> mounts{};
 };
 
 // The host side of the `-v HOST:CONTAINER` flag of a docker argument list
