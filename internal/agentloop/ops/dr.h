@@ -15,11 +15,16 @@
 #include "internal/agentloop/ops/maintenance.h"
 #include "internal/agentloop/ops/maintenance_marker.h"
 #include "internal/backup/backupjson.h"
+#include "internal/backup/binlog/host/shipper.h"
 #include "internal/backup/catalog.h"
+#include "internal/backup/continuous.h"
 #include "internal/backup/hostdr.h"
 #include "internal/backup/plan.h"
 #include "internal/backup/prune.h"
 #include "internal/backup/step.h"
+#include "internal/backup/wal/base.h"
+#include "internal/backup/wal/ship.h"
+#include "internal/backup/wal/shipper.h"
 #include "internal/base/context.h"
 #include "internal/base/log.h"
 #include "internal/base/time.h"
@@ -38,6 +43,12 @@ namespace tavrin::ops {
 // or a revision, or when the bundle carries no backup.json; other read
 // errors as they are.
 Result<std::optional<backup::Spec>> bundleBackupSpec(const engine::DrControl* eng, const revision::Revision* current);
+
+// The base snapshot of the plan with the bases of both kinds of stream
+// stores: the WAL shippers' physical bases, then the binlog shippers' dumps.
+Result<backup::BaseSnapshot> snapshotContinuous(const Context& ctx, const std::vector<wal::Shipper>& walShippers,
+                                                const std::vector<binlog::BinlogShipper>& binlogShippers,
+                                                const backup::Plan& plan, const std::string& dir);
 
 // The routines through which the DR runners reach the backup toolkit, the
 // bundle's backup spec and the docker client. Set once at start and only
@@ -60,6 +71,27 @@ struct DrHooks {
   pruneFunc prune = backup::Prune;
   baseCheckFunc isBaseSnapshot = backup::IsBaseSnapshot;
   specFunc bundleBackupSpec = ops::bundleBackupSpec;
+
+  // Continuous protection: the ships, drops and bases of the log shippers.
+  using shipLogFunc =
+      std::function<backup::ShipOutcome(const Context&, const std::vector<wal::Shipper>&, const backup::Plan&)>;
+  using shipBinlogFunc = std::function<backup::ShipOutcome(const Context&, const std::vector<binlog::BinlogShipper>&,
+                                                           const backup::Plan&)>;
+  using dropShipperFunc = std::function<Status(const Context&, const wal::Shipper&)>;
+  using dropBinlogShipperFunc = std::function<Status(const Context&, const binlog::BinlogShipper&)>;
+  using snapshotPhysicalFunc = std::function<Result<backup::BaseSnapshot>(
+      const Context&, const std::vector<wal::Shipper>&, const std::string& dir, const backup::Plan&)>;
+  using snapshotContinuousFunc = std::function<Result<backup::BaseSnapshot>(
+      const Context&, const std::vector<wal::Shipper>&, const std::vector<binlog::BinlogShipper>&, const backup::Plan&,
+      const std::string& dir)>;
+  shipLogFunc shipLog = wal::ShipLog;
+  shipBinlogFunc shipBinlog = binlog::ShipBinlog;
+  dropShipperFunc dropShipper = [](const Context& ctx, const wal::Shipper& s) { return s.Drop(ctx); };
+  dropBinlogShipperFunc dropBinlogShipper = [](const Context& ctx, const binlog::BinlogShipper& s) {
+    return s.Drop(ctx);
+  };
+  snapshotPhysicalFunc snapshotPhysical = wal::SnapshotPhysical;
+  snapshotContinuousFunc snapshotContinuous = ops::snapshotContinuous;
   // The docker client of the agent's own look-ups (the binds of a compose
   // project, a network's gateway, a store's database container) and of the
   // tool containers that reach and probe databases; unset: the docker command

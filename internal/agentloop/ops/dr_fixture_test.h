@@ -54,6 +54,18 @@ struct hookRecorder {
   std::function<Result<backup::PruneResult>()> prune = [] {
     return Result<backup::PruneResult>(backup::PruneResult{.Removed = {"a1"}, .Kept = 3});
   };
+  // The log shippers' ships, drops and bases.
+  std::function<backup::ShipOutcome()> shipLog = [] {
+    return backup::ShipOutcome{.Segments = {{.ObjectKey = "a1", .Position = "0/3000060", .Store = "db"}}};
+  };
+  std::function<backup::ShipOutcome()> shipBinlog = [] { return backup::ShipOutcome{}; };
+  std::function<Status(const std::string& store)> drop = [](const std::string&) { return Status{}; };
+  std::function<Result<backup::BaseSnapshot>()> base = [] {
+    return Result<backup::BaseSnapshot>(backup::BaseSnapshot{
+        .ID = "ba5e01",
+        .Stores = {"db"},
+        .Bases = {{.Store = "db", .Slot = "tavrin_dr_p_1", .StartLSN = "0/2000028", .Timeline = 1}}});
+  };
   // How long a verify takes on the hooks' clock.
   Duration verifyTakes{0};
   backup::Retention retention;
@@ -93,6 +105,35 @@ struct hookRecorder {
     h->isBaseSnapshot = [this](const Context&, const std::string& id, const backup::Restic&) {
       calls.push_back({"isBaseSnapshot", id, "", "", {}});
       return isBase();
+    };
+    h->shipLog = [this](const Context&, const std::vector<wal::Shipper>& shippers, const backup::Plan& plan) {
+      calls.push_back({"shipLog", std::to_string(shippers.size()), "", "", plan});
+      return shipLog();
+    };
+    h->shipBinlog = [this](const Context&, const std::vector<binlog::BinlogShipper>& shippers,
+                           const backup::Plan& plan) {
+      calls.push_back({"shipBinlog", std::to_string(shippers.size()), "", "", plan});
+      return shipBinlog();
+    };
+    h->dropShipper = [this](const Context&, const wal::Shipper& s) {
+      calls.push_back({"dropShipper", s.Store.Spec.Name, s.WalMount, "", {}});
+      return drop(s.Store.Spec.Name);
+    };
+    h->dropBinlogShipper = [this](const Context&, const binlog::BinlogShipper& s) {
+      calls.push_back({"dropBinlogShipper", s.Store.Spec.Name, s.Dir, "", {}});
+      return drop(s.Store.Spec.Name);
+    };
+    h->snapshotPhysical = [this](const Context&, const std::vector<wal::Shipper>& shippers, const std::string& dir,
+                                 const backup::Plan& plan) {
+      calls.push_back({"snapshotPhysical", std::to_string(shippers.size()), dir, "", plan});
+      return base();
+    };
+    h->snapshotContinuous = [this](const Context&, const std::vector<wal::Shipper>& shippers,
+                                   const std::vector<binlog::BinlogShipper>& binlogs, const backup::Plan& plan,
+                                   const std::string& dir) {
+      calls.push_back({"snapshotContinuous", std::to_string(shippers.size()) + "+" + std::to_string(binlogs.size()),
+                       dir, "", plan});
+      return base();
     };
     h->now = [this] { return clock; };
     h->docker = [this](const Context&, const dockercli::Call& c) {

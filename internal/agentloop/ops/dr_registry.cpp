@@ -3,6 +3,7 @@
 // build does not have yet is answered as not yet implemented.
 #include "internal/agentloop/ops/dr.h"
 #include "internal/agentloop/ops/dr_routes.h"
+#include "internal/agentloop/ops/dr_shipping.h"
 
 namespace tavrin::ops {
 
@@ -18,7 +19,7 @@ const DrRegistry& DefaultDrRegistry() {
                                 const transport::PendingMaintenance& op) {
            return runDrPrune(ctx, env, p.plan.Restic.Caller(), op);
          })},
-        {"SHIP_LOG", notYetDrKind()},
+        {"SHIP_LOG", planDrKind(runDrShipLog)},
         {"SNAPSHOT", planDrKind(runDrSnapshot)},
         {"SYNC_FILES", planDrKind(runDrSyncFiles)},
         {"VERIFY", planDrKind(runDrVerify)},

@@ -50,11 +50,6 @@ std::vector<checks::CheckResult> clusterDrPrecheck(const Context&, const DrEnv& 
                             "cluster.")};
 }
 
-maintenanceMarker runDrSnapshotPhysical(const Context&, const DrEnv&, const drPlanned&,
-                                        const transport::PendingMaintenance& op) {
-  return drFailed(op, "snapshot: " + notYet("a physical base is"));
-}
-
 maintenanceMarker runDrHydrateStandby(const Context&, const DrEnv&, const drPlanned&,
                                       const transport::PendingMaintenance& op) {
   return drFailed(op, "hydrate: " + notYet("the standby hydrate of stream stores is"));

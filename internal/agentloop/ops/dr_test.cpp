@@ -231,6 +231,7 @@ TEST_F(DrTest, ARunIsTracedAndCountedOnce) {
                   {testkit::Answer::Refuse(500, "down"), testkit::Answer::Ok()});
   EXPECT_FALSE(handleDrOp(ctx, deps, &current, drOp("op-1", "FENCE", "EXECUTE")));
   EXPECT_TRUE(handleDrOp(ctx, deps, &current, drOp("op-1", "FENCE", "EXECUTE")));
+  rec.shipLog = [] { return backup::ShipOutcome{.Err = Fail("restic repo: locked")}; };
   EXPECT_EQ(runDrOpTraced(ctx, deps.drEnv(), nullptr, drOp("op-2", "SHIP_LOG", "EXECUTE")).State, "FAILED");
   poll->End();
   // Once per run, not per report; a failed run by its state.
@@ -295,7 +296,7 @@ TEST_F(DrTest, EveryTypeOnEachEngineKindWithAndWithoutParameters) {
       {"SYNC_FILES", "COMPLETED filesSnapshotId=0f1e2d3c"},
       {"FENCE", "COMPLETED fenced app tier"},
       {"PROMOTE", "COMPLETED promoted; 2 services up"},
-      {"SHIP_LOG", "FAILED DR op SHIP_LOG not yet implemented in the agent"},
+      {"SHIP_LOG", "COMPLETED shipped log to 0/3000060"},
       // Its one store answers the fake docker's silence, which the probe
       // reports in its entry.
       {"DR_PROBE", "COMPLETED probed 1 database store(s)"},
@@ -368,8 +369,8 @@ TEST_F(DrTest, TheCommonStepsComeBeforeEachRunner) {
       {"a physical base",
        "SNAPSHOT",
        [](transport::DrParams& p) { p.BaseMode = "PHYSICAL"; },
-       "FAILED snapshot: a physical base is not yet implemented in the agent",
-       {}},
+       "COMPLETED snapshotId=ba5e01",
+       {"snapshotPhysical"}},
       {"a hydrate without snapshot",
        "HYDRATE",
        [](transport::DrParams& p) { p.SnapshotID.clear(); },
@@ -548,10 +549,10 @@ TEST_F(DrTest, PrechecksOfTheOperationsStores) {
        drParams(),
        {"dr-supported FAILED DR op SNAPSHOT on the Kubernetes runtime is not supported by this agent build"}},
       {"a type not carried out yet",
-       "SHIP_LOG",
+       "RESTORE",
        engine::Kind::Compose,
        drParams(),
-       {"dr-supported FAILED DR op SHIP_LOG not yet implemented in the agent"}},
+       {"dr-supported FAILED DR op RESTORE not yet implemented in the agent"}},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);

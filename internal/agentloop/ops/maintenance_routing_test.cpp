@@ -191,10 +191,9 @@ TEST_F(RoutingTest, DisasterRecoveryGoesThroughItsDoor) {
   EXPECT_EQ(marker("op-s"), (maintenanceMarker{"op-s", "FAILED", want["message"], std::nullopt, false}));
   auto pre = prechecksOf("op-v");
   ASSERT_EQ(pre.size(), 1u);
-  ASSERT_EQ(pre[0]["checks"].size(), 1u);
-  EXPECT_EQ(pre[0]["checks"][0]["id"], "dr-supported");
-  EXPECT_EQ(pre[0]["checks"][0]["status"], "FAILED");
-  EXPECT_EQ(pre[0]["checks"][0]["message"], "DR op SHIP_LOG not yet implemented in the agent");
+  // Every DR type is carried out on a compose host: nothing stands in the
+  // way of one whose stores are all inside the installation.
+  EXPECT_TRUE(pre[0]["checks"].empty()) << pre[0].dump();
 
   // Accepted on the next poll; then nothing more is posted for it.
   EXPECT_TRUE(route(state).empty());

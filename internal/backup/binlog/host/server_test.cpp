@@ -123,7 +123,7 @@ class Server : public ::testing::Test {
                                            << receiverLog(s);
   }
 
-  std::string receiverLog(const BinlogShipper& s) {
+  static std::string receiverLog(const BinlogShipper& s) {
     return backup::runDocker(Context::Background(), {}, {"logs", s.containerName()}).value_or("(no log)");
   }
 
@@ -249,10 +249,14 @@ TEST_F(Server, ReconcileTheReceiver) {
     bool started;
   };
   const std::string otherImage = "mariadb:99.1";
+  // A second primary on another port: the receiver must follow the port.
+  auto moved = testkit::SharedMariaDB("moved", {.binlog = "mysql-bin"});
+  ASSERT_TRUE(moved.has_value()) << moved.error().Text();
+  const int movedPort = (*moved)->Port();
   const std::vector<Step> steps = {
       {"unchanged spec", [] {}, false, false},
       {"changed image", [&] { s.Store.Image = otherImage; }, true, false},
-      {"changed port", [&] { s.Store.Target.Port = db->Port() + 1; }, true, false},
+      {"changed port", [&] { s.Store.Target.Port = movedPort; }, true, false},
       {"port back", [&] { s.Store.Target.Port = db->Port(); }, true, false},
       {"stopped receiver", [&] { ASSERT_TRUE(dockerCall({"stop", name})); }, false, true},
       {"database restarted", [&] { ASSERT_TRUE(dockerCall({"restart", std::string(kDbContainer)})); }, true, false},
@@ -315,6 +319,12 @@ TEST_F(Server, APurgedBinlogIsReportedLostAndFailsTheBase) {
   const std::string newest = received.back();
   writeAndFlush(5);
   writeAndFlush(5);
+  // A binlog that a replica is reading is not purged: end every reader of
+  // the shared primary first, as an expiry with no replica attached would.
+  const std::string kills = sql(
+      "SELECT GROUP_CONCAT(CONCAT('KILL ', ID, ';') SEPARATOR ' ') FROM information_schema.PROCESSLIST WHERE COMMAND "
+      "LIKE 'Binlog Dump%';");
+  if (!kills.empty() && kills != "NULL") Discard(db->SQL(kills), "a reader may have ended on its own");
   sql("PURGE BINARY LOGS TO '" + primaryLogs().back().Name + "';");
   ASSERT_THAT(primaryLogs(), Not(Contains(::testing::Field(&binlogFile::Name, newest))));
 
