@@ -96,8 +96,8 @@ std::string BinlogPITR::waitReady(const Context& ctx, const std::string& image, 
   return "the scratch server stopped: " + CutHead(TrimSpace(logs), kLogQuote);
 }
 
-std::string BinlogPITR::assert(const Context& ctx, const std::string& image, const backup::Target& at,
-                               const backup::Assertion& a) const {
+std::string BinlogPITR::assertion(const Context& ctx, const std::string& image, const backup::Target& at,
+                                  const backup::Assertion& a) const {
   if (a.Query.empty()) return "";
   const bool mine = a.Engine == "mysql" || (a.Engine.empty() && std::find(at.Databases.begin(), at.Databases.end(),
                                                                           a.Database) != at.Databases.end());
@@ -187,7 +187,7 @@ Result<backup::PITRResult> VerifyBinlogPITR(const Context& ctx, const BinlogPITR
   res.RecoveredTo = recoveredTo(plan->Commits, target);
 
   for (const backup::Assertion& a : c.Assertions) {
-    if (std::string reason = c.assert(ctx, replayImg, at, a); !reason.empty()) {
+    if (std::string reason = c.assertion(ctx, replayImg, at, a); !reason.empty()) {
       res.Reason = std::move(reason);
       return res;
     }

@@ -62,9 +62,10 @@ struct BinlogPITR {
   // Empty once the server answers, else why it never will.
   std::string waitReady(const Context& ctx, const std::string& image, const backup::Target& at) const;
   // Empty when the assertion holds or does not apply to the store, else why
+  // (not named assert: that is the C library's macro)
   // it failed.
-  std::string assert(const Context& ctx, const std::string& image, const backup::Target& at,
-                     const backup::Assertion& a) const;
+  std::string assertion(const Context& ctx, const std::string& image, const backup::Target& at,
+                        const backup::Assertion& a) const;
 };
 
 // A finding about the data is a result with OK false and its Reason; a check
