@@ -180,6 +180,25 @@ TEST(MariaDB, AnswersOnSocketAndOnLoopbackWithPassword) {
   }
 }
 
+TEST(MariaDB, ASecondPortReachesTheSameServer) {
+  int extra = 0;
+  {
+    auto db = MariaDB::Start({.extra_port = true});
+    ASSERT_TRUE(db) << db.error().Text();
+    extra = (*db)->ExtraPort();
+    ASSERT_GT(extra, 0);
+    EXPECT_NE(extra, (*db)->Port());
+    auto v = (*db)->SQL("SELECT @@extra_port;");
+    ASSERT_TRUE(v) << v.error().Text();
+    EXPECT_EQ(TrimSpace(*v), std::to_string(extra));
+    EXPECT_TRUE(portAnswers(extra));
+  }
+  EXPECT_FALSE(portAnswers(extra)) << "the second port goes with the server";
+  auto plain = SharedMariaDB();
+  ASSERT_TRUE(plain) << plain.error().Text();
+  EXPECT_EQ((*plain)->ExtraPort(), 0);
+}
+
 TEST(MariaDB, RemovedWithItsObject) {
   std::string dir;
   int port = 0;

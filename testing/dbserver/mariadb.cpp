@@ -74,6 +74,10 @@ Result<std::unique_ptr<MariaDB>> MariaDB::Start(const Options& opts) {
   Error last("mariadbd did not start");
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
     TAVRIN_ASSIGN(db->port_, FreeLoopbackPort());
+    if (opts.extra_port) {
+      TAVRIN_ASSIGN(db->extraPort_, FreeLoopbackPort());
+      if (db->extraPort_ == db->port_) continue;
+    }
     auto started = db->launch();
     if (started) break;
     last = started.error();
@@ -135,6 +139,7 @@ Status MariaDB::launch() {
   if (!opts_.binlog_checksum.empty()) argv.push_back("--binlog-checksum=" + opts_.binlog_checksum);
   if (!opts_.binlog_format.empty()) argv.push_back("--binlog-format=" + opts_.binlog_format);
   if (!opts_.sql_mode.empty()) argv.push_back("--sql-mode=" + opts_.sql_mode);
+  if (extraPort_ != 0) argv.push_back("--extra-port=" + std::to_string(extraPort_));
   TAVRIN_ASSIGN(const int pid, s.StartDetached(argv, "mariadbd"));
 
   bool aborted = false;

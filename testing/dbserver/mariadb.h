@@ -34,6 +34,9 @@ class MariaDB {
     std::string binlog_format{};
     // The global sql_mode; empty keeps the server's default.
     std::string sql_mode{};
+    // Also listen on a second loopback port (ExtraPort): one server reached
+    // at two addresses.
+    bool extra_port = false;
   };
 
   // mariadb-install-db and start; fails when the server is not installed.
@@ -46,6 +49,8 @@ class MariaDB {
 
   const std::string& Host() const { return host_; }  // "127.0.0.1"
   int Port() const { return port_; }
+  // The second port of Options::extra_port; 0 without it.
+  int ExtraPort() const { return extraPort_; }
   const std::string& Socket() const { return socket_; }
   const std::string& Admin() const { return opts_.admin; }
   const std::string& Password() const { return opts_.password; }
@@ -76,6 +81,7 @@ class MariaDB {
   std::string logFile_;
   std::string host_ = "127.0.0.1";
   int port_ = 0;
+  int extraPort_ = 0;
   bool running_ = false;
 };
 

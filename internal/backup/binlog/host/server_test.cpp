@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -38,7 +39,8 @@ constexpr std::string_view kProject = "proj";
 constexpr std::string_view kDbContainer = "proj-db-1";
 
 Result<testkit::MariaDB*> primary() {
-  return testkit::SharedMariaDB("primary", {.binlog = "mysql-bin", .binlog_format = "ROW"});
+  // The second port stands for the same primary moved to another port.
+  return testkit::SharedMariaDB("primary", {.binlog = "mysql-bin", .binlog_format = "ROW", .extra_port = true});
 }
 
 class Server : public ::testing::Test {
@@ -147,6 +149,17 @@ class Server : public ::testing::Test {
 
   static Strings names(const std::string& dir) { return fs::ReadDir(dir).value_or(Strings{}); }
 
+  // The bytes of every file in a directory.
+  static std::int64_t dirBytes(const std::string& dir) {
+    std::int64_t n = 0;
+    for (const std::string& f : names(dir)) {
+      std::error_code ec;
+      n += static_cast<std::int64_t>(std::filesystem::file_size(fs::Join(dir, f), ec));
+      EXPECT_FALSE(ec) << f << ": " << ec.message();
+    }
+    return n;
+  }
+
   testkit::MariaDB* db = nullptr;
   backup::testkit::RealRepo repo;
   std::string state;
@@ -249,10 +262,11 @@ TEST_F(Server, ReconcileTheReceiver) {
     bool started;
   };
   const std::string otherImage = "mariadb:99.1";
-  // A second primary on another port: the receiver must follow the port.
-  auto moved = testkit::SharedMariaDB("moved", {.binlog = "mysql-bin"});
-  ASSERT_TRUE(moved.has_value()) << moved.error().Text();
-  const int movedPort = (*moved)->Port();
+  // The same primary on another port, so that its binlogs still hold what
+  // the receiver has (another server's would not, and the receiver would
+  // rightly be left alone as purged): the receiver must follow the port.
+  const int movedPort = db->ExtraPort();
+  ASSERT_GT(movedPort, 0);
   const std::vector<Step> steps = {
       {"unchanged spec", [] {}, false, false},
       {"changed image", [&] { s.Store.Image = otherImage; }, true, false},
@@ -268,6 +282,7 @@ TEST_F(Server, ReconcileTheReceiver) {
     fake().ClearCalls();
     auto got = s.ensure(Context::Background());
     ASSERT_TRUE(got.has_value()) << step.what << ": " << got.error().Text();
+    EXPECT_EQ(got->Purged, "") << step.what;
     const Strings calls = subcommands();
     const auto after = container(name);
     ASSERT_TRUE(after && after->running) << step.what;
@@ -308,6 +323,62 @@ TEST_F(Server, AKilledReceiverResumesAtTheNewestFile) {
   EXPECT_EQ(now.size(), 2u) << Join(now, " ");
 }
 
+TEST_F(Server, AFailedBackupPrunesNothingAndGivesTheLocalBytes) {
+  BinlogShipper s = shipper("p-fail");
+  const backup::Plan p = plan("p-fail");
+  ASSERT_TRUE(s.ensure(Context::Background()).has_value());
+  writeAndFlush(3);
+  waitCaughtUp(s);
+  // The repository takes no snapshot of epoch 1.
+  constexpr std::string_view kFatal = "Fatal: unable to save snapshot: no space left on device";
+  fake().On(fakedocker::Regex(R"( backup .*--tag epoch-1( |$))", fakedocker::Fail(1, std::string(kFatal))));
+
+  struct Case {
+    std::string name;
+    std::function<void()> before;
+    std::int64_t capMB;
+    std::string tail;
+  };
+  const std::vector<Case> cases = {
+      {"under the local cap", [] {}, 0, ""},
+      // A row of 1.5 MiB puts the received files over a cap of 1 MiB.
+      {"over the local cap",
+       [&] {
+         sql("CREATE TABLE IF NOT EXISTS app.big (b LONGTEXT); INSERT INTO app.big VALUES (REPEAT('b', 1572864)); "
+             "FLUSH BINARY LOGS;");
+         waitCaughtUp(s);
+       },
+       1, "; localWalOverCap=true"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    s.LocalCapMB = c.capMB;
+    const Strings before = names(s.Dir);
+    backup::ShipOutcome shipped = ShipBinlog(Context::Background(), {s}, p);
+    ASSERT_FALSE(shipped.Err.has_value());
+    EXPECT_TRUE(shipped.Segments.empty());
+    const std::string text = shipped.Err.error().Text();
+    const std::string tail = fmt::format("; localWalBytes={}{}", dirBytes(s.Dir), c.tail);
+    EXPECT_THAT(text, AllOf(::testing::StartsWith("store \"db\": "), HasSubstr(kFatal), ::testing::EndsWith(tail)));
+    EXPECT_EQ(text.find("; localWalBytes="), text.size() - tail.size()) << "the backup's own text comes first";
+    EXPECT_EQ(names(s.Dir), before) << "nothing is pruned";
+  }
+  EXPECT_GT(dirBytes(s.Dir), 1048576);
+
+  // The next ship, of epoch 2, carries what the failed ones could not.
+  backup::Plan next = p;
+  next.Tags = {"pairing-p-fail", "epoch-2"};
+  const Strings kept = names(s.Dir);
+  backup::ShipOutcome again = ShipBinlog(Context::Background(), {s}, next);
+  ASSERT_TRUE(again.Err.has_value()) << again.Err.error().Text();
+  ASSERT_EQ(again.Segments.size(), 1u);
+  EXPECT_TRUE(again.Segments[0].LocalWalOverCap);
+  auto listed = repo.repo.Call(Context::Background(), {"ls", again.Segments[0].ObjectKey});
+  ASSERT_TRUE(listed.ok()) << listed.status.error().Text();
+  for (const std::string& n : kept) EXPECT_THAT(listed.text, HasSubstr("/binlog/" + n));
+}
+
 TEST_F(Server, APurgedBinlogIsReportedLostAndFailsTheBase) {
   const BinlogShipper s = shipper("p-purge");
   const backup::Plan p = plan("p-purge");
@@ -321,10 +392,14 @@ TEST_F(Server, APurgedBinlogIsReportedLostAndFailsTheBase) {
   writeAndFlush(5);
   // A binlog that a replica is reading is not purged: end every reader of
   // the shared primary first, as an expiry with no replica attached would.
-  const std::string kills = sql(
-      "SELECT GROUP_CONCAT(CONCAT('KILL ', ID, ';') SEPARATOR ' ') FROM information_schema.PROCESSLIST WHERE COMMAND "
-      "LIKE 'Binlog Dump%';");
+  // KILL only marks a thread: it lets go of its binlog when it ends.
+  const std::string readers =
+      "FROM information_schema.PROCESSLIST WHERE COMMAND LIKE 'Binlog Dump%' OR COMMAND = 'Killed'";
+  const std::string kills = sql("SELECT GROUP_CONCAT(CONCAT('KILL ', ID, ';') SEPARATOR ' ') " + readers + ";");
   if (!kills.empty() && kills != "NULL") Discard(db->SQL(kills), "a reader may have ended on its own");
+  auto gone = PollUntil(Context::Background(), std::chrono::milliseconds(20), std::chrono::seconds(30),
+                        [&] { return sql("SELECT COUNT(*) " + readers + ";") == "0"; });
+  ASSERT_TRUE(gone.has_value() && *gone) << sql("SELECT ID, COMMAND, STATE " + readers + ";");
   sql("PURGE BINARY LOGS TO '" + primaryLogs().back().Name + "';");
   ASSERT_THAT(primaryLogs(), Not(Contains(::testing::Field(&binlogFile::Name, newest))));
 
