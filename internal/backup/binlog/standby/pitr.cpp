@@ -41,15 +41,14 @@ void removeScratch(const BinlogPITR& c) {
   cancel();
 }
 
-// A count as the assertion prints it: the first word, digits only.
-std::optional<std::int64_t> countOf(std::string_view output) {
+}  // namespace
+
+std::optional<std::int64_t> assertionCount(std::string_view output) {
   const std::vector<std::string> words = Fields(std::string(output) + " x");
   const std::string& w = words.front();
   if (w.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
   return ParseInt<std::int64_t>(w);
 }
-
-}  // namespace
 
 Result<std::string> randomPassword() {
   TAVRIN_ASSIGN(const Bytes raw, crypto::RandomBytes(18));
@@ -106,7 +105,7 @@ std::string BinlogPITR::assertion(const Context& ctx, const std::string& image, 
   auto out = query(ctx, image, at, database, a.Query);
   if (!out) return "assertion failed: " + out.error().Text();
   if (!a.Min) return "";
-  const std::optional<std::int64_t> n = countOf(*out);
+  const std::optional<std::int64_t> n = assertionCount(*out);
   if (!n) return fmt::format("assertion {}: {} is not a number", a.Kind, Quote(*out));
   if (*n < *a.Min) return fmt::format("assertion {} on {}: {} is below min {}", a.Kind, database, *n, *a.Min);
   return "";

@@ -6,6 +6,7 @@
 // database is never touched.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +72,10 @@ struct BinlogPITR {
 // A finding about the data is a result with OK false and its Reason; a check
 // that could not be set up is an error.
 [[nodiscard]] Result<backup::PITRResult> VerifyBinlogPITR(const Context& ctx, const BinlogPITR& check);
+
+// The count an assertion's query printed: its first word, decimal digits
+// only (no sign), as the cluster checks read it too; none otherwise.
+std::optional<std::int64_t> assertionCount(std::string_view output);
 
 // 18 random bytes as 36 lower-case hexadecimal digits.
 [[nodiscard]] Result<std::string> randomPassword();

@@ -199,6 +199,26 @@ TEST_F(PITRCheck, RefusedBeforeAnythingIsMade) {
   }
 }
 
+TEST(AssertionCount, DigitsOnly) {
+  struct Case {
+    std::string output;
+    std::optional<std::int64_t> want;
+  };
+  const std::vector<Case> cases = {
+      {"42", 42},
+      {"  7\tbooks", 7},
+      {"0", 0},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", std::nullopt},
+      {"", std::nullopt},
+      {"-1", std::nullopt},
+      {"+1", std::nullopt},
+      {"1.5", std::nullopt},
+      {"NULL", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(assertionCount(c.output), c.want) << Quote(c.output);
+}
+
 TEST(RandomPassword, HexAndFresh) {
   auto a = randomPassword();
   auto b = randomPassword();
