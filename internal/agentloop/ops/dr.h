@@ -16,6 +16,8 @@
 #include "internal/agentloop/ops/maintenance_marker.h"
 #include "internal/backup/backupjson.h"
 #include "internal/backup/binlog/host/shipper.h"
+#include "internal/backup/binlog/standby/pitr.h"
+#include "internal/backup/binlog/standby/standby.h"
 #include "internal/backup/catalog.h"
 #include "internal/backup/continuous.h"
 #include "internal/backup/hostdr.h"
@@ -23,8 +25,10 @@
 #include "internal/backup/prune.h"
 #include "internal/backup/step.h"
 #include "internal/backup/wal/base.h"
+#include "internal/backup/wal/pitr.h"
 #include "internal/backup/wal/ship.h"
 #include "internal/backup/wal/shipper.h"
+#include "internal/backup/wal/standby.h"
 #include "internal/base/context.h"
 #include "internal/base/log.h"
 #include "internal/base/time.h"
@@ -92,6 +96,25 @@ struct DrHooks {
   };
   snapshotPhysicalFunc snapshotPhysical = wal::SnapshotPhysical;
   snapshotContinuousFunc snapshotContinuous = ops::snapshotContinuous;
+  // The standbys of the stream stores and their point-in-time checks.
+  using hydrateStandbyFunc = std::function<wal::HydrateOutcome(const Context&, const std::string& baseID,
+                                                               const std::string& target, const wal::WarmStandby&)>;
+  using promoteStandbyFunc =
+      std::function<wal::PromoteOutcome(const Context&, const std::string& target, const wal::WarmStandby&)>;
+  using endRecoveryFunc = std::function<Result<bool>(const Context&, const wal::WarmStandby&)>;
+  using hydrateBinlogStandbyFunc = std::function<Result<binlog::BinlogHydrated>(
+      const Context&, const std::string& baseID, const binlog::BinlogStandby&)>;
+  using promoteBinlogStandbyFunc = std::function<Result<binlog::BinlogPromoted>(
+      const Context&, const std::string& target, const binlog::BinlogStandby&)>;
+  using verifyPITRFunc = std::function<Result<backup::PITRResult>(const Context&, const wal::PITR&)>;
+  using verifyBinlogPITRFunc = std::function<Result<backup::PITRResult>(const Context&, const binlog::BinlogPITR&)>;
+  hydrateStandbyFunc hydrateStandby = wal::HydrateStandby;
+  promoteStandbyFunc promoteStandby = wal::PromoteStandby;
+  endRecoveryFunc endRecovery = wal::EndRecovery;
+  hydrateBinlogStandbyFunc hydrateBinlogStandby = binlog::HydrateBinlogStandby;
+  promoteBinlogStandbyFunc promoteBinlogStandby = binlog::PromoteBinlogStandby;
+  verifyPITRFunc verifyPITR = wal::VerifyPITR;
+  verifyBinlogPITRFunc verifyBinlogPITR = binlog::VerifyBinlogPITR;
   // The docker client of the agent's own look-ups (the binds of a compose
   // project, a network's gateway, a store's database container) and of the
   // tool containers that reach and probe databases; unset: the docker command

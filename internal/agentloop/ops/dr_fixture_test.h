@@ -66,6 +66,28 @@ struct hookRecorder {
         .Stores = {"db"},
         .Bases = {{.Store = "db", .Slot = "tavrin_dr_p_1", .StartLSN = "0/2000028", .Timeline = 1}}});
   };
+  // The standbys of the stream stores and their point-in-time checks; each
+  // call records the store's name as its id and the target as its prefix.
+  std::function<wal::HydrateOutcome(const wal::WarmStandby&)> warmHydrate = [](const wal::WarmStandby&) {
+    return wal::HydrateOutcome{.Pulled = 1, .LSN = "0/3000060"};
+  };
+  std::function<Result<binlog::BinlogHydrated>(const binlog::BinlogStandby&)> binlogHydrate =
+      [](const binlog::BinlogStandby&) {
+        return Result<binlog::BinlogHydrated>(binlog::BinlogHydrated{.Files = 1, .AppliedTo = "mysql-bin.000001:400"});
+      };
+  std::function<Result<bool>(const wal::WarmStandby&)> endRecovery = [](const wal::WarmStandby&) {
+    return Result<bool>(false);
+  };
+  std::function<wal::PromoteOutcome(const wal::WarmStandby&)> warmPromote = [](const wal::WarmStandby&) {
+    return wal::PromoteOutcome{};
+  };
+  std::function<Result<binlog::BinlogPromoted>(const binlog::BinlogStandby&)> binlogPromote =
+      [](const binlog::BinlogStandby&) { return Result<binlog::BinlogPromoted>(binlog::BinlogPromoted{}); };
+  std::function<Result<backup::PITRResult>(const std::string& store)> pitr = [](const std::string&) {
+    return Result<backup::PITRResult>(backup::PITRResult{.OK = true});
+  };
+  std::vector<wal::PITR> pitrs;
+  std::vector<binlog::BinlogPITR> binlogPitrs;
   // How long a verify takes on the hooks' clock.
   Duration verifyTakes{0};
   backup::Retention retention;
@@ -134,6 +156,39 @@ struct hookRecorder {
       calls.push_back({"snapshotContinuous", std::to_string(shippers.size()) + "+" + std::to_string(binlogs.size()),
                        dir, "", plan});
       return base();
+    };
+    h->hydrateStandby = [this](const Context&, const std::string& base, const std::string& target,
+                               const wal::WarmStandby& s) {
+      calls.push_back({"hydrateStandby", s.Store.Spec.Name, s.WorkDir, target, {}});
+      calls.back().plan.Tags = {base};
+      return warmHydrate(s);
+    };
+    h->hydrateBinlogStandby = [this](const Context&, const std::string& base, const binlog::BinlogStandby& s) {
+      calls.push_back({"hydrateBinlogStandby", s.Store.Spec.Name, s.WorkDir, "", {}});
+      calls.back().plan.Tags = {base};
+      return binlogHydrate(s);
+    };
+    h->endRecovery = [this](const Context&, const wal::WarmStandby& s) {
+      calls.push_back({"endRecovery", s.Store.Spec.Name, s.WorkDir, "", {}});
+      return endRecovery(s);
+    };
+    h->promoteStandby = [this](const Context&, const std::string& target, const wal::WarmStandby& s) {
+      calls.push_back({"promoteStandby", s.Store.Spec.Name, s.WorkDir, target, {}});
+      return warmPromote(s);
+    };
+    h->promoteBinlogStandby = [this](const Context&, const std::string& target, const binlog::BinlogStandby& s) {
+      calls.push_back({"promoteBinlogStandby", s.Store.Spec.Name, s.WorkDir, target, {}});
+      return binlogPromote(s);
+    };
+    h->verifyPITR = [this](const Context&, const wal::PITR& c) {
+      calls.push_back({"verifyPITR", c.Store.Spec.Name, "", c.Name, {}});
+      pitrs.push_back(c);
+      return pitr(c.Store.Spec.Name);
+    };
+    h->verifyBinlogPITR = [this](const Context&, const binlog::BinlogPITR& c) {
+      calls.push_back({"verifyBinlogPITR", c.Store.Spec.Name, c.WorkDir, c.Name, {}});
+      binlogPitrs.push_back(c);
+      return pitr(c.Store.Spec.Name);
     };
     h->now = [this] { return clock; };
     h->docker = [this](const Context&, const dockercli::Call& c) {

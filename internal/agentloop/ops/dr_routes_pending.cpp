@@ -1,9 +1,6 @@
 // What this build answers on the routes of dr_routes.h that it does not
 // carry out yet: the operation fails, naming what is missing, before anything
-// changes. The two exceptions do what the missing route would do on a host
-// where it never ran: without warm or binlog standbys (which only those
-// routes make), there is no recovery to end before a dump hydrate and no
-// standby to promote.
+// changes.
 #include <fmt/format.h>
 
 #include "internal/agentloop/ops/dr_routes.h"
@@ -48,25 +45,6 @@ std::vector<checks::CheckResult> clusterDrPrecheck(const Context&, const DrEnv& 
   return {checks::NewResult("dr-supported", "Disaster-recovery support", "", checks::kFailed, clusterRefusal(env, op),
                             "Upgrade the agent to a version that carries out disaster-recovery operations on a "
                             "cluster.")};
-}
-
-maintenanceMarker runDrHydrateStandby(const Context&, const DrEnv&, const drPlanned&,
-                                      const transport::PendingMaintenance& op) {
-  return drFailed(op, "hydrate: " + notYet("the standby hydrate of stream stores is"));
-}
-
-Status endWarmRecovery(const Context&, const DrEnv&, const drPlanned&, const transport::PendingMaintenance&) {
-  return {};
-}
-
-maintenanceMarker runDrVerifyPITR(const Context&, const DrEnv&, const drPlanned&,
-                                  const transport::PendingMaintenance& op) {
-  return drFailed(op, AsciiLower(op.Type) + ": " + notYet("the point-in-time check of a physical base is"));
-}
-
-Result<standbyPromotion> promoteStandbys(const Context&, const DrEnv&, const drPlanned&,
-                                         const transport::PendingMaintenance&) {
-  return standbyPromotion{};
 }
 
 std::shared_ptr<const DrKind> notYetDrKind() { return std::make_shared<const notYetKind>(); }

@@ -379,13 +379,13 @@ TEST_F(DrTest, TheCommonStepsComeBeforeEachRunner) {
       {"a hydrate of a physical base",
        "HYDRATE",
        [](transport::DrParams& p) { p.BaseMode = "PHYSICAL"; },
-       "FAILED hydrate: the standby hydrate of stream stores is not yet implemented in the agent",
-       {}},
+       "COMPLETED hydrated 5eed01; seeded=none; walSnapshots=1; replayLsn=0/3000060",
+       {"hydrateStandby"}},
       {"a verify of a base the repository knows",
        "VERIFY",
        nullptr,
-       "FAILED verify: the point-in-time check of a physical base is not yet implemented in the agent",
-       {"isBaseSnapshot"},
+       "COMPLETED verified 5eed01",
+       {"isBaseSnapshot", "verifyPITR"},
        true,
        true},
       {"a drill of a redis store never asks the repository",
@@ -411,7 +411,7 @@ TEST_F(DrTest, TheCommonStepsComeBeforeEachRunner) {
        "HYDRATE",
        [](transport::DrParams& p) { p.Files = {"uploads"}; },
        "COMPLETED hydrated 5eed01",
-       {"isBaseSnapshot", "hydrateSwap"}},
+       {"isBaseSnapshot", "endRecovery", "hydrateSwap"}},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -455,10 +455,10 @@ TEST_F(DrTest, RunnersHandTheToolkitTheirDirectoriesStagingNamesAndWindows) {
     if (c.what == "isBaseSnapshot") continue;
     seen.push_back(c.what + " " + c.id + " " + c.dir + " " + c.prefix);
   }
-  EXPECT_EQ(seen,
-            (std::vector<std::string>{"snapshot  " + work + "/data ", "hydrateSwap 5eed01 " + work + "/restore h4_op_9",
-                                      "verify 5eed01 " + work + "/verify v4_op_9",
-                                      "verify 5eed01 " + work + "/drill drill4_op_9", "prune   "}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"snapshot  " + work + "/data ", "endRecovery db " + work + "/base ",
+                                            "hydrateSwap 5eed01 " + work + "/restore h4_op_9",
+                                            "verify 5eed01 " + work + "/verify v4_op_9",
+                                            "verify 5eed01 " + work + "/drill drill4_op_9", "prune   "}));
   EXPECT_EQ(rec.pruneTag, "pairing-p-1");
   EXPECT_TRUE(rec.compact);
   EXPECT_EQ(rec.retention.KeepAll, std::chrono::hours(6));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/backup/binlog/image.h"
 #include "internal/base/strings.h"
 
 namespace tavrin::binlog {
@@ -105,6 +106,13 @@ std::string cursorDropSQL() { return fmt::format("{}DROP DATABASE IF EXISTS tavr
 std::map<std::string, std::string> mysqlEnv(const std::string& password) {
   if (password.empty()) return {};
   return {{"MYSQL_PWD", password}};
+}
+
+std::string replayImage(std::string image, const std::vector<std::string>& versions) {
+  for (const std::string& v : versions) {
+    if (!v.empty()) image = BinlogImage(image, v);
+  }
+  return image;
 }
 
 Error cursorPrivilegeError(const Error& err, std::string_view user) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/backup/binlog/plan.h"
 #include "internal/base/error.h"
@@ -68,6 +69,11 @@ std::string cursorDropSQL();
 
 // The client environment of a password: MYSQL_PWD, none for an empty one.
 std::map<std::string, std::string> mysqlEnv(const std::string& password);
+
+// The MariaDB tool image for binlogs of these servers: each version given,
+// in turn and when not empty, adjusts the image through BinlogImage; with
+// none the image stays.
+std::string replayImage(std::string image, const std::vector<std::string>& versions);
 
 // A failed cursor script of an account that may not keep its own session
 // out of the binlog says which privilege it lacks; any other failure is

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/base/strings.h"
+
 namespace tavrin::binlog {
 namespace {
 
@@ -81,6 +83,28 @@ TEST(CursorSQL, Drop) {
 TEST(MysqlEnv, PasswordOnlyWhenGiven) {
   EXPECT_EQ(mysqlEnv(""), (std::map<std::string, std::string>{}));
   EXPECT_EQ(mysqlEnv("pw"), (std::map<std::string, std::string>{{"MYSQL_PWD", "pw"}}));
+}
+
+TEST(ReplayImage, EachVersionInTurn) {
+  struct Case {
+    std::string image;
+    std::vector<std::string> versions;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"mariadb:10.6", {}, "mariadb:10.6"},
+      {"mariadb:10.6", {"", ""}, "mariadb:10.6"},
+      {"mariadb:10.6", {"10.11.7-MariaDB-log"}, "mariadb:10.11"},
+      {"mariadb:11.4", {"10.11.7-MariaDB-log"}, "mariadb:11.4"},
+      // The base's server first, then the standby's: the newer wins.
+      {"mariadb:10.6", {"10.11.7-MariaDB", "11.4.2-MariaDB"}, "mariadb:11.4"},
+      {"mariadb:10.6", {"11.4.2-MariaDB", "10.11.7-MariaDB"}, "mariadb:11.4"},
+      {"mysql:8.0", {"", "10.11.7-MariaDB"}, "mariadb:10.11"},
+      {"mariadb:10.6", {"not a version"}, "mariadb:10.6"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(replayImage(c.image, c.versions), c.want) << c.image << " " << Join(c.versions, ",");
+  }
 }
 
 TEST(CursorPrivilege, OnlyTheBinlogSwitchIsExplained) {

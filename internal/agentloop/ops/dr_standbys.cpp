@@ -1,0 +1,274 @@
+// HYDRATE of a physical base (every stream store a standby fed the shipped
+// logs, the other stores from dumps), the end of the warm standbys' recovery
+// before a dump hydrate, VERIFY and DRILL of a physical base (a
+// point-in-time check per stream store), and the standbys' part of PROMOTE.
+#include "internal/agentloop/ops/dr_standbys.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "internal/agentloop/ops/dr_routes.h"
+#include "internal/agentloop/ops/dr_work.h"
+#include "internal/base/files.h"
+#include "internal/base/strings.h"
+#include "internal/engine/docker/engine.h"
+
+namespace tavrin::ops {
+
+namespace {
+
+const transport::DrParams& paramsOf(const drPlanned& p) { return p.params; }
+
+std::string storeFailure(std::string_view store, const Error& err) {
+  return fmt::format("store {}: {}", Quote(store), err.Text());
+}
+
+}  // namespace
+
+Result<std::vector<wal::WarmStandby>> standbysFor(const std::string& workDir, bool strict,
+                                                  const transport::PendingMaintenance& op, const backup::Plan& plan,
+                                                  const dockercli::Func& docker) {
+  const transport::DrParams params = op.Params.Dr.value_or(transport::DrParams{});
+  std::vector<wal::WarmStandby> out;
+  for (const backup::StorePlan& sp : streamed(plan, "postgres")) {
+    if (sp.Target.HostManaged) {
+      if (!strict) continue;
+      return Fail(
+          fmt::format("store {}: a warm standby on a database you manage is not supported", Quote(sp.Spec.Name)));
+    }
+    wal::WarmStandby s;
+    s.PairingID = params.PairingID;
+    s.Epoch = params.Epoch;
+    s.Project = docker::Project(op.InstallationID);
+    s.Store = sp;
+    s.Restic = plan.Restic;
+    s.WorkDir = fs::Join(workDir, "base");
+    s.Docker = docker;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+Result<std::vector<binlog::BinlogStandby>> binlogStandbysFor(const std::string& workDir, bool strict,
+                                                             const transport::PendingMaintenance& op,
+                                                             const backup::Plan& plan, const dockercli::Func& docker) {
+  const transport::DrParams params = op.Params.Dr.value_or(transport::DrParams{});
+  std::vector<binlog::BinlogStandby> out;
+  for (const backup::StorePlan& sp : streamed(plan, "mysql")) {
+    if (sp.Target.HostManaged) {
+      if (!strict) continue;
+      return Fail(
+          fmt::format("store {}: binlog replay into a database you manage is not supported", Quote(sp.Spec.Name)));
+    }
+    binlog::BinlogStandby s;
+    s.PairingID = params.PairingID;
+    s.Epoch = params.Epoch;
+    s.Store = sp;
+    s.Restic = plan.Restic;
+    s.WorkDir = fs::Join({workDir, "binlog", sp.Spec.Name});
+    s.Docker = docker;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::string orNone(const std::vector<std::string>& entries) { return entries.empty() ? "none" : Join(entries, ","); }
+
+std::string pitrName(std::string_view store, const transport::PendingMaintenance& op) {
+  std::string name = "drpitr-" + sanitizeOpID(op.OpID) + "-";
+  for (char c : AsciiLower(store)) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
+    name += keep ? c : '_';
+  }
+  return name;
+}
+
+maintenanceMarker runDrHydrateStandby(const Context& ctx, const DrEnv& env, const drPlanned& p,
+                                      const transport::PendingMaintenance& op) {
+  const transport::DrParams& params = paramsOf(p);
+  auto warm = standbysFor(p.workDir, true, op, p.plan, env.hooks->docker);
+  if (!warm) return drFailed(op, "hydrate: " + warm.error().Text());
+  auto binlogs = binlogStandbysFor(p.workDir, true, op, p.plan, env.hooks->docker);
+  if (!binlogs) return drFailed(op, "hydrate: " + binlogs.error().Text());
+  // The file volumes are checked before any store changes: a volume that may
+  // not be restored must not leave the standbys hydrated half-way.
+  std::vector<backup::FileVolume> volumes;
+  const bool withFiles = !params.Files.empty() && !params.FilesSnapshotID.empty();
+  if (withFiles) {
+    auto found = fileVolumesFor(ctx, env, op);
+    if (!found) return drFailed(op, "hydrate files: " + found.error().Text());
+    volumes = std::move(*found);
+  }
+  if (auto st = makeWorkDirs(p); !st) return drFailed(op, "hydrate: " + st.error().Text());
+
+  std::vector<std::string> seeded, replayed, applied;
+  int ships = 0, files = 0;
+  for (const wal::WarmStandby& s : *warm) {
+    const std::string& store = s.Store.Spec.Name;
+    const wal::HydrateOutcome h =
+        env.hooks->hydrateStandby(ctx, params.SnapshotID, positionFor(params.LogPosition, store, "postgres"), s);
+    if (!h.Err) return drFailed(op, "hydrate: " + storeFailure(store, h.Err.error()));
+    if (h.Reseeded) seeded.push_back(store);
+    ships += h.Pulled;
+    replayed.push_back(store + "=" + h.LSN);
+  }
+  for (const binlog::BinlogStandby& s : *binlogs) {
+    const std::string& store = s.Store.Spec.Name;
+    auto h = env.hooks->hydrateBinlogStandby(ctx, params.SnapshotID, s);
+    if (!h) return drFailed(op, "hydrate: " + storeFailure(store, h.error()));
+    if (h->Seeded) seeded.push_back(store);
+    files += h->Files;
+    applied.push_back(store + "=" + h->AppliedTo);
+  }
+
+  const backup::Plan rest = restPlan(p.plan);
+  if (!rest.Stores.empty()) {
+    auto verdict = env.hooks->hydrateSwap(ctx, restSnapshot(params), fs::Join(p.workDir, "restore"),
+                                          stagingPrefix("h", params, op.OpID), rest);
+    if (!verdict) return drFailed(op, "hydrate: " + verdict.error().Text());
+    if (!verdict->OK) return drFailed(op, "hydrate rejected: " + verdict->Reason);
+  }
+  if (withFiles) {
+    if (auto st = backup::RestoreVolumes(ctx, params.FilesSnapshotID, volumes, p.plan.Restic); !st) {
+      return drFailed(op, "hydrate files: " + st.error().Text());
+    }
+  }
+
+  std::string msg = fmt::format("hydrated {}; seeded={}", params.SnapshotID, orNone(seeded));
+  if (!warm->empty()) msg += fmt::format("; walSnapshots={}; replayLsn={}", ships, positions(replayed));
+  if (!binlogs->empty()) msg += fmt::format("; binlogFiles={}; appliedTo={}", files, positions(applied));
+  return drCompleted(op, std::move(msg));
+}
+
+Status endWarmRecovery(const Context& ctx, const DrEnv& env, const drPlanned& p,
+                       const transport::PendingMaintenance& op) {
+  auto warm = standbysFor(p.workDir, false, op, p.plan, env.hooks->docker);
+  if (!warm) return Fail(warm.error());
+  for (const wal::WarmStandby& s : *warm) {
+    if (auto ended = env.hooks->endRecovery(ctx, s); !ended) {
+      return Fail(Error(fmt::format("end the warm standby's recovery of store {}: {}", Quote(s.Store.Spec.Name),
+                                    ended.error().Text()),
+                        ended.error()));
+    }
+  }
+  return {};
+}
+
+maintenanceMarker runDrVerifyPITR(const Context& ctx, const DrEnv& env, const drPlanned& p,
+                                  const transport::PendingMaintenance& op) {
+  const transport::DrParams& params = paramsOf(p);
+  const std::string word = AsciiLower(op.Type);
+  if (!params.TargetTime.empty() && !ParseRFC3339(params.TargetTime)) {
+    return drFailed(op, word + ": targetTime " + params.TargetTime + " is not RFC 3339");
+  }
+  if (auto st = makeWorkDirs(p); !st) return drFailed(op, word + ": " + st.error().Text());
+
+  double restore = 0, replay = 0;
+  std::vector<std::string> recovered;
+  for (const backup::StorePlan& sp : p.plan.Stores) {
+    if (!backup::isStreamStore(p.plan, sp)) continue;
+    const std::string& store = sp.Spec.Name;
+    if (sp.Target.HostManaged) {
+      return drFailed(op, fmt::format("{}: store {}: a physical base of a database you manage is not supported", word,
+                                      Quote(store)));
+    }
+    Result<backup::PITRResult> r = backup::PITRResult{};
+    if (sp.Spec.Engine == "mysql") {
+      binlog::BinlogPITR c;
+      c.Name = pitrName(store, op);
+      c.Project = docker::Project(op.InstallationID);
+      c.PairingID = params.PairingID;
+      c.Store = sp;
+      c.Restic = p.plan.Restic;
+      c.BaseID = params.SnapshotID;
+      c.TargetTime = params.TargetTime;
+      c.Assertions = p.plan.Assertions;
+      c.WorkDir = fs::Join({p.workDir, word, "binlog", store});
+      c.Docker = env.hooks->docker;
+      r = env.hooks->verifyBinlogPITR(ctx, c);
+    } else {
+      wal::PITR c;
+      c.Name = pitrName(store, op);
+      c.Project = docker::Project(op.InstallationID);
+      c.PairingID = params.PairingID;
+      c.Store = sp;
+      c.Restic = p.plan.Restic;
+      c.BaseID = params.SnapshotID;
+      c.TargetTime = params.TargetTime;
+      c.Assertions = p.plan.Assertions;
+      c.Docker = env.hooks->docker;
+      r = env.hooks->verifyPITR(ctx, c);
+    }
+    if (!r) return drFailed(op, fmt::format("{}: store {}: {}", word, Quote(store), r.error().Text()));
+    if (!r->OK) return drFailed(op, fmt::format("{} failed: {}", word, r->Reason));
+    restore += r->RestoreSeconds;
+    replay += r->ReplaySeconds;
+    if (!r->RecoveredTo.empty()) recovered.push_back(r->RecoveredTo);
+  }
+
+  const backup::Plan rest = restPlan(p.plan);
+  if (!rest.Stores.empty()) {
+    const TimePoint start = env.hooks->now();
+    auto verdict = env.hooks->verify(ctx, restSnapshot(params), fs::Join(p.workDir, word),
+                                     stagingPrefix("v", params, op.OpID), rest);
+    restore += std::chrono::duration<double>(env.hooks->now() - start).count();
+    if (!verdict) return drFailed(op, word + ": " + verdict.error().Text());
+    if (!verdict->OK) return drFailed(op, word + " failed: " + verdict->Reason);
+  }
+
+  const std::string suffix = recovered.empty() ? "" : "; recoveredTo=" + Join(recovered, ",");
+  if (op.Type == "DRILL") {
+    return drCompleted(op, fmt::format("drill ok; restoreSeconds={}; replaySeconds={}{}",
+                                       static_cast<std::int64_t>(std::floor(restore + replay)),
+                                       static_cast<std::int64_t>(std::floor(replay)), suffix));
+  }
+  return drCompleted(op, "verified " + params.SnapshotID + suffix);
+}
+
+Result<standbyPromotion> promoteStandbys(const Context& ctx, const DrEnv& env, const drPlanned& p,
+                                         const transport::PendingMaintenance& op) {
+  const transport::DrParams& params = paramsOf(p);
+  auto warm = standbysFor(p.workDir, false, op, p.plan, env.hooks->docker);
+  if (!warm) return Fail(warm.error());
+  auto binlogs = binlogStandbysFor(p.workDir, false, op, p.plan, env.hooks->docker);
+  if (!binlogs) return Fail(binlogs.error());
+
+  // A promote that stops half-way says which standbys are promoted and which
+  // are not, so the operator knows the state the stores are left in.
+  standbyPromotion done;
+  std::vector<std::string> promoted;
+  auto halfWay = [&](std::string_view store, const Error& err, size_t warmLeft, size_t binlogLeft) {
+    std::vector<std::string> left;
+    for (size_t i = warm->size() - warmLeft; i < warm->size(); ++i) left.push_back((*warm)[i].Store.Spec.Name);
+    for (size_t i = binlogs->size() - binlogLeft; i < binlogs->size(); ++i) {
+      left.push_back((*binlogs)[i].Store.Spec.Name);
+    }
+    std::string text = storeFailure(store, err);
+    if (!promoted.empty() || left.size() > 1) {
+      text += fmt::format(" (promoted: {}; not promoted: {})", orNone(promoted), orNone(left));
+    }
+    return Fail(Error(std::move(text), err));
+  };
+  for (size_t i = 0; i < warm->size(); ++i) {
+    const wal::WarmStandby& s = (*warm)[i];
+    const std::string& store = s.Store.Spec.Name;
+    const wal::PromoteOutcome r = env.hooks->promoteStandby(ctx, positionFor(params.LogPosition, store, "postgres"), s);
+    if (!r.Err) return halfWay(store, r.Err.error(), warm->size() - i, binlogs->size());
+    if (!r.Promoted) continue;
+    done.replayed.push_back(store + "=" + r.LSN);
+    promoted.push_back(store + "=" + r.LSN);
+  }
+  for (size_t i = 0; i < binlogs->size(); ++i) {
+    const binlog::BinlogStandby& s = (*binlogs)[i];
+    const std::string& store = s.Store.Spec.Name;
+    auto r = env.hooks->promoteBinlogStandby(ctx, positionFor(params.LogPosition, store, "mysql"), s);
+    if (!r) return halfWay(store, r.error(), 0, binlogs->size() - i);
+    if (!r->Promoted) continue;
+    done.applied.push_back(store + "=" + r->Position);
+    promoted.push_back(store + "=" + r->Position);
+  }
+  return done;
+}
+
+}  // namespace tavrin::ops
