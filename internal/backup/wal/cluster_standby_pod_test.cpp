@@ -27,17 +27,18 @@ using ::testing::Not;
 class ClusterStandbyPod : public testkit::ClusterPod {
  protected:
   static void SetUpTestSuite() {
-    // A pod mounts the standby's claim at the path the standby's data has on
-    // this machine, so the restore command a seed writes serves the server
-    // running here. That path lies below /tmp, and a pod shows nothing else
-    // of a top-level directory it mounts a claim in: the runner's own
-    // directory (work volumes, repository, restic's cache) goes elsewhere.
-    ASSERT_EQ(::setenv("TMPDIR", "/var/tmp", 1), 0);
     ClusterPod::SetUpTestSuite();
     auto started = tavrin::testkit::SharedPostgres("standby", {});
     if (!started) return;
     standby_ = *started;
     dataDir_ = sqlOn(*standby_, "SHOW data_directory");
+    // A pod mounts the standby's claim at the path the standby's data has on
+    // this machine, so the restore command a seed writes serves the server
+    // running here. A pod shows nothing else of the top-level directory it
+    // mounts that claim in, so the runner's own directory (work volumes,
+    // repository, restic's cache) goes below another one.
+    const bool inTmp = dataDir_.starts_with("/tmp/");
+    ASSERT_EQ(::setenv("TMPDIR", inTmp ? "/var/tmp" : "/tmp", 1), 0);
   }
 
   void SetUp() override {
