@@ -1,9 +1,10 @@
 // The cluster step lists of PostgreSQL stream stores run by the stand-in pod
-// runner on this machine: a real PostgreSQL 15 primary (made by initdb, its
-// pg_hba.conf inside the data directory), the real pg_receivewal feeding the
-// shipper's claim, real restic, and real servers started from what the
-// steps leave on a standby's claim and in a recovery pod's work volume.
-#include <sys/stat.h>
+// runner on this machine against a real primary (cluster_pod_test.h): the
+// shipper's set-up and removal, ships over a claim fed by the real
+// pg_receivewal, bases, and recovery checks whose scratch servers start from
+// what the steps leave in the pod's work volume. The standby steps run in a
+// binary of their own (cluster_standby_pod_test.cpp), beside a second server.
+#include "internal/backup/wal/cluster_pod_test.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -13,188 +14,23 @@
 #include <chrono>
 #include <thread>
 
-#include "internal/backup/podrunner_test.h"
-#include "internal/backup/servertarget_test.h"
 #include "internal/backup/wal/base.h"
-#include "internal/backup/wal/cluster_base.h"
-#include "internal/backup/wal/cluster_catalog.h"
 #include "internal/backup/wal/cluster_pitr.h"
-#include "internal/backup/wal/cluster_shipper.h"
-#include "internal/backup/wal/cluster_standby.h"
-#include "internal/base/files.h"
-#include "internal/base/process.h"
-#include "internal/base/strings.h"
-#include "testing/dbserver/postgres.h"
+#include "internal/base/time.h"
 
 namespace tavrin::wal {
 namespace {
 
-backup::Store storeSpec(std::string name, std::string engine) {
-  backup::Store s;
-  s.Name = std::move(name);
-  s.Engine = std::move(engine);
-  return s;
-}
-
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using Strings = std::vector<std::string>;
-
-// The pod's work volume as an emptyDir gives it: open to every user, so the
-// scratch server's own account reaches its data below it.
-backup::Step emptyDirStep() {
-  return backup::Step{.Name = "emptydir", .Image = "busybox", .Argv = {"chmod", "0777", "/work"}};
-}
+using testkit::ClusterPod;
+using testkit::emptyDirStep;
+using testkit::Strings;
 
 std::string md5sum(const std::string& path) {
   auto out = proc::Run(Context::Background(), proc::Spec{.argv = {"md5sum", path}});
   return out ? Fields(out->out).at(0) : "";
 }
-
-class ClusterPod : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    auto started = tavrin::testkit::SharedPostgres();
-    if (started) pg_ = *started;
-  }
-
-  void SetUp() override {
-    if (proc::LookPath("restic").empty() || proc::LookPath("pg_receivewal").empty()) {
-      GTEST_SKIP() << "restic or pg_receivewal is not installed";
-    }
-    ASSERT_NE(pg_, nullptr) << "the test's PostgreSQL server did not start";
-    ASSERT_TRUE(pod.ok());
-    auto bin = tavrin::testkit::PostgresBinDir();
-    ASSERT_TRUE(bin) << bin.error().Text();
-    binDir = *bin;
-    // The steps' images would bring postgres on PATH; this machine's is here.
-    path.emplace(fakedocker::ScopedPath::Prepended(binDir));
-    // The stand-in claims lie below the runner's directory.
-    ASSERT_EQ(::chmod(pod.dir().c_str(), 0755), 0);
-    repoDir = fs::Join(pod.dir(), "repo");
-    ASSERT_TRUE(fs::MkdirAll(repoDir, 0700));
-    plan.Restic.Password = "cluster-pg-repo-pw";
-    plan.Restic.RepoURL = repoDir;
-    plan.Tags = {"pairing-" + pairing, "epoch-2"};
-    hbaFile = sql("SHOW hba_file");
-    auto text = fs::ReadFile(hbaFile);
-    ASSERT_TRUE(text);
-    originalHba = *text;
-  }
-
-  void TearDown() override {
-    if (pg_ == nullptr || hbaFile.empty()) return;
-    Discard(fs::WriteFile(hbaFile, originalHba, 0600), "the next test writes its own");
-    Discard(pg_->Psql("postgres", "SELECT pg_reload_conf();" + DropSlotSQL(SlotName(pairing))),
-            "the next test makes its own");
-  }
-
-  std::string sql(const std::string& q, const std::string& db = "postgres") {
-    auto out = pg_->Psql(db, q);
-    EXPECT_TRUE(out) << q << ": " << out.error().Text();
-    return out ? TrimSpaceCopy(*out) : "";
-  }
-
-  void writeHba(const std::string& text) {
-    ASSERT_TRUE(fs::WriteFile(hbaFile, text, 0600));
-    sql("SELECT pg_reload_conf()");
-  }
-
-  ClusterShipper shipper() const {
-    ClusterShipper s;
-    s.PairingID = pairing;
-    s.Store.Spec = storeSpec("db", "postgres");
-    s.Store.Target = backup::testkit::targetOf(*pg_, {"app"});
-    s.Store.Image = "postgres:15";
-    s.Claim = "walclaim";
-    s.KeepSizeMB = 128;
-    return s;
-  }
-
-  Result<backup::StepLogs> run(const std::vector<backup::Step>& steps) { return pod.Run(Context::Background(), steps); }
-
-  // Received WAL up to the primary's current position, as the shipper pod's
-  // receiver leaves it on the claim.
-  void receive() {
-    const std::string lsn = sql("SELECT pg_current_wal_lsn()");
-    proc::Spec spec{
-        .argv = {"pg_receivewal", "-D", pod.ClaimDir("walclaim"), "--slot", SlotName(pairing), "--endpos", lsn,
-                 "--no-loop", "-h", pg_->Host(), "-p", std::to_string(pg_->Port()), "-U", pg_->Superuser(), "-w"},
-        .env = proc::EnvironWith({"PGPASSWORD=" + pg_->Password()}),
-        .combined = true};
-    auto out = proc::Run(Context::Background(), spec);
-    ASSERT_TRUE(out) << out.error().Text();
-  }
-
-  // Some committed rows and two segment switches.
-  void writeWal(int n) {
-    sql(fmt::format("INSERT INTO t(n) VALUES ({}); SELECT pg_switch_wal(); INSERT INTO t(n) VALUES ({});"
-                    "SELECT pg_switch_wal();",
-                    n, n),
-        "app");
-  }
-
-  Strings claimNames() {
-    auto names = fs::ReadDir(pod.ClaimDir("walclaim"));
-    Strings out = names ? *names : Strings{};
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-
-  backup::Restic hostRepo() const {
-    backup::Restic r;
-    r.Password = plan.Restic.Password;
-    r.RepoDir = repoDir;
-    return r;
-  }
-
-  // Slot, ships, base: the shipper set up and the app database in place.
-  void setUpShipper() {
-    sql("SELECT 'CREATE DATABASE app' WHERE NOT EXISTS (SELECT 1 FROM pg_database WHERE datname = 'app') \\gexec");
-    sql("DROP TABLE IF EXISTS t; CREATE TABLE t (n int)", "app");
-    auto ensure = shipper().EnsureSteps(false);
-    ASSERT_TRUE(ensure);
-    auto logs = run(*ensure);
-    ASSERT_TRUE(logs) << logs.error().Text();
-  }
-
-  Result<backup::LogSegment> ship() {
-    auto steps = shipper().ShipSteps(plan);
-    if (!steps) return Fail(steps.error());
-    auto logs = run(*steps);
-    if (!logs) {
-      const auto* failure = As<backup::StepFailure>(logs.error());
-      return shipper().ShipResult(failure ? failure->Logs : backup::StepLogs{}, Status(Fail(logs.error())));
-    }
-    return shipper().ShipResult(*logs, {});
-  }
-
-  Result<clusterBaseOutcome> base() {
-    plan.Stores = {shipper().Store};
-    auto steps = ClusterBaseSteps({shipper()}, {}, plan);
-    if (!steps) return Fail(steps.error());
-    std::vector<backup::Step> all = {emptyDirStep()};
-    all.insert(all.end(), steps->begin(), steps->end());
-    TAVRIN_ASSIGN(backup::StepLogs logs, run(all));
-    return ClusterBaseResult({shipper()}, {}, logs);
-  }
-
-  Result<Catalog> catalog() {
-    TAVRIN_ASSIGN(const std::vector<backup::Step> steps, CatalogSteps(pairing, {"db"}, plan.Restic));
-    TAVRIN_ASSIGN(const backup::StepLogs logs, run(steps));
-    return ParseCatalog(logs, {"db"});
-  }
-
-  static inline tavrin::testkit::Postgres* pg_ = nullptr;
-  backup::testkit::PodRunner pod;
-  std::optional<fakedocker::ScopedPath> path;
-  std::string binDir;
-  std::string repoDir;
-  std::string hbaFile;
-  std::string originalHba;
-  std::string pairing = "Pair-0001";
-  backup::Plan plan;
-};
 
 // ---- set-up and removal on the primary ----
 
