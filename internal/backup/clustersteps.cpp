@@ -20,16 +20,8 @@ std::string_view trimChars(std::string_view s, std::string_view chars) {
   return s.substr(b, e - b + 1);
 }
 
-// What every restic step carries: the repository password, then the
-// backend's variables (which win over a variable of the same name).
-std::map<std::string, std::string> resticEnv(const Restic& r) {
-  std::map<std::string, std::string> env = {{"RESTIC_PASSWORD", r.Password}};
-  for (const auto& [name, value] : r.BackendEnv) env[name] = value;
-  return env;
-}
-
 Step resticStep(const Restic& r, std::string name, const std::vector<std::string>& args) {
-  Step s{.Name = std::move(name), .Image = r.image(), .Env = resticEnv(r)};
+  Step s{.Name = std::move(name), .Image = r.image(), .Env = r.stepEnv()};
   s.Argv = {"restic", "-r", r.RepoURL};
   s.Argv.insert(s.Argv.end(), args.begin(), args.end());
   return s;
@@ -83,7 +75,7 @@ Result<std::vector<Step>> dumpSteps(const StorePlan& sp) {
 }
 
 Step repoStep(const Restic& r) {
-  Step s{.Name = "repo", .Image = r.image(), .Env = resticEnv(r)};
+  Step s{.Name = "repo", .Image = r.image(), .Env = r.stepEnv()};
   std::string script = R"(restic -r "$1" cat config >/dev/null 2>&1 || restic -r "$1" init)";
   for (size_t i = 0; i < r.Recipients.size(); ++i) {
     const RecipientKey& rk = r.Recipients[i];

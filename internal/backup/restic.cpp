@@ -118,6 +118,12 @@ std::string Restic::scrub(std::string_view text) const {
   return dockercli::Redactor(secrets)(out);
 }
 
+std::map<std::string, std::string> Restic::stepEnv() const {
+  std::map<std::string, std::string> env = {{"RESTIC_PASSWORD", Password}};
+  for (const auto& [name, value] : BackendEnv) env[name] = value;
+  return env;
+}
+
 toolbox::TextResult Restic::execFlags(const Context& ctx, const std::vector<std::string>& extra, const MountSet& mounts,
                                       const std::vector<std::string>& args) const {
   std::vector<std::string> dargs = {"run", "--rm"};

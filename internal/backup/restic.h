@@ -75,6 +75,9 @@ struct Restic {
   dockercli::Func Runner{};
 
   std::string image() const;
+  // The environment of a restic step in a DR pod: the repository password,
+  // then the backend's variables (which win over one of the same name).
+  std::map<std::string, std::string> stepEnv() const;
   // RepoURL, or /repo for a local repository.
   std::string repoTarget() const;
 

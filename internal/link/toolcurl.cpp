@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-
 #include "internal/base/encoding.h"
 #include "internal/base/strings.h"
 #include "internal/link/httpkit.h"

@@ -117,8 +117,9 @@ class ShipLogE2E : public ::testing::Test {
               "services:\n  web:\n    image: nginx\n  db:\n    image: postgres:15\n  mdb:\n    image: mariadb:10.11\n")
         .AddFile("deploy.json", R"({"healthWaitSeconds":30})")
         .AddFile("backup.json",
-                 R"({"version":1,"stores":[{"name":"db","engine":"postgres","service":"db","dataClass":"db"},)"
-                 R"({"name":"mdb","engine":"mysql","service":"mdb","dataClass":"db"}],)"
+                 R"({"version":1,"stores":[{"name":"db","engine":"postgres","service":"db","dataClass":"db",)"
+                 R"("databases":["postgres"]},)"
+                 R"({"name":"mdb","engine":"mysql","service":"mdb","dataClass":"db","databases":["shop"]}],)"
                  R"("continuous":[{"store":"db","mode":"wal"},{"store":"mdb","mode":"binlog"}]})")
         .Image("nginx:1.27");
     platform.AddBundle("shop", "1.0.0", b.Build(release.PrivateKey()).value());

@@ -65,6 +65,13 @@ Result<int> binlogPos::cmp(const binlogPos& other) const {
   return 0;
 }
 
+bool binlogReached(const binlogPos& cursor, const binlogPos& vouched, const binlogPos& target, bool caughtUp) {
+  if (auto c = cursor.cmp(target); c && *c >= 0) return true;
+  if (!caughtUp || vouched.File.empty()) return false;
+  auto v = vouched.cmp(target);
+  return v && *v >= 0;
+}
+
 Result<binlogPos> parseBinlogPos(std::string_view text) {
   auto bad = [&] { return Fail("not a binlog position: " + Quote(text)); };
   const size_t colon = text.find(':');

@@ -30,6 +30,11 @@ struct binlogPos {
   bool operator==(const binlogPos&) const = default;
 };
 
+// Whether the replay reached the target: the cursor at or past it, or, after
+// a catch-up that succeeded, the vouched position. Positions of different
+// binlog base names never reach each other.
+bool binlogReached(const binlogPos& cursor, const binlogPos& vouched, const binlogPos& target, bool caughtUp);
+
 // "not a binlog position: <quoted text>" unless the text is a binlog name, a
 // colon and a decimal offset.
 Result<binlogPos> parseBinlogPos(std::string_view text);

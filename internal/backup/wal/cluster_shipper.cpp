@@ -114,12 +114,6 @@ grep -E '^[0-9A-F]{24}$' /work/wal.list | LC_ALL=C sort | sed '$d' | while read 
 
 }  // namespace
 
-std::map<std::string, std::string> resticStepEnv(const backup::Restic& r) {
-  std::map<std::string, std::string> env = {{"RESTIC_PASSWORD", r.Password}};
-  for (const auto& [k, v] : r.BackendEnv) env[k] = v;
-  return env;
-}
-
 std::string HbaMarker(std::string_view pairingID) {
   return "# tavrin-dr " + SlotName(pairingID).substr(std::string_view("tavrin_dr_").size());
 }
@@ -309,7 +303,7 @@ Result<std::vector<backup::Step>> ClusterShipper::ShipSteps(const backup::Plan& 
   tags.push_back("store-" + name());
   TAVRIN_ASSIGN(const std::vector<std::string> args, backup::backupArgs(kClusterWalMount, tags));
   backup::Step backupStep{.Name = "backup", .Image = r.image(), .Claims = claim};
-  backupStep.Env = resticStepEnv(r);
+  backupStep.Env = r.stepEnv();
   backupStep.Argv = {"sh", "-c", std::string(kShipBackupScript), "backup", "restic", "-r", r.RepoURL};
   backupStep.Argv.insert(backupStep.Argv.end(), args.begin(), args.end());
 

@@ -26,10 +26,6 @@ namespace tavrin::wal {
 // Where a ship pod mounts the shipper's claim.
 inline constexpr std::string_view kClusterWalMount = "/wal";
 
-// What every restic step of a DR pod carries: the repository password, then
-// the backend's variables (which win over one of the same name).
-std::map<std::string, std::string> resticStepEnv(const backup::Restic& r);
-
 // The comment that ends every pg_hba.conf line the agent adds for a pairing:
 // "# tavrin-dr " and the slot name without its "tavrin_dr_".
 std::string HbaMarker(std::string_view pairingID);

@@ -48,21 +48,7 @@ Result<cursorRead> catalogCursor(std::string_view log) {
   return read;
 }
 
-// The store's image matched to each known server version in turn.
-std::string matchedImage(std::string image, const std::vector<std::string>& versions) {
-  for (const std::string& v : versions) {
-    if (!v.empty()) image = BinlogImage(image, v);
-  }
-  return image;
-}
-
 }  // namespace
-
-std::map<std::string, std::string> resticEnv(const backup::Restic& r) {
-  std::map<std::string, std::string> env = {{"RESTIC_PASSWORD", r.Password}};
-  for (const auto& [name, value] : r.BackendEnv) env[name] = value;
-  return env;
-}
 
 bool sameSnapshot(const resticSnapshot& snap, std::string_view id) {
   if (id.empty()) return false;
@@ -93,7 +79,7 @@ std::string ClusterBinlogStandby::image(const BinlogCatalog& catalog) const {
   auto it = catalog.stores.find(name());
   if (it == catalog.stores.end()) return Store.Image;
   const binlogStoreCatalog& sc = it->second;
-  return matchedImage(Store.Image, {sc.meta ? sc.meta->ServerVersion : std::string(), sc.version});
+  return replayImage(Store.Image, {sc.meta ? sc.meta->ServerVersion : std::string(), sc.version});
 }
 
 Result<Step> ClusterBinlogStandby::cursorStep() const {
@@ -116,7 +102,7 @@ Result<Step> ClusterBinlogStandby::metaStep(const std::string& baseID) const {
               .Image = Restic.image(),
               .Argv = {"sh", "-c", std::string(kMetaScript), "meta", Restic.RepoURL, baseID,
                        fmt::format("/snap/{}/tavrin-base.json", name())},
-              .Env = resticEnv(Restic)};
+              .Env = Restic.stepEnv()};
 }
 
 BinlogCatalog::cursorState BinlogCatalog::CursorState(const std::string& store) const {
@@ -153,7 +139,7 @@ Result<std::vector<Step>> BinlogCatalogSteps(const std::vector<ClusterBinlogStan
       Step{.Name = "bases",
            .Image = r.image(),
            .Argv = {"restic", "-r", r.RepoURL, "snapshots", "--json", "--tag", "base,pairing-" + first.PairingID},
-           .Env = resticEnv(r)});
+           .Env = r.stepEnv()});
   for (const ClusterBinlogStandby& sb : standbys) {
     TAVRIN_TRY(backup::checkPairingID(sb.PairingID));
     if (withCursor) {
@@ -165,7 +151,7 @@ Result<std::vector<Step>> BinlogCatalogSteps(const std::vector<ClusterBinlogStan
                          .Image = r.image(),
                          .Argv = {"restic", "-r", r.RepoURL, "snapshots", "--json", "--tag",
                                   fmt::format("binlog,pairing-{},store-{}", sb.PairingID, sb.name())},
-                         .Env = resticEnv(r)});
+                         .Env = r.stepEnv()});
     if (!baseID.empty()) {
       TAVRIN_ASSIGN(Step meta, sb.metaStep(baseID));
       steps.push_back(std::move(meta));

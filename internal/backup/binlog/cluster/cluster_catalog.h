@@ -136,8 +136,4 @@ struct BinlogCatalog {
 // its id. The empty id names none.
 bool sameSnapshot(const backup::resticSnapshot& snap, std::string_view id);
 
-// What every restic step of the standbys carries: the repository password,
-// then the backend's variables over it.
-std::map<std::string, std::string> resticEnv(const backup::Restic& r);
-
 }  // namespace tavrin::binlog

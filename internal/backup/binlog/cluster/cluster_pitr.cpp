@@ -180,7 +180,7 @@ Result<pitrSteps> ClusterBinlogPITR::Steps(const BinlogCatalog& catalog) const {
   const std::vector<resticSnapshot> chain = backup::walChain(sb.epochShips(catalog), base->Time, "", target);
 
   std::vector<Step> steps;
-  Step restore{.Name = sb.step("restore"), .Image = Restic.image(), .Env = resticEnv(Restic)};
+  Step restore{.Name = sb.step("restore"), .Image = Restic.image(), .Env = Restic.stepEnv()};
   restore.Argv = {"restic",   "-r",    Restic.RepoURL, "restore",       BaseID,
                   "--target", "/work", "--include",    "/snap/" + store};
   steps.push_back(std::move(restore));

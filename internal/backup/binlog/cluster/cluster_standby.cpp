@@ -112,7 +112,7 @@ std::vector<Step> ClusterBinlogStandby::shipSteps(const std::vector<resticSnapsh
   std::vector<Step> steps;
   for (size_t i = 0; i < ships.size(); ++i) {
     const std::string& id = ships[i].ShortID;
-    Step s{.Name = step(fmt::format("ship-{}", i)), .Image = restoreImage(Restic), .Env = resticEnv(Restic)};
+    Step s{.Name = step(fmt::format("ship-{}", i)), .Image = restoreImage(Restic), .Env = Restic.stepEnv()};
     s.Argv = {"sh",
               "-c",
               std::string(tolerant ? kTolerantShipScript : kShipScript),
@@ -189,7 +189,7 @@ Result<standbySteps> ClusterBinlogStandby::SeedSteps(const BinlogCatalog& catalo
   const std::vector<resticSnapshot> chain = backup::walChain(epochShips(catalog), base->Time, "", std::nullopt);
 
   std::vector<Step> steps;
-  Step restore{.Name = step("restore"), .Image = restoreImage(Restic), .Env = resticEnv(Restic)};
+  Step restore{.Name = step("restore"), .Image = restoreImage(Restic), .Env = Restic.stepEnv()};
   restore.Argv = {"restic",   "-r",    Restic.RepoURL, "restore",        baseID,
                   "--target", "/work", "--include",    "/snap/" + name()};
   steps.push_back(std::move(restore));
@@ -269,12 +269,7 @@ bool BinlogReached(std::string_view cursor, std::string_view vouched, std::strin
   auto c = parseBinlogPos(cursor);
   auto t = parseBinlogPos(target);
   if (!c || !t) return false;
-  auto v = parseBinlogPos(vouched);
-  const binlogPos vp = v ? *v : *c;
-  if (auto r = c->cmp(*t); r && *r >= 0) return true;
-  if (!caughtUp) return false;
-  auto r = vp.cmp(*t);
-  return r && *r >= 0;
+  return binlogReached(*c, parseBinlogPos(vouched).value_or(binlogPos{}), *t, caughtUp);
 }
 
 }  // namespace tavrin::binlog

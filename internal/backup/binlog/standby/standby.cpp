@@ -204,13 +204,6 @@ bool binlogNeedsSeed(const std::optional<binlogCursor>& row, const BinlogStandby
   return !row || row->Dirty || row->Epoch != standby.Epoch || row->PairingID != standby.PairingID;
 }
 
-bool binlogReached(const binlogPos& cursor, const binlogPos& vouched, const binlogPos& target, bool caughtUp) {
-  if (auto c = cursor.cmp(target); c && *c >= 0) return true;
-  if (!caughtUp || vouched.File.empty()) return false;
-  auto v = vouched.cmp(target);
-  return v && *v >= 0;
-}
-
 backup::resticSnapshot epochBase(std::int64_t epoch) {
   return backup::resticSnapshot{.Tags = {fmt::format("epoch-{}", epoch)}};
 }

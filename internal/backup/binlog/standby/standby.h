@@ -67,10 +67,6 @@ struct BinlogStandby {
 // Whether the standby must be loaded from a base again: no row, a dirty
 // one, or one of another pairing or epoch.
 bool binlogNeedsSeed(const std::optional<binlogCursor>& row, const BinlogStandby& standby);
-// Whether the replay reached the target: the cursor at or past it, or, after
-// a catch-up that succeeded, the vouched position. Positions of different
-// binlog base names never reach each other.
-bool binlogReached(const binlogPos& cursor, const binlogPos& vouched, const binlogPos& target, bool caughtUp);
 // A stand-in base that only names an epoch: its ships are found without the
 // base snapshot itself.
 backup::resticSnapshot epochBase(std::int64_t epoch);
