@@ -16,6 +16,7 @@
 
 #include "bundle/bundle.h"
 #include "internal/agentloop/ops/e2e_agent_test.h"
+#include "internal/agentloop/ops/stream_e2e_test.h"
 #include "internal/backup/restic.h"
 #include "internal/backup/shipper.h"
 #include "internal/base/encoding.h"
@@ -45,94 +46,19 @@ constexpr const char* kInst = "0a1b2c3d-0000-4000-8000-00000000000b";
 constexpr const char* kPairing = "pair-ship";
 constexpr const char* kRepoPassword = "ship-repo-password";
 
-class ShipLogE2E : public ::testing::Test {
+class ShipLogE2E : public StreamStoreE2E {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(proc::LookPath("restic").empty()) << "restic is not installed (scripts/deps.sh installs it)";
-    ASSERT_FALSE(proc::LookPath("pg_receivewal").empty()) << "pg_receivewal is not installed";
-    ASSERT_FALSE(proc::LookPath("mariadb-binlog").empty()) << "mariadb-binlog is not installed";
-    ASSERT_TRUE(docker.ok());
-    auto started = testkit::SharedPostgres();
-    ASSERT_TRUE(started) << started.error().Text();
-    pg = *started;
-    auto maria = testkit::SharedMariaDB("primary", {.binlog = "mysql-bin", .binlog_format = "ROW"});
-    ASSERT_TRUE(maria) << maria.error().Text();
-    my = *maria;
-    dir = fs::MakeTempDir("tavrin-ship-log-e2e-").value();
-    state = fs::Join(dir, "state");
-    repo = fs::Join(dir, "repo");
-    ASSERT_TRUE(fs::MkdirAll(repo, 0700));
+  ShipLogE2E() : StreamStoreE2E(kInst, kPairing, kRepoPassword) {}
 
-    cache.emplace("XDG_CACHE_HOME", fs::Join(dir, "cache"));
-    tz.emplace("TZ", "UTC");
-    fakedocker::Scenario s = fakedocker::ResticExec();
-    s.exec_pass_env = {"XDG_CACHE_HOME"};
-    // The shippers run detached, as the daemon would keep them.
-    s.track_containers = true;
-    s.rules = {
-        fakedocker::Regex(R"(ps -a --format json$)", fakedocker::Out(fakedocker::ComposePsRunning(
-                                                         {{"web", ""}, {"db", "healthy"}, {"mdb", "healthy"}}))),
-        fakedocker::Regex(R"( up -d --remove-orphans)", fakedocker::Out("Started\n")),
-        // The edge proxy never runs here.
-        fakedocker::Regex("traefik", fakedocker::Out("")),
-    };
-    docker.SetScenario(s);
-
-    platform.SetReleasePublicKey(Base64Encode(release.PublicKey()));
-    platform.SetHeartbeatResponse("{}");
-    const auto env = release.SignRevision(serve());
-    platform.SetDesiredState(
-        json{{"revisionHash", "h1"},
-             {"installations", json::array({{{"document", env.Document}, {"signature", env.Signature}}})}}
-            .dump());
-    platform.SetPendingMaintenance("[]");
-
+  // A PostgreSQL store shipped by WAL and a MariaDB store shipped by binlog.
+  std::string backupJSON() const override {
+    return R"({"version":1,"stores":[{"name":"db","engine":"postgres","service":"db","dataClass":"db",)"
+           R"("databases":["postgres"]},)"
+           R"({"name":"mdb","engine":"mysql","service":"mdb","dataClass":"db","databases":["shop"]}],)"
+           R"("continuous":[{"store":"db","mode":"wal"},{"store":"mdb","mode":"binlog"}]})";
+  }
+  void prepareDatabases() override {
     ASSERT_TRUE(my->SQL("CREATE DATABASE IF NOT EXISTS shop; CREATE TABLE IF NOT EXISTS shop.orders (n INT);"));
-    std::string err;
-    ASSERT_TRUE(platform.Start(&err)) << err;
-    agent = startE2EAgent(platform, docker, state, fs::Join(dir, "agent"),
-                          {"TZ=UTC", "XDG_CACHE_HOME=" + fs::Join(dir, "cache")});
-    ASSERT_TRUE(agent->started());
-    ASSERT_TRUE(platform.WaitForRequest("POST", std::string("/agent/v1/installations/") + kInst + "/status", 60s))
-        << agent->Stderr();
-  }
-  void TearDown() override {
-    if (agent) {
-      agent->Signal(SIGTERM);
-      EXPECT_EQ(agent->Wait(20s), 0) << agent->Stderr();
-    }
-    agent.reset();
-    platform.Stop();
-    // A test that failed with the server stopped leaves it running for the
-    // next one.
-    if (pg) Discard(pg->Resume(), "the server may be running");
-    if (!dir.empty()) Discard(fs::RemoveAll(dir), "a temporary directory");
-  }
-
-  // The bundle: a web service, a PostgreSQL store shipped by WAL and a
-  // MariaDB store shipped by binlog.
-  revision::Revision serve() {
-    testkit::BundleBuilder b("shop", "1.0.0");
-    b.AddFile("compose.yaml",
-              "services:\n  web:\n    image: nginx\n  db:\n    image: postgres:15\n  mdb:\n    image: mariadb:10.11\n")
-        .AddFile("deploy.json", R"({"healthWaitSeconds":30})")
-        .AddFile("backup.json",
-                 R"({"version":1,"stores":[{"name":"db","engine":"postgres","service":"db","dataClass":"db",)"
-                 R"("databases":["postgres"]},)"
-                 R"({"name":"mdb","engine":"mysql","service":"mdb","dataClass":"db","databases":["shop"]}],)"
-                 R"("continuous":[{"store":"db","mode":"wal"},{"store":"mdb","mode":"binlog"}]})")
-        .Image("nginx:1.27");
-    platform.AddBundle("shop", "1.0.0", b.Build(release.PrivateKey()).value());
-    revision::Revision r;
-    r.RevisionID = "rev-1";
-    r.Hash = "hash-rev-1";
-    r.InstallationID = kInst;
-    r.InstallationName = "shop";
-    r.App = "shop";
-    r.Version = "1.0.0";
-    r.Action = "APPLY";
-    r.Package.Compose = revision::ComposePackage{"shop-1.0.0.zip", "", bundle::Digest(b.ManifestFiles())};
-    return r;
   }
 
   // Both stores on the host network; their real accounts come sealed.
@@ -154,88 +80,6 @@ class ShipLogE2E : public ::testing::Test {
     if (!action.empty()) p["shipperAction"] = action;
     return p;
   }
-  void list(const std::string& id, const json& dr) {
-    pending.push_back({{"opId", id},
-                       {"installationId", kInst},
-                       {"type", "SHIP_LOG"},
-                       {"phase", "EXECUTE"},
-                       {"params", {{"dr", dr}}}});
-    platform.SetPendingMaintenance(pending.dump());
-  }
-  json resultOf(const std::string& opId) {
-    auto r = platform.WaitForRequest("POST", "/agent/v1/maintenance/" + opId + "/result", 180s);
-    EXPECT_TRUE(r) << "no result for " << opId << "\n" << agent->Stderr();
-    return r ? json::parse(r->body) : json();
-  }
-  std::vector<json> artifacts() const {
-    std::vector<json> out;
-    for (const auto& b : platform.DrArtifacts()) out.push_back(json::parse(b));
-    return out;
-  }
-  // The snapshots of the repository with this tag.
-  json snapshots(const std::string& tag) const {
-    backup::Restic r{.Password = kRepoPassword, .RepoURL = repo};
-    auto out = r.Call(Context::Background(), {"snapshots", "--json", "--tag", tag});
-    EXPECT_TRUE(out.ok()) << out.text;
-    const auto start = out.text.find('[');
-    return json::parse(start == std::string::npos ? "[]" : out.text.substr(start));
-  }
-  // The primary's binlogs, oldest first.
-  std::vector<std::string> binlogs() const {
-    std::vector<std::string> out;
-    auto rows = my->SQL("SHOW BINARY LOGS;");
-    EXPECT_TRUE(rows) << rows.error().Text();
-    for (const auto& line : Split(TrimSpace(rows.value_or("")), "\n")) out.push_back(Split(line, "\t")[0]);
-    return out;
-  }
-  // Ends every reader of the primary's binlogs (a binlog being read is not
-  // purged), then purges all but the one being written.
-  void purgeAllButCurrent() const {
-    // KILL only marks a thread: it lets go of its binlog when it ends.
-    const std::string readers =
-        "FROM information_schema.PROCESSLIST WHERE COMMAND LIKE 'Binlog Dump%' OR COMMAND = 'Killed'";
-    auto kills = my->SQL("SELECT GROUP_CONCAT(CONCAT('KILL ', ID, ';') SEPARATOR ' ') " + readers + ";");
-    ASSERT_TRUE(kills) << kills.error().Text();
-    const std::string k(TrimSpace(*kills));
-    if (!k.empty() && k != "NULL") Discard(my->SQL(k), "a reader may have ended on its own");
-    auto gone = PollUntil(Context::Background(), 20ms, 30s, [&] {
-      auto n = my->SQL("SELECT COUNT(*) " + readers + ";");
-      return n && TrimSpace(*n) == "0";
-    });
-    ASSERT_TRUE(gone.has_value() && *gone) << "the binlog readers did not end";
-    // A reader that left the process list can still hold its file for a
-    // moment, and the server then purges nothing: purge until it did.
-    const std::string current = binlogs().back();
-    auto purged = PollUntil(Context::Background(), 20ms, 30s, [&] {
-      return my->SQL("PURGE BINARY LOGS TO '" + current + "';").has_value() && binlogs().size() == 1;
-    });
-    ASSERT_TRUE(purged.has_value() && *purged) << "the primary kept binlogs before " << current;
-  }
-  // The shipper container of a store.
-  std::string shipperOf(const std::string& store) const {
-    for (const auto& c : docker.Containers()) {
-      auto it = c.labels.find("tavrin.dr.store");
-      if (it != c.labels.end() && it->second == store) return c.name;
-    }
-    return "";
-  }
-  std::vector<std::string> shipperNames() const {
-    std::vector<std::string> out;
-    for (const auto& c : docker.Containers()) {
-      if (c.labels.contains("tavrin.dr.role")) out.push_back(c.name);
-    }
-    return out;
-  }
-
-  fakedocker::FakeDocker docker;
-  std::optional<fakedocker::ScopedEnv> cache, tz;
-  testkit::FakePlatform platform;
-  testkit::Signer release = testkit::Signer::Generate();
-  testkit::Postgres* pg = nullptr;
-  testkit::MariaDB* my = nullptr;
-  std::string dir, state, repo;
-  json pending = json::array();
-  std::unique_ptr<testkit::AgentProcess> agent;
 };
 
 TEST_F(ShipLogE2E, BothKindsShipThroughAnOutageAndAPurgedBinlog) {

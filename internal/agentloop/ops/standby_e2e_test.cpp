@@ -18,6 +18,7 @@
 
 #include "bundle/bundle.h"
 #include "internal/agentloop/ops/e2e_agent_test.h"
+#include "internal/agentloop/ops/stream_e2e_test.h"
 #include "internal/backup/restic.h"
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
@@ -46,48 +47,19 @@ constexpr const char* kInst = "0a1b2c3d-0000-4000-8000-00000000000c";
 constexpr const char* kPairing = "pair-standby";
 constexpr const char* kRepoPassword = "standby-repo-password";
 
-class StandbyE2E : public ::testing::Test {
+class StandbyE2E : public StreamStoreE2E {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(proc::LookPath("restic").empty()) << "restic is not installed (scripts/deps.sh installs it)";
-    ASSERT_FALSE(proc::LookPath("pg_receivewal").empty()) << "pg_receivewal is not installed";
-    ASSERT_FALSE(proc::LookPath("mariadb-binlog").empty()) << "mariadb-binlog is not installed";
-    ASSERT_TRUE(docker.ok());
-    auto started = testkit::SharedPostgres();
-    ASSERT_TRUE(started) << started.error().Text();
-    pg = *started;
-    auto maria = testkit::SharedMariaDB("primary", {.binlog = "mysql-bin", .binlog_format = "ROW"});
-    ASSERT_TRUE(maria) << maria.error().Text();
-    my = *maria;
-    dir = fs::MakeTempDir("tavrin-standby-e2e-").value();
-    state = fs::Join(dir, "state");
-    repo = fs::Join(dir, "repo");
-    ASSERT_TRUE(fs::MkdirAll(repo, 0700));
+  StandbyE2E() : StreamStoreE2E(kInst, kPairing, kRepoPassword) {}
 
-    cache.emplace("XDG_CACHE_HOME", fs::Join(dir, "cache"));
-    tz.emplace("TZ", "UTC");
-    fakedocker::Scenario s = fakedocker::ResticExec();
-    s.exec_pass_env = {"XDG_CACHE_HOME"};
-    // The shippers run detached, as the daemon would keep them.
-    s.track_containers = true;
-    s.rules = {
-        fakedocker::Regex(R"(ps -a --format json$)", fakedocker::Out(fakedocker::ComposePsRunning(
-                                                         {{"web", ""}, {"db", "healthy"}, {"mdb", "healthy"}}))),
-        fakedocker::Regex(R"( up -d --remove-orphans)", fakedocker::Out("Started\n")),
-        // The edge proxy never runs here.
-        fakedocker::Regex("traefik", fakedocker::Out("")),
-    };
-    docker.SetScenario(s);
-
-    platform.SetReleasePublicKey(Base64Encode(release.PublicKey()));
-    platform.SetHeartbeatResponse("{}");
-    const auto env = release.SignRevision(serve());
-    platform.SetDesiredState(
-        json{{"revisionHash", "h1"},
-             {"installations", json::array({{{"document", env.Document}, {"signature", env.Signature}}})}}
-            .dump());
-    platform.SetPendingMaintenance("[]");
-
+  // A PostgreSQL store restored from dumps and a MariaDB store shipped by
+  // binlog.
+  std::string backupJSON() const override {
+    return R"({"version":1,"stores":[{"name":"db","engine":"postgres","service":"db","dataClass":"db",)"
+           R"("databases":["standbydump"]},)"
+           R"({"name":"mdb","engine":"mysql","service":"mdb","dataClass":"db","databases":["shop"]}],)"
+           R"("continuous":[{"store":"mdb","mode":"binlog"}]})";
+  }
+  void prepareDatabases() override {
     ASSERT_TRUE(my->SQL("DROP DATABASE IF EXISTS shop; CREATE DATABASE shop; CREATE TABLE shop.orders (n INT);"));
     auto sb = testkit::SharedMariaDB("standby", {});
     ASSERT_TRUE(sb) << sb.error().Text();
@@ -95,51 +67,6 @@ class StandbyE2E : public ::testing::Test {
     ASSERT_TRUE(pg->Psql("postgres", "DROP DATABASE IF EXISTS standbydump"));
     ASSERT_TRUE(pg->Psql("postgres", "CREATE DATABASE standbydump"));
     ASSERT_TRUE(pg->Psql("standbydump", "CREATE TABLE kept (n int); INSERT INTO kept VALUES (1), (2)"));
-    std::string err;
-    ASSERT_TRUE(platform.Start(&err)) << err;
-    agent = startE2EAgent(platform, docker, state, fs::Join(dir, "agent"),
-                          {"TZ=UTC", "XDG_CACHE_HOME=" + fs::Join(dir, "cache")});
-    ASSERT_TRUE(agent->started());
-    ASSERT_TRUE(platform.WaitForRequest("POST", std::string("/agent/v1/installations/") + kInst + "/status", 60s))
-        << agent->Stderr();
-  }
-  void TearDown() override {
-    if (agent) {
-      agent->Signal(SIGTERM);
-      EXPECT_EQ(agent->Wait(20s), 0) << agent->Stderr();
-    }
-    agent.reset();
-    platform.Stop();
-    // A test that failed with the server stopped leaves it running for the
-    // next one.
-    if (pg) Discard(pg->Resume(), "the server may be running");
-    if (!dir.empty()) Discard(fs::RemoveAll(dir), "a temporary directory");
-  }
-
-  // The bundle: a web service, a PostgreSQL store restored from dumps and a
-  // MariaDB store shipped by binlog.
-  revision::Revision serve() {
-    testkit::BundleBuilder b("shop", "1.0.0");
-    b.AddFile("compose.yaml",
-              "services:\n  web:\n    image: nginx\n  db:\n    image: postgres:15\n  mdb:\n    image: mariadb:10.11\n")
-        .AddFile("deploy.json", R"({"healthWaitSeconds":30})")
-        .AddFile("backup.json",
-                 R"({"version":1,"stores":[{"name":"db","engine":"postgres","service":"db","dataClass":"db",)"
-                 R"("databases":["standbydump"]},)"
-                 R"({"name":"mdb","engine":"mysql","service":"mdb","dataClass":"db","databases":["shop"]}],)"
-                 R"("continuous":[{"store":"mdb","mode":"binlog"}]})")
-        .Image("nginx:1.27");
-    platform.AddBundle("shop", "1.0.0", b.Build(release.PrivateKey()).value());
-    revision::Revision r;
-    r.RevisionID = "rev-1";
-    r.Hash = "hash-rev-1";
-    r.InstallationID = kInst;
-    r.InstallationName = "shop";
-    r.App = "shop";
-    r.Version = "1.0.0";
-    r.Action = "APPLY";
-    r.Package.Compose = revision::ComposePackage{"shop-1.0.0.zip", "", bundle::Digest(b.ManifestFiles())};
-    return r;
   }
 
   // Both stores on the host network; their real accounts come sealed.
@@ -168,80 +95,7 @@ class StandbyE2E : public ::testing::Test {
               {"sealedCreds", sealed.value_or("")}};
     return p;
   }
-  void list(const std::string& id, const json& dr, const std::string& type = "SHIP_LOG") {
-    pending.push_back(
-        {{"opId", id}, {"installationId", kInst}, {"type", type}, {"phase", "EXECUTE"}, {"params", {{"dr", dr}}}});
-    platform.SetPendingMaintenance(pending.dump());
-  }
-  json resultOf(const std::string& opId) {
-    auto r = platform.WaitForRequest("POST", "/agent/v1/maintenance/" + opId + "/result", 180s);
-    EXPECT_TRUE(r) << "no result for " << opId << "\n" << agent->Stderr();
-    return r ? json::parse(r->body) : json();
-  }
-  std::vector<json> artifacts() const {
-    std::vector<json> out;
-    for (const auto& b : platform.DrArtifacts()) out.push_back(json::parse(b));
-    return out;
-  }
-  // The snapshots of the repository with this tag.
-  json snapshots(const std::string& tag) const {
-    backup::Restic r{.Password = kRepoPassword, .RepoURL = repo};
-    auto out = r.Call(Context::Background(), {"snapshots", "--json", "--tag", tag});
-    EXPECT_TRUE(out.ok()) << out.text;
-    const auto start = out.text.find('[');
-    return json::parse(start == std::string::npos ? "[]" : out.text.substr(start));
-  }
-  // The primary's binlogs, oldest first.
-  std::vector<std::string> binlogs() const {
-    std::vector<std::string> out;
-    auto rows = my->SQL("SHOW BINARY LOGS;");
-    EXPECT_TRUE(rows) << rows.error().Text();
-    for (const auto& line : Split(TrimSpace(rows.value_or("")), "\n")) out.push_back(Split(line, "\t")[0]);
-    return out;
-  }
-  // Ends every reader of the primary's binlogs (a binlog being read is not
-  // purged), then purges all but the one being written.
-  void purgeAllButCurrent() const {
-    // KILL only marks a thread: it lets go of its binlog when it ends.
-    const std::string readers =
-        "FROM information_schema.PROCESSLIST WHERE COMMAND LIKE 'Binlog Dump%' OR COMMAND = 'Killed'";
-    auto kills = my->SQL("SELECT GROUP_CONCAT(CONCAT('KILL ', ID, ';') SEPARATOR ' ') " + readers + ";");
-    ASSERT_TRUE(kills) << kills.error().Text();
-    const std::string k(TrimSpace(*kills));
-    if (!k.empty() && k != "NULL") Discard(my->SQL(k), "a reader may have ended on its own");
-    auto gone = PollUntil(Context::Background(), 20ms, 30s, [&] {
-      auto n = my->SQL("SELECT COUNT(*) " + readers + ";");
-      return n && TrimSpace(*n) == "0";
-    });
-    ASSERT_TRUE(gone.has_value() && *gone) << "the binlog readers did not end";
-    ASSERT_TRUE(my->SQL("PURGE BINARY LOGS TO '" + binlogs().back() + "';"));
-  }
-  // The shipper container of a store.
-  std::string shipperOf(const std::string& store) const {
-    for (const auto& c : docker.Containers()) {
-      auto it = c.labels.find("tavrin.dr.store");
-      if (it != c.labels.end() && it->second == store) return c.name;
-    }
-    return "";
-  }
-  std::vector<std::string> shipperNames() const {
-    std::vector<std::string> out;
-    for (const auto& c : docker.Containers()) {
-      if (c.labels.contains("tavrin.dr.role")) out.push_back(c.name);
-    }
-    return out;
-  }
-
-  fakedocker::FakeDocker docker;
-  std::optional<fakedocker::ScopedEnv> cache, tz;
-  testkit::FakePlatform platform;
-  testkit::Signer release = testkit::Signer::Generate();
-  testkit::Postgres* pg = nullptr;
-  testkit::MariaDB* my = nullptr;
   testkit::MariaDB* standby = nullptr;
-  std::string dir, state, repo;
-  json pending = json::array();
-  std::unique_ptr<testkit::AgentProcess> agent;
   // The rows of shop.orders, in order.
   static std::string rows(const testkit::MariaDB& db) {
     auto out = db.SQL("SELECT GROUP_CONCAT(n ORDER BY n) FROM shop.orders;");

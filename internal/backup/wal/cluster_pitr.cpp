@@ -13,46 +13,22 @@ namespace tavrin::wal {
 
 namespace {
 
-// `pitr <store> <target> <seconds>`. The preparation stops at its first
+// The check is `pitr <store> <target> <seconds>`: the host's preparation of
+// the recovered copy, on the pod's work volume in place of the tool
+// container's /out, then the tail below. The preparation stops at its first
 // failure (and fails the pod); from the server's start on, the script always
 // ends with a verdict and status 0.
-constexpr std::string_view kCheckScript = R"sh(set -e
-B="/work/snap/$1"
-D=/work/pgdata
-W=/work/wal
-for f in "$B"/*.tar; do
-  [ -e "$f" ] || continue
-  n=$(basename "$f")
-  if [ "$n" != base.tar ]; then
-    echo "tablespace archive $n is not supported" >&2
-    exit 3
-  fi
-done
-if [ ! -f "$B/base.tar" ]; then
-  echo "no base.tar for store $1 in the snapshot" >&2
-  exit 3
-fi
-mkdir -p "$D" "$W"
-tar -xf "$B/base.tar" -C "$D"
-if [ -d /work/in/wal ]; then
-  find /work/in/wal -mindepth 1 -maxdepth 1 -type f -exec mv -f {} "$W/" \;
-fi
-rm -rf /work/in /work/snap
-last=$(ls "$W" | grep '\.partial$' | LC_ALL=C sort | tail -n 1)
-if [ -n "$last" ] && [ ! -e "$W/${last%.partial}" ]; then
-  mv "$W/$last" "$W/${last%.partial}"
-fi
-rm -f "$D/standby.signal"
-: > "$D/recovery.signal"
-{
-  echo "restore_command = 'cp /work/wal/%f %p'"
-  echo "recovery_target_timeline = 'latest'"
-  echo "recovery_target_action = 'promote'"
-  if [ -n "$2" ]; then echo "recovery_target_time = '$2'"; fi
-} >> "$D/postgresql.auto.conf"
-chown -R postgres:postgres "$D" "$W"
-chmod 0700 "$D"
-set +e
+std::string prepScript() {
+  std::string out;
+  std::string_view rest = kRecoveryPrepScript;
+  for (size_t at; (at = rest.find("/out")) != std::string_view::npos; rest.remove_prefix(at + 4)) {
+    out.append(rest.substr(0, at)).append("/work");
+  }
+  return out.append(rest);
+}
+
+// The server's start, the wait and the verdict.
+constexpr std::string_view kCheckTail = R"sh(set +e
 mkdir -p /work/sock && chown postgres:postgres /work/sock
 # Only the socket, under the port psql dials by default, whatever port the
 # primary used.
@@ -162,7 +138,7 @@ tavrin::Result<ClusterPITR::built> ClusterPITR::Steps(const Catalog& catalog) co
   out.Steps.push_back(backup::Step{
       .Name = backup::containerName("pitr-" + store),
       .Image = Image.empty() ? Store.Image : Image,
-      .Argv = {"sh", "-c", std::string(kCheckScript), "pitr", store, target.Server,
+      .Argv = {"sh", "-c", prepScript() + std::string(kCheckTail), "pitr", store, target.Server,
                std::to_string(kClusterPITRWaitSeconds)},
       .Env = std::move(env),
   });

@@ -350,7 +350,17 @@ HydrateOutcome HydrateStandby(const Context& ctx, const std::string& baseID, con
   return out;
 }
 
+namespace {
+
+// A hydrate refuses to make a standby of a database outside a compose
+// container, so such a store has none to promote or take out of recovery:
+// a promote or a dump hydrate of its installation goes on with the next.
+bool canBeStandby(const WarmStandby& s) { return s.Store.Net == toolbox::kNetCompose; }
+
+}  // namespace
+
 PromoteOutcome PromoteStandby(const Context& ctx, const std::string& target, const WarmStandby& s) {
+  if (!canBeStandby(s)) return {};
   auto c = s.container(ctx);
   if (!c) {
     if (backup::noSuchContainer(c.error())) return {};
@@ -397,6 +407,7 @@ PromoteOutcome PromoteStandby(const Context& ctx, const std::string& target, con
 }
 
 Result<bool> EndRecovery(const Context& ctx, const WarmStandby& s) {
+  if (!canBeStandby(s)) return false;
   auto c = s.container(ctx);
   if (!c) {
     if (backup::noSuchContainer(c.error())) return false;

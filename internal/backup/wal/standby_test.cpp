@@ -177,6 +177,18 @@ TEST_F(Recorded, PromoteAndEndOfRecoveryWithoutAStandbyContainer) {
     }
     for (const auto& call : fake.Calls()) EXPECT_NE(call.args.front(), "run") << c.name << ": " << call.Line();
   }
+
+  // A database outside a compose container was never made a standby.
+  WarmStandby onHost = standby();
+  onHost.Store.Net = std::string(toolbox::kNetHost);
+  fake.ClearCalls();
+  PromoteOutcome p = PromoteStandby(Context::Background(), "0/3000000", onHost);
+  EXPECT_FALSE(p.Promoted);
+  EXPECT_TRUE(p.Err.has_value()) << p.Err.error().Text();
+  auto ended = EndRecovery(Context::Background(), onHost);
+  ASSERT_TRUE(ended.has_value()) << ended.error().Text();
+  EXPECT_FALSE(*ended);
+  EXPECT_THAT(fake.Calls(), IsEmpty());
 }
 
 TEST_F(Recorded, ReplayReading) {
