@@ -66,7 +66,9 @@ class SelfUpdateE2E : public ::testing::Test {
   // the checksum list made by sha256sum and signed with the test release key.
   void publishThisBuild() {
     const std::string& www = testkit::ReleaseServer::Get().Root();
-    ToolOutput({"cp", TAVRIN_AGENT_BIN, fs::Join(www, "tavrin-agent-linux-amd64")});
+    // Without its symbols: the sanitizer build of the agent is larger than
+    // the largest release asset the updater takes.
+    ToolOutput({"objcopy", "--strip-all", TAVRIN_AGENT_BIN, fs::Join(www, "tavrin-agent-linux-amd64")});
     ASSERT_TRUE(fs::Chmod(fs::Join(www, "tavrin-agent-linux-amd64"), 0644));
     ASSERT_TRUE(
         fs::WriteFile(fs::Join(www, "SHA256SUMS"), ToolOutput({"sha256sum", "tavrin-agent-linux-amd64"}, www), 0644));
@@ -144,7 +146,7 @@ TEST_F(SelfUpdateE2E, AnOlderAgentInstallsThisBuildWhichConfirmsAfterARestart) {
   ASSERT_TRUE(selfupdate::Newer(std::string(kAgentVersion), TAVRIN_OLDER_AGENT_VERSION));
   publishThisBuild();
   const std::string older = fileDigest(TAVRIN_OLDER_AGENT_BIN);
-  const std::string newer = fileDigest(TAVRIN_AGENT_BIN);
+  const std::string newer = fileDigest(fs::Join(testkit::ReleaseServer::Get().Root(), "tavrin-agent-linux-amd64"));
   const std::string version(kAgentVersion);
 
   // A pending maintenance operation holds the update back.

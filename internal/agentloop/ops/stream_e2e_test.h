@@ -102,19 +102,6 @@ class StreamStoreE2E : public ::testing::Test {
         << agent->Stderr();
   }
   void TearDown() override {
-    if (agent) {
-      agent->Signal(SIGTERM);
-      EXPECT_EQ(agent->Wait(20s), 0) << agent->Stderr();
-    }
-    agent.reset();
-    platform.Stop();
-    // A test that failed with the server stopped leaves it running for the
-    // next one.
-    if (pg) Discard(pg->Resume(), "the server may be running");
-    if (!dir.empty()) Discard(fs::RemoveAll(dir), "a temporary directory");
-  }
-
-  void TearDown() override {
     using namespace std::chrono_literals;
     if (agent) {
       agent->Signal(SIGTERM);
