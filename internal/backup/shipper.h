@@ -117,9 +117,9 @@ toolbox::Toolbox endpointToolbox(const std::string& image, const dbEndpoint& at,
 std::string specHash(const std::vector<std::string>& args, const std::vector<std::string>& envEntries);
 
 // Brings the long-running container `name` to the run line `runArgs` (a
-// `docker run -d` line carrying the spec label) with the environment `env`
-// (passed by name): run when missing; removed and run again when its spec
-// label differs, or when its database is a container that started after it;
+// `docker run -d` line carrying the definition-hash label) with the
+// environment `env` (passed by name): run when missing; removed and run again
+// when that label differs, or when its database is a container that started after it;
 // started when stopped; left alone otherwise.
 [[nodiscard]] Status reconcileShipper(const Context& ctx, const DockerFunc& hook, const std::string& name,
                                       const std::vector<std::string>& runArgs,

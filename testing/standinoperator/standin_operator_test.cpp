@@ -103,7 +103,8 @@ TEST_F(StandInTest, HonoursTheContract) {
   EXPECT_EQ(r["status"]["workloads"],
             json::parse(R"([{"name":"web","ready":false,"message":"stopped"},{"name":"db","ready":true}])"));
 
-  // A paused operator acts on nothing: the status stays behind the spec.
+  // A paused operator acts on nothing: the status stays behind the desired
+  // state.
   op.Pause(true);
   ASSERT_TRUE(op.Settle());
   p.Standby = false;

@@ -87,7 +87,7 @@ Shipper::runLine Shipper::receiverArgs(const dbEndpoint& at) const {
   line.Env["PGPASSFILE"] = std::string(kPassMount);
 
   // What the container is: its network, connection, mounts, image and
-  // command. The spec hash covers exactly these.
+  // command. The definition hash covers exactly these.
   std::vector<std::string> spec = {
       "--network", at.Kind == backup::kEndpointHost ? std::string(backup::kEndpointHost) : "container:" + at.ID};
   const std::vector<std::string> flags = dockercli::EnvFlags(line.Env);

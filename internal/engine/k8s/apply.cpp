@@ -311,7 +311,7 @@ engine::ApplyResult Engine::awaitPhase(const Context& ctx, const std::string& na
   const TimePoint deadline = clock() + timeout;
   std::vector<transport::ServiceStatus> services;
   for (;;) {
-    // A failed read or a status of an older spec decides nothing.
+    // A failed read or a status of an older generation decides nothing.
     if (auto st = status(ctx, name); st && !st->stale()) {
       services = st->services();
       if (st->Phase == phase) return {std::move(services), std::nullopt};

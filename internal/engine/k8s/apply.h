@@ -57,7 +57,7 @@ struct installationStatus {
   std::string FailureReason{};
   std::vector<installationWorkload> Workloads{};
 
-  // The operator has not acted on the latest spec yet. A status without an
+  // The operator has not acted on the latest generation yet. A status without an
   // observed generation is taken at face value.
   bool stale() const { return ObservedGeneration != 0 && ObservedGeneration < Generation; }
   // The failure reason; else the first unready workload's "name: message";

@@ -434,7 +434,7 @@ TEST_F(ApplyCluster, StatesRoutesLinksFenceAndPromote) {
   });
   ASSERT_TRUE(unrouted && *unrouted);
   EXPECT_EQ(**routes, (routeList{{"a.example", true, "", false}, {"b.example", false, "no certificate yet", false}}));
-  // A condition about an older spec says nothing.
+  // A condition about an older generation says nothing.
   op_->Pause(true);
   ASSERT_TRUE(op_->Settle());
   ASSERT_TRUE(cluster_->Call("PATCH",

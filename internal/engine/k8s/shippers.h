@@ -4,8 +4,9 @@
 // mode; each writes what it receives into a claim that later DR step pods
 // mount to ship it into the artifact repository. A shipper is three objects
 // of one name (ShipperName of its store): a Secret with its password or
-// option file, the claim, and the pod, which carries the hash of the spec it
-// was built from so that a changed spec replaces it and nothing else does.
+// option file, the claim, and the pod, which carries the hash of the
+// definition it was built from so that a changed definition replaces it and
+// nothing else does.
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -82,7 +82,7 @@ TEST_F(ShipperTest, KeptReplacedStoppedAndRemovedInOrder) {
   EXPECT_EQ((*readObject(*cluster, podPath(name)))["metadata"]["annotations"][kDrSpecAnnotation], spec.specHash());
   EXPECT_EQ(*fs::ReadFile(vol.Dir() + "/args"), "bin.000001 --first\nbin.000009 --second\n");
 
-  // A pod that has ended is replaced, though its spec is the same. The
+  // A pod that has ended is replaced, though its definition is the same. The
   // kubelet owns the status of its running pod and may write the phase back
   // before the ensure reads it: then the pod rightly stays, and the ending is
   // made again.

@@ -1,5 +1,5 @@
-// The three objects of a shipper, field by field, and the spec hash that
-// decides whether a live shipper pod stays.
+// The three objects of a shipper, field by field, and the definition hash
+// that decides whether a live shipper pod stays.
 #include "internal/engine/k8s/shippers.h"
 
 #include <gmock/gmock.h>

@@ -75,7 +75,8 @@ Result<std::optional<std::vector<transport::RouteStatus>>> Engine::RouteStates(c
       break;
     }
   }
-  // Until the operator has said something about this spec, nothing is known.
+  // Until the operator has said something about this generation, nothing is
+  // known.
   if (routed == nullptr) return std::nullopt;
   if (routed->ObservedGeneration != 0 && routed->ObservedGeneration != st.Generation) return std::nullopt;
   std::map<std::string, std::string> reasons;

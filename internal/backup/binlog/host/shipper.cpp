@@ -91,8 +91,9 @@ Result<localListing> BinlogShipper::localFiles() const { return binlog::localFil
 
 std::vector<std::string> BinlogShipper::shipperArgs(const dbEndpoint& at, const std::string& image,
                                                     const std::string& start) const {
-  // What the container is: its network, mounts, image and command. The spec
-  // hash covers exactly these with the address the option file names.
+  // What the container is: its network, mounts, image and command. The
+  // definition hash covers exactly these with the address the option file
+  // names.
   const std::vector<std::string> spec = {
       "--network", at.Kind == backup::kEndpointHost ? std::string(backup::kEndpointHost) : "container:" + at.ID,
       "-v",        optionFile() + ":" + std::string(kOptionMount) + ":ro",
