@@ -50,6 +50,11 @@ class StreamStoreE2E : public ::testing::Test {
   virtual std::string backupJSON() const = 0;
   // Run before the agent starts, with both servers up.
   virtual void prepareDatabases() {}
+  // The compose services and their health, as `docker compose ps` reports
+  // them.
+  virtual std::vector<std::pair<std::string, std::string>> services() const {
+    return {{"web", ""}, {"db", "healthy"}, {"mdb", "healthy"}};
+  }
 
   void SetUp() override {
     using namespace std::chrono_literals;
@@ -75,8 +80,7 @@ class StreamStoreE2E : public ::testing::Test {
     // The shippers run detached, as the daemon would keep them.
     s.track_containers = true;
     s.rules = {
-        fakedocker::Regex(R"(ps -a --format json$)", fakedocker::Out(fakedocker::ComposePsRunning(
-                                                         {{"web", ""}, {"db", "healthy"}, {"mdb", "healthy"}}))),
+        fakedocker::Regex(R"(ps -a --format json$)", fakedocker::Out(fakedocker::ComposePsRunning(services()))),
         fakedocker::Regex(R"( up -d --remove-orphans)", fakedocker::Out("Started\n")),
         // The edge proxy never runs here.
         fakedocker::Regex("traefik", fakedocker::Out("")),
@@ -115,12 +119,14 @@ class StreamStoreE2E : public ::testing::Test {
     if (!dir.empty()) Discard(fs::RemoveAll(dir), "a temporary directory");
   }
 
-  // The bundle: a web service, a PostgreSQL store and a MariaDB store, as
-  // backupJSON() declares them.
+  // The bundle: a web service, a PostgreSQL store and a MariaDB store (and
+  // what composeExtra() adds), as backupJSON() declares them.
+  virtual std::string composeExtra() const { return ""; }
   revision::Revision serve() {
     testkit::BundleBuilder b("shop", "1.0.0");
     b.AddFile("compose.yaml",
-              "services:\n  web:\n    image: nginx\n  db:\n    image: postgres:15\n  mdb:\n    image: mariadb:10.11\n")
+              "services:\n  web:\n    image: nginx\n  db:\n    image: postgres:15\n  mdb:\n    image: mariadb:10.11\n" +
+                  composeExtra())
         .AddFile("deploy.json", R"({"healthWaitSeconds":30})")
         .AddFile("backup.json", backupJSON())
         .Image("nginx:1.27");
