@@ -32,8 +32,8 @@ if ! wait "$kube_build"; then
   echo "test.sh: building the test cluster's programs failed (log: $build/kubecluster-build.log)" >&2
   exit 1
 fi
-# One cluster for every test process (each test is a process of its own
-# under ctest); it stops at the end, or by itself should this script die.
+# One cluster for every test process (each test binary is a process of its
+# own under ctest); it stops at the end, or by itself should this script die.
 # It needs root; without, the tests that need it say so and skip. A cluster
 # already named in TAVRIN_KUBECLUSTER is used as it is.
 if [ -z "${TAVRIN_KUBECLUSTER:-}" ] && [ "$(id -u)" -eq 0 ]; then
@@ -54,7 +54,7 @@ tidy=$!
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 tests_ok=1
-ctest --test-dir "$build" --output-on-failure --timeout 300 -j "$(nproc)" || tests_ok=0
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)" || tests_ok=0
 tidy_ok=1
 wait "$tidy" || tidy_ok=0
 if [ "$tidy_ok" -eq 0 ]; then

@@ -67,7 +67,7 @@ Result<standbyPromotion> promoteStandbys(const Context& ctx, const DrEnv& env, c
 
 // ---- Whole types ----
 
-// A type this build does not carry out (SHIP_LOG, any unknown one): its precheck fails, and its execute fails once the
+// A type this build does not carry out (an unknown one): its precheck fails, and its execute fails once the
 // operation's plan has been prepared.
 std::shared_ptr<const DrKind> notYetDrKind();
 

@@ -225,10 +225,10 @@ TEST_F(Server, ALostSlotIsReported) {
   backup::ShipOutcome shipped = ShipLog(Context::Background(), {s}, plan("p-lost"));
   ASSERT_TRUE(shipped.Err.has_value()) << shipped.Err.error().Text();
   ASSERT_EQ(shipped.Segments.size(), 1u);
+  // Its position is not checked: the server clears a lost slot's restart
+  // position at a checkpoint, and the receiver that the ship starts again
+  // may set one from its own at any moment.
   EXPECT_EQ(shipped.Segments[0].WalStatus, "lost");
-  EXPECT_EQ(
-      shipped.Segments[0].Position,
-      sql("SELECT COALESCE(restart_lsn::text, '') FROM pg_replication_slots WHERE slot_name = 'tavrin_dr_plost'"));
 
   // Nor can a base start from it.
   auto base = SnapshotPhysical(Context::Background(), {s}, repo.NewDir("data"), plan("p-lost", {s.Store}));

@@ -312,7 +312,13 @@ TEST_F(ClusterMariaPods, ShipListsWalksBacksUpAndPrunesTheClaim) {
   auto end = completeEnd(fs::Join(pod.ClaimDir(kClaim), newest));
   ASSERT_TRUE(end) << end.error().Text();
   EXPECT_EQ(seg.Position, newest + ":" + std::to_string(*end));
-  EXPECT_EQ(seg.LagBytes, logs.back().second - *end);
+  // After a flush the server appends a binlog checkpoint event of its own,
+  // at a moment of its choosing: the lag lies between what the primary held
+  // before the ship and what it holds after.
+  const auto afterShip = primaryLogs();
+  ASSERT_EQ(afterShip.back().first, newest);
+  EXPECT_GE(seg.LagBytes, std::max<std::int64_t>(0, logs.back().second - *end));
+  EXPECT_LE(seg.LagBytes, afterShip.back().second - *end);
   EXPECT_EQ(seg.Store, kStore);
   EXPECT_EQ(seg.Engine, "mysql");
   EXPECT_GT(seg.LocalWalBytes, 0);
