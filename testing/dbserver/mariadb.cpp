@@ -198,6 +198,22 @@ Result<std::string> MariaDB::SQLAs(const std::string& user, const std::string& p
 
 std::string MariaDB::Log() const { return ReadLog(logFile_); }
 
+std::string MariaDBImageEntrypoint() {
+  return "set -e\n"
+         "case \"${1:-}\" in \"\"|-*|mariadbd) ;; *) exec \"$@\";; esac\n"
+         "d=/var/lib/mysql\n"
+         "if [ ! -d \"$d/mysql\" ]; then\n"
+         "  mariadb-install-db --no-defaults --user=mysql --datadir=\"$d\" --skip-test-db "
+         "--auth-root-authentication-method=normal >/dev/null\n"
+         "fi\n"
+         "chown -R mysql:mysql \"$d\"\n"
+         "init=$(mktemp)\n"
+         "printf \"ALTER USER root@localhost IDENTIFIED BY '%s';\\n\" \"$MARIADB_ROOT_PASSWORD\" > \"$init\"\n"
+         "chmod 0644 \"$init\"\n"
+         "exec /usr/sbin/mariadbd --no-defaults --user=mysql --datadir=\"$d\" --port=3306 "
+         "--bind-address=127.0.0.1 --socket=\"$d/scratch.sock\" --init-file=\"$init\" --skip-log-bin\n";
+}
+
 Result<MariaDB*> SharedMariaDB() { return SharedServer<MariaDB>(); }
 
 Result<MariaDB*> SharedMariaDB(const std::string& name, const MariaDB::Options& opts) {

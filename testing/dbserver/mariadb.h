@@ -85,6 +85,14 @@ class MariaDB {
   bool running_ = false;
 };
 
+// What the MariaDB image's entry point does, as a shell script for the fake
+// docker to run in front of a container's command: a command that is empty
+// or begins with an option or "mariadbd" makes the data directory on an
+// empty volume, sets root's password from MARIADB_ROOT_PASSWORD and runs
+// this machine's server as the mysql account on 127.0.0.1:3306 of the
+// container's network; any other command runs as given.
+std::string MariaDBImageEntrypoint();
+
 // One server for the whole test binary, started on first use and stopped
 // when the binary exits. The error of a failed start is kept and given to
 // every caller.

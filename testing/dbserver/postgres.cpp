@@ -43,6 +43,18 @@ Status dropReplicationRules(const std::string& hba) {
 
 }  // namespace
 
+Result<std::string> PostgresImageEntrypoint() {
+  TAVRIN_ASSIGN(const std::string bin, PostgresBinDir());
+  return "case \"${1:-}\" in \"\"|-*) set -- postgres \"$@\";; esac\n"
+         "if [ \"$1\" = postgres ]; then\n"
+         "  shift\n"
+         "  exec setpriv --reuid=postgres --regid=postgres --init-groups " +
+         bin +
+         "/postgres -c listen_addresses=127.0.0.1 -c port=5432 -c unix_socket_directories= \"$@\"\n"
+         "fi\n"
+         "exec \"$@\"\n";
+}
+
 Result<std::string> PostgresBinDir() {
   auto versions = fs::ReadSubdirs(std::string(kDebianRoot));
   if (!versions || versions->empty()) {

@@ -89,6 +89,13 @@ class Postgres {
 // out (/usr/lib/postgresql/<version>/bin), or an error.
 Result<std::string> PostgresBinDir();
 
+// What the PostgreSQL image's entry point does, as a shell script for the
+// fake docker to run in front of a container's command: a command that is
+// empty or begins with an option or "postgres" runs this machine's server as
+// the postgres account on 127.0.0.1:5432 of the container's network (a
+// "-c port=N" of the command wins), any other command runs as given.
+Result<std::string> PostgresImageEntrypoint();
+
 // One server for the whole test binary, started on first use and stopped
 // when the binary exits. The error of a failed start is kept and given to
 // every caller.

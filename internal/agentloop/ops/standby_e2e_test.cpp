@@ -91,34 +91,12 @@ class StandbyE2E : public StreamStoreE2E {
     ASSERT_TRUE(pg->Psql("standbyapp", "CREATE TABLE rows (n int)"));
     ASSERT_TRUE(pg->Psql("standbydump", "CREATE TABLE kept (n int); INSERT INTO kept VALUES (1), (2)"));
 
-    // The images' entry points: a PostgreSQL server as the postgres account
-    // (on 127.0.0.1:5432 unless the command names another port), and a
-    // MariaDB server as the mysql account on 127.0.0.1:3306, each with its
-    // data directory made on first start as the official images do.
-    auto bin = testkit::PostgresBinDir();
-    ASSERT_TRUE(bin) << bin.error().Text();
-    docker.WriteTool("postgres-image-entrypoint",
-                     "case \"${1:-}\" in \"\"|-*) set -- postgres \"$@\";; esac\n"
-                     "if [ \"$1\" = postgres ]; then\n"
-                     "  shift\n"
-                     "  exec setpriv --reuid=postgres --regid=postgres --init-groups " +
-                         *bin +
-                         "/postgres -c listen_addresses=127.0.0.1 -c port=5432 -c unix_socket_directories= \"$@\"\n"
-                         "fi\n"
-                         "exec \"$@\"\n");
-    docker.WriteTool(
-        "mariadb-image-entrypoint",
-        "set -e\n"
-        "case \"${1:-}\" in \"\"|-*|mariadbd) ;; *) exec \"$@\";; esac\n"
-        "d=/var/lib/mysql\n"
-        "[ -d \"$d/mysql\" ] || mariadb-install-db --no-defaults --user=mysql --datadir=\"$d\" "
-        "--skip-test-db --auth-root-authentication-method=normal >/dev/null\n"
-        "chown -R mysql:mysql \"$d\"\n"
-        "init=$(mktemp)\n"
-        "printf \"ALTER USER root@localhost IDENTIFIED BY '%s';\\n\" \"$MARIADB_ROOT_PASSWORD\" > \"$init\"\n"
-        "chmod 0644 \"$init\"\n"
-        "exec /usr/sbin/mariadbd --no-defaults --user=mysql --datadir=\"$d\" --port=3306 "
-        "--bind-address=127.0.0.1 --socket=\"$d/scratch.sock\" --init-file=\"$init\" --skip-log-bin\n");
+    // The images' entry points: this machine's PostgreSQL and MariaDB
+    // servers, each as its own account.
+    auto entrypoint = testkit::PostgresImageEntrypoint();
+    ASSERT_TRUE(entrypoint) << entrypoint.error().Text();
+    docker.WriteTool("postgres-image-entrypoint", *entrypoint);
+    docker.WriteTool("mariadb-image-entrypoint", testkit::MariaDBImageEntrypoint());
     fakedocker::Scenario s = docker.scenario();
     s.exec_entrypoints["postgres:15"] = docker.bin_dir() + "/postgres-image-entrypoint";
     s.exec_entrypoints["mariadb:10.11"] = docker.bin_dir() + "/mariadb-image-entrypoint";

@@ -41,17 +41,9 @@ class WalServer : public ::testing::Test {
     pg = *started;
     ASSERT_TRUE(repo.ok());
     state = repo.NewDir("state");
-    auto bin = tavrin::testkit::PostgresBinDir();
-    ASSERT_TRUE(bin.has_value()) << bin.error().Text();
-    fake().WriteTool("postgres-image-entrypoint",
-                     "case \"${1:-}\" in \"\"|-*) set -- postgres \"$@\";; esac\n"
-                     "if [ \"$1\" = postgres ]; then\n"
-                     "  shift\n"
-                     "  exec setpriv --reuid=postgres --regid=postgres --init-groups " +
-                         *bin +
-                         "/postgres -c listen_addresses=127.0.0.1 -c port=5432 -c unix_socket_directories= \"$@\"\n"
-                         "fi\n"
-                         "exec \"$@\"\n");
+    auto entrypoint = tavrin::testkit::PostgresImageEntrypoint();
+    ASSERT_TRUE(entrypoint.has_value()) << entrypoint.error().Text();
+    fake().WriteTool("postgres-image-entrypoint", *entrypoint);
     fakedocker::Scenario s = fake().scenario();
     s.track_containers = true;
     s.exec_entrypoints["postgres"] = fake().bin_dir() + "/postgres-image-entrypoint";

@@ -35,21 +35,7 @@ class PITRCheck : public testkit::BinlogRepo {
     if (IsSkipped() || HasFatalFailure()) return;
     // What the MariaDB image's entry point does on an empty volume, then its
     // server, which only answers inside the container.
-    fake().WriteTool(
-        "mariadb-image-entrypoint",
-        "set -e\n"
-        "case \"${1:-}\" in \"\"|-*|mariadbd) ;; *) exec \"$@\";; esac\n"
-        "d=/var/lib/mysql\n"
-        "if [ ! -d \"$d/mysql\" ]; then\n"
-        "  mariadb-install-db --no-defaults --user=mysql --datadir=\"$d\" --skip-test-db "
-        "--auth-root-authentication-method=normal >/dev/null\n"
-        "fi\n"
-        "chown -R mysql:mysql \"$d\"\n"
-        "init=$(mktemp)\n"
-        "printf \"ALTER USER root@localhost IDENTIFIED BY '%s';\\n\" \"$MARIADB_ROOT_PASSWORD\" > \"$init\"\n"
-        "chmod 0644 \"$init\"\n"
-        "exec /usr/sbin/mariadbd --no-defaults --user=mysql --datadir=\"$d\" --port=3306 "
-        "--bind-address=127.0.0.1 --socket=\"$d/scratch.sock\" --init-file=\"$init\" --skip-log-bin\n");
+    fake().WriteTool("mariadb-image-entrypoint", tavrin::testkit::MariaDBImageEntrypoint());
     fakedocker::Scenario s = fake().scenario();
     s.exec_entrypoints[std::string(kServerImage)] = fake().bin_dir() + "/mariadb-image-entrypoint";
     fake().SetScenario(s);
