@@ -262,6 +262,7 @@ TEST_F(StandbyE2E, BothStandbysFedCheckedAndPromoted) {
   ASSERT_THAT(last, StartsWith("COMPLETED shipped log to db=")) << agent->Stderr();
   const std::vector<std::string> lastEntries =
       Split(last.substr(std::string("COMPLETED shipped log to ").size()), ", ");
+  ASSERT_EQ(lastEntries.size(), 2u) << last;
   json promote = params(true);
   promote["logPosition"] = lastEntries[0] + "," + lastEntries[1];
   const std::string promoted = run("op-promote", promote, "PROMOTE");
