@@ -111,17 +111,7 @@ class DrE2E : public ::testing::Test {
                  R"({"version":1,"stores":[{"name":"db","engine":"postgres","service":"db","dataClass":"db",)"
                  R"("databases":["e2e_shop"]}],"volumes":{"files":["uploads"]}})")
         .Image("nginx:1.27");
-    platform.AddBundle("shop", "1.0.0", b.Build(release.PrivateKey()).value());
-    revision::Revision r;
-    r.RevisionID = "rev-1";
-    r.Hash = "hash-rev-1";
-    r.InstallationID = kInst;
-    r.InstallationName = "shop";
-    r.App = "shop";
-    r.Version = "1.0.0";
-    r.Action = "APPLY";
-    r.Package.Compose = revision::ComposePackage{"shop-1.0.0.zip", "", bundle::Digest(b.ManifestFiles())};
-    return r;
+    return publishShop(platform, release, b, kInst);
   }
 
   // The DR parameters of the pairing: the store's real password comes

@@ -8,10 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "bundle/bundle.h"
 #include "internal/base/files.h"
+#include "internal/revision/revision.h"
 #include "testing/agentproc/agent_process.h"
+#include "testing/bundlezip/bundlezip.h"
 #include "testing/fakedocker/fakedocker.h"
 #include "testing/fakeplatform/fake_platform.h"
+#include "testing/signer/signer.h"
 
 namespace tavrin::ops {
 
@@ -30,6 +34,25 @@ inline std::unique_ptr<testkit::AgentProcess> startE2EAgent(const testkit::FakeP
                    "--heartbeat-interval", "1s", "--poll-interval", "300ms"},
           .env = std::move(env)},
       runDir);
+}
+
+// Publishes the shop bundle `b` of `version` on the platform, signed by
+// `release`, and gives the revision `revId` that applies it to
+// `installation`.
+inline revision::Revision publishShop(testkit::FakePlatform& platform, const testkit::Signer& release,
+                                      const testkit::BundleBuilder& b, const std::string& installation,
+                                      const std::string& version = "1.0.0", const std::string& revId = "rev-1") {
+  platform.AddBundle("shop", version, b.Build(release.PrivateKey()).value());
+  revision::Revision r;
+  r.RevisionID = revId;
+  r.Hash = "hash-" + revId;
+  r.InstallationID = installation;
+  r.InstallationName = "shop";
+  r.App = "shop";
+  r.Version = version;
+  r.Action = "APPLY";
+  r.Package.Compose = revision::ComposePackage{"shop-" + version + ".zip", "", bundle::Digest(b.ManifestFiles())};
+  return r;
 }
 
 }  // namespace tavrin::ops

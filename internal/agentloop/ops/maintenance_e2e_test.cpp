@@ -64,18 +64,7 @@ class MaintenanceE2E : public ::testing::Test {
   // Serves the bundle and gives the revision of it for the installation.
   revision::Revision serve(const std::string& installation, const std::string& revId, const std::string& version,
                            const std::string& prechecks = "") {
-    testkit::BundleBuilder b = shopBundle(version, prechecks);
-    platform.AddBundle("shop", version, b.Build(release.PrivateKey()).value());
-    revision::Revision r;
-    r.RevisionID = revId;
-    r.Hash = "hash-" + revId;
-    r.InstallationID = installation;
-    r.InstallationName = "shop";
-    r.App = "shop";
-    r.Version = version;
-    r.Action = "APPLY";
-    r.Package.Compose = revision::ComposePackage{"shop-" + version + ".zip", "", bundle::Digest(b.ManifestFiles())};
-    return r;
+    return publishShop(platform, release, shopBundle(version, prechecks), installation, version, revId);
   }
   json pending(const std::string& opId, const std::string& installation, const std::string& type,
                const std::string& phase, const std::optional<revision::Revision>& target) const {

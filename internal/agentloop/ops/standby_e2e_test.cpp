@@ -11,7 +11,6 @@
 // postgres as the postgres account, the MariaDB scratch server its mariadbd
 // as the mysql account.
 #include <pwd.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -20,35 +19,24 @@
 
 #include <chrono>
 
-#include "bundle/bundle.h"
-#include "internal/agentloop/ops/e2e_agent_test.h"
 #include "internal/agentloop/ops/stream_e2e_test.h"
-#include "internal/backup/restic.h"
 #include "internal/backup/shipper.h"
 #include "internal/backup/wal/slot.h"
-#include "internal/base/encoding.h"
 #include "internal/base/files.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
 #include "internal/engine/docker/engine.h"
-#include "internal/revision/revision.h"
-#include "testing/agentproc/agent_process.h"
-#include "testing/bundlezip/bundlezip.h"
 #include "testing/dbserver/mariadb.h"
 #include "testing/dbserver/postgres.h"
 #include "testing/dbserver/scratch.h"
 #include "testing/fakedocker/fakedocker.h"
-#include "testing/fakeplatform/fake_platform.h"
-#include "testing/signer/signer.h"
 
 namespace tavrin::ops {
 namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
-using ::testing::EndsWith;
-using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 

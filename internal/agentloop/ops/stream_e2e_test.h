@@ -130,17 +130,7 @@ class StreamStoreE2E : public ::testing::Test {
         .AddFile("deploy.json", R"({"healthWaitSeconds":30})")
         .AddFile("backup.json", backupJSON())
         .Image("nginx:1.27");
-    platform.AddBundle("shop", "1.0.0", b.Build(release.PrivateKey()).value());
-    revision::Revision r;
-    r.RevisionID = "rev-1";
-    r.Hash = "hash-rev-1";
-    r.InstallationID = inst;
-    r.InstallationName = "shop";
-    r.App = "shop";
-    r.Version = "1.0.0";
-    r.Action = "APPLY";
-    r.Package.Compose = revision::ComposePackage{"shop-1.0.0.zip", "", bundle::Digest(b.ManifestFiles())};
-    return r;
+    return publishShop(platform, release, b, inst);
   }
 
   void list(const std::string& id, const json& dr, const std::string& type = "SHIP_LOG") {
