@@ -14,6 +14,9 @@ python3 "$root/scripts/check_includes.py"
 # Every C++ file is laid out as .clang-format says.
 "$root/scripts/format.sh" --check
 build="$root/build/test"
+# The compiler cache serves every checkout of this machine, whatever its
+# folder: paths below the checkout are hashed relative to it.
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-20G}"
 # The real Docker engine's test kit (compose plugin, images) is made while the
 # C++ build runs; the tests wait for it below.
 mkdir -p "$root/build"

@@ -6,6 +6,7 @@
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
 #include "internal/identity/identity.h"
+#include "testing/testutil/paths.h"
 #include "testing/testutil/process.h"
 
 namespace tavrin::cmd {
@@ -16,7 +17,7 @@ using RunResult = testkit::Exit;
 // Runs the agent with exactly the given environment (plus PATH).
 RunResult runAgent(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
   proc::Spec spec;
-  spec.argv = {TAVRIN_AGENT_BIN};
+  spec.argv = {testkit::AgentBin()};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   std::vector<std::string> e = {"PATH=/usr/bin:/bin", "HOME=/nonexistent-home"};
   e.insert(e.end(), env.begin(), env.end());

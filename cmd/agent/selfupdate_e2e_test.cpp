@@ -21,6 +21,7 @@
 #include "testing/fakeplatform/fake_platform.h"
 #include "testing/releaseserver/release_server.h"
 #include "testing/signer/signer.h"
+#include "testing/testutil/paths.h"
 #include "testing/testutil/process.h"
 
 namespace tavrin::cmd {
@@ -31,7 +32,7 @@ using nlohmann::json;
 using testkit::ToolOutput;
 
 const std::string kTestReleaseKey =
-    std::string(TAVRIN_SOURCE_DIR) + "/internal/selfupdate/testdata/test-release-key.pem";
+    std::string(testkit::SourceDir()) + "/internal/selfupdate/testdata/test-release-key.pem";
 constexpr const char* kUpdateOp = "op-update-1";
 
 // The SHA-256 of a file; the tool is far quicker on a large executable than
@@ -68,7 +69,7 @@ class SelfUpdateE2E : public ::testing::Test {
     const std::string& www = testkit::ReleaseServer::Get().Root();
     // Without its symbols: the sanitizer build of the agent is larger than
     // the largest release asset the updater takes.
-    ToolOutput({"objcopy", "--strip-all", TAVRIN_AGENT_BIN, fs::Join(www, "tavrin-agent-linux-amd64")});
+    ToolOutput({"objcopy", "--strip-all", testkit::AgentBin(), fs::Join(www, "tavrin-agent-linux-amd64")});
     ASSERT_TRUE(fs::Chmod(fs::Join(www, "tavrin-agent-linux-amd64"), 0644));
     ASSERT_TRUE(
         fs::WriteFile(fs::Join(www, "SHA256SUMS"), ToolOutput({"sha256sum", "tavrin-agent-linux-amd64"}, www), 0644));

@@ -11,6 +11,7 @@
 #include "internal/base/process.h"
 #include "testing/signer/signer.h"
 #include "testing/testutil/matchers.h"
+#include "testing/testutil/paths.h"
 
 namespace tavrin::sealedbox {
 namespace {
@@ -41,7 +42,7 @@ std::string boxOf(std::string_view plaintext, const KeyPair& k) { return testkit
 
 TEST(UnsealTest, OpensABoxSealedByAnIndependentImplementation) {
   const std::string python = "/usr/bin/python3";
-  const std::string script = std::string(TAVRIN_SOURCE_DIR) + "/internal/sealedbox/testdata/seal.py";
+  const std::string script = std::string(testkit::SourceDir()) + "/internal/sealedbox/testdata/seal.py";
   if (!fs::Exists(python)) GTEST_SKIP() << "no " << python;
 
   const KeyPair agent = newKeyPair();

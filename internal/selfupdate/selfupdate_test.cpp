@@ -13,11 +13,13 @@
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
 #include "internal/selfupdate/detail.h"
+#include "testing/testutil/paths.h"
 
 namespace tavrin::selfupdate {
 namespace {
 
-const std::string kTestKeyPem = std::string(TAVRIN_SOURCE_DIR) + "/internal/selfupdate/testdata/test-release-key.pem";
+const std::string kTestKeyPem =
+    std::string(testkit::SourceDir()) + "/internal/selfupdate/testdata/test-release-key.pem";
 
 // The raw public key of a PEM private key, as openssl gives it.
 Bytes publicKeyOfPem(const std::string& pem_path) {

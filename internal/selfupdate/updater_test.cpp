@@ -19,12 +19,13 @@
 #include "internal/selfupdate/detail.h"
 #include "internal/selfupdate/selfupdate.h"
 #include "testing/releaseserver/release_server.h"
+#include "testing/testutil/paths.h"
 #include "testing/testutil/process.h"
 
 namespace tavrin::selfupdate {
 namespace {
 
-const std::string kKeyPem = std::string(TAVRIN_SOURCE_DIR) + "/internal/selfupdate/testdata/test-release-key.pem";
+const std::string kKeyPem = std::string(testkit::SourceDir()) + "/internal/selfupdate/testdata/test-release-key.pem";
 const std::string kAsset = "tavrin-agent-linux-amd64";
 
 std::string readOr(const std::string& path, const std::string& missing = "<missing>") {

@@ -10,12 +10,13 @@
 
 #include "internal/base/files.h"
 #include "internal/base/log.h"
+#include "testing/testutil/paths.h"
 
 namespace tavrin::testkit {
 
 AgentProcess::AgentProcess(AgentProcessOptions opts, const std::string& dir)
     : out_path_(fs::Join(dir, "stdout.txt")), err_path_(fs::Join(dir, "stderr.txt")) {
-  std::vector<std::string> argv = {opts.binary.empty() ? std::string(TAVRIN_AGENT_BIN) : opts.binary};
+  std::vector<std::string> argv = {opts.binary.empty() ? std::string(testkit::AgentBin()) : opts.binary};
   argv.insert(argv.end(), opts.args.begin(), opts.args.end());
   std::vector<char*> cargv;
   for (auto& a : argv) cargv.push_back(a.data());

@@ -22,6 +22,7 @@
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
+#include "testing/testutil/paths.h"
 
 namespace tavrin::testkit {
 namespace {
@@ -30,7 +31,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using ::testing::HasSubstr;
 
-const std::string kScript = std::string(TAVRIN_SOURCE_DIR) + "/testing/kubecluster/cluster.sh";
+const std::string kScript = std::string(testkit::SourceDir()) + "/testing/kubecluster/cluster.sh";
 
 json busyboxPod(const KubeCluster& c, const std::string& name, const std::string& script, bool pinned = true) {
   json spec = {{"restartPolicy", "Never"},
@@ -299,7 +300,7 @@ TEST(KubeCluster, ImportedArchiveRunsInAPod) {
   proc::Spec cp{.argv = {"cp", "/bin/busybox", root + "/bin/busybox"}};
   ASSERT_TRUE(proc::Run(Context::Background(), cp));
   const std::string archive = fs::Join(*tmp, "image.tar");
-  proc::Spec pack{.argv = {"python3", std::string(TAVRIN_SOURCE_DIR) + "/testing/kubecluster/ociarchive.py", root,
+  proc::Spec pack{.argv = {"python3", std::string(testkit::SourceDir()) + "/testing/kubecluster/ociarchive.py", root,
                            "tavrin.test/imported:1", archive, "--entrypoint", "/bin/busybox"}};
   auto packed = proc::Run(Context::Background(), pack);
   ASSERT_TRUE(packed) << packed.error().Text();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/base/process.h"
+#include "testing/testutil/paths.h"
 #include "testing/testutil/process.h"
 
 namespace tavrin::binlog {
@@ -14,7 +15,7 @@ using HelperRun = ::tavrin::testkit::Exit;
 
 inline HelperRun runHelper(const std::vector<std::string>& args) {
   proc::Spec spec;
-  spec.argv = {TAVRIN_AGENT_BIN, "dr-helper"};
+  spec.argv = {testkit::AgentBin(), "dr-helper"};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=/nonexistent-home"};
   return ::tavrin::testkit::RunToEnd(spec);

@@ -31,6 +31,7 @@
 #include "internal/base/task.h"
 #include "internal/base/time.h"
 #include "testing/dbserver/mariadb.h"
+#include "testing/testutil/paths.h"
 
 namespace tavrin::binlog {
 namespace {
@@ -96,7 +97,7 @@ std::string bindAgent() {
   if (::mount("tmpfs", "/usr/local/bin", "tmpfs", 0, "mode=0755") != 0) return "tmpfs on /usr/local/bin";
   const std::string dst(kAgentPath);
   if (!fs::WriteFile(dst, "", 0755)) return "agent placeholder";
-  if (::mount(TAVRIN_AGENT_BIN, dst.c_str(), nullptr, MS_BIND, nullptr) != 0) return "bind the agent";
+  if (::mount(testkit::AgentBin(), dst.c_str(), nullptr, MS_BIND, nullptr) != 0) return "bind the agent";
   return "";
 }
 
