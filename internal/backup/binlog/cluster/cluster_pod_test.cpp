@@ -214,8 +214,12 @@ class ClusterMariaPods : public ::testing::Test {
     return logs;
   }
   // The receiver writes in order, and earlier ships may have pruned the
-  // older files: the newest whole is all of it.
+  // older files: the newest whole is all of it. The primary appends a
+  // checkpoint event of its own a moment after a flush: once that is
+  // written, what the ship walks, backs up and replays stays as it is.
   void waitAllReceived() {
+    const Status settled = P().WaitBinlogCheckpoint();
+    ASSERT_TRUE(settled.has_value()) << settled.error().Text();
     const auto logs = primaryLogs();
     ASSERT_FALSE(logs.empty());
     waitReceived(logs.back().first, logs.back().second);
@@ -313,13 +317,9 @@ TEST_F(ClusterMariaPods, ShipListsWalksBacksUpAndPrunesTheClaim) {
   auto end = completeEnd(fs::Join(pod.ClaimDir(kClaim), newest));
   ASSERT_TRUE(end) << end.error().Text();
   EXPECT_EQ(seg.Position, newest + ":" + std::to_string(*end));
-  // After a flush the server appends a binlog checkpoint event of its own,
-  // at a moment of its choosing: the lag lies between what the primary held
-  // before the ship and what it holds after.
-  const auto afterShip = primaryLogs();
-  ASSERT_EQ(afterShip.back().first, newest);
-  EXPECT_GE(seg.LagBytes, std::max<std::int64_t>(0, logs.back().second - *end));
-  EXPECT_LE(seg.LagBytes, afterShip.back().second - *end);
+  // The primary had settled before the ship: it held what it holds now.
+  EXPECT_EQ(primaryLogs(), logs);
+  EXPECT_EQ(seg.LagBytes, logs.back().second - *end);
   EXPECT_EQ(seg.Store, kStore);
   EXPECT_EQ(seg.Engine, "mysql");
   EXPECT_GT(seg.LocalWalBytes, 0);
