@@ -196,6 +196,40 @@ Result<std::string> MariaDB::SQLAs(const std::string& user, const std::string& p
   return RunCaptured(spec, "mariadb");
 }
 
+Status MariaDB::WaitBinlogCheckpoint() const {
+  std::string current;
+  std::string last;
+  auto done = PollUntil(Context::Background(), 20ms, 30s, [&] {
+    // The names are the server's own: letters, digits, dots, dashes.
+    auto status = SQL("SHOW MASTER STATUS;");
+    if (!status) {
+      last = status.error().Text();
+      return false;
+    }
+    const std::vector<std::string> f = Split(TrimSpace(*status), "\t");
+    if (f.empty() || f[0].empty()) {
+      last = "binary logging is off";
+      return false;
+    }
+    current = f[0];
+    auto events = SQL("SHOW BINLOG EVENTS IN '" + current + "';");
+    if (!events) {
+      last = events.error().Text();
+      return false;
+    }
+    // Log_name, Pos, Event_type, Server_id, End_log_pos, Info.
+    for (const std::string& line : Split(*events, "\n")) {
+      const std::vector<std::string> e = Split(line, "\t");
+      if (e.size() >= 6 && e[2] == "Binlog_checkpoint" && TrimSpace(e[5]) == current) return true;
+    }
+    last = "no checkpoint event names it yet";
+    return false;
+  });
+  if (!done) return Fail(done.error());
+  if (!*done) return Fail(fmt::format("binlog {} did not settle: {}", current, last));
+  return {};
+}
+
 std::string MariaDB::Log() const { return ReadLog(logFile_); }
 
 std::string MariaDBImageEntrypoint() {

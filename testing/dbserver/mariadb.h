@@ -65,6 +65,14 @@ class MariaDB {
   // The same as another account, over TCP with its password.
   Result<std::string> SQLAs(const std::string& user, const std::string& password, const std::string& script) const;
 
+  // Waits until the current binlog holds the checkpoint event that names
+  // that binlog itself. After a rotation the server appends such an event
+  // on its own, once the older binlogs' transactions are durable, at a
+  // moment of its choosing; until then it keeps the older binlogs from a
+  // purge. From then on the binlog grows only by what clients write, so a
+  // test that compares two readings of it waits here first.
+  [[nodiscard]] Status WaitBinlogCheckpoint() const;
+
   // The server's error log so far (for failure messages).
   std::string Log() const;
 

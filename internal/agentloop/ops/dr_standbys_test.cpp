@@ -239,6 +239,13 @@ TEST_F(DrStandbysTest, VerifyAndDrillOfAPhysicalBase) {
          };
        },
        "FAILED verify failed: assertion rows on app: 2 is below min 3"},
+      {"the dump verification's verdict is not ok",
+       [&](drPlanned&) {
+         rec.verdict = [] {
+           return Result<backup::Verdict>(backup::Verdict{.OK = false, .Reason = "restored database docs is empty"});
+         };
+       },
+       "FAILED verify failed: restored database docs is empty"},
       {"the dump verification fails",
        [&](drPlanned&) { rec.verdict = [] { return Result<backup::Verdict>(Fail("restic: locked")); }; },
        "FAILED verify: restic: locked"},

@@ -6,6 +6,8 @@
 // binary of their own (cluster_standby_pod_test.cpp), beside a second server.
 #include "internal/backup/wal/cluster_pod_test.h"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -152,6 +154,35 @@ TEST_F(ClusterPod, AFailedShipReportsWhatTheClaimHolds) {
   ASSERT_FALSE(seg);
   EXPECT_THAT(seg.error().Text(), HasSubstr("; localWalBytes="));
   EXPECT_THAT(seg.error().Text(), HasSubstr("dr step \"repo\" failed"));
+}
+
+TEST_F(ClusterPod, ABackupThatCouldNotReadEverySegmentLeavesTheClaimUnpruned) {
+  setUpShipper();
+  writeWal(1);
+  receive();
+  const Strings received = claimNames();
+  ASSERT_GE(std::count_if(received.begin(), received.end(), [](const std::string& n) { return isCompleteSegment(n); }),
+            2)
+      << Join(received, " ");
+  // restic saves a snapshot without the files it cannot open and ends with
+  // status 3. Here the backup runs as root without the power to pass over
+  // file modes, as a pod of another account would, and the oldest segment
+  // is open to nobody.
+  ASSERT_EQ(::chmod(fs::Join(pod.ClaimDir("walclaim"), received.front()).c_str(), 0), 0);
+  auto steps = shipper().ShipSteps(plan);
+  ASSERT_TRUE(steps);
+  for (backup::Step& s : *steps) {
+    if (s.Name != "backup") continue;
+    auto restic = std::find(s.Argv.begin(), s.Argv.end(), "restic");
+    ASSERT_NE(restic, s.Argv.end());
+    s.Argv.insert(restic, {"setpriv", "--inh-caps=-all", "--bounding-set=-dac_override,-dac_read_search"});
+  }
+  auto run = pod.Run(Context::Background(), *steps);
+  const auto* failure = run ? nullptr : As<backup::StepFailure>(run.error());
+  const backup::StepLogs logs = run ? *run : failure ? failure->Logs : backup::StepLogs{};
+  ASSERT_TRUE(logs.contains("backup")) << (run ? "" : run.error().Text());
+  EXPECT_THAT(logs.at("backup"), HasSubstr("at least one source file could not be read"));
+  EXPECT_EQ(claimNames(), received) << "a ship whose snapshot may lack segments prunes none";
 }
 
 // ---- base and recovery check ----

@@ -127,6 +127,22 @@ class ClusterStandbyPod : public testkit::ClusterPod {
     sql(fmt::format("SET synchronous_commit = on; INSERT INTO t(n) VALUES ({})", n), "app");
   }
 
+  // The wait step with its deadline cut to `seconds` and a poll of one
+  // second: the product's waits run to minutes, the cases here need a few
+  // polls.
+  backup::Step quickWait(std::string_view mode, std::string_view want, int seconds) const {
+    auto w = standby().WaitStep(mode, want);
+    EXPECT_TRUE(w) << w.error().Text();
+    backup::Step step = w ? *w : backup::Step{};
+    // sh -c <script> wait <mode> <want> <ready> <wait> <poll> <query>
+    EXPECT_EQ(step.Argv.size(), 10u);
+    if (step.Argv.size() == 10) {
+      step.Argv[7] = std::to_string(seconds);
+      step.Argv[8] = "1";
+    }
+    return step;
+  }
+
   bool tavrinDirThere() const { return fs::Exists(fs::Join(dataDir_, "tavrin_dr")); }
   bool marked() const { return fs::Exists(fs::Join(pod.WorkDir(), "pull-failed")); }
 
@@ -277,6 +293,29 @@ TEST_F(ClusterStandbyPod, AGapFailsTheHydrateAndAFinalCatchUpThatMissesAShipFail
     EXPECT_TRUE(tavrinDirThere());
     EXPECT_TRUE(fs::Exists(fs::Join(dataDir_, "standby.signal")));
   }
+
+  // After a failed final catch-up only the target itself counts as reached:
+  // the slack of a clean one (a target up to 1 MiB past the replay) is not
+  // for it. The standby has replayed all it holds once its position stands.
+  auto settled = run({quickWait("hydrate", "", 60)});
+  ASSERT_TRUE(settled) << settled.error().Text();
+  const std::string replayed = standby().ParseWait(*settled);
+  ASSERT_FALSE(replayed.empty());
+  const std::string ahead = onStandby("SELECT '" + replayed + "'::pg_lsn + 64");
+  for (const bool atTarget : {true, false}) {
+    SCOPED_TRACE(atTarget ? "at the target" : "64 bytes short of it");
+    const std::string want = atTarget ? replayed : ahead;
+    logs = run({standby().PullFailedStep(), quickWait("promote", want, 8)});
+    if (atTarget) {
+      ASSERT_TRUE(logs) << logs.error().Text();
+      EXPECT_EQ(standby().ParseWait(*logs), replayed);
+      continue;
+    }
+    ASSERT_FALSE(logs);
+    EXPECT_THAT(logs.error().Text(),
+                HasSubstr("replay stopped at " + replayed + ", short of the last shipped position " + ahead));
+    EXPECT_THAT(logs.error().Text(), HasSubstr("a WAL ship could not be restored in the final catch-up"));
+  }
 }
 
 TEST_F(ClusterStandbyPod, EndRecoveryPromotesAStandbyAndAWipedDatabaseIsReadyOnceReinitialised) {
@@ -292,6 +331,10 @@ TEST_F(ClusterStandbyPod, EndRecoveryPromotesAStandbyAndAWipedDatabaseIsReadyOnc
   EXPECT_EQ(onStandby("SELECT pg_is_in_recovery()"), "f");
   EXPECT_EQ(onStandby("SELECT count(*) FROM t WHERE n = 2", "app"), "2");
   EXPECT_FALSE(tavrinDirThere());
+  // Out of recovery, it is no standby to wait for.
+  auto notStandby = run({quickWait("hydrate", "", 8)});
+  ASSERT_FALSE(notStandby);
+  EXPECT_THAT(notStandby.error().Text(), HasSubstr("the standby is not in recovery"));
 
   // Held down and wiped: the directory stays, empty, with its owner.
   ASSERT_TRUE(standby_->Stop());

@@ -241,6 +241,25 @@ TEST_F(Server, ALostSlotIsReported) {
   EXPECT_THAT(*bases, IsEmpty());
 }
 
+// Between giving up a slot's WAL and clearing its restart position at the
+// next checkpoint, the server reports the slot lost with the position still
+// set: the slot's status is that answer, everything else the real server's.
+TEST_F(Server, ABaseIsRefusedWhileTheSlotReportsItsWalLostWithItsPositionStillSet) {
+  Shipper s = shipper("p-gone");
+  fake().On(fakedocker::Regex("FROM pg_replication_slots WHERE slot_name = 'tavrin_dr_pgone'",
+                              fakedocker::Out("0/3000060|lost|f|0/5000000|33554432\n")));
+  const backup::Plan p = plan("p-gone", {s.Store});
+  ASSERT_TRUE(p.Restic.EnsureRepo(Context::Background()).has_value());
+  auto base = SnapshotPhysical(Context::Background(), {s}, repo.NewDir("data"), p);
+  ASSERT_FALSE(base.has_value());
+  EXPECT_EQ(base.error().Text(),
+            "base of store \"db\": the shipped WAL cannot restore this base: replication slot tavrin_dr_pgone has "
+            "lost WAL");
+  auto bases = repo.repo.snapshotList(Context::Background(), {"--tag", "base"});
+  ASSERT_TRUE(bases.has_value());
+  EXPECT_THAT(*bases, IsEmpty());
+}
+
 TEST_F(Server, Drop) {
   Shipper s = shipper("p-drop");
   ASSERT_TRUE(s.ensure(Context::Background()).has_value());

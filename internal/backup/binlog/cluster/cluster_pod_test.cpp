@@ -5,8 +5,10 @@
 // the scratch server that the check step makes for itself.
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -31,6 +33,7 @@
 #include "internal/base/task.h"
 #include "internal/base/time.h"
 #include "testing/dbserver/mariadb.h"
+#include "testing/fakedocker/fakedocker.h"
 #include "testing/testutil/paths.h"
 
 namespace tavrin::binlog {
@@ -214,8 +217,12 @@ class ClusterMariaPods : public ::testing::Test {
     return logs;
   }
   // The receiver writes in order, and earlier ships may have pruned the
-  // older files: the newest whole is all of it.
+  // older files: the newest whole is all of it. The primary appends a
+  // checkpoint event of its own a moment after a flush: once that is
+  // written, what the ship walks, backs up and replays stays as it is.
   void waitAllReceived() {
+    const Status settled = P().WaitBinlogCheckpoint();
+    ASSERT_TRUE(settled.has_value()) << settled.error().Text();
     const auto logs = primaryLogs();
     ASSERT_FALSE(logs.empty());
     waitReceived(logs.back().first, logs.back().second);
@@ -313,13 +320,9 @@ TEST_F(ClusterMariaPods, ShipListsWalksBacksUpAndPrunesTheClaim) {
   auto end = completeEnd(fs::Join(pod.ClaimDir(kClaim), newest));
   ASSERT_TRUE(end) << end.error().Text();
   EXPECT_EQ(seg.Position, newest + ":" + std::to_string(*end));
-  // After a flush the server appends a binlog checkpoint event of its own,
-  // at a moment of its choosing: the lag lies between what the primary held
-  // before the ship and what it holds after.
-  const auto afterShip = primaryLogs();
-  ASSERT_EQ(afterShip.back().first, newest);
-  EXPECT_GE(seg.LagBytes, std::max<std::int64_t>(0, logs.back().second - *end));
-  EXPECT_LE(seg.LagBytes, afterShip.back().second - *end);
+  // The primary had settled before the ship: it held what it holds now.
+  EXPECT_EQ(primaryLogs(), logs);
+  EXPECT_EQ(seg.LagBytes, logs.back().second - *end);
   EXPECT_EQ(seg.Store, kStore);
   EXPECT_EQ(seg.Engine, "mysql");
   EXPECT_GT(seg.LocalWalBytes, 0);
@@ -359,6 +362,84 @@ TEST_F(ClusterMariaPods, ShipListsWalksBacksUpAndPrunesTheClaim) {
   auto kept = binlogFiles(pod.ClaimDir(kClaim));
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->Files.size(), 2u);
+}
+
+// The list step's pauses go to a stand-in `sleep` that counts them, each
+// standing for its second, and that lets the receiver's first binlog arrive
+// after the pause the test names.
+TEST_F(ClusterMariaPods, TheListStepWaitsFifteenSecondsForTheReceiversFirstBinlog) {
+  const std::string bin = fs::Join(pod.dir(), "bin");
+  const std::string pauses = fs::Join(pod.dir(), "pauses");
+  const std::string arrival = fs::Join(pod.dir(), "arrival");
+  const std::string first = fs::Join(pod.ClaimDir(kClaim), "mariadb-bin.000001");
+  ASSERT_TRUE(fs::MkdirAll(bin, 0755));
+  ASSERT_TRUE(fs::WriteFile(fs::Join(bin, "sleep"),
+                            fmt::format("#!/bin/sh\necho \"$1\" >> '{0}'\n"
+                                        "if [ \"$(wc -l < '{0}')\" = \"$(cat '{1}')\" ]; then : > '{2}'; fi\n",
+                                        pauses, arrival, first),
+                            0755));
+  const fakedocker::ScopedPath path(fakedocker::ScopedPath::Prepended(bin));
+  auto steps = shipper().ShipSteps(plan);
+  ASSERT_TRUE(steps);
+  const backup::Step& list = steps->front();
+  ASSERT_EQ(list.Name, "list");
+  std::string fifteenSeconds;
+  for (int i = 0; i < 15; ++i) fifteenSeconds += "1\n";
+
+  struct Case {
+    std::string name;
+    std::string arrivesAfter;  // the pause after which the binlog is there
+    bool listed;
+  };
+  const std::vector<Case> cases = {
+      {"after the fifteenth second", "15", true},
+      {"never", "none", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fs::WriteFile(arrival, c.arrivesAfter, 0644));
+    ASSERT_TRUE(fs::WriteFile(pauses, "", 0644));
+    ASSERT_TRUE(fs::RemoveAll(first));
+    PodRun run = runPod(pod, {list});
+    EXPECT_EQ(fs::ReadFile(pauses).value_or("?"), fifteenSeconds);
+    if (c.listed) {
+      EXPECT_TRUE(run.err) << run.err.error().Text();
+      EXPECT_THAT(run.logs["list"], StartsWith("#kib "));
+    } else {
+      ASSERT_FALSE(run.err);
+      EXPECT_THAT(run.err.error().Text(), HasSubstr("the binlog shipper has received nothing yet"));
+    }
+  }
+}
+
+// The receiver and the later steps of a ship may run as different accounts.
+TEST_F(ClusterMariaPods, TheListStepOpensTheReceivedBinlogsToTheLaterSteps) {
+  write(0, 3);
+  startReceiver("mariadb-bin.000001");
+  waitAllReceived();
+  stopReceiver();
+  auto received = binlogFiles(pod.ClaimDir(kClaim));
+  ASSERT_TRUE(received && !received->Files.empty());
+  // What a receiver under a strict umask leaves: files its account alone
+  // may read.
+  for (const auto& f : received->Files) {
+    ASSERT_EQ(::chmod(fs::Join(pod.ClaimDir(kClaim), f.Name).c_str(), 0600), 0);
+  }
+  auto steps = shipper().ShipSteps(plan);
+  ASSERT_TRUE(steps);
+  ASSERT_GE(steps->size(), 2u);
+  backup::Step list = (*steps)[0];
+  backup::Step walk = (*steps)[1];
+  ASSERT_EQ(walk.Name, "walk");
+  walk.Argv.insert(walk.Argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  // The work volume is an emptyDir, open to every account.
+  const backup::Step emptyDir{.Name = "emptydir", .Image = "busybox", .Argv = {"chmod", "0777", "/work"}};
+  PodRun run = runPod(pod, {emptyDir, list, walk});
+  ASSERT_TRUE(run.err) << run.err.error().Text();
+  auto walked = parseWalk(run.logs["walk"]);
+  ASSERT_TRUE(walked) << walked.error().Text();
+  EXPECT_EQ(walked->Newest, received->Files.back().Name);
+  EXPECT_EQ(walked->End, primaryLogs().back().second);
 }
 
 TEST_F(ClusterMariaPods, TheClaimsNewestBinlogBySequence) {

@@ -111,8 +111,11 @@ class Server : public ::testing::Test {
   }
 
   // Waits until the receiver holds the primary's current binlog up to the
-  // size the primary reports.
+  // size the primary reports, once the primary has stopped appending to it
+  // on its own.
   void waitCaughtUp(const BinlogShipper& s) const {
+    const Status settled = db->WaitBinlogCheckpoint();
+    ASSERT_TRUE(settled.has_value()) << settled.error().Text();
     auto done = PollUntil(Context::Background(), std::chrono::milliseconds(50), std::chrono::seconds(30), [&] {
       const std::vector<binlogFile> logs = primaryLogs();
       if (logs.empty()) return false;
@@ -400,8 +403,17 @@ TEST_F(Server, APurgedBinlogIsReportedLostAndFailsTheBase) {
   auto gone = PollUntil(Context::Background(), std::chrono::milliseconds(20), std::chrono::seconds(30),
                         [&] { return sql("SELECT COUNT(*) " + readers + ";") == "0"; });
   ASSERT_TRUE(gone.has_value() && *gone) << sql("SELECT ID, COMMAND, STATE " + readers + ";");
-  sql("PURGE BINARY LOGS TO '" + primaryLogs().back().Name + "';");
-  ASSERT_THAT(primaryLogs(), Not(Contains(::testing::Field(&binlogFile::Name, newest))));
+  // Nor is one whose transactions the server has not yet checkpointed, and
+  // a purge passes over such a binlog without a word: wait for the
+  // checkpoint, then until the purge has taken the received binlog.
+  const Status settled = db->WaitBinlogCheckpoint();
+  ASSERT_TRUE(settled.has_value()) << settled.error().Text();
+  const auto holds = [&] { return std::ranges::count(primaryLogs(), newest, &binlogFile::Name) > 0; };
+  auto purged = PollUntil(Context::Background(), std::chrono::milliseconds(50), std::chrono::seconds(30), [&] {
+    sql("PURGE BINARY LOGS TO '" + primaryLogs().back().Name + "';");
+    return !holds();
+  });
+  ASSERT_TRUE(purged.has_value() && *purged) << "the primary did not purge " << newest;
 
   fake().ClearCalls();
   auto e = s.ensure(Context::Background());
@@ -434,6 +446,9 @@ TEST_F(Server, BaseDumpAtThePrimarysCoordinates) {
   const std::string work = repo.NewDir("base-work");
   ASSERT_TRUE(fs::MkdirAll(work + "/db", 0700));
   ASSERT_TRUE(s.ensure(Context::Background()).has_value());
+  // The coordinates are compared with a reading taken before the dump.
+  const Status settled = db->WaitBinlogCheckpoint();
+  ASSERT_TRUE(settled.has_value()) << settled.error().Text();
   const std::vector<binlogFile> at = primaryLogs();
   auto base = s.baseDump(Context::Background(), work);
   ASSERT_TRUE(base.has_value()) << base.error().Text();
