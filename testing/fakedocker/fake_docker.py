@@ -1268,5 +1268,243 @@ def main():
     return answer(ans, stdin_data)
 
 
+# ---- the call server ----
+#
+# Starting this interpreter costs far more than answering a call, and tests
+# make thousands of calls. The fixture's `docker` is a small client program
+# that hands its arguments, environment, working directory, umask and
+# standard streams to one long-lived server per fixture and user; the server
+# forks a child that answers the call exactly as a fresh process would (its
+# own streams, environment and directory; an executed command replaces it)
+# and sends back how the child ended. A client that dies takes the child's
+# process group with it; a signal the client catches is passed on.
+#
+# Request: the client's standard streams as SCM_RIGHTS, then the bytes
+# "FDK1", a 4-byte big-endian length and that many bytes of NUL-ended fields:
+# the working directory, the umask in octal, the argument count, the
+# arguments, the variable count, the variables ("NAME=VALUE"). Later the
+# client may send "K" and a signal number byte. Answer: "E" and the exit code,
+# or "S" and the signal number, as one 2-byte message.
+
+
+def serve_child(conn_fds, streams, fields):
+    """In the forked child: become the client's call, then exit as it ends."""
+    import signal
+    for sig in (signal.SIGCHLD, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, signal.SIG_DFL)
+    signal.set_wakeup_fd(-1)
+    os.setpgid(0, 0)
+    for i, fd in enumerate(streams):
+        os.dup2(fd, i)
+    for fd in set(streams) | conn_fds:
+        if fd > 2:
+            os.close(fd)
+    cwd, umask, argc = fields[0], int(fields[1], 8), int(fields[2])
+    args = fields[3:3 + argc]
+    envc = int(fields[3 + argc])
+    env = fields[4 + argc:4 + argc + envc]
+    os.umask(umask)
+    os.environ.clear()
+    for kv in env:
+        name, _, value = kv.partition("=")
+        os.environ[name] = value
+    try:
+        os.chdir(cwd)
+    except OSError:
+        pass  # a directory gone since: the call runs where it can
+    sys.argv = [sys.argv[0]] + args
+    code = 1
+    try:
+        code = main()
+    except SystemExit as e:
+        code = e.code
+    except BaseException:
+        import traceback
+        traceback.print_exc()
+    try:
+        sys.stdout.flush()
+        sys.stderr.flush()
+    except OSError:
+        pass
+    if code is None:
+        code = 0
+    elif not isinstance(code, int):
+        sys.stderr.write("%s\n" % code)
+        code = 1
+    os._exit(code & 0xFF)
+
+
+def serve(sock_path):
+    """Answers calls on sock_path until the fixture's directory is gone, or
+    nothing called for a while (a test binary that died leaves no server)."""
+    import selectors
+    import signal
+    import socket
+    import struct
+    idle_limit = 300.0
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    tmp = "%s.%d" % (sock_path, os.getpid())
+    listener.bind(tmp)
+    os.chmod(tmp, 0o600)
+    listener.listen(64)
+    os.rename(tmp, sock_path)  # clients see a socket that already listens
+    inode = os.stat(sock_path).st_ino
+    listener.setblocking(False)
+    wake_r, wake_w = os.pipe2(os.O_NONBLOCK | os.O_CLOEXEC)
+    signal.set_wakeup_fd(wake_w)
+    signal.signal(signal.SIGCHLD, lambda *_: None)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    sel = selectors.DefaultSelector()
+    sel.register(listener, selectors.EVENT_READ, "accept")
+    sel.register(wake_r, selectors.EVENT_READ, "wake")
+    calls = {}  # child pid -> connection
+    by_conn = {}  # connection fd -> child pid
+    me = os.getuid()
+    last = time.monotonic()
+
+    def finish(pid, status):
+        conn = calls.pop(pid, None)
+        if conn is None or isinstance(conn, _Gone):
+            return
+        by_conn.pop(conn.fileno(), None)
+        sel.unregister(conn)
+        if os.WIFSIGNALED(status):
+            msg = b"S" + bytes([os.WTERMSIG(status)])
+        else:
+            msg = b"E" + bytes([os.waitstatus_to_exitcode(status) & 0xFF])
+        try:
+            conn.sendall(msg)
+        except OSError:
+            pass
+        conn.close()
+
+    def read_call(conn):
+        """The client's streams and fields; raises OSError on anything else."""
+        head, fds, _, _ = socket.recv_fds(conn, 8, 3)
+        try:
+            while len(head) < 8:
+                more = conn.recv(8 - len(head))
+                if not more:
+                    raise OSError("short request")
+                head += more
+            if head[:4] != b"FDK1" or len(fds) != 3:
+                raise OSError("not a call")
+            size = struct.unpack(">I", head[4:8])[0]
+            body = b""
+            while len(body) < size:
+                more = conn.recv(size - len(body))
+                if not more:
+                    raise OSError("short request")
+                body += more
+        except OSError:
+            for fd in fds:
+                os.close(fd)
+            raise
+        return fds, [os.fsdecode(f) for f in body.split(b"\0")[:-1]]
+
+    def accept():
+        try:
+            conn, _ = listener.accept()
+        except BlockingIOError:
+            return
+        creds = conn.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, struct.calcsize("3i"))
+        if struct.unpack("3i", creds)[1] != me:
+            conn.close()  # another user's call runs as that user: its client answers it itself
+            return
+        conn.settimeout(10.0)  # a client sends its whole call at once
+        try:
+            fds, fields = read_call(conn)
+        except OSError:
+            conn.close()
+            return
+        conn.settimeout(None)
+        keep = {listener.fileno(), wake_r, wake_w, conn.fileno()} | {c.fileno() for c in calls.values()}
+        keep.discard(-1)
+        pid = os.fork()
+        if pid == 0:
+            try:
+                serve_child(keep, fds, fields)
+            finally:
+                os._exit(125)
+        try:
+            os.setpgid(pid, pid)  # also done by the child: whichever comes first
+        except OSError:
+            pass
+        for fd in fds:
+            os.close(fd)
+        calls[pid] = conn
+        by_conn[conn.fileno()] = pid
+        sel.register(conn, selectors.EVENT_READ, "conn")
+
+    def from_client(conn):
+        pid = by_conn.get(conn.fileno())
+        try:
+            data = conn.recv(2)
+        except OSError:
+            data = b""
+        if pid is None:
+            return
+        if len(data) == 2 and data[:1] == b"K":
+            try:
+                os.killpg(pid, data[1])
+            except OSError:
+                pass
+            return
+        # The client is gone: so is its call.
+        try:
+            os.killpg(pid, signal.SIGKILL)
+        except OSError:
+            pass
+        sel.unregister(conn)
+        by_conn.pop(conn.fileno(), None)
+        calls[pid] = _Gone()
+        conn.close()
+
+    while True:
+        for key, _ in sel.select(timeout=1.0):
+            if key.data == "accept":
+                accept()
+                last = time.monotonic()
+            elif key.data == "wake":
+                try:
+                    while os.read(wake_r, 512):
+                        pass
+                except BlockingIOError:
+                    pass
+            else:
+                from_client(key.fileobj)
+        while True:
+            try:
+                pid, status = os.waitpid(-1, os.WNOHANG)
+            except ChildProcessError:
+                break
+            if pid == 0:
+                break
+            finish(pid, status)
+        if calls:
+            last = time.monotonic()
+        try:
+            gone = os.stat(sock_path).st_ino != inode
+        except OSError:
+            gone = True
+        if gone or time.monotonic() - last > idle_limit:
+            return 0
+
+
+class _Gone:
+    """The connection of a call whose client died: nothing to tell."""
+
+    def fileno(self):
+        return -1
+
+    def sendall(self, _):
+        pass
+
+    def close(self):
+        pass
+
+
 if __name__ == "__main__":
+    if len(sys.argv) == 3 and sys.argv[1] == "--serve":
+        sys.exit(serve(sys.argv[2]))
     sys.exit(main())

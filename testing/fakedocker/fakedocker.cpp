@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +23,9 @@
 
 #ifndef TAVRIN_FAKEDOCKER_SCRIPT
 #error "TAVRIN_FAKEDOCKER_SCRIPT must name fake_docker.py"
+#endif
+#ifndef TAVRIN_FAKEDOCKER_CLIENT
+#error "TAVRIN_FAKEDOCKER_CLIENT must name the client program"
 #endif
 
 namespace tavrin::fakedocker {
@@ -204,6 +209,23 @@ void lockedUpdate(const std::string& path, const std::function<void(json&)>& fn)
   if (!ok) throw std::runtime_error("fake docker: cannot write " + path);
 }
 
+// Ends the call server listening on `sock`: the socket names its process.
+void stopServer(const std::string& sock) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (sock.size() >= sizeof addr.sun_path) return;
+  std::copy(sock.begin(), sock.end(), addr.sun_path);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  ucred peer{};
+  socklen_t len = sizeof peer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && peer.pid > 1) {
+    ::kill(peer.pid, SIGTERM);
+  }
+  ::close(fd);
+}
+
 }  // namespace
 
 FakeDocker::FakeDocker() : FakeDocker(Options{}) {}
@@ -213,11 +235,10 @@ FakeDocker::FakeDocker(Options opts) {
   if (!d) return;
   dir_ = *d;
   if (!fs::MkdirAll(bin_dir(), 0755)) return;
-  // A sh wrapper, so the script needs no execute bit in the source tree and
-  // runs with the system's Python whatever PATH says. -E -S: no site packages
-  // or PYTHON* variables, which keeps each call quick and predictable.
-  const std::string wrapper = "#!/bin/sh\nexec /usr/bin/python3 -E -S " + shQuote(ScriptPath()) + " \"$@\"\n";
-  if (!writeExecutable(bin_dir() + "/docker", wrapper)) return;
+  // The small client that hands each call to one long-lived server of the
+  // script (see client.cpp): a fresh interpreter per call would cost far
+  // more than the call.
+  if (::symlink(TAVRIN_FAKEDOCKER_CLIENT, (bin_dir() + "/docker").c_str()) != 0) return;
   path_.emplace("PATH", opts.isolated_path ? bin_dir() : ScopedPath::Prepended(bin_dir()));
   log_env_.emplace("FAKE_DOCKER_LOG", log_path());
   scenario_env_.emplace("FAKE_DOCKER_SCENARIO", scenario_path());
@@ -234,6 +255,11 @@ FakeDocker::~FakeDocker() {
     }
   } catch (const std::exception&) {
     // Nothing was started when the list cannot be read.
+  }
+  // The call servers would end by themselves once the directory is gone;
+  // ending them now leaves nothing of the test running after it.
+  for (const std::string& name : fs::ReadDir(dir_).value_or(std::vector<std::string>{})) {
+    if (name.starts_with("server-") && name.ends_with(".sock")) stopServer(dir_ + "/" + name);
   }
   state_env_.reset();
   scenario_env_.reset();
