@@ -20,6 +20,9 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kServer = "/usr/sbin/mariadbd";
 constexpr int kStartAttempts = 5;
+// A small redo log: every start copies the data directory, and the default
+// log alone is 96 MiB.
+constexpr const char* kLogFileSize = "--innodb-log-file-size=8M";
 constexpr Duration kStartLimit = 180s;
 
 // A string literal for the set-up statements, read the same whatever the
@@ -55,17 +58,22 @@ Result<std::unique_ptr<MariaDB>> MariaDB::Start(const Options& opts) {
   db->pidFile_ = fs::Join(s.Path(), "mysqld.pid");
   db->logFile_ = fs::Join(s.Path(), "server.log");
 
-  proc::Spec init;
-  init.argv = s.Account().Wrap({installDB, "--no-defaults", "--datadir=" + db->dataDir_,
-                                "--auth-root-authentication-method=normal", "--skip-test-db", "--skip-name-resolve",
-                                "--innodb-buffer-pool-size=16M",
-                                // Its temporary tables go in the scratch directory:
-                                // installs running side by side in the shared /tmp
-                                // trip over each other's files.
-                                "--tmpdir=" + s.Path()});
-  init.env = ServerEnv(s.Path());
-  init.dir = s.Path();
-  TAVRIN_TRY(RunCaptured(init, "mariadb-install-db"));
+  TAVRIN_TRY(InitFromTemplate(
+      s.Account(), std::string(kServer), "mariadb\n" + std::string(kLogFileSize), db->dataDir_,
+      [&](const std::string& dir) -> Status {
+        proc::Spec init{.argv = s.Account().Wrap({installDB, "--no-defaults", "--datadir=" + fs::Join(dir, "data"),
+                                                  "--auth-root-authentication-method=normal", "--skip-test-db",
+                                                  "--skip-name-resolve", "--innodb-buffer-pool-size=16M", kLogFileSize,
+                                                  // Its temporary tables go in the directory
+                                                  // made for it: installs running side by side
+                                                  // in the shared /tmp trip over each other's
+                                                  // files.
+                                                  "--tmpdir=" + dir}),
+                        .env = ServerEnv(dir),
+                        .dir = dir};
+        TAVRIN_TRY(RunCaptured(init, "mariadb-install-db"));
+        return {};
+      }));
 
   // From here on a dying test binary still takes the server down with it.
   TAVRIN_TRY(db->scratch_->ArmReaper(
@@ -129,7 +137,7 @@ Status MariaDB::launch() {
                                    "--skip-name-resolve", "--pid-file=" + pidFile_, "--log-error=" + logFile_,
                                    "--tmpdir=" + s.Path(), "--max-connections=40",
                                    // Speed over durability: the server dies with the test.
-                                   "--innodb-buffer-pool-size=16M", "--innodb-flush-log-at-trx-commit=0"};
+                                   "--innodb-buffer-pool-size=16M", "--innodb-flush-log-at-trx-commit=0", kLogFileSize};
   if (opts_.binlog.empty()) {
     argv.push_back("--skip-log-bin");
   } else {

@@ -1,12 +1,16 @@
 #include "testing/dbserver/postgres.h"
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
 
+#include "internal/base/crypto.h"
 #include "internal/base/files.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
@@ -82,16 +86,26 @@ Result<std::unique_ptr<Postgres>> Postgres::Start(const Options& opts) {
   pg->socketDir_ = fs::Join(s.Path(), "sock");
   pg->logFile_ = fs::Join(s.Path(), "server.log");
   TAVRIN_TRY(s.MakeDir(pg->socketDir_, 0700));
-  const std::string pwfile = fs::Join(s.Path(), "pwfile");
-  TAVRIN_TRY(s.WriteFile(pwfile, opts.password + "\n", 0600));
-
-  proc::Spec init;
-  init.argv =
-      s.Account().Wrap({fs::Join(pg->binDir_, "initdb"), "-D", pg->dataDir_, "-U", opts.superuser, "--auth-local=trust",
-                        "--auth-host=scram-sha-256", "--pwfile=" + pwfile, "--no-sync", "--no-locale", "-E", "UTF8"});
-  init.env = ServerEnv(s.Path());
-  TAVRIN_TRY(RunCaptured(init, "initdb"));
-  (void)fs::Remove(pwfile);
+  const std::vector<std::string> initArgs = {
+      "-U", opts.superuser, "--auth-local=trust", "--auth-host=scram-sha-256", "--no-sync", "--no-locale",
+      "-E", "UTF8"};
+  const std::string initdb = fs::Join(pg->binDir_, "initdb");
+  TAVRIN_TRY(InitFromTemplate(
+      s.Account(), initdb, "postgres\n" + Join(initArgs, "\n") + "\n" + crypto::Sha256Hex(opts.password), pg->dataDir_,
+      [&](const std::string& dir) -> Status {
+        const std::string pwfile = fs::Join(dir, "pwfile");
+        TAVRIN_TRY(fs::WriteFile(pwfile, opts.password + "\n", 0600));
+        if (s.Account().drop && ::chown(pwfile.c_str(), s.Account().uid, s.Account().gid) != 0) {
+          return Fail(MakeSysError("chown", pwfile, errno));
+        }
+        std::vector<std::string> argv = {initdb, "-D", fs::Join(dir, "data"), "--pwfile=" + pwfile};
+        argv.insert(argv.end(), initArgs.begin(), initArgs.end());
+        proc::Spec init{.argv = s.Account().Wrap(argv), .env = ServerEnv(dir)};
+        auto done = RunCaptured(init, "initdb");
+        Discard(fs::Remove(pwfile), "the password file is only read by initdb; its directory goes with the test");
+        if (!done) return Fail(done.error());
+        return {};
+      }));
 
   // From here on a dying test binary still takes the server down with it.
   TAVRIN_TRY(pg->scratch_->ArmReaper(

@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 
 #include <cerrno>
 
+#include "internal/base/crypto.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
 
@@ -204,6 +206,45 @@ bool ProcessGone(int pid) {
 std::string ReadLog(const std::string& path) {
   auto text = fs::ReadFile(path);
   return text ? *text : std::string();
+}
+
+Status InitFromTemplate(const ServerAccount& account, const std::string& server, const std::string& key,
+                        const std::string& data, const std::function<Status(const std::string& dir)>& make) {
+  if (fs::Base(data) != "data") return Fail(fmt::format("a server's data directory must be named data: {}", data));
+  const std::string parent = fs::Dir(data);
+  const char* env = std::getenv("TAVRIN_DBTEMPLATE_CACHE");
+  const std::string cache = env != nullptr && *env != '\0' ? env : "/var/cache/tavrin-test/dbtemplates";
+  struct stat st{};
+  if (::stat(server.c_str(), &st) != 0 || !fs::MkdirAll(cache, 0755) || ::access(cache.c_str(), W_OK) != 0) {
+    return make(parent);
+  }
+  const std::string id = crypto::Sha256Hex(fmt::format("{}\n{}\n{}.{}\n{}\n{}", server, st.st_size, st.st_mtim.tv_sec,
+                                                       st.st_mtim.tv_nsec, account.uid, key))
+                             .substr(0, 16);
+  const std::string tmpl = cache + "/" + id;
+  // Test binaries that start alike servers side by side make it once.
+  const int lock = ::open((tmpl + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  if (lock < 0) return Fail(MakeSysError("open", tmpl + ".lock", errno));
+  while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  Status ready = {};
+  if (!fs::IsDir(tmpl + "/data")) {
+    const std::string tmp = tmpl + ".tmp";
+    (void)fs::RemoveAll(tmp);
+    (void)fs::RemoveAll(tmpl);
+    ready = [&]() -> Status {
+      if (::mkdir(tmp.c_str(), 0755) != 0) return Fail(MakeSysError("mkdir", tmp, errno));
+      TAVRIN_TRY(chownTo(tmp, account));
+      TAVRIN_TRY(make(tmp));
+      return fs::Rename(tmp, tmpl);
+    }();
+    if (!ready) (void)fs::RemoveAll(tmp);
+  }
+  ::close(lock);
+  TAVRIN_TRY(ready);
+  proc::Spec copy{.argv = account.Wrap({"cp", "-a", tmpl + "/data", data})};
+  TAVRIN_TRY(RunCaptured(copy, "copy the data directory template"));
+  return {};
 }
 
 }  // namespace tavrin::testkit

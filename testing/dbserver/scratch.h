@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -80,6 +81,20 @@ class Scratch {
   int reaperFd_ = -1;  // write end of the reaper's pipe
   pid_t reaperPid_ = -1;
 };
+
+// A server's freshly initialised data directory, made once per machine and
+// kind of server and copied for every start: initialising one (initdb,
+// mariadb-install-db) costs seconds of processor time, a copy a fraction.
+// `key` names everything the directory depends on besides the server's
+// binaries, which the cache tells apart itself (path, size and time of
+// `server`). `make(dir)` initialises `dir/data` as `account`; the copy lands
+// at `data` (which must not exist), owned by the account. With no cache
+// directory to write to (TAVRIN_DBTEMPLATE_CACHE, by default
+// /var/cache/tavrin-test/dbtemplates), `make` runs on `data`'s own directory
+// instead.
+[[nodiscard]] Status InitFromTemplate(const ServerAccount& account, const std::string& server, const std::string& key,
+                                      const std::string& data,
+                                      const std::function<Status(const std::string& dir)>& make);
 
 // The environment of a server's own programs: nothing of the test's (its
 // HOME, its client variables) leaks into the server.
