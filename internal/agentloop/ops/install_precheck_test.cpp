@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/agentloop/ops/maintenance_fixture_test.h"
+#include "testing/loopkit/maintenance_fixture.h"
 
 namespace tavrin::ops {
 namespace {

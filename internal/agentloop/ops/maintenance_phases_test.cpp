@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/agentloop/ops/maintenance_fixture_test.h"
 #include "internal/base/strings.h"
+#include "testing/loopkit/maintenance_fixture.h"
 
 namespace tavrin::ops {
 namespace {

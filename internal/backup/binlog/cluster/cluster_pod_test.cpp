@@ -24,12 +24,12 @@
 #include "internal/backup/binlog/names.h"
 #include "internal/backup/binlog/reader.h"
 #include "internal/backup/clustersteps.h"
-#include "internal/backup/podrunner_test.h"
 #include "internal/base/files.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
 #include "internal/base/task.h"
 #include "internal/base/time.h"
+#include "testing/backupkit/podrunner.h"
 #include "testing/dbserver/mariadb.h"
 #include "testing/testutil/paths.h"
 
