@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "cmd/agent/wiring.h"
-#include "internal/agentloop/testutil_test.h"
 #include "internal/base/strings.h"
 #include "internal/engine/docker/engine.h"
 #include "internal/link/provision.h"
 #include "testing/fakedocker/fakedocker.h"
+#include "testing/loopkit/loop_fixture.h"
 #include "testing/testutil/links.h"
 
 namespace tavrin::cmd {

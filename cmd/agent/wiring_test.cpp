@@ -6,10 +6,10 @@
 
 #include <typeinfo>
 
-#include "internal/agentloop/testutil_test.h"
 #include "internal/base/process.h"
 #include "internal/engine/docker/engine.h"
 #include "internal/engine/k8s/engine.h"
+#include "testing/loopkit/loop_fixture.h"
 
 namespace tavrin::cmd {
 namespace {

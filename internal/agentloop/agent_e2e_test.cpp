@@ -7,9 +7,9 @@
 #include <chrono>
 #include <thread>
 
-#include "internal/agentloop/testutil_test.h"
 #include "internal/base/encoding.h"
 #include "testing/agentproc/agent_process.h"
+#include "testing/loopkit/loop_fixture.h"
 
 namespace tavrin::agentloop {
 namespace {

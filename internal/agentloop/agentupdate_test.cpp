@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "internal/agentloop/testutil_test.h"
+#include "testing/loopkit/loop_fixture.h"
 
 namespace tavrin::agentloop {
 namespace {

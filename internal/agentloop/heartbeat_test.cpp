@@ -2,8 +2,8 @@
 // export at its end and the report of a local break-glass promotion.
 #include <gtest/gtest.h>
 
-#include "internal/agentloop/testutil_test.h"
 #include "internal/breakglass/breakglass.h"
+#include "testing/loopkit/loop_fixture.h"
 #include "testing/otlpsink/otlp_sink.h"
 
 namespace tavrin::agentloop {

@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/agentloop/testutil_test.h"
 #include "internal/base/encoding.h"
+#include "testing/loopkit/loop_fixture.h"
 #include "testing/testutil/matchers.h"
 
 namespace tavrin::agentloop {

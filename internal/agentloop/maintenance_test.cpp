@@ -3,8 +3,8 @@
 // step's hand-over of busy installations.
 #include <gtest/gtest.h>
 
-#include "internal/agentloop/ops/maintenance_fixture_test.h"
-#include "internal/agentloop/testutil_test.h"
+#include "testing/loopkit/loop_fixture.h"
+#include "testing/loopkit/maintenance_fixture.h"
 
 namespace tavrin::agentloop {
 namespace {

@@ -2,9 +2,9 @@
 // recording engine, the retry schedule and the break-glass cache.
 #include <gtest/gtest.h>
 
-#include "internal/agentloop/testutil_test.h"
 #include "internal/breakglass/breakglass.h"
 #include "internal/revision/json.h"
+#include "testing/loopkit/loop_fixture.h"
 
 namespace tavrin::agentloop {
 namespace {

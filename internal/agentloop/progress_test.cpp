@@ -2,7 +2,7 @@
 // clock and a driven ticker.
 #include <gtest/gtest.h>
 
-#include "internal/agentloop/testutil_test.h"
+#include "testing/loopkit/loop_fixture.h"
 
 namespace tavrin::agentloop {
 namespace {

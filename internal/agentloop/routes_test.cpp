@@ -1,7 +1,7 @@
 // The route refresh of cluster installations.
 #include <gtest/gtest.h>
 
-#include "internal/agentloop/testutil_test.h"
+#include "testing/loopkit/loop_fixture.h"
 
 namespace tavrin::agentloop {
 namespace {

@@ -3,8 +3,8 @@
 // through the whole poll elsewhere, each alone.
 #include <gtest/gtest.h>
 
-#include "internal/agentloop/testutil_test.h"
 #include "internal/breakglass/breakglass.h"
+#include "testing/loopkit/loop_fixture.h"
 
 namespace tavrin::agentloop {
 namespace {

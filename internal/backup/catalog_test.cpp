@@ -3,10 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/backup/realrepo_test.h"
 #include "internal/backup/restic.h"
 #include "internal/base/strings.h"
 #include "internal/dockercli/dockercli.h"
+#include "testing/backupkit/realrepo.h"
 
 namespace tavrin::backup::catalog_test {
 namespace {

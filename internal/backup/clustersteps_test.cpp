@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "internal/backup/clustersteps_golden_test.h"
+#include "testing/backupkit/clustersteps_golden.h"
 
 namespace tavrin::backup::cluster_steps_test {
 namespace {

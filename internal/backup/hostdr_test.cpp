@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "internal/backup/realrepo_test.h"
-#include "internal/backup/servertarget_test.h"
 #include "internal/backup/shopdb_test.h"
 #include "internal/backup/staging.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
+#include "testing/backupkit/realrepo.h"
+#include "testing/backupkit/servertarget.h"
 #include "testing/dbserver/mariadb.h"
 #include "testing/dbserver/postgres.h"
 #include "testing/dbserver/redis.h"

@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "internal/backup/driver.h"
-#include "internal/backup/servertarget_test.h"
 #include "internal/backup/store_scripts.h"
 #include "internal/backup/toolwork_test.h"
 #include "internal/base/files.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
+#include "testing/backupkit/servertarget.h"
 #include "testing/dbserver/mariadb.h"
 #include "testing/fakedocker/fakedocker.h"
 

@@ -9,11 +9,11 @@
 
 #include <optional>
 
-#include "internal/backup/servertarget_test.h"
 #include "internal/backup/toolwork_test.h"
 #include "internal/base/files.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
+#include "testing/backupkit/servertarget.h"
 #include "testing/dbserver/postgres.h"
 #include "testing/fakedocker/fakedocker.h"
 

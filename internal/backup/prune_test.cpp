@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/backup/realrepo_test.h"
 #include "internal/base/strings.h"
+#include "testing/backupkit/realrepo.h"
 
 namespace tavrin::backup::prune_test {
 namespace {

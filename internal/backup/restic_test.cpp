@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/backup/realrepo_test.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
+#include "testing/backupkit/realrepo.h"
 #include "testing/fakedocker/fakedocker.h"
 
 namespace tavrin::backup::restic_test {

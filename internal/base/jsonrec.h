@@ -163,6 +163,12 @@ class DecodeError : public std::invalid_argument {
     return DecodeError(detail_, where_, std::move(p), std::move(key));
   }
 
+  // Where the value sits ("links[2].generation"; empty for the top) and what
+  // is wrong with it ("expected integer, got string"), whatever the
+  // placement: for a record whose own messages are worded otherwise.
+  const std::string& Path() const { return path_; }
+  const std::string& Detail() const { return detail_; }
+
  private:
   DecodeError(std::string detail, Placement where, std::string path, std::string key)
       : std::invalid_argument(render(detail, where, path, key)),

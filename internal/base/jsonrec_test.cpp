@@ -90,6 +90,33 @@ TEST(JsonrecRead, FailuresNameWhereTheValueSits) {
   for (const auto& c : cases) EXPECT_EQ(failure(c.text, *c.style), c.want) << c.text;
 }
 
+TEST(JsonrecRead, FailureKeepsItsPathAndDetailApart) {
+  struct Case {
+    std::string text;
+    const Style* style;
+    std::string path;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {R"({"list":[{},{"tags":["a",7]}]})", &kPath, "list[1].tags[1]", "expected string, got number"},
+      // Key placement names only the innermost key, but the path is whole.
+      {R"({"list":[{},{"tags":["a",7]}]})", &kKey, "list[1].tags[1]", "expected string, got number"},
+      {R"({"table":{"a":[1,"2"]}})", &kCannot, "table.a[1]", "cannot decode string as integer"},
+      {R"([])", &kPath, "", "expected object, got array"},
+  };
+  for (const auto& c : cases) {
+    style = c.style;
+    Outer o;
+    try {
+      Read(J::parse(c.text), o, *c.style);
+      ADD_FAILURE() << c.text << " read";
+    } catch (const DecodeError& e) {
+      EXPECT_EQ(e.Path(), c.path) << c.text;
+      EXPECT_EQ(e.Detail(), c.detail) << c.text;
+    }
+  }
+}
+
 TEST(JsonrecRead, IntegerRange) {
   struct Case {
     std::string text;

@@ -45,13 +45,35 @@ Status removeIfExists(const std::string& path) {
   return st;
 }
 
-// Texts of the token: a missing key or null leaves it empty, any other type
-// is refused.
-Status readText(const Json& j, const char* key, std::string& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return {};
-  if (!it->is_string()) return Fail(fmt::format("\"{}\": expected string, got {}", key, it->type_name()));
-  out = it->get<std::string>();
+using jsonrec::Key;
+
+// Every key of the token and of the marker is text: a missing key or null
+// leaves it empty, any other type is refused. Keys the tables do not list
+// are ignored.
+// clang-format off: one entry a line, as the tables read best
+constexpr jsonrec::Fields kToken{
+    Key("pairingId", &Token::PairingID),
+    Key("standbyInstallationId", &Token::StandbyInstallationID),
+    Key("issuedAt", &Token::IssuedAt),
+    Key("expiresAt", &Token::ExpiresAt),
+    Key("releaseSecretHash", &Token::ReleaseSecretHash),
+    Key("revisionHash", &Token::RevisionHash),
+};
+
+constexpr jsonrec::Fields kPromotedMarker{
+    Key("pairingId", &PromotedMarker::PairingID),
+    Key("promotedAt", &PromotedMarker::PromotedAt),
+};
+// clang-format on
+
+// The record of a text object, or the key whose value is not text.
+template <const auto& Table, class R>
+Status readTexts(const Json& j, R& out) {
+  try {
+    jsonrec::ReadFields<Table>(j, out, jsonrec::Style{});
+  } catch (const jsonrec::DecodeError& e) {
+    return Fail(fmt::format("\"{}\": {}", e.Path(), e.Detail()));
+  }
   return {};
 }
 
@@ -61,21 +83,14 @@ Result<Token> parseToken(std::string_view doc) {
   const Json& j = *parsed;
   if (!j.is_object()) return Fail(fmt::format("expected object, got {}", j.type_name()));
   Token t;
-  TAVRIN_TRY(readText(j, "pairingId", t.PairingID));
-  TAVRIN_TRY(readText(j, "standbyInstallationId", t.StandbyInstallationID));
-  TAVRIN_TRY(readText(j, "issuedAt", t.IssuedAt));
-  TAVRIN_TRY(readText(j, "expiresAt", t.ExpiresAt));
-  TAVRIN_TRY(readText(j, "releaseSecretHash", t.ReleaseSecretHash));
-  TAVRIN_TRY(readText(j, "revisionHash", t.RevisionHash));
+  TAVRIN_TRY(readTexts<kToken>(j, t));
   return t;
 }
 
+template <class Envelope>
 Status saveEnvelope(const std::string& stateDir, std::string_view name, std::string_view document,
                     std::string_view signature) {
-  Json j = Json::object();
-  j["document"] = std::string(document);
-  j["signature"] = std::string(signature);
-  return writeJSON(stateDir, name, j);
+  return writeJSON(stateDir, name, Json(Envelope{std::string(document), std::string(signature)}));
 }
 
 template <class Envelope>
@@ -136,11 +151,11 @@ Status Authorize(const Token& token, std::string_view secret, TimePoint now) {
 }
 
 Status SaveToken(const std::string& stateDir, std::string_view document, std::string_view signature) {
-  return saveEnvelope(stateDir, kTokenFile, document, signature);
+  return saveEnvelope<transport::BreakGlassTokenEnvelope>(stateDir, kTokenFile, document, signature);
 }
 
 Status SaveRevision(const std::string& stateDir, std::string_view document, std::string_view signature) {
-  return saveEnvelope(stateDir, kRevisionFile, document, signature);
+  return saveEnvelope<transport::RevisionEnvelope>(stateDir, kRevisionFile, document, signature);
 }
 
 Result<transport::BreakGlassTokenEnvelope> LoadToken(const std::string& stateDir) {
@@ -154,9 +169,8 @@ Result<transport::RevisionEnvelope> LoadRevision(const std::string& stateDir) {
 Status ClearToken(const std::string& stateDir) { return removeIfExists(detail::tokenPath(stateDir)); }
 
 Status SaveMarker(const std::string& stateDir, std::string_view pairingId, std::string_view promotedAt) {
-  Json j = Json::object();
-  j["pairingId"] = std::string(pairingId);
-  j["promotedAt"] = std::string(promotedAt);
+  Json j;
+  jsonrec::WriteFields<kPromotedMarker>(j, PromotedMarker{std::string(pairingId), std::string(promotedAt)});
   return writeJSON(stateDir, kMarkerFile, j);
 }
 
@@ -169,9 +183,7 @@ Result<std::optional<PromotedMarker>> LoadMarker(const std::string& stateDir) {
   }
   if (!j->is_object()) return Fail(fmt::format("parse {}: expected object, got {}", path, j->type_name()));
   PromotedMarker m;
-  auto st = readText(*j, "pairingId", m.PairingID);
-  if (st) st = readText(*j, "promotedAt", m.PromotedAt);
-  if (!st) return FailWrap(st.error(), fmt::format("parse {}", path));
+  if (auto st = readTexts<kPromotedMarker>(*j, m); !st) return FailWrap(st.error(), fmt::format("parse {}", path));
   return std::optional<PromotedMarker>(std::move(m));
 }
 

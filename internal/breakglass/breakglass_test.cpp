@@ -77,6 +77,9 @@ TEST(VerifyTest, Table) {
        "parse break-glass token: *"},
       {"signed document with a wrongly typed field", Base64Encode(R"({"expiresAt":5})"),
        Base64Encode(release.SignRaw(R"({"expiresAt":5})")), release.pub, "parse break-glass token: *"},
+      {"signed document with a list for a text", Base64Encode(R"({"pairingId":"p","revisionHash":[]})"),
+       Base64Encode(release.SignRaw(R"({"pairingId":"p","revisionHash":[]})")), release.pub,
+       R"(parse break-glass token: "revisionHash": expected string, got array)"},
       {"signed document nested 100000 deep", Base64Encode(kDeep), Base64Encode(release.SignRaw(kDeep)), release.pub,
        "parse break-glass token: invalid JSON"},
   };
@@ -266,6 +269,26 @@ TEST_F(FilesTest, CutFilesFailToLoad) {
   EXPECT_FALSE(Is(m.error(), ErrNotExist));
   ASSERT_TRUE(fs::WriteFile(fs::Join(dir_, "break-glass-token.json"), R"({"document":)", 0600));
   EXPECT_FALSE(LoadToken(dir_));
+}
+
+TEST_F(FilesTest, AMarkerOfOtherValuesFailsToLoad) {
+  const std::string path = fs::Join(dir_, "break-glass-promoted.json");
+  struct Case {
+    std::string text;
+    std::string err;
+  } cases[] = {
+      {"[]", "parse " + path + ": expected object, got array"},
+      {R"({"pairingId":"p","promotedAt":1})", "parse " + path + R"(: "promotedAt": expected string, got number)"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(fs::WriteFile(path, c.text, 0600));
+    auto m = LoadMarker(dir_);
+    ASSERT_FALSE(m) << c.text;
+    EXPECT_EQ(m.error().Text(), c.err);
+  }
+  // Missing and null keys read as empty; others are ignored.
+  ASSERT_TRUE(fs::WriteFile(path, R"({"pairingId":null,"other":1})", 0600));
+  EXPECT_EQ(LoadMarker(dir_).value(), PromotedMarker{});
 }
 
 // Links planted at each file's name, to a file elsewhere and dangling: a

@@ -17,7 +17,30 @@
 namespace tavrin::identity {
 
 namespace {
+
 constexpr std::string_view kFileName = "identity.json";
+
+// The file's record: the keys as base64 text.
+struct identityFile {
+  std::string ServerID;
+  std::string PrivateKey;
+  std::string EncryptionPrivateKey;
+  std::string PlatformReleasePublicKey;  // empty when none is pinned
+};
+
+using jsonrec::Key;
+using jsonrec::OmitEmpty;
+
+// Every key is text: missing or null reads as empty.
+// clang-format off: one entry a line, as the tables read best
+constexpr jsonrec::Fields kIdentityFile{
+    Key("serverId", &identityFile::ServerID),
+    Key("privateKey", &identityFile::PrivateKey),
+    Key("encryptionPrivateKey", &identityFile::EncryptionPrivateKey),
+    OmitEmpty("platformReleasePublicKey", &identityFile::PlatformReleasePublicKey),
+};
+// clang-format on
+
 }  // namespace
 
 const Error ErrIdentityPredatesV11(
@@ -102,11 +125,13 @@ Result<Identity> Generate() {
 
 Status Identity::Save(const std::string& state_dir) const {
   if (auto st = fs::MkdirAll(state_dir, 0700); !st) return FailWrap(st.error(), "create state dir");
+  const identityFile file{
+      .ServerID = ServerID,
+      .PrivateKey = Base64Encode(PrivateKey),
+      .EncryptionPrivateKey = Base64Encode(EncryptionKey),
+      .PlatformReleasePublicKey = PlatformReleaseKey.empty() ? "" : Base64Encode(PlatformReleaseKey)};
   nlohmann::ordered_json j;
-  j["serverId"] = ServerID;
-  j["privateKey"] = Base64Encode(PrivateKey);
-  j["encryptionPrivateKey"] = Base64Encode(EncryptionKey);
-  if (!PlatformReleaseKey.empty()) j["platformReleasePublicKey"] = Base64Encode(PlatformReleaseKey);
+  jsonrec::WriteFields<kIdentityFile>(j, file);
   const std::string data = j.dump(2);
   // The temporary file gets a fresh name and is created exclusively, so a
   // link planted at "identity.json.tmp" or at the file itself cannot take
@@ -133,36 +158,30 @@ Result<Identity> Load(const std::string& state_dir) {
                      "parse identity file"));
   }
   if (!j.is_object()) return Fail(Wrap(Error("identity file is not a JSON object"), "parse identity file"));
-  auto str = [&](const char* key) -> Result<std::string> {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return std::string();
-    if (!it->is_string()) {
-      return Fail(Wrap(Error(fmt::format("field {} is not a string", key)), "parse identity file"));
-    }
-    return it->get<std::string>();
-  };
-  TAVRIN_ASSIGN(const std::string server_id, str("serverId"));
-  TAVRIN_ASSIGN(const std::string priv_b64, str("privateKey"));
-  TAVRIN_ASSIGN(const std::string enc_b64, str("encryptionPrivateKey"));
-  TAVRIN_ASSIGN(const std::string rel_b64, str("platformReleasePublicKey"));
+  identityFile file;
+  try {
+    jsonrec::ReadFields<kIdentityFile>(j, file, jsonrec::Style{});
+  } catch (const jsonrec::DecodeError& e) {
+    return Fail(Wrap(Error(fmt::format("field {} is not a string", e.Path())), "parse identity file"));
+  }
 
   Identity id;
-  auto priv = Base64Decode(priv_b64);
+  auto priv = Base64Decode(file.PrivateKey);
   if (!priv) return FailWrap(priv.error(), "decode private key");
   if (priv->size() != crypto::kEd25519PrivateKeySize) {
     return Fail(fmt::format("private key has {} bytes, want {}", priv->size(), crypto::kEd25519PrivateKeySize));
   }
   id.PrivateKey = std::move(*priv);
-  if (enc_b64.empty()) return Fail(ErrIdentityPredatesV11);
-  auto enc = Base64Decode(enc_b64);
+  if (file.EncryptionPrivateKey.empty()) return Fail(ErrIdentityPredatesV11);
+  auto enc = Base64Decode(file.EncryptionPrivateKey);
   if (!enc) return FailWrap(enc.error(), "decode encryption key");
   auto pub = crypto::X25519PublicKey(*enc);
   if (!pub) return FailWrap(pub.error(), "parse encryption key");
   id.EncryptionKey = std::move(*enc);
   id.EncryptionPublic = std::move(*pub);
-  id.ServerID = server_id;
-  if (!rel_b64.empty()) {
-    auto rel = Base64Decode(rel_b64);
+  id.ServerID = file.ServerID;
+  if (!file.PlatformReleasePublicKey.empty()) {
+    auto rel = Base64Decode(file.PlatformReleasePublicKey);
     if (!rel || rel->size() != crypto::kEd25519PublicKeySize) return Fail("invalid pinned platform release key");
     id.PlatformReleaseKey = std::move(*rel);
   }

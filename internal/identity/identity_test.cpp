@@ -62,6 +62,11 @@ TEST_F(IdentityTest, LoadErrors) {
     std::string err;
   } cases[] = {
       {"not json", "parse identity file: invalid JSON at byte 2"},
+      {"[]", "parse identity file: identity file is not a JSON object"},
+      // Every key is read before any is decoded, in the file's key order.
+      {R"({"privateKey":"@@","encryptionPrivateKey":7})",
+       "parse identity file: field encryptionPrivateKey is not a string"},
+      {R"({"platformReleasePublicKey":{}})", "parse identity file: field platformReleasePublicKey is not a string"},
       {R"({"privateKey":"@@"})", "decode private key: illegal base64 data at input byte 0"},
       {R"({"privateKey":")" + Base64Encode(std::string(32, '\x01')) + R"("})", "private key has 32 bytes, want 64"},
       {R"({"privateKey":")" + priv + R"(","encryptionPrivateKey":"AAAA"})",

@@ -16,13 +16,52 @@ namespace {
 
 using J = nlohmann::ordered_json;
 
-constexpr jsonrec::Style kStyle{};
 constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
 
-template <class T>
-void get(const J& j, const char* key, T& out) {
-  jsonrec::Get(j, key, out, kStyle);
-}
+// The last probe: none is the zero time, written and read as such.
+struct ProbeTime {
+  static void Read(const J& j, std::optional<TimePoint>& out, const jsonrec::Style& s) {
+    std::string text;
+    jsonrec::Read(j, text, s);
+    if (text.empty() || text.starts_with("0001-01-01T00:00:00")) return;
+    auto t = ParseRFC3339(text);
+    if (!t) throw jsonrec::DecodeError(t.error().Text(), s.where);
+    out = *t;
+  }
+  static void Put(J& j, const char* key, const std::optional<TimePoint>& t) {
+    j[key] = t ? FormatRFC3339Nano(*t) : std::string(kZeroTime);
+  }
+};
+
+using jsonrec::Key;
+using jsonrec::OmitEmpty;
+
+// clang-format off: one entry a line, as the tables read best
+constexpr jsonrec::Fields kProbeReport{
+    Key("ok", &ProbeReport::OK),
+    OmitEmpty("message", &ProbeReport::Message),
+};
+
+constexpr jsonrec::Fields kStatusReport{
+    Key("role", &StatusReport::Role),
+    Key("state", &StatusReport::State),
+    Key("generation", &StatusReport::Generation),
+    OmitEmpty("message", &StatusReport::Message),
+    OmitEmpty("exports", &StatusReport::Exports),
+    OmitEmpty("probe", &StatusReport::Probe),
+};
+
+constexpr jsonrec::Fields kMarker{
+    Key("linkId", &detail::marker::LinkID),
+    Key("generation", &detail::marker::Generation),
+    Key("appliedHash", &detail::marker::AppliedHash),
+    Key("state", &detail::marker::State),
+    OmitEmpty("exports", &detail::marker::Exports),
+    OmitEmpty("message", &detail::marker::Message),
+    Key("reported", &detail::marker::Reported),
+    Key("lastProbeAt", &detail::marker::LastProbeAt, ProbeTime{}),
+};
+// clang-format on
 
 // Texts written the way the web-safe JSON encoders write them: "<", ">" and
 // "&" and the two Unicode line separators escaped. They only ever stand
@@ -61,45 +100,26 @@ void sortNestedParams(J& link) {
   }
 }
 
-J statusJSON(const StatusReport& r) {
-  J j = J::object();
-  j["role"] = r.Role;
-  j["state"] = r.State;
-  j["generation"] = r.Generation;
-  if (!r.Message.empty()) j["message"] = r.Message;
-  if (!r.Exports.empty()) j["exports"] = r.Exports;
-  if (r.Probe) {
-    J p = J::object();
-    p["ok"] = r.Probe->OK;
-    if (!r.Probe->Message.empty()) p["message"] = r.Probe->Message;
-    j["probe"] = std::move(p);
-  }
-  return j;
-}
-
 std::string dumpJSON(const J& j) { return j.dump(-1, ' ', false, J::error_handler_t::replace); }
 
 }  // namespace
 
-std::string MarshalStatusReport(const StatusReport& r) { return dumpJSON(statusJSON(r)); }
+// The records' JSON form, found through their namespace.
+void to_json(J& j, const ProbeReport& v) { jsonrec::WriteFields<kProbeReport>(j, v); }
+void from_json(const J& j, ProbeReport& v) { jsonrec::ReadFields<kProbeReport>(j, v, jsonrec::Style{}); }
+
+std::string MarshalStatusReport(const StatusReport& r) {
+  J j;
+  jsonrec::WriteFields<kStatusReport>(j, r);
+  return dumpJSON(j);
+}
 
 Result<StatusReport> ParseStatusReport(std::string_view text) {
   try {
     J j = jsonrec::Parse<J>(text);
     if (!j.is_object()) return Fail("link status report is not a JSON object");
     StatusReport r;
-    get(j, "role", r.Role);
-    get(j, "state", r.State);
-    get(j, "generation", r.Generation);
-    get(j, "message", r.Message);
-    get(j, "exports", r.Exports);
-    if (auto p = j.find("probe"); p != j.end() && !p->is_null()) {
-      if (!p->is_object()) return Fail("probe: expected object");
-      ProbeReport pr;
-      get(*p, "ok", pr.OK);
-      get(*p, "message", pr.Message);
-      r.Probe = pr;
-    }
+    jsonrec::ReadFields<kStatusReport>(j, r, jsonrec::Style{});
     return r;
   } catch (const std::exception& e) {
     return Fail(Wrap(Error(jsonrec::ErrorText(e)), "decode link status report"));
@@ -130,15 +150,8 @@ std::string SpecHash(const std::string& user, const std::string& password, const
 namespace detail {
 
 std::string encodeMarker(const marker& m) {
-  J j = J::object();
-  j["linkId"] = m.LinkID;
-  j["generation"] = m.Generation;
-  j["appliedHash"] = m.AppliedHash;
-  j["state"] = m.State;
-  if (!m.Exports.empty()) j["exports"] = m.Exports;
-  if (!m.Message.empty()) j["message"] = m.Message;
-  j["reported"] = m.Reported;
-  j["lastProbeAt"] = m.LastProbeAt ? FormatRFC3339Nano(*m.LastProbeAt) : std::string(kZeroTime);
+  J j;
+  jsonrec::WriteFields<kMarker>(j, m);
   return dumpJSON(j);
 }
 
@@ -147,20 +160,7 @@ std::optional<marker> decodeMarker(std::string_view text) {
     J j = jsonrec::Parse<J>(text);
     if (!j.is_object()) return std::nullopt;
     marker m;
-    get(j, "linkId", m.LinkID);
-    get(j, "generation", m.Generation);
-    get(j, "appliedHash", m.AppliedHash);
-    get(j, "state", m.State);
-    get(j, "exports", m.Exports);
-    get(j, "message", m.Message);
-    get(j, "reported", m.Reported);
-    std::string at;
-    get(j, "lastProbeAt", at);
-    if (!at.empty() && !at.starts_with("0001-01-01T00:00:00")) {
-      auto t = ParseRFC3339(at);
-      if (!t) return std::nullopt;
-      m.LastProbeAt = *t;
-    }
+    jsonrec::ReadFields<kMarker>(j, m, jsonrec::Style{});
     return m;
   } catch (const std::exception&) {
     return std::nullopt;

@@ -52,6 +52,27 @@ TEST(StatusReport, JSONForm) {
   EXPECT_EQ(*back, full);
 }
 
+TEST(StatusReport, WhatTheReaderSays) {
+  struct Case {
+    std::string text;
+    std::string err;
+  } cases[] = {
+      {"[]", "link status report is not a JSON object"},
+      {R"({"generation":"3"})", "decode link status report: generation: expected integer, got string"},
+      {R"({"exports":{"port":5432}})", "decode link status report: exports.port: expected string, got number"},
+      {R"({"probe":"up"})", "decode link status report: probe: expected object, got string"},
+      {R"({"probe":{"ok":"yes"}})", "decode link status report: probe.ok: expected boolean, got string"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseStatusReport(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().Text(), c.err);
+  }
+  // Null is no probe; unknown keys are ignored.
+  EXPECT_EQ(ParseStatusReport(R"({"role":"CONSUMER","probe":null,"extra":1})").value(),
+            StatusReport{.Role = "CONSUMER"});
+}
+
 TEST(SpecHash, StableAndSensitiveToEveryPart) {
   const revision::Link l = hashedLink();
   const std::string h = SpecHash("reader", "pass", l);

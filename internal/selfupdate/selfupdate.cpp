@@ -40,13 +40,20 @@ constexpr std::string_view kBuildOS = "windows";
 constexpr std::string_view kBuildOS = "unknown";
 #endif
 
-// A member that is missing or null reads as empty; any other type is refused.
-Result<std::string> textMember(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return std::string();
-  if (!it->is_string()) return Fail(fmt::format("{} is not a string", key));
-  return it->get<std::string>();
-}
+using jsonrec::Key;
+using jsonrec::OmitEmpty;
+
+// Every key is text: missing or null reads as empty, any other type is
+// refused. Keys the table does not list are ignored.
+// clang-format off: one entry a line, as the tables read best
+constexpr jsonrec::Fields kCommand{
+    Key("opId", &Command::OpID),
+    Key("serverId", &Command::ServerID),
+    Key("version", &Command::Version),
+    Key("baseUrl", &Command::BaseURL),
+    Key("expiresAt", &Command::ExpiresAt),
+};
+// clang-format on
 
 Result<Command> decodeCommand(std::string_view text) {
   nlohmann::json j;
@@ -57,11 +64,11 @@ Result<Command> decodeCommand(std::string_view text) {
   }
   if (!j.is_object()) return Fail("not a JSON object");
   Command c;
-  TAVRIN_ASSIGN(c.OpID, textMember(j, "opId"));
-  TAVRIN_ASSIGN(c.ServerID, textMember(j, "serverId"));
-  TAVRIN_ASSIGN(c.Version, textMember(j, "version"));
-  TAVRIN_ASSIGN(c.BaseURL, textMember(j, "baseUrl"));
-  TAVRIN_ASSIGN(c.ExpiresAt, textMember(j, "expiresAt"));
+  try {
+    jsonrec::ReadFields<kCommand>(j, c, jsonrec::Style{});
+  } catch (const jsonrec::DecodeError& e) {
+    return Fail(fmt::format("{} is not a string", e.Path()));
+  }
   return c;
 }
 
@@ -91,6 +98,50 @@ std::string formatLocalTime(TimePoint t) {
   off = std::labs(off);
   return out + fmt::format("{}{:02d}:{:02d}", sign, off / 3600, (off % 3600) / 60);
 }
+
+// The attempts counter, an int: a number beyond it is refused.
+struct Count {
+  template <class J>
+  static void Read(const J& j, int& out, const jsonrec::Style& s) {
+    int64_t n = out;
+    jsonrec::Read(j, n, s);
+    if (n < INT_MIN || n > INT_MAX) throw jsonrec::DecodeError("integer out of range", s.where);
+    out = static_cast<int>(n);
+  }
+  template <class J>
+  static void Put(J& j, const char* key, int v) {
+    j[key] = v;
+  }
+};
+
+// The end of probation, written in the local zone; empty text is no time.
+struct LocalTime {
+  template <class J>
+  static void Read(const J& j, TimePoint& out, const jsonrec::Style& s) {
+    std::string text;
+    jsonrec::Read(j, text, s);
+    if (text.empty()) return;
+    auto t = ParseRFC3339(text);
+    if (!t) throw jsonrec::DecodeError(t.error().Text(), s.where);
+    out = *t;
+  }
+  template <class J>
+  static void Put(J& j, const char* key, TimePoint t) {
+    j[key] = formatLocalTime(t);
+  }
+};
+
+// clang-format off: one entry a line, as the tables read best
+constexpr jsonrec::Fields kMarker{
+    Key("opId", &Marker::OpID),
+    Key("from", &Marker::From),
+    Key("to", &Marker::To),
+    Key("state", &Marker::State),
+    Key("attempts", &Marker::Attempts, Count{}),
+    Key("deadline", &Marker::Deadline, LocalTime{}),
+    OmitEmpty("message", &Marker::Message),
+};
+// clang-format on
 
 }  // namespace
 
@@ -154,13 +205,7 @@ std::optional<std::string> expectedSum(std::string_view sums, std::string_view a
 
 std::string encodeMarker(const Marker& m) {
   nlohmann::ordered_json j;
-  j["opId"] = m.OpID;
-  j["from"] = m.From;
-  j["to"] = m.To;
-  j["state"] = m.State;
-  j["attempts"] = m.Attempts;
-  j["deadline"] = formatLocalTime(m.Deadline);
-  if (!m.Message.empty()) j["message"] = m.Message;
+  jsonrec::WriteFields<kMarker>(j, m);
   return j.dump();
 }
 
@@ -169,23 +214,7 @@ Result<Marker> decodeMarker(std::string_view text) {
   try {
     const nlohmann::json j = jsonrec::Parse(text);
     if (!j.is_object()) return Fail("not a JSON object");
-    const jsonrec::Style style;
-    int64_t attempts = 0;
-    std::string deadline;
-    jsonrec::Get(j, "opId", m.OpID, style);
-    jsonrec::Get(j, "from", m.From, style);
-    jsonrec::Get(j, "to", m.To, style);
-    jsonrec::Get(j, "state", m.State, style);
-    jsonrec::Get(j, "attempts", attempts, style);
-    jsonrec::Get(j, "deadline", deadline, style);
-    jsonrec::Get(j, "message", m.Message, style);
-    if (attempts < INT_MIN || attempts > INT_MAX) return Fail("attempts: integer out of range");
-    m.Attempts = static_cast<int>(attempts);
-    if (!deadline.empty()) {
-      auto t = ParseRFC3339(deadline);
-      if (!t) return FailWrap(t.error(), "deadline");
-      m.Deadline = *t;
-    }
+    jsonrec::ReadFields<kMarker>(j, m, jsonrec::Style{});
   } catch (const std::exception& e) {
     return Fail(jsonrec::ErrorText(e));
   }

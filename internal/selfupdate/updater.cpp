@@ -55,18 +55,35 @@ Error withMarkerCleared(const Error& err, const std::string& marker) {
 
 }  // namespace
 
-// The record of remembered rollbacks; found by the JSON library through the
-// record's namespace.
-void to_json(nlohmann::ordered_json& j, const RolledBackUpdate& r) {
-  j = nlohmann::ordered_json{{"opId", r.OpID}, {"to", r.To}};
-  if (!r.Message.empty()) j["message"] = r.Message;
-}
+namespace {
 
+using jsonrec::Key;
+using jsonrec::OmitEmpty;
+
+// The file of remembered rollbacks: one list, oldest first.
+struct rolledBackFile {
+  std::vector<RolledBackUpdate> RolledBack;
+};
+
+// clang-format off: one entry a line, as the tables read best
+constexpr jsonrec::Fields kRolledBackUpdate{
+    Key("opId", &RolledBackUpdate::OpID),
+    Key("to", &RolledBackUpdate::To),
+    OmitEmpty("message", &RolledBackUpdate::Message),
+};
+
+constexpr jsonrec::Fields kRolledBackRecord{
+    Key("rolledBack", &rolledBackFile::RolledBack),
+};
+// clang-format on
+
+}  // namespace
+
+// The records' JSON form, found by the JSON library through the records'
+// namespace.
+void to_json(nlohmann::ordered_json& j, const RolledBackUpdate& r) { jsonrec::WriteFields<kRolledBackUpdate>(j, r); }
 void from_json(const nlohmann::json& j, RolledBackUpdate& r) {
-  const jsonrec::Style style;
-  jsonrec::Get(j, "opId", r.OpID, style);
-  jsonrec::Get(j, "to", r.To, style);
-  jsonrec::Get(j, "message", r.Message, style);
+  jsonrec::ReadFields<kRolledBackUpdate>(j, r, jsonrec::Style{});
 }
 
 namespace {
@@ -84,7 +101,9 @@ Result<std::vector<RolledBackUpdate>> readRolledBack(const std::string& path, bo
   try {
     const nlohmann::json j = jsonrec::Parse(*data);
     if (j.is_object()) {
-      jsonrec::Get(j, "rolledBack", out, jsonrec::Style{});
+      rolledBackFile file;
+      jsonrec::ReadFields<kRolledBackRecord>(j, file, jsonrec::Style{});
+      out = std::move(file.RolledBack);
     } else {
       problem = "not a JSON object";
     }
@@ -149,7 +168,7 @@ Status BinaryUpdater::remember(const selfupdate::Marker& m) const {
   list.push_back(RolledBackUpdate{m.OpID, m.To, m.Message});
   if (list.size() > kRememberedRollbacks) list.erase(list.begin(), list.end() - kRememberedRollbacks);
   nlohmann::ordered_json j;
-  j["rolledBack"] = list;
+  jsonrec::WriteFields<kRolledBackRecord>(j, rolledBackFile{std::move(list)});
   TAVRIN_TRY(fs::MkdirAll(s_.StateDir, 0700));
   return fs::WriteFileAtomic(path, j.dump(), 0600);
 }

@@ -754,6 +754,33 @@ TEST_F(UpdaterTest, AnUnreadableRolledBackRecordStartsAfresh) {
   EXPECT_TRUE(fs::Exists(markerPath()));
 }
 
+TEST_F(UpdaterTest, WhatTheRolledBackRecordsReaderSays) {
+  const std::string record = fs::Join(state_, "agent-update-rolled-back.json");
+  ASSERT_TRUE(fs::MkdirAll(state_, 0700));
+  struct Case {
+    std::string text;
+    std::string err;  // empty: reads, without op-1
+  } cases[] = {
+      {"[]", "parse agent-update-rolled-back.json: not a JSON object"},
+      {R"({"rolledBack":{}})", "parse agent-update-rolled-back.json: rolledBack: expected array, got object"},
+      {R"({"rolledBack":[{"opId":"op-2"},{"opId":1}]})",
+       "parse agent-update-rolled-back.json: rolledBack[1].opId: expected string, got number"},
+      {R"({"rolledBack":null})", ""},
+      {R"({"other":[1]})", ""},
+  };
+  BinaryUpdater u(s_);
+  for (const auto& c : cases) {
+    ASSERT_TRUE(fs::WriteFile(record, c.text, 0600));
+    auto r = u.RolledBack("op-1");
+    if (c.err.empty()) {
+      EXPECT_EQ(r.value(), std::nullopt) << c.text;
+    } else {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error().Text(), c.err);
+    }
+  }
+}
+
 TEST_F(UpdaterTest, HoldKeepsTheOtherTaskOut) {
   writeMarker(Marker{"op-1", "0.9.0", "1.0.0", "PENDING", 1, now_, ""});
   BinaryUpdater u(s_);

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -106,6 +107,37 @@ Result<T> FromJSON(const Json& j) {
     return Fail(JSONErrorText(e));
   }
 }
+
+namespace detail {
+// What an optional field holds; any other field holds itself.
+template <class M>
+struct contentOf {
+  using type = M;
+};
+template <class T>
+struct contentOf<std::optional<T>> {
+  using type = T;
+};
+}  // namespace detail
+
+// A field codec (jsonrec::Fields) for a platform record, a list of them or an
+// optional one that another package's record holds: read as FromJSON reads
+// it, so strictly by type and with no null among the list's records; written
+// as it is. Null for the whole value leaves the field as it is. A failure
+// carries FromJSON's text.
+struct AsRecord {
+  template <class M>
+  static void Read(const Json& j, M& out, const jsonrec::Style& s) {
+    if (j.is_null()) return;
+    auto v = FromJSON<typename detail::contentOf<M>::type>(j);
+    if (!v) throw jsonrec::DecodeError(v.error().Text(), s.where);
+    out = std::move(*v);
+  }
+  template <class M>
+  static void Put(Json& j, const char* key, const M& v) {
+    jsonrec::AsIs::Put(j, key, v);
+  }
+};
 
 // A record from a JSON text; a text nested deeper than jsonrec::kMaxDepth is
 // refused.

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "internal/agentloop/ops/dr.h"
-#include "internal/agentloop/ops/maintenance_fixture_test.h"
+#include "testing/loopkit/maintenance_fixture.h"
 #include "testing/otlpsink/otlp_sink.h"
 
 namespace tavrin::ops {

@@ -12,10 +12,10 @@
 #include <thread>
 
 #include "internal/agentloop/ops/external_db_test.h"
-#include "internal/agentloop/ops/testutil_test.h"
 #include "internal/base/process.h"
 #include "internal/base/task.h"
 #include "testing/dbserver/scratch.h"
+#include "testing/loopkit/ops_fixture.h"
 
 namespace tavrin::ops {
 namespace {

@@ -16,6 +16,31 @@ using transport::Json;
 // The checks of an install precheck.
 const std::vector<std::string> kInstallChecks = {"registry-auth"};
 
+// The time the checks ran, in UTC with its fraction; read from text, which
+// must hold a time (null and "" included).
+struct RanAt {
+  static void Read(const Json& j, TimePoint& out, const jsonrec::Style& s) {
+    std::string text;
+    jsonrec::Read(j, text, s);
+    auto t = ParseRFC3339(text);
+    if (!t) throw jsonrec::DecodeError(t.error().Text(), s.where);
+    out = *t;
+  }
+  static void Put(Json& j, const char* key, TimePoint t) { j[key] = FormatRFC3339Nano(t); }
+};
+
+using jsonrec::Key;
+
+// clang-format off: one entry a line, as the tables read best
+constexpr jsonrec::Fields kPrecheckMarker{
+    Key("revisionHash", &installPrecheckMarker::RevisionHash),
+    Key("passed", &installPrecheckMarker::Passed),
+    Key("at", &installPrecheckMarker::At, RanAt{}),
+    Key("reported", &installPrecheckMarker::Reported),
+    Key("checks", &installPrecheckMarker::Checks, transport::AsRecord{}),
+};
+// clang-format on
+
 // The apply goes on whether the record is kept or not; without it the next
 // reconcile that reaches the precheck runs the checks again.
 void keepInstallPrecheckMarker(const Context& ctx, const InstallPrecheckDeps& d, const std::string& root,
@@ -37,37 +62,21 @@ Result<std::string> installPrecheckMarkerRel(const revision::Revision& rev) {
 }
 
 std::string encodeInstallPrecheckMarker(const installPrecheckMarker& m) {
-  Json j = Json::object();
-  j["revisionHash"] = m.RevisionHash;
-  j["passed"] = m.Passed;
-  j["at"] = FormatRFC3339Nano(m.At);
-  j["reported"] = m.Reported;
-  j["checks"] = Json::array();
-  for (const auto& c : m.Checks) j["checks"].push_back(c);
+  Json j;
+  jsonrec::WriteFields<kPrecheckMarker>(j, m);
   return transport::Dump(j);
 }
 
 Result<installPrecheckMarker> decodeInstallPrecheckMarker(std::string_view text) {
   TAVRIN_ASSIGN(const Json j, jsonrec::TryParse<Json>(text));
   if (!j.is_object()) return Fail(fmt::format("expected an object, got {}", j.type_name()));
+  // Without its time an outcome cannot say when it may be reused.
+  if (!j.contains("at")) return FailWrap(ParseRFC3339("").error(), "at");
   installPrecheckMarker m;
-  std::string at;
   try {
-    const jsonrec::Style style;
-    jsonrec::Get(j, "revisionHash", m.RevisionHash, style);
-    jsonrec::Get(j, "passed", m.Passed, style);
-    jsonrec::Get(j, "at", at, style);
-    jsonrec::Get(j, "reported", m.Reported, style);
+    jsonrec::ReadFields<kPrecheckMarker>(j, m, jsonrec::Style{});
   } catch (const std::exception& e) {
     return Fail(jsonrec::ErrorText(e));
-  }
-  auto when = ParseRFC3339(at);
-  if (!when) return FailWrap(when.error(), "at");
-  m.At = *when;
-  if (auto it = j.find("checks"); it != j.end()) {
-    auto checks = transport::FromJSON<std::vector<checks::CheckResult>>(*it);
-    if (!checks) return FailWrap(checks.error(), "checks");
-    m.Checks = std::move(*checks);
   }
   return m;
 }

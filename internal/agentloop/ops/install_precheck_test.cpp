@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/agentloop/ops/maintenance_fixture_test.h"
+#include "testing/loopkit/maintenance_fixture.h"
 
 namespace tavrin::ops {
 namespace {
@@ -218,6 +218,32 @@ TEST_F(InstallPrecheckTest, AnOutcomeThatCannotBeKeptIsLogged) {
     EXPECT_EQ(engine_->logins.load(), before + 2);
   }
   EXPECT_FALSE(fs::Exists(fs::Join(outside, "inst-1/precheck.json")));
+}
+
+// What the record's reader refuses and says. The time must be there: without
+// it a failed outcome would never expire or always have.
+TEST(InstallPrecheckRecord, WhatTheReaderSays) {
+  const std::string at = R"("at":"2023-11-14T22:13:20Z")";
+  struct Case {
+    std::string text;
+    std::string err;
+  } cases[] = {
+      {"[]", "expected an object, got array"},
+      {R"({"revisionHash":"h","passed":true})", R"(at: parsing time "": not RFC 3339)"},
+      {R"({"revisionHash":"h","passed":true,"at":null})", R"(at: parsing time "": not RFC 3339)"},
+      {R"({"at":5})", "at: expected string, got number"},
+      {R"({"at":"soon"})", R"(at: parsing time "soon": not RFC 3339)"},
+      {R"({"passed":"yes",)" + at + "}", "passed: expected boolean, got string"},
+      {"{" + at + R"(,"checks":[null]})", "checks: cannot decode check result: expected object, got null"},
+  };
+  for (const auto& c : cases) {
+    auto m = decodeInstallPrecheckMarker(c.text);
+    ASSERT_FALSE(m) << c.text;
+    EXPECT_EQ(m.error().Text(), c.err);
+  }
+  // The time alone reads, the rest empty.
+  EXPECT_EQ(decodeInstallPrecheckMarker("{" + at + "}").value(),
+            installPrecheckMarker{.At = FromUnixSeconds(1700000000)});
 }
 
 TEST_F(InstallPrecheckTest, TheStoredRecordsForm) {

@@ -15,6 +15,22 @@ using transport::Json;
 
 constexpr std::string_view kMarkerDir = "maintenance";
 
+using jsonrec::Key;
+using jsonrec::OmitEmpty;
+
+// The checks go out as null when there are none, the artifacts only while
+// any is pending; both are read as the platform client reads its records.
+// clang-format off: one entry a line, as the tables read best
+constexpr jsonrec::Fields kMarker{
+    Key("opId", &maintenanceMarker::OpID),
+    Key("state", &maintenanceMarker::State),
+    Key("message", &maintenanceMarker::Message),
+    Key("checks", &maintenanceMarker::Checks, transport::AsRecord{}),
+    Key("reported", &maintenanceMarker::Reported),
+    OmitEmpty("artifacts", &maintenanceMarker::Artifacts, transport::AsRecord{}),
+};
+// clang-format on
+
 bool fileSafe(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
@@ -46,17 +62,8 @@ std::string maintenanceMarkerPath(const std::string& root, std::string_view opId
 }
 
 std::string encodeMarker(const maintenanceMarker& m) {
-  Json j = Json::object();
-  j["opId"] = m.OpID;
-  j["state"] = m.State;
-  j["message"] = m.Message;
-  j["checks"] = nullptr;
-  if (m.Checks) {
-    j["checks"] = Json::array();
-    for (const auto& c : *m.Checks) j["checks"].push_back(c);
-  }
-  j["reported"] = m.Reported;
-  if (!m.Artifacts.empty()) j["artifacts"] = m.Artifacts;
+  Json j;
+  jsonrec::WriteFields<kMarker>(j, m);
   return transport::Dump(j);
 }
 
@@ -65,23 +72,9 @@ Result<maintenanceMarker> decodeMarker(std::string_view text) {
   if (!j.is_object()) return Fail(fmt::format("expected an object, got {}", j.type_name()));
   maintenanceMarker m;
   try {
-    const jsonrec::Style style;
-    jsonrec::Get(j, "opId", m.OpID, style);
-    jsonrec::Get(j, "state", m.State, style);
-    jsonrec::Get(j, "message", m.Message, style);
-    jsonrec::Get(j, "reported", m.Reported, style);
+    jsonrec::ReadFields<kMarker>(j, m, jsonrec::Style{});
   } catch (const std::exception& e) {
     return Fail(jsonrec::ErrorText(e));
-  }
-  if (auto it = j.find("checks"); it != j.end() && !it->is_null()) {
-    auto checks = transport::FromJSON<std::vector<transport::CheckResult>>(*it);
-    if (!checks) return FailWrap(checks.error(), "checks");
-    m.Checks = std::move(*checks);
-  }
-  if (auto it = j.find("artifacts"); it != j.end() && !it->is_null()) {
-    auto artifacts = transport::FromJSON<std::vector<transport::DrArtifactReport>>(*it);
-    if (!artifacts) return FailWrap(artifacts.error(), "artifacts");
-    m.Artifacts = std::move(*artifacts);
   }
   if (m.State != kOutcomeCompleted && m.State != kOutcomeFailed) {
     return Fail(fmt::format("state {} is neither {} nor {}", Quote(m.State), kOutcomeCompleted, kOutcomeFailed));

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/agentloop/ops/maintenance_fixture_test.h"
 #include "internal/base/strings.h"
+#include "testing/loopkit/maintenance_fixture.h"
 
 namespace tavrin::ops {
 namespace {
@@ -91,6 +91,32 @@ TEST(MaintenanceMarker, WhatIsNotAMarker) {
   ASSERT_TRUE(fs::MkdirAll(maintenanceMarkerPath(dir, "op-4"), 0700));
   EXPECT_FALSE(loadMarker(dir, "op-4"));
   (void)fs::RemoveAll(dir);
+}
+
+// What the reader says of a marker it refuses. The check results and the
+// artifact reports are read as the platform client reads its records, so a
+// null among them is refused rather than read as an empty record.
+TEST(MaintenanceMarker, WhatTheReaderSays) {
+  struct Case {
+    std::string text;
+    std::string err;
+  } cases[] = {
+      {R"("x")", "expected an object, got string"},
+      {R"({"opId":7,"state":"FAILED"})", "opId: expected string, got number"},
+      {R"({"opId":"a","state":"DONE"})", R"(state "DONE" is neither COMPLETED nor FAILED)"},
+      {R"({"opId":"a","state":"FAILED","checks":[null]})",
+       "checks: cannot decode check result: expected object, got null"},
+      {R"({"opId":"a","state":"FAILED","artifacts":[{"epoch":"1"}]})",
+       R"(artifacts: cannot decode "epoch": expected integer, got string)"},
+  };
+  for (const auto& c : cases) {
+    auto m = decodeMarker(c.text);
+    ASSERT_FALSE(m) << c.text;
+    EXPECT_EQ(m.error().Text(), c.err);
+  }
+  // No checks and an empty list of them are told apart; no artifacts is none.
+  EXPECT_EQ(decodeMarker(R"({"state":"FAILED","checks":null,"artifacts":null})").value().Checks, std::nullopt);
+  EXPECT_EQ(decodeMarker(R"({"state":"FAILED","checks":[]})").value().Checks, std::vector<checks::CheckResult>{});
 }
 
 // ---- The precheck phase ----

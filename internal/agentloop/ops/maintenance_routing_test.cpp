@@ -2,7 +2,7 @@
 // disaster-recovery operations, whose kinds all report them as not supported.
 #include <gtest/gtest.h>
 
-#include "internal/agentloop/ops/maintenance_fixture_test.h"
+#include "testing/loopkit/maintenance_fixture.h"
 
 namespace tavrin::ops {
 namespace {

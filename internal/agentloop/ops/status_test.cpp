@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/agentloop/ops/testutil_test.h"
+#include "testing/loopkit/ops_fixture.h"
 
 namespace tavrin::ops {
 namespace {

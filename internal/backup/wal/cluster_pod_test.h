@@ -17,8 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "internal/backup/podrunner_test.h"
-#include "internal/backup/servertarget_test.h"
 #include "internal/backup/wal/cluster_base.h"
 #include "internal/backup/wal/cluster_catalog.h"
 #include "internal/backup/wal/cluster_shipper.h"
@@ -26,6 +24,8 @@
 #include "internal/base/files.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
+#include "testing/backupkit/podrunner.h"
+#include "testing/backupkit/servertarget.h"
 #include "testing/dbserver/postgres.h"
 #include "testing/fakedocker/fakedocker.h"
 

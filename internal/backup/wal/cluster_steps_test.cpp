@@ -3,11 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/backup/clustersteps_golden_test.h"
 #include "internal/backup/wal/cluster_base.h"
 #include "internal/backup/wal/cluster_pitr.h"
 #include "internal/backup/wal/cluster_shipper.h"
 #include "internal/backup/wal/cluster_standby.h"
+#include "testing/backupkit/clustersteps_golden.h"
 
 namespace tavrin::wal {
 namespace {

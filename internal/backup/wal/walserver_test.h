@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "internal/backup/realrepo_test.h"
 #include "internal/backup/wal/shipper.h"
 #include "internal/base/files.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
+#include "testing/backupkit/realrepo.h"
 #include "testing/dbserver/postgres.h"
 #include "testing/fakedocker/fakedocker.h"
 

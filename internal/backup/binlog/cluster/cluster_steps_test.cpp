@@ -11,9 +11,9 @@
 #include "internal/backup/binlog/cursor.h"
 #include "internal/backup/binlog/image.h"
 #include "internal/backup/clustersteps.h"
-#include "internal/backup/clustersteps_golden_test.h"
 #include "internal/backup/driver.h"
 #include "internal/base/time.h"
+#include "testing/backupkit/clustersteps_golden.h"
 
 namespace tavrin::binlog {
 namespace {

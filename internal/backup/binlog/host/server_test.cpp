@@ -17,10 +17,10 @@
 #include "internal/backup/binlog/image.h"
 #include "internal/backup/binlog/names.h"
 #include "internal/backup/binlog/reader.h"
-#include "internal/backup/realrepo_test.h"
 #include "internal/backup/shipper.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
+#include "testing/backupkit/realrepo.h"
 #include "testing/dbserver/mariadb.h"
 #include "testing/fakedocker/fakedocker.h"
 

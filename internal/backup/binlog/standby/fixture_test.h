@@ -15,9 +15,9 @@
 #include "internal/backup/binlog/host/shipper.h"
 #include "internal/backup/binlog/image.h"
 #include "internal/backup/binlog/reader.h"
-#include "internal/backup/realrepo_test.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
+#include "testing/backupkit/realrepo.h"
 #include "testing/dbserver/mariadb.h"
 #include "testing/fakedocker/fakedocker.h"
 

@@ -1,4 +1,4 @@
-#include "internal/backup/podrunner_test.h"
+#include "testing/backupkit/podrunner.h"
 
 #include "internal/base/files.h"
 

@@ -14,7 +14,7 @@
 #include "internal/agentloop/ops/dr.h"
 #include "internal/agentloop/ops/install_precheck.h"
 #include "internal/agentloop/ops/maintenance.h"
-#include "internal/agentloop/ops/testutil_test.h"
+#include "testing/loopkit/ops_fixture.h"
 
 namespace tavrin::ops {
 

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "internal/agentloop/loop.h"
-#include "internal/agentloop/ops/testutil_test.h"
 #include "internal/agentloop/progress.h"
 #include "internal/agentloop/step_agentupdate.h"
 #include "internal/agentloop/step_breakglass.h"
@@ -25,6 +24,7 @@
 #include "internal/agentloop/step_reconcile.h"
 #include "internal/agentloop/step_routes.h"
 #include "internal/base/files.h"
+#include "testing/loopkit/ops_fixture.h"
 
 namespace tavrin::agentloop {
 
