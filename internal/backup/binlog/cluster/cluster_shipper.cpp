@@ -180,9 +180,7 @@ Result<std::vector<Step>> ClusterBinlogShipper::ShipSteps(const backup::Plan& pl
   tags.insert(tags.end(), plan.Tags.begin(), plan.Tags.end());
   tags.push_back("store-" + store);
   TAVRIN_ASSIGN(const std::vector<std::string> args, backup::backupArgs(kBinlogMount, tags));
-  Step backup{.Name = "backup", .Image = r.image(), .Claims = claims};
-  backup.Env = {{"RESTIC_PASSWORD", r.Password}};
-  for (const auto& [name, value] : r.BackendEnv) backup.Env[name] = value;
+  Step backup{.Name = "backup", .Image = r.image(), .Env = r.stepEnv(), .Claims = claims};
   backup.Argv = {"restic", "-r", r.RepoURL};
   backup.Argv.insert(backup.Argv.end(), args.begin(), args.end());
 
