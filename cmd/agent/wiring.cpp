@@ -1,6 +1,7 @@
 #include "cmd/agent/wiring.h"
 
 #include "cmd/agent/links_wiring.h"
+#include "internal/agentloop/ops/cluster/registry.h"
 #include "internal/agentloop/ops/dr.h"
 #include "internal/agentloop/ops/status.h"
 #include "internal/agentloop/progress.h"
@@ -61,11 +62,8 @@ std::shared_ptr<engine::ProgressSink> newProgress(const Context& ctx, const Foun
                                              agentloop::kProgressFlushEvery, env.now, env.newTicker);
 }
 
-// Where the DR steps of an engine run: tool containers on a compose host.
-// A cluster's DR pods come with its engine.
-std::shared_ptr<backup::StepRunner> newDrSteps(const engine::Engine& eng, const config::Config& cfg,
-                                               const log::Logger& logger) {
-  if (eng.EngineKind() != engine::Kind::Compose) return nullptr;
+// Where the DR steps of a compose host run: tool containers.
+std::shared_ptr<backup::StepRunner> newHostSteps(const config::Config& cfg, const log::Logger& logger) {
   return std::make_shared<backup::HostStepRunner>(backup::HostStepRunner::Options{
       .WorkRoot = fs::Join(cfg.StateDir, "dr/steps"), .Log = logger.With({{"component", "dr-steps"}})});
 }
@@ -112,8 +110,8 @@ Result<std::shared_ptr<engine::Engine>> newDockerEngine(const Context& ctx, cons
   return std::shared_ptr<engine::Engine>(std::move(eng));
 }
 
-Result<std::shared_ptr<engine::Engine>> newK8sEngine(const Context& ctx, const Foundation& base,
-                                                     const config::Config& cfg, const runOptions& opts) {
+Result<wiredEngine> newK8sEngine(const Context& ctx, const Foundation& base, const config::Config& cfg,
+                                 const runOptions& opts) {
   k8sapi::InClusterSource where = opts.cluster;
   if (!cfg.ServiceAccountDir.empty()) where.sa_dir = cfg.ServiceAccountDir;
   auto api = k8sapi::InCluster(where);
@@ -132,22 +130,27 @@ Result<std::shared_ptr<engine::Engine>> newK8sEngine(const Context& ctx, const F
   o.AgentImage = TrimSpaceCopy(cfg.AgentImage);
   o.DrPodLimits = k8s::DrPodLimits{.CPU = cfg.DrPodCPULimit, .Memory = cfg.DrPodMemoryLimit};
   o.DrPullSecrets = cfg.AgentPullSecrets;
-  return std::shared_ptr<engine::Engine>(std::make_shared<k8s::Engine>(std::move(o)));
+  auto cluster = std::make_shared<k8s::Engine>(std::move(o));
+  return wiredEngine(cluster, ops::DrPorts{.pods = cluster, .continuous = cluster, .standby = cluster},
+                     ops::cluster::Registry());
 }
 
-Result<std::shared_ptr<engine::Engine>> newEngine(const Context& ctx, const Foundation& base, const config::Config& cfg,
-                                                  const runOptions& opts) {
+Result<wiredEngine> newEngine(const Context& ctx, const Foundation& base, const config::Config& cfg,
+                              const runOptions& opts) {
   if (AsciiUpper(TrimSpace(cfg.Runtime)) == "KUBERNETES") return newK8sEngine(ctx, base, cfg, opts);
-  if (opts.buildEngine) return opts.buildEngine(ctx, base, cfg);
-  return newDockerEngine(ctx, base, cfg, opts.env);
+  TAVRIN_ASSIGN(std::shared_ptr<engine::Engine> eng,
+                opts.buildEngine ? opts.buildEngine(ctx, base, cfg) : newDockerEngine(ctx, base, cfg, opts.env));
+  // An engine built elsewhere stands for a compose host only when it says so.
+  if (eng->EngineKind() != engine::Kind::Compose) return wiredEngine(std::move(eng), {}, ops::cluster::Registry());
+  return wiredEngine(std::move(eng), ops::DrPorts{.hostSteps = newHostSteps(cfg, base.log)}, ops::HostDrRegistry());
 }
 
 std::vector<std::unique_ptr<agentloop::PollStep>> newPollSteps(const Context& run, const Foundation& base,
-                                                               const std::shared_ptr<engine::Engine>& eng,
-                                                               const config::Config& cfg, const agentloop::LoopEnv& env,
-                                                               const runOptions& opts,
+                                                               const wiredEngine& wired, const config::Config& cfg,
+                                                               const agentloop::LoopEnv& env, const runOptions& opts,
                                                                std::shared_ptr<agentloop::AgentUpdater> updater) {
   using namespace agentloop;
+  const std::shared_ptr<engine::Engine>& eng = wired.engine;
   auto status = std::make_shared<const ops::StatusReporter>(base.client, std::make_shared<ops::StatusLedger>());
   // Views of the engine's optional abilities; empty when it lacks them.
   std::shared_ptr<engine::RouteReporter> routes(eng, eng->Routes());
@@ -163,7 +166,8 @@ std::vector<std::unique_ptr<agentloop::PollStep>> newPollSteps(const Context& ru
                                                                          .runtime = eng,
                                                                          .progress = progress,
                                                                          .drControl = eng,
-                                                                         .drSteps = newDrSteps(*eng, cfg, base.log),
+                                                                         .drPorts = wired.dr,
+                                                                         .drRegistry = wired.drRegistry,
                                                                          .drHooks = ops::DefaultDrHooks(),
                                                                          .ident = base.ident,
                                                                          .status = status,
@@ -214,7 +218,7 @@ Result<std::unique_ptr<agentloop::AgentLoop>> newAgentLoop(const Context& ctx, c
   runOptions o = opts;
   if (!o.env.detect) o.env.detect = detectCapabilities;
   TAVRIN_ASSIGN(Foundation base, agentloop::Connect(ctx, logger, cfg, o.env));
-  TAVRIN_ASSIGN(std::shared_ptr<engine::Engine> eng, newEngine(ctx, base, cfg, o));
+  TAVRIN_ASSIGN(wiredEngine eng, newEngine(ctx, base, cfg, o));
   base.log.Info("agent ready", {{"serverId", base.ident->ServerID}, {"version", agentloop::VersionOf(o.env)}});
   auto steps = newPollSteps(ctx, base, eng, cfg, o.env, o, std::move(updater));
   return std::make_unique<agentloop::AgentLoop>(cfg, std::move(base), o.env, std::move(steps));

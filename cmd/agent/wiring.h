@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/agentloop/loop.h"
+#include "internal/agentloop/ops/dr.h"
 #include "internal/agentloop/step_agentupdate.h"
 #include "internal/agentloop/step_links.h"
 #include "internal/base/context.h"
@@ -51,9 +52,24 @@ Result<std::unique_ptr<agentloop::AgentLoop>> newAgentLoop(const Context& ctx, c
                                                            const config::Config& cfg, const runOptions& opts,
                                                            std::shared_ptr<agentloop::AgentUpdater> updater);
 
-// The engine of the configured runtime.
-Result<std::shared_ptr<engine::Engine>> newEngine(const Context& ctx, const agentloop::Foundation& base,
-                                                  const config::Config& cfg, const runOptions& opts);
+// An engine with what it offers disaster-recovery operations beyond its DR
+// control, and the registry of those operations. Built from an engine
+// alone, it offers nothing more.
+struct wiredEngine {
+  wiredEngine(std::shared_ptr<engine::Engine> e, ops::DrPorts ports = {},
+              std::shared_ptr<const ops::DrRegistry> registry = nullptr)
+      : engine(std::move(e)), dr(std::move(ports)), drRegistry(std::move(registry)) {}
+  std::shared_ptr<engine::Engine> engine;
+  ops::DrPorts dr;
+  // The kinds of its DR operations; none: those of a compose host.
+  std::shared_ptr<const ops::DrRegistry> drRegistry;
+};
+
+// The engine of the configured runtime: the compose engine with the host
+// step runner and the host's DR registry, or the Kubernetes engine with its
+// DR ports and the cluster's DR registry.
+Result<wiredEngine> newEngine(const Context& ctx, const agentloop::Foundation& base, const config::Config& cfg,
+                              const runOptions& opts);
 // The compose engine with its edge proxy, progress reporter, bundle fetcher
 // and link teardown.
 Result<std::shared_ptr<engine::Engine>> newDockerEngine(const Context& ctx, const agentloop::Foundation& base,
@@ -61,15 +77,14 @@ Result<std::shared_ptr<engine::Engine>> newDockerEngine(const Context& ctx, cons
 
 // The Kubernetes engine with the client of the cluster the agent runs in;
 // fails "kubernetes runtime selected: ..." without a usable service account.
-Result<std::shared_ptr<engine::Engine>> newK8sEngine(const Context& ctx, const agentloop::Foundation& base,
-                                                     const config::Config& cfg, const runOptions& opts);
+Result<wiredEngine> newK8sEngine(const Context& ctx, const agentloop::Foundation& base, const config::Config& cfg,
+                                 const runOptions& opts);
 
 // The poll steps in the order every poll runs them. The agent-update step's
 // probation watcher runs on a task bound to `run`.
 std::vector<std::unique_ptr<agentloop::PollStep>> newPollSteps(const Context& run, const agentloop::Foundation& base,
-                                                               const std::shared_ptr<engine::Engine>& eng,
-                                                               const config::Config& cfg, const agentloop::LoopEnv& env,
-                                                               const runOptions& opts,
+                                                               const wiredEngine& wired, const config::Config& cfg,
+                                                               const agentloop::LoopEnv& env, const runOptions& opts,
                                                                std::shared_ptr<agentloop::AgentUpdater> updater);
 
 }  // namespace tavrin::cmd

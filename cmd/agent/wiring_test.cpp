@@ -6,6 +6,8 @@
 
 #include <typeinfo>
 
+#include "internal/agentloop/ops/cluster/registry.h"
+#include "internal/backup/hoststeps.h"
 #include "internal/base/process.h"
 #include "internal/engine/docker/engine.h"
 #include "internal/engine/k8s/engine.h"
@@ -99,9 +101,16 @@ TEST_F(BuildTest, KubernetesRuntimeBuildsTheClusterEngine) {
   ASSERT_TRUE(base) << base.error().Text();
   auto eng = newEngine(Context::Background(), *base, cfg, opts);
   ASSERT_TRUE(eng) << eng.error().Text();
-  EXPECT_EQ(engine::KindName((*eng)->EngineKind()), "k8s");
-  auto* cluster = dynamic_cast<k8s::Engine*>(eng->get());
+  EXPECT_EQ(engine::KindName(eng->engine->EngineKind()), "k8s");
+  auto* cluster = dynamic_cast<k8s::Engine*>(eng->engine.get());
   ASSERT_NE(cluster, nullptr);
+  // The DR operations reach the engine through its ports, handed over here;
+  // a cluster has no host step runner.
+  EXPECT_EQ(eng->dr.pods.get(), static_cast<k8s::DrStepPods*>(cluster));
+  EXPECT_EQ(eng->dr.continuous.get(), static_cast<k8s::DrContinuous*>(cluster));
+  EXPECT_EQ(eng->dr.standby.get(), static_cast<k8s::DrStandby*>(cluster));
+  EXPECT_EQ(eng->dr.hostSteps, nullptr);
+  EXPECT_EQ(eng->drRegistry, ops::cluster::Registry());
   const k8s::Options& o = cluster->options();
   EXPECT_EQ(o.StateDir, dir);
   EXPECT_EQ(o.BundleRoot, "/bundles");
@@ -135,9 +144,16 @@ TEST_F(BuildTest, EmptyRuntimeBuildsTheComposeEngineEvenInACluster) {
     ASSERT_TRUE(base) << base.error().Text();
     auto eng = newEngine(Context::Background(), *base, cfg, opts);
     ASSERT_TRUE(eng) << eng.error().Text();
-    EXPECT_EQ(engine::KindName((*eng)->EngineKind()), "compose");
-    auto* compose = dynamic_cast<docker::Engine*>(eng->get());
+    EXPECT_EQ(engine::KindName(eng->engine->EngineKind()), "compose");
+    auto* compose = dynamic_cast<docker::Engine*>(eng->engine.get());
     ASSERT_NE(compose, nullptr);
+    // A compose host runs DR steps in tool containers and offers no cluster
+    // ports.
+    EXPECT_NE(dynamic_cast<backup::HostStepRunner*>(eng->dr.hostSteps.get()), nullptr);
+    EXPECT_EQ(eng->dr.pods, nullptr);
+    EXPECT_EQ(eng->dr.continuous, nullptr);
+    EXPECT_EQ(eng->dr.standby, nullptr);
+    EXPECT_EQ(eng->drRegistry, ops::HostDrRegistry());
     const docker::Options& o = compose->options();
     EXPECT_EQ(o.StateDir, dir);
     EXPECT_EQ(o.ReleasePub, ident.PlatformReleaseKey);

@@ -15,7 +15,8 @@ constexpr executeWords kDrWords{
     .reportedMessage = true,
 };
 
-// A database the customer runs outside the compose project.
+}  // namespace
+
 bool hasExternalStore(const transport::PendingMaintenance& op) {
   if (!op.Params.Dr) return false;
   for (const auto& s : op.Params.Dr->Stores) {
@@ -23,8 +24,6 @@ bool hasExternalStore(const transport::PendingMaintenance& op) {
   }
   return false;
 }
-
-}  // namespace
 
 std::string runtimeLabel(engine::Kind kind) {
   return kind == engine::Kind::K8s ? "Kubernetes" : std::string(engine::KindName(kind));
@@ -42,16 +41,17 @@ DrEnv MaintenanceDeps::drEnv() const {
                .ident = ident,
                .meter = meter,
                .log = log,
-               .steps = drSteps,
+               .ports = drPorts,
+               .registry = drRegistry ? drRegistry : HostDrRegistry(),
                .hooks = drHooks ? drHooks : DefaultDrHooks()};
 }
 
-DrRegistry::DrRegistry(Table kinds) : kinds_(std::move(kinds)) {}
+DrRegistry::DrRegistry(Table kinds, std::shared_ptr<const DrKind> other)
+    : kinds_(std::move(kinds)), other_(other ? std::move(other) : notYetDrKind()) {}
 
 const DrKind& DrRegistry::For(std::string_view type) const {
   if (auto it = kinds_.find(type); it != kinds_.end()) return *it->second;
-  static const std::shared_ptr<const DrKind> other = notYetDrKind();
-  return *other;
+  return *other_;
 }
 
 std::vector<std::string> DrRegistry::Types() const {
@@ -104,13 +104,7 @@ maintenanceMarker drFailed(const transport::PendingMaintenance& op, std::string 
 
 std::vector<checks::CheckResult> drPrecheck(const Context& ctx, const DrEnv& env,
                                             const transport::PendingMaintenance& op) {
-  if (hasExternalStore(op)) {
-    if (env.kind == engine::Kind::Compose) return drHostDbChecks(ctx, env, *op.Params.Dr);
-    return {checks::NewResult("dr-host-db-runtime", "Database you manage", "", checks::kFailed,
-                              "A database you manage is not supported on the " + runtimeLabel(env.kind) + " runtime",
-                              "")};
-  }
-  if (env.kind != engine::Kind::Compose) return clusterDrPrecheck(ctx, env, op);
+  if (hasExternalStore(op)) return drHostDbChecks(ctx, env, *op.Params.Dr);
   return {};
 }
 
@@ -118,7 +112,7 @@ bool handleDrOp(const Context& ctx, const MaintenanceDeps& d, const revision::Re
                 const transport::PendingMaintenance& op) {
   if (op.Phase == kPhasePrecheck) {
     const DrEnv env = d.drEnv();
-    reportPrecheck(ctx, d, op.OpID, DefaultDrRegistry().For(op.Type).Precheck(ctx, env, current, op));
+    reportPrecheck(ctx, d, op.OpID, env.registry->For(op.Type).Precheck(ctx, env, current, op));
     return false;
   }
   if (op.Phase != kPhaseExecute) {
@@ -145,8 +139,7 @@ maintenanceMarker runDrOpTraced(const Context& ctx, const DrEnv& env, const revi
 
 maintenanceMarker runDrOp(const Context& ctx, const DrEnv& env, const revision::Revision* current,
                           const transport::PendingMaintenance& op) {
-  if (env.kind != engine::Kind::Compose) return runClusterDrOp(ctx, env, current, op);
-  return DefaultDrRegistry().For(op.Type).Run(ctx, env, current, op);
+  return env.registry->For(op.Type).Run(ctx, env, current, op);
 }
 
 }  // namespace tavrin::ops

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/agentloop/ops/dr_ports.h"
 #include "internal/agentloop/ops/maintenance.h"
 #include "internal/agentloop/ops/maintenance_marker.h"
 #include "internal/backup/backupjson.h"
@@ -128,7 +129,10 @@ struct DrHooks {
 std::shared_ptr<const DrHooks> DefaultDrHooks();
 
 // What a DR runner works with. Never the whole engine: a runner sees it only
-// through DrControl, and runs its work through the hooks or the step runner.
+// through DrControl and the ports, and runs its work through the hooks or the
+// ports.
+class DrRegistry;
+
 struct DrEnv {
   std::shared_ptr<const transport::Client> client;
   std::shared_ptr<engine::DrControl> engine;
@@ -138,9 +142,11 @@ struct DrEnv {
   std::shared_ptr<telemetry::Meter> meter;
   // Carries the operation's id, installation, type and phase.
   log::Logger log;
-  // Runs lists of DR steps: tool containers on a compose host, DR pods on a
-  // cluster. None: this engine has no runner.
-  std::shared_ptr<backup::StepRunner> steps;
+  // What the engine offers DR runners beyond DrControl.
+  DrPorts ports;
+  // The kinds of this engine's operations; never none once built by
+  // MaintenanceDeps::drEnv.
+  std::shared_ptr<const DrRegistry> registry;
   // Never none once built by MaintenanceDeps::drEnv.
   std::shared_ptr<const DrHooks> hooks = DefaultDrHooks();
 };
@@ -161,24 +167,29 @@ class DrKind {
                                 const transport::PendingMaintenance& op) const = 0;
 };
 
-// The DR kinds by operation type ("SNAPSHOT", "SHIP_LOG", ...). Built whole,
-// then only read.
+// The DR kinds of one engine by operation type ("SNAPSHOT", "SHIP_LOG", ...).
+// Built whole, then only read.
 class DrRegistry {
  public:
   using Table = std::map<std::string, std::shared_ptr<const DrKind>, std::less<>>;
-  explicit DrRegistry(Table kinds);
-  // The kind of exactly that type; any other type is one this agent does not
-  // carry out, and its kind says so.
+  // `other` answers every type the table lacks; none: a kind that says this
+  // agent does not carry the type out yet.
+  explicit DrRegistry(Table kinds, std::shared_ptr<const DrKind> other = nullptr);
+  // The kind of exactly that type, else the kind of every other type.
   const DrKind& For(std::string_view type) const;
   // The registered types in ascending byte order.
   std::vector<std::string> Types() const;
 
  private:
   Table kinds_;
+  std::shared_ptr<const DrKind> other_;
 };
 
-// The kinds this agent carries, one for each of the ten DR types.
+// The kinds a compose host carries, one for each of the ten DR types. An
+// engine's registry is chosen when the agent is wired; this one is also what
+// an environment without one gets.
 const DrRegistry& DefaultDrRegistry();
+std::shared_ptr<const DrRegistry> HostDrRegistry();
 
 // What a kind runs: with the operation alone, or with the plan that
 // prepareDrPlan made of it.
@@ -207,9 +218,8 @@ bool handleDrOp(const Context& ctx, const MaintenanceDeps& d, const revision::Re
 maintenanceMarker runDrOpTraced(const Context& ctx, const DrEnv& env, const revision::Revision* current,
                                 const transport::PendingMaintenance& op);
 
-// Runs one DR operation: an engine other than the compose engine hands it to
-// the cluster's DR operations; otherwise the kind of its type in the default
-// registry carries it out. Its outcome.
+// Runs one DR operation: the kind of its type in the environment's registry
+// carries it out. Its outcome.
 maintenanceMarker runDrOp(const Context& ctx, const DrEnv& env, const revision::Revision* current,
                           const transport::PendingMaintenance& op);
 
@@ -221,9 +231,13 @@ std::string runtimeLabel(engine::Kind kind);
 maintenanceMarker drCompleted(const transport::PendingMaintenance& op, std::string message);
 maintenanceMarker drFailed(const transport::PendingMaintenance& op, std::string message);
 
-// The checks of an operation's precheck phase that every carried-out type
-// shares: a database the customer runs outside the compose project is
-// checked; anything else can run.
+// Whether the operation names a database the customer runs outside the
+// installation.
+bool hasExternalStore(const transport::PendingMaintenance& op);
+
+// The checks of an operation's precheck phase that every type a compose host
+// carries out shares: a database the customer runs outside the compose
+// project is checked; anything else can run.
 std::vector<checks::CheckResult> drPrecheck(const Context& ctx, const DrEnv& env,
                                             const transport::PendingMaintenance& op);
 

@@ -1,15 +1,16 @@
-// The one place where a DR operation type meets its kind. A new type is a
-// new kind in a file of its own, registered here; a type whose runner this
-// build does not have yet is answered as not yet implemented.
+// The one place where a DR operation type meets its kind on a compose host.
+// A new type is a new kind in a file of its own, registered here; a type
+// whose runner this build does not have yet is answered as not yet
+// implemented. A cluster's kinds have a registry of their own (cluster/).
 #include "internal/agentloop/ops/dr.h"
 #include "internal/agentloop/ops/dr_routes.h"
 #include "internal/agentloop/ops/dr_shipping.h"
 
 namespace tavrin::ops {
 
-const DrRegistry& DefaultDrRegistry() {
-  static const DrRegistry registry = [] {
-    return DrRegistry({
+std::shared_ptr<const DrRegistry> HostDrRegistry() {
+  static const std::shared_ptr<const DrRegistry> registry = [] {
+    return std::make_shared<const DrRegistry>(DrRegistry::Table{
         {"DRILL", planDrKind(runDrDrill)},
         {"DR_PROBE", planDrKind(runDrProbeOp)},
         {"FENCE", drKindOf(runDrFence)},
@@ -27,5 +28,7 @@ const DrRegistry& DefaultDrRegistry() {
   }();
   return registry;
 }
+
+const DrRegistry& DefaultDrRegistry() { return *HostDrRegistry(); }
 
 }  // namespace tavrin::ops

@@ -1,8 +1,7 @@
-// The routes of a DR operation that continuous protection, databases the
-// customer runs outside the compose project and clusters add to the runners
-// of dr.h. Each is one function (or, for a whole type, one kind) that the
-// runners call in its place; dr_routes_pending.cpp holds what this build
-// answers for each, and a route that lands replaces its entry there.
+// The routes of a DR operation that continuous protection and databases the
+// customer runs outside the compose project add to the runners of dr.h. Each is one function (or, for a whole type, one
+// kind) that the runners call in its place; dr_routes_pending.cpp holds what this build answers for each, and a route
+// that lands replaces its entry there.
 #pragma once
 
 #include <memory>
@@ -12,16 +11,6 @@
 #include "internal/agentloop/ops/dr.h"
 
 namespace tavrin::ops {
-
-// ---- Clusters ----
-
-// Every operation on an engine other than the compose engine.
-maintenanceMarker runClusterDrOp(const Context& ctx, const DrEnv& env, const revision::Revision* current,
-                                 const transport::PendingMaintenance& op);
-// The precheck of an operation on such an engine whose stores are all inside
-// the installation.
-std::vector<checks::CheckResult> clusterDrPrecheck(const Context& ctx, const DrEnv& env,
-                                                   const transport::PendingMaintenance& op);
 
 // ---- Databases the customer runs outside the compose project ----
 

@@ -12,11 +12,6 @@ namespace {
 
 std::string notYet(std::string_view what) { return fmt::format("{} not yet implemented in the agent", what); }
 
-std::string clusterRefusal(const DrEnv& env, const transport::PendingMaintenance& op) {
-  return fmt::format("DR op {} on the {} runtime is not supported by this agent build", op.Type,
-                     runtimeLabel(env.kind));
-}
-
 class notYetKind final : public DrKind {
  public:
   std::vector<checks::CheckResult> Precheck(const Context&, const DrEnv&, const revision::Revision*,
@@ -34,18 +29,6 @@ class notYetKind final : public DrKind {
 };
 
 }  // namespace
-
-maintenanceMarker runClusterDrOp(const Context&, const DrEnv& env, const revision::Revision*,
-                                 const transport::PendingMaintenance& op) {
-  return drFailed(op, clusterRefusal(env, op));
-}
-
-std::vector<checks::CheckResult> clusterDrPrecheck(const Context&, const DrEnv& env,
-                                                   const transport::PendingMaintenance& op) {
-  return {checks::NewResult("dr-supported", "Disaster-recovery support", "", checks::kFailed, clusterRefusal(env, op),
-                            "Upgrade the agent to a version that carries out disaster-recovery operations on a "
-                            "cluster.")};
-}
 
 std::shared_ptr<const DrKind> notYetDrKind() { return std::make_shared<const notYetKind>(); }
 

@@ -56,7 +56,7 @@ TEST_F(DrTest, ARunnerSeesTheEngineOnlyThroughItsNarrowEnvironment) {
   auto cluster = std::make_shared<clusterEngine>(dir);
   cluster->kind = engine::Kind::K8s;
   MaintenanceDeps d = maintenanceDepsFor(cluster);
-  d.drSteps = std::make_shared<idleSteps>();
+  d.drPorts.hostSteps = std::make_shared<idleSteps>();
   d.log = logger.With({{"opId", "op-1"}});
 
   const DrEnv env = d.drEnv();
@@ -65,7 +65,7 @@ TEST_F(DrTest, ARunnerSeesTheEngineOnlyThroughItsNarrowEnvironment) {
   EXPECT_EQ(env.kind, engine::Kind::K8s);
   EXPECT_EQ(env.ident, sharedIdent);
   EXPECT_EQ(env.meter, meter);
-  EXPECT_EQ(env.steps, d.drSteps);
+  EXPECT_EQ(env.ports.hostSteps, d.drPorts.hostSteps);
   // No hooks given: the ones every agent starts with.
   EXPECT_EQ(env.hooks, DefaultDrHooks());
   env.log.Info("from the runner");
@@ -275,10 +275,11 @@ TEST_F(DrTest, ARunIsTracedAndCountedOnce) {
 
 // ---- Dispatch ----
 
-// Every type on each engine kind, with and without DR parameters: the exact
+// Every type on a compose host, with and without DR parameters: the exact
 // outcome. The toolkit answers from the recorder; restic (for the file
-// sync) from the fake docker.
-TEST_F(DrTest, EveryTypeOnEachEngineKindWithAndWithoutParameters) {
+// sync) from the fake docker. A cluster's answers are in the tests of its
+// registry.
+TEST_F(DrTest, EveryTypeWithAndWithoutParameters) {
   fakedocker::FakeDocker docker;
   ASSERT_TRUE(docker.ok());
   docker.On(fakedocker::Regex(R"( backup )", fakedocker::Out("snapshot 0f1e2d3c saved\n")));
@@ -304,24 +305,16 @@ TEST_F(DrTest, EveryTypeOnEachEngineKindWithAndWithoutParameters) {
   };
   for (const auto& [type, want] : composeWith) {
     for (const bool withParams : {true, false}) {
-      for (const engine::Kind kind : {engine::Kind::Compose, engine::Kind::K8s}) {
-        SCOPED_TRACE(type + (withParams ? " with" : " without") + " params on " + std::string(engine::KindName(kind)));
-        eng->kind = kind;
-        std::string expect = want;
-        if (kind == engine::Kind::K8s) {
-          expect = "FAILED DR op " + type + " on the Kubernetes runtime is not supported by this agent build";
-        } else if (!withParams && type != "FENCE" && type != "PROMOTE") {
-          expect = "FAILED DR op missing dr params";
-        }
-        const auto p = drOp("op-" + type, type, "EXECUTE", withParams ? std::optional(params) : std::nullopt);
-        const maintenanceMarker m = runDrOp(Context::Background(), deps.drEnv(), &current, p);
-        EXPECT_EQ(m.OpID, "op-" + type);
-        EXPECT_EQ(m.State + " " + m.Message, expect);
-        EXPECT_EQ(m.Checks, std::nullopt);
-      }
+      SCOPED_TRACE(type + (withParams ? " with" : " without") + " params");
+      std::string expect = want;
+      if (!withParams && type != "FENCE" && type != "PROMOTE") expect = "FAILED DR op missing dr params";
+      const auto p = drOp("op-" + type, type, "EXECUTE", withParams ? std::optional(params) : std::nullopt);
+      const maintenanceMarker m = runDrOp(Context::Background(), deps.drEnv(), &current, p);
+      EXPECT_EQ(m.OpID, "op-" + type);
+      EXPECT_EQ(m.State + " " + m.Message, expect);
+      EXPECT_EQ(m.Checks, std::nullopt);
     }
   }
-  eng->kind = engine::Kind::Compose;
 }
 
 TEST_F(DrTest, TheCommonStepsComeBeforeEachRunner) {
@@ -538,16 +531,6 @@ TEST_F(DrTest, PrechecksOfTheOperationsStores) {
        engine::Kind::Compose,
        external,
        {"dr-host-db-reachable-db FAILED no compose network to reach the database from"}},
-      {"a database you manage on a cluster",
-       "HYDRATE",
-       engine::Kind::K8s,
-       external,
-       {"dr-host-db-runtime FAILED A database you manage is not supported on the Kubernetes runtime"}},
-      {"a cluster",
-       "SNAPSHOT",
-       engine::Kind::K8s,
-       drParams(),
-       {"dr-supported FAILED DR op SNAPSHOT on the Kubernetes runtime is not supported by this agent build"}},
       {"a type not carried out yet",
        "RESTORE",
        engine::Kind::Compose,

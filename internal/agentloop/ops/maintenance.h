@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/agentloop/ops/dr_ports.h"
 #include "internal/agentloop/ops/envelope.h"
 #include "internal/agentloop/ops/maintenance_marker.h"
 #include "internal/agentloop/ops/status.h"
@@ -67,6 +68,7 @@ class engineRuntime final : public checks::Runtime {
 struct MaintenanceDeps;
 struct DrEnv;
 struct DrHooks;
+class DrRegistry;
 
 // Operations whose marker file cannot be read are never run again: a second
 // run may do harm. FAILED is reported for them, once accepted not again in
@@ -93,10 +95,12 @@ struct MaintenanceDeps {
   std::shared_ptr<engine::CheckRuntime> runtime;
   std::shared_ptr<engine::ProgressSink> progress;  // none: no progress events
   // What the disaster-recovery operations run with: the engine as they see
-  // it, where their steps run (none: no runner on this engine yet) and the
+  // it, what else it offers them (each none when it does not) and the
   // routines they reach the toolkit through (none: the defaults).
   std::shared_ptr<engine::DrControl> drControl;
-  std::shared_ptr<backup::StepRunner> drSteps;
+  DrPorts drPorts;
+  // The kinds of the engine's DR operations; none: those of a compose host.
+  std::shared_ptr<const DrRegistry> drRegistry;
   std::shared_ptr<const DrHooks> drHooks;
   std::shared_ptr<const identity::Identity> ident;
   std::shared_ptr<const StatusReporter> status;

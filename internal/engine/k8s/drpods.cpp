@@ -93,6 +93,9 @@ json container(size_t i, const backup::Step& s, std::string_view podName, std::s
 
 }  // namespace
 
+// The port spells the group out so that it needs no API header.
+static_assert(kDrGroup == k8sapi::kPlatformGroup);
+
 LabelMap DrLabels(const revision::Revision& rev, std::string_view pairingID, std::string_view store,
                   std::string_view role) {
   LabelMap l = {{std::string(k8sapi::kManagedByLabel), std::string(k8sapi::kManagedByValue)},
@@ -112,6 +115,8 @@ Result<std::string> drPodName(std::string_view opID) {
 std::string drPitrName(std::string_view opID, std::string_view store) {
   return dnsName(fmt::format("tavrin-drpitr-{}-{}", opIDPart(opID), store));
 }
+
+std::string PitrPodName(std::string_view opID, std::string_view store) { return drPitrName(opID, store); }
 
 int64_t gibCeil(int64_t bytes) {
   const int64_t b = std::max(bytes, kGiB);

@@ -131,7 +131,11 @@ struct standbyHold {
 };
 
 // The Kubernetes engine. One value serves the whole process.
-class Engine final : public engine::Engine, public engine::RouteReporter, public engine::LinkStateReporter {
+class Engine final : public engine::Engine,
+                     public engine::RouteReporter,
+                     public engine::LinkStateReporter,
+                     public DrStepPods,
+                     public DrStandby {
  public:
   explicit Engine(Options opts);
   ~Engine() override;
@@ -162,7 +166,7 @@ class Engine final : public engine::Engine, public engine::RouteReporter, public
   std::string StateRoot() const override { return opts_.StateDir; }
 
   // The agent's own image, which DR pods run.
-  std::string HelperImage() const { return opts_.AgentImage; }
+  std::string HelperImage() const override { return opts_.AgentImage; }
 
   // ---- Installation apply, states read back, promote and fence ----
   // (apply.cpp, status.cpp)
@@ -217,30 +221,34 @@ class Engine final : public engine::Engine, public engine::RouteReporter, public
   // ---- Workload holds and claim release (workload_holds.cpp) ----
   // Takes the workload out of the standby's keepWorkloads and records the
   // hold; the release puts it back.
-  [[nodiscard]] Status HoldWorkload(const Context& ctx, const revision::Revision& rev, const std::string& workload);
-  [[nodiscard]] Status ReleaseWorkload(const Context& ctx, const revision::Revision& rev, const std::string& workload);
+  [[nodiscard]] Status HoldWorkload(const Context& ctx, const revision::Revision& rev,
+                                    const std::string& workload) override;
+  [[nodiscard]] Status ReleaseWorkload(const Context& ctx, const revision::Revision& rev,
+                                       const std::string& workload) override;
   [[nodiscard]] Status setHold(const Context& ctx, const revision::Revision& rev, const std::string& workload,
                                bool hold);
   // Deletes the installation's DR pods that mount the claim.
-  [[nodiscard]] Status StopClaimPods(const Context& ctx, const revision::Revision& rev, const std::string& claim) const;
+  [[nodiscard]] Status StopClaimPods(const Context& ctx, const revision::Revision& rev,
+                                     const std::string& claim) const override;
   // Waits until no running pod but DR pods mounts the claim.
   [[nodiscard]] Status WaitClaimReleased(const Context& ctx, const revision::Revision& rev,
-                                         const std::string& claim) const;
+                                         const std::string& claim) const override;
 
   // ---- Standby layout (layout.cpp) ----
   // Where the standby's PostgreSQL keeps its data, from the workload that
   // the store's host names.
-  Result<PGLayout> StandbyLayout(const Context& ctx, const revision::Revision& rev, const std::string& storeHost) const;
+  Result<PGLayout> StandbyLayout(const Context& ctx, const revision::Revision& rev,
+                                 const std::string& storeHost) const override;
   Result<standbyWorkloadDoc> standbyWorkload(const Context& ctx, const std::string& ns, const std::string& name) const;
 
   // ---- Seeding markers (the cluster standby operations) ----
   // Records that `workload` is being seeded from `baseID`, now.
   [[nodiscard]] Status MarkSeeding(const revision::Revision& rev, const std::string& workload,
-                                   const std::string& baseID);
+                                   const std::string& baseID) override;
   // Drops the workload's marker; writes nothing when it has none.
-  [[nodiscard]] Status ClearSeeding(const revision::Revision& rev, const std::string& workload);
+  [[nodiscard]] Status ClearSeeding(const revision::Revision& rev, const std::string& workload) override;
   // The base of the workload's unfinished seed; empty when none.
-  std::string UnfinishedSeed(const revision::Revision& rev, const std::string& workload) const;
+  std::string UnfinishedSeed(const revision::Revision& rev, const std::string& workload) const override;
 
   // ---- For the engine's other operations and their tests ----
 
@@ -289,14 +297,15 @@ class Engine final : public engine::Engine, public engine::RouteReporter, public
   // the logs that could be read; every other failure carries no logs.
   [[nodiscard]] Result<backup::StepLogs> RunDrStepsLogs(const Context& ctx, const revision::Revision& rev,
                                                         const std::string& opID, const std::vector<backup::Step>& steps,
-                                                        const DrPodOptions& opts);
+                                                        const DrPodOptions& opts) override;
   // RunDrStepsLogs without options; the log of the last step.
   [[nodiscard]] Result<std::string> RunDrSteps(const Context& ctx, const revision::Revision& rev,
                                                const std::string& opID, const std::vector<backup::Step>& steps);
   // The step runner of one operation: each list it is given runs as a DR
   // step pod for `rev` and `opID` with `opts`. It must not outlive the
   // engine.
-  std::unique_ptr<backup::StepRunner> DrStepRunner(revision::Revision rev, std::string opID, DrPodOptions opts);
+  std::unique_ptr<backup::StepRunner> DrStepRunner(revision::Revision rev, std::string opID,
+                                                   DrPodOptions opts) override;
   // The pull Secrets of a DR or shipper pod: the installation's registry
   // Secret when the revision has one, and a merged copy of the agent's own
   // (refreshed on every call; a failed copy is logged and left out).
@@ -307,16 +316,19 @@ class Engine final : public engine::Engine, public engine::RouteReporter, public
   std::string claimNode(const Context& ctx, std::string_view ns, const std::vector<backup::Step>& steps) const;
 
   // The shipper's Secret applied and its claim there.
-  [[nodiscard]] Status EnsureShipperStorage(const Context& ctx, const revision::Revision& rev, const ShipperSpec& spec);
+  [[nodiscard]] Status EnsureShipperStorage(const Context& ctx, const revision::Revision& rev,
+                                            const ShipperSpec& spec) override;
   // Storage ensured and the shipper pod running: a live pod of the same spec
   // is kept, any other replaced.
-  [[nodiscard]] Status EnsureShipper(const Context& ctx, const revision::Revision& rev, const ShipperSpec& spec);
+  [[nodiscard]] Status EnsureShipper(const Context& ctx, const revision::Revision& rev,
+                                     const ShipperSpec& spec) override;
   // The shipper pod gone; its Secret and claim, with what it received, stay.
-  [[nodiscard]] Status StopShipper(const Context& ctx, const revision::Revision& rev, const std::string& store);
+  [[nodiscard]] Status StopShipper(const Context& ctx, const revision::Revision& rev,
+                                   const std::string& store) override;
   // The DR pods that mount the shipper's claim, the claim and the Secret
   // deleted; every deletion is tried.
   [[nodiscard]] Status RemoveShipperStorage(const Context& ctx, const revision::Revision& rev,
-                                            const std::string& store);
+                                            const std::string& store) override;
   Result<std::string> ensureShipperStorage(const Context& ctx, const revision::Revision& rev,
                                            const ShipperSpec& spec) const;
   [[nodiscard]] Status ensureClaim(const Context& ctx, std::string_view ns, std::string_view name,
@@ -331,17 +343,19 @@ class Engine final : public engine::Engine, public engine::RouteReporter, public
   [[nodiscard]] Status deleteDrPod(const Context& ctx, const k8sapi::Pod& pod) const;
   // Deletes, with their Secrets, the installation's ended DR pods and every
   // DR pod older than kDrSweepAge; never a shipper.
-  [[nodiscard]] Status SweepDrPods(const Context& ctx, const revision::Revision& rev);
+  [[nodiscard]] Status SweepDrPods(const Context& ctx, const revision::Revision& rev) override;
   // The pods behind the Service that a store host names.
   Result<std::vector<k8sapi::Pod>> servicePods(const Context& ctx, std::string_view ns, std::string_view host) const;
   // Whether a pod of the store mounts a ReadWriteOncePod claim.
-  Result<bool> UsesReadWriteOncePod(const Context& ctx, const revision::Revision& rev, const std::string& host);
+  Result<bool> UsesReadWriteOncePod(const Context& ctx, const revision::Revision& rev,
+                                    const std::string& host) override;
   // The processor architecture of the node that runs the store; empty when
   // no pod or node says.
-  Result<std::string> NodeArch(const Context& ctx, const revision::Revision& rev, const std::string& host);
+  Result<std::string> NodeArch(const Context& ctx, const revision::Revision& rev, const std::string& host) override;
   // Records an edit of the store's pg_hba.conf: an addition replaces the
   // record's last one and clears its removal; a removal is added to it.
-  [[nodiscard]] Status RecordHbaEdit(const revision::Revision& rev, const std::string& pairingID, const HbaEdit& edit);
+  [[nodiscard]] Status RecordHbaEdit(const revision::Revision& rev, const std::string& pairingID,
+                                     const HbaEdit& edit) override;
   std::string hbaPath(const revision::Revision& rev, std::string_view store) const;
 
   // Waits, at most `limit`, for the pod to end ("Succeeded" or "Failed"). A

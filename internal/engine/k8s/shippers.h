@@ -19,51 +19,10 @@
 #include <utility>
 #include <vector>
 
+#include "internal/engine/k8s/drport.h"
 #include "internal/revision/revision.h"
 
 namespace tavrin::k8s {
-
-// The binlog part of a shipper: its command line is Command, then Start,
-// then Args; OptionFile is the client's option file.
-struct BinlogShipper {
-  std::vector<std::string> Command{};
-  std::string Start{};
-  std::vector<std::string> Args{};
-  std::string OptionFile{};
-};
-
-// What one shipper needs. Without Binlog a WAL shipper, with it a binlog
-// shipper.
-struct ShipperSpec {
-  std::string PairingID{};
-  std::string Store{};
-  std::string Image{};
-  std::string Host{};
-  int64_t Port = 0;        // 0: the kind's default (5432, 3306)
-  std::string User{};      // WAL shippers only; empty: none
-  std::string Slot{};      // WAL shippers only
-  std::string PassLine{};  // the WAL shipper's password file, whole
-  int64_t KeepSizeGb = 0;  // basis of the claim's size; <= 0: 10
-  std::optional<BinlogShipper> Binlog{};
-
-  // The container's whole command line.
-  std::vector<std::string> command() const;
-  // Port in decimal, or the kind's default.
-  std::string port() const;
-  // A WAL shipper's environment: PGHOST, PGPORT, PGUSER (when set),
-  // PGPASSFILE.
-  std::vector<std::pair<std::string, std::string>> env() const;
-  // KeepSizeGb (10 when <= 0) plus 2, as "<n>Gi".
-  std::string claimSize() const;
-  // 12 hex digits of the SHA-256 of what makes the pod what it is (image,
-  // command, connection, name); the start file, the password or option
-  // file, the size and the limits are no part of it.
-  std::string specHash() const;
-};
-
-// The name of a shipper's Secret, claim and pod: dnsName of "tavrin-drship-"
-// and the store.
-std::string ShipperName(std::string_view store);
 
 // How long a shipper pod may take to run; how many lines of a crash-looping
 // shipper's log are read.
