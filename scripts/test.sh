@@ -9,7 +9,14 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 # Each phase ends with a line giving the seconds since the start and the
 # processor time of every finished child so far (user, system).
-phase() { echo "test.sh: $1 done at ${SECONDS}s; processor time so far: $(times | tail -n 1)" >&2; }
+# (The children's times of this shell are read from /proc: a command
+# substitution would run `times` in a fresh subshell with none.)
+SECONDS=0
+phase() {
+  awk -v p="$1" -v s="$SECONDS" -v hz="$(getconf CLK_TCK)" \
+    '{ printf "test.sh: %s done at %ds; processor time so far: user %.0fs, system %.0fs\n", p, s, $16 / hz, $17 / hz }' \
+    "/proc/$$/stat" >&2
+}
 "$root/scripts/deps.sh"
 phase packages
 # A lower package never includes a higher one (the layers are in
