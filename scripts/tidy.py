@@ -85,7 +85,9 @@ def main():
     salt = hashlib.sha256(version + b"\0" + config + b"\0" + binary).digest()
     cache = os.environ.get("TAVRIN_TIDY_CACHE", "/var/cache/tavrin-test/tidy")
     os.makedirs(cache, exist_ok=True)
-    jobs = int(os.environ.get("TAVRIN_TIDY_JOBS", "0")) or os.cpu_count() or 1
+    # The processors this process may run on, not the machine's: a run pinned
+    # to two cores starts two checks at a time.
+    jobs = int(os.environ.get("TAVRIN_TIDY_JOBS", "0")) or len(os.sched_getaffinity(0)) or 1
 
     def check(entry):
         key = key_of(entry, salt)
