@@ -96,7 +96,7 @@ TEST_F(LinksWiringTest, PollStepsSweepWithTheLinkManager) {
 
   config::Config cfg;
   cfg.StateDir = dir;
-  auto steps = newPollSteps(Context::Background(), base, eng, cfg, env, runOptions{}, nullptr);
+  auto steps = newPollSteps(Context::Background(), base, wiredEngine(eng), cfg, env, runOptions{}, nullptr);
   agentloop::LinksStep* links = nullptr;
   for (const auto& step : steps) {
     if (auto* l = dynamic_cast<agentloop::LinksStep*>(step.get())) links = l;

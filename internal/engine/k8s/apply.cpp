@@ -4,6 +4,8 @@
 // Link resources the installation provides, has the installation's owners
 // made on outside infrastructure, and waits for the platform's operator to
 // report the phase the action asks for.
+#include "internal/engine/k8s/apply.h"
+
 #include <fmt/format.h>
 
 #include "internal/backup/backupjson.h"
@@ -11,6 +13,8 @@
 #include "internal/base/strings.h"
 #include "internal/engine/k8s/decode.h"
 #include "internal/engine/k8s/engine.h"
+#include "internal/engine/k8s/parts.h"
+#include "internal/engine/k8s/toolbox_pods.h"
 #include "internal/k8sapi/builders.h"
 #include "internal/sealedbox/sealedbox.h"
 
@@ -131,11 +135,11 @@ revision::Revision withStandby(const revision::Revision& rev, bool standby) {
 
 // ---- Apply ----
 
-Duration Engine::rolloutTimeout() const {
+Duration detail::Core::rolloutTimeout() const {
   return opts_.RolloutTimeout > Duration::zero() ? opts_.RolloutTimeout : Duration(kDefaultRolloutTimeout);
 }
 
-engine::ApplyResult Engine::Apply(const Context& ctx, const revision::Revision& rev) {
+engine::ApplyResult detail::Installations::Apply(const Context& ctx, const revision::Revision& rev) {
   auto fail = [](Error e) { return engine::ApplyResult{{}, std::move(e)}; };
   auto client = api("apply");
   if (!client) return fail(client.error());
@@ -183,8 +187,8 @@ engine::ApplyResult Engine::Apply(const Context& ctx, const revision::Revision& 
   {
     // A hold taken meanwhile would be undone by a keepWorkloads computed
     // before it: the read of the hold file and the write go together.
-    std::lock_guard lk(holdMu_);
-    if (standby) p.KeepWorkloads = withoutHeld(candidates, heldWorkloads(rev));
+    std::lock_guard lk(holds_.mutex());
+    if (standby) p.KeepWorkloads = withoutHeld(candidates, holds_.heldWorkloads(rev));
     written = (*client)->Apply(ctx, k8sapi::kInstallationsPath, name, k8sapi::BuildInstallation(p));
   }
   if (!written) return fail(Wrap(written.error(), fmt::format("apply installation {}", name)));
@@ -192,7 +196,7 @@ engine::ApplyResult Engine::Apply(const Context& ctx, const revision::Revision& 
   if (action == revision::kActionApply && !rev.ExternalInfra.empty()) {
     auto env = Env(rev);
     if (!env) return fail(env.error());
-    if (auto values = resolveExternal(ctx, rev, *ns, *env, true); !values) return fail(values.error());
+    if (auto values = toolbox_.resolveExternal(ctx, rev, *ns, *env, true); !values) return fail(values.error());
   }
   if (auto st = markApplied(rev); !st) return fail(st.error());
   // The operator removes the installation in its own time.
@@ -201,7 +205,7 @@ engine::ApplyResult Engine::Apply(const Context& ctx, const revision::Revision& 
   return await(ctx, name, action);
 }
 
-Result<std::vector<std::string>> Engine::dataTier(const std::string& bundleDir) {
+Result<std::vector<std::string>> detail::Installations::dataTier(const std::string& bundleDir) {
   auto spec = backup::ParseDir(bundleDir);
   if (!spec) {
     if (Is(spec.error(), backup::ErrNoBackupSpec)) return std::vector<std::string>{};
@@ -214,7 +218,7 @@ Result<std::vector<std::string>> Engine::dataTier(const std::string& bundleDir) 
   return out;
 }
 
-Status Engine::publishEnv(const Context& ctx, const revision::Revision& rev, const std::string& ns) {
+Status detail::Installations::publishEnv(const Context& ctx, const revision::Revision& rev, const std::string& ns) {
   TAVRIN_ASSIGN(const k8sapi::Client* client, api("publish environment"));
   if (auto st = client->Apply(ctx, k8sapi::kNamespacesPath, ns, k8sapi::BuildNamespace(ns)); !st) {
     return FailWrap(st.error(), fmt::format("apply namespace {}", ns));
@@ -222,7 +226,7 @@ Status Engine::publishEnv(const Context& ctx, const revision::Revision& rev, con
   TAVRIN_ASSIGN(EnvTable env, Env(rev));
   // Only the connection values: nothing runs in the cluster in this pass, so
   // the caller's cancellation has nothing to stop.
-  TAVRIN_ASSIGN(EnvTable external, resolveExternal(Context::Background(), rev, "", env, false));
+  TAVRIN_ASSIGN(EnvTable external, toolbox_.resolveExternal(Context::Background(), rev, "", env, false));
   for (auto& [k, v] : external) env[k] = std::move(v);
   if (!env.empty()) {
     if (auto st = client->Apply(ctx, k8sapi::EnvSecretPath(ns), k8sapi::EnvSecretName(rev.App),
@@ -236,7 +240,8 @@ Status Engine::publishEnv(const Context& ctx, const revision::Revision& rev, con
   return publishCertificates(ctx, rev, ns);
 }
 
-Status Engine::publishCertificates(const Context& ctx, const revision::Revision& rev, const std::string& ns) const {
+Status detail::Installations::publishCertificates(const Context& ctx, const revision::Revision& rev,
+                                                  const std::string& ns) const {
   if (!hasSealedSecrets(rev) || opts_.EncKey.empty()) return {};
   TAVRIN_ASSIGN(const k8sapi::Client* client, api("publish certificates"));
   auto secrets = sealedbox::Unseal(rev.SecretsRef->Sealed, opts_.EncKey);
@@ -252,7 +257,8 @@ Status Engine::publishCertificates(const Context& ctx, const revision::Revision&
   return {};
 }
 
-Status Engine::publishRegistry(const Context& ctx, const revision::Revision& rev, const std::string& ns) const {
+Status detail::Installations::publishRegistry(const Context& ctx, const revision::Revision& rev,
+                                              const std::string& ns) const {
   if (!rev.HasRegistryAuth()) return {};
   TAVRIN_ASSIGN(const k8sapi::Client* client, api("publish registry credential"));
   std::string password;
@@ -274,7 +280,8 @@ Status Engine::publishRegistry(const Context& ctx, const revision::Revision& rev
   return {};
 }
 
-Status Engine::applyLinks(const Context& ctx, const revision::Revision& rev, const std::string& name) const {
+Status detail::Installations::applyLinks(const Context& ctx, const revision::Revision& rev,
+                                         const std::string& name) const {
   TAVRIN_ASSIGN(const k8sapi::Client* client, api("apply links"));
   for (const revision::Link& l : rev.Links) {
     // The consumer's side and a peer elsewhere get no resource from here.
@@ -295,17 +302,19 @@ Status Engine::applyLinks(const Context& ctx, const revision::Revision& rev, con
 
 // ---- The operator's answer ----
 
-Result<installationStatus> Engine::status(const Context& ctx, const std::string& name) const {
+Result<installationStatus> detail::Installations::status(const Context& ctx, const std::string& name) const {
   TAVRIN_ASSIGN(const k8sapi::Client* client, api("installation status"));
   TAVRIN_ASSIGN(std::string body, client->Get(ctx, k8sapi::kInstallationsPath, name));
   return decodeInstallationStatus(body, name);
 }
 
-engine::ApplyResult Engine::await(const Context& ctx, const std::string& name, std::string_view action) const {
+engine::ApplyResult detail::Installations::await(const Context& ctx, const std::string& name,
+                                                 std::string_view action) const {
   return awaitPhase(ctx, name, action == revision::kActionSuspend ? kPhaseSuspended : kPhaseReady);
 }
 
-engine::ApplyResult Engine::awaitPhase(const Context& ctx, const std::string& name, std::string_view phase) const {
+engine::ApplyResult detail::Installations::awaitPhase(const Context& ctx, const std::string& name,
+                                                      std::string_view phase) const {
   const Duration timeout = rolloutTimeout();
   const NowFunc clock = now();
   const TimePoint deadline = clock() + timeout;

@@ -10,6 +10,7 @@
 #include "internal/base/crypto.h"
 #include "internal/engine/k8s/cluster_kit_test.h"
 #include "internal/engine/k8s/engine.h"
+#include "internal/engine/k8s/parts.h"
 #include "internal/k8sapi/builders.h"
 #include "testing/bundlezip/bundlezip.h"
 #include "testing/signer/signer.h"
@@ -241,7 +242,7 @@ TEST_F(ApplyCluster, EachActionWritesItsObjectsInOrder) {
   // A standby of the data tier, less the workload the hold file holds.
   revision::Revision standby = rev("rev-3");
   standby.Values["TAVRIN_STANDBY"] = revision::RawJSON{R"("true")"};
-  ASSERT_TRUE(e.writeHolds(standby, {"cache"}));
+  ASSERT_TRUE(e.holds().writeHolds(standby, {"cache"}));
   from = writesSoFar();
   applied = e.Apply(Context::Background(), standby);
   ASSERT_FALSE(applied.Err) << applied.Err->Text();
@@ -394,7 +395,7 @@ TEST_F(ApplyCluster, TheWaitForThePhase) {
       return true;
     };
     Engine e(o);
-    engine::ApplyResult got = e.awaitPhase(ctx, name(), "Ready");
+    engine::ApplyResult got = e.installations().awaitPhase(ctx, name(), "Ready");
     if (c.err.empty()) {
       EXPECT_FALSE(got.Err) << got.Err->Text();
     } else {
@@ -449,7 +450,7 @@ TEST_F(ApplyCluster, StatesRoutesLinksFenceAndPromote) {
   op_->Pause(false);
 
   // Links: both sides of each provided Link, with the revision's generation.
-  auto links = e.linkReports(Context::Background(), r);
+  auto links = e.installations().linkReports(Context::Background(), r);
   ASSERT_TRUE(links) << links.error().Text();
   ASSERT_EQ(links->size(), 4u);
   EXPECT_EQ((*links)[0].LinkID, orders());
@@ -458,7 +459,7 @@ TEST_F(ApplyCluster, StatesRoutesLinksFenceAndPromote) {
   EXPECT_EQ((*links)[2].Status, (link::StatusReport{"PROVIDER", "REVOKED", 3, "", {}, std::nullopt}));
   op_->FailLink(orders(), "password rejected");
   auto failed = PollUntil(Context::Background(), 100ms, 30s, [&] {
-    links = e.linkReports(Context::Background(), r);
+    links = e.installations().linkReports(Context::Background(), r);
     return links && !links->empty() && (*links)[0].Status.State == "FAILED";
   });
   ASSERT_TRUE(failed && *failed);
@@ -472,13 +473,13 @@ TEST_F(ApplyCluster, StatesRoutesLinksFenceAndPromote) {
   ASSERT_TRUE(PollUntil(Context::Background(), 100ms, 30s, [&] {
                 return status(std::string(k8sapi::kLinksPath) + "/" + revoked()) == 404;
               }).value());
-  links = e.linkReports(Context::Background(), r);
+  links = e.installations().linkReports(Context::Background(), r);
   ASSERT_TRUE(links);
   EXPECT_EQ(links->size(), 2u);
 
   // Fence: the app tier stops, the data tier runs less what an unfinished
   // seed holds; the caller's revision stays as it was.
-  ASSERT_TRUE(e.writeHolds(r, {"cache", "db"}));
+  ASSERT_TRUE(e.holds().writeHolds(r, {"cache", "db"}));
   ASSERT_TRUE(e.MarkSeeding(r, "db", "base-1"));
   const revision::Revision before = r;
   ASSERT_TRUE(e.FenceAppTier(Context::Background(), r));
@@ -487,15 +488,15 @@ TEST_F(ApplyCluster, StatesRoutesLinksFenceAndPromote) {
   EXPECT_EQ(spec["standby"], json::parse(R"({"keepWorkloads":["cache"]})"));
   EXPECT_FALSE(spec.contains("domains"));
   EXPECT_EQ(installation()["status"]["phase"], "Standby");
-  EXPECT_EQ(e.heldWorkloads(r), std::vector<std::string>{"db"});
+  EXPECT_EQ(e.holds().heldWorkloads(r), std::vector<std::string>{"db"});
 
   // Promote is refused while the seed is unfinished, and changes nothing.
-  const std::string hold = fs::ReadFile(e.holdPath(r)).value();
+  const std::string hold = fs::ReadFile(e.holds().holdPath(r)).value();
   const size_t from = writesSoFar();
   engine::ApplyResult promoted = e.PromoteFull(Context::Background(), r);
   ASSERT_TRUE(promoted.Err);
   EXPECT_THAT(promoted.Err->Text(), StartsWith("promote refused: the seed of db from base base-1 didn't finish"));
-  EXPECT_EQ(fs::ReadFile(e.holdPath(r)).value(), hold);
+  EXPECT_EQ(fs::ReadFile(e.holds().holdPath(r)).value(), hold);
   EXPECT_EQ(writesSoFar(), from);
 
   // Once the seed is done: a full installation again, with its domains, and
@@ -504,7 +505,7 @@ TEST_F(ApplyCluster, StatesRoutesLinksFenceAndPromote) {
   promoted = e.PromoteFull(Context::Background(), r);
   ASSERT_FALSE(promoted.Err) << promoted.Err->Text();
   EXPECT_EQ(promoted.Services, services({{"web", true}, {"worker", true}, {"db", true}, {"cache", true}}));
-  EXPECT_FALSE(fs::Exists(e.holdPath(r)));
+  EXPECT_FALSE(fs::Exists(e.holds().holdPath(r)));
   spec = installation()["spec"];
   EXPECT_FALSE(spec.contains("standby"));
   EXPECT_EQ(spec["domains"].size(), 2u);

@@ -2,12 +2,17 @@
 // cluster: the Installation's status and its staleness, the action and values
 // it carries, route reasons and link states, the outside infrastructure's
 // bindings, connection values and toolbox bodies, and the standby layout.
+#include "internal/engine/k8s/apply.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/base/crypto.h"
 #include "internal/base/files.h"
 #include "internal/engine/k8s/engine.h"
+#include "internal/engine/k8s/layout.h"
+#include "internal/engine/k8s/parts.h"
+#include "internal/engine/k8s/toolbox_pods.h"
 #include "testing/signer/signer.h"
 
 namespace tavrin::k8s {
@@ -263,7 +268,7 @@ TEST_F(ExternalEnv, ConnectionValuesWithoutRunningAnything) {
   r.ExternalInfra = {owned(), mail, mailSealed, lent};
   const EnvTable env = {{"OWNER_USER", "shop_owner"}, {"OWNER_PASSWORD", "owner-secret"}};
   Engine e = engine();
-  auto values = e.resolveExternal(background, r, "", env, false);
+  auto values = e.toolbox().resolveExternal(background, r, "", env, false);
   ASSERT_TRUE(values) << values.error().Text();
   EXPECT_EQ(*values, (EnvTable{{"DB_HOST", "db.example"},
                                {"DB_USER", "shop_owner"},
@@ -312,7 +317,7 @@ TEST_F(ExternalEnv, ConnectionValuesWithoutRunningAnything) {
     c.change(one.ExternalInfra[0]);
     // A later entry is never reached.
     one.ExternalInfra.push_back(entry("later", "database/postgres"));
-    auto got = engine(c.withKey).resolveExternal(background, one, "", c.env, false);
+    auto got = engine(c.withKey).toolbox().resolveExternal(background, one, "", c.env, false);
     ASSERT_FALSE(got);
     EXPECT_THAT(got.error().Text(), StartsWith(c.want));
   }
@@ -320,7 +325,7 @@ TEST_F(ExternalEnv, ConnectionValuesWithoutRunningAnything) {
   revision::Revision broken;
   broken.ExternalInfra = {mailSealed};
   broken.ExternalInfra[0].AdminSealed = "bm90IHNlYWxlZA==";
-  auto got = e.resolveExternal(background, broken, "", env, false);
+  auto got = e.toolbox().resolveExternal(background, broken, "", env, false);
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error().Text(), StartsWith("external mail2: unseal admin credential: "));
 }
@@ -337,7 +342,8 @@ TEST_F(ExternalEnv, ReleaseCollectsEveryEntrysFailure) {
   noAdmin.AdminSealed.clear();
   r.ExternalInfra = {entry("mail", "mail/smtp"), noOwner, noAdmin, owned()};
   Engine e = engine();
-  auto st = e.deprovisionExternal(background, r, "ns1", {{"OWNER_USER", "shop_owner"}, {"OWNER_PASSWORD", "pw"}});
+  auto st =
+      e.toolbox().deprovisionExternal(background, r, "ns1", {{"OWNER_USER", "shop_owner"}, {"OWNER_PASSWORD", "pw"}});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(),
             "release external stores: orders: no owner credential recorded; stock: no admin credential sealed for "

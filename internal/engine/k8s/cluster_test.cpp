@@ -7,6 +7,7 @@
 #include "internal/base/files.h"
 #include "internal/engine/k8s/cluster_kit_test.h"
 #include "internal/engine/k8s/engine.h"
+#include "internal/engine/k8s/parts.h"
 #include "internal/k8sapi/builders.h"
 #include "testing/kubecluster/kubecluster.h"
 #include "testing/standinoperator/standin_operator.h"
@@ -76,7 +77,7 @@ TEST(EngineCluster, NamespaceFor) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    auto got = e.namespaceFor(bg, k.r);
+    auto got = e.core().namespaceFor(bg, k.r);
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(*got, k.want);
   }
@@ -85,7 +86,7 @@ TEST(EngineCluster, NamespaceFor) {
   Options noGrant;
   noGrant.API = clientFor(cluster, ns.Name(), "stranger", json::array(), false);
   ASSERT_TRUE(noGrant.API);
-  auto refused = Engine(noGrant).namespaceFor(bg, rev(prod, "staging"));
+  auto refused = Engine(noGrant).core().namespaceFor(bg, rev(prod, "staging"));
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().Text(),
               StartsWith("resolve namespace for " + prod + ": get " + prod + ": 403 Forbidden: {"));
@@ -119,15 +120,15 @@ TEST(EngineCluster, DeleteAndWait) {
 
   // A running pod: deleted, and only gone once the kubelet has stopped it.
   ASSERT_TRUE(cluster.Call("POST", pods, sleeperPod(cluster, "sleeper")));
-  ASSERT_TRUE(e.deleteAndWait(bg, pods, "sleeper"));
+  ASSERT_TRUE(e.core().deleteAndWait(bg, pods, "sleeper"));
   auto after = cluster.Request("GET", pods + "/sleeper");
   ASSERT_TRUE(after);
   EXPECT_EQ(after->status, 404);
   // Missing already: deleted and gone at once.
-  ASSERT_TRUE(e.deleteAndWait(bg, pods, "sleeper"));
+  ASSERT_TRUE(e.core().deleteAndWait(bg, pods, "sleeper"));
 
   // A deletion the role refuses is returned as it stands.
-  auto refused = e.deleteAndWait(bg, claimsPath(ns.Name()), "data");
+  auto refused = e.core().deleteAndWait(bg, claimsPath(ns.Name()), "data");
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().Text(), StartsWith("delete data: 403 Forbidden: {"));
 }
@@ -154,7 +155,7 @@ TEST(EngineCluster, WaitGoneEndsAtItsLimitOrOnCancel) {
     return true;
   };
   Engine e(o);
-  auto st = e.waitGone(bg, pods, "stays");
+  auto st = e.core().waitGone(bg, pods, "stays");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "stays is still there after 2m0s");
   // One read every poll interval (5 s by default) over two minutes.
@@ -167,7 +168,7 @@ TEST(EngineCluster, WaitGoneEndsAtItsLimitOrOnCancel) {
     cancel();
     return false;
   };
-  auto cancelled = Engine(c).waitGone(ctx, pods, "stays");
+  auto cancelled = Engine(c).core().waitGone(ctx, pods, "stays");
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(Is(cancelled.error(), ErrCanceled));
 }

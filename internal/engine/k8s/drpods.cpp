@@ -9,6 +9,7 @@
 #include "internal/base/strings.h"
 #include "internal/dockercli/redact.h"
 #include "internal/engine/k8s/engine.h"
+#include "internal/engine/k8s/parts.h"
 #include "internal/engine/k8s/pods.h"
 #include "internal/k8sapi/records.h"
 
@@ -199,7 +200,7 @@ void applyDrPodOptions(drPodBodies& bodies, const DrPodOptions& opts) {
 
 // ---- The engine's side ----
 
-Status Engine::copyAgentPullSecret(const Context& ctx, std::string_view ns) const {
+Status detail::DrPodWork::copyAgentPullSecret(const Context& ctx, std::string_view ns) const {
   TAVRIN_ASSIGN(const k8sapi::Client* api, api("copy agent pull secret"));
   std::vector<std::string> bodies;
   std::vector<std::string> failures;
@@ -217,8 +218,8 @@ Status Engine::copyAgentPullSecret(const Context& ctx, std::string_view ns) cons
   return Fail(Join(failures, "\n"));
 }
 
-std::vector<std::string> Engine::drPullSecrets(const Context& ctx, const revision::Revision& rev,
-                                               std::string_view ns) const {
+std::vector<std::string> detail::DrPodWork::drPullSecrets(const Context& ctx, const revision::Revision& rev,
+                                                          std::string_view ns) const {
   std::vector<std::string> names;
   if (rev.HasRegistryAuth()) names.emplace_back(k8sapi::kRegistryPullSecretName);
   if (opts_.DrPullSecrets.empty()) return names;
@@ -231,7 +232,8 @@ std::vector<std::string> Engine::drPullSecrets(const Context& ctx, const revisio
   return names;
 }
 
-std::string Engine::claimNode(const Context& ctx, std::string_view ns, const std::vector<backup::Step>& steps) const {
+std::string detail::DrPodWork::claimNode(const Context& ctx, std::string_view ns,
+                                         const std::vector<backup::Step>& steps) const {
   std::set<std::string> claims;
   for (const backup::Step& s : steps) {
     for (const auto& [claim, path] : s.Claims) claims.insert(claim);
@@ -251,9 +253,10 @@ std::string Engine::claimNode(const Context& ctx, std::string_view ns, const std
   return {};
 }
 
-Result<backup::StepLogs> Engine::RunDrStepsLogs(const Context& ctx, const revision::Revision& rev,
-                                                const std::string& opID, const std::vector<backup::Step>& steps,
-                                                const DrPodOptions& opts) {
+Result<backup::StepLogs> detail::DrPodWork::RunDrStepsLogs(const Context& ctx, const revision::Revision& rev,
+                                                           const std::string& opID,
+                                                           const std::vector<backup::Step>& steps,
+                                                           const DrPodOptions& opts) {
   TAVRIN_ASSIGN(const k8sapi::Client* api, api("dr pod"));
   if (steps.empty()) return Fail("dr pod: nothing to run");
   TAVRIN_ASSIGN(const std::string ns, namespaceFor(ctx, rev));
@@ -300,22 +303,23 @@ Result<backup::StepLogs> Engine::RunDrStepsLogs(const Context& ctx, const revisi
                                 backup::StepFailure{.Step = failed, .Logs = std::move(logs)}));
 }
 
-Result<std::string> Engine::RunDrSteps(const Context& ctx, const revision::Revision& rev, const std::string& opID,
-                                       const std::vector<backup::Step>& steps) {
+Result<std::string> detail::DrPodWork::RunDrSteps(const Context& ctx, const revision::Revision& rev,
+                                                  const std::string& opID, const std::vector<backup::Step>& steps) {
   TAVRIN_ASSIGN(backup::StepLogs logs, RunDrStepsLogs(ctx, rev, opID, steps, DrPodOptions{}));
   auto it = logs.find(steps.back().Name);
   return it == logs.end() ? std::string() : it->second;
 }
 
-std::unique_ptr<backup::StepRunner> Engine::DrStepRunner(revision::Revision rev, std::string opID, DrPodOptions opts) {
+std::unique_ptr<backup::StepRunner> detail::DrPodWork::runner(revision::Revision rev, std::string opID,
+                                                              DrPodOptions opts) {
   return std::make_unique<DrPodRunner>(*this, std::move(rev), std::move(opID), std::move(opts));
 }
 
-DrPodRunner::DrPodRunner(Engine& engine, revision::Revision rev, std::string opID, DrPodOptions opts)
-    : engine_(engine), rev_(std::move(rev)), opID_(std::move(opID)), opts_(std::move(opts)) {}
+DrPodRunner::DrPodRunner(detail::DrPodWork& work, revision::Revision rev, std::string opID, DrPodOptions opts)
+    : work_(work), rev_(std::move(rev)), opID_(std::move(opID)), opts_(std::move(opts)) {}
 
 Result<backup::StepLogs> DrPodRunner::RunSteps(const Context& ctx, const std::vector<backup::Step>& steps) {
-  return engine_.RunDrStepsLogs(ctx, rev_, opID_, steps, opts_);
+  return work_.RunDrStepsLogs(ctx, rev_, opID_, steps, opts_);
 }
 
 }  // namespace tavrin::k8s

@@ -28,7 +28,9 @@
 
 namespace tavrin::k8s {
 
-class Engine;
+namespace detail {
+class DrPodWork;
+}  // namespace detail
 
 // ---- One run ----
 
@@ -69,16 +71,16 @@ int64_t gibCeil(int64_t bytes);
 // The name of a claim's volume in a DR pod: dnsName of "pvc-" and the claim.
 std::string claimVolume(std::string_view claim);
 
-// The cluster's DR step runner: each list runs as one DR step pod of the
-// engine, for one revision and operation, with the same options every time.
+// The cluster's DR step runner: each list runs as one DR step pod, for one
+// revision and operation, with the same options every time.
 // A failed step's error carries a backup::StepFailure.
 class DrPodRunner final : public backup::StepRunner {
  public:
-  DrPodRunner(Engine& engine, revision::Revision rev, std::string opID, DrPodOptions opts);
+  DrPodRunner(detail::DrPodWork& work, revision::Revision rev, std::string opID, DrPodOptions opts);
   [[nodiscard]] Result<backup::StepLogs> RunSteps(const Context& ctx, const std::vector<backup::Step>& steps) override;
 
  private:
-  Engine& engine_;
+  detail::DrPodWork& work_;
   revision::Revision rev_;
   std::string opID_;
   DrPodOptions opts_;

@@ -106,7 +106,7 @@ TEST_F(DrPodTest, StepsRunInOrderWithTheirSecretsAndEveryLogComesBack) {
   expectGone(seenName());
 
   // The last step's log, also when it printed nothing.
-  auto last = e.RunDrSteps(bg, rev, "Op-2", {step("a", "echo hi"), step("quiet", "true")});
+  auto last = e.drWork().RunDrSteps(bg, rev, "Op-2", {step("a", "echo hi"), step("quiet", "true")});
   ASSERT_TRUE(last) << last.error().Text();
   EXPECT_EQ(*last, "");
 }
@@ -149,7 +149,7 @@ TEST_F(DrPodTest, AFailedStepQuotesItsLogTail) {
   }
   // Through the one-result call the logs are dropped.
   Engine e(watching());
-  auto last = e.RunDrSteps(bg, rev, "op-g", {step("boom", "exit 1")});
+  auto last = e.drWork().RunDrSteps(bg, rev, "op-g", {step("boom", "exit 1")});
   ASSERT_FALSE(last);
   EXPECT_EQ(last.error().Text(), "step boom failed: ");
 }
@@ -365,7 +365,7 @@ TEST_F(DrPodTest, PostgresDumpSnapshotLands) {
                           .Stdin =
                               "CREATE TABLE orders (id int PRIMARY KEY, item text);\n"
                               "INSERT INTO orders VALUES (1, 'tea'), (2, 'cake');\n"};
-  auto seeded = e.RunDrSteps(bg, rev, "seed", {seed});
+  auto seeded = e.drWork().RunDrSteps(bg, rev, "seed", {seed});
   ASSERT_TRUE(seeded) << seeded.error().Text();
   EXPECT_THAT(*seeded, HasSubstr("INSERT 0 2"));
 

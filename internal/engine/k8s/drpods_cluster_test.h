@@ -25,6 +25,7 @@
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
 #include "internal/engine/k8s/engine.h"
+#include "internal/engine/k8s/parts.h"
 #include "testing/kubecluster/kubecluster.h"
 #include "testing/standinoperator/standin_operator.h"
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/engine/k8s/engine.h"
+#include "internal/engine/k8s/parts.h"
 #include "internal/engine/k8s/pods.h"
 
 namespace tavrin::k8s::drpods_test {

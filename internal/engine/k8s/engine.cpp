@@ -1,203 +1,116 @@
+// The engine: a face over its parts.
 #include "internal/engine/k8s/engine.h"
 
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
-#include "internal/base/files.h"
-#include "internal/base/jsonrec.h"
-#include "internal/base/strings.h"
-#include "internal/k8sapi/builders.h"
-#include "internal/sealedbox/sealedbox.h"
-#include "valueenv/valueenv.h"
+#include "internal/engine/k8s/parts.h"
 
 namespace tavrin::k8s {
 
-namespace {
-
-using namespace std::chrono_literals;
-
-constexpr Duration kDefaultPollInterval = 5s;
-
-// A revision's app, version and installation id become directory names:
-// each must be one path element, so that nothing outside the engine's roots
-// is staged over, removed or written.
-Status checkPathElement(std::string_view what, std::string_view value) {
-  if (!fs::IsSinglePathElement(value)) {
-    return Fail(fmt::format("invalid {} {}: must be a single path element", what, Quote(value)));
-  }
-  return {};
-}
-
-}  // namespace
-
-Engine::Engine(Options opts) : opts_(std::move(opts)) {}
+Engine::Engine(Options opts) : parts_(std::make_unique<detail::Parts>(std::move(opts))) {}
 
 Engine::~Engine() = default;
 
-NowFunc Engine::now() const { return opts_.Now ? opts_.Now : NowFunc(SystemNow); }
+const Options& Engine::options() const { return parts_->core.options(); }
+detail::Core& Engine::core() const { return parts_->core; }
+detail::Installations& Engine::installations() const { return parts_->installs; }
+detail::HoldFile& Engine::holds() const { return parts_->holds; }
+detail::DrPodWork& Engine::drWork() const { return parts_->drWork; }
+detail::ShipperPods& Engine::shippers() const { return parts_->shippers; }
+detail::ToolboxPods& Engine::toolbox() const { return parts_->toolbox; }
 
-Result<const k8sapi::Client*> Engine::api(std::string_view op) const {
-  if (!opts_.API) return Fail(fmt::format("{}: no cluster client", op));
-  return opts_.API.get();
+engine::ApplyResult Engine::Apply(const Context& ctx, const revision::Revision& rev) {
+  return parts_->installs.Apply(ctx, rev);
 }
-
-bool Engine::pause(const Context& ctx, Duration d) const { return opts_.Sleep ? opts_.Sleep(ctx, d) : ctx.Sleep(d); }
-
-Duration Engine::pollInterval() const {
-  return opts_.PollInterval > Duration::zero() ? opts_.PollInterval : kDefaultPollInterval;
+std::string Engine::BundleDir(const revision::Revision& rev) const { return parts_->installs.BundleDir(rev); }
+Bytes Engine::EncryptionKey() const { return options().EncKey; }
+Result<EnvTable> Engine::Env(const revision::Revision& rev) { return parts_->installs.Env(rev); }
+Status Engine::FenceAppTier(const Context& ctx, const revision::Revision& rev) {
+  return parts_->installs.FenceAppTier(ctx, rev);
 }
-
-// ---- Directories and the applied marker ----
-
-std::string Engine::BundleDir(const revision::Revision& rev) const {
-  return fs::Join({opts_.BundleRoot, rev.App, rev.Version});
+bool Engine::HasApplied(const revision::Revision& rev) const { return parts_->installs.HasApplied(rev); }
+std::string Engine::InstallDir(const revision::Revision& rev) const { return parts_->installs.InstallDir(rev); }
+std::vector<std::string> Engine::KnownInstallations() const { return parts_->installs.KnownInstallations(); }
+engine::ProgressSink* Engine::ProgressSink() const { return options().Progress.get(); }
+engine::ApplyResult Engine::PromoteFull(const Context& ctx, const revision::Revision& rev) {
+  return parts_->installs.PromoteFull(ctx, rev);
 }
-
-std::string Engine::InstallDir(const revision::Revision& rev) const {
-  return engine::InstallDirUnder(opts_.StateDir, rev.InstallationID);
-}
-
-std::vector<std::string> Engine::KnownInstallations() const { return engine::KnownInstallationsUnder(opts_.StateDir); }
-
-bool Engine::HasApplied(const revision::Revision& rev) const {
-  if (!checkPathElement("installation id", rev.InstallationID)) return false;
-  return fs::IsRegular(fs::Join(InstallDir(rev), kAppliedFile));
-}
-
-Status Engine::markApplied(const revision::Revision& rev) const {
-  TAVRIN_TRY(checkPathElement("installation id", rev.InstallationID));
-  const std::string dir = InstallDir(rev);
-  TAVRIN_TRY(fs::MkdirAll(dir, 0700));
-  return fs::WriteFileAtomic(fs::Join(dir, kAppliedFile), rev.RevisionID, 0600);
-}
-
-// ---- Images ----
-
 Status Engine::PullImage(const Context&, const std::string&) { return {}; }
-
 Status Engine::RegistryLogin(const Context&, const revision::Revision&) { return {}; }
-
-// ---- Bundle staging ----
-
-std::string Engine::pinnedDigest(const revision::Revision& rev) {
-  return rev.Package.K8s ? rev.Package.K8s->Digest : std::string();
+Result<std::vector<engine::ServiceInfo>> Engine::ServiceStates(const Context& ctx, const revision::Revision& rev,
+                                                               const std::string& bundleDir) {
+  return parts_->installs.ServiceStates(ctx, rev, bundleDir);
 }
-
-Result<std::pair<std::string, bundle::Manifest>> Engine::stage(const Context& ctx,
-                                                               const revision::Revision& rev) const {
-  TAVRIN_TRY(checkPathElement("app", rev.App));
-  TAVRIN_TRY(checkPathElement("version", rev.Version));
-  const std::string dir = BundleDir(rev);
-  const std::string pin = pinnedDigest(rev);
-  if (auto m = bundle::VerifyDir(dir, opts_.ReleasePub); m && (pin.empty() || bundle::Digest(m->Files) == pin)) {
-    return std::pair{dir, std::move(*m)};
-  }
-  if (!opts_.Fetch) return Fail(fmt::format("stage bundle {}@{}: no fetcher configured", rev.App, rev.Version));
-  TAVRIN_TRY(fs::RemoveAll(dir));
-  auto zip = opts_.Fetch->GetBundleZip(ctx, rev.App, rev.Version);
-  if (!zip) return FailWrap(zip.error(), fmt::format("download bundle {}@{}", rev.App, rev.Version));
-  auto m = bundle::ExtractZip(*zip, dir, opts_.ReleasePub);
-  if (!m) return FailWrap(m.error(), fmt::format("bundle {}@{} rejected", rev.App, rev.Version));
-  // The revision is signed and its pin names the content to run: other
-  // content, signed or not, is not left where the operator would deploy it.
-  if (const std::string served = bundle::Digest(m->Files); !pin.empty() && served != pin) {
-    Discard(fs::RemoveAll(dir), "what stays fails the pin again before any use");
-    return Fail(fmt::format("bundle {}@{} content does not match the digest the revision pins: want {}, served {}",
-                            rev.App, rev.Version, pin, served));
-  }
-  return std::pair{dir, std::move(*m)};
-}
-
 Result<std::string> Engine::StageBundle(const Context& ctx, const revision::Revision& rev) {
-  TAVRIN_ASSIGN(auto staged, stage(ctx, rev));
-  return std::move(staged.first);
+  return parts_->installs.StageBundle(ctx, rev);
+}
+std::string Engine::StateRoot() const { return options().StateDir; }
+
+Result<std::optional<std::vector<transport::RouteStatus>>> Engine::RouteStates(const Context& ctx,
+                                                                               const revision::Revision& rev) {
+  return parts_->installs.RouteStates(ctx, rev);
+}
+Result<std::vector<engine::LinkReport>> Engine::LinkStates(const Context& ctx, const revision::Revision& rev) {
+  return parts_->installs.LinkStates(ctx, rev);
 }
 
-// ---- The environment ----
+// ---- The cluster DR port ----
 
-std::string Engine::publicBaseURL(const revision::Revision& rev) {
-  if (auto gw = rev.Gateway(); gw && !gw->Host.empty()) return valueenv::Origin(gw->TLS, gw->Host);
-  return rev.PublicBaseURL;
+std::unique_ptr<backup::StepRunner> Engine::DrStepRunner(revision::Revision rev, std::string opID, DrPodOptions opts) {
+  return parts_->drWork.runner(std::move(rev), std::move(opID), std::move(opts));
 }
-
-Status Engine::addSecretEnv(const revision::Revision& rev, const valueenv::Mapping& mapping, EnvTable& env) const {
-  if (!rev.SecretsRef || rev.SecretsRef->Sealed.empty()) return {};
-  if (opts_.EncKey.empty()) return Fail("revision carries sealed secrets but agent has no encryption key");
-  auto secrets = sealedbox::Unseal(rev.SecretsRef->Sealed, opts_.EncKey);
-  if (!secrets) return FailWrap(secrets.error(), "unseal secrets");
-  for (const auto& [name, value] : *secrets) {
-    // Certificates become TLS Secrets, the registry password the pull Secret.
-    if (revision::IsTLSSecretKey(name) || name == kRegistryPasswordSecret) continue;
-    for (auto& [k, v] : valueenv::Assignments(mapping, name, value)) env[k] = std::move(v);
-  }
-  return {};
+Status Engine::EnsureShipperStorage(const Context& ctx, const revision::Revision& rev, const ShipperSpec& spec) {
+  return parts_->shippers.EnsureShipperStorage(ctx, rev, spec);
 }
-
-Result<EnvTable> Engine::Env(const revision::Revision& rev) {
-  EnvTable env;
-  for (const auto& [key, raw] : rev.Values) {
-    if (key == kStandbyValue) continue;
-    auto text = valueenv::ScalarJSON(raw.Text);
-    if (!text) continue;  // lists, maps and null give nothing
-    for (auto& [k, v] : valueenv::Assignments(rev.ValueEnv, key, *text)) env[k] = std::move(v);
-  }
-  TAVRIN_TRY(addSecretEnv(rev, rev.ValueEnv, env));
-  if (!env.contains("PUBLIC_API_BASE_URL")) {
-    if (std::string url = publicBaseURL(rev); !url.empty()) env["PUBLIC_API_BASE_URL"] = std::move(url);
-  }
-  if (auto it = env.find("PUBLIC_API_BASE_URL"); it != env.end() && !it->second.empty()) {
-    for (auto& [k, v] : valueenv::Derived(std::string(it->second))) env[k] = std::move(v);
-  }
-  return env;
+Status Engine::EnsureShipper(const Context& ctx, const revision::Revision& rev, const ShipperSpec& spec) {
+  return parts_->shippers.EnsureShipper(ctx, rev, spec);
 }
-
-// ---- The cluster ----
-
-Result<std::string> Engine::namespaceFor(const Context& ctx, const revision::Revision& rev) const {
-  const std::string name = InstallationName(rev);
-  TAVRIN_ASSIGN(const k8sapi::Client* api, api(fmt::format("resolve namespace for {}", name)));
-  auto body = api->Get(ctx, k8sapi::kInstallationsPath, name);
-  if (!body) {
-    if (!Is(body.error(), k8sapi::ErrNotFound)) {
-      return FailWrap(body.error(), fmt::format("resolve namespace for {}", name));
-    }
-    return rev.Namespace.empty() ? DefaultNamespace(rev) : rev.Namespace;
-  }
-  std::string ns;
-  try {
-    const nlohmann::json doc = jsonrec::Parse(*body);
-    if (!doc.is_object()) throw jsonrec::DecodeError(fmt::format("expected object, got {}", doc.type_name()));
-    nlohmann::json spec;
-    if (auto it = doc.find("spec"); it != doc.end()) spec = *it;
-    if (!spec.is_null() && !spec.is_object()) {
-      throw jsonrec::DecodeError(fmt::format("spec: expected object, got {}", spec.type_name()));
-    }
-    if (spec.is_object()) jsonrec::Get(spec, "namespace", ns, jsonrec::Style{});
-  } catch (const std::exception& e) {
-    return FailWrap(Error(jsonrec::ErrorText(e)), fmt::format("decode installation {}", name));
-  }
-  // An Installation without a namespace runs in one of its own name.
-  return ns.empty() ? name : ns;
+std::string Engine::HelperImage() const { return options().AgentImage; }
+Result<std::string> Engine::NodeArch(const Context& ctx, const revision::Revision& rev, const std::string& host) {
+  return parts_->drWork.NodeArch(ctx, rev, host);
 }
-
-Status Engine::waitGone(const Context& ctx, std::string_view collection, std::string_view name) const {
-  TAVRIN_ASSIGN(const k8sapi::Client* api, api(fmt::format("wait for {} to go", name)));
-  TAVRIN_ASSIGN(bool gone, PollUntil(
-                               ctx, pollInterval(), kGoneTimeout,
-                               [&] {
-                                 auto got = api->Get(ctx, collection, name);
-                                 // Another failure is no answer: keep looking.
-                                 return !got && Is(got.error(), k8sapi::ErrNotFound);
-                               },
-                               now(), opts_.Sleep));
-  if (!gone) return Fail(fmt::format("{} is still there after {}", name, FormatDuration(kGoneTimeout)));
-  return {};
+Status Engine::RecordHbaEdit(const revision::Revision& rev, const std::string& pairingID, const backup::HbaEdit& edit) {
+  return parts_->drWork.RecordHbaEdit(rev, pairingID, edit);
 }
-
-Status Engine::deleteAndWait(const Context& ctx, std::string_view collection, std::string_view name) const {
-  TAVRIN_ASSIGN(const k8sapi::Client* api, api(fmt::format("delete {}", name)));
-  TAVRIN_TRY(api->Delete(ctx, collection, name));
-  return waitGone(ctx, collection, name);
+Status Engine::RemoveShipperStorage(const Context& ctx, const revision::Revision& rev, const std::string& store) {
+  return parts_->shippers.RemoveShipperStorage(ctx, rev, store);
+}
+Result<backup::StepLogs> Engine::RunDrStepsLogs(const Context& ctx, const revision::Revision& rev,
+                                                const std::string& opID, const std::vector<backup::Step>& steps,
+                                                const DrPodOptions& opts) {
+  return parts_->drWork.RunDrStepsLogs(ctx, rev, opID, steps, opts);
+}
+Status Engine::StopShipper(const Context& ctx, const revision::Revision& rev, const std::string& store) {
+  return parts_->shippers.StopShipper(ctx, rev, store);
+}
+Status Engine::SweepDrPods(const Context& ctx, const revision::Revision& rev) {
+  return parts_->drWork.SweepDrPods(ctx, rev);
+}
+Result<bool> Engine::UsesReadWriteOncePod(const Context& ctx, const revision::Revision& rev, const std::string& host) {
+  return parts_->drWork.UsesReadWriteOncePod(ctx, rev, host);
+}
+Status Engine::ClearSeeding(const revision::Revision& rev, const std::string& workload) {
+  return parts_->holds.ClearSeeding(rev, workload);
+}
+Status Engine::HoldWorkload(const Context& ctx, const revision::Revision& rev, const std::string& workload) {
+  return parts_->holds.HoldWorkload(ctx, rev, workload);
+}
+Status Engine::MarkSeeding(const revision::Revision& rev, const std::string& workload, const std::string& baseID) {
+  return parts_->holds.MarkSeeding(rev, workload, baseID);
+}
+Status Engine::ReleaseWorkload(const Context& ctx, const revision::Revision& rev, const std::string& workload) {
+  return parts_->holds.ReleaseWorkload(ctx, rev, workload);
+}
+Result<backup::PGLayout> Engine::StandbyLayout(const Context& ctx, const revision::Revision& rev,
+                                               const std::string& storeHost) const {
+  return parts_->drWork.StandbyLayout(ctx, rev, storeHost);
+}
+Status Engine::StopClaimPods(const Context& ctx, const revision::Revision& rev, const std::string& claim) const {
+  return parts_->drWork.StopClaimPods(ctx, rev, claim);
+}
+std::string Engine::UnfinishedSeed(const revision::Revision& rev, const std::string& workload) const {
+  return parts_->holds.UnfinishedSeed(rev, workload);
+}
+Status Engine::WaitClaimReleased(const Context& ctx, const revision::Revision& rev, const std::string& claim) const {
+  return parts_->drWork.WaitClaimReleased(ctx, rev, claim);
 }
 
 }  // namespace tavrin::k8s

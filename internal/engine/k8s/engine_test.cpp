@@ -7,6 +7,7 @@
 
 #include "internal/base/crypto.h"
 #include "internal/base/files.h"
+#include "internal/engine/k8s/parts.h"
 #include "testing/bundlezip/bundlezip.h"
 #include "testing/signer/signer.h"
 
@@ -87,7 +88,7 @@ TEST_F(EngineTest, DirectoriesAndTheAppliedMarker) {
   EXPECT_FALSE(e.HasApplied(r));
   EXPECT_THAT(e.KnownInstallations(), IsEmpty());
 
-  ASSERT_TRUE(e.markApplied(r));
+  ASSERT_TRUE(e.installations().markApplied(r));
   EXPECT_TRUE(e.HasApplied(r));
   const std::string marker = fs::Join(e.InstallDir(r), ".tavrin-applied");
   EXPECT_EQ(fs::ReadFile(marker).value(), "rev-1");
@@ -97,12 +98,12 @@ TEST_F(EngineTest, DirectoriesAndTheAppliedMarker) {
   revision::Revision later = r;
   later.RevisionID = "rev-9";
   EXPECT_TRUE(e.HasApplied(later));
-  ASSERT_TRUE(e.markApplied(later));
+  ASSERT_TRUE(e.installations().markApplied(later));
   EXPECT_EQ(fs::ReadFile(marker).value(), "rev-9");
 
   revision::Revision other = r;
   other.InstallationID = "inst-0";
-  ASSERT_TRUE(e.markApplied(other));
+  ASSERT_TRUE(e.installations().markApplied(other));
   ASSERT_TRUE(fs::WriteFile(fs::Join({dir_, "state", "installations", "stray-file"}), "x", 0600));
   EXPECT_THAT(e.KnownInstallations(), ElementsAre("inst-0", "inst-1"));
 
@@ -110,7 +111,7 @@ TEST_F(EngineTest, DirectoriesAndTheAppliedMarker) {
   revision::Revision bad = r;
   bad.InstallationID = "..";
   EXPECT_FALSE(e.HasApplied(bad));
-  auto st = e.markApplied(bad);
+  auto st = e.installations().markApplied(bad);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "invalid installation id \"..\": must be a single path element");
 }
@@ -133,7 +134,7 @@ TEST_F(EngineTest, StageReusesDownloadsAndChecksThePin) {
 
   // Nothing staged: downloaded and verified.
   fetcher_->archives["shop@1.0.0"] = first;
-  auto staged = e.stage(bg, rev());
+  auto staged = e.installations().stage(bg, rev());
   ASSERT_TRUE(staged) << staged.error().Text();
   EXPECT_EQ(staged->first, dir);
   EXPECT_EQ(bundle::Digest(staged->second.Files), firstDigest);
@@ -142,11 +143,11 @@ TEST_F(EngineTest, StageReusesDownloadsAndChecksThePin) {
   // Verified and no pin: reused, even though the platform now serves other
   // content for that version.
   fetcher_->archives["shop@1.0.0"] = second;
-  ASSERT_TRUE(e.stage(bg, rev()));
+  ASSERT_TRUE(e.installations().stage(bg, rev()));
   EXPECT_EQ(fetcher_->calls, 1);
   EXPECT_EQ(fs::ReadFile(file).value(), "first");
   // Verified and meeting the pin: reused.
-  ASSERT_TRUE(e.stage(bg, rev(firstDigest)));
+  ASSERT_TRUE(e.installations().stage(bg, rev(firstDigest)));
   EXPECT_EQ(fetcher_->calls, 1);
 
   // A pin the copy does not meet: removed, downloaded and extracted anew.
@@ -158,7 +159,7 @@ TEST_F(EngineTest, StageReusesDownloadsAndChecksThePin) {
 
   // A download that does not meet the pin either is refused and not left
   // where the operator would deploy it.
-  auto refused = e.stage(bg, rev(firstDigest));
+  auto refused = e.installations().stage(bg, rev(firstDigest));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "bundle shop@1.0.0 content does not match the digest the revision pins: want " +
                                         firstDigest + ", served " + secondDigest);
@@ -171,18 +172,18 @@ TEST_F(EngineTest, StageFailures) {
     // Without a fetcher a verified copy still serves.
     Engine withFetcher(options());
     fetcher_->archives["shop@1.0.0"] = good;
-    ASSERT_TRUE(withFetcher.stage(bg, rev()));
+    ASSERT_TRUE(withFetcher.installations().stage(bg, rev()));
     Engine without(options(false));
-    EXPECT_TRUE(without.stage(bg, rev(digest)));
+    EXPECT_TRUE(without.installations().stage(bg, rev(digest)));
     // An unverified one does not.
     ASSERT_TRUE(fs::WriteFile(fs::Join(without.BundleDir(rev()), "extra.txt"), "planted", 0644));
-    auto st = without.stage(bg, rev());
+    auto st = without.installations().stage(bg, rev());
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Text(), "stage bundle shop@1.0.0: no fetcher configured");
   }
   Engine e(options());
   fetcher_->archives.clear();
-  auto missing = e.stage(bg, rev());
+  auto missing = e.installations().stage(bg, rev());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(), "download bundle shop@1.0.0: bundle not found");
 
@@ -190,7 +191,7 @@ TEST_F(EngineTest, StageFailures) {
   testkit::BundleBuilder stranger("shop", "1.0.0");
   stranger.AddFile("k8s/app.yaml", "x");
   fetcher_->archives["shop@1.0.0"] = stranger.Build(testkit::Signer::Generate().PrivateKey()).value();
-  auto rejected = e.stage(bg, rev());
+  auto rejected = e.installations().stage(bg, rev());
   ASSERT_FALSE(rejected);
   EXPECT_EQ(rejected.error().Text(), "bundle shop@1.0.0 rejected: manifest signature verification failed");
   EXPECT_FALSE(fs::Exists(e.BundleDir(rev())));
@@ -199,7 +200,7 @@ TEST_F(EngineTest, StageFailures) {
     revision::Revision r = rev();
     r.App = app;
     r.Version = version;
-    auto bad = e.stage(bg, r);
+    auto bad = e.installations().stage(bg, r);
     ASSERT_FALSE(bad);
     EXPECT_THAT(bad.error().Text(), StartsWith("invalid "));
   }
@@ -302,14 +303,14 @@ TEST_F(EngineTest, EnvironmentFailures) {
 // Without a cluster client every cluster operation says so.
 TEST_F(EngineTest, NoClusterClient) {
   Engine e(options());
-  auto ns = e.namespaceFor(bg, rev());
+  auto ns = e.core().namespaceFor(bg, rev());
   ASSERT_FALSE(ns);
   EXPECT_EQ(ns.error().Text(), "resolve namespace for inst-1: no cluster client");
-  auto gone = e.deleteAndWait(bg, podsPath("ns1"), "p1");
+  auto gone = e.core().deleteAndWait(bg, podsPath("ns1"), "p1");
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().Text(), "delete p1: no cluster client");
-  EXPECT_EQ(e.pollInterval(), std::chrono::seconds(5));
-  EXPECT_EQ(Engine(Options{.PollInterval = std::chrono::milliseconds(20)}).pollInterval(),
+  EXPECT_EQ(e.core().pollInterval(), std::chrono::seconds(5));
+  EXPECT_EQ(Engine(Options{.PollInterval = std::chrono::milliseconds(20)}).core().pollInterval(),
             std::chrono::milliseconds(20));
 }
 

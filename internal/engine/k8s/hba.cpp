@@ -6,6 +6,7 @@
 #include "internal/base/files.h"
 #include "internal/base/jsonrec.h"
 #include "internal/engine/k8s/engine.h"
+#include "internal/engine/k8s/parts.h"
 
 namespace tavrin::k8s {
 
@@ -70,11 +71,12 @@ hbaRecord decodeHbaRecord(std::string_view text) {
   return r;
 }
 
-std::string Engine::hbaPath(const revision::Revision& rev, std::string_view store) const {
+std::string detail::DrPodWork::hbaPath(const revision::Revision& rev, std::string_view store) const {
   return fs::Join(opts_.StateDir, hbaRel(rev, store));
 }
 
-Status Engine::RecordHbaEdit(const revision::Revision& rev, const std::string& pairingID, const HbaEdit& edit) {
+Status detail::DrPodWork::RecordHbaEdit(const revision::Revision& rev, const std::string& pairingID,
+                                        const HbaEdit& edit) {
   const std::string rel = hbaRel(rev, edit.Store);
   hbaRecord r;
   if (auto text = fs::ReadFileInside(opts_.StateDir, rel, kMaxRecordBytes); text) r = decodeHbaRecord(*text);

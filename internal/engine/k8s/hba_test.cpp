@@ -7,6 +7,7 @@
 
 #include "internal/base/files.h"
 #include "internal/engine/k8s/engine.h"
+#include "internal/engine/k8s/parts.h"
 
 namespace tavrin::k8s::hba_test {
 namespace {

@@ -11,6 +11,7 @@
 #include "internal/base/jsonrec.h"
 #include "internal/base/strings.h"
 #include "internal/engine/k8s/engine.h"
+#include "internal/engine/k8s/parts.h"
 
 namespace tavrin::k8s {
 
@@ -74,17 +75,21 @@ std::vector<std::string> withoutHeld(const std::vector<std::string>& names, cons
   return out;
 }
 
-std::string Engine::holdPath(const revision::Revision& rev) const { return fs::Join(opts_.StateDir, holdRel(rev)); }
+std::string detail::HoldFile::holdPath(const revision::Revision& rev) const {
+  return fs::Join(opts_.StateDir, holdRel(rev));
+}
 
-standbyHold Engine::readHold(const revision::Revision& rev) const {
+standbyHold detail::HoldFile::readHold(const revision::Revision& rev) const {
   auto text = fs::ReadFileInside(opts_.StateDir, holdRel(rev), kMaxHoldBytes);
   if (!text) return {};
   return decodeHold(*text);
 }
 
-std::vector<std::string> Engine::heldWorkloads(const revision::Revision& rev) const { return readHold(rev).Workloads; }
+std::vector<std::string> detail::HoldFile::heldWorkloads(const revision::Revision& rev) const {
+  return readHold(rev).Workloads;
+}
 
-Status Engine::writeHold(const revision::Revision& rev, const standbyHold& hold) const {
+Status detail::HoldFile::writeHold(const revision::Revision& rev, const standbyHold& hold) const {
   const std::string path = holdPath(rev);
   if (hold.Workloads.empty() && hold.Seeding.empty()) {
     auto removed = fs::Remove(path);
@@ -95,14 +100,14 @@ Status Engine::writeHold(const revision::Revision& rev, const standbyHold& hold)
   return fs::WriteFileAtomicInside(opts_.StateDir, holdRel(rev), encodeHold(hold), 0600);
 }
 
-Status Engine::writeHolds(const revision::Revision& rev, const std::vector<std::string>& workloads) const {
+Status detail::HoldFile::writeHolds(const revision::Revision& rev, const std::vector<std::string>& workloads) const {
   standbyHold h = readHold(rev);
   h.Workloads = workloads;
   return writeHold(rev, h);
 }
 
-Status Engine::clearHolds(const revision::Revision& rev) {
-  std::lock_guard lk(holdMu_);
+Status detail::HoldFile::clearHolds(const revision::Revision& rev) {
+  std::lock_guard lk(mu_);
   standbyHold h = readHold(rev);
   std::vector<std::string> seeding;
   for (const std::string& w : h.Workloads) {
@@ -112,27 +117,28 @@ Status Engine::clearHolds(const revision::Revision& rev) {
   return writeHold(rev, h);
 }
 
-Status Engine::MarkSeeding(const revision::Revision& rev, const std::string& workload, const std::string& baseID) {
-  std::lock_guard lk(holdMu_);
+Status detail::HoldFile::MarkSeeding(const revision::Revision& rev, const std::string& workload,
+                                     const std::string& baseID) {
+  std::lock_guard lk(mu_);
   standbyHold h = readHold(rev);
   h.Seeding[workload] = seedMarker{baseID, now()()};
   return writeHold(rev, h);
 }
 
-Status Engine::ClearSeeding(const revision::Revision& rev, const std::string& workload) {
-  std::lock_guard lk(holdMu_);
+Status detail::HoldFile::ClearSeeding(const revision::Revision& rev, const std::string& workload) {
+  std::lock_guard lk(mu_);
   standbyHold h = readHold(rev);
   if (h.Seeding.erase(workload) == 0) return {};
   return writeHold(rev, h);
 }
 
-std::string Engine::UnfinishedSeed(const revision::Revision& rev, const std::string& workload) const {
+std::string detail::HoldFile::UnfinishedSeed(const revision::Revision& rev, const std::string& workload) const {
   standbyHold h = readHold(rev);
   auto it = h.Seeding.find(workload);
   return it == h.Seeding.end() ? std::string() : it->second.Base;
 }
 
-Status Engine::unfinishedSeeds(const revision::Revision& rev) const {
+Status detail::HoldFile::unfinishedSeeds(const revision::Revision& rev) const {
   std::vector<std::string> lines;
   for (const auto& [workload, m] : readHold(rev).Seeding) {
     lines.push_back(fmt::format(

@@ -9,6 +9,7 @@
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
 #include "internal/engine/k8s/engine.h"
+#include "internal/engine/k8s/parts.h"
 
 namespace tavrin::k8s {
 namespace {
@@ -47,8 +48,8 @@ TEST_F(HoldTest, SeedingMarkerSurvivesARestart) {
   {
     auto e = start();
     EXPECT_EQ(e->UnfinishedSeed(rev(), "pg"), "");
-    EXPECT_TRUE(e->unfinishedSeeds(rev()));
-    ASSERT_TRUE(e->writeHolds(rev(), {"pg"}));
+    EXPECT_TRUE(e->holds().unfinishedSeeds(rev()));
+    ASSERT_TRUE(e->holds().writeHolds(rev(), {"pg"}));
     ASSERT_TRUE(e->MarkSeeding(rev(), "pg", "snap-1"));
   }
   EXPECT_EQ(file(),
@@ -59,15 +60,15 @@ TEST_F(HoldTest, SeedingMarkerSurvivesARestart) {
 
   auto restarted = start();
   EXPECT_EQ(restarted->UnfinishedSeed(rev(), "pg"), "snap-1");
-  EXPECT_THAT(restarted->heldWorkloads(rev()), ElementsAre("pg"));
-  auto refused = restarted->unfinishedSeeds(rev());
+  EXPECT_THAT(restarted->holds().heldWorkloads(rev()), ElementsAre("pg"));
+  auto refused = restarted->holds().unfinishedSeeds(rev());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), seedMessage);
 
   // The seed finishes: the marker goes, the hold stays until released.
   ASSERT_TRUE(restarted->ClearSeeding(rev(), "pg"));
   EXPECT_EQ(restarted->UnfinishedSeed(rev(), "pg"), "");
-  EXPECT_TRUE(restarted->unfinishedSeeds(rev()));
+  EXPECT_TRUE(restarted->holds().unfinishedSeeds(rev()));
   EXPECT_EQ(file(), nlohmann::json::parse(R"({"workloads":["pg"]})"));
 }
 
@@ -76,7 +77,7 @@ TEST_F(HoldTest, MarkingTwiceKeepsTheLast) {
   ASSERT_TRUE(e->MarkSeeding(rev(), "pg", "snap-1"));
   clock_ += std::chrono::minutes(5);
   ASSERT_TRUE(e->MarkSeeding(rev(), "pg", "snap-2"));
-  const standbyHold h = start()->readHold(rev());
+  const standbyHold h = start()->holds().readHold(rev());
   ASSERT_EQ(h.Seeding.size(), 1u);
   EXPECT_EQ(h.Seeding.at("pg"), (seedMarker{"snap-2", clock_}));
   // Marking holds nothing down by itself.
@@ -85,25 +86,25 @@ TEST_F(HoldTest, MarkingTwiceKeepsTheLast) {
 
 TEST_F(HoldTest, ClearHoldsKeepsOnlyWorkloadsBeingSeeded) {
   auto e = start();
-  ASSERT_TRUE(e->writeHolds(rev(), {"mysql", "pg"}));
+  ASSERT_TRUE(e->holds().writeHolds(rev(), {"mysql", "pg"}));
   ASSERT_TRUE(e->MarkSeeding(rev(), "pg", "snap-1"));
-  ASSERT_TRUE(e->clearHolds(rev()));
-  EXPECT_THAT(start()->heldWorkloads(rev()), ElementsAre("pg"));
+  ASSERT_TRUE(e->holds().clearHolds(rev()));
+  EXPECT_THAT(start()->holds().heldWorkloads(rev()), ElementsAre("pg"));
   EXPECT_EQ(start()->UnfinishedSeed(rev(), "pg"), "snap-1");
 
   // With no marker at all, nothing is left and the file goes.
   ASSERT_TRUE(e->ClearSeeding(rev(), "pg"));
-  ASSERT_TRUE(e->clearHolds(rev()));
+  ASSERT_TRUE(e->holds().clearHolds(rev()));
   EXPECT_FALSE(fs::Exists(path()));
-  EXPECT_THAT(e->heldWorkloads(rev()), IsEmpty());
+  EXPECT_THAT(e->holds().heldWorkloads(rev()), IsEmpty());
   // Removing what is already gone is fine.
-  ASSERT_TRUE(e->clearHolds(rev()));
-  ASSERT_TRUE(e->writeHolds(rev(), {}));
+  ASSERT_TRUE(e->holds().clearHolds(rev()));
+  ASSERT_TRUE(e->holds().writeHolds(rev(), {}));
 }
 
 TEST_F(HoldTest, ClearingAWorkloadWithoutMarkerWritesNothing) {
   auto e = start();
-  ASSERT_TRUE(e->writeHolds(rev(), {"pg"}));
+  ASSERT_TRUE(e->holds().writeHolds(rev(), {"pg"}));
   const std::string before = fs::ReadFile(path()).value();
   // A file the engine would never write: a write would replace it.
   ASSERT_TRUE(fs::WriteFile(path(), before + "\n\n", 0600));
@@ -122,9 +123,9 @@ TEST_F(HoldTest, BrokenFilesReadAsEmptyAndAreReplaced) {
                              R"({"seeding":{"pg":"snap"}})"}) {
     SCOPED_TRACE(broken);
     ASSERT_TRUE(fs::WriteFile(path(), broken, 0600));
-    EXPECT_THAT(e->heldWorkloads(rev()), IsEmpty());
+    EXPECT_THAT(e->holds().heldWorkloads(rev()), IsEmpty());
     EXPECT_EQ(e->UnfinishedSeed(rev(), "pg"), "");
-    EXPECT_TRUE(e->unfinishedSeeds(rev()));
+    EXPECT_TRUE(e->holds().unfinishedSeeds(rev()));
   }
   ASSERT_TRUE(e->MarkSeeding(rev(), "pg", "snap-3"));
   EXPECT_EQ(file()["seeding"]["pg"]["base"], "snap-3");
@@ -135,7 +136,7 @@ TEST_F(HoldTest, UnfinishedSeedsInWorkloadOrder) {
   auto e = start();
   ASSERT_TRUE(e->MarkSeeding(rev(), "pg", "b1"));
   ASSERT_TRUE(e->MarkSeeding(rev(), "main", "b2"));
-  auto st = e->unfinishedSeeds(rev());
+  auto st = e->holds().unfinishedSeeds(rev());
   ASSERT_FALSE(st);
   const std::vector<std::string> lines = Split(st.error().Text(), "\n");
   ASSERT_EQ(lines.size(), 2u);
@@ -149,7 +150,7 @@ TEST_F(HoldTest, WriteFailuresPassThrough) {
   ASSERT_TRUE(fs::MkdirAll(fs::Join(dir_, "dr"), 0700));
   ASSERT_TRUE(fs::WriteFile(fs::Join({dir_, "dr", "hold"}), "not a directory", 0600));
   EXPECT_FALSE(e->MarkSeeding(rev(), "pg", "snap-1"));
-  EXPECT_FALSE(e->writeHolds(rev(), {"pg"}));
+  EXPECT_FALSE(e->holds().writeHolds(rev(), {"pg"}));
 }
 
 // Changes of one engine never interleave: every marker of concurrent callers
@@ -161,7 +162,7 @@ TEST_F(HoldTest, ConcurrentMarkersAreAllKept) {
     threads.emplace_back([&, i] { ASSERT_TRUE(e->MarkSeeding(rev(), "w" + std::to_string(i), "b")); });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(e->readHold(rev()).Seeding.size(), 8u);
+  EXPECT_EQ(e->holds().readHold(rev()).Seeding.size(), 8u);
 }
 
 }  // namespace

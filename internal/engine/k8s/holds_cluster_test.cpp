@@ -7,7 +7,10 @@
 
 #include "internal/engine/k8s/cluster_kit_test.h"
 #include "internal/engine/k8s/engine.h"
+#include "internal/engine/k8s/layout.h"
+#include "internal/engine/k8s/parts.h"
 #include "internal/k8sapi/builders.h"
+#include "testing/standinoperator/standin_operator.h"
 
 namespace tavrin::k8s {
 namespace {
@@ -128,12 +131,12 @@ TEST_F(HoldsCluster, HoldAndReleasePatchKeepWorkloadsAndTheHoldFile) {
   ASSERT_TRUE(e.HoldWorkload(Context::Background(), standby, "pg"));
   ASSERT_TRUE(e.HoldWorkload(Context::Background(), standby, "pg"));
   EXPECT_EQ(keepOf(name), json::parse(R"(["redis"])"));
-  EXPECT_EQ(e.heldWorkloads(standby), std::vector<std::string>{"pg"});
+  EXPECT_EQ(e.holds().heldWorkloads(standby), std::vector<std::string>{"pg"});
   // Released: back at the end of the list, and the file goes with the last
   // hold.
   ASSERT_TRUE(e.ReleaseWorkload(Context::Background(), standby, "pg"));
   EXPECT_EQ(keepOf(name), json::parse(R"(["redis","pg"])"));
-  EXPECT_FALSE(fs::Exists(e.holdPath(standby)));
+  EXPECT_FALSE(fs::Exists(e.holds().holdPath(standby)));
   EXPECT_THAT(patches(), ElementsAre(json::parse(R"({"spec":{"standby":{"keepWorkloads":["redis"]}}})"),
                                      json::parse(R"({"spec":{"standby":{"keepWorkloads":["redis"]}}})"),
                                      json::parse(R"({"spec":{"standby":{"keepWorkloads":["redis","pg"]}}})")));
@@ -147,7 +150,7 @@ TEST_F(HoldsCluster, HoldAndReleasePatchKeepWorkloadsAndTheHoldFile) {
   // A seeding marker keeps the file when the hold is released.
   ASSERT_TRUE(e.MarkSeeding(single, "pg", "base-1"));
   ASSERT_TRUE(e.ReleaseWorkload(Context::Background(), single, "pg"));
-  EXPECT_THAT(e.heldWorkloads(single), IsEmpty());
+  EXPECT_THAT(e.holds().heldWorkloads(single), IsEmpty());
   EXPECT_EQ(e.UnfinishedSeed(single, "pg"), "base-1");
 
   // Releasing what is not held asks the cluster nothing: an account without
@@ -163,7 +166,7 @@ TEST_F(HoldsCluster, HoldAndReleasePatchKeepWorkloadsAndTheHoldFile) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(),
             "installation " + InstallationName(full) + " is not a standby; its database is never held down");
-  EXPECT_FALSE(fs::Exists(e.holdPath(full)));
+  EXPECT_FALSE(fs::Exists(e.holds().holdPath(full)));
   const revision::Revision missing = rev("missing-" + ns());
   st = e.HoldWorkload(Context::Background(), missing, "pg");
   ASSERT_FALSE(st);

@@ -8,8 +8,10 @@
 
 #include "internal/base/jsonrec.h"
 #include "internal/base/strings.h"
+#include "internal/engine/k8s/apply.h"
 #include "internal/engine/k8s/decode.h"
 #include "internal/engine/k8s/engine.h"
+#include "internal/engine/k8s/parts.h"
 #include "internal/k8sapi/k8sapi.h"
 
 namespace tavrin::k8s {
@@ -133,8 +135,8 @@ std::string pgdataClaim(std::string_view kind, std::string_view workload, const 
   return claim;
 }
 
-Result<standbyWorkloadDoc> Engine::standbyWorkload(const Context& ctx, const std::string& ns,
-                                                   const std::string& name) const {
+Result<standbyWorkloadDoc> detail::DrPodWork::standbyWorkload(const Context& ctx, const std::string& ns,
+                                                              const std::string& name) const {
   TAVRIN_ASSIGN(const k8sapi::Client* client, api("standby layout"));
   for (std::string_view kind : {std::string_view("Deployment"), std::string_view("StatefulSet")}) {
     auto body = client->Get(ctx, workloadsPath(ns, kind), name);
@@ -149,8 +151,8 @@ Result<standbyWorkloadDoc> Engine::standbyWorkload(const Context& ctx, const std
   return Fail(fmt::format("no Deployment or StatefulSet named {} runs the standby's database", Quote(name)));
 }
 
-Result<PGLayout> Engine::StandbyLayout(const Context& ctx, const revision::Revision& rev,
-                                       const std::string& storeHost) const {
+Result<PGLayout> detail::DrPodWork::StandbyLayout(const Context& ctx, const revision::Revision& rev,
+                                                  const std::string& storeHost) const {
   TAVRIN_ASSIGN(const std::string ns, namespaceFor(ctx, rev));
   const std::string name = storeHost.substr(0, storeHost.find('.'));
   TAVRIN_ASSIGN(standbyWorkloadDoc w, standbyWorkload(ctx, ns, name));

@@ -1,7 +1,7 @@
 // The names the engine gives cluster objects.
-#include <fmt/format.h>
+#include "internal/engine/k8s/names.h"
 
-#include "internal/engine/k8s/engine.h"
+#include <fmt/format.h>
 
 namespace tavrin::k8s {
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/engine/k8s/engine.h"
+#include "internal/engine/k8s/parts.h"
 
 namespace tavrin::k8s {
 namespace {

@@ -4,6 +4,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/engine/k8s/engine.h"
+#include "internal/engine/k8s/parts.h"
 
 namespace tavrin::k8s {
 
@@ -63,8 +64,8 @@ podCleanup::~podCleanup() {
   cancel();
 }
 
-Result<podEnd> Engine::waitPodEnd(const Context& ctx, std::string_view ns, std::string_view name, Duration limit,
-                                  bool stopOnReadError) const {
+Result<podEnd> detail::Core::waitPodEnd(const Context& ctx, std::string_view ns, std::string_view name, Duration limit,
+                                        bool stopOnReadError) const {
   TAVRIN_ASSIGN(const k8sapi::Client* api, api(fmt::format("wait for pod {}", name)));
   podEnd end;
   std::optional<Error> readErr;
@@ -90,6 +91,11 @@ Result<podEnd> Engine::waitPodEnd(const Context& ctx, std::string_view ns, std::
   if (readErr) return Fail(*readErr);
   if (!ended) end.pod.reset();
   return end;
+}
+
+Result<podEnd> detail::Part::waitPodEnd(const Context& ctx, std::string_view ns, std::string_view name, Duration limit,
+                                        bool stopOnReadError) const {
+  return core_.waitPodEnd(ctx, ns, name, limit, stopOnReadError);
 }
 
 }  // namespace tavrin::k8s

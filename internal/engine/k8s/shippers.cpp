@@ -9,6 +9,7 @@
 #include "internal/base/strings.h"
 #include "internal/engine/k8s/drpods.h"
 #include "internal/engine/k8s/engine.h"
+#include "internal/engine/k8s/parts.h"
 #include "internal/engine/k8s/pods.h"
 #include "internal/k8sapi/records.h"
 
@@ -159,8 +160,8 @@ shipperBodies buildShipper(std::string_view ns, const revision::Revision& rev, s
 
 // ---- The engine's side ----
 
-Status Engine::ensureClaim(const Context& ctx, std::string_view ns, std::string_view name,
-                           const nlohmann::json& claim) const {
+Status detail::ShipperPods::ensureClaim(const Context& ctx, std::string_view ns, std::string_view name,
+                                        const nlohmann::json& claim) const {
   TAVRIN_ASSIGN(const k8sapi::Client* api, api("dr shipper"));
   auto got = api->Get(ctx, claimsPath(ns), name);
   if (got) {
@@ -183,8 +184,8 @@ Status Engine::ensureClaim(const Context& ctx, std::string_view ns, std::string_
   return {};
 }
 
-Result<std::string> Engine::ensureShipperStorage(const Context& ctx, const revision::Revision& rev,
-                                                 const ShipperSpec& spec) const {
+Result<std::string> detail::ShipperPods::ensureShipperStorage(const Context& ctx, const revision::Revision& rev,
+                                                              const ShipperSpec& spec) const {
   TAVRIN_ASSIGN(const k8sapi::Client* api, api("dr shipper"));
   TAVRIN_ASSIGN(std::string ns, namespaceFor(ctx, rev));
   const shipperBodies bodies = buildShipper(ns, rev, opts_.DrPodLimits.CPU, opts_.DrPodLimits.Memory, spec);
@@ -196,12 +197,13 @@ Result<std::string> Engine::ensureShipperStorage(const Context& ctx, const revis
   return ns;
 }
 
-Status Engine::EnsureShipperStorage(const Context& ctx, const revision::Revision& rev, const ShipperSpec& spec) {
+Status detail::ShipperPods::EnsureShipperStorage(const Context& ctx, const revision::Revision& rev,
+                                                 const ShipperSpec& spec) {
   TAVRIN_TRY(ensureShipperStorage(ctx, rev, spec));
   return {};
 }
 
-Status Engine::EnsureShipper(const Context& ctx, const revision::Revision& rev, const ShipperSpec& spec) {
+Status detail::ShipperPods::EnsureShipper(const Context& ctx, const revision::Revision& rev, const ShipperSpec& spec) {
   TAVRIN_ASSIGN(const std::string ns, ensureShipperStorage(ctx, rev, spec));
   TAVRIN_ASSIGN(const k8sapi::Client* api, api("dr shipper"));
   shipperBodies bodies = buildShipper(ns, rev, opts_.DrPodLimits.CPU, opts_.DrPodLimits.Memory, spec);
@@ -226,14 +228,14 @@ Status Engine::EnsureShipper(const Context& ctx, const revision::Revision& rev, 
     return FailWrap(got.error(), "dr shipper");
   }
   if (create) {
-    withPullSecrets(bodies.Pod, drPullSecrets(ctx, rev, ns));
+    withPullSecrets(bodies.Pod, drWork_.drPullSecrets(ctx, rev, ns));
     if (Status st = api->Apply(ctx, podsPath(ns), name, bodies.Pod); !st) return FailWrap(st.error(), "dr shipper");
   }
   return awaitShipper(ctx, ns, name, kind.container, kind.word);
 }
 
-Status Engine::awaitShipper(const Context& ctx, std::string_view ns, std::string_view pod, std::string_view container,
-                            std::string_view kind) const {
+Status detail::ShipperPods::awaitShipper(const Context& ctx, std::string_view ns, std::string_view pod,
+                                         std::string_view container, std::string_view kind) const {
   TAVRIN_ASSIGN(const k8sapi::Client* api, api("dr shipper"));
   std::string detail;
   std::optional<Error> stop;
@@ -269,24 +271,25 @@ Status Engine::awaitShipper(const Context& ctx, std::string_view ns, std::string
   return {};
 }
 
-Status Engine::StopShipper(const Context& ctx, const revision::Revision& rev, const std::string& store) {
+Status detail::ShipperPods::StopShipper(const Context& ctx, const revision::Revision& rev, const std::string& store) {
   TAVRIN_ASSIGN(const std::string ns, namespaceFor(ctx, rev));
   return deleteAndWait(ctx, podsPath(ns), ShipperName(store));
 }
 
-Status Engine::RemoveShipperStorage(const Context& ctx, const revision::Revision& rev, const std::string& store) {
+Status detail::ShipperPods::RemoveShipperStorage(const Context& ctx, const revision::Revision& rev,
+                                                 const std::string& store) {
   TAVRIN_ASSIGN(const std::string ns, namespaceFor(ctx, rev));
   TAVRIN_ASSIGN(const k8sapi::Client* api, api("dr shipper"));
   const std::string name = ShipperName(store);
   std::vector<Error> failures;
-  auto pods =
-      drPods(ctx, podsPath(ns), fmt::format("{}=true,{}={}", kDrLabel, kInstallationLabel, InstallationName(rev)));
+  auto pods = drWork_.drPods(ctx, podsPath(ns),
+                             fmt::format("{}=true,{}={}", kDrLabel, kInstallationLabel, InstallationName(rev)));
   if (!pods) failures.push_back(pods.error());
   // Every pod that still mounts the claim would keep it from going.
   for (const k8sapi::Pod& p : pods ? *pods : std::vector<k8sapi::Pod>{}) {
     const std::vector<std::string> claims = p.Claims();
     if (std::find(claims.begin(), claims.end(), name) == claims.end()) continue;
-    if (Status st = deleteDrPod(ctx, p); !st) failures.push_back(st.error());
+    if (Status st = drWork_.deleteDrPod(ctx, p); !st) failures.push_back(st.error());
   }
   if (Status st = api->Delete(ctx, claimsPath(ns), name); !st) failures.push_back(st.error());
   if (Status st = api->Delete(ctx, k8sapi::EnvSecretPath(ns), name); !st) failures.push_back(st.error());

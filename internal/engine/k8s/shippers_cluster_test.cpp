@@ -317,12 +317,12 @@ TEST_F(ShipperTest, ARealWalShipperReceivesWal) {
   ASSERT_TRUE(ip) << ip.error().Text();
   Engine e(drOptions(api, state));
   auto sql = [&](const std::string& op, const std::string& text) {
-    return e.RunDrSteps(bg, rev, op,
-                        {{.Name = "psql",
-                          .Image = *image,
-                          .Argv = {"psql", "-v", "ON_ERROR_STOP=1", "-h", *ip, "-U", "postgres", "-d", "shop"},
-                          .Env = {{"PGPASSWORD", "pg-pw-5150"}},
-                          .Stdin = text}});
+    return e.drWork().RunDrSteps(bg, rev, op,
+                                 {{.Name = "psql",
+                                   .Image = *image,
+                                   .Argv = {"psql", "-v", "ON_ERROR_STOP=1", "-h", *ip, "-U", "postgres", "-d", "shop"},
+                                   .Env = {{"PGPASSWORD", "pg-pw-5150"}},
+                                   .Stdin = text}});
   };
   auto slot = sql("slot", "SELECT pg_create_physical_replication_slot('tavrin_dr_test');");
   ASSERT_TRUE(slot) << slot.error().Text();

@@ -9,8 +9,10 @@
 #include "internal/backup/backupjson.h"
 #include "internal/base/jsonrec.h"
 #include "internal/base/strings.h"
+#include "internal/engine/k8s/apply.h"
 #include "internal/engine/k8s/decode.h"
 #include "internal/engine/k8s/engine.h"
+#include "internal/engine/k8s/parts.h"
 #include "internal/k8sapi/builders.h"
 
 namespace tavrin::k8s {
@@ -48,8 +50,9 @@ std::pair<std::string, std::string> linkState(std::string_view phase, std::strin
 
 // ---- Services ----
 
-Result<std::vector<engine::ServiceInfo>> Engine::ServiceStates(const Context& ctx, const revision::Revision& rev,
-                                                               const std::string&) {
+Result<std::vector<engine::ServiceInfo>> detail::Installations::ServiceStates(const Context& ctx,
+                                                                              const revision::Revision& rev,
+                                                                              const std::string&) {
   TAVRIN_TRY(api("service states"));
   TAVRIN_ASSIGN(installationStatus st, status(ctx, InstallationName(rev)));
   std::vector<engine::ServiceInfo> out;
@@ -62,8 +65,8 @@ Result<std::vector<engine::ServiceInfo>> Engine::ServiceStates(const Context& ct
 
 // ---- Routes ----
 
-Result<std::optional<std::vector<transport::RouteStatus>>> Engine::RouteStates(const Context& ctx,
-                                                                               const revision::Revision& rev) {
+Result<std::optional<std::vector<transport::RouteStatus>>> detail::Installations::RouteStates(
+    const Context& ctx, const revision::Revision& rev) {
   if (rev.Domains.empty()) return std::nullopt;
   TAVRIN_ASSIGN(const k8sapi::Client* client, api("route states"));
   TAVRIN_ASSIGN(std::string body, client->Get(ctx, k8sapi::kInstallationsPath, InstallationName(rev)));
@@ -98,7 +101,8 @@ Result<std::optional<std::vector<transport::RouteStatus>>> Engine::RouteStates(c
 
 // ---- Links ----
 
-Result<std::pair<std::string, std::string>> Engine::linkStatus(const Context& ctx, std::string_view name) const {
+Result<std::pair<std::string, std::string>> detail::Installations::linkStatus(const Context& ctx,
+                                                                              std::string_view name) const {
   TAVRIN_ASSIGN(const k8sapi::Client* client, api("link status"));
   TAVRIN_ASSIGN(std::string body, client->Get(ctx, k8sapi::kLinksPath, name));
   std::string phase, reason;
@@ -115,7 +119,8 @@ Result<std::pair<std::string, std::string>> Engine::linkStatus(const Context& ct
   return linkState(phase, reason);
 }
 
-Result<std::vector<link::Report>> Engine::linkReports(const Context& ctx, const revision::Revision& rev) const {
+Result<std::vector<link::Report>> detail::Installations::linkReports(const Context& ctx,
+                                                                     const revision::Revision& rev) const {
   TAVRIN_TRY(api("link states"));
   std::vector<link::Report> out;
   for (const revision::Link& l : rev.Links) {
@@ -140,7 +145,8 @@ Result<std::vector<link::Report>> Engine::linkReports(const Context& ctx, const 
   return out;
 }
 
-Result<std::vector<engine::LinkReport>> Engine::LinkStates(const Context& ctx, const revision::Revision& rev) {
+Result<std::vector<engine::LinkReport>> detail::Installations::LinkStates(const Context& ctx,
+                                                                          const revision::Revision& rev) {
   TAVRIN_ASSIGN(std::vector<link::Report> reports, linkReports(ctx, rev));
   std::vector<engine::LinkReport> out;
   out.reserve(reports.size());
@@ -150,16 +156,16 @@ Result<std::vector<engine::LinkReport>> Engine::LinkStates(const Context& ctx, c
 
 // ---- Promote and fence ----
 
-engine::ApplyResult Engine::PromoteFull(const Context& ctx, const revision::Revision& rev) {
-  if (auto st = unfinishedSeeds(rev); !st) return {{}, Wrap(st.error(), "promote refused")};
-  if (auto st = clearHolds(rev); !st) return {{}, Wrap(st.error(), "promote: drop the standby hold")};
+engine::ApplyResult detail::Installations::PromoteFull(const Context& ctx, const revision::Revision& rev) {
+  if (auto st = holds_.unfinishedSeeds(rev); !st) return {{}, Wrap(st.error(), "promote refused")};
+  if (auto st = holds_.clearHolds(rev); !st) return {{}, Wrap(st.error(), "promote: drop the standby hold")};
   const revision::Revision full = withStandby(rev, false);
   if (engine::ApplyResult applied = Apply(ctx, full); applied.Err) return {{}, std::move(applied.Err)};
   if (auto st = restartAppTier(ctx, full); !st) return {{}, Wrap(st.error(), "promote: restart app tier")};
   return await(ctx, InstallationName(full), revision::kActionApply);
 }
 
-Status Engine::restartAppTier(const Context& ctx, const revision::Revision& rev) const {
+Status detail::Installations::restartAppTier(const Context& ctx, const revision::Revision& rev) const {
   TAVRIN_ASSIGN(const k8sapi::Client* client, api("restart app tier"));
   auto spec = backup::ParseDir(BundleDir(rev));
   if (!spec) {
@@ -193,8 +199,8 @@ Status Engine::restartAppTier(const Context& ctx, const revision::Revision& rev)
   return {};
 }
 
-Status Engine::FenceAppTier(const Context& ctx, const revision::Revision& rev) {
-  if (auto st = clearHolds(rev); !st) return FailWrap(st.error(), "fence: drop the standby hold");
+Status detail::Installations::FenceAppTier(const Context& ctx, const revision::Revision& rev) {
+  if (auto st = holds_.clearHolds(rev); !st) return FailWrap(st.error(), "fence: drop the standby hold");
   // As a standby only the data tier is kept running, less what is still held.
   engine::ApplyResult applied = Apply(ctx, withStandby(rev, true));
   if (applied.Err) return Fail(std::move(*applied.Err));

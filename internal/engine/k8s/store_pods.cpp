@@ -9,6 +9,7 @@
 #include "internal/base/jsonrec.h"
 #include "internal/base/strings.h"
 #include "internal/engine/k8s/engine.h"
+#include "internal/engine/k8s/parts.h"
 
 namespace tavrin::k8s {
 
@@ -50,8 +51,8 @@ bool validServiceName(std::string_view name) {
   return true;
 }
 
-Result<std::vector<k8sapi::Pod>> Engine::servicePods(const Context& ctx, std::string_view ns,
-                                                     std::string_view host) const {
+Result<std::vector<k8sapi::Pod>> detail::DrPodWork::servicePods(const Context& ctx, std::string_view ns,
+                                                                std::string_view host) const {
   TAVRIN_ASSIGN(const k8sapi::Client* api, api("store pods"));
   const std::string service = serviceOf(host);
   // The host comes with the operation: only a Service name may reach the
@@ -69,7 +70,8 @@ Result<std::vector<k8sapi::Pod>> Engine::servicePods(const Context& ctx, std::st
   return drPods(ctx, podsPath(ns), Join(terms, ","));
 }
 
-Result<bool> Engine::UsesReadWriteOncePod(const Context& ctx, const revision::Revision& rev, const std::string& host) {
+Result<bool> detail::DrPodWork::UsesReadWriteOncePod(const Context& ctx, const revision::Revision& rev,
+                                                     const std::string& host) {
   TAVRIN_ASSIGN(const std::string ns, namespaceFor(ctx, rev));
   TAVRIN_ASSIGN(const std::vector<k8sapi::Pod> pods, servicePods(ctx, ns, host));
   TAVRIN_ASSIGN(const k8sapi::Client* api, api("store pods"));
@@ -84,7 +86,8 @@ Result<bool> Engine::UsesReadWriteOncePod(const Context& ctx, const revision::Re
   return false;
 }
 
-Result<std::string> Engine::NodeArch(const Context& ctx, const revision::Revision& rev, const std::string& host) {
+Result<std::string> detail::DrPodWork::NodeArch(const Context& ctx, const revision::Revision& rev,
+                                                const std::string& host) {
   TAVRIN_ASSIGN(const std::string ns, namespaceFor(ctx, rev));
   TAVRIN_ASSIGN(const std::vector<k8sapi::Pod> pods, servicePods(ctx, ns, host));
   const k8sapi::Pod* picked = nullptr;

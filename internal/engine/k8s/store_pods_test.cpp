@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/engine/k8s/engine.h"
+#include "internal/engine/k8s/parts.h"
 
 namespace tavrin::k8s::store_pods_test {
 namespace {
@@ -36,7 +37,7 @@ TEST(StorePods, AHostNamingNoServiceIsRefused) {
   Options o;
   o.API = std::make_shared<const k8sapi::Client>("https://127.0.0.1:1", "t", "ns", "");
   Engine e(o);
-  auto pods = e.servicePods(Context::Background(), "ns", "db/proxy");
+  auto pods = e.drWork().servicePods(Context::Background(), "ns", "db/proxy");
   ASSERT_FALSE(pods);
   EXPECT_EQ(pods.error().Text(), R"(store host "db/proxy" names no Service)");
 }

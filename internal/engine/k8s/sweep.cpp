@@ -6,6 +6,7 @@
 
 #include "internal/engine/k8s/drpods.h"
 #include "internal/engine/k8s/engine.h"
+#include "internal/engine/k8s/parts.h"
 #include "internal/engine/k8s/pods.h"
 #include "internal/k8sapi/k8sapi.h"
 
@@ -21,14 +22,14 @@ bool sweepable(const k8sapi::Pod& pod, TimePoint now, std::string_view installat
   return ours && (pod.Status.Phase == "Succeeded" || pod.Status.Phase == "Failed");
 }
 
-Result<std::vector<k8sapi::Pod>> Engine::drPods(const Context& ctx, std::string_view collection,
-                                                std::string_view selector) const {
+Result<std::vector<k8sapi::Pod>> detail::DrPodWork::drPods(const Context& ctx, std::string_view collection,
+                                                           std::string_view selector) const {
   TAVRIN_ASSIGN(const k8sapi::Client* api, api("list dr pods"));
   TAVRIN_ASSIGN(const std::string body, api->List(ctx, collection, selector));
   return k8sapi::DecodePodList(body);
 }
 
-Status Engine::deleteDrPod(const Context& ctx, const k8sapi::Pod& pod) const {
+Status detail::DrPodWork::deleteDrPod(const Context& ctx, const k8sapi::Pod& pod) const {
   TAVRIN_ASSIGN(const k8sapi::Client* api, api("delete dr pod"));
   const std::string& ns = pod.Metadata.Namespace;
   const std::string& name = pod.Metadata.Name;
@@ -42,7 +43,7 @@ Status Engine::deleteDrPod(const Context& ctx, const k8sapi::Pod& pod) const {
   return joinErrors(failures);
 }
 
-Status Engine::SweepDrPods(const Context& ctx, const revision::Revision& rev) {
+Status detail::DrPodWork::SweepDrPods(const Context& ctx, const revision::Revision& rev) {
   if (!opts_.API) return {};
   TAVRIN_ASSIGN(std::vector<k8sapi::Pod> pods, drPods(ctx, kAllPodsPath, drSweepSelector()));
   const TimePoint at = now()();

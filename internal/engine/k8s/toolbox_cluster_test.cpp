@@ -12,6 +12,8 @@
 #include "internal/base/crypto.h"
 #include "internal/engine/k8s/cluster_kit_test.h"
 #include "internal/engine/k8s/engine.h"
+#include "internal/engine/k8s/parts.h"
+#include "internal/engine/k8s/toolbox_pods.h"
 #include "internal/k8sapi/builders.h"
 #include "testing/signer/signer.h"
 
@@ -158,7 +160,7 @@ TEST_F(ToolboxCluster, OwnerMadeDisabledMadeAgainAndDropped) {
   const EnvTable env = {{"OWNER_USER", "shop_owner"}, {"OWNER_PASSWORD", kOwnerPassword}};
 
   // APPLY's pass: the owner role, its two databases and their grants.
-  auto values = e.resolveExternal(Context::Background(), r, ns(), env, true);
+  auto values = e.toolbox().resolveExternal(Context::Background(), r, ns(), env, true);
   ASSERT_TRUE(values) << values.error().Text();
   EXPECT_EQ(*values,
             (EnvTable{{"DB_HOST", host}, {"DB_USER", "shop_owner"}, {"DB_PASSWORD", kOwnerPassword}, {"DB", "app"}}));
@@ -189,12 +191,12 @@ TEST_F(ToolboxCluster, OwnerMadeDisabledMadeAgainAndDropped) {
   }
 
   // REMOVE without data removal: the owner can no longer log in.
-  ASSERT_TRUE(e.deprovisionExternal(Context::Background(), r, ns(), env));
+  ASSERT_TRUE(e.toolbox().deprovisionExternal(Context::Background(), r, ns(), env));
   auto refused = psql(host, "shop_owner", kOwnerPassword, "app", "SELECT 1");
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().Text(), HasSubstr("not permitted to log in"));
   // Applied again: it logs in again.
-  ASSERT_TRUE(e.resolveExternal(Context::Background(), r, ns(), env, true));
+  ASSERT_TRUE(e.toolbox().resolveExternal(Context::Background(), r, ns(), env, true));
   EXPECT_EQ(psql(host, "shop_owner", kOwnerPassword, "app", "SELECT current_user").value_or(""), "shop_owner");
 
   // REMOVE with data removal: the owner is dropped; the entry without an
@@ -211,7 +213,7 @@ TEST_F(ToolboxCluster, OwnerMadeDisabledMadeAgainAndDropped) {
   // The release reads the owner's credential from the installation's
   // environment, as the apply wrote it.
   r.Values = {{"OWNER_USER", {R"("shop_owner")"}}, {"OWNER_PASSWORD", {"\"" + std::string(kOwnerPassword) + "\""}}};
-  Engine(logged).releaseExternal(Context::Background(), r, ns());
+  Engine(logged).installations().releaseExternal(Context::Background(), r, ns());
   std::fflush(logFile);
   std::rewind(logFile);
   std::string logText;
@@ -236,7 +238,7 @@ TEST_F(ToolboxCluster, FailuresAndNothingLeftBehind) {
   // the tool's own words.
   revision::Revision r;
   r.ExternalInfra = {postgresEntry(host, "not-the-password")};
-  auto failed = e.resolveExternal(Context::Background(), r, ns(), env, true);
+  auto failed = e.toolbox().resolveExternal(Context::Background(), r, ns(), env, true);
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error().Text(), StartsWith("external main: create owner role: failed: psql: error: connection "
                                                 "to server at \"" +
@@ -252,10 +254,10 @@ TEST_F(ToolboxCluster, FailuresAndNothingLeftBehind) {
   toolbox::Command quiet;
   quiet.Argv = {"false"};
   quiet.Desc = "say nothing";
-  auto st = e.runToolboxPod(Context::Background(), ns(), image_, 0, quiet);
+  auto st = e.toolbox().runToolboxPod(Context::Background(), ns(), image_, 0, quiet);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "failed: ");
-  st = e.runToolbox(Context::Background(), ns(), "", {quiet});
+  st = e.toolbox().runToolbox(Context::Background(), ns(), "", {quiet});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "no client image");
 
@@ -269,7 +271,7 @@ TEST_F(ToolboxCluster, FailuresAndNothingLeftBehind) {
     return true;
   };
   timed.PollInterval = Duration::zero();
-  st = Engine(timed).runToolboxPod(Context::Background(), ns(), "tavrin.test/absent:1", 0, quiet);
+  st = Engine(timed).toolbox().runToolboxPod(Context::Background(), ns(), "tavrin.test/absent:1", 0, quiet);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "did not finish within 5m0s (phase \"Pending\")");
 
@@ -279,7 +281,7 @@ TEST_F(ToolboxCluster, FailuresAndNothingLeftBehind) {
     cancel();
     return false;
   };
-  st = Engine(cancelled).retryToolboxPod(ctx, ns(), "tavrin.test/absent:1", 0, quiet);
+  st = Engine(cancelled).toolbox().retryToolboxPod(ctx, ns(), "tavrin.test/absent:1", 0, quiet);
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), ErrCanceled)) << st.error().Text();
   expectNoToolboxLeft();

@@ -8,6 +8,8 @@
 // A toolbox pod takes its environment and standard input from a Secret of its
 // own name, never from the pod body, mounts no service-account token, and
 // goes with its Secret however the attempt ends.
+#include "internal/engine/k8s/toolbox_pods.h"
+
 #include <fmt/format.h>
 
 #include <atomic>
@@ -16,6 +18,7 @@
 #include "internal/base/strings.h"
 #include "internal/dockercli/redact.h"
 #include "internal/engine/k8s/engine.h"
+#include "internal/engine/k8s/parts.h"
 #include "internal/engine/k8s/pods.h"
 #include "internal/k8sapi/records.h"
 #include "internal/link/manager.h"
@@ -127,7 +130,8 @@ json toolboxPod(std::string_view ns, std::string_view name, std::string_view ima
 
 // ---- Provisioning ----
 
-Result<std::pair<std::string, std::string>> Engine::unsealAdmin(const revision::ExternalInfra& entry) const {
+Result<std::pair<std::string, std::string>> detail::ToolboxPods::unsealAdmin(
+    const revision::ExternalInfra& entry) const {
   if (entry.AdminSealed.empty()) return Fail("no admin credential sealed for this provider");
   if (opts_.EncKey.empty()) return Fail("agent has no encryption key");
   auto admin = sealedbox::Unseal(entry.AdminSealed, opts_.EncKey);
@@ -135,8 +139,8 @@ Result<std::pair<std::string, std::string>> Engine::unsealAdmin(const revision::
   return std::pair{(*admin)["username"], (*admin)["password"]};
 }
 
-Result<EnvTable> Engine::provisionOne(const Context& ctx, const std::string& ns, const EnvTable& env, bool run,
-                                      const revision::ExternalInfra& entry) const {
+Result<EnvTable> detail::ToolboxPods::provisionOne(const Context& ctx, const std::string& ns, const EnvTable& env,
+                                                   bool run, const revision::ExternalInfra& entry) const {
   TAVRIN_ASSIGN(auto reached, clusterEntry(entry));
   const auto& [e, host] = reached;
   if (!ownedEntry(e)) {
@@ -166,8 +170,8 @@ Result<EnvTable> Engine::provisionOne(const Context& ctx, const std::string& ns,
   return link::ConnectionEnv(host, ownerUser, ownerPassword, e);
 }
 
-Result<EnvTable> Engine::resolveExternal(const Context& ctx, const revision::Revision& rev, const std::string& ns,
-                                         const EnvTable& env, bool run) const {
+Result<EnvTable> detail::ToolboxPods::resolveExternal(const Context& ctx, const revision::Revision& rev,
+                                                      const std::string& ns, const EnvTable& env, bool run) const {
   EnvTable out;
   for (const revision::ExternalInfra& entry : rev.ExternalInfra) {
     auto values = provisionOne(ctx, ns, env, run, entry);
@@ -177,12 +181,12 @@ Result<EnvTable> Engine::resolveExternal(const Context& ctx, const revision::Rev
   return out;
 }
 
-void Engine::releaseExternal(const Context& ctx, const revision::Revision& rev, const std::string& ns) {
+void detail::Installations::releaseExternal(const Context& ctx, const revision::Revision& rev, const std::string& ns) {
   if (rev.ExternalInfra.empty()) return;
   auto [bounded, cancel] = WithTimeout(ctx, kReleaseTimeout);
   Status st = [&]() -> Status {
     TAVRIN_ASSIGN(EnvTable env, Env(rev));
-    return deprovisionExternal(bounded, rev, ns, env);
+    return toolbox_.deprovisionExternal(bounded, rev, ns, env);
   }();
   cancel();
   if (!st) {
@@ -191,8 +195,8 @@ void Engine::releaseExternal(const Context& ctx, const revision::Revision& rev, 
   }
 }
 
-Status Engine::deprovisionExternal(const Context& ctx, const revision::Revision& rev, const std::string& ns,
-                                   const EnvTable& env) const {
+Status detail::ToolboxPods::deprovisionExternal(const Context& ctx, const revision::Revision& rev,
+                                                const std::string& ns, const EnvTable& env) const {
   std::vector<std::string> failures;
   for (const revision::ExternalInfra& entry : rev.ExternalInfra) {
     if (!ownedEntry(entry)) continue;
@@ -222,8 +226,8 @@ Status Engine::deprovisionExternal(const Context& ctx, const revision::Revision&
 
 // ---- Running commands in toolbox pods ----
 
-Status Engine::runToolbox(const Context& ctx, const std::string& ns, const std::string& image,
-                          const std::vector<toolbox::Command>& cmds) const {
+Status detail::ToolboxPods::runToolbox(const Context& ctx, const std::string& ns, const std::string& image,
+                                       const std::vector<toolbox::Command>& cmds) const {
   if (image.empty()) return Fail("no client image");
   for (size_t i = 0; i < cmds.size(); ++i) {
     if (auto st = retryToolboxPod(ctx, ns, image, i, cmds[i]); !st) return FailWrap(st.error(), cmds[i].Desc);
@@ -231,8 +235,8 @@ Status Engine::runToolbox(const Context& ctx, const std::string& ns, const std::
   return {};
 }
 
-Status Engine::retryToolboxPod(const Context& ctx, const std::string& ns, const std::string& image, size_t position,
-                               const toolbox::Command& cmd) const {
+Status detail::ToolboxPods::retryToolboxPod(const Context& ctx, const std::string& ns, const std::string& image,
+                                            size_t position, const toolbox::Command& cmd) const {
   std::optional<Error> last;
   for (int attempt = 1; attempt <= kToolboxAttempts; ++attempt) {
     auto st = runToolboxPod(ctx, ns, image, position, cmd);
@@ -247,8 +251,8 @@ Status Engine::retryToolboxPod(const Context& ctx, const std::string& ns, const 
   return Fail(*last);
 }
 
-Status Engine::runToolboxPod(const Context& ctx, const std::string& ns, const std::string& image, size_t position,
-                             const toolbox::Command& cmd) const {
+Status detail::ToolboxPods::runToolboxPod(const Context& ctx, const std::string& ns, const std::string& image,
+                                          size_t position, const toolbox::Command& cmd) const {
   TAVRIN_ASSIGN(const k8sapi::Client* client, api("toolbox pod"));
   const std::string stamp = fmt::format("{}#{}", FormatRFC3339Nano(now()()), attemptSeq.fetch_add(1));
   const std::string name = toolboxPodName(ns, cmd, position, stamp);
@@ -263,7 +267,7 @@ Status Engine::runToolboxPod(const Context& ctx, const std::string& ns, const st
   return awaitToolbox(ctx, ns, name);
 }
 
-Status Engine::awaitToolbox(const Context& ctx, const std::string& ns, const std::string& pod) const {
+Status detail::ToolboxPods::awaitToolbox(const Context& ctx, const std::string& ns, const std::string& pod) const {
   TAVRIN_ASSIGN(const k8sapi::Client* client, api("toolbox pod"));
   TAVRIN_ASSIGN(podEnd end, waitPodEnd(ctx, ns, pod, kToolboxTimeout, true));
   if (!end.pod) {

@@ -10,6 +10,7 @@
 #include "internal/engine/k8s/decode.h"
 #include "internal/engine/k8s/drpods.h"
 #include "internal/engine/k8s/engine.h"
+#include "internal/engine/k8s/parts.h"
 #include "internal/engine/k8s/pods.h"
 #include "internal/k8sapi/builders.h"
 #include "internal/k8sapi/records.h"
@@ -53,16 +54,18 @@ Result<std::optional<std::vector<std::string>>> keepWorkloadsOf(std::string_view
 
 }  // namespace
 
-Status Engine::HoldWorkload(const Context& ctx, const revision::Revision& rev, const std::string& workload) {
+Status detail::HoldFile::HoldWorkload(const Context& ctx, const revision::Revision& rev, const std::string& workload) {
   return setHold(ctx, rev, workload, true);
 }
 
-Status Engine::ReleaseWorkload(const Context& ctx, const revision::Revision& rev, const std::string& workload) {
+Status detail::HoldFile::ReleaseWorkload(const Context& ctx, const revision::Revision& rev,
+                                         const std::string& workload) {
   return setHold(ctx, rev, workload, false);
 }
 
-Status Engine::setHold(const Context& ctx, const revision::Revision& rev, const std::string& workload, bool hold) {
-  std::lock_guard lk(holdMu_);
+Status detail::HoldFile::setHold(const Context& ctx, const revision::Revision& rev, const std::string& workload,
+                                 bool hold) {
+  std::lock_guard lk(mu_);
   std::vector<std::string> held = heldWorkloads(rev);
   const bool listed = std::find(held.begin(), held.end(), workload) != held.end();
   if (!hold && !listed) return {};
@@ -88,7 +91,8 @@ Status Engine::setHold(const Context& ctx, const revision::Revision& rev, const 
   return {};
 }
 
-Status Engine::StopClaimPods(const Context& ctx, const revision::Revision& rev, const std::string& claim) const {
+Status detail::DrPodWork::StopClaimPods(const Context& ctx, const revision::Revision& rev,
+                                        const std::string& claim) const {
   TAVRIN_ASSIGN(const std::string ns, namespaceFor(ctx, rev));
   const std::string selector = fmt::format("{}=true,{}={}", kDrLabel, kInstallationLabel, InstallationName(rev));
   TAVRIN_ASSIGN(std::vector<k8sapi::Pod> pods, drPods(ctx, podsPath(ns), selector));
@@ -106,7 +110,8 @@ Status Engine::StopClaimPods(const Context& ctx, const revision::Revision& rev, 
   return joinErrors(failures);
 }
 
-Status Engine::WaitClaimReleased(const Context& ctx, const revision::Revision& rev, const std::string& claim) const {
+Status detail::DrPodWork::WaitClaimReleased(const Context& ctx, const revision::Revision& rev,
+                                            const std::string& claim) const {
   TAVRIN_ASSIGN(const std::string ns, namespaceFor(ctx, rev));
   const NowFunc clock = now();
   const TimePoint deadline = clock() + kClaimReleaseTimeout;

@@ -1,0 +1,29 @@
+// The names the engine gives cluster objects and the paths of the
+// collections it reads and writes.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/revision/revision.h"
+
+namespace tavrin::k8s {
+
+// The object name rule: every name and label value the engine gives a
+// cluster object passes through it. Lower case; " ", "-", "." and "_" each
+// become "-"; a-z and 0-9 stay; anything else is dropped; "-" trimmed at both
+// ends; at most 63 characters (then trimmed again).
+std::string dnsName(std::string_view text);
+// The name of the installation's Installation resource.
+std::string InstallationName(const revision::Revision& rev);
+// The namespace an installation gets when nothing names one: the app and the
+// first 8 characters of the installation id, within 63 characters.
+std::string DefaultNamespace(const revision::Revision& rev);
+// "/api/v1/namespaces/<ns>/pods" and ".../persistentvolumeclaims".
+std::string podsPath(std::string_view ns);
+std::string claimsPath(std::string_view ns);
+// The names in their order, those that `held` contains left out.
+std::vector<std::string> withoutHeld(const std::vector<std::string>& names, const std::vector<std::string>& held);
+
+}  // namespace tavrin::k8s

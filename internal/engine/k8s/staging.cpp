@@ -1,0 +1,130 @@
+// The installation's files and values: the directories and the applied
+// marker, the staging of the verified bundle, and the environment.
+#include <fmt/format.h>
+
+#include "internal/base/files.h"
+#include "internal/base/strings.h"
+#include "internal/engine/k8s/apply.h"
+#include "internal/engine/k8s/engine.h"
+#include "internal/engine/k8s/parts.h"
+#include "internal/sealedbox/sealedbox.h"
+#include "valueenv/valueenv.h"
+
+namespace tavrin::k8s {
+
+namespace {
+
+// A revision's app, version and installation id become directory names:
+// each must be one path element, so that nothing outside the engine's roots
+// is staged over, removed or written.
+Status checkPathElement(std::string_view what, std::string_view value) {
+  if (!fs::IsSinglePathElement(value)) {
+    return Fail(fmt::format("invalid {} {}: must be a single path element", what, Quote(value)));
+  }
+  return {};
+}
+
+}  // namespace
+
+// ---- Directories and the applied marker ----
+
+std::string detail::Installations::BundleDir(const revision::Revision& rev) const {
+  return fs::Join({opts_.BundleRoot, rev.App, rev.Version});
+}
+
+std::string detail::Installations::InstallDir(const revision::Revision& rev) const {
+  return engine::InstallDirUnder(opts_.StateDir, rev.InstallationID);
+}
+
+std::vector<std::string> detail::Installations::KnownInstallations() const {
+  return engine::KnownInstallationsUnder(opts_.StateDir);
+}
+
+bool detail::Installations::HasApplied(const revision::Revision& rev) const {
+  if (!checkPathElement("installation id", rev.InstallationID)) return false;
+  return fs::IsRegular(fs::Join(InstallDir(rev), kAppliedFile));
+}
+
+Status detail::Installations::markApplied(const revision::Revision& rev) const {
+  TAVRIN_TRY(checkPathElement("installation id", rev.InstallationID));
+  const std::string dir = InstallDir(rev);
+  TAVRIN_TRY(fs::MkdirAll(dir, 0700));
+  return fs::WriteFileAtomic(fs::Join(dir, kAppliedFile), rev.RevisionID, 0600);
+}
+
+// ---- Bundle staging ----
+
+std::string detail::Installations::pinnedDigest(const revision::Revision& rev) {
+  return rev.Package.K8s ? rev.Package.K8s->Digest : std::string();
+}
+
+Result<std::pair<std::string, bundle::Manifest>> detail::Installations::stage(const Context& ctx,
+                                                                              const revision::Revision& rev) const {
+  TAVRIN_TRY(checkPathElement("app", rev.App));
+  TAVRIN_TRY(checkPathElement("version", rev.Version));
+  const std::string dir = BundleDir(rev);
+  const std::string pin = pinnedDigest(rev);
+  if (auto m = bundle::VerifyDir(dir, opts_.ReleasePub); m && (pin.empty() || bundle::Digest(m->Files) == pin)) {
+    return std::pair{dir, std::move(*m)};
+  }
+  if (!opts_.Fetch) return Fail(fmt::format("stage bundle {}@{}: no fetcher configured", rev.App, rev.Version));
+  TAVRIN_TRY(fs::RemoveAll(dir));
+  auto zip = opts_.Fetch->GetBundleZip(ctx, rev.App, rev.Version);
+  if (!zip) return FailWrap(zip.error(), fmt::format("download bundle {}@{}", rev.App, rev.Version));
+  auto m = bundle::ExtractZip(*zip, dir, opts_.ReleasePub);
+  if (!m) return FailWrap(m.error(), fmt::format("bundle {}@{} rejected", rev.App, rev.Version));
+  // The revision is signed and its pin names the content to run: other
+  // content, signed or not, is not left where the operator would deploy it.
+  if (const std::string served = bundle::Digest(m->Files); !pin.empty() && served != pin) {
+    Discard(fs::RemoveAll(dir), "what stays fails the pin again before any use");
+    return Fail(fmt::format("bundle {}@{} content does not match the digest the revision pins: want {}, served {}",
+                            rev.App, rev.Version, pin, served));
+  }
+  return std::pair{dir, std::move(*m)};
+}
+
+Result<std::string> detail::Installations::StageBundle(const Context& ctx, const revision::Revision& rev) {
+  TAVRIN_ASSIGN(auto staged, stage(ctx, rev));
+  return std::move(staged.first);
+}
+
+// ---- The environment ----
+
+std::string detail::Installations::publicBaseURL(const revision::Revision& rev) {
+  if (auto gw = rev.Gateway(); gw && !gw->Host.empty()) return valueenv::Origin(gw->TLS, gw->Host);
+  return rev.PublicBaseURL;
+}
+
+Status detail::Installations::addSecretEnv(const revision::Revision& rev, const valueenv::Mapping& mapping,
+                                           EnvTable& env) const {
+  if (!rev.SecretsRef || rev.SecretsRef->Sealed.empty()) return {};
+  if (opts_.EncKey.empty()) return Fail("revision carries sealed secrets but agent has no encryption key");
+  auto secrets = sealedbox::Unseal(rev.SecretsRef->Sealed, opts_.EncKey);
+  if (!secrets) return FailWrap(secrets.error(), "unseal secrets");
+  for (const auto& [name, value] : *secrets) {
+    // Certificates become TLS Secrets, the registry password the pull Secret.
+    if (revision::IsTLSSecretKey(name) || name == kRegistryPasswordSecret) continue;
+    for (auto& [k, v] : valueenv::Assignments(mapping, name, value)) env[k] = std::move(v);
+  }
+  return {};
+}
+
+Result<EnvTable> detail::Installations::Env(const revision::Revision& rev) {
+  EnvTable env;
+  for (const auto& [key, raw] : rev.Values) {
+    if (key == kStandbyValue) continue;
+    auto text = valueenv::ScalarJSON(raw.Text);
+    if (!text) continue;  // lists, maps and null give nothing
+    for (auto& [k, v] : valueenv::Assignments(rev.ValueEnv, key, *text)) env[k] = std::move(v);
+  }
+  TAVRIN_TRY(addSecretEnv(rev, rev.ValueEnv, env));
+  if (!env.contains("PUBLIC_API_BASE_URL")) {
+    if (std::string url = publicBaseURL(rev); !url.empty()) env["PUBLIC_API_BASE_URL"] = std::move(url);
+  }
+  if (auto it = env.find("PUBLIC_API_BASE_URL"); it != env.end() && !it->second.empty()) {
+    for (auto& [k, v] : valueenv::Derived(std::string(it->second))) env[k] = std::move(v);
+  }
+  return env;
+}
+
+}  // namespace tavrin::k8s
