@@ -246,8 +246,8 @@ Result<TimePoint> ParseRFC3339(std::string_view text) {
   // A time outside that is refused rather than wrapped into another century.
   const std::chrono::year_month_day ymd{std::chrono::year(Y), std::chrono::month(unsigned(M)),
                                         std::chrono::day(unsigned(D))};
-  const int64_t secs =
-      int64_t(std::chrono::sys_days(ymd).time_since_epoch().count()) * 86400 + h * 3600 + m * 60 + sec - offset;
+  const int64_t secs = int64_t(std::chrono::sys_days(ymd).time_since_epoch().count()) * 86400 + int64_t{h} * 3600 +
+                       int64_t{m} * 60 + sec - offset;
   constexpr int64_t kMaxSecs = std::numeric_limits<int64_t>::max() / 1000000000;
   constexpr int64_t kMinSecs = std::numeric_limits<int64_t>::min() / 1000000000;
   // The last whole second at either end is left out too: its fraction could
