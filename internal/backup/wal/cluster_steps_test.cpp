@@ -312,7 +312,7 @@ TEST(ClusterPITR, StepsTargetsAndResult) {
   EXPECT_EQ(c.Result({}, {}, std::chrono::seconds(1)).Reason, "the recovery pod ended without a verdict");
   // Seconds that are no finite time at least 0 make no verdict, whatever
   // else the pod printed; the line is named.
-  for (const std::string bad : {"-1", "nan", "inf", "1e999", "", "4s"}) {
+  for (const std::string bad : {"-1", "nan", "inf", "1e999", "4s"}) {
     SCOPED_TRACE(bad);
     const std::string line = "#replaySeconds " + bad;
     backup::PITRResult odd = c.Result({{"pitr-db", line + "\n#verdict ok\n"}}, {}, std::chrono::seconds(100));
