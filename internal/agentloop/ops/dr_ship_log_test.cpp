@@ -2,6 +2,7 @@
 // ships, drops and bases replaced by recorders: which shippers an operation
 // gets, the outcome and artifact reports of a ship, drops, and the reports
 // of a base.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

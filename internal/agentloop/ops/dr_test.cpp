@@ -1,6 +1,7 @@
 // The door of DR operations: the registry of kinds, the environment a kind
 // runs with, the life of an operation's marker across polls, the trace span
 // and counter of a run, and the dispatch of every type on each engine kind.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -255,8 +256,8 @@ TEST_F(DrTest, AnArtifactRefusedForGoodIsNamedInTheResult) {
         forGood ? fmt::format("snapshotId=5eed01; artifact DUMP 5eed01 refused: platform returned {}: unknown pairing",
                               r.refusal)
                 : "snapshotId=5eed01";
-    EXPECT_EQ(resultsOf(opId),
-              std::vector<json>{json{{"checks", nullptr}, {"message", message}, {"state", "COMPLETED"}}});
+    const json want = {{"checks", nullptr}, {"message", message}, {"state", "COMPLETED"}};
+    EXPECT_EQ(resultsOf(opId), std::vector<json>{want});
     EXPECT_EQ(logs.has(log::Level::Warn, "DR artifact report refused; reporting the result without it"), forGood);
     auto m = loadMarker(dir, opId).value();
     ASSERT_TRUE(m);
