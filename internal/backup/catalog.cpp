@@ -69,7 +69,7 @@ Status decodeLine(std::string_view output, std::vector<T>& target) {
     std::string_view line = TrimSpace(raw);
     if (!line.starts_with("[") && !line.starts_with("{") && line != "null") continue;
     try {
-      json j = json::parse(line);
+      json j = jsonrec::Parse<json>(line);
       std::vector<T> v;
       jsonrec::Read(j, v, kStyle);
       target = std::move(v);

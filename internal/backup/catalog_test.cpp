@@ -7,6 +7,7 @@
 #include "internal/base/strings.h"
 #include "internal/dockercli/dockercli.h"
 #include "testing/backupkit/realrepo.h"
+#include "testing/testutil/deepjson.h"
 
 namespace tavrin::backup::catalog_test {
 namespace {
@@ -75,6 +76,12 @@ TEST(DecodeJSONLine, Failures) {
       {"broken JSON", "[{\"id\":", "syntax error"},
       {"a bad time", R"([{"time":"yesterday"}])", "[0].time: cannot parse \"yesterday\" as a time"},
       {"a wrong type", R"([{"tags":"base"}])", "[0].tags: expected array, got string"},
+      {"a time past what a time holds", R"([{"time":"9999-12-31T23:59:59Z"}])",
+       "[0].time: cannot parse \"9999-12-31T23:59:59Z\" as a time"},
+      {"nested as deep as any reader takes", "[" + ::tavrin::testkit::NestedArrays(255) + "]",
+       "[0]: expected object, got array"},
+      {"nested deeper than any reader takes", "[" + ::tavrin::testkit::NestedArrays(256) + "]",
+       "JSON nested deeper than 256 levels"},
   };
   for (const auto& c : cases) {
     std::vector<resticSnapshot> list = {snap("old", "2024-01-01T00:00:00Z")};

@@ -76,7 +76,13 @@ Result<std::vector<Step>> dumpSteps(const StorePlan& sp) {
 
 Step repoStep(const Restic& r) {
   Step s{.Name = "repo", .Image = r.image(), .Env = r.stepEnv()};
-  std::string script = R"(restic -r "$1" cat config >/dev/null 2>&1 || restic -r "$1" init)";
+  // As EnsureRepo: a repository that init finds already there could not be
+  // opened, and the reason it could not (a wrong password) is what the step
+  // fails with.
+  std::string script = fmt::format(
+      R"(if ! err=$(restic -r "$1" cat config 2>&1 >/dev/null); then out=$(restic -r "$1" init 2>&1) || )"
+      R"({{ case "$out" in *"{}"*) printf '%s\n' "$err" >&2 ;; *) printf '%s\n' "$out" >&2 ;; esac; exit 1; }}; fi)",
+      kRepoExists);
   for (size_t i = 0; i < r.Recipients.size(); ++i) {
     const RecipientKey& rk = r.Recipients[i];
     if (rk.Name.empty()) continue;

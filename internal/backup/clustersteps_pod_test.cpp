@@ -16,6 +16,7 @@
 #include "testing/dbserver/mariadb.h"
 #include "testing/dbserver/postgres.h"
 #include "testing/dbserver/redis.h"
+#include "testing/testutil/skip.h"
 
 namespace tavrin::backup::cluster_pod_test {
 namespace {
@@ -33,7 +34,7 @@ bool haveRestic() { return !proc::LookPath("restic").empty(); }
 class PodFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!haveRestic()) GTEST_SKIP() << "restic is not installed";
+    if (!haveRestic()) TAVRIN_SKIP_WITHOUT("restic is not installed");
     ASSERT_TRUE(pod.ok());
     repoDir = fs::Join(pod.dir(), "repo");
     ASSERT_TRUE(fs::MkdirAll(repoDir, 0700));
@@ -156,6 +157,9 @@ TEST_F(PodFixture, RepoStepFailsOnARepositoryOfAnotherPassword) {
   ASSERT_FALSE(logs);
   EXPECT_THAT(logs.error().Text(), StartsWith(R"(dr step "repo" failed: )"));
   EXPECT_THAT(logs.error().Text(), Not(HasSubstr("ops-pw")));
+  // The reason is the password, not a repository that init finds there.
+  EXPECT_THAT(logs.error().Text(), HasSubstr("wrong password"));
+  EXPECT_THAT(logs.error().Text(), Not(HasSubstr("already exists")));
 }
 
 // ---- file volumes ----
@@ -221,8 +225,8 @@ class PodStoresFixture : public PodFixture, protected testkit::ShopDatabases {
   void SetUp() override {
     PodFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    if (!tavrin::testkit::PostgresBinDir()) GTEST_SKIP() << "PostgreSQL server binaries are not installed";
-    if (proc::LookPath("redis-server").empty()) GTEST_SKIP() << "redis-server is not installed";
+    if (!tavrin::testkit::PostgresBinDir()) TAVRIN_SKIP_WITHOUT("PostgreSQL server binaries are not installed");
+    if (proc::LookPath("redis-server").empty()) TAVRIN_SKIP_WITHOUT("redis-server is not installed");
     auto p = tavrin::testkit::SharedPostgres();
     ASSERT_TRUE(p) << p.error().Text();
     pg = *p;
@@ -310,7 +314,7 @@ TEST_F(PodStoresFixture, AnUnknownEngineInTheSecondStoreBuildsNoListAndLeavesNoS
 }
 
 TEST_F(PodStoresFixture, VerifyWithTeardownLeavesNoStagingCopyAndHydrateSwapsTheSnapshotIn) {
-  if (proc::LookPath("mariadb-install-db").empty()) GTEST_SKIP() << "the MariaDB server is not installed";
+  if (proc::LookPath("mariadb-install-db").empty()) TAVRIN_SKIP_WITHOUT("the MariaDB server is not installed");
   auto md = tavrin::testkit::SharedMariaDB();
   ASSERT_TRUE(md) << md.error().Text();
   const tavrin::testkit::MariaDB& maria = **md;

@@ -41,7 +41,10 @@ StorePlan store(std::string name, std::string engine, std::string role = "") {
 }
 
 const Strings kResticEnv = {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "RESTIC_PASSWORD"};
-const std::string kRepoLine = R"(restic -r "$1" cat config >/dev/null 2>&1 || restic -r "$1" init)";
+const std::string kRepoLine =
+    R"(if ! err=$(restic -r "$1" cat config 2>&1 >/dev/null); then out=$(restic -r "$1" init 2>&1) || )"
+    R"({ case "$out" in *"config file already exists"*) printf '%s\n' "$err" >&2 ;; )"
+    R"(*) printf '%s\n' "$out" >&2 ;; esac; exit 1; }; fi)";
 
 WantStep repoWant(const std::string& script = kRepoLine, Strings env = kResticEnv) {
   return {.name = "repo",

@@ -1,6 +1,10 @@
 #include "internal/backup/continuous.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <map>
 
 #include "internal/backup/driver.h"
@@ -78,6 +82,18 @@ Result<BaseSnapshot> SnapshotContinuous(const Context& ctx, const std::vector<Ba
             "the snapshot is made; a base left behind only takes room until the next base replaces it");
   }
   return out;
+}
+
+Result<double> ParseSecondsLine(std::string_view line) {
+  const size_t space = line.find(' ');
+  const std::string_view num = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+  double v = 0;
+  auto [end, ec] = std::from_chars(num.data(), num.data() + num.size(), v);
+  // from_chars also reads "inf" and "nan"; a time is neither.
+  if (num.empty() || ec != std::errc() || end != num.data() + num.size() || !std::isfinite(v) || v < 0) {
+    return Fail(fmt::format("step output line {}: not a number of seconds at least 0", Quote(line)));
+  }
+  return v == 0 ? 0.0 : v;  // no "-0"
 }
 
 }  // namespace tavrin::backup

@@ -71,6 +71,11 @@ struct PITRResult {
   std::string RecoveredTo{};
 };
 
+// The seconds of a step's output line "#<name> <seconds>": a finite number,
+// not negative. Error: "step output line \"<line>\": not a number of seconds
+// at least 0".
+[[nodiscard]] Result<double> ParseSecondsLine(std::string_view line);
+
 // What a ship of several stores gives: the segments of the stores shipped,
 // in order, and the failure that ended the run, if one did.
 struct ShipOutcome {

@@ -13,6 +13,7 @@
 #include "testing/backupkit/servertarget.h"
 #include "testing/dbserver/mariadb.h"
 #include "testing/fakedocker/fakedocker.h"
+#include "testing/testutil/skip.h"
 
 namespace tavrin::backup::mysql_driver_test {
 namespace tk = ::tavrin::testkit;
@@ -39,7 +40,7 @@ std::string sqlAs(const tk::MariaDB& db, const std::string& user, const std::str
 class MariaDBDriver : public ::testing::Test, protected testkit::ToolWork {
  protected:
   void SetUp() override {
-    if (!haveMariaDB()) GTEST_SKIP() << "mariadb-server is not installed";
+    if (!haveMariaDB()) TAVRIN_SKIP_WITHOUT("mariadb-server is not installed");
     auto db = tk::SharedMariaDB();
     ASSERT_TRUE(db) << db.error().Text();
     source = *db;
@@ -237,7 +238,7 @@ TEST_F(MariaDBDriver, RestoreFailures) {
 // MySQL one otherwise. PATH holds only the fake's directory, where each case
 // puts the programs its image would have.
 TEST(MySQLToolChooser, FallsBackToTheMySQLNames) {
-  if (!haveMariaDB()) GTEST_SKIP() << "mariadb-server is not installed";
+  if (!haveMariaDB()) TAVRIN_SKIP_WITHOUT("mariadb-server is not installed");
   auto db = tk::SharedMariaDB();
   ASSERT_TRUE(db) << db.error().Text();
   tk::MariaDB& server = **db;

@@ -16,6 +16,7 @@
 #include "testing/backupkit/servertarget.h"
 #include "testing/dbserver/postgres.h"
 #include "testing/fakedocker/fakedocker.h"
+#include "testing/testutil/skip.h"
 
 namespace tavrin::backup::postgres_driver_test {
 namespace {
@@ -145,7 +146,7 @@ TEST(PostgresDriverUnit, ScriptStagingNameMatchesStagingName) {
 class PostgresDriverServer : public ::testing::Test, protected testkit::ToolWork {
  protected:
   void SetUp() override {
-    if (!PostgresBinDirFound()) GTEST_SKIP() << "PostgreSQL server binaries are not installed";
+    if (!PostgresBinDirFound()) TAVRIN_SKIP_WITHOUT("PostgreSQL server binaries are not installed");
     auto pg = tavrin::testkit::SharedPostgres();
     ASSERT_TRUE(pg) << pg.error().Text();
     server = *pg;

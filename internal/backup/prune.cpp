@@ -71,8 +71,8 @@ Retention::Split Retention::dumpRule(const std::vector<resticSnapshot>& dumps) c
   std::sort(sorted.begin(), sorted.end(),
             [](const resticSnapshot& a, const resticSnapshot& b) { return byTime(b, a); });
   const TimePoint newest = sorted.front().Time;
-  const TimePoint allStart = newest - std::max(KeepAll, LockFloor);
-  const TimePoint dailyStart = newest - std::max(KeepDaily, LockFloor);
+  const TimePoint allStart = SaturatedSub(newest, std::max(KeepAll, LockFloor));
+  const TimePoint dailyStart = SaturatedSub(newest, std::max(KeepDaily, LockFloor));
   std::optional<days> day;
   for (const resticSnapshot& s : sorted) {
     bool keep = s.Time > allStart;
@@ -90,7 +90,7 @@ Retention::Split Retention::dumpRule(const std::vector<resticSnapshot>& dumps) c
 }
 
 Retention::Split Retention::baseRule(const std::vector<resticSnapshot>& bases, TimePoint now) const {
-  const TimePoint cutoff = now - walWindow(*this);
+  const TimePoint cutoff = SaturatedSub(now, walWindow(*this));
   std::map<std::string, size_t> newest;  // store tag ("" for none) -> index
   for (size_t i = 0; i < bases.size(); ++i) {
     std::vector<std::string> keys = storeTags(bases[i]);
@@ -125,7 +125,7 @@ std::map<std::string, TimePoint> oldestBaseByStore(const std::vector<resticSnaps
 
 std::vector<std::string> Retention::walRule(const std::vector<resticSnapshot>& ships,
                                             const std::vector<resticSnapshot>& keptBases, TimePoint now) const {
-  const TimePoint cutoff = now - walWindow(*this);
+  const TimePoint cutoff = SaturatedSub(now, walWindow(*this));
   const std::map<std::string, TimePoint> oldest = oldestBaseByStore(keptBases);
 
   // A ship that names no store, or several, cannot be tied to a base and is

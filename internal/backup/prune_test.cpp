@@ -14,6 +14,7 @@ using namespace std::chrono_literals;
 using std::chrono::days;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAreArray;
 using Strings = std::vector<std::string>;
 
@@ -63,6 +64,24 @@ TEST(Retention, ResticHoursAndPolicy) {
        {"--group-by", "host,paths", "--keep-within", "480h", "--keep-within-daily", "480h"}},
   };
   for (const auto& c : cases) EXPECT_THAT(c.r.forgetPolicy(), ElementsAreArray(c.want));
+}
+
+// The longest windows keep everything: no rule wraps them into short ones.
+TEST(Retention, TheLongestWindowsKeepEverything) {
+  const Retention r{.KeepAll = Duration::max(),
+                    .KeepDaily = Duration::max(),
+                    .LockFloor = Duration::max(),
+                    .WalKeep = Duration::max()};
+  EXPECT_THAT(r.forgetPolicy(),
+              ElementsAre("--group-by", "host,paths", "--keep-within", "2562047h", "--keep-within-daily", "2562047h"));
+  const std::vector<resticSnapshot> old = {snap("a", "1800-01-01T00:00:00Z", {"base", "store-db"}),
+                                           snap("b", "2024-06-01T00:00:00Z", {"base", "store-db"})};
+  const TimePoint now = at("2024-06-20T12:00:00Z");
+  EXPECT_THAT(ids(r.dumpRule(old).Kept), ElementsAre("b", "a"));
+  EXPECT_THAT(ids(r.baseRule(old, now).Removed), IsEmpty());
+  EXPECT_THAT(r.walRule({snap("w", "1800-01-01T00:00:00Z", {"wal", "store-x"})}, {}, now), IsEmpty());
+  // A lock floor alone does the same for a short keep window.
+  EXPECT_THAT(ids(Retention{.KeepAll = 1h, .LockFloor = Duration::max()}.dumpRule(old).Kept), ElementsAre("b", "a"));
 }
 
 TEST(Retention, DumpRuleMeasuresFromTheNewestDump) {

@@ -19,6 +19,7 @@
 #include "testing/backupkit/servertarget.h"
 #include "testing/dbserver/redis.h"
 #include "testing/fakedocker/fakedocker.h"
+#include "testing/testutil/skip.h"
 
 namespace tavrin::backup::redis_driver_test {
 namespace tk = ::tavrin::testkit;
@@ -70,7 +71,7 @@ std::string valueOf(const tk::Redis& r, int db, const std::string& key) {
 class RedisDriver : public ::testing::Test, protected testkit::ToolWork {
  protected:
   void SetUp() override {
-    if (!haveRedis()) GTEST_SKIP() << "redis-server is not installed";
+    if (!haveRedis()) TAVRIN_SKIP_WITHOUT("redis-server is not installed");
     // The restore's temporary server listens on a fixed port, as it does
     // alone in its container; test processes running at the same time take
     // turns.

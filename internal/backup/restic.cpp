@@ -167,10 +167,18 @@ CallFunc Restic::Caller() const {
 
 Status Restic::EnsureRepo(const Context& ctx) const {
   // Any failure to read the config (no repository yet, or an empty
-  // directory) only leads to init; a real problem shows there.
-  if (!Call(ctx, {"cat", "config"}).ok()) {
+  // directory) leads to init, and a real problem shows there. Init finding a
+  // repository already there means the repository could not be opened
+  // (a wrong password, say): that failure is the one to report.
+  toolbox::TextResult opened = Call(ctx, {"cat", "config"});
+  if (!opened.ok()) {
     toolbox::TextResult init = Call(ctx, {"init"});
-    if (!init.ok()) return Fail(init.status.error());
+    if (!init.ok()) {
+      if (init.status.error().Text().find(std::string(kRepoExists)) != std::string::npos) {
+        return FailWrap(opened.status.error(), "open repository");
+      }
+      return Fail(init.status.error());
+    }
   }
   return ensureRecipients(ctx);
 }

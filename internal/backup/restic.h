@@ -56,6 +56,9 @@ inline constexpr std::string_view kAgentHost = "agent";
 inline constexpr std::string_view kRecipientHost = "recipient";
 
 // How to reach the restic repository. A value; holds no state between calls.
+// What restic's init says of a repository that is already there.
+inline constexpr std::string_view kRepoExists = "config file already exists";
+
 struct Restic {
   std::string Image{};  // empty: kDefaultResticImage
   std::string Password{};
@@ -94,7 +97,9 @@ struct Restic {
   CallFunc Caller() const;
 
   // Creates the repository when `cat config` cannot read it, then makes sure
-  // it holds every recipient's key.
+  // it holds every recipient's key. A repository that exists but cannot be
+  // opened (a wrong password) fails with "open repository: " and the failure
+  // of `cat config`, not with init's.
   [[nodiscard]] Status EnsureRepo(const Context& ctx) const;
   [[nodiscard]] Status ensureRecipients(const Context& ctx) const;
 

@@ -541,6 +541,21 @@ TEST_F(ResticReal, EnsureRepoInitsOnceAndAddsEachRecipientOnce) {
   EXPECT_TRUE(real.CallsWith("add").empty());
 }
 
+// A repository opened with the wrong password says so; it is not taken for
+// one that is missing.
+TEST_F(ResticReal, AWrongPasswordIsReportedAsSuch) {
+  const Context ctx = Context::Background();
+  ASSERT_TRUE(real.repo.EnsureRepo(ctx).has_value());
+  Restic wrong = real.repo;
+  wrong.Password = "not-the-password";
+  auto st = wrong.EnsureRepo(ctx);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Text(), ::testing::StartsWith("open repository: restic [cat config]: exit status "));
+  EXPECT_THAT(st.error().Text(), ::testing::HasSubstr("wrong password"));
+  EXPECT_THAT(st.error().Text(), ::testing::Not(::testing::HasSubstr("already exists")));
+  EXPECT_THAT(st.error().Text(), ::testing::Not(::testing::HasSubstr("not-the-password")));
+}
+
 TEST_F(ResticReal, BackupAndRestoreRoundTrip) {
   const Context ctx = Context::Background();
   const Restic& r = real.repo;

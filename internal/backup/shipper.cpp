@@ -184,4 +184,11 @@ Result<std::string> backupLog(const Context& ctx, const Restic& restic, const st
   return ParseSnapshotID(res.text);
 }
 
+Result<std::int64_t> LocalKeepMB(std::int64_t gb) {
+  if (gb < 0 || gb > kMaxLocalKeepGB) {
+    return Fail(fmt::format("walKeepSizeGb {} is out of range: 0 to {}", gb, kMaxLocalKeepGB));
+  }
+  return gb * 1024;
+}
+
 }  // namespace tavrin::backup

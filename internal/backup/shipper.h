@@ -45,6 +45,14 @@ std::string ShipperName(std::string_view project, std::string_view store);
 // begins with), the store name one safe path element.
 [[nodiscard]] Status checkShipperIDs(std::string_view pairingID, std::string_view store);
 
+// The local log retention the platform asks for (walKeepSizeGb, in GiB) in
+// MiB, as the shippers take it; 0 when none is asked for. PostgreSQL's
+// max_slot_wal_keep_size holds at most 2^31-1 MiB, so a larger size is
+// refused, as is a negative one: "walKeepSizeGb <n> is out of range: 0 to
+// 2097151".
+[[nodiscard]] Result<std::int64_t> LocalKeepMB(std::int64_t gb);
+inline constexpr std::int64_t kMaxLocalKeepGB = 2147483647 / 1024;
+
 // A directory below the state directory that a shipper keeps its received
 // log in: absolute, clean, and nothing docker's -v would read as a
 // separator.

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -284,6 +285,28 @@ Status Remove(const std::string& path) {
 
 Status Rename(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return Fail(MakeSysError("rename " + from, to, errno));
+  return {};
+}
+
+Status ReplaceDir(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) {
+    // The new tree is in place; the old one, now at `from`, is only space.
+    Discard(RemoveAll(from), "a leftover old tree changes nothing that is read");
+    return {};
+  }
+  const int e = errno;
+  if (e == ENOENT && IsDir(from)) return Rename(from, to);
+  if (e != EINVAL && e != ENOSYS) return Fail(MakeSysError("exchange " + from, to, e));
+  // A file system that cannot exchange: the old tree steps aside first, for
+  // as short a time as two renames take.
+  const std::string aside = to + ".replaced";
+  TAVRIN_TRY(RemoveAll(aside));
+  TAVRIN_TRY(Rename(to, aside));
+  if (auto st = Rename(from, to); !st) {
+    Discard(Rename(aside, to), "the error returned says what failed; putting the old tree back is all that is left");
+    return st;
+  }
+  Discard(RemoveAll(aside), "a leftover old tree changes nothing that is read");
   return {};
 }
 

@@ -63,6 +63,10 @@ Status MkdirAll(const std::string& path, mode_t mode);
 Status RemoveAll(const std::string& path);
 Status Remove(const std::string& path);
 Status Rename(const std::string& from, const std::string& to);
+// Puts the directory `from` where `to` is, in one step when the file system can
+// exchange the two, so a reader of `to` sees the old tree or the new one, never
+// none; what `to` held is removed afterwards. Both lie on one file system.
+Status ReplaceDir(const std::string& from, const std::string& to);
 Status Chmod(const std::string& path, mode_t mode);
 
 bool Exists(const std::string& path);  // anything at the path (lstat)

@@ -278,6 +278,28 @@ TEST_F(FilesTest, ReadSubdirsSkipsFiles) {
   EXPECT_EQ(ReadSubdirs(Join(dir_, "inst")).value(), (std::vector<std::string>{"a", "b"}));
 }
 
+// The new tree takes the old one's place whole, over an old tree or none;
+// the old tree is gone after, and a missing new one changes nothing.
+TEST_F(FilesTest, ReplaceDirSwapsTheTreeIn) {
+  const std::string to = Join(dir_, "1.0.0");
+  const std::string from = Join(dir_, ".staging");
+  ASSERT_TRUE(MkdirAll(Join(from, "k8s"), 0755));
+  ASSERT_TRUE(WriteFile(Join(from, "k8s/app.yaml"), "first", 0644));
+  ASSERT_TRUE(ReplaceDir(from, to));
+  EXPECT_EQ(ReadFile(Join(to, "k8s/app.yaml")).value(), "first");
+  EXPECT_FALSE(Exists(from));
+
+  ASSERT_TRUE(MkdirAll(from, 0755));
+  ASSERT_TRUE(WriteFile(Join(from, "other.yaml"), "second", 0644));
+  ASSERT_TRUE(ReplaceDir(from, to));
+  EXPECT_EQ(ReadDir(to).value(), std::vector<std::string>{"other.yaml"});
+  EXPECT_EQ(ReadDir(dir_).value(), std::vector<std::string>{"1.0.0"});
+
+  auto missing = ReplaceDir(Join(dir_, "none"), to);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(ReadFile(Join(to, "other.yaml")).value(), "second");
+}
+
 TEST(Paths, CleanJoinBaseDir) {
   EXPECT_EQ(Clean("a/./b/../c"), "a/c");
   EXPECT_EQ(Clean("/../a//b/"), "/a/b");

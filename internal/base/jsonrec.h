@@ -153,7 +153,13 @@ class DecodeError : public std::invalid_argument {
 
   // The same failure one level further out.
   DecodeError Under(Step kind, std::string_view step) const {
-    std::string p = kind == Step::Index ? "[" + std::string(step) + "]" : std::string(step);
+    // Appended piece by piece: GCC 12 at -O3 warns (-Wrestrict) about the
+    // library's own copy in `"[" + std::string(step) + "]"`.
+    std::string p;
+    p.reserve(step.size() + 2 + path_.size() + 1);
+    if (kind == Step::Index) p += '[';
+    p.append(step);
+    if (kind == Step::Index) p += ']';
     if (!path_.empty()) {
       if (path_.front() != '[') p += '.';
       p += path_;

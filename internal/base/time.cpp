@@ -128,6 +128,27 @@ Result<Duration> ParseDuration(std::string_view text) {
   return Duration(v);
 }
 
+namespace {
+
+Duration saturatedTimes(int64_t n, int64_t unitNanos) {
+  int64_t out = 0;
+  if (__builtin_mul_overflow(n, unitNanos, &out)) return n < 0 ? Duration::min() : Duration::max();
+  return Duration(out);
+}
+
+}  // namespace
+
+Duration SaturatedHours(int64_t n) { return saturatedTimes(n, int64_t{3600} * 1000000000); }
+Duration SaturatedDays(int64_t n) { return saturatedTimes(n, int64_t{86400} * 1000000000); }
+
+TimePoint SaturatedSub(TimePoint t, Duration d) {
+  int64_t out = 0;
+  if (__builtin_sub_overflow(t.time_since_epoch().count(), d.count(), &out)) {
+    return d.count() > 0 ? TimePoint::min() : TimePoint::max();
+  }
+  return TimePoint(Duration(out));
+}
+
 int64_t UnixNanos(TimePoint t) { return t.time_since_epoch().count(); }
 int64_t UnixSeconds(TimePoint t) { return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count(); }
 TimePoint FromUnixSeconds(int64_t s) { return TimePoint(std::chrono::seconds(s)); }
@@ -221,14 +242,20 @@ Result<TimePoint> ParseRFC3339(std::string_view text) {
     return bad();
   }
   if (i != text.size()) return bad();
-  std::tm tm{};
-  tm.tm_year = Y - 1900;
-  tm.tm_mon = M - 1;
-  tm.tm_mday = D;
-  tm.tm_hour = h;
-  tm.tm_min = m;
-  tm.tm_sec = sec;
-  const int64_t secs = int64_t(timegm(&tm)) - offset;
+  // A TimePoint counts nanoseconds in 64 bits: from 1677-09-21 to 2262-04-11.
+  // A time outside that is refused rather than wrapped into another century.
+  const std::chrono::year_month_day ymd{std::chrono::year(Y), std::chrono::month(unsigned(M)),
+                                        std::chrono::day(unsigned(D))};
+  const int64_t secs = int64_t(std::chrono::sys_days(ymd).time_since_epoch().count()) * 86400 + int64_t{h} * 3600 +
+                       int64_t{m} * 60 + sec - offset;
+  constexpr int64_t kMaxSecs = std::numeric_limits<int64_t>::max() / 1000000000;
+  constexpr int64_t kMinSecs = std::numeric_limits<int64_t>::min() / 1000000000;
+  // The last whole second at either end is left out too: its fraction could
+  // reach past the end.
+  if (secs >= kMaxSecs || secs <= kMinSecs) {
+    return Fail(fmt::format(
+        "parsing time \"{}\": year {:04} is out of range: a time lies between 1677-09-21 and 2262-04-11", text, Y));
+  }
   return TimePoint(std::chrono::seconds(secs)) + std::chrono::nanoseconds(frac);
 }
 

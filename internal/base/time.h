@@ -34,6 +34,14 @@ std::string FormatRFC3339(TimePoint t);
 // Accepts RFC 3339 with "Z" or a numeric offset, with optional fraction.
 Result<TimePoint> ParseRFC3339(std::string_view text);
 
+// `n` hours or days, or the longest (most negative) Duration when that is
+// longer: a window from outside never wraps into a short or negative one.
+Duration SaturatedHours(int64_t n);
+Duration SaturatedDays(int64_t n);
+// `t` moved back by `d`, or the earliest (latest) TimePoint when that lies
+// before (after) what a TimePoint holds.
+TimePoint SaturatedSub(TimePoint t, Duration d);
+
 int64_t UnixNanos(TimePoint t);
 int64_t UnixSeconds(TimePoint t);
 TimePoint FromUnixSeconds(int64_t s);

@@ -1,6 +1,10 @@
 #include "internal/base/time.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <string_view>
+#include <vector>
 
 namespace tavrin {
 namespace {
@@ -59,6 +63,42 @@ TEST(Time, RFC3339FormatAndParse) {
   for (const char* bad : {"", "2023-11-14", "2023-11-14T22:13:20", "2023-02-30T00:00:00Z", "2023-11-14T25:00:00Z",
                           "2023-11-14T22:13:20Zjunk", "2023-11-14T22:13:20."}) {
     EXPECT_FALSE(ParseRFC3339(bad)) << bad;
+  }
+}
+
+// Only times a TimePoint holds are read; the rest are refused, never wrapped
+// into another century. Each end is tried on both sides, offsets included.
+TEST(Time, RFC3339YearsOutsideWhatATimeHolds) {
+  struct Case {
+    const char* text;
+    int64_t unixSeconds;  // 0: refused
+  };
+  const std::vector<Case> cases = {
+      {"2262-04-11T23:47:15Z", 9223372035},
+      {"2262-04-11T23:47:15.999999999Z", 9223372035},
+      {"2262-04-11T23:47:16Z", 0},
+      {"2262-04-11T23:47:15-00:01", 0},
+      {"2263-01-01T00:00:00Z", 0},
+      {"9999-12-31T23:59:59Z", 0},
+      {"1677-09-21T00:12:45Z", -9223372035},
+      {"1677-09-21T00:12:44Z", 0},
+      {"1677-09-21T00:13:45+00:01", -9223372035},
+      {"1677-09-21T00:13:44+00:01", 0},
+      {"0000-01-01T00:00:00Z", 0},
+      {"1970-01-01T00:00:00Z", -1},  // the epoch itself
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto t = ParseRFC3339(c.text);
+    if (c.unixSeconds == 0) {
+      ASSERT_FALSE(t);
+      EXPECT_EQ(t.error().Text(), fmt::format("parsing time \"{}\": year {} is out of range: a time lies between "
+                                              "1677-09-21 and 2262-04-11",
+                                              c.text, std::string_view(c.text).substr(0, 4)));
+      continue;
+    }
+    ASSERT_TRUE(t) << t.error().Text();
+    EXPECT_EQ(UnixSeconds(*t), c.unixSeconds == -1 ? 0 : c.unixSeconds);
   }
 }
 

@@ -10,6 +10,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/files.h"
 #include "internal/base/process.h"
+#include "testing/testutil/skip.h"
 
 namespace tavrin::identity {
 namespace {
@@ -231,7 +232,7 @@ TEST_F(IdentityTest, SecureStateDirTightensOrRefuses) {
 }
 
 TEST_F(IdentityTest, SecureStateDirRefusesWhatAnotherUserOwns) {
-  if (::geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
+  if (::geteuid() != 0) TAVRIN_SKIP_WITHOUT("changing a file's owner needs root");
   const uid_t other = 65534;
   const std::string file = fs::Join(dir_, "identity.json");
   const std::string uid = std::to_string(::geteuid());

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <new>
+#include <utility>
+
 #include "internal/base/jsonrec.h"
 
 namespace tavrin::k8sapi {
@@ -17,25 +20,98 @@ void read(const Json& j, const char* key, T& out) {
   jsonrec::Get(j, key, out, kStyle);
 }
 
-// The member `items` of a list document, each read as T.
-template <class T>
-struct listOf {
-  std::vector<T> Items;
-};
-
-template <class T>
-Result<T> decode(std::string_view text, std::string_view what) {
-  auto parsed = jsonrec::TryParse(text);
-  if (!parsed) return FailWrap(parsed.error(), fmt::format("decode {}", what));
-  T out{};
+// Reads one document, failing the call with `what` in front of the cause. No
+// failure escapes as an exception, running out of memory included.
+template <class F>
+Status guarded(std::string_view what, F&& fn) {
   try {
-    jsonrec::Read(*parsed, out, kStyle);
+    std::forward<F>(fn)();
+    return {};
   } catch (const jsonrec::DecodeError& e) {
     return FailWrap(Error(e.what()), fmt::format("decode {}", what));
   } catch (const nlohmann::json::exception& e) {
     return FailWrap(Error(jsonrec::ErrorText(e)), fmt::format("decode {}", what));
+  } catch (const std::bad_alloc&) {
+    return Fail(fmt::format("decode {}: out of memory", what));
   }
+}
+
+void requireObject(const Json& j) {
+  if (!j.is_object()) jsonrec::WrongType(j, "object", kStyle);
+}
+
+template <class T>
+Result<T> decode(std::string_view text, std::string_view what) {
+  T out{};
+  TAVRIN_TRY(guarded(what, [&] {
+    const Json j = jsonrec::Parse(text);
+    // An answer of null is no object, not an empty one.
+    requireObject(j);
+    jsonrec::Read(j, out, kStyle);
+  }));
   return out;
+}
+
+// A list document read item by item as the parser meets them: only the items
+// as records are kept, never the document, and nothing outside the top-level
+// "items" is stored. So memory follows what is kept, and what is kept is
+// bounded: every item names its object (an item without a name is no object
+// the agent could act on), and at most kMaxListItems are read.
+template <class T>
+Result<std::vector<T>> decodeList(std::string_view text, std::string_view what) {
+  std::vector<T> items;
+  TAVRIN_TRY(guarded(what, [&] {
+    jsonrec::CheckDepth(text);
+    std::string key;  // the top-level key being read
+    bool inItems = false;
+    using event = Json::parse_event_t;
+    const auto keep = [&](int depth, event ev, Json& parsed) -> bool {
+      if (depth == 0) return true;
+      if (depth == 1) {
+        if (ev == event::key) {
+          key = parsed.get<std::string>();
+          return true;
+        }
+        if (key != "items") return false;
+        if (ev == event::array_start) {
+          inItems = true;
+          return true;
+        }
+        if (ev == event::array_end) {
+          inItems = false;
+          return false;
+        }
+        if (ev == event::object_start || (ev == event::value && !parsed.is_null())) {
+          jsonrec::Descend(jsonrec::DecodeError::Step::Field, "items", [&] {
+            jsonrec::WrongType(ev == event::object_start ? Json::object() : parsed, "array", kStyle);
+          });
+        }
+        return false;
+      }
+      const bool itemDone = depth == 2 && (ev == event::object_end || ev == event::array_end || ev == event::value);
+      if (!inItems || !itemDone) return true;
+      jsonrec::Descend(jsonrec::DecodeError::Step::Field, "items", [&] {
+        jsonrec::Descend(jsonrec::DecodeError::Step::Index, std::to_string(items.size()), [&] {
+          if (items.size() == kMaxListItems) {
+            throw jsonrec::DecodeError(fmt::format("more than {} items", kMaxListItems));
+          }
+          requireObject(parsed);
+          T item{};
+          jsonrec::Read(parsed, item, kStyle);
+          if (item.Metadata.Name.empty()) {
+            throw jsonrec::DecodeError("no name")
+                .Under(jsonrec::DecodeError::Step::Field, "name")
+                .Under(jsonrec::DecodeError::Step::Field, "metadata");
+          }
+          items.push_back(std::move(item));
+        });
+      });
+      return false;
+    };
+    const Json root = Json::parse(text, keep);
+    requireObject(root);
+  }));
+  return items;
 }
 
 }  // namespace
@@ -109,11 +185,6 @@ void from_json(const Json& j, Node& v) {
   read(j, "status", v.Status);
 }
 
-template <class T>
-void from_json(const Json& j, listOf<T>& v) {
-  read(j, "items", v.Items);
-}
-
 std::vector<std::string> Pod::Claims() const {
   std::vector<std::string> out;
   for (const Volume& vol : Spec.Volumes) {
@@ -154,14 +225,8 @@ std::string Node::Arch() const {
 
 Result<Pod> DecodePod(std::string_view json) { return decode<Pod>(json, "pod"); }
 
-Result<std::vector<Pod>> DecodePodList(std::string_view json) {
-  TAVRIN_ASSIGN(auto list, decode<listOf<Pod>>(json, "pod list"));
-  return std::move(list.Items);
-}
+Result<std::vector<Pod>> DecodePodList(std::string_view json) { return decodeList<Pod>(json, "pod list"); }
 
-Result<std::vector<Node>> DecodeNodeList(std::string_view json) {
-  TAVRIN_ASSIGN(auto list, decode<listOf<Node>>(json, "node list"));
-  return std::move(list.Items);
-}
+Result<std::vector<Node>> DecodeNodeList(std::string_view json) { return decodeList<Node>(json, "node list"); }
 
 }  // namespace tavrin::k8sapi

@@ -1,7 +1,10 @@
 #include "internal/k8sapi/records.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "internal/k8sapi/k8sapi.h"
 
 namespace tavrin::k8sapi {
 namespace {
@@ -117,6 +120,75 @@ TEST(Decoders, FailureTexts) {
     ASSERT_FALSE(st);
     EXPECT_THAT(st.error().Text(), StartsWith(k.prefix));
   }
+}
+
+// An answer is an object: null is no empty one. A list keeps only named items
+// and no more than it can hold; whatever stands beside the items is not kept.
+TEST(DecodeLists, AnswersThatAreNoList) {
+  enum Kind { kPod, kPods, kNodes };
+  struct Case {
+    std::string name;
+    Kind kind;
+    std::string text;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"null pod", kPod, "null", "decode pod: expected object, got null"},
+      {"null pod list", kPods, "null", "decode pod list: expected object, got null"},
+      {"a list that is an array", kPods, "[{}]", "decode pod list: expected object, got array"},
+      {"items an object", kPods, R"({"items": {"a": {}}})", "decode pod list: items: expected array, got object"},
+      {"items a string", kPods, R"({"items": "a"})", "decode pod list: items: expected array, got string"},
+      {"an item that is null", kPods, R"({"items": [{"metadata": {"name": "a"}}, null]})",
+       "decode pod list: items[1]: expected object, got null"},
+      {"an item that is an array", kPods, R"({"items": [[]]})",
+       "decode pod list: items[0]: expected object, got array"},
+      {"an item without a name", kPods, R"({"items": [{"metadata": {"name": "a"}}, {}]})",
+       "decode pod list: items[1].metadata.name: no name"},
+      {"a node without a name", kNodes, R"({"items": [{"metadata": {"name": ""}}]})",
+       "decode node list: items[0].metadata.name: no name"},
+      {"a wrong type deep in an item", kPods, R"({"items": [{"metadata": {"name": "a", "labels": {"x": 1}}}]})",
+       "decode pod list: items[0].metadata.labels.x: expected string, got number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto errorOf = [](const auto& r) { return r ? std::string("no error") : r.error().Text(); };
+    std::string got;
+    if (c.kind == kPod) got = errorOf(DecodePod(c.text));
+    if (c.kind == kPods) got = errorOf(DecodePodList(c.text));
+    if (c.kind == kNodes) got = errorOf(DecodeNodeList(c.text));
+    EXPECT_EQ(got, c.error);
+  }
+
+  // As many items as a list holds, and one more.
+  std::string items;
+  for (size_t i = 0; i < kMaxListItems; ++i) {
+    items += (i == 0 ? "" : ",") + fmt::format(R"({{"metadata":{{"name":"p{}"}}}})", i);
+  }
+  auto full = DecodePodList(R"({"kind": "PodList", "items": [)" + items + "]}");
+  ASSERT_TRUE(full) << full.error().Text();
+  EXPECT_EQ(full->size(), kMaxListItems);
+  EXPECT_EQ(full->back().Metadata.Name, fmt::format("p{}", kMaxListItems - 1));
+  auto over = DecodePodList(R"({"kind": "PodList", "items": [)" + items + R"(,{"metadata":{"name":"one-more"}}]})");
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().Text(), fmt::format("decode pod list: items[{0}]: more than {0} items", kMaxListItems));
+
+  // A list answer at the client's read cap of empty items is refused at the
+  // first; what stands beside the items is read without keeping it.
+  const auto repeated = [](std::string head, std::string_view unit, size_t size) {
+    std::string chunk;
+    for (int i = 0; i < 4096; ++i) chunk += unit;
+    head.reserve(size + chunk.size());
+    while (head.size() < size) head += chunk;
+    return head;
+  };
+  const std::string empties = repeated(R"({"items": [{})", ",{}", kListReadCap - 4 * 4096) + "]}";
+  const std::string junk = repeated(R"({"junk": [{})", R"(,{"metadata":{"name":"x"}})", size_t{1} << 18);
+  auto refused = DecodePodList(empties);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "decode pod list: items[0].metadata.name: no name");
+  auto none = DecodePodList(junk + R"(], "items": [{"metadata": {"name": "a"}}]})");
+  ASSERT_TRUE(none) << none.error().Text();
+  ASSERT_EQ(none->size(), 1u);
 }
 
 TEST(DecodeLists, ItemsInOrder) {

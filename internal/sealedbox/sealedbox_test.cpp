@@ -12,6 +12,7 @@
 #include "testing/signer/signer.h"
 #include "testing/testutil/matchers.h"
 #include "testing/testutil/paths.h"
+#include "testing/testutil/skip.h"
 
 namespace tavrin::sealedbox {
 namespace {
@@ -43,7 +44,7 @@ std::string boxOf(std::string_view plaintext, const KeyPair& k) { return testkit
 TEST(UnsealTest, OpensABoxSealedByAnIndependentImplementation) {
   const std::string python = "/usr/bin/python3";
   const std::string script = std::string(testkit::SourceDir()) + "/internal/sealedbox/testdata/seal.py";
-  if (!fs::Exists(python)) GTEST_SKIP() << "no " << python;
+  if (!fs::Exists(python)) TAVRIN_SKIP_WITHOUT("no " + python);
 
   const KeyPair agent = newKeyPair();
   const std::string payload =

@@ -8,6 +8,7 @@
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
+#include "testing/testutil/skip.h"
 
 namespace tavrin::fakedocker {
 namespace {
@@ -271,13 +272,13 @@ TEST(FakeDocker, BindMountModeShowsTheContainerPaths) {
 
 // CI runs the suite as root; the user namespace serves everyone else.
 TEST(FakeDocker, BindMountModeWithoutRoot) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
-  if (proc::LookPath("setpriv").empty()) GTEST_SKIP() << "no setpriv";
+  if (::geteuid() != 0) TAVRIN_SKIP_WITHOUT("needs root to become another user");
+  if (proc::LookPath("setpriv").empty()) TAVRIN_SKIP_WITHOUT("no setpriv");
   const std::vector<std::string> asNobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
   std::vector<std::string> probe = asNobody;
   probe.insert(probe.end(), {"unshare", "-r", "-m", "true"});
   if (!proc::Run(Context::Background(), proc::Spec{.argv = probe})) {
-    GTEST_SKIP() << "this machine gives unprivileged users no user namespace";
+    TAVRIN_SKIP_WITHOUT("this machine gives unprivileged users no user namespace");
   }
   FakeDocker fake;
   ASSERT_TRUE(fake.ok());

@@ -9,7 +9,7 @@
 // running; the test command does so for the whole suite.
 //
 //   TEST(Foo, Bar) {
-//     TAVRIN_SHARED_KUBECLUSTER(cluster);            // or GTEST_SKIP when the tools are missing
+//     TAVRIN_SHARED_KUBECLUSTER(cluster);            // or TAVRIN_SKIP_WITHOUT when the tools are missing
 //     testkit::TestNamespace ns(cluster, "foo");     // deleted at the end of the test
 //     ASSERT_TRUE(ns.ok()) << ns.error();
 //     auto token = cluster.ServiceAccountToken(ns.Name(), "agent", {.rules = ...});
@@ -34,6 +34,7 @@
 #include "internal/base/error.h"
 #include "internal/base/time.h"
 #include "internal/httpc/httpc.h"
+#include "testing/testutil/skip.h"
 
 namespace tavrin::testkit {
 
@@ -175,7 +176,7 @@ Result<ServiceAccountDir> WriteServiceAccountDir(const KubeCluster& cluster, con
 // one should have started and did not.
 #define TAVRIN_SHARED_KUBECLUSTER(name) \
   if (auto tavrin_kube_why_ = ::tavrin::testkit::KubeClusterUnavailable()) { \
-    GTEST_SKIP() << *tavrin_kube_why_; \
+    TAVRIN_SKIP_WITHOUT(*tavrin_kube_why_); \
   } \
   auto tavrin_kube_##name##_ = ::tavrin::testkit::SharedKubeCluster(); \
   ASSERT_TRUE(tavrin_kube_##name##_) << tavrin_kube_##name##_.error().Text(); \

@@ -23,6 +23,7 @@
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
 #include "testing/testutil/paths.h"
+#include "testing/testutil/skip.h"
 
 namespace tavrin::testkit {
 namespace {
@@ -405,7 +406,7 @@ TEST(ClusterScript, StopRefusesADirectoryThatIsNoCluster) {
 // What a pod's volume binds into the cluster's directory stays where it
 // came from: stop unmounts before it removes.
 TEST(ClusterScript, StopUnmountsBeforeRemovingAndSparesTheBoundSource) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  if (::geteuid() != 0) TAVRIN_SKIP_WITHOUT("mounting needs root");
   auto tmp = fs::MakeTempDir("tavrin-stop-");
   ASSERT_TRUE(tmp) << tmp.error().Text();
   const std::string source = fs::Join(*tmp, "hostpath");
@@ -431,7 +432,7 @@ TEST(ClusterScript, StopUnmountsBeforeRemovingAndSparesTheBoundSource) {
 // process dies without a word.
 TEST(ClusterScript, ClusterStopsWhenTheWatchedProcessDies) {
   // A cluster of its own, also when the others share one.
-  if (auto why = KubeClusterToolsMissing()) GTEST_SKIP() << *why;
+  if (auto why = KubeClusterToolsMissing()) TAVRIN_SKIP_WITHOUT(*why);
   pid_t watched = ::fork();
   ASSERT_GE(watched, 0);
   if (watched == 0) {

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/base/files.h"
 #include "testing/testutil/deepjson.h"
@@ -14,6 +17,7 @@
 #include "testing/testutil/matchers.h"
 #include "testing/testutil/process.h"
 #include "testing/testutil/server.h"
+#include "testing/testutil/skip.h"
 #include "testing/testutil/tempdir.h"
 
 namespace tavrin::testkit {
@@ -21,6 +25,46 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::Not;
+
+void withoutRestic() { TAVRIN_SKIP_WITHOUT("restic is not installed"); }
+
+// A test without its peer skips on a developer's machine and fails under CI,
+// naming itself and the peer either way.
+TEST(MissingPeer, SkipsHereAndFailsUnderCI) {
+  const char* before = std::getenv("CI");
+  const std::string saved = before == nullptr ? "" : before;
+  struct Case {
+    const char* ci;  // nullptr: unset
+    bool fails;
+  };
+  for (const Case& c : std::vector<Case>{
+           {nullptr, false}, {"", false}, {"0", false}, {"false", false}, {"true", true}, {"1", true}, {"yes", true}}) {
+    SCOPED_TRACE(c.ci == nullptr ? "unset" : c.ci);
+    if (c.ci == nullptr) {
+      ::unsetenv("CI");
+    } else {
+      ::setenv("CI", c.ci, 1);
+    }
+    EXPECT_EQ(MissingPeerFails(), c.fails);
+    ::testing::TestPartResultArray results;
+    {
+      ::testing::ScopedFakeTestPartResultReporter reporter(
+          ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+      withoutRestic();
+    }
+    ASSERT_EQ(results.size(), 1);
+    const ::testing::TestPartResult& r = results.GetTestPartResult(0);
+    EXPECT_EQ(r.fatally_failed(), c.fails);
+    EXPECT_EQ(r.skipped(), !c.fails);
+    EXPECT_THAT(r.message(),
+                ::testing::HasSubstr("MissingPeer.SkipsHereAndFailsUnderCI cannot run: restic is not installed"));
+  }
+  if (before == nullptr) {
+    ::unsetenv("CI");
+  } else {
+    ::setenv("CI", saved.c_str(), 1);
+  }
+}
 
 TEST(TextOrPrefix, ExactUnlessItEndsInAStar) {
   struct Case {

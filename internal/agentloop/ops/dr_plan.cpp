@@ -153,11 +153,11 @@ Result<backup::Plan> planFromDrParams(const transport::DrParams& params, const s
 backup::Retention retentionFrom(const transport::DrParams& params) {
   const transport::DrRetention r = params.Retention.value_or(transport::DrRetention{});
   return backup::Retention{
-      .KeepAll = r.KeepAllHours >= 1 ? Duration(hours(r.KeepAllHours)) : Duration(hours(48)),
-      .KeepDaily = r.KeepDailyDays >= 1 ? Duration(hours(24 * r.KeepDailyDays)) : Duration(hours(24 * 30)),
-      .LockFloor = Duration(hours(24 * std::max<int64_t>(params.Repo.ObjectLockDays, 0))),
+      .KeepAll = r.KeepAllHours >= 1 ? SaturatedHours(r.KeepAllHours) : Duration(hours(48)),
+      .KeepDaily = r.KeepDailyDays >= 1 ? SaturatedDays(r.KeepDailyDays) : Duration(hours(24 * 30)),
+      .LockFloor = SaturatedDays(std::max<int64_t>(params.Repo.ObjectLockDays, 0)),
       .ObjectLock = params.Repo.ObjectLock,
-      .WalKeep = r.WalKeepDays >= 1 ? Duration(hours(24 * r.WalKeepDays)) : Duration(hours(24 * 7)),
+      .WalKeep = r.WalKeepDays >= 1 ? SaturatedDays(r.WalKeepDays) : Duration(hours(24 * 7)),
   };
 }
 

@@ -9,6 +9,7 @@
 namespace tavrin::ops {
 namespace {
 
+using std::chrono::days;
 using std::chrono::hours;
 
 class DrPlanTest : public drFixture {
@@ -234,6 +235,17 @@ TEST_F(DrPlanTest, RetentionWindows) {
        30,
        true,
        {hours(6), hours(336), hours(720), true, hours(48)}},
+      // Past what a Duration holds a window keeps everything, never less.
+      {"the longest windows a Duration holds",
+       transport::DrRetention{.KeepAllHours = 2562047, .KeepDailyDays = 106751, .WalKeepDays = 106751},
+       106751,
+       true,
+       {hours(2562047), days(106751), days(106751), true, days(106751)}},
+      {"windows past what a Duration holds saturate",
+       transport::DrRetention{.KeepAllHours = 2562048, .KeepDailyDays = 106752, .WalKeepDays = INT64_MAX},
+       109500,
+       true,
+       {Duration::max(), Duration::max(), Duration::max(), true, Duration::max()}},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);

@@ -2,6 +2,7 @@
 // ships, drops and bases replaced by recorders: which shippers an operation
 // gets, the outcome and artifact reports of a ship, drops, and the reports
 // of a base.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -253,6 +254,27 @@ TEST_F(ShipLogTest, TheShippersOfAPlan) {
   EXPECT_EQ((*binlogs)[0].optionFile(), "/var/lib/agent/dr/ship/p-1/db/my.cnf");
   EXPECT_EQ((*binlogs)[0].LocalCapMB, 20480);
   EXPECT_EQ((*binlogs)[0].PairingID, "p-1");
+
+  // The keep size is what max_slot_wal_keep_size holds, in MiB, or refused
+  // before any shipper; it never wraps.
+  for (const auto& [gb, keepMB] : std::vector<std::pair<std::int64_t, std::int64_t>>{
+           {0, 0}, {2097151, 2147482624}, {2097152, -1}, {std::int64_t{1} << 53, -1}, {-1, -1}}) {
+    SCOPED_TRACE(gb);
+    params.WalKeepSizeGb = gb;
+    const transport::PendingMaintenance sized = drOp("op-1", "SHIP_LOG", "EXECUTE", params);
+    auto w = shippersFor("/var/lib/agent", sized, plan);
+    auto b = binlogShippersFor("/var/lib/agent", sized, plan);
+    if (keepMB < 0) {
+      ASSERT_FALSE(w);
+      ASSERT_FALSE(b);
+      EXPECT_EQ(w.error().Text(), fmt::format("walKeepSizeGb {} is out of range: 0 to 2097151", gb));
+      EXPECT_EQ(b.error().Text(), w.error().Text());
+      continue;
+    }
+    ASSERT_TRUE(w && b);
+    EXPECT_EQ((*w)[0].KeepSizeMB, keepMB);
+    EXPECT_EQ((*b)[0].LocalCapMB, keepMB);
+  }
 
   // A database the customer runs is refused whole, before any shipper.
   plan.Stores[3].Target.HostManaged = true;

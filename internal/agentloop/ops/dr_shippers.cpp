@@ -24,6 +24,7 @@ Result<std::vector<wal::Shipper>> shippersFor(const std::string& stateRoot, cons
                                               const backup::Plan& plan, const dockercli::Func& docker) {
   TAVRIN_ASSIGN(const std::vector<backup::StorePlan> stores, shipped(plan, "postgres"));
   const transport::DrParams params = op.Params.Dr.value_or(transport::DrParams{});
+  TAVRIN_ASSIGN(const std::int64_t keepMB, backup::LocalKeepMB(params.WalKeepSizeGb));
   std::vector<wal::Shipper> out;
   for (const backup::StorePlan& sp : stores) {
     wal::Shipper s;
@@ -31,7 +32,7 @@ Result<std::vector<wal::Shipper>> shippersFor(const std::string& stateRoot, cons
     s.Project = docker::Project(op.InstallationID);
     s.Store = sp;
     s.WalMount = wal::ShipDir(stateRoot, params.PairingID, sp.Spec.Name) + "/wal";
-    s.KeepSizeMB = params.WalKeepSizeGb * 1024;
+    s.KeepSizeMB = keepMB;
     s.Docker = docker;
     out.push_back(std::move(s));
   }
@@ -43,6 +44,7 @@ Result<std::vector<binlog::BinlogShipper>> binlogShippersFor(const std::string& 
                                                              const backup::Plan& plan, const dockercli::Func& docker) {
   TAVRIN_ASSIGN(const std::vector<backup::StorePlan> stores, shipped(plan, "mysql"));
   const transport::DrParams params = op.Params.Dr.value_or(transport::DrParams{});
+  TAVRIN_ASSIGN(const std::int64_t capMB, backup::LocalKeepMB(params.WalKeepSizeGb));
   std::vector<binlog::BinlogShipper> out;
   for (const backup::StorePlan& sp : stores) {
     binlog::BinlogShipper s;
@@ -50,7 +52,7 @@ Result<std::vector<binlog::BinlogShipper>> binlogShippersFor(const std::string& 
     s.Project = docker::Project(op.InstallationID);
     s.Store = sp;
     s.Dir = binlog::BinlogShipDir(stateRoot, params.PairingID, sp.Spec.Name) + "/binlog";
-    s.LocalCapMB = params.WalKeepSizeGb * 1024;
+    s.LocalCapMB = capMB;
     s.Docker = docker;
     out.push_back(std::move(s));
   }

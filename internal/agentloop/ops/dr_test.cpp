@@ -1,6 +1,7 @@
 // The door of DR operations: the registry of kinds, the environment a kind
 // runs with, the life of an operation's marker across polls, the trace span
 // and counter of a run, and the dispatch of every type on each engine kind.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -189,7 +190,7 @@ TEST_F(DrTest, TheOutcomeIsLoggedAndARefusedReportWarned) {
 
 TEST_F(DrTest, AnArtifactReportGoesOutBeforeTheResultUntilAccepted) {
   platform.Script("POST", "/agent/v1/dr/artifacts",
-                  {testkit::Answer::Refuse(500, "down"), testkit::Answer::Refuse(400, "later"), testkit::Answer::Ok()});
+                  {testkit::Answer::Refuse(500, "down"), testkit::Answer::Refuse(429, "later"), testkit::Answer::Ok()});
   const auto exec = [&] {
     return handleDrOp(Context::Background(), deps, nullptr, drOp("op-a", "SNAPSHOT", "EXECUTE"));
   };
@@ -220,6 +221,50 @@ TEST_F(DrTest, AnArtifactReportGoesOutBeforeTheResultUntilAccepted) {
   EXPECT_TRUE(m->Reported);
   EXPECT_TRUE(m->Artifacts.empty());
   EXPECT_EQ(drOpCount("SNAPSHOT", "COMPLETED"), 1);
+}
+
+// A report the platform refuses for good cannot hold the result back: it is
+// dropped, logged with the platform's answer and named in the result; a
+// timeout or a rate limit on the way is retried.
+TEST_F(DrTest, AnArtifactRefusedForGoodIsNamedInTheResult) {
+  struct row {
+    const char* name;
+    int refusal;
+    std::vector<bool> returns;
+  };
+  const std::vector<row> rows = {
+      {"408 is retried", 408, {false, true}},
+      {"400 is for good", 400, {true}},
+      {"422 is for good", 422, {true}},
+      {"499 is for good", 499, {true}},
+  };
+  int n = 0;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    logs.clear();
+    const std::string opId = fmt::format("op-r{}", n++);
+    const std::string resultPath = "/agent/v1/maintenance/" + opId + "/result";
+    platform.Script("POST", "/agent/v1/dr/artifacts",
+                    {testkit::Answer::Refuse(r.refusal, "unknown pairing"), testkit::Answer::Ok()});
+    std::vector<bool> returns;
+    for (size_t i = 0; i < r.returns.size(); ++i) {
+      returns.push_back(handleDrOp(Context::Background(), deps, nullptr, drOp(opId, "SNAPSHOT", "EXECUTE")));
+    }
+    EXPECT_EQ(returns, r.returns);
+    const bool forGood = r.returns.size() == 1;
+    const std::string message =
+        forGood ? fmt::format("snapshotId=5eed01; artifact DUMP 5eed01 refused: platform returned {}: unknown pairing",
+                              r.refusal)
+                : "snapshotId=5eed01";
+    const json want = {{"checks", nullptr}, {"message", message}, {"state", "COMPLETED"}};
+    EXPECT_EQ(resultsOf(opId), std::vector<json>{want});
+    EXPECT_EQ(logs.has(log::Level::Warn, "DR artifact report refused; reporting the result without it"), forGood);
+    auto m = loadMarker(dir, opId).value();
+    ASSERT_TRUE(m);
+    EXPECT_TRUE(m->Reported);
+    EXPECT_TRUE(m->Artifacts.empty());
+    platform.ClearScripts();
+  }
 }
 
 TEST_F(DrTest, ARunIsTracedAndCountedOnce) {

@@ -18,14 +18,32 @@ void reportInstallStatus(const Context& ctx, const MaintenanceDeps& d, const std
   d.status->reportStatus(ctx, d.log, installation, state, revisionId, "", services, std::nullopt);
 }
 
+// A refusal that sending the same report again cannot change: a 4xx answer
+// other than a timeout (408) or a rate limit (429). 401 and 403 are about the
+// agent, not the report, and come as their own named errors.
+bool refusedForGood(const Error& err) {
+  const auto* api = As<transport::APIError>(err);
+  return api != nullptr && api->StatusCode >= 400 && api->StatusCode < 500 && api->StatusCode != 408 &&
+         api->StatusCode != 429;
+}
+
 // Posts the artifact reports that the platform has not accepted yet, in
-// order, keeping those it refuses. Whether none is left.
+// order, keeping those it may still accept. A report refused for good is
+// dropped and named in the outcome's message, so it cannot hold the result
+// back for as long as the platform lists the operation. Whether none is left.
 bool deliverArtifacts(const Context& ctx, const MaintenanceDeps& d, maintenanceMarker& m) {
   if (m.Artifacts.empty()) return true;
   std::vector<transport::DrArtifactReport> left;
   std::optional<Error> lastErr;
   for (auto& report : m.Artifacts) {
     if (auto st = d.client->PostDrArtifact(ctx, report); !st) {
+      if (refusedForGood(st.error())) {
+        d.log.WarnCtx(ctx, "DR artifact report refused; reporting the result without it",
+                      {{"kind", report.Kind}, {"objectKey", report.ObjectKey}, {"error", st.error()}});
+        m.Message += fmt::format("{}artifact {} {} refused: {}", m.Message.empty() ? "" : "; ", report.Kind,
+                                 report.ObjectKey, st.error().Text());
+        continue;
+      }
       lastErr = st.error();
       left.push_back(std::move(report));
     }

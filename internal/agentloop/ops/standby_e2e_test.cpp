@@ -31,6 +31,7 @@
 #include "testing/dbserver/postgres.h"
 #include "testing/dbserver/scratch.h"
 #include "testing/fakedocker/fakedocker.h"
+#include "testing/testutil/skip.h"
 
 namespace tavrin::ops {
 namespace {
@@ -183,7 +184,8 @@ class StandbyE2E : public StreamStoreE2E {
 };
 
 TEST_F(StandbyE2E, BothStandbysFedCheckedAndPromoted) {
-  if (::geteuid() != 0) GTEST_SKIP() << "the standby and scratch servers run as their own accounts, which needs root";
+  if (::geteuid() != 0)
+    TAVRIN_SKIP_WITHOUT("the standby and scratch servers run as their own accounts, which needs root");
   // The shippers first: a physical base needs the WAL receiver's slot.
   ASSERT_THAT(run("op-ship-0", params(), "SHIP_LOG"), StartsWith("COMPLETED shipped log to db=")) << agent->Stderr();
   ASSERT_TRUE(my->SQL("INSERT INTO shop.orders VALUES (1), (2);"));

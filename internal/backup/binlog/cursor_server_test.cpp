@@ -8,6 +8,7 @@
 
 #include "internal/backup/binlog/cursor.h"
 #include "internal/backup/binlog/servers_test.h"
+#include "testing/testutil/skip.h"
 
 namespace tavrin::binlog {
 namespace {
@@ -18,7 +19,7 @@ using ::testing::HasSubstr;
 class CursorServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!haveMariaDB()) GTEST_SKIP() << "mariadb-server is not installed";
+    if (!haveMariaDB()) TAVRIN_SKIP_WITHOUT("mariadb-server is not installed");
     auto r = replica();
     ASSERT_TRUE(r) << r.error().Text();
     r_ = *r;

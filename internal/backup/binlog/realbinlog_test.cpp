@@ -15,6 +15,7 @@
 #include "internal/backup/binlog/reader.h"
 #include "internal/backup/binlog/servers_test.h"
 #include "internal/base/fd.h"
+#include "testing/testutil/skip.h"
 
 namespace tavrin::binlog {
 namespace {
@@ -115,7 +116,7 @@ const corpus& realBinlogs() {
 class RealBinlogs : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!haveMariaDB()) GTEST_SKIP() << "mariadb-server is not installed";
+    if (!haveMariaDB()) TAVRIN_SKIP_WITHOUT("mariadb-server is not installed");
     const corpus& c = realBinlogs();
     ASSERT_EQ(c.error, "");
     ASSERT_GE(c.logs.Names.size(), 3u);

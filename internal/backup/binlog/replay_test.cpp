@@ -13,6 +13,7 @@
 #include "internal/backup/binlog/helperrun_test.h"
 #include "internal/backup/binlog/plan.h"
 #include "internal/backup/binlog/servers_test.h"
+#include "testing/testutil/skip.h"
 
 namespace tavrin::binlog {
 namespace {
@@ -34,7 +35,7 @@ const std::string kStore = "it's \\ shop";
 class Replay : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!haveMariaDB()) GTEST_SKIP() << "mariadb-server is not installed";
+    if (!haveMariaDB()) TAVRIN_SKIP_WITHOUT("mariadb-server is not installed");
     auto p = primary();
     ASSERT_TRUE(p) << p.error().Text();
     auto r = replica();

@@ -2,9 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
+#include <optional>
 
 #include "internal/backup/clustersteps.h"
+#include "internal/backup/continuous.h"
 #include "internal/backup/postgres_driver.h"
 #include "internal/backup/wal/pitr.h"
 #include "internal/base/strings.h"
@@ -85,12 +86,6 @@ kill -INT "$pid"
 wait "$pid"
 echo "#verdict ok")sh";
 
-double numberOrZero(std::string_view s) {
-  double v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  return ec == std::errc() && end == s.data() + s.size() ? v : 0;
-}
-
 }  // namespace
 
 tavrin::Result<ClusterPITR::built> ClusterPITR::Steps(const Catalog& catalog) const {
@@ -160,10 +155,13 @@ backup::PITRResult ClusterPITR::Result(const backup::StepLogs& logs, const Statu
   backup::PITRResult r{.Reason = "the recovery pod ended without a verdict"};
   auto it = logs.find(backup::containerName("pitr-" + Store.Spec.Name));
   const std::string log = it == logs.end() ? std::string() : it->second;
+  std::optional<Error> unreadable;
   for (const std::string& raw : Split(log, "\n")) {
     const std::string_view line = TrimSpace(raw);
     if (line.starts_with("#replaySeconds ")) {
-      r.ReplaySeconds = numberOrZero(line.substr(15));
+      auto seconds = backup::ParseSecondsLine(line);
+      if (seconds) r.ReplaySeconds = *seconds;
+      if (!seconds && !unreadable) unreadable = seconds.error();
     } else if (line.starts_with("#recoveredTo ")) {
       r.RecoveredTo = std::string(line.substr(13));
     } else if (line == "#verdict ok") {
@@ -172,6 +170,11 @@ backup::PITRResult ClusterPITR::Result(const backup::StepLogs& logs, const Statu
     } else if (line.starts_with("#verdict fail ")) {
       r.Reason = std::string(line.substr(14));
     }
+  }
+  // A verdict next to a time that cannot be read is no verdict.
+  if (unreadable) {
+    r.OK = false;
+    r.Reason = unreadable->Text();
   }
   const double total = std::chrono::duration<double>(elapsed).count();
   r.RestoreSeconds = std::max(0.0, total - r.ReplaySeconds);

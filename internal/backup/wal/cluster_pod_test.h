@@ -28,6 +28,7 @@
 #include "testing/backupkit/servertarget.h"
 #include "testing/dbserver/postgres.h"
 #include "testing/fakedocker/fakedocker.h"
+#include "testing/testutil/skip.h"
 
 namespace tavrin::wal::testkit {
 
@@ -55,7 +56,7 @@ class ClusterPod : public ::testing::Test {
 
   void SetUp() override {
     if (proc::LookPath("restic").empty() || proc::LookPath("pg_receivewal").empty()) {
-      GTEST_SKIP() << "restic or pg_receivewal is not installed";
+      TAVRIN_SKIP_WITHOUT("restic or pg_receivewal is not installed");
     }
     ASSERT_NE(pg_, nullptr) << "the test's PostgreSQL server did not start";
     ASSERT_TRUE(pod.ok());

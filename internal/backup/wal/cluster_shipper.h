@@ -57,7 +57,7 @@ struct ClusterShipper {
 
   std::string slot() const { return SlotName(PairingID); }
   std::int64_t keepMB() const { return KeepSizeMB > 0 ? KeepSizeMB : kDefaultKeepMB; }
-  std::int64_t localCapBytes() const { return (LocalCapMB > 0 ? LocalCapMB : keepMB()) << 20; }
+  std::int64_t localCapBytes() const { return capBytes(LocalCapMB > 0 ? LocalCapMB : keepMB()); }
   const std::string& name() const { return Store.Spec.Name; }
 
   // PGHOST, PGPORT (5432 for port 0), PGUSER and PGPASSWORD when set.

@@ -310,6 +310,23 @@ TEST(ClusterPITR, StepsTargetsAndResult) {
   EXPECT_EQ(c.Result(logs, {}, std::chrono::seconds(10)).RestoreSeconds, 0);
   EXPECT_EQ(c.Result(logs, Status(Fail("boom")), std::chrono::seconds(1)).Reason, "restore: boom");
   EXPECT_EQ(c.Result({}, {}, std::chrono::seconds(1)).Reason, "the recovery pod ended without a verdict");
+  // Seconds that are no finite time at least 0 make no verdict, whatever
+  // else the pod printed; the line is named.
+  for (const std::string bad : {"-1", "nan", "inf", "1e999", "4s"}) {
+    SCOPED_TRACE(bad);
+    const std::string line = "#replaySeconds " + bad;
+    backup::PITRResult odd = c.Result({{"pitr-db", line + "\n#verdict ok\n"}}, {}, std::chrono::seconds(100));
+    EXPECT_FALSE(odd.OK);
+    EXPECT_EQ(odd.Reason, "step output line \"" + line + "\": not a number of seconds at least 0");
+    EXPECT_EQ(odd.RestoreSeconds, 100);
+  }
+  for (const auto& [text, seconds] :
+       std::vector<std::pair<std::string, double>>{{"0", 0}, {"0.25", 0.25}, {"1e3", 1000}}) {
+    backup::PITRResult fine =
+        c.Result({{"pitr-db", "#replaySeconds " + text + "\n#verdict ok\n"}}, {}, std::chrono::seconds(2000));
+    EXPECT_TRUE(fine.OK) << text;
+    EXPECT_EQ(fine.ReplaySeconds, seconds) << text;
+  }
 }
 
 ClusterStandby standby() {

@@ -16,6 +16,7 @@
 #include "internal/backup/wal/walserver_test.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
+#include "testing/testutil/skip.h"
 
 namespace tavrin::wal {
 namespace {
@@ -29,7 +30,7 @@ using ::testing::StartsWith;
 class PITRCheck : public testkit::WalServer {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "the scratch server runs as the postgres account, which needs root";
+    if (::geteuid() != 0) TAVRIN_SKIP_WITHOUT("the scratch server runs as the postgres account, which needs root");
     WalServer::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     // A table of this test's own, however many tests share the server.

@@ -17,6 +17,7 @@
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
 #include "testing/fakedocker/fakedocker.h"
+#include "testing/testutil/skip.h"
 
 namespace tavrin::wal {
 namespace {
@@ -319,8 +320,8 @@ TEST_F(RecordedCheck, ServerImageOfTheLiveDatabase) {
 class Preparation : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "the script gives the data to the postgres account, which needs root";
-    if (::getpwnam("postgres") == nullptr) GTEST_SKIP() << "no postgres account on this machine";
+    if (::geteuid() != 0) TAVRIN_SKIP_WITHOUT("the script gives the data to the postgres account, which needs root");
+    if (::getpwnam("postgres") == nullptr) TAVRIN_SKIP_WITHOUT("no postgres account on this machine");
     ASSERT_TRUE(fake.ok());
     fakedocker::Scenario s;
     s.exec_run = true;

@@ -25,7 +25,7 @@ std::string ShipDir(std::string_view stateDir, std::string_view pairingID, std::
 
 std::int64_t Shipper::keepMB() const { return KeepSizeMB > 0 ? KeepSizeMB : kDefaultKeepMB; }
 
-std::int64_t Shipper::localCapBytes() const { return (LocalCapMB > 0 ? LocalCapMB : keepMB()) << 20; }
+std::int64_t Shipper::localCapBytes() const { return capBytes(LocalCapMB > 0 ? LocalCapMB : keepMB()); }
 
 std::string Shipper::passFile() const {
   if (!PassFile.empty()) return PassFile;

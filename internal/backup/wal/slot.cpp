@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 
 #include "internal/base/strings.h"
 
@@ -17,6 +18,17 @@ std::int64_t decimalOrZero(std::string_view s) {
   std::int64_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   return ec == std::errc() && end == s.data() + s.size() ? v : 0;
+}
+
+// The bytes of a "#kib N" line's count: past what a count of bytes holds
+// is over any cap; unreadable says nothing.
+std::int64_t kibBytes(std::string_view s) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || end != s.data() + s.size()) return 0;
+  if (ec == std::errc::result_out_of_range || (ec == std::errc() && v > std::uint64_t(kMax / 1024))) return kMax;
+  return ec == std::errc() ? std::int64_t(v) * 1024 : 0;
 }
 
 // One half of an LSN: 1 to 8 hexadecimal digits of either case.
@@ -123,7 +135,7 @@ walListing parseWalList(std::string_view text) {
   for (const std::string& raw : Split(text, "\n")) {
     std::string_view line = TrimSpace(raw);
     if (line.starts_with("#kib ")) {
-      out.Bytes = decimalOrZero(line.substr(5)) * 1024;
+      out.Bytes = kibBytes(line.substr(5));
     } else if (!line.empty()) {
       out.Names.emplace_back(line);
     }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,12 @@ inline const std::vector<std::string> kPsqlArgs = {"psql", "-X",       "-q", "-v
 
 // max_slot_wal_keep_size when none is asked for, in MB.
 inline constexpr std::int64_t kDefaultKeepMB = 10240;
+// A size in MiB in bytes; one past what a count of bytes holds is the most it
+// holds, so a cap never wraps below what it caps.
+constexpr std::int64_t capBytes(std::int64_t mb) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  return mb > (kMax >> 20) ? kMax : mb << 20;
+}
 
 // The one physical replication slot of a pairing on a primary:
 // "tavrin_dr_" and the first 8 characters of the pairing id lower-cased with

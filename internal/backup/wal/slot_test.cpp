@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -143,7 +144,22 @@ TEST(Readings, WalDirectory) {
   walListing l = parseWalList(" " + seg1 + " \n\n" + seg2 + ".partial\n#kib 2048\n");
   EXPECT_THAT(l.Names, ElementsAre(seg1, seg2 + ".partial"));
   EXPECT_EQ(l.Bytes, 2097152);
-  EXPECT_EQ(parseWalList("#kib x\n").Bytes, 0);
+  // A count past what bytes hold is over any cap; one that cannot be read
+  // says nothing.
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  for (const auto& [kib, bytes] :
+       std::vector<std::pair<std::string, std::int64_t>>{{"x", 0},
+                                                         {"-1", 0},
+                                                         {"9007199254740991", kMax / 1024 * 1024},
+                                                         {"9007199254740992", kMax},
+                                                         {"9223372036854775807", kMax},
+                                                         {"99999999999999999999999", kMax}}) {
+    EXPECT_EQ(parseWalList("#kib " + kib + "\n").Bytes, bytes) << kib;
+  }
+  // A cap in MiB past what bytes hold is the most they hold.
+  EXPECT_EQ(capBytes(8796093022207), std::int64_t{8796093022207} << 20);
+  EXPECT_EQ(capBytes(8796093022208), kMax);
+  EXPECT_EQ(capBytes(kMax), kMax);
 }
 
 TEST(Readings, LSN) {

@@ -21,6 +21,7 @@
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
 #include "testing/fakedocker/fakedocker.h"
+#include "testing/testutil/skip.h"
 
 namespace tavrin::wal {
 namespace {
@@ -113,7 +114,7 @@ struct ScriptRun {
 class StandbyScripts : public ::testing::TestWithParam<Shell> {
  protected:
   void SetUp() override {
-    if (proc::LookPath(GetParam().entrypoint).empty()) GTEST_SKIP() << GetParam().entrypoint << " is not installed";
+    if (proc::LookPath(GetParam().entrypoint).empty()) TAVRIN_SKIP_WITHOUT(GetParam().entrypoint + " is not installed");
     ASSERT_TRUE(fake.ok());
     fakedocker::Scenario s;
     s.exec_run = true;

@@ -23,6 +23,7 @@
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
 #include "testing/dbserver/scratch.h"
+#include "testing/testutil/skip.h"
 
 namespace tavrin::wal {
 namespace {
@@ -33,7 +34,7 @@ using ::testing::StartsWith;
 class StandbyServer : public testkit::WalServer {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "the standby server runs as the postgres account, which needs root";
+    if (::geteuid() != 0) TAVRIN_SKIP_WITHOUT("the standby server runs as the postgres account, which needs root");
     WalServer::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     sql("DROP TABLE IF EXISTS sb_rows; CREATE TABLE sb_rows (n int)", "app");

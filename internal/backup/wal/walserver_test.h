@@ -24,6 +24,7 @@
 #include "testing/backupkit/realrepo.h"
 #include "testing/dbserver/postgres.h"
 #include "testing/fakedocker/fakedocker.h"
+#include "testing/testutil/skip.h"
 
 namespace tavrin::wal::testkit {
 
@@ -34,8 +35,8 @@ inline constexpr std::string_view kImage = "postgres:15";
 class WalServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!backup::testkit::RealRepo::HaveRestic()) GTEST_SKIP() << "restic is not installed";
-    if (proc::LookPath("pg_receivewal").empty()) GTEST_SKIP() << "pg_receivewal is not installed";
+    if (!backup::testkit::RealRepo::HaveRestic()) TAVRIN_SKIP_WITHOUT("restic is not installed");
+    if (proc::LookPath("pg_receivewal").empty()) TAVRIN_SKIP_WITHOUT("pg_receivewal is not installed");
     auto started = tavrin::testkit::SharedPostgres();
     ASSERT_TRUE(started.has_value()) << started.error().Text();
     pg = *started;

@@ -143,6 +143,10 @@ engine::ApplyResult detail::Installations::Apply(const Context& ctx, const revis
   auto fail = [](Error e) { return engine::ApplyResult{{}, std::move(e)}; };
   auto client = api("apply");
   if (!client) return fail(client.error());
+  // A revision that cannot be applied whole writes nothing.
+  if (actionFor(rev) != revision::kActionRemove) {
+    if (auto st = checkAppName(rev.App); !st) return fail(st.error());
+  }
   const std::string name = InstallationName(rev);
   auto ns = namespaceFor(ctx, rev);
   if (!ns) return fail(ns.error());

@@ -22,6 +22,7 @@ using json = nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::Pair;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
@@ -508,6 +509,36 @@ TEST(NoCluster, EveryClusterOperationSaysSo) {
   EXPECT_FALSE(none->has_value());
   EXPECT_EQ(e.Routes(), &e);
   EXPECT_EQ(e.OperatorLinks(), &e);
+}
+
+// An app name no object can carry is refused before anything is read or
+// written: no namespace, no bundle; a removal still goes ahead.
+TEST(AppNameRefusal, NothingIsWritten) {
+  const std::string dir = fs::MakeTempDir("tavrin-k8s-app-").value();
+  Options o;
+  o.BundleRoot = fs::Join(dir, "bundles");
+  o.StateDir = fs::Join(dir, "state");
+  // Nothing listens there: any call that got through would fail otherwise.
+  o.API = std::make_shared<k8sapi::Client>("https://127.0.0.1:1", "token", "agent-ns", "");
+  Engine e(o);
+  revision::Revision r;
+  r.InstallationID = "inst-1";
+  r.App = "My_Shop";
+  r.Version = "1.0.0";
+  r.Values["greeting"] = revision::RawJSON{"\"hello\""};
+  for (const std::string action : {"", "SUSPEND"}) {
+    r.Action = action;
+    auto applied = e.Apply(background, r);
+    ASSERT_TRUE(applied.Err);
+    EXPECT_THAT(applied.Err->Text(), StartsWith("app name \"My_Shop\" cannot name a Kubernetes object"));
+  }
+  EXPECT_FALSE(fs::Exists(o.BundleRoot));
+  EXPECT_FALSE(fs::Exists(o.StateDir));
+  r.Action = "REMOVE";
+  auto removed = e.Apply(background, r);
+  ASSERT_TRUE(removed.Err);
+  EXPECT_THAT(removed.Err->Text(), Not(HasSubstr("app name")));
+  Discard(fs::RemoveAll(dir), "a scratch directory");
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "internal/engine/k8s/parts.h"
 #include "testing/kubecluster/kubecluster.h"
 #include "testing/standinoperator/standin_operator.h"
+#include "testing/testutil/skip.h"
 
 namespace tavrin::k8s::drtest {
 
@@ -310,7 +311,7 @@ inline std::vector<std::string> auditedCalls(const testkit::KubeCluster& cluster
 class ClusterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = testkit::KubeClusterUnavailable()) GTEST_SKIP() << *why;
+    if (auto why = testkit::KubeClusterUnavailable()) TAVRIN_SKIP_WITHOUT(*why);
     auto c = testkit::SharedKubeCluster();
     ASSERT_TRUE(c) << c.error().Text();
     cluster = *c;

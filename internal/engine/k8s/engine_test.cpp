@@ -157,13 +157,14 @@ TEST_F(EngineTest, StageReusesDownloadsAndChecksThePin) {
   EXPECT_EQ(fetcher_->calls, 2);
   EXPECT_EQ(fs::ReadFile(file).value(), "second");
 
-  // A download that does not meet the pin either is refused and not left
-  // where the operator would deploy it.
+  // A download that does not meet the pin either is refused and not put
+  // where the operator would deploy it: the running copy stays.
   auto refused = e.installations().stage(bg, rev(firstDigest));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "bundle shop@1.0.0 content does not match the digest the revision pins: want " +
                                         firstDigest + ", served " + secondDigest);
-  EXPECT_FALSE(fs::Exists(dir));
+  EXPECT_EQ(fs::ReadFile(file).value(), "second");
+  EXPECT_THAT(fs::ReadDir(fs::Dir(dir)).value(), ElementsAre("1.0.0"));
 }
 
 TEST_F(EngineTest, StageFailures) {
@@ -181,20 +182,32 @@ TEST_F(EngineTest, StageFailures) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Text(), "stage bundle shop@1.0.0: no fetcher configured");
   }
+  // A new version is needed (the pin moved) but cannot be had: the copy a
+  // running installation uses stays whole, and nothing is left beside it.
   Engine e(options());
+  const std::string file = fs::Join(e.BundleDir(rev()), "k8s/app.yaml");
+  const std::string otherPin(64, 'f');
   fetcher_->archives.clear();
-  auto missing = e.installations().stage(bg, rev());
+  auto missing = e.installations().stage(bg, rev(otherPin));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(), "download bundle shop@1.0.0: bundle not found");
+  EXPECT_EQ(fs::ReadFile(file).value(), "content");
 
-  // Signed by another key: rejected, and the directory does not stay.
+  // Signed by another key: rejected, and the staged copy stays.
   testkit::BundleBuilder stranger("shop", "1.0.0");
   stranger.AddFile("k8s/app.yaml", "x");
   fetcher_->archives["shop@1.0.0"] = stranger.Build(testkit::Signer::Generate().PrivateKey()).value();
-  auto rejected = e.installations().stage(bg, rev());
+  auto rejected = e.installations().stage(bg, rev(otherPin));
   ASSERT_FALSE(rejected);
   EXPECT_EQ(rejected.error().Text(), "bundle shop@1.0.0 rejected: manifest signature verification failed");
-  EXPECT_FALSE(fs::Exists(e.BundleDir(rev())));
+  EXPECT_EQ(fs::ReadFile(file).value(), "content");
+  EXPECT_THAT(fs::ReadDir(fs::Dir(e.BundleDir(rev()))).value(), ElementsAre("1.0.0"));
+  // Nothing staged before: nothing is left after a rejection either.
+  revision::Revision fresh = rev();
+  fresh.Version = "2.0.0";
+  fetcher_->archives["shop@2.0.0"] = fetcher_->archives["shop@1.0.0"];
+  ASSERT_FALSE(e.stage(bg, fresh));
+  EXPECT_FALSE(fs::Exists(e.BundleDir(fresh)));
 
   for (auto [app, version] : std::vector<std::pair<std::string, std::string>>{{"..", "1.0.0"}, {"shop", "a/b"}}) {
     revision::Revision r = rev();

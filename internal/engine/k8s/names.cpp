@@ -35,6 +35,22 @@ std::string dnsName(std::string_view text) {
   return std::string(s);
 }
 
+Status checkAppName(std::string_view app) {
+  constexpr size_t kMaxApp = 253 - std::string_view("-env").size();
+  const auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  bool ok = !app.empty() && app.size() <= kMaxApp;
+  for (size_t i = 0; ok && i < app.size(); ++i) {
+    const char c = app[i];
+    const bool edge = i == 0 || i + 1 == app.size() || app[i - 1] == '.' || app[i + 1] == '.';
+    ok = alnum(c) || (!edge && c == '-') || (c == '.' && i > 0 && i + 1 < app.size() && app[i - 1] != '.');
+  }
+  if (ok) return {};
+  return Fail(fmt::format(
+      "app name \"{}\" cannot name a Kubernetes object: lower case letters, digits, \"-\" and \".\", each part "
+      "between dots starting and ending with a letter or digit, at most {} characters",
+      app, kMaxApp));
+}
+
 std::string InstallationName(const revision::Revision& rev) { return dnsName(rev.InstallationID); }
 
 std::string DefaultNamespace(const revision::Revision& rev) {

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/error.h"
 #include "internal/revision/revision.h"
 
 namespace tavrin::k8s {
@@ -15,6 +16,12 @@ namespace tavrin::k8s {
 // become "-"; a-z and 0-9 stay; anything else is dropped; "-" trimmed at both
 // ends; at most 63 characters (then trimmed again).
 std::string dnsName(std::string_view text);
+// Objects such as the env Secret take the app name as it is, so an app name
+// that no Kubernetes object can carry (upper case, "_") is refused before
+// anything is written: lower case letters, digits, "-" and ".", each
+// dot-separated part starting and ending with a letter or digit, at most 249
+// characters (a Secret name holds 253 with "-env").
+Status checkAppName(std::string_view app);
 // The name of the installation's Installation resource.
 std::string InstallationName(const revision::Revision& rev);
 // The namespace an installation gets when nothing names one: the app and the

@@ -34,6 +34,37 @@ TEST(DnsName, Rule) {
   }
 }
 
+TEST(AppName, OnlyNamesEveryObjectCanCarry) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"shop", true},
+      {"my-shop.eu", true},
+      {"a", true},
+      {"0", true},
+      {std::string(249, 'a'), true},
+      {std::string(250, 'a'), false},
+      {"", false},
+      {"Shop", false},
+      {"my_shop", false},
+      {"-shop", false},
+      {"shop-", false},
+      {".shop", false},
+      {"shop.", false},
+      {"my..shop", false},
+      {"my-.shop", false},
+      {"my.-shop", false},
+      {"sh op", false},
+      {"shop/x", false},
+  };
+  for (const auto& [app, ok] : cases) {
+    SCOPED_TRACE(app);
+    auto st = checkAppName(app);
+    EXPECT_EQ(bool(st), ok);
+    if (!st) {
+      EXPECT_THAT(st.error().Text(), ::testing::StartsWith("app name \"" + app + "\" cannot name a Kubernetes object"));
+    }
+  }
+}
+
 revision::Revision rev(std::string app, std::string id) {
   revision::Revision r;
   r.App = std::move(app);

@@ -1,6 +1,10 @@
 // The installation's files and values: the directories and the applied
 // marker, the staging of the verified bundle, and the environment.
+#include <unistd.h>
+
 #include <fmt/format.h>
+
+#include <atomic>
 
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
@@ -68,17 +72,26 @@ Result<std::pair<std::string, bundle::Manifest>> detail::Installations::stage(co
     return std::pair{dir, std::move(*m)};
   }
   if (!opts_.Fetch) return Fail(fmt::format("stage bundle {}@{}: no fetcher configured", rev.App, rev.Version));
-  TAVRIN_TRY(fs::RemoveAll(dir));
+  // The directory is shared with the operator and may serve a running
+  // installation: the new tree is made and checked beside it and only then
+  // takes its place, so a failed download or extraction leaves it as it was.
   auto zip = opts_.Fetch->GetBundleZip(ctx, rev.App, rev.Version);
   if (!zip) return FailWrap(zip.error(), fmt::format("download bundle {}@{}", rev.App, rev.Version));
-  auto m = bundle::ExtractZip(*zip, dir, opts_.ReleasePub);
+  static std::atomic<uint64_t> stagingSeq{0};
+  const std::string beside =
+      fs::Join(fs::Dir(dir), fmt::format(".staging-{}-{}-{}", rev.Version, ::getpid(), stagingSeq.fetch_add(1)));
+  auto m = bundle::ExtractZip(*zip, beside, opts_.ReleasePub);
   if (!m) return FailWrap(m.error(), fmt::format("bundle {}@{} rejected", rev.App, rev.Version));
   // The revision is signed and its pin names the content to run: other
-  // content, signed or not, is not left where the operator would deploy it.
+  // content, signed or not, is not put where the operator would deploy it.
   if (const std::string served = bundle::Digest(m->Files); !pin.empty() && served != pin) {
-    Discard(fs::RemoveAll(dir), "what stays fails the pin again before any use");
+    Discard(fs::RemoveAll(beside), "a rejected tree beside the bundle is never read");
     return Fail(fmt::format("bundle {}@{} content does not match the digest the revision pins: want {}, served {}",
                             rev.App, rev.Version, pin, served));
+  }
+  if (auto st = fs::ReplaceDir(beside, dir); !st) {
+    Discard(fs::RemoveAll(beside), "a tree that did not take the bundle's place is never read");
+    return FailWrap(st.error(), fmt::format("stage bundle {}@{}", rev.App, rev.Version));
   }
   return std::pair{dir, std::move(*m)};
 }

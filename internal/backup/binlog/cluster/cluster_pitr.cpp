@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "internal/backup/binlog/cluster/cluster_shipper.h"
 #include "internal/backup/binlog/cluster/cluster_standby.h"
 #include "internal/backup/binlog/image.h"
 #include "internal/backup/binlog/plan.h"
 #include "internal/backup/clustersteps.h"
+#include "internal/backup/continuous.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
 
@@ -216,14 +218,14 @@ backup::PITRResult ClusterBinlogPITR::Result(const backup::StepLogs& logs, const
   const ClusterBinlogStandby sb = standby();
   if (auto it = logs.find(sb.step("plan")); it != logs.end())
     out.RecoveredTo = ParseHelperPlan(it->second).first.RecoveredTo;
+  std::optional<Error> unreadable;
   if (auto it = logs.find(sb.step("pitr")); it != logs.end()) {
     for (const std::string& raw : Split(it->second, "\n")) {
       const std::string_view line = TrimSpace(raw);
       if (line.starts_with("#replaySeconds ")) {
-        const std::string num = TrimSpaceCopy(line.substr(15));
-        char* end = nullptr;
-        const double v = std::strtod(num.c_str(), &end);
-        out.ReplaySeconds = (!num.empty() && end == num.c_str() + num.size()) ? v : 0;
+        auto seconds = backup::ParseSecondsLine(line);
+        if (seconds) out.ReplaySeconds = *seconds;
+        if (!seconds && !unreadable) unreadable = seconds.error();
       } else if (line == "#verdict ok") {
         out.OK = true;
         out.Reason.clear();
@@ -231,6 +233,11 @@ backup::PITRResult ClusterBinlogPITR::Result(const backup::StepLogs& logs, const
         out.Reason = std::string(line.substr(14));
       }
     }
+  }
+  // A verdict next to a time that cannot be read is no verdict.
+  if (unreadable) {
+    out.OK = false;
+    out.Reason = unreadable->Text();
   }
   out.RestoreSeconds = std::max(0.0, elapsedSeconds - out.ReplaySeconds);
   return out;

@@ -35,6 +35,7 @@
 #include "testing/dbserver/mariadb.h"
 #include "testing/fakedocker/fakedocker.h"
 #include "testing/testutil/paths.h"
+#include "testing/testutil/skip.h"
 
 namespace tavrin::binlog {
 namespace {
@@ -122,7 +123,7 @@ PodRun runPod(backup::testkit::PodRunner& pod, const std::vector<backup::Step>& 
 class ClusterMariaPods : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (proc::LookPath("restic").empty()) GTEST_SKIP() << "restic is not installed";
+    if (proc::LookPath("restic").empty()) TAVRIN_SKIP_WITHOUT("restic is not installed");
     ASSERT_TRUE(servers->err.empty()) << servers->err;
     ASSERT_TRUE(pod.ok());
     repoDir = fs::Join(pod.dir(), "repo");

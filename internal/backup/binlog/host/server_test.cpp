@@ -23,6 +23,7 @@
 #include "testing/backupkit/realrepo.h"
 #include "testing/dbserver/mariadb.h"
 #include "testing/fakedocker/fakedocker.h"
+#include "testing/testutil/skip.h"
 
 namespace tavrin::binlog {
 namespace {
@@ -46,8 +47,8 @@ Result<testkit::MariaDB*> primary() {
 class Server : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!backup::testkit::RealRepo::HaveRestic()) GTEST_SKIP() << "restic is not installed";
-    if (proc::LookPath("mariadb-binlog").empty()) GTEST_SKIP() << "mariadb-binlog is not installed";
+    if (!backup::testkit::RealRepo::HaveRestic()) TAVRIN_SKIP_WITHOUT("restic is not installed");
+    if (proc::LookPath("mariadb-binlog").empty()) TAVRIN_SKIP_WITHOUT("mariadb-binlog is not installed");
     auto started = primary();
     ASSERT_TRUE(started.has_value()) << started.error().Text();
     db = *started;

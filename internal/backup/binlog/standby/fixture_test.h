@@ -20,6 +20,7 @@
 #include "testing/backupkit/realrepo.h"
 #include "testing/dbserver/mariadb.h"
 #include "testing/fakedocker/fakedocker.h"
+#include "testing/testutil/skip.h"
 
 namespace tavrin::binlog::testkit {
 
@@ -29,8 +30,8 @@ inline constexpr std::string_view kStore = "db";
 class BinlogRepo : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!backup::testkit::RealRepo::HaveRestic()) GTEST_SKIP() << "restic is not installed";
-    if (proc::LookPath("mariadb-binlog").empty()) GTEST_SKIP() << "mariadb-binlog is not installed";
+    if (!backup::testkit::RealRepo::HaveRestic()) TAVRIN_SKIP_WITHOUT("restic is not installed");
+    if (proc::LookPath("mariadb-binlog").empty()) TAVRIN_SKIP_WITHOUT("mariadb-binlog is not installed");
     auto p = tavrin::testkit::SharedMariaDB("primary", {.binlog = "mysql-bin", .binlog_format = "ROW"});
     ASSERT_TRUE(p.has_value()) << p.error().Text();
     primary = *p;

@@ -14,6 +14,7 @@
 
 #include "internal/backup/binlog/standby/fixture_test.h"
 #include "internal/base/task.h"
+#include "testing/testutil/skip.h"
 
 namespace tavrin::binlog {
 namespace {
@@ -30,7 +31,7 @@ constexpr std::string_view kPITRProject = "pitr";
 class PITRCheck : public testkit::BinlogRepo {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "the scratch server runs as the mysql account, which needs root";
+    if (::geteuid() != 0) TAVRIN_SKIP_WITHOUT("the scratch server runs as the mysql account, which needs root");
     BinlogRepo::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     // What the MariaDB image's entry point does on an empty volume, then its

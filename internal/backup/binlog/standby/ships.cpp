@@ -37,7 +37,7 @@ Result<std::vector<binlogCopy>> fetchCopies(const Context& ctx, const backup::Re
   std::vector<binlogCopy> copies;
   for (const backup::resticSnapshot& ship : ships) {
     // The short id becomes a path element below the work directory.
-    if (auto st = backup::checkSnapshotID(ship.ShortID); !st || ship.ShortID.find('/') != std::string::npos) {
+    if (auto st = backup::checkSnapshotID(ship.ShortID); !st || !fs::IsSinglePathElement(ship.ShortID)) {
       return Fail(fmt::format("restore binlog ship {}: not a snapshot id", ship.ShortID));
     }
     if (auto r = restic.execFlags(

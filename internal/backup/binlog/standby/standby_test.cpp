@@ -3,15 +3,38 @@
 // read back from the standby itself.
 #include "internal/backup/binlog/standby/standby.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/backup/binlog/standby/fixture_test.h"
+#include "internal/backup/binlog/standby/ships.h"
 
 namespace tavrin::binlog {
 namespace {
 
 using ::testing::HasSubstr;
+
+// A ship's id becomes a directory below the work directory: one that names
+// the directory itself or its parent is refused before restic runs.
+TEST(FetchCopies, AShipIdThatIsNoPathElementIsRefused) {
+  std::vector<std::string> ran;
+  backup::Restic r;
+  r.Runner = [&](const Context&, const dockercli::Call& c) {
+    ran.push_back(fmt::format("{}", fmt::join(c.Args, " ")));
+    return dockercli::Outcome{};
+  };
+  for (const std::string id : {".", "..", "a/b", "-x", ""}) {
+    SCOPED_TRACE(id);
+    backup::resticSnapshot ship;
+    ship.ShortID = id;
+    auto got = fetchCopies(Context::Background(), r, {ship}, "/var/lib/agent/work");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Text(), fmt::format("restore binlog ship {}: not a snapshot id", id));
+  }
+  EXPECT_TRUE(ran.empty()) << ::testing::PrintToString(ran);
+}
 
 class Standby : public testkit::BinlogRepo {
  protected:
