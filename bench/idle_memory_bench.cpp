@@ -41,7 +41,7 @@ using namespace tavrin;
 
 namespace {
 
-constexpr long kRssGoalKiB = 12 * 1024;
+constexpr long kRssGoalKiB = 12L * 1024;
 constexpr long kGrowthGoalKiB = 256;
 constexpr long kAnonGoalKiB = 2560;
 constexpr size_t kWarmPolls = 100;
