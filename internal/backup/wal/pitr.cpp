@@ -198,7 +198,7 @@ Result<backup::PITRResult> VerifyPITR(const Context& ctx, const PITR& c) {
   } cleanup{c};
 
   const Clock::time_point restoreStart = Clock::now();
-  TAVRIN_TRY(backup::runDocker(ctx, c.Docker, {"volume", "create", "--label", std::string(kPITRRoleLabel), c.Name}));
+  TAVRIN_TRY(backup::freshScratchVolume(ctx, c.Docker, c.Name, kPITRRoleLabel));
   const backup::MountSet out = {{c.Name, "/out"}};
   if (auto r =
           c.Restic.execFlags(ctx, {}, out, {"restore", c.BaseID, "--target", "/out", "--include", "/snap/" + store});
