@@ -29,7 +29,8 @@ base_id="$(docker image inspect -f '{{.Id}}' "$base")"
 
 # derive NAME SETUP_SCRIPT CHANGE...: runs SETUP_SCRIPT as root in a
 # container of the Debian image (with the kit's image directory at /kit)
-# and commits it as tavrin-test/NAME with the given image settings.
+# and commits it as tavrin-test/NAME with the given image settings. The
+# commit keeps the run's user and entry point: every image sets both.
 derive() {
   local name="$1" setup="$2"
   shift 2
@@ -68,7 +69,7 @@ derive postgres-user '
   install -d -o postgres -g postgres -m 0700 /var/lib/postgresql/data
   install -d -o postgres -g postgres -m 2775 /run/postgresql' \
   'USER postgres' 'ENTRYPOINT ["/usr/local/bin/docker-entrypoint.sh"]' 'CMD ["postgres"]' 'WORKDIR /var/lib/postgresql'
-derive mariadb 'rm -rf /kit' 'CMD ["mariadbd"]'
+derive mariadb 'rm -rf /kit' 'USER root' 'ENTRYPOINT ["/usr/local/bin/docker-entrypoint.sh"]' 'CMD ["mariadbd"]'
 
 # The REST server: a static binary built once into the cache, imported into
 # an image of its own with a data directory.

@@ -115,7 +115,10 @@ Result<std::string> WarmStandby::helper(const Context& ctx, const standbyContain
                                         const std::vector<std::string>& extraFlags,
                                         const std::map<std::string, std::string>& env, std::string_view script,
                                         const std::vector<std::string>& args) const {
-  std::vector<std::string> argv = {"run", "--rm", "--volumes-from", c.ID};
+  // The scripts hand what they write to the owner of PGDATA: they run as
+  // root also in an image whose default account is not, which could neither
+  // take over what restic restored nor hand it on.
+  std::vector<std::string> argv = {"run", "--rm", "--user", "0", "--volumes-from", c.ID};
   argv.insert(argv.end(), extraFlags.begin(), extraFlags.end());
   argv.insert(argv.end(), {"--entrypoint", "sh", c.Image, "-c", std::string(script)});
   argv.insert(argv.end(), args.begin(), args.end());
