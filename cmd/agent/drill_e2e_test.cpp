@@ -212,7 +212,8 @@ class Drill : public ::testing::Test {
     platform.AddBundle("shop", "1.0.0", b.Build(release.PrivateKey()).value());
     EXPECT_TRUE(scope->TrackProject(docker::Project(id)));
     // The shippers the agent starts beside the project's containers.
-    for (const char* store : {"db", "mdb"}) EXPECT_TRUE(scope->TrackContainer(docker::Project(id) + "-drship-" + store));
+    for (const char* store : {"db", "mdb"})
+      EXPECT_TRUE(scope->TrackContainer(docker::Project(id) + "-drship-" + store));
     revision::Revision r;
     r.RevisionID = revID;
     r.Hash = revID + "-hash";
@@ -428,8 +429,8 @@ TEST_F(Drill, StandbysPointInTimeChecksAndPromoteOnTheRealEngine) {
   hydrate["filesSnapshotId"] = filesID;
   const std::string hydrated = run("op-hydrate-1", standby, "HYDRATE", hydrate);
   ASSERT_THAT(hydrated, MatchesRegex("COMPLETED hydrated " + baseID +
-                                     "; seeded=db,mdb; walSnapshots=[1-9][0-9]*; replayLsn=db=[0-9A-F]+/[0-9A-F]+; "
-                                     "binlogFiles=[1-9][0-9]*; appliedTo=mdb=.*"))
+                                     "; seeded=db,mdb; walSnapshots=[1-9][0-9]*; replayLsn=[0-9A-F]+/[0-9A-F]+; "
+                                     "binlogFiles=[1-9][0-9]*; appliedTo=mysql-bin\\.[0-9]+:[0-9]+"))
       << log();
   EXPECT_EQ(psql(standby, "db", "app", "SELECT pg_is_in_recovery()"), "t");
   EXPECT_EQ(pgRows(standby), "1,2,3");
@@ -445,6 +446,10 @@ TEST_F(Drill, StandbysPointInTimeChecksAndPromoteOnTheRealEngine) {
   ASSERT_TRUE(testkit::Docker({"restart", docker::Project(primary) + "-db-1", docker::Project(primary) + "-mdb-1"}));
   ASSERT_TRUE(eventually([&] { return psql(primary, "db", "app", "SELECT 1") == "1"; }, 120s));
   ASSERT_TRUE(eventually([&] { return mariadb(primary, "SELECT 1") == "1"; }, 120s));
+  // The receivers shared the restarted containers' network: the next ship
+  // puts them back, and later writes reach them.
+  const std::string resumed = ship("op-ship-resume", primary);
+  ASSERT_THAT(resumed, StartsWith("COMPLETED shipped log to db=")) << log();
   ASSERT_NO_FATAL_FAILURE(write(primary, 5));
   // A point in time between writes 5 and 6, a whole second after 5 and
   // before 6: binlog events carry whole seconds.
@@ -482,8 +487,8 @@ TEST_F(Drill, StandbysPointInTimeChecksAndPromoteOnTheRealEngine) {
     recovered = run("op-hydrate-3", standby, "HYDRATE", hydrate);
   }
   EXPECT_THAT(recovered, MatchesRegex("COMPLETED hydrated " + baseID +
-                                      "; seeded=none; walSnapshots=[0-9]+; replayLsn=db=[0-9A-F]+/[0-9A-F]+; "
-                                      "binlogFiles=[0-9]+; appliedTo=mdb=.*"))
+                                      "; seeded=none; walSnapshots=[0-9]+; replayLsn=[0-9A-F]+/[0-9A-F]+; "
+                                      "binlogFiles=[0-9]+; appliedTo=mysql-bin\\.[0-9]+:[0-9]+"))
       << afterKill << "\n"
       << log();
   EXPECT_EQ(pgRows(standby), "1,2,3,4,5,6");
