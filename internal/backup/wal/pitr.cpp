@@ -213,10 +213,10 @@ Result<backup::PITRResult> VerifyPITR(const Context& ctx, const PITR& c) {
 
   serverImage server = storeServerImage(ctx, c.Docker, c.Project, c.Store);
   if (server.Image.empty()) server = serverImage{.Image = c.Store.Image};
-  if (auto prep = backup::runDocker(ctx, c.Docker,
-                                    {"run", "--rm", "--user", "0", "-v", c.Name + ":/out", "--entrypoint", "sh",
-                                     server.Image, "-c", std::string(kRecoveryPrepScript), "pitr", store,
-                                     target.Server});
+  if (auto prep =
+          backup::runDocker(ctx, c.Docker,
+                            {"run", "--rm", "--user", "0", "-v", c.Name + ":/out", "--entrypoint", "sh", server.Image,
+                             "-c", std::string(kRecoveryPrepScript), "pitr", store, target.Server});
       !prep) {
     return failed("prepare the recovery: " + prep.error().Text());
   }

@@ -162,9 +162,9 @@ TEST_F(RecordedCheck, TheWholeCheckInOrder) {
   EXPECT_EQ(all[0].args, (Strings{"rm", "-f", "-v", "--", "drpitr-op-db"}));
   EXPECT_EQ(all[1].args, (Strings{"volume", "rm", "-f", "--", "drpitr-op-db"}));
   EXPECT_EQ(all[2].args, (Strings{"volume", "create", "--label", "tavrin.dr.role=pitr", "drpitr-op-db"}));
-  EXPECT_EQ(all[5].args, (Strings{"run", "--rm", "--user", "0", "-v", "drpitr-op-db:/out", "--entrypoint", "sh",
-                                  "postgres:15", "-c",
-                                  std::string(kRecoveryPrepScript), "pitr", "db", "2024-06-10 12:00:00+00"}));
+  EXPECT_EQ(all[5].args,
+            (Strings{"run", "--rm", "--user", "0", "-v", "drpitr-op-db:/out", "--entrypoint", "sh", "postgres:15", "-c",
+                     std::string(kRecoveryPrepScript), "pitr", "db", "2024-06-10 12:00:00+00"}));
   EXPECT_EQ(all[6].args, (Strings{"run", "-d", "--name", "drpitr-op-db", "--label", "tavrin.dr.role=pitr", "--network",
                                   "none", "-v", "drpitr-op-db:/out", "-e", "PGDATA=/out/pgdata", "postgres:15", "-c",
                                   "shared_preload_libraries=x"}));
