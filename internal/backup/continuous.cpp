@@ -18,10 +18,19 @@ namespace tavrin::backup {
 namespace {
 
 // The store's directory in the work directory: made here for a host
-// directory, by a throw-away container inside a docker volume.
+// directory, by a throw-away container inside a docker volume. On the host
+// the tool that writes it (a container of `image`, mounting the work
+// directory) may run as an account other than root: the work directory lets
+// every account through without listing it, and the store's directory is
+// that account's alone.
 Status prepareWorkDir(const Context& ctx, const DockerFunc& hook, const std::string& image, const std::string& workDir,
                       const std::string& store) {
-  if (workDir.starts_with("/")) return fs::MkdirAll(fs::Join(workDir, store), kDRWorkDirMode);
+  if (workDir.starts_with("/")) {
+    TAVRIN_TRY(fs::MkdirAll(workDir, kDRWorkDirMode));
+    TAVRIN_TRY(handToAccount(workDir, ToolAccount{}, 0711));
+    TAVRIN_ASSIGN(const ToolAccount writer, imageAccount(ctx, hook, image));
+    return accountDir(fs::Join(workDir, store), writer);
+  }
   TAVRIN_TRY(runDocker(ctx, hook,
                        {"run", "--rm", "-v", workDir + ":/work", image, "sh", "-c",
                         R"(mkdir -p "$1" && chmod 0700 "$1")", "prepare", "/work/" + store}));
@@ -58,8 +67,9 @@ Result<BaseSnapshot> SnapshotContinuous(const Context& ctx, const std::vector<Ba
     const std::string& name = sp.Spec.Name;
     // The name becomes a directory of the work directory and a snapshot path.
     TAVRIN_TRY(checkStoreName(name));
-    TAVRIN_TRY(prepareWorkDir(ctx, tool.Docker, tool.Image, workDir, name));
-    if (auto it = byStore.find(name); it != byStore.end()) {
+    const auto it = byStore.find(name);
+    TAVRIN_TRY(prepareWorkDir(ctx, tool.Docker, it != byStore.end() ? it->second->Image : sp.Image, workDir, name));
+    if (it != byStore.end()) {
       auto base = it->second->Take(ctx, workDir);
       if (!base) return FailWrap(base.error(), "base of store " + Quote(name));
       out.Bases.push_back(std::move(*base));

@@ -1,6 +1,12 @@
 #include "internal/backup/shipper.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "internal/base/crypto.h"
 #include "internal/base/files.h"
@@ -64,6 +70,18 @@ Result<std::string> runDocker(const Context& ctx, const DockerFunc& hook, const 
   dockercli::Call call{.Args = args, .Env = env};
   if (!stdin_data.empty()) call.Stdin = stdin_data;
   return dockerRunner(hook, args).Run(ctx, call);
+}
+
+Status freshScratchVolume(const Context& ctx, const DockerFunc& hook, const std::string& name, std::string_view label) {
+  // Both are forced: the name that is not there is no error.
+  if (auto gone = runDocker(ctx, hook, {"rm", "-f", "-v", "--", name}); !gone) {
+    return FailWrap(gone.error(), "remove the scratch container " + Quote(name) + " left by an earlier check");
+  }
+  if (auto gone = runDocker(ctx, hook, {"volume", "rm", "-f", "--", name}); !gone) {
+    return FailWrap(gone.error(), "remove the scratch volume " + Quote(name) + " left by an earlier check");
+  }
+  TAVRIN_TRY(runDocker(ctx, hook, {"volume", "create", "--label", std::string(label), name}));
+  return {};
 }
 
 DockerFunc shipperDocker(DockerFunc hook) {
@@ -174,6 +192,53 @@ Status reconcileShipper(const Context& ctx, const DockerFunc& hook, const std::s
 Status writeOwnerOnlyFile(const std::string& path, std::string_view data) {
   TAVRIN_TRY(fs::MkdirAll(fs::Dir(path), 0700));
   return fs::WriteFileAtomic(path, data, 0600);
+}
+
+Result<ToolAccount> imageAccount(const Context& ctx, const DockerFunc& hook, const std::string& image) {
+  auto number = [](std::string_view text) -> std::optional<std::uint32_t> {
+    // Any id below 2^31 (what chown takes without sign trouble).
+    auto n = ParseInt<std::int64_t>(TrimSpace(text));
+    if (!n || *n < 0 || *n > 0x7fffffff) return std::nullopt;
+    return static_cast<std::uint32_t>(*n);
+  };
+  auto configured = runDocker(ctx, hook, {"image", "inspect", "-f", "{{.Config.User}}", "--", image});
+  if (configured) {
+    const std::string user(TrimSpace(*configured));
+    if (user.empty() || user == "root" || user == "0" || user == "0:0" || user == "root:root") return ToolAccount{};
+    const std::vector<std::string> parts = Split(user, ":");
+    if (parts.size() == 2) {
+      auto uid = number(parts[0]);
+      auto gid = number(parts[1]);
+      if (uid && gid) return ToolAccount{.Uid = *uid, .Gid = *gid};
+    }
+  }
+  // A name, or an image not pulled yet: the image says it itself.
+  TAVRIN_ASSIGN(
+      const std::string ids,
+      runDocker(ctx, hook, {"run", "--rm", "--network", "none", "--entrypoint", "sh", image, "-c", "id -u && id -g"}));
+  const std::vector<std::string> lines = Fields(ids);
+  if (lines.size() != 2 || !number(lines[0]) || !number(lines[1])) {
+    return Fail(fmt::format("the account of image {} is unclear: id printed {}", Quote(image), Quote(ids)));
+  }
+  return ToolAccount{.Uid = *number(lines[0]), .Gid = *number(lines[1])};
+}
+
+Status handToAccount(const std::string& path, const ToolAccount& who, mode_t mode) {
+  if (::chmod(path.c_str(), mode) != 0) return Fail(fmt::format("chmod {}: {}", path, std::strerror(errno)));
+  if (who.Uid == 0) return {};
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return Fail(fmt::format("stat {}: {}", path, std::strerror(errno)));
+  if (st.st_uid == who.Uid && st.st_gid == who.Gid) return {};
+  if (::lchown(path.c_str(), who.Uid, who.Gid) != 0) {
+    return Fail(
+        fmt::format("hand {} to the container's account {}:{}: {}", path, who.Uid, who.Gid, std::strerror(errno)));
+  }
+  return {};
+}
+
+Status accountDir(const std::string& path, const ToolAccount& who) {
+  TAVRIN_TRY(fs::MkdirAll(path, 0700));
+  return handToAccount(path, who, 0700);
 }
 
 Result<std::string> backupLog(const Context& ctx, const Restic& restic, const std::string& hostDir,

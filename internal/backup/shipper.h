@@ -8,6 +8,9 @@
 // log directory into the repository.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -74,6 +77,14 @@ DockerFunc shipperDocker(DockerFunc hook);
 // Whether an error says that the container does not exist.
 bool noSuchContainer(const Error& err);
 
+// Makes the scratch volume `name` of a check anew, with `label`: a container
+// and a volume of that name left by an earlier run that never cleaned up are
+// removed first, since `docker volume create` would silently hand back the
+// old volume and its files. A volume that cannot be removed (another
+// container uses it) fails the call.
+[[nodiscard]] Status freshScratchVolume(const Context& ctx, const DockerFunc& hook, const std::string& name,
+                                        std::string_view label);
+
 // Where a store's database answers for the tools that dial it.
 struct dbEndpoint {
   // "host": the database is on the host's network; "container": it is a
@@ -137,6 +148,24 @@ std::string specHash(const std::vector<std::string>& args, const std::vector<std
 // mode 0600, making its directory and the missing ones above it with mode
 // 0700.
 [[nodiscard]] Status writeOwnerOnlyFile(const std::string& path, std::string_view data);
+
+// The account a container of an image runs as when its run names none.
+struct ToolAccount {
+  std::uint32_t Uid = 0;
+  std::uint32_t Gid = 0;
+  bool operator==(const ToolAccount&) const = default;
+};
+// The default account of `image`: its configured user when that is root or
+// numeric with a group, else what `id` prints in a container of it.
+[[nodiscard]] Result<ToolAccount> imageAccount(const Context& ctx, const DockerFunc& hook, const std::string& image);
+// The one rule for what the agent prepares on its disk for a tool container
+// (a work directory, a password file): `path` gets `mode` and belongs to the
+// container's account, so that account reads and writes it whether or not
+// it is root, and no other account but the agent's reads it. A root account
+// leaves the owner as it is (the agent's own).
+[[nodiscard]] Status handToAccount(const std::string& path, const ToolAccount& who, mode_t mode);
+// A directory made when missing and handed to `who` owner-only (0700).
+[[nodiscard]] Status accountDir(const std::string& path, const ToolAccount& who);
 
 // Backs the host directory up as `mountPath` (mounted read-only) with host
 // "agent" and the tags; gives the snapshot's short id. A restic run that

@@ -140,7 +140,8 @@ Status KitReady() {
         return Fail(fmt::format("the compose plugin is version {}, the kit pins {}", *version, kComposeVersion));
       }
       if (!fs::IsRegular(LegacyComposeBinary())) return Fail(LegacyComposeBinary() + " is missing");
-      for (const char* image : {kBusyboxImage, kDebianImage, kEdgeStandinImage}) {
+      for (const char* image : {kBusyboxImage, kDebianImage, kEdgeStandinImage, kResticImage, kPostgresUserImage,
+                                kRestServerImage, kMariaDBImage}) {
         if (!DockerTry({"image", "inspect", "--format", "{{.Id}}", image}).ok()) {
           return Fail(fmt::format("the image {} is missing", image));
         }

@@ -32,6 +32,14 @@ namespace tavrin::testkit {
 inline constexpr const char* kBusyboxImage = "tavrin-test/busybox:latest";
 inline constexpr const char* kDebianImage = "tavrin-test/debian:latest";
 inline constexpr const char* kEdgeStandinImage = "tavrin-test/edge:latest";
+// The images of testing/dockerkit/derived.sh: restic as the entry point (a
+// stand-in for the restic image), PostgreSQL 15 whose default user is the
+// postgres account, restic's REST server listening on port 8000 without
+// authentication, and the Debian image running MariaDB by default.
+inline constexpr const char* kResticImage = "tavrin-test/restic:latest";
+inline constexpr const char* kPostgresUserImage = "tavrin-test/postgres-user:latest";
+inline constexpr const char* kRestServerImage = "tavrin-test/rest-server:latest";
+inline constexpr const char* kMariaDBImage = "tavrin-test/mariadb:latest";
 // The compose plugin version that compose_plugin.sh pins, and the last
 // release whose `ps --format json` printed one array (built beside it, not
 // installed).
@@ -46,7 +54,7 @@ std::string KitCacheDir();
 std::string LegacyComposeBinary();
 
 // Whether the engine answers and the kit is set up (compose plugin of the
-// pinned version, the legacy compose binary, the three images); checked once per process. The error
+// pinned version, the legacy compose binary, the seven images); checked once per process. The error
 // names what is missing and the script that makes it.
 Status KitReady();
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets up the real Docker engine test kit: the compose v2 plugin and the test
-# images (see compose_plugin.sh and images.sh), both cached under
+# images (see compose_plugin.sh, images.sh and derived.sh), both cached under
 # TAVRIN_DOCKERKIT_CACHE (default /var/cache/tavrin-test/docker), so a warm
 # run takes a few seconds. The two run side by side: one is compiling, the
 # other mostly waits on the network and the disk.
@@ -20,6 +20,7 @@ started=$(date +%s)
 plugin=$!
 images_rc=0
 "$here/images.sh" || images_rc=$?
+if [ "$images_rc" -eq 0 ]; then "$here/derived.sh" || images_rc=$?; fi
 plugin_rc=0
 wait "$plugin" || plugin_rc=$?
 if [ "$plugin_rc" -ne 0 ]; then

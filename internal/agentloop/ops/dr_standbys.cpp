@@ -76,7 +76,7 @@ Result<std::vector<binlog::BinlogStandby>> binlogStandbysFor(const std::string& 
 std::string orNone(const std::vector<std::string>& entries) { return entries.empty() ? "none" : Join(entries, ","); }
 
 std::string pitrName(std::string_view store, const transport::PendingMaintenance& op) {
-  std::string name = "drpitr-" + sanitizeOpID(op.OpID) + "-";
+  std::string name = "drpitr-" + docker::Project(op.InstallationID) + "-" + sanitizeOpID(op.OpID) + "-";
   for (char c : AsciiLower(store)) {
     const bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
     name += keep ? c : '_';

@@ -27,8 +27,10 @@ Result<std::vector<binlog::BinlogStandby>> binlogStandbysFor(const std::string& 
 std::string orNone(const std::vector<std::string>& entries);
 
 // The scratch container and volume of a store's point-in-time check:
-// "drpitr-", the sanitized op id, "-", the store name lower-cased with every
-// character outside a-z, 0-9, "_", "." and "-" made "_".
+// "drpitr-", the installation's compose project, "-", the sanitized op id,
+// "-", the store name lower-cased with every character outside a-z, 0-9, "_",
+// "." and "-" made "_". The project keeps two installations on one engine
+// whose operations share an id apart.
 std::string pitrName(std::string_view store, const transport::PendingMaintenance& op);
 
 }  // namespace tavrin::ops

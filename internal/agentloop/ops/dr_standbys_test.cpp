@@ -193,7 +193,7 @@ TEST_F(DrStandbysTest, VerifyAndDrillOfAPhysicalBase) {
   EXPECT_THAT(rec.names(), ElementsAre("verifyPITR", "verifyBinlogPITR", "verify"));
   ASSERT_EQ(rec.binlogPitrs.size(), 1u);
   const binlog::BinlogPITR& b = rec.binlogPitrs[0];
-  EXPECT_EQ(b.Name, "drpitr-7f3e_42-main_db");
+  EXPECT_EQ(b.Name, "drpitr-" + docker::Project("0a1b2c3d-inst") + "-7f3e_42-main_db");
   EXPECT_EQ(b.Project, docker::Project("0a1b2c3d-inst"));
   EXPECT_EQ(b.PairingID, "p-1");
   EXPECT_EQ(b.BaseID, "5eed01");
@@ -201,7 +201,7 @@ TEST_F(DrStandbysTest, VerifyAndDrillOfAPhysicalBase) {
   EXPECT_EQ(b.WorkDir, fs::Join({p.workDir, "drill", "binlog", "Main DB"}));
   EXPECT_EQ(b.Assertions, p.plan.Assertions);
   ASSERT_EQ(rec.pitrs.size(), 1u);
-  EXPECT_EQ(rec.pitrs[0].Name, "drpitr-7f3e_42-pg");
+  EXPECT_EQ(rec.pitrs[0].Name, "drpitr-" + docker::Project("0a1b2c3d-inst") + "-7f3e_42-pg");
   EXPECT_EQ(rec.calls[2].prefix, "v4_7f3e_42");
   EXPECT_EQ(rec.calls[2].dir, fs::Join(p.workDir, "drill"));
 

@@ -198,7 +198,7 @@ Result<backup::PITRResult> VerifyPITR(const Context& ctx, const PITR& c) {
   } cleanup{c};
 
   const Clock::time_point restoreStart = Clock::now();
-  TAVRIN_TRY(backup::runDocker(ctx, c.Docker, {"volume", "create", "--label", std::string(kPITRRoleLabel), c.Name}));
+  TAVRIN_TRY(backup::freshScratchVolume(ctx, c.Docker, c.Name, kPITRRoleLabel));
   const backup::MountSet out = {{c.Name, "/out"}};
   if (auto r =
           c.Restic.execFlags(ctx, {}, out, {"restore", c.BaseID, "--target", "/out", "--include", "/snap/" + store});
@@ -213,9 +213,10 @@ Result<backup::PITRResult> VerifyPITR(const Context& ctx, const PITR& c) {
 
   serverImage server = storeServerImage(ctx, c.Docker, c.Project, c.Store);
   if (server.Image.empty()) server = serverImage{.Image = c.Store.Image};
-  if (auto prep = backup::runDocker(ctx, c.Docker,
-                                    {"run", "--rm", "-v", c.Name + ":/out", "--entrypoint", "sh", server.Image, "-c",
-                                     std::string(kRecoveryPrepScript), "pitr", store, target.Server});
+  if (auto prep =
+          backup::runDocker(ctx, c.Docker,
+                            {"run", "--rm", "--user", "0", "-v", c.Name + ":/out", "--entrypoint", "sh", server.Image,
+                             "-c", std::string(kRecoveryPrepScript), "pitr", store, target.Server});
       !prep) {
     return failed("prepare the recovery: " + prep.error().Text());
   }

@@ -157,14 +157,19 @@ TEST_F(RecordedCheck, TheWholeCheckInOrder) {
   const auto all = fake.Calls();
   Strings seen;
   for (const auto& c : all) seen.push_back(c.args[0] + (c.args[0] == "run" ? " " + c.args[1] : ""));
-  ASSERT_EQ(seen, (Strings{"volume", "ps", "inspect", "run --rm", "run -d", "run --rm", "run --rm", "rm", "volume"}));
-  EXPECT_EQ(all[0].args, (Strings{"volume", "create", "--label", "tavrin.dr.role=pitr", "drpitr-op-db"}));
-  EXPECT_EQ(all[3].args, (Strings{"run", "--rm", "-v", "drpitr-op-db:/out", "--entrypoint", "sh", "postgres:15", "-c",
-                                  std::string(kRecoveryPrepScript), "pitr", "db", "2024-06-10 12:00:00+00"}));
-  EXPECT_EQ(all[4].args, (Strings{"run", "-d", "--name", "drpitr-op-db", "--label", "tavrin.dr.role=pitr", "--network",
+  ASSERT_EQ(seen, (Strings{"rm", "volume", "volume", "ps", "inspect", "run --rm", "run -d", "run --rm", "run --rm",
+                           "rm", "volume"}));
+  // A scratch of an earlier run goes before the volume is made.
+  EXPECT_EQ(all[0].args, (Strings{"rm", "-f", "-v", "--", "drpitr-op-db"}));
+  EXPECT_EQ(all[1].args, (Strings{"volume", "rm", "-f", "--", "drpitr-op-db"}));
+  EXPECT_EQ(all[2].args, (Strings{"volume", "create", "--label", "tavrin.dr.role=pitr", "drpitr-op-db"}));
+  EXPECT_EQ(all[5].args,
+            (Strings{"run", "--rm", "--user", "0", "-v", "drpitr-op-db:/out", "--entrypoint", "sh", "postgres:15", "-c",
+                     std::string(kRecoveryPrepScript), "pitr", "db", "2024-06-10 12:00:00+00"}));
+  EXPECT_EQ(all[6].args, (Strings{"run", "-d", "--name", "drpitr-op-db", "--label", "tavrin.dr.role=pitr", "--network",
                                   "none", "-v", "drpitr-op-db:/out", "-e", "PGDATA=/out/pgdata", "postgres:15", "-c",
                                   "shared_preload_libraries=x"}));
-  EXPECT_EQ(all[5].args, (Strings{"run",
+  EXPECT_EQ(all[7].args, (Strings{"run",
                                   "--rm",
                                   "--network",
                                   "container:drpitr-op-db",
@@ -187,10 +192,10 @@ TEST_F(RecordedCheck, TheWholeCheckInOrder) {
                                   "-tA",
                                   "-c",
                                   "SELECT pg_is_in_recovery()"}));
-  EXPECT_EQ(all[5].env, (std::map<std::string, std::string>{
+  EXPECT_EQ(all[7].env, (std::map<std::string, std::string>{
                             {"PGHOST", "127.0.0.1"}, {"PGPASSWORD", "pw"}, {"PGPORT", "5432"}, {"PGUSER", "u"}}));
-  EXPECT_EQ(all[7].args, (Strings{"rm", "-f", "-v", "--", "drpitr-op-db"}));
-  EXPECT_EQ(all[8].args, (Strings{"volume", "rm", "-f", "--", "drpitr-op-db"}));
+  EXPECT_EQ(all[9].args, (Strings{"rm", "-f", "-v", "--", "drpitr-op-db"}));
+  EXPECT_EQ(all[10].args, (Strings{"volume", "rm", "-f", "--", "drpitr-op-db"}));
   EXPECT_EQ(waits, 0);
 }
 
@@ -253,6 +258,19 @@ TEST(PITRFailures, ChecksThatFail) {
     ASSERT_GE(all.size(), 2u) << c.what;
     EXPECT_EQ(all[all.size() - 2].args, (Strings{"rm", "-f", "-v", "--", "drpitr-op-db"})) << c.what;
     EXPECT_EQ(all.back().args, (Strings{"volume", "rm", "-f", "--", "drpitr-op-db"})) << c.what;
+  }
+}
+
+TEST_F(RecordedCheck, AScratchVolumeInUseIsRefusedNotReused) {
+  first({Regex("^volume rm -f -- drpitr-op-db$",
+               fakedocker::Fail(1, "Error response from daemon: remove drpitr-op-db: volume is in use - [4f2a]"))});
+  auto r = VerifyPITR(Context::Background(), check());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(),
+            "remove the scratch volume \"drpitr-op-db\" left by an earlier check: docker volume: exit status 1: Error "
+            "response from daemon: remove drpitr-op-db: volume is in use - [4f2a]");
+  for (const auto& c : fake.Calls()) {
+    EXPECT_NE(c.args.front() + " " + c.args[1], "volume create") << "the volume in use was taken";
   }
 }
 

@@ -118,10 +118,14 @@ Status Shipper::ensureAt(const Context& ctx, const dbEndpoint& at) const {
   if (auto st = psqlScript(ctx, at, SetupScript(PairingID, keepMB()), "dr slot and cap"); !st) {
     return FailWrap(st.error(), "replication slot " + slot());
   }
-  // Only the agent (and the receiver, which runs as root) may read the WAL.
-  TAVRIN_TRY(fs::MkdirAll(WalMount, 0700));
+  // Only the agent and the receiver's account may read the WAL and the
+  // password; the receiver runs as the store image's own account, which need
+  // not be root.
+  TAVRIN_ASSIGN(const backup::ToolAccount receiver, backup::imageAccount(ctx, Docker, Store.Image));
+  TAVRIN_TRY(backup::accountDir(WalMount, receiver));
   // Anew on every call: the store's password may have changed.
   TAVRIN_TRY(writePassFile());
+  TAVRIN_TRY(backup::handToAccount(passFile(), receiver, 0600));
   const runLine line = receiverArgs(at);
   return backup::reconcileShipper(ctx, Docker, containerName(), line.Args, line.Env, at);
 }

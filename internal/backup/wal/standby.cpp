@@ -115,7 +115,10 @@ Result<std::string> WarmStandby::helper(const Context& ctx, const standbyContain
                                         const std::vector<std::string>& extraFlags,
                                         const std::map<std::string, std::string>& env, std::string_view script,
                                         const std::vector<std::string>& args) const {
-  std::vector<std::string> argv = {"run", "--rm", "--volumes-from", c.ID};
+  // The scripts hand what they write to the owner of PGDATA: they run as
+  // root also in an image whose default account is not, which could neither
+  // take over what restic restored nor hand it on.
+  std::vector<std::string> argv = {"run", "--rm", "--user", "0", "--volumes-from", c.ID};
   argv.insert(argv.end(), extraFlags.begin(), extraFlags.end());
   argv.insert(argv.end(), {"--entrypoint", "sh", c.Image, "-c", std::string(script)});
   argv.insert(argv.end(), args.begin(), args.end());
@@ -180,11 +183,12 @@ std::string WarmStandby::settle(const Context& ctx, const std::string& lsn, cons
   }
 }
 
-Status WarmStandby::prepareWork() const {
+Status WarmStandby::prepareWork(const Context& ctx, const std::string& image) const {
   if (!WorkDir.starts_with("/")) return {};
   // The restored base is a copy of the database: owner-only, whatever the
-  // umask.
-  return fs::MkdirAll(WorkDir, 0700);
+  // umask, and owned by the account of the helper that seeds from it.
+  TAVRIN_ASSIGN(const backup::ToolAccount seeder, backup::imageAccount(ctx, Docker, image));
+  return backup::accountDir(WorkDir, seeder);
 }
 
 void WarmStandby::cleanWork(const Context& ctx, const std::string& image) const {
@@ -306,7 +310,7 @@ HydrateOutcome HydrateStandby(const Context& ctx, const std::string& baseID, con
   StandbyState st;
   if (reseed) {
     st = {.PairingID = s.PairingID, .Epoch = s.Epoch, .Store = store, .Base = baseID, .Timeline = timeline};
-    if (Status p = s.prepareWork(); !p) return {.Err = p};
+    if (Status p = s.prepareWork(ctx, c->Image); !p) return {.Err = p};
     toolbox::TextResult restored = s.Restic.execFlags(
         ctx, {}, {{s.WorkDir, "/out"}}, {"restore", baseID, "--target", "/out", "--include", "/snap/" + store});
     if (!restored.ok()) return {.Err = FailWrap(restored.status.error(), fmt::format("restore base {}", baseID))};
@@ -335,7 +339,15 @@ HydrateOutcome HydrateStandby(const Context& ctx, const std::string& baseID, con
     out.Err = FailWrap(f.error(), "fill the WAL inbox");
     return out;
   }
-  if (out.Reseeded || !c->Running) {
+  // The database may have stopped while the WAL was pulled (killed, or its
+  // engine restarted): its state is read again, so that a stopped standby is
+  // started rather than waited on for the whole of the ready wait.
+  bool running = false;
+  if (!out.Reseeded) {
+    auto again = s.container(ctx);
+    running = again && again->Running;
+  }
+  if (!running) {
     if (auto started = s.docker(ctx, {"start", c->ID}); !started) {
       out.Err = FailWrap(started.error(), "start the standby database");
       return out;

@@ -115,8 +115,9 @@ struct WarmStandby {
   // Lets the replay settle: until it reaches the target, stands still (no
   // target), or standbySettleWait has passed; gives the last position read.
   std::string settle(const Context& ctx, const std::string& lsn, const std::string& target) const;
-  // The work directory made when it is a host directory.
-  [[nodiscard]] Status prepareWork() const;
+  // The work directory made when it is a host directory, handed to the
+  // account of `image`, whose helper reads the restored base from it.
+  [[nodiscard]] Status prepareWork(const Context& ctx, const std::string& image) const;
   // The restored base removed from the work directory; failures are ignored.
   void cleanWork(const Context& ctx, const std::string& image) const;
 

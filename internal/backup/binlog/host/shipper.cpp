@@ -146,11 +146,14 @@ Result<ensured> BinlogShipper::ensure(const Context& ctx) const {
       return out;
     }
   }
-  // Only the agent (and the receiver, which runs as root) may read the
-  // binlogs: they hold the store's data.
-  TAVRIN_TRY(fs::MkdirAll(Dir, 0700));
+  // Only the agent and the receiver's account may read the binlogs (they
+  // hold the store's data) and the password; the receiver runs as its
+  // image's own account, which need not be root.
+  TAVRIN_ASSIGN(const backup::ToolAccount receiver, backup::imageAccount(ctx, Docker, out.Image));
+  TAVRIN_TRY(backup::accountDir(Dir, receiver));
   // Anew on every call: the store's password may have changed.
   TAVRIN_TRY(writeOptionFile(out.Endpoint));
+  TAVRIN_TRY(backup::handToAccount(optionFile(), receiver, 0600));
   TAVRIN_TRY(backup::reconcileShipper(ctx, Docker, containerName(), shipperArgs(out.Endpoint, out.Image, start), {},
                                       out.Endpoint));
   return out;

@@ -21,7 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr mode_t kWorkDirMode = 0777;
 constexpr size_t kLogQuote = 2000;
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -135,7 +134,8 @@ Result<backup::PITRResult> VerifyBinlogPITR(const Context& ctx, const BinlogPITR
 
   const Clock::time_point restoreStart = Clock::now();
   Discard(fs::RemoveAll(c.WorkDir), "a directory that stays is made again below, or that fails");
-  TAVRIN_TRY(fs::MkdirAll(c.WorkDir, kWorkDirMode));
+  TAVRIN_ASSIGN(const backup::ToolAccount tools, backup::imageAccount(ctx, c.Docker, c.Store.Image));
+  TAVRIN_TRY(backup::accountDir(c.WorkDir, tools));
   if (auto r = c.Restic.execFlags(ctx, {}, {{c.WorkDir, "/out"}},
                                   {"restore", c.BaseID, "--target", "/out", "--include", "/snap/" + store});
       !r.ok()) {
@@ -156,7 +156,7 @@ Result<backup::PITRResult> VerifyBinlogPITR(const Context& ctx, const BinlogPITR
   const std::map<std::string, std::string> env = {{"MARIADB_ROOT_PASSWORD", password},
                                                   {"MYSQL_ROOT_PASSWORD", password}};
 
-  TAVRIN_TRY(backup::runDocker(ctx, c.Docker, {"volume", "create", "--label", std::string(kBinlogPITRLabel), c.Name}));
+  TAVRIN_TRY(backup::freshScratchVolume(ctx, c.Docker, c.Name, kBinlogPITRLabel));
   std::vector<std::string> run = {"run",       "-d",  "--name", c.Name, "--label", std::string(kBinlogPITRLabel),
                                   "--network", "none"};
   for (const auto& [name, value] : env) run.insert(run.end(), {"-e", name});

@@ -15,8 +15,6 @@ namespace tavrin::binlog {
 
 namespace {
 
-constexpr mode_t kWorkDirMode = 0777;
-
 clientTarget clientOf(const backup::Target& t) {
   return {.Host = t.Host, .Port = t.Port, .User = t.User, .Password = t.Password};
 }
@@ -91,12 +89,12 @@ Result<cursorRead> BinlogStandby::readCursor(const Context& ctx) const {
   return parseBinlogCursor(*out);
 }
 
-Status BinlogStandby::prepare() const {
+Status BinlogStandby::prepare(const Context& ctx) const {
   if (WorkDir.empty() || WorkDir.front() != '/')
     return Fail("a binlog standby needs a work directory on the agent's disk");
   Discard(fs::RemoveAll(WorkDir), "a directory that stays is made again below, or that fails");
-  TAVRIN_TRY(fs::MkdirAll(WorkDir, kWorkDirMode));
-  return {};
+  TAVRIN_ASSIGN(const backup::ToolAccount tools, backup::imageAccount(ctx, Docker, Store.Image));
+  return backup::accountDir(WorkDir, tools);
 }
 
 Result<BinlogStandby::seeded> BinlogStandby::seed(const Context& ctx, const std::string& baseID,
@@ -226,7 +224,7 @@ Result<BinlogHydrated> HydrateBinlogStandby(const Context& ctx, const std::strin
                                             const BinlogStandby& standby) {
   const std::string& store = standby.Store.Spec.Name;
   TAVRIN_ASSIGN(const backup::resticSnapshot base, standby.Restic.baseFor(ctx, baseID, store));
-  TAVRIN_TRY(standby.prepare());
+  TAVRIN_TRY(standby.prepare(ctx));
   const workDirGuard guard{standby.WorkDir};
 
   TAVRIN_ASSIGN(const cursorRead read, standby.readCursor(ctx));
@@ -264,7 +262,7 @@ Result<BinlogPromoted> PromoteBinlogStandby(const Context& ctx, const std::strin
     TAVRIN_ASSIGN(binlogPos t, parseBinlogPos(targetText));
     target = std::move(t);
   }
-  TAVRIN_TRY(standby.prepare());
+  TAVRIN_TRY(standby.prepare(ctx));
   const workDirGuard guard{standby.WorkDir};
 
   TAVRIN_ASSIGN(const cursorRead read, standby.readCursor(ctx));

@@ -44,7 +44,9 @@ struct BinlogStandby {
                                         const std::string& what) const;
   // The server's version and the store's row, in the store's own image.
   [[nodiscard]] Result<cursorRead> readCursor(const Context& ctx) const;
-  [[nodiscard]] Status prepare() const;
+  // The work directory made anew, owner-only and owned by the account of
+  // the store's image, whose tools read what restic restores into it.
+  [[nodiscard]] Status prepare(const Context& ctx) const;
 
   struct seeded {
     binlogCursor Cursor{};
