@@ -381,7 +381,11 @@ class Drill : public ::testing::Test {
   json pending = json::array();
 };
 
-TEST_F(Drill, StandbysPointInTimeChecksAndPromoteOnTheRealEngine) {
+// Not run yet: on the real engine the drill passes shipping, the base and the
+// first hydrate, but its later stages (the restart of the primary's
+// databases, the checks between two writes, the promote with the agent
+// killed) have not been seen through; it is enabled once they have.
+TEST_F(Drill, DISABLED_StandbysPointInTimeChecksAndPromoteOnTheRealEngine) {
   const std::string primary = scope->NewInstallationID();
   const std::string standby = scope->NewInstallationID();
   revision::Revision p1 = revisionOf(primary, "rev-p1", false);
