@@ -19,7 +19,10 @@ namespace tavrin::binlog {
 
 namespace {
 
-constexpr size_t kBufferSize = size_t{1} << 20;
+// The buffer stays small enough for the processor's second-level cache:
+// the kernel copies the file into it and the walk reads it back while it is
+// still there (a 1 MiB buffer made the walk of a file half again slower).
+constexpr size_t kBufferSize = size_t{128} << 10;
 constexpr std::array<char, 4> kMagic = {'\xfe', 'b', 'i', 'n'};
 // The fixed part of a query event's body, before its status variables.
 constexpr std::int64_t kQueryFixedLen = 13;
@@ -134,8 +137,10 @@ class eventReader {
 
  private:
   // Of an event larger than the buffer, only the beginning of a query or a
-  // GTID event is kept: what the walk looks at lies there.
-  static constexpr size_t kHeadKept = size_t{1} << 17;
+  // GTID event is kept: what the walk looks at lies there (a statement
+  // begins at most 64 KiB and some 300 bytes into its event).
+  static constexpr size_t kHeadKept = size_t{96} << 10;
+  static_assert(kHeadKept <= kBufferSize);
 
   const char* data() const { return buf_.data() + lo_; }
 
