@@ -51,7 +51,8 @@ constexpr const char* kShip = "s1";
 
 // The fill: a procedure that commits one small row at a time, one that
 // commits batches of 500 rows of about 1 KiB, one that commits rows of
-// 2.5 MiB; a new binlog file after each part.
+// 2.5 MiB; a new binlog file after each part. The newest file, the one
+// binlog-walk reads, is the one of the most events: small statements.
 constexpr const char* kFill = R"(
 SET GLOBAL max_binlog_size = 1073741824;
 SET GLOBAL max_allowed_packet = 67108864;
@@ -94,11 +95,10 @@ FLUSH BINARY LOGS;
 CALL bench.wide_batches(90);
 FLUSH BINARY LOGS;
 CALL bench.large_rows(8);
+CALL bench.wide_batches(60);
+FLUSH BINARY LOGS;
 SET SESSION binlog_format = 'STATEMENT';
 CALL bench.small_rows(40000);
-FLUSH BINARY LOGS;
-SET SESSION binlog_format = 'ROW';
-CALL bench.wide_batches(60);
 FLUSH BINARY LOGS;
 )";
 

@@ -137,7 +137,11 @@ Result<binlogPlan> planReplay(const std::vector<binlogCopy>& copies, const binlo
   for (size_t i = 0; i < run.size(); ++i) {
     const binlogCopy& f = run[i];
     TAVRIN_ASSIGN(binlogScan scan, scanBinlog(f.Path, i == 0 ? cursor.Pos : kMagicLen));
-    plan.Commits.insert(plan.Commits.end(), scan.Commits.begin(), scan.Commits.end());
+    if (plan.Commits.empty()) {
+      plan.Commits = std::move(scan.Commits);
+    } else {
+      plan.Commits.insert(plan.Commits.end(), scan.Commits.begin(), scan.Commits.end());
+    }
     const bool last = i + 1 == run.size();
     if (!last && scan.CorruptAt >= 0) {
       return Fail(fmt::format("binlog {} is corrupt at offset {}: the event's checksum does not match", f.Name,

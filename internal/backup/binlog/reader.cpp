@@ -35,6 +35,9 @@ constexpr std::uint8_t kGtidStandalone = 1;
 constexpr size_t kFlagsAt = 17;
 constexpr char kBinlogInUse = 1;
 constexpr int kChecksumLen = 4;
+// A guess of a binlog's bytes per transaction, low for small transactions
+// and high for large ones: it only sizes the commit list at first.
+constexpr std::int64_t kBytesPerCommitGuess = 512;
 // How much of a compressed statement is inflated to judge it: its first
 // words are all that count.
 constexpr size_t kStatementHead = 64;
@@ -376,6 +379,10 @@ Result<binlogScan> scanBinlog(const std::string& path, std::int64_t from) {
   binlogScan scan;
   scan.Size = f.size;
   std::int64_t off = std::max(from, kMagicLen);
+  // Room for the commits of a file of small transactions up front: every
+  // regrowth of the list copies it into fresh pages, and a fresh page costs
+  // a fault.
+  scan.Commits.reserve(static_cast<size_t>(std::max<std::int64_t>(f.size - off, 0) / kBytesPerCommitGuess));
   scan.SafeEnd = scan.ScannedEnd = off;
   bool open = false;
   bool standalone = false;
