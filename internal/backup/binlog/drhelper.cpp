@@ -32,7 +32,7 @@ Status writeWhole(const std::string& path, std::string_view data) {
   const std::string tmp = path + ".tmp";
   TAVRIN_TRY(fs::WriteFile(tmp, data, kOutputMode));
   if (auto st = fs::Rename(tmp, path); !st) {
-    (void)fs::Remove(tmp);
+    Discard(fs::Remove(tmp), "the rename failed; that error is the one to report");
     return st;
   }
   return {};
