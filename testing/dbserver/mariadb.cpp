@@ -1,7 +1,10 @@
 #include "testing/dbserver/mariadb.h"
 
+#include <signal.h>
+
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -149,6 +152,7 @@ Status MariaDB::launch() {
   if (!opts_.sql_mode.empty()) argv.push_back("--sql-mode=" + opts_.sql_mode);
   if (extraPort_ != 0) argv.push_back("--extra-port=" + std::to_string(extraPort_));
   TAVRIN_ASSIGN(const int pid, s.StartDetached(argv, "mariadbd"));
+  pid_ = pid;
 
   bool aborted = false;
   auto ready = PollUntil(Context::Background(), 50ms, kStartLimit, [&] {
@@ -177,6 +181,21 @@ Status MariaDB::shutdown() {
   running_ = false;
   if (!gone || !*gone) return Fail("mariadbd did not stop");
   return {};
+}
+
+Status MariaDB::Restart() {
+  TAVRIN_TRY(shutdown());
+  return launch();
+}
+
+Status MariaDB::CrashAndStart() {
+  if (running_ && pid_ > 0) {
+    if (::kill(pid_, SIGKILL) != 0) return Fail(MakeSysError("kill", "mariadbd", errno));
+    auto gone = PollUntil(Context::Background(), 20ms, 60s, [&] { return ProcessGone(pid_); });
+    if (!gone || !*gone) return Fail("mariadbd did not die");
+    running_ = false;
+  }
+  return launch();
 }
 
 MariaDB::~MariaDB() {

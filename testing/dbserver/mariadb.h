@@ -34,6 +34,7 @@ class MariaDB {
     std::string binlog_format{};
     // The global sql_mode; empty keeps the server's default.
     std::string sql_mode{};
+
     // Also listen on a second loopback port (ExtraPort): one server reached
     // at two addresses.
     bool extra_port = false;
@@ -73,6 +74,14 @@ class MariaDB {
   // test that compares two readings of it waits here first.
   [[nodiscard]] Status WaitBinlogCheckpoint() const;
 
+  // Shuts the server down cleanly and starts it again on the same data
+  // directory and port: it closes its binlog with a stop event and opens the
+  // next one.
+  [[nodiscard]] Status Restart();
+  // Kills the server with SIGKILL, as a crash would, and starts it again: its
+  // binlog is left without an end event, and it recovers on start.
+  [[nodiscard]] Status CrashAndStart();
+
   // The server's error log so far (for failure messages).
   std::string Log() const;
 
@@ -90,6 +99,7 @@ class MariaDB {
   std::string host_ = "127.0.0.1";
   int port_ = 0;
   int extraPort_ = 0;
+  int pid_ = 0;
   bool running_ = false;
 };
 

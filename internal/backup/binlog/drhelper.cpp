@@ -24,6 +24,20 @@ constexpr std::string_view kEndFile = ".end.sql";
 constexpr std::string_view kCursorFile = ".cursor.sql";
 constexpr mode_t kOutputMode = 0644;
 
+// Writes a file of the pod's work volume whole: a reader sees the old file or
+// the new one. The volume ends with the pod, so nothing is flushed to disk,
+// and the temporary name needs no randomness: the steps of a pod run one
+// after another.
+Status writeWhole(const std::string& path, std::string_view data) {
+  const std::string tmp = path + ".tmp";
+  TAVRIN_TRY(fs::WriteFile(tmp, data, kOutputMode));
+  if (auto st = fs::Rename(tmp, path); !st) {
+    Discard(fs::Remove(tmp), "the rename failed; that error is the one to report");
+    return st;
+  }
+  return {};
+}
+
 void print(std::FILE* out, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), out);
   std::fflush(out);
@@ -67,7 +81,7 @@ Status helperWalk(const std::vector<std::string>& args, std::FILE* out) {
     names.push_back(f.Name);
     listed += f.Name + "\n";
   }
-  TAVRIN_TRY(fs::WriteFileAtomic(list, listed, kOutputMode));
+  TAVRIN_TRY(writeWhole(list, listed));
   print(out, fmt::format("#files {}\n#newest {}\n#end {}\n", Join(names, ","), newest, end));
   return {};
 }
@@ -135,14 +149,14 @@ Status helperPlan(const std::vector<std::string>& args, std::FILE* out) {
   if (!plan->Files.empty()) {
     for (const std::string& a : plan->argv(target ? stopDatetime(*target) : "")) argsText += a + "\n";
   }
-  TAVRIN_TRY(fs::WriteFileAtomic(prefix + std::string(kArgsFile), argsText, kOutputMode));
+  TAVRIN_TRY(writeWhole(prefix + std::string(kArgsFile), argsText));
   if (!store.empty() && !ids.empty()) {
     const binlogCursor next{pairing, epoch, base, plan->Next, ids.back(), false};
     if (!plan->Files.empty()) {
-      TAVRIN_TRY(fs::WriteFileAtomic(prefix + std::string(kBeginFile), beginSQL(store), kOutputMode));
-      TAVRIN_TRY(fs::WriteFileAtomic(prefix + std::string(kEndFile), cursorSQL(store, next), kOutputMode));
+      TAVRIN_TRY(writeWhole(prefix + std::string(kBeginFile), beginSQL(store)));
+      TAVRIN_TRY(writeWhole(prefix + std::string(kEndFile), cursorSQL(store, next)));
     } else {
-      TAVRIN_TRY(fs::WriteFileAtomic(prefix + std::string(kCursorFile), cursorSQL(store, next), kOutputMode));
+      TAVRIN_TRY(writeWhole(prefix + std::string(kCursorFile), cursorSQL(store, next)));
     }
   }
 

@@ -202,11 +202,24 @@ TEST_F(DrHelper, PlanOutcomes) {
        3,
        "#plan-error the binlog the cursor is in is not in the shipped copies (mysql-bin.000001)\n#plan-gap\n",
        {}},
-      {"an incomplete middle copy",
-       [&] { ship("s1", "mysql-bin.000001", f1_, c2_), ship("s2", "mysql-bin.000002", f2_); },
+      {"a middle copy cut inside an event",
+       [&] { ship("s1", "mysql-bin.000001", f1_, c2_ + 5), ship("s2", "mysql-bin.000002", f2_); },
        {"--ships", "s1,s2", "--from", from, store, "shop"},
        3,
-       "#plan-error no shipped copy of mysql-bin.000001 is complete, yet mysql-bin.000002 follows it\n",
+       "#plan-error no shipped copy of mysql-bin.000001 is complete, yet mysql-bin.000002 follows it: its event at "
+       "offset " +
+           std::to_string(c2_) + " is cut short\n",
+       {}},
+      {"a middle copy with an event whose checksum fails",
+       [&] {
+         binlogBuilder bad = f1_;
+         bad.flip(c1_ + 30);
+         ship("s1", "mysql-bin.000001", bad), ship("s2", "mysql-bin.000002", f2_);
+       },
+       {"--ships", "s1,s2", "--from", from, store, "shop"},
+       3,
+       "#plan-error binlog mysql-bin.000001 is corrupt at offset " + std::to_string(c1_) +
+           ": the event's checksum does not match\n",
        {}},
       {"a copy that is no binlog",
        [&] {

@@ -22,9 +22,16 @@ bool isBaseChar(char c) {
 
 bool isBinlogName(std::string_view name) {
   const size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return false;
+  // A leading dash would make the name an option of the tools it is given
+  // to.
+  if (dot == std::string_view::npos || dot == 0 || name.front() == '-') return false;
   const std::string_view seq = name.substr(dot + 1);
-  return seq.size() >= 6 && std::ranges::all_of(seq, isDigit) && std::ranges::all_of(name.substr(0, dot), isBaseChar);
+  if (seq.size() < 6 || !std::ranges::all_of(seq, isDigit) || !std::ranges::all_of(name.substr(0, dot), isBaseChar)) {
+    return false;
+  }
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(seq.data(), seq.data() + seq.size(), n);
+  return ec == std::errc() && n <= kMaxBinlogSeq;
 }
 
 std::int64_t binlogSeq(std::string_view name) {

@@ -15,7 +15,14 @@
 
 namespace tavrin::binlog {
 
-// Whether `name` is a binlog file name.
+// The largest sequence number a server gives a binlog; it refuses to make
+// one past it.
+inline constexpr std::int64_t kMaxBinlogSeq = 2147483647;
+
+// Whether `name` is a binlog file name: a base name of the characters above
+// that does not begin with "-", a dot, and a sequence number of six digits or
+// more that is at most kMaxBinlogSeq. Such a name is one path element and
+// never reads as an option.
 bool isBinlogName(std::string_view name);
 
 // The sequence number: the decimal number after the last "." (the whole name

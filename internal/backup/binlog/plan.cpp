@@ -88,7 +88,9 @@ Result<binlogPos> parseBinlogPos(std::string_view text) {
 std::string nextBinlog(std::string_view name) {
   const size_t dot = name.rfind('.');
   const size_t width = dot == std::string_view::npos ? name.size() : name.size() - dot - 1;
-  return fmt::format("{}.{:0{}}", binlogBase(name), binlogSeq(name) + 1, width);
+  // Binlog names stop at kMaxBinlogSeq; unsigned, one past any other
+  // number still does not wrap.
+  return fmt::format("{}.{:0{}}", binlogBase(name), static_cast<std::uint64_t>(binlogSeq(name)) + 1, width);
 }
 
 std::string binlogCopy::relPath() const { return "ships/" + Ship + "/binlog/" + Name; }
@@ -135,17 +137,37 @@ Result<binlogPlan> planReplay(const std::vector<binlogCopy>& copies, const binlo
   for (size_t i = 0; i < run.size(); ++i) {
     const binlogCopy& f = run[i];
     TAVRIN_ASSIGN(binlogScan scan, scanBinlog(f.Path, i == 0 ? cursor.Pos : kMagicLen));
-    plan.Commits.insert(plan.Commits.end(), scan.Commits.begin(), scan.Commits.end());
-    if (i + 1 < run.size() && !scan.Complete) {
-      return Fail(fmt::format("no shipped copy of {} is complete, yet {} follows it", f.Name, run[i + 1].Name));
+    if (plan.Commits.empty()) {
+      plan.Commits = std::move(scan.Commits);
+    } else {
+      plan.Commits.insert(plan.Commits.end(), scan.Commits.begin(), scan.Commits.end());
+    }
+    const bool last = i + 1 == run.size();
+    if (!last && scan.CorruptAt >= 0) {
+      return Fail(fmt::format("binlog {} is corrupt at offset {}: the event's checksum does not match", f.Name,
+                              scan.CorruptAt));
+    }
+    if (!last && !scan.Complete && scan.ScannedEnd < scan.Size) {
+      return Fail(
+          fmt::format("no shipped copy of {} is complete, yet {} follows it: its event at offset {} is cut short",
+                      f.Name, run[i + 1].Name, scan.ScannedEnd));
     }
     plan.Files.push_back(f);
     plan.Stop = scan.SafeEnd;
     plan.Next = {f.Name, scan.SafeEnd};
     plan.Vouched = {f.Name, scan.ScannedEnd};
     if (scan.Complete && scan.SafeEnd == scan.ScannedEnd) plan.Next = {nextBinlog(f.Name), kMagicLen};
+    if (last || scan.Complete) continue;
+    // A whole file without an end event, followed by another: the server
+    // died and started the next file when it came back. What it wrote is
+    // all there is; a transaction cut at its end was rolled back by the
+    // server's recovery, so replay goes on in the next file. mariadb-binlog
+    // reads a middle file whole, though: past a cut transaction the plan
+    // ends here, and the next plan starts with the next file.
+    plan.Next = {nextBinlog(f.Name), kMagicLen};
+    if (scan.SafeEnd < scan.ScannedEnd) break;
   }
-  if (plan.Files.size() == 1 && plan.Start >= plan.Stop && plan.Next.File == plan.Files[0].Name) plan.Files.clear();
+  if (plan.Files.size() == 1 && plan.Start >= plan.Stop) plan.Files.clear();
   return plan;
 }
 

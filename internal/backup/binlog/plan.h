@@ -83,7 +83,12 @@ std::vector<binlogCopy> largestCopies(const std::vector<binlogCopy>& copies);
 Result<std::vector<binlogCopy>> replayFiles(const std::vector<binlogCopy>& ordered, const binlogPos& cursor);
 
 // Plans the replay from `cursor` over copies in any order. Each file is read
-// once, the cursor's own from the cursor on.
+// once, the cursor's own from the cursor on. A file followed by another must
+// be whole: finished by a rotate or a stop event, or left without an end
+// event by a server that died (replay goes on in the next file; past a
+// transaction the crash cut, in the next plan). A middle file cut inside an
+// event, or with an event whose checksum fails, is refused naming the file
+// and the offset; in the last file such an event is where replay stops.
 Result<binlogPlan> planReplay(const std::vector<binlogCopy>& copies, const binlogPos& cursor);
 
 // The commit time of the last commit before `target` cut to whole seconds,

@@ -72,6 +72,9 @@ TEST(BinlogPos, Order) {
 
 TEST(NextBinlog, KeepsTheWidthAndGrowsPastIt) {
   EXPECT_EQ(nextBinlog("mysql-bin.000041"), "mysql-bin.000042");
+  // The last sequence a server makes, and numbers past any name: no wrap.
+  EXPECT_EQ(nextBinlog("mysql-bin.2147483647"), "mysql-bin.2147483648");
+  EXPECT_EQ(nextBinlog("mysql-bin.9223372036854775807"), "mysql-bin.9223372036854775808");
   EXPECT_EQ(nextBinlog("mysql-bin.999999"), "mysql-bin.1000000");
   EXPECT_EQ(nextBinlog("a.b.0000009"), "a.b.0000010");
 }
@@ -227,11 +230,11 @@ TEST_F(PlanReplay, NothingNewToReplay) {
 }
 
 TEST_F(PlanReplay, Refusals) {
-  binlogBuilder unfinished;
-  unfinished.transaction(1);
   binlogBuilder finished;
-  finished.transaction(1);
+  const std::int64_t finishedC1 = finished.transaction(1);
   finished.rotate(2, "x");
+  binlogBuilder corrupt = finished;
+  corrupt.flip(finishedC1 + 2);
   const std::string junk = fs::Join(dir_, "ships/c/binlog/mysql-bin.000002");
   ASSERT_TRUE(fs::MkdirAll(fs::Dir(junk), 0755));
   ASSERT_TRUE(fs::WriteFile(junk, "not a binlog at all", 0644));
@@ -241,9 +244,15 @@ TEST_F(PlanReplay, Refusals) {
     std::string err;
     bool gap;
   } cases[] = {
-      {"a middle file without its rotate",
-       {ship("a", "mysql-bin.000001", unfinished), ship("a", "mysql-bin.000002", finished)},
-       "no shipped copy of mysql-bin.000001 is complete, yet mysql-bin.000002 follows it",
+      {"a middle file cut inside an event",
+       {ship("a", "mysql-bin.000001", finished, finished.size() - 3), ship("a", "mysql-bin.000002", finished)},
+       "no shipped copy of mysql-bin.000001 is complete, yet mysql-bin.000002 follows it: its event at offset " +
+           std::to_string(finishedC1) + " is cut short",
+       false},
+      {"a middle file with an event whose checksum fails",
+       {ship("d", "mysql-bin.000001", corrupt), ship("d", "mysql-bin.000002", finished)},
+       "binlog mysql-bin.000001 is corrupt at offset " + std::to_string(finishedC1) +
+           ": the event's checksum does not match",
        false},
       {"a gap",
        {ship("b", "mysql-bin.000001", finished), ship("b", "mysql-bin.000003", finished)},
@@ -260,6 +269,94 @@ TEST_F(PlanReplay, Refusals) {
     EXPECT_EQ(plan.error().Text(), c.err) << c.name;
     EXPECT_EQ(Is(plan.error(), ErrBinlogGap), c.gap) << c.name;
   }
+}
+
+// A server that shut down cleanly ends its file with a stop event; one that
+// died leaves it without an end event. Either way it starts the next file
+// when it comes back, and replay goes on there.
+TEST_F(PlanReplay, AfterARestartOrACrashReplayGoesOnInTheNextFile) {
+  binlogBuilder stopped;
+  stopped.transaction(1);
+  const std::int64_t stoppedEnd = stopped.stop(2);
+  binlogBuilder crashed;
+  const std::int64_t crashedC1 = crashed.transaction(1);
+  // A crash cut a transaction: the server rolled it back as it recovered.
+  binlogBuilder cut = crashed;
+  cut.gtid(2);
+  cut.query(2, "BEGIN");
+  const std::int64_t cutVouched = cut.other(2, 30, 40);
+  binlogBuilder after;
+  const std::int64_t afterC1 = after.transaction(3);
+  after.gtid(4);
+  after.query(4, "BEGIN");
+
+  struct Case {
+    std::string name;
+    binlogBuilder first;
+    binlogPos from;
+    size_t files;
+    std::int64_t stop;
+    binlogPos next, vouched;
+  } cases[] = {
+      {"a clean restart",
+       stopped,
+       {"mysql-bin.000001", 4},
+       2,
+       afterC1,
+       {"mysql-bin.000002", afterC1},
+       {"mysql-bin.000002", after.size()}},
+      {"a crash between transactions",
+       crashed,
+       {"mysql-bin.000001", 4},
+       2,
+       afterC1,
+       {"mysql-bin.000002", afterC1},
+       {"mysql-bin.000002", after.size()}},
+      // mariadb-binlog would read the cut transaction of a middle file: the
+      // plan ends with that file, after its last whole transaction.
+      {"a crash inside a transaction",
+       cut,
+       {"mysql-bin.000001", 4},
+       1,
+       crashedC1,
+       {"mysql-bin.000002", 4},
+       {"mysql-bin.000001", cutVouched}},
+      {"from the end of the crashed file's transactions",
+       cut,
+       {"mysql-bin.000001", crashedC1},
+       0,
+       crashedC1,
+       {"mysql-bin.000002", 4},
+       {"mysql-bin.000001", cutVouched}},
+  };
+  for (const Case& c : cases) {
+    auto plan =
+        planReplay({ship(c.name, "mysql-bin.000001", c.first), ship(c.name, "mysql-bin.000002", after)}, c.from);
+    ASSERT_TRUE(plan) << c.name << ": " << plan.error().Text();
+    EXPECT_EQ(plan->Files.size(), c.files) << c.name;
+    EXPECT_EQ(plan->Stop, c.stop) << c.name;
+    EXPECT_EQ(plan->Next, c.next) << c.name;
+    EXPECT_EQ(plan->Vouched, c.vouched) << c.name;
+  }
+  // A stop event ends the last file as a rotate does.
+  auto last = planReplay({ship("s", "mysql-bin.000001", stopped)}, {"mysql-bin.000001", 4});
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Stop, stoppedEnd);
+  EXPECT_EQ(last->Next, (binlogPos{"mysql-bin.000002", 4}));
+}
+
+// Of the last file, what lies before an event whose checksum fails is
+// replayed; the rest is never vouched for.
+TEST_F(PlanReplay, ALastFileEndsBeforeAnEventWhoseChecksumFails) {
+  binlogBuilder f;
+  const std::int64_t c1 = f.transaction(1);
+  f.transaction(2);
+  f.flip(c1 + kHeaderLen + 2);
+  auto plan = planReplay({ship("a", "mysql-bin.000001", f)}, {"mysql-bin.000001", 4});
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->Stop, c1);
+  EXPECT_EQ(plan->Next, (binlogPos{"mysql-bin.000001", c1}));
+  EXPECT_EQ(plan->Vouched, (binlogPos{"mysql-bin.000001", c1}));
 }
 
 TEST(RecoveredTo, LastCommitBeforeTheTargetSecond) {

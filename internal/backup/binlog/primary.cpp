@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "internal/backup/binlog/names.h"
 #include "internal/base/strings.h"
 
 namespace tavrin::binlog {
@@ -69,6 +70,12 @@ Result<binlogServer> parseBinlogServer(std::string_view output) {
     if (fields.size() < 2) continue;  // a blank line, or a text the client printed
     const auto size = ParseInt<std::int64_t>(fields[1]);
     if (!size) return Fail(fmt::format("unexpected binary log line: {}", line));
+    // The names go on to mariadb-binlog's command line and become file
+    // names: only the server's own form passes.
+    if (!isBinlogName(fields[0])) {
+      return Fail(fmt::format("the primary lists a binary log named {}, which is not a binlog name",
+                              Quote(CutHead(fields[0], kQuoteLimit))));
+    }
     out.Logs.push_back({.Name = fields[0], .Size = *size});
   }
   if (out.Logs.empty()) return Fail("the primary lists no binary logs");

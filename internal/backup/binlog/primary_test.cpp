@@ -129,6 +129,14 @@ TEST(ParseBinlogServer, Refusals) {
       {"10.11.7-MARIADB\t0\n", "binary logging is off on the primary (log_bin)"},
       {"10.11.7-MariaDB\t1\n", "the primary lists no binary logs"},
       {"10.11.7-MariaDB\t1\nb.000001\tbig\n", "unexpected binary log line: b.000001\tbig"},
+      // A listed name reaches mariadb-binlog's command line and the
+      // received directory: an option or a path is refused, naming it.
+      {"10.11.7-MariaDB\t1\nb.000001\t4\n--defaults-file=/tmp/x\t4\n",
+       "the primary lists a binary log named \"--defaults-file=/tmp/x\", which is not a binlog name"},
+      {"10.11.7-MariaDB\t1\n-b.000002\t4\n",
+       "the primary lists a binary log named \"-b.000002\", which is not a binlog name"},
+      {"10.11.7-MariaDB\t1\n../b.000002\t4\n",
+       "the primary lists a binary log named \"../b.000002\", which is not a binlog name"},
       {"10.11.7-MariaDB\n", "unexpected answer reading the primary: 10.11.7-MariaDB"},
       {"a\tb\tc\n", "unexpected answer reading the primary: a\tb\tc"},
       {"", "unexpected answer reading the primary: "},

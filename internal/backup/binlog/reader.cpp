@@ -1,8 +1,10 @@
 #include "internal/backup/binlog/reader.h"
 
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -17,13 +19,28 @@ namespace tavrin::binlog {
 
 namespace {
 
-constexpr size_t kBufferSize = size_t{1} << 20;
+// The buffer stays small enough for the processor's second-level cache:
+// the kernel copies the file into it and the walk reads it back while it is
+// still there (a 1 MiB buffer made the walk of a file half again slower).
+constexpr size_t kBufferSize = size_t{128} << 10;
 constexpr std::array<char, 4> kMagic = {'\xfe', 'b', 'i', 'n'};
 // The fixed part of a query event's body, before its status variables.
 constexpr std::int64_t kQueryFixedLen = 13;
 // A GTID body's flags byte, and the flag of a group without an explicit end.
 constexpr size_t kGtidFlagsAt = 12;
 constexpr std::uint8_t kGtidStandalone = 1;
+// The header's flags field, and the flag a server sets in a format
+// description while the file is open: it clears it in place when it closes
+// the file, so the event's checksum is taken as if it were clear.
+constexpr size_t kFlagsAt = 17;
+constexpr char kBinlogInUse = 1;
+constexpr int kChecksumLen = 4;
+// A guess of a binlog's bytes per transaction, low for small transactions
+// and high for large ones: it only sizes the commit list at first.
+constexpr std::int64_t kBytesPerCommitGuess = 512;
+// How much of a compressed statement is inflated to judge it: its first
+// words are all that count.
+constexpr size_t kStatementHead = 64;
 
 std::uint32_t u32(const char* p) {
   const auto* b = reinterpret_cast<const unsigned char*>(p);
@@ -72,14 +89,65 @@ Status readAt(int fd, char* buf, size_t n, std::int64_t off, std::string_view pa
 
 Error notABinlog(std::string_view name) { return Error(std::string(name) + " is not a binary log"); }
 
-// Sequential reads through one buffer. Bodies the walk does not look at are
-// passed over inside the buffer, or by seeking when they reach beyond it.
-class bufferedReader {
- public:
-  bufferedReader(int fd, std::int64_t at) : fd_(fd), pos_(at), buf_(kBufferSize) {}
+// The magic of an open file of `size` bytes; `path` names it in a read
+// error.
+Status checkMagic(int fd, std::string_view path, std::string_view name) {
+  std::array<char, kMagicLen> magic{};
+  TAVRIN_TRY(readAt(fd, magic.data(), magic.size(), 0, path));
+  if (magic != kMagic) return Fail(notABinlog(name));
+  return {};
+}
 
-  // Makes `n` (at most the buffer's size) bytes available at data(); false
-  // when the file ends or fails first.
+// The one sequential reader behind every walk of a binlog: whole events from
+// a start offset up to the size the file had at opening, each one's checksum
+// verified when the file declares them. It reads the file through one buffer
+// and hands out each event with as much of it as the buffer holds; an event
+// larger than the buffer streams through it.
+class eventReader {
+ public:
+  eventReader(int fd, std::int64_t at, std::int64_t limit, int checksum, std::string_view path)
+      : fd_(fd), path_(path), limit_(limit), checksum_(checksum), off_(at), pos_(at), buf_(kBufferSize) {}
+
+  // Moves to the next whole event; false at the end of the whole events: a
+  // short or torn tail, the size at opening, a checksum that fails (then
+  // corrupt()), or a read that fails (then failure()).
+  bool next() {
+    if (started_) off_ += header_.Size;
+    started_ = true;
+    lo_ += pending_;
+    pending_ = 0;
+    if (off_ + kHeaderLen > limit_ || !fill(kHeaderLen)) return false;
+    header_ = parseHeader(data());
+    if (header_.Size < kHeaderLen || off_ + std::int64_t{header_.Size} > limit_) return false;
+    if (header_.Size <= buf_.size()) {
+      if (!fill(header_.Size)) return false;
+      head_ = std::string_view(data(), header_.Size);
+      pending_ = header_.Size;
+      if (checksum_ != 0 && !verify(head_)) return markCorrupt();
+      return true;
+    }
+    return streamLarge();
+  }
+
+  const eventHeader& header() const { return header_; }
+  std::int64_t offset() const { return off_; }
+  std::int64_t end() const { return off_ + header_.Size; }
+  // The event from its header on: whole, or the first part of one larger
+  // than the buffer (see headKept).
+  std::string_view head() const { return head_; }
+  bool corrupt() const { return corrupt_; }
+  const Status& failure() const { return failure_; }
+
+ private:
+  // Of an event larger than the buffer, only the beginning of a query or a
+  // GTID event is kept: what the walk looks at lies there (a statement
+  // begins at most 64 KiB and some 300 bytes into its event).
+  static constexpr size_t kHeadKept = size_t{96} << 10;
+  static_assert(kHeadKept <= kBufferSize);
+
+  const char* data() const { return buf_.data() + lo_; }
+
+  // Makes `n` (at most the buffer's size) bytes available at data().
   bool fill(size_t n) {
     if (hi_ - lo_ >= n) return true;
     if (lo_ > 0) {
@@ -88,52 +156,175 @@ class bufferedReader {
       lo_ = 0;
     }
     while (hi_ < n) {
-      const ssize_t r = ::pread(fd_, buf_.data() + hi_, buf_.size() - hi_, static_cast<off_t>(pos_));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return false;
-      hi_ += static_cast<size_t>(r);
-      pos_ += r;
+      if (!readMore()) return false;
     }
     return true;
   }
-  const char* data() const { return buf_.data() + lo_; }
-  void consume(size_t n) { lo_ += n; }
 
-  // Consumes `n` bytes. The caller has made sure that the file held them
-  // when it was opened; a binlog only grows, so they are still there.
-  void skip(std::int64_t n) {
-    const auto have = static_cast<std::int64_t>(hi_ - lo_);
-    if (n <= have) {
-      lo_ += static_cast<size_t>(n);
-      return;
+  // Reads what fits after the buffered bytes, never past the size at
+  // opening.
+  bool readMore() {
+    const auto room = static_cast<std::int64_t>(buf_.size() - hi_);
+    const std::int64_t want = std::min(room, limit_ - pos_);
+    if (want <= 0) return false;
+    for (;;) {
+      const ssize_t r = ::pread(fd_, buf_.data() + hi_, static_cast<size_t>(want), static_cast<off_t>(pos_));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) {
+        failure_ = Fail(MakeSysError("read", path_, errno));
+        return false;
+      }
+      if (r == 0) {
+        // The file is shorter than it was at opening.
+        failure_ = Fail("unexpected end of file");
+        return false;
+      }
+      hi_ += static_cast<size_t>(r);
+      pos_ += r;
+      return true;
     }
-    pos_ += n - have;
-    lo_ = hi_ = 0;
   }
 
- private:
+  bool markCorrupt() {
+    corrupt_ = true;
+    return false;
+  }
+
+  // The CRC32 of an event's bytes before its checksum, a format
+  // description's taken with its in-use flag clear.
+  std::uint32_t crcStart(std::string_view ev, size_t n) const {
+    if (header_.Type != FormatDescriptionEvent) return libdeflate_crc32(0, ev.data(), n);
+    std::array<char, kHeaderLen> h{};
+    std::memcpy(h.data(), ev.data(), h.size());
+    h[kFlagsAt] = static_cast<char>(h[kFlagsAt] & ~kBinlogInUse);
+    const std::uint32_t crc = libdeflate_crc32(0, h.data(), h.size());
+    return libdeflate_crc32(crc, ev.data() + kHeaderLen, n - kHeaderLen);
+  }
+
+  bool verify(std::string_view ev) const {
+    const size_t n = ev.size() - kChecksumLen;
+    return n >= kHeaderLen && crcStart(ev, n) == u32(ev.data() + n);
+  }
+
+  // An event larger than the buffer: its checksum taken as it passes, the
+  // beginning of a query kept.
+  bool streamLarge() {
+    if (!fill(buf_.size())) return false;
+    const bool keep = header_.Type == QueryEvent || header_.Type == QueryCompressedEvent || header_.Type == GtidEvent;
+    kept_.assign(data(), keep ? kHeadKept : kHeaderLen);
+    head_ = kept_;
+    const std::int64_t total = header_.Size;
+    const std::int64_t crcLen = checksum_ != 0 ? total - kChecksumLen : total;
+    std::array<char, kChecksumLen> stored{};
+    std::uint32_t crc = 0;
+    std::int64_t done = 0;
+    while (done < total) {
+      if (hi_ == lo_) {
+        lo_ = hi_ = 0;
+        if (!readMore()) return false;
+      }
+      const std::int64_t take = std::min<std::int64_t>(static_cast<std::int64_t>(hi_ - lo_), total - done);
+      if (checksum_ != 0) {
+        const std::int64_t summed = std::clamp<std::int64_t>(crcLen - done, 0, take);
+        if (summed > 0) {
+          crc = done == 0 ? crcStart(std::string_view(data(), static_cast<size_t>(summed)), static_cast<size_t>(summed))
+                          : libdeflate_crc32(crc, data(), static_cast<size_t>(summed));
+        }
+        for (std::int64_t i = summed; i < take; ++i) stored[static_cast<size_t>(done + i - crcLen)] = data()[i];
+      }
+      lo_ += static_cast<size_t>(take);
+      done += take;
+    }
+    if (checksum_ != 0 && crc != u32(stored.data())) return markCorrupt();
+    return true;
+  }
+
   int fd_;
+  std::string_view path_;
+  std::int64_t limit_;
+  int checksum_;
+  std::int64_t off_;  // of the current event
   std::int64_t pos_;  // file offset of the byte after the buffered ones
   std::vector<char> buf_;
   size_t lo_ = 0, hi_ = 0;
+  size_t pending_ = 0;  // the current event's bytes still in the buffer
+  bool started_ = false;
+  eventHeader header_{};
+  std::string_view head_{};
+  std::string kept_{};
+  bool corrupt_ = false;
+  Status failure_{};
 };
 
-// The raw statement text of a query event; `body` may be only the first part
-// of a body of `fullLen` bytes. Empty when the body is too short to hold one.
-std::string_view statementOf(std::string_view body, std::int64_t fullLen, int checksum) {
+// Where a query event's statement text lies in `body`, which may be only
+// the first part of a body of `fullLen` bytes; npos when there is none.
+std::pair<size_t, size_t> statementSpan(std::string_view body, std::int64_t fullLen, int checksum) {
+  constexpr std::pair<size_t, size_t> none{std::string_view::npos, 0};
   const std::int64_t textEnd = fullLen - checksum;
-  if (textEnd < kQueryFixedLen || body.size() < static_cast<size_t>(kQueryFixedLen)) return {};
+  if (textEnd < kQueryFixedLen || body.size() < static_cast<size_t>(kQueryFixedLen)) return none;
   const std::int64_t schemaLen = static_cast<unsigned char>(body[8]);
   const std::int64_t varsLen = u16(body.data() + 11);
   const std::int64_t at = kQueryFixedLen + varsLen + schemaLen + 1;
-  if (textEnd < at) return {};
+  if (textEnd < at) return none;
   const auto end = std::min<std::int64_t>(textEnd, static_cast<std::int64_t>(body.size()));
-  if (end <= at) return {};
-  return body.substr(static_cast<size_t>(at), static_cast<size_t>(end - at));
+  if (end <= at) return none;
+  return {static_cast<size_t>(at), static_cast<size_t>(end - at)};
+}
+
+// The raw statement text of a query event; empty when the body is too short
+// to hold one.
+std::string_view statementOf(std::string_view body, std::int64_t fullLen, int checksum) {
+  const auto [at, len] = statementSpan(body, fullLen, checksum);
+  return at == std::string_view::npos ? std::string_view() : body.substr(at, len);
+}
+
+// The beginning of a compressed statement: a byte with the high bit set
+// whose low three bits give the width of the length that follows, then the
+// statement as a zlib stream. Empty when it is no such block.
+std::string inflateHead(std::string_view block) {
+  if (block.empty()) return {};
+  const auto lead = static_cast<unsigned char>(block[0]);
+  const size_t lenWidth = lead & 0x07;
+  // Bits 4 to 6 name the algorithm; zlib is the only one.
+  if ((lead & 0x80) == 0 || (lead & 0x70) != 0 || lenWidth < 1 || lenWidth > 4 || block.size() <= 1 + lenWidth) {
+    return {};
+  }
+  const std::string_view stream = block.substr(1 + lenWidth);
+  std::array<char, kStatementHead> out{};
+  z_stream z{};
+  if (::inflateInit(&z) != Z_OK) return {};
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data()));
+  z.avail_in = static_cast<uInt>(std::min<size_t>(stream.size(), UINT32_MAX));
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = ::inflate(&z, Z_SYNC_FLUSH);
+  const size_t got = out.size() - z.avail_out;
+  ::inflateEnd(&z);
+  if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return {};
+  return std::string(out.data(), got);
 }
 
 bool startsWithFold(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && EqualFoldAscii(s.substr(0, prefix.size()), prefix);
+}
+
+bool isWordChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
+}
+
+// `s` begins with the word `w`: a prefix not followed by a letter of a
+// longer word.
+bool startsWithWord(std::string_view s, std::string_view w) {
+  return startsWithFold(s, w) && (s.size() == w.size() || !isWordChar(s[w.size()]));
+}
+
+// "ROLLBACK [WORK] TO [SAVEPOINT] x" undoes part of a transaction and leaves
+// it open; a server writes one inside a transaction that also wrote a table
+// without transactions.
+bool rollsBackToSavepoint(std::string_view s) {
+  std::string_view rest = TrimSpace(s.substr(std::string_view("ROLLBACK").size()));
+  if (startsWithWord(rest, "WORK")) rest = TrimSpace(rest.substr(4));
+  return startsWithWord(rest, "TO");
 }
 
 // Whether a statement closes the transaction group it stands in. Only its
@@ -142,9 +333,18 @@ bool startsWithFold(std::string_view s, std::string_view prefix) {
 bool endsTransaction(std::string_view statement) {
   const std::string_view s = TrimSpace(statement);
   for (std::string_view p : {"COMMIT", "ROLLBACK", "XA COMMIT", "XA ROLLBACK"}) {
-    if (startsWithFold(s, p)) return true;
+    if (!startsWithFold(s, p)) continue;
+    return p != "ROLLBACK" || !rollsBackToSavepoint(s);
   }
   return false;
+}
+
+// The checksum length of a file whose first event may not be whole yet: 0
+// unless its format description declares CRC32.
+int checksumOrNone(int fd, std::int64_t size) {
+  if (size < kMagicLen + kHeaderLen) return 0;
+  auto len = checksumLen(fd, "");
+  return len ? *len : 0;
 }
 
 }  // namespace
@@ -166,7 +366,7 @@ Result<int> checksumLen(int fd, std::string_view name) {
   if (h.Size < 1) return fail(Error("unexpected end of file"));
   char alg = 0;
   if (auto st = readAt(fd, &alg, 1, std::int64_t{h.Size} - 1, name); !st) return fail(st.error());
-  return alg == 1 ? 4 : 0;
+  return alg == 1 ? kChecksumLen : 0;
 }
 
 Result<binlogScan> scanBinlog(const std::string& path, std::int64_t from) {
@@ -177,43 +377,42 @@ Result<binlogScan> scanBinlog(const std::string& path, std::int64_t from) {
   TAVRIN_ASSIGN(const int checksum, checksumLen(f.fd.Get(), name));
 
   binlogScan scan;
+  scan.Size = f.size;
   std::int64_t off = std::max(from, kMagicLen);
+  // Room for the commits of a file of small transactions up front: every
+  // regrowth of the list copies it into fresh pages, and a fresh page costs
+  // a fault.
+  scan.Commits.reserve(static_cast<size_t>(std::max<std::int64_t>(f.size - off, 0) / kBytesPerCommitGuess));
   scan.SafeEnd = scan.ScannedEnd = off;
   bool open = false;
   bool standalone = false;
   std::uint32_t commitTime = 0;
   std::uint8_t lastType = 0;
-  bufferedReader in(f.fd.Get(), off);
+  eventReader in(f.fd.Get(), off, f.size, checksum, path);
 
-  while (in.fill(kHeaderLen)) {
-    const eventHeader h = parseHeader(in.data());
-    if (h.Size < kHeaderLen || off + std::int64_t{h.Size} > f.size) break;
-    const std::int64_t end = off + h.Size;
-    const std::int64_t bodyLen = std::int64_t{h.Size} - kHeaderLen;
-
+  while (in.next()) {
+    const eventHeader& h = in.header();
+    const std::int64_t end = in.end();
     bool opens = false;
     bool closes = false;
     bool gtidStandalone = false;
-    if (h.Type == QueryEvent || h.Type == GtidEvent) {
-      // Only the part that fits the buffer is looked at; see endsTransaction.
-      const size_t held = std::min<size_t>(h.Size, kBufferSize);
-      if (!in.fill(held)) break;
-      const std::string_view body(in.data() + kHeaderLen, held - kHeaderLen);
-      if (h.Type == GtidEvent) {
-        opens = true;
-        gtidStandalone = body.size() > kGtidFlagsAt && (body[kGtidFlagsAt] & kGtidStandalone) != 0;
+    if (h.Type == GtidEvent) {
+      const std::string_view body = in.head().substr(kHeaderLen);
+      opens = true;
+      gtidStandalone = body.size() > kGtidFlagsAt && (body[kGtidFlagsAt] & kGtidStandalone) != 0;
+    } else if (h.Type == QueryEvent || h.Type == QueryCompressedEvent) {
+      if (open && standalone) {
+        closes = true;
       } else if (open) {
-        closes = standalone || endsTransaction(statementOf(body, bodyLen, checksum));
+        const std::string_view body = in.head().substr(kHeaderLen);
+        const std::int64_t bodyLen = std::int64_t{h.Size} - kHeaderLen;
+        const std::string_view text = statementOf(body, bodyLen, checksum);
+        closes = endsTransaction(h.Type == QueryEvent ? text : std::string_view(inflateHead(text)));
       }
-      in.consume(held);
-      in.skip(std::int64_t{h.Size} - static_cast<std::int64_t>(held));
     } else {
-      in.consume(kHeaderLen);
-      in.skip(bodyLen);
       closes = open && (h.Type == XidEvent || h.Type == XAPrepareEvent);
     }
 
-    off = end;
     scan.ScannedEnd = end;
     lastType = h.Type;
     if (opens) {
@@ -234,25 +433,20 @@ Result<binlogScan> scanBinlog(const std::string& path, std::int64_t from) {
       open = false;
     }
   }
-  scan.Complete = lastType == RotateEvent && scan.ScannedEnd == f.size && !open;
+  if (in.corrupt()) scan.CorruptAt = in.offset();
+  scan.Complete = (lastType == RotateEvent || lastType == StopEvent) && scan.ScannedEnd == f.size && !open;
   return scan;
 }
 
 Result<std::int64_t> completeEnd(const std::string& path) {
   TAVRIN_ASSIGN(openedFile f, openSized(path));
   if (f.size < kMagicLen) return 0;
-  std::array<char, kMagicLen> magic{};
-  TAVRIN_TRY(readAt(f.fd.Get(), magic.data(), magic.size(), 0, path));
-  if (magic != kMagic) return Fail(notABinlog(fs::Base(path)));
-  std::int64_t off = kMagicLen;
-  std::array<char, kHeaderLen> header{};
-  while (off + kHeaderLen <= f.size) {
-    TAVRIN_TRY(readAt(f.fd.Get(), header.data(), header.size(), off, path));
-    const std::int64_t size = parseHeader(header.data()).Size;
-    if (size < kHeaderLen || off + size > f.size) break;
-    off += size;
-  }
-  return off;
+  TAVRIN_TRY(checkMagic(f.fd.Get(), path, fs::Base(path)));
+  eventReader in(f.fd.Get(), kMagicLen, f.size, checksumOrNone(f.fd.Get(), f.size), path);
+  std::int64_t end = kMagicLen;
+  while (in.next()) end = in.end();
+  if (!in.failure()) return Fail(in.failure().error());
+  return end;
 }
 
 }  // namespace tavrin::binlog

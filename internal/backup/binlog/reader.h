@@ -7,8 +7,10 @@
 // (2). The first event is the format description, which says whether every
 // event ends in a 4-byte checksum.
 //
-// Nothing here verifies a checksum or fails on a file that is still being
-// written: what is whole is read, a torn tail is ignored.
+// Nothing here fails on a file that is still being written: what is whole is
+// read, a torn tail is ignored. When the format description declares CRC32,
+// every event is verified before it counts: a file's whole part ends before
+// the first event whose checksum fails.
 #pragma once
 
 #include <cstdint>
@@ -28,11 +30,21 @@ inline constexpr std::int64_t kHeaderLen = 19;
 // size.
 enum eventType : std::uint8_t {
   QueryEvent = 2,
+  StopEvent = 3,  // the last event of a file the server closed as it shut down
   RotateEvent = 4,
   FormatDescriptionEvent = 15,
   XidEvent = 16,
   XAPrepareEvent = 38,
   GtidEvent = 162,
+  // With log_bin_compress a statement or rows event of some size is written
+  // compressed; it plays the part of its plain twin.
+  QueryCompressedEvent = 165,
+  WriteRowsCompressedV1Event = 166,
+  UpdateRowsCompressedV1Event = 167,
+  DeleteRowsCompressedV1Event = 168,
+  WriteRowsCompressedEvent = 169,
+  UpdateRowsCompressedEvent = 170,
+  DeleteRowsCompressedEvent = 171,
 };
 
 // One transaction end.
@@ -48,10 +60,15 @@ struct binlogScan {
   std::int64_t SafeEnd = 0;
   // Past the last whole event read: how far the copy vouches for the binlog.
   std::int64_t ScannedEnd = 0;
-  // The file is finished: its last event is a rotate that ends exactly at the
-  // file's size, outside any group.
+  // The file is finished: its last event is a rotate, or the stop event of a
+  // server that shut down, that ends exactly at the file's size, outside any
+  // group.
   bool Complete = false;
   std::vector<binlogCommit> Commits{};  // in file order
+  std::int64_t Size = 0;                // the file's size at opening
+  // The offset of the event whose checksum failed, where the walk stopped;
+  // -1 when none did.
+  std::int64_t CorruptAt = -1;
 };
 
 // Walks `path` from `from` (an event boundary; below 4 means 4) to the end of
@@ -68,8 +85,9 @@ Result<int> checksumLen(int fd, std::string_view name);
 // (without its checksum) is too short to hold one.
 std::string queryText(std::string_view body, int checksumLen);
 
-// Just past the last whole event of a received file: 0 for a file shorter
-// than the magic, 4 for the magic alone. Reads only event headers.
+// Just past the last whole event of a received file, before any event whose
+// checksum fails: 0 for a file shorter than the magic, 4 for the magic
+// alone.
 Result<std::int64_t> completeEnd(const std::string& path);
 
 }  // namespace tavrin::binlog

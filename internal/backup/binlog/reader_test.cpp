@@ -12,6 +12,7 @@
 #include "internal/backup/binlog/names.h"
 #include "internal/backup/binlog/synthetic_test.h"
 #include "internal/base/files.h"
+#include "internal/base/strings.h"
 #include "testing/testutil/tempdir.h"
 
 namespace tavrin::binlog {
@@ -110,6 +111,21 @@ TEST_F(ScanBinlog, WhatMakesAFileComplete) {
     bool complete;
   } cases[] = {
       {"rotate last", [](binlogBuilder& b) { b.transaction(5), b.rotate(6, "mysql-bin.000002"); }, true},
+      // A server that shut down cleanly ends its file with a stop event.
+      {"stop last", [](binlogBuilder& b) { b.transaction(5), b.stop(6); }, true},
+      {"stop inside an open group",
+       [](binlogBuilder& b) {
+         b.gtid(5);
+         b.query(5, "BEGIN");
+         b.stop(6);
+       },
+       false},
+      {"bytes after the stop",
+       [](binlogBuilder& b) {
+         b.stop(6);
+         b.other(7, 30, 10);
+       },
+       false},
       {"no rotate", [](binlogBuilder& b) { b.transaction(5); }, false},
       {"rotate inside an open group",
        [](binlogBuilder& b) {
@@ -191,6 +207,41 @@ TEST_F(ScanBinlog, WhichEventsEndAGroup) {
       {"lower-case commit after blanks", [](binlogBuilder& b) { b.query(1, "BEGIN"), b.query(1, " \n\tcommit "); },
        false, true},
       {"ROLLBACK", [](binlogBuilder& b) { b.query(1, "BEGIN"), b.query(1, "ROLLBACK"); }, false, true},
+      {"ROLLBACK WORK", [](binlogBuilder& b) { b.query(1, "BEGIN"), b.query(1, "rollback work"); }, false, true},
+      // A rollback to a savepoint undoes part of the transaction, which goes
+      // on: a server writes one when the transaction also wrote a table
+      // without transactions.
+      {"ROLLBACK TO a savepoint",
+       [](binlogBuilder& b) {
+         b.query(1, "BEGIN"), b.query(1, "SAVEPOINT `sp`"), b.other(1, 30, 30), b.query(1, "ROLLBACK TO `sp`");
+       },
+       false, false},
+      {"the savepoint's rollback, then the commit",
+       [](binlogBuilder& b) { b.query(1, "BEGIN"), b.query(1, "ROLLBACK TO `sp`"), b.xid(1); }, false, true},
+      {"rollback work to savepoint, any case",
+       [](binlogBuilder& b) { b.query(1, "BEGIN"), b.query(1, " Rollback\tWORK\nto SAVEPOINT sp"); }, false, false},
+      {"rollback to`quoted`", [](binlogBuilder& b) { b.query(1, "BEGIN"), b.query(1, "ROLLBACK TO`sp`"); }, false,
+       false},
+      {"ROLLBACK then a word that is not TO",
+       [](binlogBuilder& b) { b.query(1, "BEGIN"), b.query(1, "ROLLBACK TOTALLY"); }, false, true},
+      // With log_bin_compress a long statement is written compressed.
+      {"compressed standalone DDL",
+       [](binlogBuilder& b) { b.compressedQuery(1, "CREATE TABLE t (a INT) COMMENT '" + std::string(300, 'c') + "'"); },
+       true, true},
+      {"compressed COMMIT",
+       [](binlogBuilder& b) {
+         b.query(1, "BEGIN"), b.compressedQuery(1, "  commit /*" + std::string(300, 'c') + "*/");
+       },
+       false, true},
+      {"compressed statement",
+       [](binlogBuilder& b) {
+         b.query(1, "BEGIN"), b.compressedQuery(1, "INSERT INTO t VALUES ('" + std::string(300, 'c') + "')");
+       },
+       false, false},
+      {"compressed rows", [](binlogBuilder& b) { b.query(1, "BEGIN"), b.other(1, 169, 40), b.other(1, 171, 40); },
+       false, false},
+      {"compressed rows, then the commit", [](binlogBuilder& b) { b.query(1, "BEGIN"), b.other(1, 169, 40), b.xid(1); },
+       false, true},
       {"XA COMMIT", [](binlogBuilder& b) { b.query(1, "XA COMMIT X'01',X'',1"); }, false, true},
       {"lower-case xa rollback", [](binlogBuilder& b) { b.query(1, "  xa rollback X'01'"); }, false, true},
       {"BEGIN alone", [](binlogBuilder& b) { b.query(1, "BEGIN"); }, false, false},
@@ -295,6 +346,75 @@ TEST_F(ScanBinlog, EventsLargerThanTheReadBuffer) {
   }
 }
 
+TEST_F(ScanBinlog, AnEventWhoseChecksumFailsEndsTheWholePart) {
+  binlogBuilder b;
+  const std::int64_t c1 = b.transaction(10);
+  b.gtid(20);
+  const std::int64_t begin2 = b.query(20, "BEGIN");
+  const std::int64_t rows2 = b.other(20, 30, 40);
+  const std::int64_t c2 = b.xid(20);
+  b.gtid(30);
+  const std::int64_t begin3 = b.query(30, "BEGIN");
+  // Larger than the read buffer: its checksum is taken as it streams past.
+  const std::int64_t large = b.other(30, 30, 3u << 20);
+  const std::int64_t c3 = b.xid(30);
+  const std::int64_t end = b.rotate(40, "mysql-bin.000002");
+  struct Case {
+    std::string name;
+    std::int64_t flip;
+    int bit;
+    std::int64_t corruptAt, safe, scanned;
+  } cases[] = {
+      {"a rows event's body", rows2 - 10, 3, begin2, c1, begin2},
+      {"an XID's timestamp", rows2 + 1, 0, rows2, c1, rows2},
+      {"a GTID's size, one off", c1 + 9, 0, c1, c1, c1},
+      {"a checksum byte", c2 - 1, 7, rows2, c1, rows2},
+      {"the format description's server version", kMagicLen + kHeaderLen + 3, 1, kMagicLen, kMagicLen, kMagicLen},
+      {"the end of a large body", large - 5, 2, begin3, c2, begin3},
+      {"the middle of a large body", large - (1 << 21), 6, begin3, c2, begin3},
+      {"a large event's checksum", large - 2, 0, begin3, c2, begin3},
+      {"the rotate's checksum", end - 4, 5, c3, c3, c3},
+      // A size that reaches past the file is a torn tail: no checksum is
+      // read, nothing past it is vouched for either.
+      {"a GTID's size, past the file", c1 + 9 + 3, 6, -1, c1, c1},
+      // A server clears the in-use flag in place when it closes the file.
+      {"the format description's in-use flag", kMagicLen + 17, 0, -1, end, end},
+  };
+  for (const Case& c : cases) {
+    binlogBuilder copy = b;
+    copy.flip(c.flip, c.bit);
+    const std::string file = write(copy);
+    auto scan = scanBinlog(file, 4);
+    ASSERT_TRUE(scan) << c.name;
+    EXPECT_EQ(scan->CorruptAt, c.corruptAt) << c.name;
+    EXPECT_EQ(scan->SafeEnd, c.safe) << c.name;
+    EXPECT_EQ(scan->ScannedEnd, c.scanned) << c.name;
+    EXPECT_EQ(scan->Complete, c.corruptAt < 0 && c.scanned == end) << c.name;
+    auto whole = completeEnd(file);
+    ASSERT_TRUE(whole) << c.name;
+    EXPECT_EQ(*whole, c.scanned) << c.name;
+  }
+  // From a cursor past the corrupt event, it is not read.
+  binlogBuilder copy = b;
+  copy.flip(rows2 - 10, 3);
+  auto later = scanBinlog(write(copy), c2);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->CorruptAt, -1);
+  EXPECT_TRUE(later->Complete);
+}
+
+TEST_F(ScanBinlog, WithoutDeclaredChecksumsNothingIsVerified) {
+  binlogBuilder b(/*checksum=*/false);
+  const std::int64_t c1 = b.transaction(10);
+  const std::int64_t end = b.rotate(40, "mysql-bin.000002");
+  b.flip(c1 - 3, 2);
+  auto scan = scanBinlog(write(b), 4);
+  ASSERT_TRUE(scan);
+  EXPECT_EQ(scan->CorruptAt, -1);
+  EXPECT_TRUE(scan->Complete);
+  EXPECT_EQ(scan->ScannedEnd, end);
+}
+
 TEST(QueryText, TrimsUpperCasesAndLeavesTheChecksumOut) {
   binlogBuilder b;
   const std::int64_t start = b.size();
@@ -302,7 +422,7 @@ TEST(QueryText, TrimsUpperCasesAndLeavesTheChecksumOut) {
   // The event's body, its checksum bytes "CRC!" included.
   const std::string body = b.bytes().substr(static_cast<size_t>(start + kHeaderLen));
   EXPECT_EQ(queryText(body, 4), "COMMIT WORK");
-  EXPECT_EQ(queryText(body, 0), "COMMIT WORK \nCRC!");
+  EXPECT_EQ(queryText(body, 0), AsciiUpper(TrimSpace("  commit work \n" + body.substr(body.size() - 4))));
   EXPECT_EQ(queryText(body.substr(0, 12), 0), "");
   // Status variables that claim more than the body holds.
   std::string bad = body;
@@ -347,11 +467,16 @@ TEST_F(CompleteEnd, EndOfTheLastWholeEvent) {
 }
 
 TEST(BinlogNames, PatternAndOrder) {
-  for (std::string_view good : {"mysql-bin.000001", "a.b_c-d.1234567", "X.000000"}) {
+  for (std::string_view good :
+       {"mysql-bin.000001", "a.b_c-d.1234567", "X.000000", "x-.000001", "mysql-bin.2147483647", "b.0002147483647"}) {
     EXPECT_TRUE(isBinlogName(good)) << good;
   }
-  for (std::string_view bad : {"mysql-bin.00001", "mysql-bin.000001.tmp", ".000001", "my bin.000001", "mysql-bin.index",
-                               "mysql-bin.00000a", "mysql-bin000001", "../x.000001"}) {
+  // A leading dash reads as an option; a server makes no sequence past
+  // 2^31-1.
+  for (std::string_view bad :
+       {"-x.000001", "--defaults-file=.000001", "mysql-bin.2147483648", "mysql-bin.9223372036854775807",
+        "mysql-bin.99999999999999999999", "mysql-bin.00001", "mysql-bin.000001.tmp", ".000001", "my bin.000001",
+        "mysql-bin.index", "mysql-bin.00000a", "mysql-bin000001", "../x.000001"}) {
     EXPECT_FALSE(isBinlogName(bad)) << bad;
   }
   EXPECT_EQ(binlogSeq("mysql-bin.000041"), 41);

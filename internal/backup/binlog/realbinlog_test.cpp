@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 
+#include "internal/backup/binlog/plan.h"
 #include "internal/backup/binlog/reader.h"
 #include "internal/backup/binlog/servers_test.h"
 #include "internal/base/fd.h"
@@ -35,6 +36,8 @@ struct expected {
 bool isTransactionEnd(const std::string& text) {
   const std::vector<std::string> lines = Split(TrimSpace(text), "\n");
   const std::string last = AsciiUpper(TrimSpace(lines.back()));
+  // A rollback to a savepoint leaves the transaction open.
+  if (last.starts_with("ROLLBACK TO")) return false;
   for (const char* p : {"COMMIT", "ROLLBACK", "XA COMMIT", "XA ROLLBACK"}) {
     if (last.starts_with(p)) return true;
   }
@@ -228,6 +231,62 @@ TEST_F(RealBinlogs, CopiesCutAnywhere) {
   }
   EXPECT_EQ(done.size(), 2u) << "a file of each checksum setting";
   EXPECT_GT(tried, 200);
+  (void)fs::RemoveAll(tmp);
+}
+
+// One flipped bit in a real copy, in an event's body, its header or its
+// checksum: nothing from that event on is vouched for, and as a middle file
+// the copy is refused, naming it and the event's offset.
+TEST_F(RealBinlogs, ACorruptCopyIsNeverVouchedPastTheCorruptEvent) {
+  const corpus& c = realBinlogs();
+  const std::string tmp = fs::MakeTempDir("tavrin-binlog-flips-").value();
+  std::string name;
+  expected want;
+  for (const std::string& n : c.logs.Names) {
+    auto events = printEvents(fs::Join(c.dir, n));
+    ASSERT_TRUE(events);
+    want = expect(*events);
+    if (n != c.logs.Current && want.Checksum && want.Ends.size() > 20) {
+      name = n;
+      break;
+    }
+  }
+  ASSERT_FALSE(name.empty()) << "no rotated file with checksums";
+  const std::string bytes = fs::ReadFile(fs::Join(c.dir, name)).value();
+  const std::string next = nextBinlog(name);
+  ASSERT_TRUE(fs::WriteFile(fs::Join(tmp, next), fs::ReadFile(fs::Join(c.dir, next)).value(), 0644));
+  const std::string copy = fs::Join(tmp, name);
+  // The events after the format description (a flipped type there would
+  // make the file no binlog at all).
+  for (size_t i : {size_t{1}, want.Ends.size() / 3, want.Ends.size() / 2, want.Ends.size() - 2}) {
+    const std::int64_t start = want.Ends[i - 1];
+    const std::int64_t end = want.Ends[i];
+    struct Flip {
+      std::string where;
+      std::int64_t at;
+    } flips[] = {{"timestamp", start + 1},
+                 {"type", start + 4},
+                 {"body", (start + kHeaderLen + end - 4) / 2},
+                 {"checksum", end - 1}};
+    for (const Flip& f : flips) {
+      SCOPED_TRACE(fmt::format("event {} at {}, {}", i, start, f.where));
+      std::string bad = bytes;
+      bad[static_cast<size_t>(f.at)] ^= 0x10;
+      ASSERT_TRUE(fs::WriteFile(copy, bad, 0644));
+      auto scan = scanBinlog(copy, 4);
+      ASSERT_TRUE(scan) << scan.error().Text();
+      EXPECT_EQ(scan->CorruptAt, start);
+      EXPECT_EQ(scan->ScannedEnd, start);
+      EXPECT_LE(scan->SafeEnd, start);
+      EXPECT_FALSE(scan->Complete);
+      EXPECT_EQ(completeEnd(copy).value(), start);
+      auto plan = planReplay(
+          {{"s", name, static_cast<std::int64_t>(bad.size()), copy}, {"s", next, 0, fs::Join(tmp, next)}}, {name, 4});
+      ASSERT_FALSE(plan);
+      EXPECT_EQ(plan.error().Text(),
+                fmt::format("binlog {} is corrupt at offset {}: the event's checksum does not match", name, start));
+    }
+  }
   (void)fs::RemoveAll(tmp);
 }
 

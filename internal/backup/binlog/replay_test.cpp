@@ -86,6 +86,44 @@ class Replay : public ::testing::Test {
   // What the primary holds now, and where its binlog stands.
   std::string state() const { return checksums(*p_, "'shop'"); }
 
+  // A case of its own: a database of that name on neither server, and the
+  // primary writing a fresh binlog file, whose start is returned.
+  binlogPos freshStart(const std::string& db) {
+    sqlOrDie(*r_, "DROP DATABASE IF EXISTS " + db + ";");
+    sqlOrDie(*p_, "DROP DATABASE IF EXISTS " + db + ";\nFLUSH BINARY LOGS;");
+    const serverLogs logs = logsOf(*p_);
+    return {logs.Current, 4};
+  }
+
+  // Copies of every binlog from `from`'s file on into a ship of that id.
+  void shipFrom(const std::string& ship, const binlogPos& from, std::int64_t cutLast = -1) {
+    std::vector<std::string> names;
+    for (const std::string& n : logsOf(*p_).Names) {
+      if (!binlogBefore(n, from.File)) names.push_back(n);
+    }
+    ASSERT_TRUE(shipFiles(*p_, work_, ship, names));
+    if (cutLast >= 0) {
+      const std::string last = fs::Join({work_, "ships", ship, "binlog", names.back()});
+      ASSERT_TRUE(fs::WriteFile(last, fs::ReadFile(last)->substr(0, static_cast<size_t>(cutLast)), 0644));
+    }
+  }
+
+  // Plans from `from` over the ship through the agent's dr-helper and
+  // replays the plan onto the replica; gives the plan.
+  HelperPlan replayShip(const std::string& ship, const binlogPos& from) {
+    HelperRun h = runHelper(
+        {"binlog-plan", "--work", work_, "--ships", ship, "--from", from.String(), "--out", fs::Join(work_, ship)});
+    EXPECT_EQ(h.code, 0) << h.err << h.out;
+    auto [plan, found] = ParseHelperPlan(h.out);
+    EXPECT_TRUE(found) << h.out;
+    const std::string args = TrimSpaceCopy(fs::ReadFile(fs::Join(work_, ship + ".args")).value_or(""));
+    if (!args.empty()) {
+      auto replayed = run(replayCommand(Split(args, "\n"), "", "", replicaTarget()));
+      EXPECT_TRUE(replayed) << replayed.error().Text();
+    }
+    return plan;
+  }
+
   testkit::MariaDB* p_ = nullptr;
   testkit::MariaDB* r_ = nullptr;
   std::string work_;
@@ -190,6 +228,135 @@ TEST_F(Replay, OnASecondServerTheReplicaMatchesThePrimary) {
   replayed = run(replayCommand(Split(TrimSpace(pitrArgs), "\n"), "", "", replicaTarget()));
   ASSERT_TRUE(replayed) << replayed.error().Text();
   EXPECT_EQ(checksums(*r_, "'shop'"), stateAtT0);
+}
+
+// A transaction that also writes a table without transactions, and rolls
+// back to a savepoint: the server writes "ROLLBACK TO" inside the group. A
+// copy shipped just after it replays nothing of that transaction; the whole
+// file then replays all of it.
+TEST_F(Replay, ARollbackToASavepointEndsNoTransaction) {
+  const binlogPos from = freshStart("sp");
+  sqlOrDie(*p_,
+           "CREATE DATABASE sp;\n"
+           "CREATE TABLE sp.t (id INT PRIMARY KEY, v VARCHAR(20)) ENGINE=InnoDB;\n"
+           "CREATE TABLE sp.m (id INT PRIMARY KEY, v VARCHAR(20)) ENGINE=MyISAM;\n"
+           "SET SESSION binlog_format = 'ROW';\n"
+           "BEGIN; INSERT INTO sp.t VALUES (1, 'first'); SAVEPOINT a;\n"
+           "INSERT INTO sp.t VALUES (2, 'undone'); INSERT INTO sp.m VALUES (1, 'kept');\n"
+           "ROLLBACK TO a; INSERT INTO sp.t VALUES (3, 'third'); COMMIT;\n");
+  const std::string path = fs::Join(p_->DataDir(), from.File);
+  auto events = printEvents(path);
+  ASSERT_TRUE(events) << events.error().Text();
+  std::int64_t afterRollbackTo = 0, gtid = 0;
+  for (const printedEvent& e : *events) {
+    if (e.Header.starts_with("GTID")) gtid = e.Start;
+    if (e.Text.find("ROLLBACK TO") != std::string::npos) afterRollbackTo = e.End;
+  }
+  ASSERT_GT(afterRollbackTo, 0) << "the server wrote no rollback to a savepoint";
+
+  // Shipped while the server was writing just past the rollback.
+  shipFrom("sp1", from, afterRollbackTo);
+  const HelperPlan first = replayShip("sp1", from);
+  EXPECT_EQ(first.Next, (binlogPos{from.File, gtid}).String());
+  EXPECT_EQ(first.Vouched, (binlogPos{from.File, afterRollbackTo}).String());
+  EXPECT_EQ(TrimSpaceCopy(sqlOrDie(*r_, "SELECT COUNT(*) FROM sp.t;")), "0");
+
+  shipFrom("sp2", from);
+  const HelperPlan second = replayShip("sp2", *parseBinlogPos(first.Next));
+  EXPECT_EQ(checksums(*r_, "'sp'"), checksums(*p_, "'sp'"));
+  EXPECT_EQ(TrimSpaceCopy(sqlOrDie(*r_, "SELECT GROUP_CONCAT(id ORDER BY id) FROM sp.t;")), "1,3");
+  EXPECT_NE(second.Next, first.Next);
+}
+
+// A clean restart ends a file with a stop event, a crash leaves it without
+// an end event and a transaction open in a session is lost with the server;
+// either way replay goes on in the next file, and the replica holds exactly
+// what the primary committed.
+TEST_F(Replay, RestartsAndCrashesOfThePrimary) {
+  const binlogPos from = freshStart("life");
+  sqlOrDie(*p_,
+           "CREATE DATABASE life;\n"
+           "CREATE TABLE life.t (id INT PRIMARY KEY AUTO_INCREMENT, v VARCHAR(40)) ENGINE=InnoDB;\n"
+           "INSERT INTO life.t (v) VALUES ('before the restart');\n");
+  ASSERT_TRUE(p_->Restart());
+  sqlOrDie(*p_, "INSERT INTO life.t (v) VALUES ('after the restart');");
+  const serverLogs beforeCrash = logsOf(*p_);
+
+  // A session in the middle of a transaction when the server is killed.
+  auto open = runTool({"sh", "-c",
+                       "mariadb --no-defaults -S \"$1\" -u \"$2\" -e \"BEGIN; INSERT INTO life.t (v) VALUES "
+                       "('never committed'); DO SLEEP(600);\" >/dev/null 2>&1 &",
+                       "open", p_->Socket(), p_->Admin()},
+                      {"MYSQL_PWD=" + p_->Password()});
+  ASSERT_TRUE(open) << open.error().Text();
+  auto inTrx = PollUntil(Context::Background(), std::chrono::milliseconds(20), std::chrono::seconds(30), [&] {
+    auto n = p_->SQL("SELECT COUNT(*) FROM information_schema.innodb_trx WHERE trx_rows_modified > 0;");
+    return n && TrimSpace(*n) == "1";
+  });
+  ASSERT_TRUE(inTrx && *inTrx) << "the open transaction did not start";
+  ASSERT_TRUE(p_->CrashAndStart());
+  sqlOrDie(*p_, "INSERT INTO life.t (v) VALUES ('after the crash');");
+
+  shipFrom("life1", from);
+  // The file before the restart ends with its stop event, the one before the
+  // crash with no end event at all.
+  for (const auto& [name, last] : {std::pair{from.File, std::string("Stop")}, {beforeCrash.Current, std::string()}}) {
+    auto events = printEvents(fs::Join({work_, "ships/life1/binlog", name}));
+    ASSERT_TRUE(events) << events.error().Text();
+    ASSERT_FALSE(events->empty());
+    const std::string& header = events->back().Header;
+    if (last.empty()) {
+      EXPECT_FALSE(header.starts_with("Stop") || header.starts_with("Rotate")) << name << ": " << header;
+    } else {
+      EXPECT_TRUE(header.starts_with(last)) << name << ": " << header;
+    }
+  }
+  const HelperPlan plan = replayShip("life1", from);
+  EXPECT_EQ(plan.Files, static_cast<int>(shipCopies(work_, {"life1"})->size()));
+  EXPECT_EQ(checksums(*r_, "'life'"), checksums(*p_, "'life'"));
+  EXPECT_EQ(TrimSpaceCopy(sqlOrDie(*r_, "SELECT GROUP_CONCAT(v ORDER BY id) FROM life.t;")),
+            "before the restart,after the restart,after the crash");
+}
+
+// With log_bin_compress a long DDL is written as a compressed statement and
+// long rows as compressed rows: the DDL closes its group, also as the last
+// group before a rotate.
+TEST_F(Replay, CompressedEvents) {
+  const binlogPos from = freshStart("zip");
+  std::string columns;
+  for (int i = 0; i < 12; ++i)
+    columns += fmt::format(", c{} VARCHAR(64) COMMENT 'a column of the compressed table'", i);
+  const std::string filler(400, 'z');
+  sqlOrDie(*p_, "SET GLOBAL log_bin_compress = ON;");
+  auto wrote = p_->SQL(fmt::format(
+      "CREATE DATABASE zip;\n"
+      "SET SESSION binlog_format = 'STATEMENT';\n"
+      "CREATE TABLE zip.t (id INT PRIMARY KEY, v TEXT{}) ENGINE=InnoDB;\n"
+      "INSERT INTO zip.t (id, v) VALUES (1, '{}');\n"
+      "SET SESSION binlog_format = 'ROW';\n"
+      "BEGIN; INSERT INTO zip.t (id, v) VALUES (2, '{}'); UPDATE zip.t SET v = CONCAT(v, 'x') WHERE id = 1; COMMIT;\n"
+      "ALTER TABLE zip.t ADD COLUMN w INT DEFAULT 7 COMMENT '{}';\n"
+      "FLUSH BINARY LOGS;\n",
+      columns, filler, filler, std::string(300, 'w')));
+  sqlOrDie(*p_, "SET GLOBAL log_bin_compress = OFF;");
+  ASSERT_TRUE(wrote) << wrote.error().Text();
+
+  auto events = printEvents(fs::Join(p_->DataDir(), from.File));
+  ASSERT_TRUE(events) << events.error().Text();
+  bool compressedQuery = false, compressedRows = false;
+  for (const printedEvent& e : *events) {
+    compressedQuery = compressedQuery || e.Header.starts_with("Query_compressed");
+    compressedRows =
+        compressedRows || e.Header.find("_compressed") != std::string::npos && !e.Header.starts_with("Query");
+  }
+  EXPECT_TRUE(compressedQuery) << "no compressed statement in the binlog";
+  EXPECT_TRUE(compressedRows) << "no compressed rows in the binlog";
+
+  shipFrom("zip1", from);
+  const HelperPlan plan = replayShip("zip1", from);
+  // The file ends with the DDL's group and the rotate: it is replayed whole.
+  EXPECT_EQ(plan.Next.substr(0, plan.Next.find(':')), nextBinlog(from.File));
+  EXPECT_EQ(checksums(*r_, "'zip'"), checksums(*p_, "'zip'"));
 }
 
 TEST_F(Replay, AFailedReadNeverRecordsTheCursor) {

@@ -4,6 +4,8 @@
 // wrote.
 #pragma once
 
+#include <zlib.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -16,7 +18,9 @@ namespace tavrin::binlog::synthetic {
 class binlogBuilder {
  public:
   // The magic and a format description event; `checksum` declares CRC32,
-  // after which every event carries 4 trailing bytes ("CRC!").
+  // after which every event carries its 4-byte CRC32, as a server writes
+  // it. The format description is marked in use, as in a file being
+  // written; its checksum is taken with the mark clear.
   explicit binlogBuilder(bool checksum = true, std::uint32_t when = 1000) : checksum_(checksum) {
     bytes_ = std::string(
         "\xfe"
@@ -29,6 +33,11 @@ class binlogBuilder {
     event(when, FormatDescriptionEvent, body, /*withChecksum=*/false);
     bytes_ += "CRC!";
     patchSize();
+    if (checksum) {
+      std::string fd = bytes_.substr(kMagicLen, bytes_.size() - kMagicLen - 4);
+      bytes_[kMagicLen + 17] = '\x01';
+      put32(bytes_, bytes_.size() - 4, crcOf(fd));
+    }
   }
 
   std::int64_t gtid(std::uint32_t when, bool standalone = false, size_t bodyLen = 19) {
@@ -37,8 +46,8 @@ class binlogBuilder {
     return event(when, GtidEvent, body);
   }
   // A query event with `vars` bytes of status variables in schema `schema`.
-  std::int64_t query(std::uint32_t when, std::string_view statement, std::string_view schema = "shop",
-                     size_t vars = 7) {
+  std::int64_t query(std::uint32_t when, std::string_view statement, std::string_view schema = "shop", size_t vars = 7,
+                     std::uint8_t type = QueryEvent) {
     std::string body(13, '\0');
     body[8] = static_cast<char>(schema.size());
     body[11] = static_cast<char>(vars & 0xff);
@@ -47,8 +56,22 @@ class binlogBuilder {
     body += schema;
     body += '\0';
     body += statement;
-    return event(when, QueryEvent, body);
+    return event(when, type, body);
   }
+  // A statement compressed as a server with log_bin_compress writes it.
+  std::int64_t compressedQuery(std::uint32_t when, std::string_view statement, std::string_view schema = "shop") {
+    uLongf len = ::compressBound(static_cast<uLong>(statement.size()));
+    std::string z(len, '\0');
+    ::compress(reinterpret_cast<Bytef*>(z.data()), &len, reinterpret_cast<const Bytef*>(statement.data()),
+               static_cast<uLong>(statement.size()));
+    z.resize(len);
+    std::string block = "\x84";  // zlib, a length of four bytes, high byte first
+    for (int i = 3; i >= 0; --i) block += static_cast<char>((statement.size() >> (8 * i)) & 0xff);
+    return query(when, block + z, schema, 7, QueryCompressedEvent);
+  }
+  std::int64_t stop(std::uint32_t when) { return event(when, StopEvent, ""); }
+  // Flips one bit of the byte at `offset`.
+  void flip(std::int64_t offset, int bit = 0) { bytes_[static_cast<size_t>(offset)] ^= static_cast<char>(1 << bit); }
   std::int64_t xid(std::uint32_t when) { return event(when, XidEvent, std::string(8, 'x')); }
   std::int64_t xaPrepare(std::uint32_t when) { return event(when, XAPrepareEvent, std::string(20, 'p')); }
   std::int64_t rotate(std::uint32_t when, std::string_view next) {
@@ -86,8 +109,15 @@ class binlogBuilder {
     put32(h, 9, size);
     put32(h, 13, next);
     bytes_ += h + body;
-    if (withChecksum && checksum_) bytes_ += "CRC!";
+    if (withChecksum && checksum_) {
+      bytes_ += "CRC!";
+      put32(bytes_, bytes_.size() - 4, crcOf(h + body));
+    }
     return static_cast<std::int64_t>(bytes_.size());
+  }
+  static std::uint32_t crcOf(std::string_view s) {
+    return static_cast<std::uint32_t>(
+        ::crc32(0, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
   }
   // The format description's size once its checksum field is on.
   void patchSize() {

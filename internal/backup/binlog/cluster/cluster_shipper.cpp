@@ -131,6 +131,12 @@ Result<EnsuredBinlog> ClusterBinlogShipper::ParseEnsure(const backup::StepLogs& 
   out.Start = server.current();
   out.Size = ParseInt<std::int64_t>(TrimSpace(logOf(logs, storeStepName("size", store)))).value_or(0);
   const std::string local = TrimSpaceCopy(logOf(logs, storeStepName("local", store)));
+  // The name goes on to the receiver's command line: one binlog name, on
+  // one line, or nothing.
+  if (!local.empty() && !isBinlogName(local)) {
+    return Fail(fmt::format("the shipper's claim reports {} as its newest binlog, which is not one binlog name",
+                            Quote(CutHead(local, backup::kDockerErrLimit))));
+  }
   if (!local.empty()) {
     out.Start = local;
     if (!server.has(local)) out.Purged = local;
@@ -203,6 +209,10 @@ Result<walkEnd> parseWalk(std::string_view log) {
   }
   if (newest.empty() || end < 0) {
     return Fail(fmt::format("unexpected binlog walk: {}", CutHead(TrimSpace(log), backup::kDockerErrLimit)));
+  }
+  if (!isBinlogName(newest)) {
+    return Fail(fmt::format("the binlog walk names {} as the newest binlog, which is not a binlog name",
+                            Quote(CutHead(newest, backup::kDockerErrLimit))));
   }
   return walkEnd{.Newest = std::move(newest), .End = end};
 }
