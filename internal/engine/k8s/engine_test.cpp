@@ -206,7 +206,7 @@ TEST_F(EngineTest, StageFailures) {
   revision::Revision fresh = rev();
   fresh.Version = "2.0.0";
   fetcher_->archives["shop@2.0.0"] = fetcher_->archives["shop@1.0.0"];
-  ASSERT_FALSE(e.stage(bg, fresh));
+  ASSERT_FALSE(e.installations().stage(bg, fresh));
   EXPECT_FALSE(fs::Exists(e.BundleDir(fresh)));
 
   for (auto [app, version] : std::vector<std::pair<std::string, std::string>>{{"..", "1.0.0"}, {"shop", "a/b"}}) {
