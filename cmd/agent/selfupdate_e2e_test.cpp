@@ -118,6 +118,9 @@ class SelfUpdateE2E : public ::testing::Test {
     }
     return out;
   }
+  // The limit is only a deadline: an install downloads, hashes and starts an
+  // executable of some hundred megabytes under the sanitizers, which on a
+  // machine busy with the rest of the suite can take more than a minute.
   bool waitForResults(size_t n, std::chrono::milliseconds limit) const {
     return platform.WaitForRequest("POST", std::string("/agent/v1/agent-updates/") + kUpdateOp + "/result", limit, n)
         .has_value();
@@ -172,7 +175,7 @@ TEST_F(SelfUpdateE2E, AnOlderAgentInstallsThisBuildWhichConfirmsAfterARestart) {
   // Once it is over, the older agent installs this build and asks for a
   // restart; it keeps running its own code until then.
   serveUpdate();
-  ASSERT_TRUE(waitForResults(2, 60s)) << first->Stderr();
+  ASSERT_TRUE(waitForResults(2, 180s)) << first->Stderr();
   std::vector<json> results = updateResults();
   EXPECT_EQ(results[0], json({{"state", "IN_PROGRESS"}, {"version", version}}));
   EXPECT_EQ(results[1], json({{"state", "IN_PROGRESS"},
@@ -207,7 +210,7 @@ TEST_F(SelfUpdateE2E, AnOlderAgentInstallsThisBuildWhichConfirmsAfterARestart) {
   const size_t beatsBefore = heartbeats();
   auto second = startAgent("run-2");
   ASSERT_TRUE(second->started());
-  ASSERT_TRUE(waitForResults(4, 60s)) << second->Stderr();
+  ASSERT_TRUE(waitForResults(4, 180s)) << second->Stderr();
   ASSERT_TRUE(PollUntil(Context::Background(), 20ms, 10s, [&] { return !fs::Exists(markerPath()); }).value_or(false))
       << second->Stderr();
   results = updateResults();
