@@ -118,7 +118,7 @@ struct Fixture {
     return f;
   }
   ~Fixture() {
-    if (!keep && !dir.empty()) (void)fs::RemoveAll(dir);
+    if (!keep && !dir.empty()) Discard(fs::RemoveAll(dir), "a bench leaves a temporary tree at worst");
   }
   std::string newest() const { return files.back(); }
 
@@ -264,7 +264,7 @@ void BM_EveryBinlogPathBesideMariadbBinlogAndCat(benchmark::State& state) {
   const std::vector<std::string> walkArgv = {TAVRIN_AGENT_BIN, "dr-helper", "binlog-walk",        "--dir",
                                              f.ships,          "--list",    fs::Join(out, "list")};
   // Warm the page cache.
-  (void)timeToNull(with({"cat"}, f.files));
+  Discard(timeToNull(with({"cat"}, f.files)), "a first read warms the page cache; its time is not counted");
 
   std::map<std::string, series> paths;
   std::size_t commits = 0;
@@ -316,7 +316,7 @@ void BM_EveryBinlogPathBesideMariadbBinlogAndCat(benchmark::State& state) {
                  paths.begin()->second.secs.size(), cat * 1e3, walk * 1e3, ends * 1e3, plan * 1e3, planProcess * 1e3,
                  decode * 1e3, catNewest * 1e3, walkProcess * 1e3, decodeNewest * 1e3);
   }
-  (void)fs::RemoveAll(out);
+  Discard(fs::RemoveAll(out), "a bench leaves a temporary tree at worst");
   if (paths.empty()) return;
   state.SetBytesProcessed(f.bytes * static_cast<std::int64_t>(paths.begin()->second.secs.size()));
   std::fprintf(stderr, "medians over %zu runs of %zu binlogs, %.1f MiB, %zu commits (spread: smallest-largest run):\n",

@@ -230,15 +230,15 @@ Status InitFromTemplate(const ServerAccount& account, const std::string& server,
   Status ready = {};
   if (!fs::IsDir(tmpl + "/data")) {
     const std::string tmp = tmpl + ".tmp";
-    (void)fs::RemoveAll(tmp);
-    (void)fs::RemoveAll(tmpl);
+    Discard(fs::RemoveAll(tmp), "a copy that failed is never used");
+    Discard(fs::RemoveAll(tmpl), "a template that failed is made again next time");
     ready = [&]() -> Status {
       if (::mkdir(tmp.c_str(), 0755) != 0) return Fail(MakeSysError("mkdir", tmp, errno));
       TAVRIN_TRY(chownTo(tmp, account));
       TAVRIN_TRY(make(tmp));
       return fs::Rename(tmp, tmpl);
     }();
-    if (!ready) (void)fs::RemoveAll(tmp);
+    if (!ready) Discard(fs::RemoveAll(tmp), "a copy that failed is never used");
   }
   ::close(lock);
   TAVRIN_TRY(ready);

@@ -169,7 +169,7 @@ TEST_F(RealBinlogs, CommitsLieWhereMariadbBinlogEndsTransactions) {
       EXPECT_GE(scan->SafeEnd, c.logs.Position);
     }
   }
-  (void)fs::RemoveAll(tmp);
+  Discard(fs::RemoveAll(tmp), "a test leaves a temporary tree at worst");
   EXPECT_TRUE(sawChecksum && sawNone) << "files of both checksum settings";
   EXPECT_GT(largestQuery, 1 << 20) << "a statement larger than the read buffer";
   EXPECT_GT(largestRows, 1 << 20) << "a rows event larger than the read buffer";
@@ -231,7 +231,7 @@ TEST_F(RealBinlogs, CopiesCutAnywhere) {
   }
   EXPECT_EQ(done.size(), 2u) << "a file of each checksum setting";
   EXPECT_GT(tried, 200);
-  (void)fs::RemoveAll(tmp);
+  Discard(fs::RemoveAll(tmp), "a test leaves a temporary tree at worst");
 }
 
 // One flipped bit in a real copy, in an event's body, its header or its
@@ -287,7 +287,7 @@ TEST_F(RealBinlogs, ACorruptCopyIsNeverVouchedPastTheCorruptEvent) {
                 fmt::format("binlog {} is corrupt at offset {}: the event's checksum does not match", name, start));
     }
   }
-  (void)fs::RemoveAll(tmp);
+  Discard(fs::RemoveAll(tmp), "a test leaves a temporary tree at worst");
 }
 
 }  // namespace
