@@ -16,7 +16,6 @@
 #include <signal.h>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -33,6 +32,7 @@
 #include "internal/base/strings.h"
 #include "internal/identity/identity.h"
 #include "testing/agentproc/agent_process.h"
+#include "testing/benchdata/benchdata.h"
 #include "testing/fakeplatform/fake_platform.h"
 #include "testing/signer/signer.h"
 
@@ -124,22 +124,7 @@ class Subject {
       return false;
     }
     platform_.SetAgentPublicKey(crypto::Ed25519PublicKey(id.PrivateKey));
-    // Cluster-packaged revisions: a compose agent refuses them without any
-    // docker call and retries on its schedule, while every poll verifies them.
-    nlohmann::json desired = {{"revisionHash", "bench-1"}, {"installations", nlohmann::json::array()}};
-    for (int i = 0; i < kRevisions; ++i) {
-      revision::Revision r;
-      r.RevisionID = "rev-" + std::to_string(i);
-      r.InstallationID = "inst-" + std::to_string(i);
-      r.InstallationName = "bench " + std::to_string(i);
-      r.App = "app";
-      r.Version = "1.0.0";
-      r.Action = "APPLY";
-      r.Package.K8s = revision::K8sPackage{"bundle.zip", "", ""};
-      auto env = signer.SignRevision(r);
-      desired["installations"].push_back({{"document", env.Document}, {"signature", env.Signature}});
-    }
-    platform_.SetDesiredState(desired.dump());
+    platform_.SetDesiredState(testkit::IdleDesiredState(signer, kRevisions));
 
     testkit::AgentProcessOptions opts;
     opts.binary = binary_;

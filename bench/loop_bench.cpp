@@ -17,8 +17,6 @@
 // run side by side under the same load.
 #include <signal.h>
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +30,7 @@
 #include "internal/base/strings.h"
 #include "internal/identity/identity.h"
 #include "testing/agentproc/agent_process.h"
+#include "testing/benchdata/benchdata.h"
 #include "testing/fakeplatform/fake_platform.h"
 #include "testing/signer/signer.h"
 
@@ -109,22 +108,7 @@ int main(int argc, char** argv) {
   if (!id.Save(state)) return 1;
   platform.SetAgentPublicKey(crypto::Ed25519PublicKey(id.PrivateKey));
 
-  // Cluster-packaged revisions: a compose agent refuses them without any
-  // docker call, then retries on its schedule, while every poll verifies them.
-  nlohmann::json desired = {{"revisionHash", "bench-1"}, {"installations", nlohmann::json::array()}};
-  for (int i = 0; i < revisions; ++i) {
-    revision::Revision r;
-    r.RevisionID = "rev-" + std::to_string(i);
-    r.InstallationID = "inst-" + std::to_string(i);
-    r.InstallationName = "bench " + std::to_string(i);
-    r.App = "app";
-    r.Version = "1.0.0";
-    r.Action = "APPLY";
-    r.Package.K8s = revision::K8sPackage{"bundle.zip", "", ""};
-    auto env = signer.SignRevision(r);
-    desired["installations"].push_back({{"document", env.Document}, {"signature", env.Signature}});
-  }
-  platform.SetDesiredState(desired.dump());
+  platform.SetDesiredState(testkit::IdleDesiredState(signer, revisions));
 
   testkit::AgentProcessOptions opts;
   if (const char* b = std::getenv("BENCH_AGENT")) opts.binary = b;

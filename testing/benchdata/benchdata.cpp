@@ -1,8 +1,12 @@
 #include "testing/benchdata/benchdata.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <cstring>
 #include <vector>
+
+#include "internal/revision/revision.h"
 
 namespace tavrin::testkit {
 
@@ -31,6 +35,23 @@ std::string LogLikeText(std::mt19937_64& rng, size_t n) {
   }
   out.resize(n);
   return out;
+}
+
+std::string IdleDesiredState(const Signer& signer, int n) {
+  nlohmann::json desired = {{"revisionHash", "bench-1"}, {"installations", nlohmann::json::array()}};
+  for (int i = 0; i < n; ++i) {
+    revision::Revision r;
+    r.RevisionID = "rev-" + std::to_string(i);
+    r.InstallationID = "inst-" + std::to_string(i);
+    r.InstallationName = "bench " + std::to_string(i);
+    r.App = "app";
+    r.Version = "1.0.0";
+    r.Action = "APPLY";
+    r.Package.K8s = revision::K8sPackage{"bundle.zip", "", ""};
+    auto env = signer.SignRevision(r);
+    desired["installations"].push_back({{"document", env.Document}, {"signature", env.Signature}});
+  }
+  return desired.dump();
 }
 
 }  // namespace tavrin::testkit
