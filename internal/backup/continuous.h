@@ -71,6 +71,22 @@ struct PITRResult {
   std::string RecoveredTo{};
 };
 
+// What a point-in-time recovery check of one stream store asks, whichever
+// log kind it recovers: the pairing whose ships it replays, the store with the
+// target that logs in to the scratch server, the repository, the base
+// snapshot, the target time and the plan's assertions. A check of one kind is
+// this request and what its kind and place add to it.
+struct PITRRequest {
+  std::string PairingID{};
+  StorePlan Store{};
+  backup::Restic Restic{};
+  // The base snapshot.
+  std::string BaseID{};
+  // RFC 3339; empty recovers as far as the shipped logs go.
+  std::string TargetTime{};
+  std::vector<Assertion> Assertions{};
+};
+
 // The seconds of a step's output line "#<name> <seconds>": a finite number,
 // not negative. Error: "step output line \"<line>\": not a number of seconds
 // at least 0".

@@ -28,20 +28,13 @@ inline constexpr std::string_view kPITRRoleLabel = "tavrin.dr.role=pitr";
 inline constexpr Duration kPITRWait = std::chrono::hours(1);
 inline constexpr Duration kPITRPoll = std::chrono::seconds(2);
 
-struct PITR {
+// The request (the base snapshot, the WAL ships of its pairing and store,
+// the target time, the assertions) and where on the host it runs.
+struct PITR : backup::PITRRequest {
   // The scratch container's and volume's name: "drpitr-" and the rest.
   std::string Name{};
   // The installation's compose project, to find the live database container.
   std::string Project{};
-  std::string PairingID{};
-  // Its target's user and password log in to the scratch server.
-  backup::StorePlan Store{};
-  backup::Restic Restic{};
-  // The base snapshot.
-  std::string BaseID{};
-  // RFC 3339; empty recovers as far as the shipped WAL goes.
-  std::string TargetTime{};
-  std::vector<backup::Assertion> Assertions{};
   // Replaces the docker client; unset means the client.
   backup::DockerFunc Docker{};
   // The wait between readings of the scratch server and the clock of its

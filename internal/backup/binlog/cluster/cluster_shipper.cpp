@@ -148,15 +148,7 @@ Result<EnsuredBinlog> ClusterBinlogShipper::ParseEnsure(const backup::StepLogs& 
 std::pair<std::vector<std::string>, std::vector<std::string>> ClusterBinlogShipper::ShipperCommand() const {
   std::vector<std::string> command = {"sh", "-c", std::string(kResumeScript), "drship"};
   // The receiver's client command, as on a compose host.
-  std::vector<std::string> args = {
-      "mariadb-binlog",
-      "--defaults-extra-file=" + std::string(kOptionMount),
-      "--read-from-remote-server",
-      "--raw",
-      "--stop-never",
-      fmt::format("--stop-never-slave-server-id={}", BinlogServerID(PairingID, Store.Spec.Name)),
-      "--result-file=" + std::string(kBinlogMount) + "/"};
-  return {std::move(command), std::move(args)};
+  return {std::move(command), ReceiverArgs(PairingID, Store.Spec.Name)};
 }
 
 std::string ClusterBinlogShipper::OptionFile() const {

@@ -87,6 +87,16 @@ Result<binlogServer> BinlogShipper::server(const Context& ctx, const dbEndpoint&
   return FailWrap(status.error(), "read the primary's binary logs");
 }
 
+std::vector<std::string> ReceiverArgs(std::string_view pairingID, std::string_view store) {
+  return {"mariadb-binlog",
+          "--defaults-extra-file=" + std::string(kOptionMount),
+          "--read-from-remote-server",
+          "--raw",
+          "--stop-never",
+          fmt::format("--stop-never-slave-server-id={}", BinlogServerID(pairingID, store)),
+          "--result-file=" + std::string(kBinlogMount) + "/"};
+}
+
 Result<localListing> BinlogShipper::localFiles() const { return binlog::localFiles(Dir); }
 
 std::vector<std::string> BinlogShipper::shipperArgs(const dbEndpoint& at, const std::string& image,
@@ -101,14 +111,7 @@ std::vector<std::string> BinlogShipper::shipperArgs(const dbEndpoint& at, const 
       image,       "sh",
       "-c",        std::string(kResumeScript),
       "drship"};
-  const std::vector<std::string> clientArgs = {
-      "mariadb-binlog",
-      "--defaults-extra-file=" + std::string(kOptionMount),
-      "--read-from-remote-server",
-      "--raw",
-      "--stop-never",
-      fmt::format("--stop-never-slave-server-id={}", BinlogServerID(PairingID, Store.Spec.Name)),
-      "--result-file=" + std::string(kBinlogMount) + "/"};
+  const std::vector<std::string> clientArgs = ReceiverArgs(PairingID, Store.Spec.Name);
   std::vector<std::string> hashed = spec;
   hashed.insert(hashed.end(), clientArgs.begin(), clientArgs.end());
   hashed.insert(hashed.end(), {"host=" + at.Host, "port=" + port()});

@@ -49,6 +49,13 @@ inline constexpr std::int64_t kDefaultLocalCapBytes = std::int64_t{10} << 30;
 // the start binlog given as the first argument. The client command follows.
 extern const std::string_view kResumeScript;
 
+// The receiver's client command after the resume wrapper, the same in a
+// compose host's container and in a cluster's shipper pod: mariadb-binlog
+// reading the primary as a replica that never stops, with the pairing's
+// server id for the store, its options from kOptionMount and its files
+// written raw into kBinlogMount.
+std::vector<std::string> ReceiverArgs(std::string_view pairingID, std::string_view store);
+
 // What ensure found and did.
 struct ensured {
   dbEndpoint Endpoint{};

@@ -31,18 +31,13 @@ inline constexpr std::string_view kBinlogPITRLabel = "tavrin.dr.role=pitr";
 inline constexpr Duration kScratchReadyWait = std::chrono::seconds(600);
 inline constexpr Duration kScratchPoll = std::chrono::seconds(2);
 
-struct BinlogPITR {
+// The request (the base dump, the binlog ships of its pairing and store, the
+// target time, the assertions) and where on the host it runs.
+struct BinlogPITR : backup::PITRRequest {
   // The scratch container's and volume's name: "drpitr-" and the rest.
   std::string Name{};
   // The installation's compose project, to find the live database container.
   std::string Project{};
-  std::string PairingID{};
-  backup::StorePlan Store{};
-  backup::Restic Restic{};
-  std::string BaseID{};
-  // RFC 3339; empty replays everything shipped.
-  std::string TargetTime{};
-  std::vector<backup::Assertion> Assertions{};
   // An absolute directory on the agent's disk, emptied and used as scratch
   // space, removed at the end.
   std::string WorkDir{};
