@@ -3,12 +3,22 @@
 #include <fmt/format.h>
 
 #include "internal/base/files.h"
+#include "internal/base/strings.h"
 
 namespace tavrin::engine {
 
 const Error ErrUnsupportedPackage("unsupported package type");
 
 std::string_view KindName(Kind kind) { return kind == Kind::K8s ? "k8s" : "compose"; }
+
+std::string ComposeProject(std::string_view installationID) {
+  std::string id;
+  for (char c : installationID) {
+    if (c != '-') id += c;
+  }
+  if (id.size() > 8) id.resize(8);
+  return "tavrin-" + AsciiLower(id);
+}
 
 std::string_view PhaseName(Phase phase) {
   switch (phase) {

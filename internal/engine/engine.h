@@ -22,6 +22,12 @@ enum class Kind { Compose, K8s };
 // "compose" or "k8s".
 std::string_view KindName(Kind kind);
 
+// The compose project of an installation on a container host: "tavrin-" and
+// the first 8 bytes of the id with every "-" removed, lower-cased. The compose
+// engine names its objects with it, and the DR work on the host finds them by
+// it.
+std::string ComposeProject(std::string_view installationID);
+
 extern const Error ErrUnsupportedPackage;  // "unsupported package type"
 
 // Where an engine downloads a bundle archive from (the platform, in the

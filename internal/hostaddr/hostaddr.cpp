@@ -6,6 +6,27 @@
 
 namespace tavrin::hostaddr {
 
+Result<Gateway> NetworkGateway(const Context& ctx, const dockercli::Func& docker, const std::string& network) {
+  TAVRIN_TRY(dockercli::CheckName("network name", network));
+  dockercli::Options opts;
+  opts.Exec = docker;
+  opts.Shape.Cut = dockercli::Quote::Whole;
+  opts.Shape.Prefix = "docker network";
+  dockercli::Call call;
+  call.Args = {"network", "inspect", "-f", "{{range .IPAM.Config}}{{.Gateway}} {{.Subnet}}{{end}}", network};
+  call.Combined = true;
+  dockercli::Outcome o = dockercli::Runner(std::move(opts)).Exec(ctx, call);
+  if (!o.Exit) return Fail(o.Exit.error());
+  std::vector<std::string> fields = Fields(o.Printed.Out);
+  if (fields.empty() || fields.front().empty()) {
+    return Fail(fmt::format("network {} reports no gateway", network));
+  }
+  Gateway gw;
+  gw.address = fields[0];
+  if (fields.size() > 1) gw.subnet = fields[1];
+  return gw;
+}
+
 std::optional<toolbox::Command> Command(const std::string& kind, const std::string& host, int port) {
   const std::string p = std::to_string(port);
   if (kind == "database/postgres") {

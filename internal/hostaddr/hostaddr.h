@@ -12,6 +12,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/dockercli/dockercli.h"
 #include "internal/toolbox/toolbox.h"
 
 namespace tavrin::hostaddr {
@@ -28,6 +29,12 @@ struct Gateway {
   std::string subnet;
 };
 using GatewayLookup = std::function<Result<Gateway>(const Context&)>;
+
+// The gateway address and subnet of a docker network, asked of `docker`
+// (unset: the docker command line). A failure reads "docker network: <process
+// error>: <the whole output, trimmed>".
+[[nodiscard]] Result<Gateway> NetworkGateway(const Context& ctx, const dockercli::Func& docker,
+                                             const std::string& network);
 
 // The first candidate address whose probe answers. `host` empty means this
 // machine. `toolbox` (the kind's client image and the network to reach the

@@ -92,18 +92,7 @@ Status Docker::RemoveNetwork(const Context& ctx, const std::string& name) const 
 }
 
 Result<hostaddr::Gateway> Docker::GatewayOf(const Context& ctx, const std::string& network) const {
-  TAVRIN_TRY(dockercli::CheckName("network name", network));
-  dockercli::Outcome o =
-      run(ctx, {"network", "inspect", "-f", "{{range .IPAM.Config}}{{.Gateway}} {{.Subnet}}{{end}}", network});
-  if (!o.Exit) return Fail(o.Exit.error());
-  std::vector<std::string> fields = Fields(o.Printed.Out);
-  if (fields.empty() || fields.front().empty()) {
-    return Fail(fmt::format("network {} reports no gateway", network));
-  }
-  hostaddr::Gateway gw;
-  gw.address = fields[0];
-  if (fields.size() > 1) gw.subnet = fields[1];
-  return gw;
+  return hostaddr::NetworkGateway(ctx, Runner, network);
 }
 
 }  // namespace tavrin::link

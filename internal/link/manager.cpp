@@ -29,20 +29,6 @@ std::string containerName(const std::string& project, const std::string& service
 
 }  // namespace
 
-std::string DefaultToolboxImage(const std::string& kind) {
-  static const std::map<std::string, std::string, std::less<>> kImages = {
-      {"database/postgres", "postgres:16-alpine"},
-      {"database/mysql", "mariadb:10.11.7"},
-      {"database/mongodb", "mongo:7"},
-      {"stock/tavrin", "curlimages/curl:8.10.1"},
-      {"budget/tavrin", "curlimages/curl:8.10.1"},
-      {"broker/solace", "curlimages/curl:8.10.1"},
-      {"storage/s3", "minio/mc:RELEASE.2024-11-21T17-21-54Z"},
-  };
-  auto it = kImages.find(kind);
-  return it == kImages.end() ? std::string() : it->second;
-}
-
 namespace detail {
 
 std::map<std::string, pair> collectPairs(const std::map<std::string, revision::Revision>& revisions) {

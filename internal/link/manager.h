@@ -35,9 +35,9 @@ using ImageFunc = std::function<std::string(const std::string& kind)>;
 // Opens a sealed text.
 using UnsealFunc = std::function<Result<Table>(const std::string& sealed)>;
 
-// The client image of each link or infrastructure kind, compared exactly;
-// "" for a kind without one.
-std::string DefaultToolboxImage(const std::string& kind);
+// The client image of each link or infrastructure kind; it lives with the
+// tool containers, below the link manager.
+using toolbox::DefaultToolboxImage;
 
 inline constexpr Duration kDefaultProbeInterval = std::chrono::seconds(300);
 inline constexpr Duration kDefaultProbeTimeout = std::chrono::seconds(60);

@@ -1,5 +1,7 @@
 #include "internal/toolbox/toolbox.h"
 
+#include <map>
+
 #include "internal/base/strings.h"
 
 namespace tavrin::toolbox {
@@ -87,6 +89,20 @@ std::vector<std::string> ToolChoiceArgv(std::string_view preferred, std::string_
       "sh", "-c", std::string(kToolChooser), "mysql-tool", std::string(preferred), std::string(fallback)};
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
+}
+
+std::string DefaultToolboxImage(const std::string& kind) {
+  static const std::map<std::string, std::string, std::less<>> kImages = {
+      {"database/postgres", "postgres:16-alpine"},
+      {"database/mysql", "mariadb:10.11.7"},
+      {"database/mongodb", "mongo:7"},
+      {"stock/tavrin", "curlimages/curl:8.10.1"},
+      {"budget/tavrin", "curlimages/curl:8.10.1"},
+      {"broker/solace", "curlimages/curl:8.10.1"},
+      {"storage/s3", "minio/mc:RELEASE.2024-11-21T17-21-54Z"},
+  };
+  auto it = kImages.find(kind);
+  return it == kImages.end() ? std::string() : it->second;
 }
 
 }  // namespace tavrin::toolbox

@@ -116,4 +116,10 @@ inline constexpr size_t kToolOutputLimit = 2000;
 // first kToolOutputLimit bytes (followed by "…").
 std::string quoteToolOutput(std::string_view out);
 
+// The client image of each link or infrastructure kind ("database/postgres",
+// "storage/s3", ...), compared exactly; "" for a kind without one. The link
+// handlers and the DR work on databases the customer runs both start their
+// tool containers from it.
+std::string DefaultToolboxImage(const std::string& kind);
+
 }  // namespace tavrin::toolbox

@@ -7,7 +7,6 @@
 
 #include "internal/agentloop/ops/dr_routes.h"
 #include "internal/base/strings.h"
-#include "internal/link/docker.h"
 
 namespace tavrin::ops {
 
@@ -57,7 +56,7 @@ Result<std::string> hostEndpoint(const Context& ctx, const dockercli::Func& dock
   if (target.Network.empty()) return Fail("no compose network to reach the database from");
   if (!target.Host.empty() && !probe) return target.Host;
   const hostaddr::GatewayLookup lookup = [&docker, &network = target.Network](const Context& c) {
-    return link::Docker{.Runner = docker}.GatewayOf(c, network);
+    return hostaddr::NetworkGateway(c, docker, network);
   };
   return hostaddr::Resolve(ctx, externalKind(target), externalPort(target), target.Host,
                            hostToolbox(docker, clientImage, target.Network), lookup);

@@ -11,8 +11,6 @@
 #include "internal/agentloop/ops/dr_routes.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
-#include "internal/engine/docker/engine.h"
-#include "internal/link/manager.h"
 #include "internal/sealedbox/sealedbox.h"
 #include "internal/toolbox/toolbox.h"
 
@@ -60,7 +58,7 @@ backup::StorePlan storePlan(const transport::DrStoreTarget& s, const std::map<st
                              .OwnerRole = s.OwnerRole,
                              .AuthDatabase = s.AuthDatabase};
   sp.Image = s.Image;
-  if (external && sp.Image.empty()) sp.Image = link::DefaultToolboxImage(storeKind(s));
+  if (external && sp.Image.empty()) sp.Image = toolbox::DefaultToolboxImage(storeKind(s));
   sp.Net = std::string(s.Net == "compose" || external ? toolbox::kNetCompose : toolbox::kNetHost);
   sp.Network = s.Network;
   return sp;
@@ -164,7 +162,7 @@ backup::Retention retentionFrom(const transport::DrParams& params) {
 std::vector<backup::FileVolume> dockerVolumes(const std::string& installationId,
                                               const std::vector<std::string>& files) {
   std::vector<backup::FileVolume> out;
-  const std::string project = docker::Project(installationId);
+  const std::string project = engine::ComposeProject(installationId);
   for (const auto& f : files) {
     out.push_back({.Label = f, .Source = !f.empty() && f.front() == '/' ? f : project + "_" + f});
   }
@@ -184,7 +182,7 @@ Result<std::vector<backup::FileVolume>> fileVolumesFor(const Context& ctx, const
     // installation itself binds may be named, exactly as docker reports them
     // (so no other spelling of a path leads elsewhere).
     if (!binds) {
-      auto found = projectBinds(ctx, env, docker::Project(op.InstallationID));
+      auto found = projectBinds(ctx, env, engine::ComposeProject(op.InstallationID));
       if (!found) return FailWrap(found.error(), "read the host paths of the installation's compose project");
       binds = std::move(*found);
     }

@@ -10,7 +10,6 @@
 #include "internal/agentloop/ops/mysql_grants.h"
 #include "internal/base/jsonrec.h"
 #include "internal/base/strings.h"
-#include "internal/engine/docker/engine.h"
 
 namespace tavrin::ops {
 
@@ -136,7 +135,7 @@ maintenanceMarker runDrProbeOp(const Context& ctx, const DrEnv& env, const drPla
                                const transport::PendingMaintenance& op) {
   const dockercli::Func& docker = env.hooks->docker;
   return runDrProbe(ctx, env.client.get(), op, p.plan, probeToolbox(docker),
-                    loopbackJudge(composeLoopback(docker::Project(op.InstallationID), docker)));
+                    loopbackJudge(composeLoopback(engine::ComposeProject(op.InstallationID), docker)));
 }
 
 std::vector<transport::DrProbeStore> probeStoresWith(const Context& ctx, const probeRunnerFactory& factory,

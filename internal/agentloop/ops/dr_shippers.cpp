@@ -1,6 +1,6 @@
 // The log shippers of an operation's stream stores on a compose host.
 #include "internal/agentloop/ops/dr_shipping.h"
-#include "internal/engine/docker/engine.h"
+#include "internal/agentloop/ops/dr_logs.h"
 
 namespace tavrin::ops {
 
@@ -22,14 +22,14 @@ Result<std::vector<backup::StorePlan>> shipped(const backup::Plan& plan, std::st
 
 Result<std::vector<wal::Shipper>> shippersFor(const std::string& stateRoot, const transport::PendingMaintenance& op,
                                               const backup::Plan& plan, const dockercli::Func& docker) {
-  TAVRIN_ASSIGN(const std::vector<backup::StorePlan> stores, shipped(plan, "postgres"));
+  TAVRIN_ASSIGN(const std::vector<backup::StorePlan> stores, shipped(plan, kWalLog.engine));
   const transport::DrParams params = op.Params.Dr.value_or(transport::DrParams{});
   TAVRIN_ASSIGN(const std::int64_t keepMB, backup::LocalKeepMB(params.WalKeepSizeGb));
   std::vector<wal::Shipper> out;
   for (const backup::StorePlan& sp : stores) {
     wal::Shipper s;
     s.PairingID = params.PairingID;
-    s.Project = docker::Project(op.InstallationID);
+    s.Project = engine::ComposeProject(op.InstallationID);
     s.Store = sp;
     s.WalMount = wal::ShipDir(stateRoot, params.PairingID, sp.Spec.Name) + "/wal";
     s.KeepSizeMB = keepMB;
@@ -42,14 +42,14 @@ Result<std::vector<wal::Shipper>> shippersFor(const std::string& stateRoot, cons
 Result<std::vector<binlog::BinlogShipper>> binlogShippersFor(const std::string& stateRoot,
                                                              const transport::PendingMaintenance& op,
                                                              const backup::Plan& plan, const dockercli::Func& docker) {
-  TAVRIN_ASSIGN(const std::vector<backup::StorePlan> stores, shipped(plan, "mysql"));
+  TAVRIN_ASSIGN(const std::vector<backup::StorePlan> stores, shipped(plan, kBinlogLog.engine));
   const transport::DrParams params = op.Params.Dr.value_or(transport::DrParams{});
   TAVRIN_ASSIGN(const std::int64_t capMB, backup::LocalKeepMB(params.WalKeepSizeGb));
   std::vector<binlog::BinlogShipper> out;
   for (const backup::StorePlan& sp : stores) {
     binlog::BinlogShipper s;
     s.PairingID = params.PairingID;
-    s.Project = docker::Project(op.InstallationID);
+    s.Project = engine::ComposeProject(op.InstallationID);
     s.Store = sp;
     s.Dir = binlog::BinlogShipDir(stateRoot, params.PairingID, sp.Spec.Name) + "/binlog";
     s.LocalCapMB = capMB;

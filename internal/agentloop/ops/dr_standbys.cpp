@@ -8,11 +8,11 @@
 
 #include <cmath>
 
+#include "internal/agentloop/ops/dr_logs.h"
 #include "internal/agentloop/ops/dr_routes.h"
 #include "internal/agentloop/ops/dr_work.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
-#include "internal/engine/docker/engine.h"
 
 namespace tavrin::ops {
 
@@ -29,18 +29,14 @@ std::string storeFailure(std::string_view store, const Error& err) {
 Result<std::vector<wal::WarmStandby>> standbysFor(const std::string& workDir, bool strict,
                                                   const transport::PendingMaintenance& op, const backup::Plan& plan,
                                                   const dockercli::Func& docker) {
+  TAVRIN_ASSIGN(const std::vector<backup::StorePlan> stores, standbyStores(plan, kWalLog, strict));
   const transport::DrParams params = op.Params.Dr.value_or(transport::DrParams{});
   std::vector<wal::WarmStandby> out;
-  for (const backup::StorePlan& sp : streamed(plan, "postgres")) {
-    if (sp.Target.HostManaged) {
-      if (!strict) continue;
-      return Fail(
-          fmt::format("store {}: a warm standby on a database you manage is not supported", Quote(sp.Spec.Name)));
-    }
+  for (const backup::StorePlan& sp : stores) {
     wal::WarmStandby s;
     s.PairingID = params.PairingID;
     s.Epoch = params.Epoch;
-    s.Project = docker::Project(op.InstallationID);
+    s.Project = engine::ComposeProject(op.InstallationID);
     s.Store = sp;
     s.Restic = plan.Restic;
     s.WorkDir = fs::Join(workDir, "base");
@@ -53,14 +49,10 @@ Result<std::vector<wal::WarmStandby>> standbysFor(const std::string& workDir, bo
 Result<std::vector<binlog::BinlogStandby>> binlogStandbysFor(const std::string& workDir, bool strict,
                                                              const transport::PendingMaintenance& op,
                                                              const backup::Plan& plan, const dockercli::Func& docker) {
+  TAVRIN_ASSIGN(const std::vector<backup::StorePlan> stores, standbyStores(plan, kBinlogLog, strict));
   const transport::DrParams params = op.Params.Dr.value_or(transport::DrParams{});
   std::vector<binlog::BinlogStandby> out;
-  for (const backup::StorePlan& sp : streamed(plan, "mysql")) {
-    if (sp.Target.HostManaged) {
-      if (!strict) continue;
-      return Fail(
-          fmt::format("store {}: binlog replay into a database you manage is not supported", Quote(sp.Spec.Name)));
-    }
+  for (const backup::StorePlan& sp : stores) {
     binlog::BinlogStandby s;
     s.PairingID = params.PairingID;
     s.Epoch = params.Epoch;
@@ -76,7 +68,7 @@ Result<std::vector<binlog::BinlogStandby>> binlogStandbysFor(const std::string& 
 std::string orNone(const std::vector<std::string>& entries) { return entries.empty() ? "none" : Join(entries, ","); }
 
 std::string pitrName(std::string_view store, const transport::PendingMaintenance& op) {
-  std::string name = "drpitr-" + docker::Project(op.InstallationID) + "-" + sanitizeOpID(op.OpID) + "-";
+  std::string name = "drpitr-" + engine::ComposeProject(op.InstallationID) + "-" + sanitizeOpID(op.OpID) + "-";
   for (char c : AsciiLower(store)) {
     const bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
     name += keep ? c : '_';
@@ -107,7 +99,7 @@ maintenanceMarker runDrHydrateStandby(const Context& ctx, const DrEnv& env, cons
   for (const wal::WarmStandby& s : *warm) {
     const std::string& store = s.Store.Spec.Name;
     const wal::HydrateOutcome h =
-        env.hooks->hydrateStandby(ctx, params.SnapshotID, positionFor(params.LogPosition, store, "postgres"), s);
+        env.hooks->hydrateStandby(ctx, params.SnapshotID, positionFor(params.LogPosition, store, kWalLog.engine), s);
     if (!h.Err) return drFailed(op, "hydrate: " + storeFailure(store, h.Err.error()));
     if (h.Reseeded) seeded.push_back(store);
     ships += h.Pulled;
@@ -174,29 +166,17 @@ maintenanceMarker runDrVerifyPITR(const Context& ctx, const DrEnv& env, const dr
                                       Quote(store)));
     }
     Result<backup::PITRResult> r = backup::PITRResult{};
-    if (sp.Spec.Engine == "mysql") {
-      binlog::BinlogPITR c;
+    if (sp.Spec.Engine == kBinlogLog.engine) {
+      binlog::BinlogPITR c{pitrRequestFor(params, p.plan, sp)};
       c.Name = pitrName(store, op);
-      c.Project = docker::Project(op.InstallationID);
-      c.PairingID = params.PairingID;
-      c.Store = sp;
-      c.Restic = p.plan.Restic;
-      c.BaseID = params.SnapshotID;
-      c.TargetTime = params.TargetTime;
-      c.Assertions = p.plan.Assertions;
+      c.Project = engine::ComposeProject(op.InstallationID);
       c.WorkDir = fs::Join({p.workDir, word, "binlog", store});
       c.Docker = env.hooks->docker;
       r = env.hooks->verifyBinlogPITR(ctx, c);
     } else {
-      wal::PITR c;
+      wal::PITR c{pitrRequestFor(params, p.plan, sp)};
       c.Name = pitrName(store, op);
-      c.Project = docker::Project(op.InstallationID);
-      c.PairingID = params.PairingID;
-      c.Store = sp;
-      c.Restic = p.plan.Restic;
-      c.BaseID = params.SnapshotID;
-      c.TargetTime = params.TargetTime;
-      c.Assertions = p.plan.Assertions;
+      c.Project = engine::ComposeProject(op.InstallationID);
       c.Docker = env.hooks->docker;
       r = env.hooks->verifyPITR(ctx, c);
     }
@@ -253,7 +233,7 @@ Result<standbyPromotion> promoteStandbys(const Context& ctx, const DrEnv& env, c
   for (size_t i = 0; i < warm->size(); ++i) {
     const wal::WarmStandby& s = (*warm)[i];
     const std::string& store = s.Store.Spec.Name;
-    const wal::PromoteOutcome r = env.hooks->promoteStandby(ctx, positionFor(params.LogPosition, store, "postgres"), s);
+    const wal::PromoteOutcome r = env.hooks->promoteStandby(ctx, positionFor(params.LogPosition, store, kWalLog.engine), s);
     if (!r.Err) return halfWay(store, r.Err.error(), warm->size() - i, binlogs->size());
     if (!r.Promoted) continue;
     done.replayed.push_back(store + "=" + r.LSN);
@@ -262,7 +242,7 @@ Result<standbyPromotion> promoteStandbys(const Context& ctx, const DrEnv& env, c
   for (size_t i = 0; i < binlogs->size(); ++i) {
     const binlog::BinlogStandby& s = (*binlogs)[i];
     const std::string& store = s.Store.Spec.Name;
-    auto r = env.hooks->promoteBinlogStandby(ctx, positionFor(params.LogPosition, store, "mysql"), s);
+    auto r = env.hooks->promoteBinlogStandby(ctx, positionFor(params.LogPosition, store, kBinlogLog.engine), s);
     if (!r) return halfWay(store, r.error(), 0, binlogs->size() - i);
     if (!r->Promoted) continue;
     done.applied.push_back(store + "=" + r->Position);

@@ -14,15 +14,6 @@
 
 namespace tavrin::docker {
 
-std::string Project(std::string_view installationID) {
-  std::string id;
-  for (char c : installationID) {
-    if (c != '-') id += c;
-  }
-  if (id.size() > 8) id.resize(8);
-  return "tavrin-" + AsciiLower(id);
-}
-
 namespace detail {
 
 namespace {

@@ -79,9 +79,9 @@ class LinkTeardown {
   virtual void TeardownFor(const Context& ctx, const revision::Revision& rev, const EnvTable& env) = 0;
 };
 
-// The compose project of an installation: "tavrin-" and the first 8 bytes of
-// the id with every "-" removed, lower-cased.
-std::string Project(std::string_view installationID);
+// The compose project of an installation (engine::ComposeProject), by the
+// name the compose engine and its tests know it.
+inline std::string Project(std::string_view installationID) { return engine::ComposeProject(installationID); }
 
 // What the compose engine is built with; fixed for the engine's life.
 struct Options {
