@@ -5,6 +5,7 @@
 #include <charconv>
 #include <utility>
 
+#include "internal/agentloop/ops/dr_host.h"
 #include "internal/agentloop/ops/dr_routes.h"
 #include "internal/base/strings.h"
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/agentloop/ops/dr_host.h"
 #include "internal/agentloop/ops/dr_routes.h"
 #include "internal/agentloop/ops/mysql_grants.h"
 #include "internal/base/strings.h"

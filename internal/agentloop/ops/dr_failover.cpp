@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "internal/agentloop/ops/dr.h"
+#include "internal/agentloop/ops/dr_plan.h"
 #include "internal/agentloop/ops/dr_routes.h"
 
 namespace tavrin::ops {

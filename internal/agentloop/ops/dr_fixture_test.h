@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/agentloop/ops/dr.h"
+#include "internal/agentloop/ops/dr_host.h"
+#include "internal/agentloop/ops/dr_plan.h"
 #include "testing/loopkit/maintenance_fixture.h"
 #include "testing/otlpsink/otlp_sink.h"
 

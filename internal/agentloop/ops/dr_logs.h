@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/agentloop/ops/dr.h"
+#include "internal/agentloop/ops/dr_plan.h"
 #include "internal/backup/continuous.h"
 #include "internal/backup/plan.h"
 #include "internal/transport/records.h"

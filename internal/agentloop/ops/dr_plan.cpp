@@ -8,6 +8,8 @@
 #include <set>
 
 #include "internal/agentloop/ops/dr.h"
+#include "internal/agentloop/ops/dr_plan.h"
+#include "internal/agentloop/ops/dr_host.h"
 #include "internal/agentloop/ops/dr_routes.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "internal/agentloop/ops/dr_host.h"
 #include "internal/agentloop/ops/dr_routes.h"
 #include "internal/agentloop/ops/mysql_grants.h"
 #include "internal/base/jsonrec.h"

@@ -3,6 +3,7 @@
 // whose runner this build does not have yet is answered as not yet
 // implemented. A cluster's kinds have a registry of their own (cluster/).
 #include "internal/agentloop/ops/dr.h"
+#include "internal/agentloop/ops/dr_plan.h"
 #include "internal/agentloop/ops/dr_routes.h"
 #include "internal/agentloop/ops/dr_shipping.h"
 

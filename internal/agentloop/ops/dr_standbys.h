@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/agentloop/ops/dr.h"
+#include "internal/agentloop/ops/dr_plan.h"
+#include "internal/agentloop/ops/dr_host.h"
 
 namespace tavrin::ops {
 

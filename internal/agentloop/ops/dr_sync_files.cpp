@@ -1,6 +1,7 @@
 // SYNC_FILES: a files snapshot of the installation's file volumes, reported
 // to the platform as an artifact.
 #include "internal/agentloop/ops/dr.h"
+#include "internal/agentloop/ops/dr_plan.h"
 #include "internal/agentloop/ops/dr_work.h"
 
 namespace tavrin::ops {

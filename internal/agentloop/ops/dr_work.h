@@ -2,7 +2,7 @@
 // directory.
 #pragma once
 
-#include "internal/agentloop/ops/dr.h"
+#include "internal/agentloop/ops/dr_plan.h"
 #include "internal/backup/hostdr.h"
 #include "internal/base/files.h"
 

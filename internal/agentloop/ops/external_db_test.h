@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/agentloop/ops/dr.h"
+#include "internal/agentloop/ops/dr_plan.h"
 #include "internal/backup/plan.h"
 #include "internal/base/strings.h"
 #include "internal/dockercli/dockercli.h"

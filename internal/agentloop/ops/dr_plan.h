@@ -1,0 +1,130 @@
+// The plan of a DR operation (its DR parameters, opened credentials, stores
+// and work directory), the stream stores in it, and the runners that carry a
+// plan out.
+#pragma once
+
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/agentloop/ops/dr.h"
+#include "internal/backup/hostdr.h"
+#include "internal/backup/plan.h"
+#include "internal/backup/prune.h"
+#include "internal/base/context.h"
+#include "internal/engine/engine.h"
+#include "internal/identity/identity.h"
+#include "internal/revision/revision.h"
+#include "internal/transport/records.h"
+
+namespace tavrin::ops {
+
+// ---- The plan of an operation ----
+
+// `dr/<sanitized op id>` under the state root: the files of one operation.
+std::string drWorkDir(const std::string& stateRoot, std::string_view opId);
+
+// The plan of the DR parameters. The credentials are opened with the
+// identity's encryption key; the pairing id and the store names must be safe
+// path elements. No disk is touched. `workDir` may be empty: the paths of the
+// plan are then relative.
+Result<backup::Plan> planFromDrParams(const transport::DrParams& params, const std::string& workDir,
+                                      const identity::Identity* ident);
+// The recipient keys among the opened credentials ("repo.recipient.<name>").
+std::vector<backup::RecipientKey> recipientsFromCreds(const std::map<std::string, std::string>& creds);
+// The windows of a prune from the retention and the repository's lock.
+backup::Retention retentionFrom(const transport::DrParams& params);
+// One file volume per entry, in order: a host path as it is, any other entry
+// as the compose volume <project>_<entry>.
+std::vector<backup::FileVolume> dockerVolumes(const std::string& installationId, const std::vector<std::string>& files);
+
+// A name from the DR parameters that becomes a path element, a tag or an
+// argument: not empty, no "/", no "..", no leading "-", none of the
+// characters restic splits tags at.
+[[nodiscard]] Status checkDrName(std::string_view what, std::string_view value);
+
+// The file volumes of an operation, checked before anything is made of them:
+// a volume name must be a safe name, and a host path must be one that the
+// installation's compose project binds (asked of docker through the hooks).
+Result<std::vector<backup::FileVolume>> fileVolumesFor(const Context& ctx, const DrEnv& env,
+                                                       const transport::PendingMaintenance& op);
+
+// An operation of a type that works on a plan, ready to run.
+struct drPlanned {
+  transport::DrParams params{};
+  backup::Plan plan{};
+  std::string workDir{};
+  std::string stateRoot{};
+};
+
+// Everything an operation needs before the runner of its type: its DR
+// parameters, its plan with the outside stores resolved (not for a file
+// sync) and the streams of its bundle, its work directory. A failure is the
+// operation's outcome.
+std::expected<drPlanned, maintenanceMarker> prepareDrPlan(const Context& ctx, const DrEnv& env,
+                                                          const revision::Revision* current,
+                                                          const transport::PendingMaintenance& op);
+
+// ---- Stream stores ----
+
+// Store name -> engine of each continuous stream the current revision's
+// bundle declares; none when it declares none or its spec cannot be read.
+std::optional<std::map<std::string, std::string>> streamsFor(const DrEnv& env, const revision::Revision* current);
+// The plan's stream stores of one engine, in plan order.
+std::vector<backup::StorePlan> streamed(const backup::Plan& plan, std::string_view engine);
+// Whether the plan has a postgres or mysql stream store.
+bool hasStreams(const backup::Plan& plan);
+// Whether the operation's snapshot is a physical base that its stream stores
+// are recovered from.
+Result<bool> isPhysicalBase(const Context& ctx, const DrEnv& env, const transport::DrParams& params,
+                            const backup::Plan& plan);
+// The target position of one store in an operation's log position text.
+std::string positionFor(std::string_view logPosition, std::string_view store, std::string_view engine);
+// <store>=<position> entries as a message shows them.
+std::string positions(const std::vector<std::string>& entries);
+// The plan without its stream stores, limited to the snapshot paths of the
+// stores left.
+backup::Plan restPlan(backup::Plan plan);
+// The snapshot the stores without streams come from.
+std::string restSnapshot(const transport::DrParams& params);
+
+// ---- Runners ----
+
+// "h", "v" or "drill", the epoch, "_" and the sanitized op id.
+std::string stagingPrefix(std::string_view kind, const transport::DrParams& params, std::string_view opId);
+
+maintenanceMarker runDrSnapshot(const Context& ctx, const DrEnv& env, const drPlanned& p,
+                                const transport::PendingMaintenance& op);
+maintenanceMarker runDrHydrate(const Context& ctx, const DrEnv& env, const drPlanned& p,
+                               const transport::PendingMaintenance& op);
+maintenanceMarker runDrVerify(const Context& ctx, const DrEnv& env, const drPlanned& p,
+                              const transport::PendingMaintenance& op);
+maintenanceMarker runDrDrill(const Context& ctx, const DrEnv& env, const drPlanned& p,
+                             const transport::PendingMaintenance& op);
+maintenanceMarker runDrSyncFiles(const Context& ctx, const DrEnv& env, const drPlanned& p,
+                                 const transport::PendingMaintenance& op);
+// Runs restic through `call`; of the operation only its id and DR
+// parameters are read.
+maintenanceMarker runDrPrune(const Context& ctx, const DrEnv& env, const backup::CallFunc& call,
+                             const transport::PendingMaintenance& op);
+// FENCE: the engine's fence of the application tier.
+maintenanceMarker runDrFence(const Context& ctx, const DrEnv& env, const revision::Revision* current,
+                             const transport::PendingMaintenance& op);
+// The engine's fence or full promote for FENCE and PROMOTE; none for any
+// other type.
+std::optional<maintenanceMarker> runDrFailoverOp(const Context& ctx, engine::DrControl* eng,
+                                                 const revision::Revision* current,
+                                                 const transport::PendingMaintenance& op);
+// PROMOTE: the standbys of the pairing, then the engine's full promote.
+maintenanceMarker runDrPromote(const Context& ctx, const DrEnv& env, const revision::Revision* current,
+                               const transport::PendingMaintenance& op);
+
+// The artifact report of a snapshot of the operation's pairing.
+transport::DrArtifactReport dumpArtifact(const transport::DrParams& params, std::string_view kind,
+                                         std::string_view dataClass, std::string objectKey,
+                                         const transport::PendingMaintenance& op);
+
+}  // namespace tavrin::ops
