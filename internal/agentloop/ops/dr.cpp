@@ -1,7 +1,7 @@
 #include "internal/agentloop/ops/dr.h"
-#include "internal/agentloop/ops/dr_plan.h"
-#include "internal/agentloop/ops/dr_host.h"
 
+#include "internal/agentloop/ops/dr_host.h"
+#include "internal/agentloop/ops/dr_plan.h"
 #include "internal/agentloop/ops/dr_routes.h"
 #include "internal/base/strings.h"
 

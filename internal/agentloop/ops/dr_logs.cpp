@@ -13,8 +13,8 @@ Result<std::vector<backup::StorePlan>> standbyStores(const backup::Plan& plan, c
   for (backup::StorePlan& sp : streamed(plan, kind.engine)) {
     if (sp.Target.HostManaged) {
       if (!strict) continue;
-      return Fail(fmt::format("store {}: {} a database you manage is not supported", Quote(sp.Spec.Name),
-                              kind.standbyOn));
+      return Fail(
+          fmt::format("store {}: {} a database you manage is not supported", Quote(sp.Spec.Name), kind.standbyOn));
     }
     out.push_back(std::move(sp));
   }

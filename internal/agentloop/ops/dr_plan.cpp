@@ -2,13 +2,14 @@
 // toolkit's plan, the operation's work directory, the windows of a prune, its
 // file volumes, and what every type that works on a plan does before its
 // runner.
+#include "internal/agentloop/ops/dr_plan.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <set>
 
 #include "internal/agentloop/ops/dr.h"
-#include "internal/agentloop/ops/dr_plan.h"
 #include "internal/agentloop/ops/dr_host.h"
 #include "internal/agentloop/ops/dr_routes.h"
 #include "internal/base/files.h"

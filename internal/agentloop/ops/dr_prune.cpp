@@ -1,8 +1,8 @@
 // PRUNE: the pairing's snapshots that the retention windows no longer keep
 // are forgotten, and the repository compacted when asked.
 #include "internal/agentloop/ops/dr.h"
-#include "internal/agentloop/ops/dr_plan.h"
 #include "internal/agentloop/ops/dr_host.h"
+#include "internal/agentloop/ops/dr_plan.h"
 #include "internal/backup/clustersteps.h"
 
 namespace tavrin::ops {

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "internal/agentloop/ops/dr.h"
-#include "internal/agentloop/ops/dr_plan.h"
 #include "internal/agentloop/ops/dr_host.h"
+#include "internal/agentloop/ops/dr_plan.h"
 #include "internal/agentloop/ops/dr_routes.h"
 #include "internal/agentloop/ops/dr_work.h"
 #include "internal/base/files.h"

@@ -1,6 +1,6 @@
 // The log shippers of an operation's stream stores on a compose host.
-#include "internal/agentloop/ops/dr_shipping.h"
 #include "internal/agentloop/ops/dr_logs.h"
+#include "internal/agentloop/ops/dr_shipping.h"
 
 namespace tavrin::ops {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "internal/agentloop/ops/dr.h"
-#include "internal/agentloop/ops/dr_plan.h"
 #include "internal/agentloop/ops/dr_host.h"
+#include "internal/agentloop/ops/dr_plan.h"
 
 namespace tavrin::ops {
 

@@ -1,8 +1,8 @@
 // SNAPSHOT: a dump of the plan's stores into the repository, tagged with the
 // pairing and epoch, reported to the platform as an artifact.
 #include "internal/agentloop/ops/dr.h"
-#include "internal/agentloop/ops/dr_plan.h"
 #include "internal/agentloop/ops/dr_host.h"
+#include "internal/agentloop/ops/dr_plan.h"
 #include "internal/agentloop/ops/dr_routes.h"
 #include "internal/agentloop/ops/dr_work.h"
 #include "internal/base/files.h"

@@ -233,7 +233,8 @@ Result<standbyPromotion> promoteStandbys(const Context& ctx, const DrEnv& env, c
   for (size_t i = 0; i < warm->size(); ++i) {
     const wal::WarmStandby& s = (*warm)[i];
     const std::string& store = s.Store.Spec.Name;
-    const wal::PromoteOutcome r = env.hooks->promoteStandby(ctx, positionFor(params.LogPosition, store, kWalLog.engine), s);
+    const wal::PromoteOutcome r =
+        env.hooks->promoteStandby(ctx, positionFor(params.LogPosition, store, kWalLog.engine), s);
     if (!r.Err) return halfWay(store, r.Err.error(), warm->size() - i, binlogs->size());
     if (!r.Promoted) continue;
     done.replayed.push_back(store + "=" + r.LSN);

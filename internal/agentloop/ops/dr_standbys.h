@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/agentloop/ops/dr_plan.h"
 #include "internal/agentloop/ops/dr_host.h"
+#include "internal/agentloop/ops/dr_plan.h"
 
 namespace tavrin::ops {
 

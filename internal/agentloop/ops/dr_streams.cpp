@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 
 #include "internal/agentloop/ops/dr.h"
-#include "internal/agentloop/ops/dr_plan.h"
 #include "internal/agentloop/ops/dr_host.h"
+#include "internal/agentloop/ops/dr_plan.h"
 #include "internal/base/strings.h"
 
 namespace tavrin::ops {
