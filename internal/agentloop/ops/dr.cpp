@@ -1,8 +1,5 @@
 #include "internal/agentloop/ops/dr.h"
 
-#include "internal/agentloop/ops/dr_host.h"
-#include "internal/agentloop/ops/dr_plan.h"
-#include "internal/agentloop/ops/dr_routes.h"
 #include "internal/base/strings.h"
 
 namespace tavrin::ops {
@@ -29,11 +26,6 @@ bool hasExternalStore(const transport::PendingMaintenance& op) {
 
 std::string runtimeLabel(engine::Kind kind) {
   return kind == engine::Kind::K8s ? "Kubernetes" : std::string(engine::KindName(kind));
-}
-
-std::shared_ptr<const DrHooks> DefaultDrHooks() {
-  static const std::shared_ptr<const DrHooks> hooks = std::make_shared<const DrHooks>();
-  return hooks;
 }
 
 DrEnv MaintenanceDeps::drEnv() const {
@@ -85,15 +77,6 @@ class runKind final : public DrKind {
 
 std::shared_ptr<const DrKind> drKindOf(drRunFunc run) { return std::make_shared<const runKind>(std::move(run)); }
 
-std::shared_ptr<const DrKind> planDrKind(drPlanRunFunc run) {
-  return drKindOf([run = std::move(run)](const Context& ctx, const DrEnv& env, const revision::Revision* current,
-                                         const transport::PendingMaintenance& op) {
-    auto prepared = prepareDrPlan(ctx, env, current, op);
-    if (!prepared) return prepared.error();
-    return run(ctx, env, *prepared, op);
-  });
-}
-
 maintenanceMarker drCompleted(const transport::PendingMaintenance& op, std::string message) {
   return maintenanceMarker{
       .OpID = op.OpID, .State = std::string(kOutcomeCompleted), .Message = std::move(message), .Checks = std::nullopt};
@@ -102,12 +85,6 @@ maintenanceMarker drCompleted(const transport::PendingMaintenance& op, std::stri
 maintenanceMarker drFailed(const transport::PendingMaintenance& op, std::string message) {
   return maintenanceMarker{
       .OpID = op.OpID, .State = std::string(kOutcomeFailed), .Message = std::move(message), .Checks = std::nullopt};
-}
-
-std::vector<checks::CheckResult> drPrecheck(const Context& ctx, const DrEnv& env,
-                                            const transport::PendingMaintenance& op) {
-  if (hasExternalStore(op)) return drHostDbChecks(ctx, env, *op.Params.Dr);
-  return {};
 }
 
 bool handleDrOp(const Context& ctx, const MaintenanceDeps& d, const revision::Revision* current,

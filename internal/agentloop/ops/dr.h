@@ -109,6 +109,10 @@ std::shared_ptr<const DrKind> drKindOf(drRunFunc run);
 // The same, `run` getting the operation's plan; an operation whose plan
 // cannot be prepared fails with that reason.
 std::shared_ptr<const DrKind> planDrKind(drPlanRunFunc run);
+// A type this build does not carry out (an unknown one): its precheck fails,
+// and its execute fails once the operation's plan has been prepared
+// (dr_routes_pending.cpp).
+std::shared_ptr<const DrKind> notYetDrKind();
 
 // The door of a DR operation of either phase: the precheck phase posts the
 // kind's checks; the execute phase runs the operation once through

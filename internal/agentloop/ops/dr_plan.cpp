@@ -235,4 +235,13 @@ std::expected<drPlanned, maintenanceMarker> prepareDrPlan(const Context& ctx, co
   return p;
 }
 
+std::shared_ptr<const DrKind> planDrKind(drPlanRunFunc run) {
+  return drKindOf([run = std::move(run)](const Context& ctx, const DrEnv& env, const revision::Revision* current,
+                                         const transport::PendingMaintenance& op) {
+    auto prepared = prepareDrPlan(ctx, env, current, op);
+    if (!prepared) return prepared.error();
+    return run(ctx, env, *prepared, op);
+  });
+}
+
 }  // namespace tavrin::ops

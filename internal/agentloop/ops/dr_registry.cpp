@@ -9,6 +9,12 @@
 
 namespace tavrin::ops {
 
+std::vector<checks::CheckResult> drPrecheck(const Context& ctx, const DrEnv& env,
+                                            const transport::PendingMaintenance& op) {
+  if (hasExternalStore(op)) return drHostDbChecks(ctx, env, *op.Params.Dr);
+  return {};
+}
+
 std::shared_ptr<const DrRegistry> HostDrRegistry() {
   static const std::shared_ptr<const DrRegistry> registry = [] {
     return std::make_shared<const DrRegistry>(DrRegistry::Table{

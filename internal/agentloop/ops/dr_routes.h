@@ -55,10 +55,4 @@ struct standbyPromotion {
 Result<standbyPromotion> promoteStandbys(const Context& ctx, const DrEnv& env, const drPlanned& p,
                                          const transport::PendingMaintenance& op);
 
-// ---- Whole types ----
-
-// A type this build does not carry out (an unknown one): its precheck fails, and its execute fails once the
-// operation's plan has been prepared.
-std::shared_ptr<const DrKind> notYetDrKind();
-
 }  // namespace tavrin::ops

@@ -10,16 +10,6 @@
 
 namespace tavrin::ops {
 
-Result<std::optional<backup::Spec>> bundleBackupSpec(const engine::DrControl* eng, const revision::Revision* current) {
-  if (eng == nullptr || current == nullptr) return std::optional<backup::Spec>();
-  auto spec = backup::ParseDir(eng->BundleDir(*current));
-  if (!spec) {
-    if (Is(spec.error(), backup::ErrNoBackupSpec)) return std::optional<backup::Spec>();
-    return Fail(spec.error());
-  }
-  return std::optional<backup::Spec>(std::move(*spec));
-}
-
 std::optional<std::map<std::string, std::string>> streamsFor(const DrEnv& env, const revision::Revision* current) {
   auto spec = env.hooks->bundleBackupSpec(env.engine.get(), current);
   // A spec that cannot be read declares nothing: every postgres and mysql
