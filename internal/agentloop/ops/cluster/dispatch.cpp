@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "internal/agentloop/ops/cluster/routes.h"
+#include "internal/base/files.h"
 #include "internal/base/strings.h"
 
 namespace tavrin::ops::cluster {
@@ -26,6 +27,24 @@ Result<backup::Plan> clusterPlan(const DrEnv& env, const revision::Revision* cur
   TAVRIN_ASSIGN(backup::Plan plan, planFromDrParams(*op.Params.Dr, drWorkDir(stateRoot, op.OpID), env.ident.get()));
   plan.Streams = streamsFor(env, current);
   return plan;
+}
+
+// The record that an operation's pods were started: an agent killed while
+// they ran finds it at its next start, and the operation is not run a second
+// time (its pods are swept). Written before the first pod; a record that
+// cannot be written stops nothing.
+std::optional<maintenanceMarker> startOnce(const Context& ctx, const DrEnv& env,
+                                           const transport::PendingMaintenance& op) {
+  if (!env.engine) return std::nullopt;
+  const std::string work = drWorkDir(env.engine->StateRoot(), op.OpID);
+  const std::string record = fs::Join(work, kStartedRecord);
+  if (fs::Exists(record)) {
+    return drFailed(op, AsciiLower(op.Type) + ": the agent stopped while this operation ran; it is not run again");
+  }
+  Status st = fs::MkdirAll(work, 0700);
+  if (st) st = fs::WriteFileAtomic(record, op.Type + "\n", 0600);
+  if (!st) env.log.WarnCtx(ctx, "DR start record not written", {{"path", record}, {"error", st.error()}});
+  return std::nullopt;
 }
 
 bool clusterPromoteTakes(const DrEnv& env, const revision::Revision* current, const transport::PendingMaintenance& op) {
@@ -62,6 +81,7 @@ maintenanceMarker runClusterDrOp(const Context& ctx, const DrEnv& env, const rev
   auto plan = clusterPlan(env, current, op);
   if (!plan) return drFailed(op, plan.error().Text());
 
+  if (auto m = startOnce(ctx, env, op)) return *m;
   if (auto m = runClusterT2(ctx, env, *current, op, *plan)) return *m;
   const std::unique_ptr<backup::StepRunner> steps = env.ports.pods->DrStepRunner(*current, op.OpID, {});
   if (env.ports.standby) {

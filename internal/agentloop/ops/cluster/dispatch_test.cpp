@@ -16,6 +16,7 @@
 #include "internal/agentloop/ops/cluster/routes.h"
 #include "internal/agentloop/ops/dr_fixture_test.h"
 #include "internal/backup/clustersteps.h"
+#include "internal/base/files.h"
 #include "internal/base/strings.h"
 
 namespace tavrin::ops::cluster {
@@ -199,9 +200,13 @@ class ClusterDispatchTest : public drFixture {
     deps.drHooks = h;
   }
 
+  // Tests run an operation id more than once: its start record goes after
+  // each run unless the test keeps it.
   maintenanceMarker run(const transport::PendingMaintenance& op, bool withRevision = true,
                         const Context& ctx = Context::Background()) {
-    return runDrOp(ctx, deps.drEnv(), withRevision ? &current : nullptr, op);
+    maintenanceMarker m = runDrOp(ctx, deps.drEnv(), withRevision ? &current : nullptr, op);
+    if (!keepStartRecords) EXPECT_TRUE(fs::RemoveAll(fs::Join(dir, "dr")));
+    return m;
   }
   maintenanceMarker run(std::string type, std::optional<transport::DrParams> params = drParams(),
                         bool withRevision = true) {
@@ -232,6 +237,7 @@ class ClusterDispatchTest : public drFixture {
   std::shared_ptr<portDouble> port = std::make_shared<portDouble>();
   std::optional<std::map<std::string, std::string>> streams;
   revision::Revision current;
+  bool keepStartRecords = false;
 };
 
 const std::string kSnapshotPods = "prepare,dump-db-0,dump-db-1,repo,backup";
@@ -529,6 +535,28 @@ TEST_F(ClusterDispatchTest, DispatchTable) {
     for (const auto& p : eng->promoted) failover.push_back("promote " + p);
     EXPECT_EQ(failover, r.failover);
   }
+}
+
+// An agent killed while an operation's pods ran does not run it again at its
+// next start: the door has no outcome stored, the start record says why.
+TEST_F(ClusterDispatchTest, AnOperationWhosePodsWereStartedRunsOnce) {
+  keepStartRecords = true;
+  const auto op = drOp("op-7", "SNAPSHOT", "EXECUTE");
+  port->during = [](const podRun&) { throw std::runtime_error("the agent is killed"); };
+  EXPECT_THROW(run(op), std::runtime_error);
+  EXPECT_TRUE(fs::Exists(fs::Join({dir, "dr", "op-7", std::string(kStartedRecord)})));
+  port->during = nullptr;
+  port->calls.clear();
+  port->runs.clear();
+  EXPECT_EQ(outcome(run(op)), "FAILED snapshot: the agent stopped while this operation ran; it is not run again");
+  // The sweep still takes what the killed run left; no pod starts.
+  EXPECT_EQ(port->calls, (Strings{"sweep 0a1b2c3d-inst"}));
+  // Another operation runs.
+  EXPECT_EQ(outcome(run(drOp("op-8", "SNAPSHOT", "EXECUTE"))), "COMPLETED snapshotId=5eed02ab");
+  // Routes that start no pod leave no record.
+  EXPECT_EQ(outcome(run(drOp("op-9", "FENCE", "EXECUTE"))), "COMPLETED fenced app tier");
+  EXPECT_EQ(outcome(run(drOp("op-9", "FENCE", "EXECUTE"))), "COMPLETED fenced app tier");
+  EXPECT_FALSE(fs::Exists(fs::Join({dir, "dr", "op-9"})));
 }
 
 TEST_F(ClusterDispatchTest, AFailedSweepChangesNothing) {

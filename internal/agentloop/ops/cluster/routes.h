@@ -27,6 +27,9 @@ std::vector<checks::CheckResult> refusedChecks(const DrEnv& env, const transport
 
 // ---- The dispatch (dispatch.cpp) ----
 
+// In an operation's work directory: its pods were started.
+inline constexpr std::string_view kStartedRecord = ".pods-started";
+
 // Carries out one DR operation of an installation on a cluster: the sweep of
 // old DR pods, then the first route that takes the operation. Never throws
 // the operation away: every way out is a marker.
