@@ -566,6 +566,24 @@ TEST_F(ClusterDrE2E, FileVolumesAndFaults) {
                         })
                   .value_or(false))
       << agent->Stderr();
+  // The running pod and its Secret as the cluster holds them: no token of
+  // the service account is mounted, no secret is in the pod, the Secret of
+  // the pod's name holds them.
+  auto livePod = cluster->Call("GET", "/api/v1/namespaces/" + ns->Name() + "/pods/" + orphan);
+  ASSERT_TRUE(livePod) << livePod.error().Text();
+  EXPECT_EQ((*livePod)["spec"]["automountServiceAccountToken"], false);
+  for (const json& v : (*livePod)["spec"]["volumes"]) {
+    EXPECT_FALSE(v.contains("projected")) << v.dump();
+  }
+  for (const char* secret : {kPgPassword, kRepoPassword}) EXPECT_THAT(livePod->dump(), Not(HasSubstr(secret)));
+  auto liveSecret = cluster->Call("GET", "/api/v1/namespaces/" + ns->Name() + "/secrets/" + orphan);
+  ASSERT_TRUE(liveSecret) << liveSecret.error().Text();
+  std::set<std::string> values;
+  for (const auto& [key, value] : (*liveSecret)["data"].items()) {
+    values.insert(Base64Decode(value.get<std::string>()).value_or(""));
+  }
+  EXPECT_TRUE(values.contains(kPgPassword));
+  EXPECT_TRUE(values.contains(kRepoPassword));
   agent->Signal(SIGKILL);
   (void)agent->Wait(20s);
   const std::streamoff restarted = k8s::drtest::auditEnd(*cluster);
