@@ -115,6 +115,48 @@ json agentRules() {
   });
 }
 
+// The image the agent runs restic in ("restic/restic:0.17.3") in the
+// cluster: the Debian test image, whose restic (0.14) lacks the option
+// --retry-lock that the agent passes since 0.16, with a restic first on its
+// PATH that drops that option, as the fake docker does for the host tests.
+Status importResticImage(const testkit::KubeCluster& cluster, const std::string& dir) {
+  const std::string wrapper =
+      "#!/bin/sh\n"
+      "skip=0\n"
+      "for a do\n"
+      "  shift\n"
+      "  if [ \"$skip\" = 1 ]; then skip=0; continue; fi\n"
+      "  case \"$a\" in --retry-lock) skip=1; continue ;; --retry-lock=*) continue ;; esac\n"
+      "  set -- \"$@\" \"$a\"\n"
+      "done\n"
+      "exec /usr/bin/restic \"$@\"\n";
+  const std::string name = "tavrin-cdr-restic-" + std::to_string(getpid());
+  const std::string ref = "tavrin-test/cdr-restic:1";
+  auto docker = [](std::vector<std::string> args, std::optional<std::string> in = std::nullopt) -> Status {
+    args.insert(args.begin(), "docker");
+    auto out = proc::Run(Context::Background(), {.argv = args, .stdin_data = std::move(in)});
+    if (!out) return Fail(Join(args, " ") + ": " + out.error().Text());
+    return {};
+  };
+  (void)docker({"rm", "-f", name});
+  TAVRIN_TRY(
+      docker({"create", "-i", "--name", name, "--user", "0", "--entrypoint", "sh", "--network", "none",
+              "tavrin-test/debian:latest", "-c", "cat > /usr/local/bin/restic && chmod 0755 /usr/local/bin/restic"}));
+  Status made = docker({"start", "-a", "-i", name}, wrapper);
+  if (made) made = docker({"commit", name, ref});
+  (void)docker({"rm", "-f", name});
+  TAVRIN_TRY(made);
+  const std::string archive = fs::Join(dir, "restic-image.tar");
+  TAVRIN_TRY(docker({"save", "-o", archive, ref}));
+  TAVRIN_TRY(cluster.ImportImage(archive));
+  const std::string ctr = "--address=" + cluster.Dir() + "/containerd/containerd.sock";
+  auto tagged = proc::Run(Context::Background(), {.argv = {"ctr", ctr, "-n", "k8s.io", "images", "tag", "--force",
+                                                           "docker.io/" + ref, "docker.io/restic/restic:0.17.3"}});
+  if (!tagged) return Fail("tag the restic image: " + tagged.error().Text());
+  (void)fs::Remove(archive);
+  return {};
+}
+
 // A MariaDB server in a pod of the Debian test image, its root account behind
 // `password` and the database "shop"; its address once it listens.
 Result<std::string> startMariaDB(const testkit::KubeCluster& cluster, const std::string& ns, const std::string& image,
@@ -162,9 +204,11 @@ class ClusterDrE2E : public ::testing::Test {
     ASSERT_TRUE(fs::MkdirAll(repoRoot, 0700));
     // The image of the store's steps, also under the name of the restic
     // image the agent runs.
-    auto img = k8s::clusterkit::importDebian(*cluster, {"docker.io/restic/restic:0.17.3"});
+    auto img = k8s::clusterkit::importDebian(*cluster, {});
     ASSERT_TRUE(img) << img.error().Text();
     image = *img;
+    static const Status resticImage = importResticImage(*cluster, dir);
+    ASSERT_TRUE(resticImage) << resticImage.error().Text();
     const int port = testkit::ClosedPort();
     ASSERT_NE(port, 0);
     rest = std::make_unique<restServer>(fmt::format("{}:{}", cluster->PodGateway(), port), repoRoot);
