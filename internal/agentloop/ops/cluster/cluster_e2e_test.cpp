@@ -677,19 +677,22 @@ TEST_F(ClusterDrE2E, TimeOfADumpSnapshot) {
   const double throughAgent = std::chrono::duration<double>(std::chrono::steady_clock::now() - agentStart).count();
 
   const std::string script = fmt::format(
-      "pg_dump -h {0} -U postgres -d shop -Fc -f /tmp/shop.dump && "
-      "restic -r {1} backup --host agent --tag by-hand /tmp/shop.dump",
+      "mkdir -p /work/snap/main && pg_dumpall -h {0} -U postgres --globals-only -f /work/snap/main/globals.sql && "
+      "pg_dump -h {0} -U postgres -Fd -Z0 -j 4 -d shop -f /work/snap/main/shop && "
+      "cd /work && /usr/bin/restic -r {1} backup --host agent --tag by-hand snap",
       pgIP, repoURL);
   json pod = {{"apiVersion", "v1"},
               {"kind", "Pod"},
               {"metadata", {{"name", "by-hand"}}},
               {"spec",
                {{"restartPolicy", "Never"},
+                {"volumes", json::array({{{"name", "work"}, {"emptyDir", json::object()}}})},
                 {"containers",
                  json::array({{{"name", "main"},
                                {"image", image},
                                {"imagePullPolicy", "Never"},
                                {"command", {"sh", "-c", script}},
+                               {"volumeMounts", json::array({{{"name", "work"}, {"mountPath", "/work"}}})},
                                {"env", json::array({{{"name", "PGPASSWORD"}, {"value", kPgPassword}},
                                                     {{"name", "RESTIC_PASSWORD"}, {"value", kRepoPassword}}})}}})}}}};
   const auto handStart = std::chrono::steady_clock::now();
