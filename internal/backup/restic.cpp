@@ -124,6 +124,12 @@ std::map<std::string, std::string> Restic::stepEnv() const {
   return env;
 }
 
+Step Restic::CallStep(const std::vector<std::string>& args) const {
+  Step s{.Name = "restic", .Image = image(), .Argv = {"restic", "-r", repoTarget()}, .Env = stepEnv()};
+  s.Argv.insert(s.Argv.end(), args.begin(), args.end());
+  return s;
+}
+
 toolbox::TextResult Restic::execFlags(const Context& ctx, const std::vector<std::string>& extra, const MountSet& mounts,
                                       const std::vector<std::string>& args) const {
   std::vector<std::string> dargs = {"run", "--rm"};

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "internal/backup/catalog.h"
+#include "internal/backup/step.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/dockercli/dockercli.h"
@@ -83,6 +84,10 @@ struct Restic {
   std::map<std::string, std::string> stepEnv() const;
   // RepoURL, or /repo for a local repository.
   std::string repoTarget() const;
+  // One restic call as a DR step of its own, named "restic": the image, the
+  // step environment, and "restic -r <repoTarget> <args>". On a cluster every
+  // call of a CallFunc is such a step.
+  Step CallStep(const std::vector<std::string>& args) const;
 
   // Runs restic with `args`: `docker run --rm X... [-v RepoDir:/repo] -e NAME...
   // [-v host:container...] IMAGE -r TARGET args...`. The text is restic's

@@ -270,6 +270,47 @@ TEST(ResticExecFlags, FailuresQuoteTheOutputCutAndScrubbed) {
   EXPECT_THAT(calls[1].Line(), Not(HasSubstr("s3cret-backend-key")));
 }
 
+// A call as a DR step: the repository's image and environment, the backend's
+// values over the password's, and the arguments after "-r TARGET".
+TEST(ResticCallStep, OneStepPerCall) {
+  struct row {
+    std::string name;
+    Restic r;
+    Strings args;
+    Step want;
+  };
+  const std::vector<row> rows = {
+      {"remote, default image",
+       Restic{.Password = "pw", .RepoURL = "s3:http://minio:9000/dr", .BackendEnv = {{"AWS_SECRET_ACCESS_KEY", "k"}}},
+       {"snapshots", "--json"},
+       Step{.Name = "restic",
+            .Image = std::string(kDefaultResticImage),
+            .Argv = {"restic", "-r", "s3:http://minio:9000/dr", "snapshots", "--json"},
+            .Env = {{"AWS_SECRET_ACCESS_KEY", "k"}, {"RESTIC_PASSWORD", "pw"}}}},
+      {"own image, a backend value named like the password wins",
+       Restic{.Image = "tavrin.test/restic:1",
+              .Password = "pw",
+              .RepoURL = "rest:http://h/r",
+              .BackendEnv = {{"RESTIC_PASSWORD", "backend"}}},
+       {},
+       Step{.Name = "restic",
+            .Image = "tavrin.test/restic:1",
+            .Argv = {"restic", "-r", "rest:http://h/r"},
+            .Env = {{"RESTIC_PASSWORD", "backend"}}}},
+      {"no address: the local mount",
+       Restic{.Password = "pw", .RepoDir = "/var/lib/x/repo"},
+       {"prune"},
+       Step{.Name = "restic",
+            .Image = std::string(kDefaultResticImage),
+            .Argv = {"restic", "-r", "/repo", "prune"},
+            .Env = {{"RESTIC_PASSWORD", "pw"}}}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(r.r.CallStep(r.args), r.want);
+  }
+}
+
 TEST(ResticRepoURL, Masking) {
   struct Case {
     std::string url;

@@ -174,6 +174,9 @@ drPodBodies buildDrPod(std::string_view ns, std::string_view podName, const revi
                {{"restartPolicy", "Never"},
                 {"activeDeadlineSeconds", kDrPodDeadline.count()},
                 {"enableServiceLinks", false},
+                // A step runs tools and customer data, never the API: it gets
+                // no token of the namespace's service account.
+                {"automountServiceAccountToken", false},
                 {"initContainers", std::move(inits)},
                 {"containers", std::move(mains)},
                 {"volumes", std::move(volumes)}}}};

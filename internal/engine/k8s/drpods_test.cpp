@@ -47,6 +47,7 @@ TEST(DrPodBodies, OneStepIsThePodsOnlyContainer) {
     "apiVersion": "v1", "kind": "Pod",
     "spec": {
       "restartPolicy": "Never", "activeDeadlineSeconds": 7200, "enableServiceLinks": false,
+      "automountServiceAccountToken": false,
       "initContainers": [],
       "containers": [{
         "name": "only", "image": "img:1", "command": ["restic", "version"],
@@ -94,6 +95,7 @@ TEST(DrPodBodies, SeveralStepsWithSecretsStdinAndClaims) {
 
   json spec = json::parse(R"({
     "restartPolicy": "Never", "activeDeadlineSeconds": 7200, "enableServiceLinks": false,
+    "automountServiceAccountToken": false,
     "initContainers": [
       {"name": "prepare", "image": "restic:1", "command": ["sh", "-c", "mkdir -p /work/db"],
        "volumeMounts": [{"name": "work", "mountPath": "/work"}, {"name": "work", "mountPath": "/snap"}]},

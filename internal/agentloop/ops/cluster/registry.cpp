@@ -1,38 +1,44 @@
-// The one place where a DR operation type meets its kind on a cluster. A
-// type this build carries out on a cluster is a kind in a file of its own,
-// registered here; every other type is refused.
+// The one place where a DR operation type meets its kind on a cluster. Every
+// DR type goes to the cluster dispatch (dispatch.cpp), which picks its runner
+// or refuses what this build does not carry out yet; a type that is no DR
+// type of this agent is refused here.
 #include "internal/agentloop/ops/cluster/registry.h"
 
 #include <fmt/format.h>
 
+#include "internal/agentloop/ops/cluster/routes.h"
 #include "internal/agentloop/ops/dr_routes.h"
 
 namespace tavrin::ops::cluster {
-
-namespace {
 
 std::string refusal(const DrEnv& env, const transport::PendingMaintenance& op) {
   return fmt::format("DR op {} on the {} runtime is not supported by this agent build", op.Type,
                      runtimeLabel(env.kind));
 }
 
-// A type this build does not carry out on a cluster.
-class refusedKind final : public DrKind {
- public:
-  std::vector<checks::CheckResult> Precheck(const Context&, const DrEnv& env, const revision::Revision*,
-                                            const transport::PendingMaintenance& op) const override {
-    if (hasExternalStore(op)) {
-      return {checks::NewResult("dr-host-db-runtime", "Database you manage", "", checks::kFailed,
-                                "A database you manage is not supported on the " + runtimeLabel(env.kind) + " runtime",
-                                "")};
-    }
-    return {checks::NewResult("dr-supported", "Disaster-recovery support", "", checks::kFailed, refusal(env, op),
-                              "Upgrade the agent to a version that carries out disaster-recovery operations on a "
-                              "cluster.")};
+std::vector<checks::CheckResult> refusedChecks(const DrEnv& env, const transport::PendingMaintenance& op) {
+  if (hasExternalStore(op)) {
+    return {checks::NewResult("dr-host-db-runtime", "Database you manage", "", checks::kFailed,
+                              "A database you manage is not supported on the " + runtimeLabel(env.kind) + " runtime",
+                              "")};
   }
-  maintenanceMarker Run(const Context&, const DrEnv& env, const revision::Revision*,
+  return {checks::NewResult("dr-supported", "Disaster-recovery support", "", checks::kFailed, refusal(env, op),
+                            "Upgrade the agent to a version that carries out disaster-recovery operations on a "
+                            "cluster.")};
+}
+
+namespace {
+
+// Every DR type: the dispatch picks the runner.
+class dispatchKind final : public DrKind {
+ public:
+  std::vector<checks::CheckResult> Precheck(const Context&, const DrEnv& env, const revision::Revision* current,
+                                            const transport::PendingMaintenance& op) const override {
+    return clusterPrecheck(env, current, op);
+  }
+  maintenanceMarker Run(const Context& ctx, const DrEnv& env, const revision::Revision* current,
                         const transport::PendingMaintenance& op) const override {
-    return drFailed(op, refusal(env, op));
+    return runClusterDrOp(ctx, env, current, op);
   }
 };
 
@@ -58,8 +64,8 @@ class otherKind final : public DrKind {
 std::shared_ptr<const DrRegistry> Registry() {
   static const std::shared_ptr<const DrRegistry> registry = [] {
     DrRegistry::Table kinds;
-    const auto refused = std::make_shared<const refusedKind>();
-    for (std::string_view type : transport::kDrOpTypes) kinds.emplace(std::string(type), refused);
+    const auto dispatch = std::make_shared<const dispatchKind>();
+    for (std::string_view type : transport::kDrOpTypes) kinds.emplace(std::string(type), dispatch);
     return std::make_shared<const DrRegistry>(std::move(kinds), std::make_shared<const otherKind>());
   }();
   return registry;

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "internal/agentloop/ops/dr_fixture_test.h"
+#include "internal/base/strings.h"
 
 namespace tavrin::ops::cluster {
 namespace {
@@ -27,19 +28,18 @@ TEST_F(ClusterRegistryTest, EveryDrTypeHasAKind) {
   EXPECT_EQ(deps.drEnv().registry, Registry());
 }
 
-// Every type, with and without DR parameters, fails before anything changes.
-TEST_F(ClusterRegistryTest, EveryTypeIsRefusedWithAndWithoutParameters) {
+// A type that is no DR type of this agent is refused, with and without DR
+// parameters, before anything changes.
+TEST_F(ClusterRegistryTest, OtherTypesAreRefusedWithAndWithoutParameters) {
   const revision::Revision current = composeRev("0a1b2c3d-inst", "rev-1");
   transport::DrParams params = drParams();
   params.Files = {"uploads"};
-  std::vector<std::string> types(transport::kDrOpTypes.begin(), transport::kDrOpTypes.end());
-  types.emplace_back("RESTORE");
-  for (const std::string& type : types) {
+  for (const std::string type : {"RESTORE", "snapshot", ""}) {
     for (const bool withParams : {true, false}) {
       SCOPED_TRACE(type + (withParams ? " with" : " without") + " params");
-      const auto p = drOp("op-" + type, type, "EXECUTE", withParams ? std::optional(params) : std::nullopt);
+      const auto p = drOp("op-1", type, "EXECUTE", withParams ? std::optional(params) : std::nullopt);
       const maintenanceMarker m = runDrOp(Context::Background(), deps.drEnv(), &current, p);
-      EXPECT_EQ(m.OpID, "op-" + type);
+      EXPECT_EQ(m.OpID, "op-1");
       EXPECT_EQ(m.State + " " + m.Message,
                 "FAILED DR op " + type + " on the Kubernetes runtime is not supported by this agent build");
       EXPECT_EQ(m.Checks, std::nullopt);
@@ -48,6 +48,29 @@ TEST_F(ClusterRegistryTest, EveryTypeIsRefusedWithAndWithoutParameters) {
   EXPECT_TRUE(rec.calls.empty());
   EXPECT_TRUE(eng->fenced.empty());
   EXPECT_TRUE(eng->promoted.empty());
+}
+
+// An engine that offers no cluster DR port starts no work: every type that
+// needs a pod says so, and only the failover route reaches the engine.
+TEST_F(ClusterRegistryTest, WithoutThePortNothingRunsButTheFailoverRoute) {
+  const revision::Revision current = k8sRev("0a1b2c3d-inst", "rev-1");
+  for (std::string_view t : transport::kDrOpTypes) {
+    const std::string type(t);
+    SCOPED_TRACE(type);
+    const maintenanceMarker m =
+        runDrOp(Context::Background(), deps.drEnv(), &current, drOp("op-1", type, "EXECUTE", drParams()));
+    if (type == "FENCE") {
+      EXPECT_EQ(m.State + " " + m.Message, "COMPLETED fenced app tier");
+    } else if (type == "PROMOTE") {
+      EXPECT_EQ(m.State + " " + m.Message, "COMPLETED promoted; 2 services up");
+    } else {
+      EXPECT_EQ(m.State + " " + m.Message,
+                "FAILED " + AsciiLower(type) + ": no current revision to run the DR pod for");
+    }
+  }
+  EXPECT_TRUE(rec.calls.empty());
+  EXPECT_EQ(eng->fenced.size(), 1u);
+  EXPECT_EQ(eng->promoted.size(), 1u);
 }
 
 TEST_F(ClusterRegistryTest, PrechecksOfTheOperationsStores) {
@@ -63,14 +86,16 @@ TEST_F(ClusterRegistryTest, PrechecksOfTheOperationsStores) {
        "HYDRATE",
        external,
        {"dr-host-db-runtime FAILED A database you manage is not supported on the Kubernetes runtime"}},
-      {"stores inside the installation",
-       "SNAPSHOT",
+      {"a database you manage on a type still refused",
+       "SHIP_LOG",
+       external,
+       {"dr-host-db-runtime FAILED A database you manage is not supported on the Kubernetes runtime"}},
+      {"a type still refused",
+       "DR_PROBE",
        drParams(),
-       {"dr-supported FAILED DR op SNAPSHOT on the Kubernetes runtime is not supported by this agent build"}},
-      {"no params",
-       "VERIFY",
-       std::nullopt,
-       {"dr-supported FAILED DR op VERIFY on the Kubernetes runtime is not supported by this agent build"}},
+       {"dr-supported FAILED DR op DR_PROBE on the Kubernetes runtime is not supported by this agent build"}},
+      {"stores inside the installation", "SNAPSHOT", drParams(), {}},
+      {"no params", "VERIFY", std::nullopt, {}},
       {"a type not carried out yet",
        "RESTORE",
        drParams(),

@@ -1,0 +1,745 @@
+// DR operations of a Kubernetes installation end to end: the built agent with
+// the Kubernetes runtime, as it runs in a pod of the real test cluster,
+// applies an installation through the stand-in operator, then carries out
+// the platform's SNAPSHOT, VERIFY, DRILL, HYDRATE, SYNC_FILES and PRUNE in DR
+// step pods against a PostgreSQL server running as a pod of the
+// installation's namespace and a restic REST server the pods reach on the
+// pod gateway.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bundle/bundle.h"
+#include "internal/backup/restic.h"
+#include "internal/base/encoding.h"
+#include "internal/base/files.h"
+#include "internal/base/process.h"
+#include "internal/base/strings.h"
+#include "internal/base/time.h"
+#include "internal/engine/k8s/cluster_kit_test.h"
+#include "internal/engine/k8s/drpods_cluster_test.h"
+#include "internal/revision/revision.h"
+#include "testing/agentproc/agent_process.h"
+#include "testing/bundlezip/bundlezip.h"
+#include "testing/fakeplatform/fake_platform.h"
+#include "testing/kubecluster/kubecluster.h"
+#include "testing/signer/signer.h"
+#include "testing/standinoperator/standin_operator.h"
+#include "testing/testutil/process.h"
+
+extern char** environ;
+
+namespace tavrin::ops::cluster {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using k8s::drtest::rule;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kRepoPassword = "e2e-repo-pw-0815";
+constexpr const char* kPgPassword = "pg-pw-4711";
+constexpr const char* kPairing = "pair-k8s";
+
+// restic's REST server on this machine, listening where the pods reach it;
+// stopped with the object.
+class restServer {
+ public:
+  restServer(const std::string& listen, const std::string& dataDir) {
+    const std::string bin = binary();
+    if (bin.empty()) {
+      error_ = "no rest-server in /var/cache/tavrin-test/docker/bin (testing/dockerkit/setup.sh builds it)";
+      return;
+    }
+    std::vector<std::string> args = {bin, "--path", dataDir, "--listen", listen, "--no-auth"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, bin.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+      pid_ = -1;
+      error_ = "rest-server did not start";
+    }
+  }
+  ~restServer() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  restServer(const restServer&) = delete;
+  restServer& operator=(const restServer&) = delete;
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+
+ private:
+  static std::string binary() {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/var/cache/tavrin-test/docker/bin", ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("rest-server-") && name.find(".tmp") == std::string::npos) return e.path().string();
+    }
+    return "";
+  }
+  pid_t pid_ = -1;
+  std::string error_;
+};
+
+// What the agent of this build reads and writes in the cluster: the objects
+// of an installation, and DR step pods with their Secrets and logs.
+json agentRules() {
+  return json::array({
+      rule({""}, {"nodes", "services"}, {"get", "list"}),
+      rule({"storage.k8s.io"}, {"storageclasses"}, {"list"}),
+      rule({"snapshot.storage.k8s.io"}, {"volumesnapshotclasses"}, {"list"}),
+      rule({"networking.k8s.io"}, {"ingressclasses"}, {"list"}),
+      rule({"gateway.networking.k8s.io"}, {"gatewayclasses"}, {"list"}),
+      rule({"platform.tavrin.io"}, {"installations", "links"}, {"get", "list", "create", "patch"}),
+      rule({""}, {"namespaces"}, {"get", "create", "patch"}),
+      rule({""}, {"secrets"}, {"get", "list", "create", "patch", "delete"}),
+      rule({""}, {"pods"}, {"get", "list", "create", "patch", "delete"}),
+      rule({""}, {"pods/log"}, {"get"}),
+      rule({""}, {"persistentvolumeclaims"}, {"get"}),
+  });
+}
+
+// The image the agent runs restic in ("restic/restic:0.17.3") in the
+// cluster: the Debian test image, whose restic (0.14) lacks the option
+// --retry-lock that the agent passes since 0.16, with a restic first on its
+// PATH that drops that option, as the fake docker does for the host tests.
+Status importResticImage(const testkit::KubeCluster& cluster, const std::string& dir) {
+  const std::string wrapper =
+      "#!/bin/sh\n"
+      "skip=0\n"
+      "for a do\n"
+      "  shift\n"
+      "  if [ \"$skip\" = 1 ]; then skip=0; continue; fi\n"
+      "  case \"$a\" in --retry-lock) skip=1; continue ;; --retry-lock=*) continue ;; esac\n"
+      "  set -- \"$@\" \"$a\"\n"
+      "done\n"
+      "exec /usr/bin/restic \"$@\"\n";
+  const std::string name = "tavrin-cdr-restic-" + std::to_string(getpid());
+  const std::string ref = "tavrin-test/cdr-restic:1";
+  auto docker = [](std::vector<std::string> args, std::optional<std::string> in = std::nullopt) -> Status {
+    args.insert(args.begin(), "docker");
+    auto out = proc::Run(Context::Background(), {.argv = args, .stdin_data = std::move(in)});
+    if (!out) return Fail(Join(args, " ") + ": " + out.error().Text());
+    return {};
+  };
+  (void)docker({"rm", "-f", name});
+  TAVRIN_TRY(
+      docker({"create", "-i", "--name", name, "--user", "0", "--entrypoint", "sh", "--network", "none",
+              "tavrin-test/debian:latest", "-c", "cat > /usr/local/bin/restic && chmod 0755 /usr/local/bin/restic"}));
+  Status made = docker({"start", "-a", "-i", name}, wrapper);
+  if (made) made = docker({"commit", name, ref});
+  (void)docker({"rm", "-f", name});
+  TAVRIN_TRY(made);
+  const std::string archive = fs::Join(dir, "restic-image.tar");
+  TAVRIN_TRY(docker({"save", "-o", archive, ref}));
+  TAVRIN_TRY(cluster.ImportImage(archive));
+  const std::string ctr = "--address=" + cluster.Dir() + "/containerd/containerd.sock";
+  auto tagged = proc::Run(Context::Background(), {.argv = {"ctr", ctr, "-n", "k8s.io", "images", "tag", "--force",
+                                                           "docker.io/" + ref, "docker.io/restic/restic:0.17.3"}});
+  if (!tagged) return Fail("tag the restic image: " + tagged.error().Text());
+  (void)fs::Remove(archive);
+  return {};
+}
+
+// A MariaDB server in a pod of the Debian test image, its root account behind
+// `password` and the database "shop"; its address once it listens.
+Result<std::string> startMariaDB(const testkit::KubeCluster& cluster, const std::string& ns, const std::string& image,
+                                 const std::string& password) {
+  json pod = {
+      {"apiVersion", "v1"},
+      {"kind", "Pod"},
+      {"metadata", {{"name", "maria"}, {"labels", {{"app", "maria"}}}}},
+      {"spec",
+       {{"restartPolicy", "Never"},
+        {"terminationGracePeriodSeconds", 2},
+        {"containers", json::array({{{"name", "mariadb"},
+                                     {"image", image},
+                                     {"imagePullPolicy", "Never"},
+                                     {"args", {"mariadbd"}},
+                                     {"env", json::array({{{"name", "MARIADB_ROOT_PASSWORD"}, {"value", password}},
+                                                          {{"name", "MARIADB_DATABASE"}, {"value", "shop"}}})}}})}}}};
+  TAVRIN_TRY(k8s::drtest::startPod(cluster, ns, pod, "Running"));
+  // The server of the initialisation listens on no port; the one that
+  // stays does.
+  TAVRIN_ASSIGN(bool ready, PollUntil(Context::Background(), 250ms, 180s, [&] {
+                  auto log = cluster.PodLog(ns, "maria", "mariadb");
+                  return log && log->find("port: 3306") != std::string::npos;
+                }));
+  if (!ready) return Fail("mariadb in pod " + ns + "/maria never listened");
+  TAVRIN_ASSIGN(json got, cluster.Call("GET", "/api/v1/namespaces/" + ns + "/pods/maria"));
+  return got.value("/status/podIP"_json_pointer, std::string());
+}
+
+class ClusterDrE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = testkit::KubeClusterUnavailable()) TAVRIN_SKIP_WITHOUT(*why);
+    ASSERT_FALSE(proc::LookPath("restic").empty()) << "restic is not installed (scripts/deps.sh installs it)";
+    ASSERT_FALSE(proc::LookPath("psql").empty()) << "psql is not installed (scripts/deps.sh installs it)";
+    auto c = testkit::SharedKubeCluster();
+    ASSERT_TRUE(c) << c.error().Text();
+    cluster = *c;
+    ASSERT_TRUE(testkit::InstallPlatformCRDs(*cluster));
+    ns = std::make_unique<testkit::TestNamespace>(*cluster, "cdr");
+    ASSERT_TRUE(ns->ok()) << ns->error();
+    dir = fs::MakeTempDir("tavrin-cdr-e2e-").value();
+    state = fs::Join(dir, "state");
+    repoRoot = fs::Join(dir, "rest");
+    ASSERT_TRUE(fs::MkdirAll(repoRoot, 0700));
+    // The image of the store's steps, also under the name of the restic
+    // image the agent runs.
+    auto img = k8s::clusterkit::importDebian(*cluster, {});
+    ASSERT_TRUE(img) << img.error().Text();
+    image = *img;
+    static const Status resticImage = importResticImage(*cluster, dir);
+    ASSERT_TRUE(resticImage) << resticImage.error().Text();
+    const int port = testkit::ClosedPort();
+    ASSERT_NE(port, 0);
+    rest = std::make_unique<restServer>(fmt::format("{}:{}", cluster->PodGateway(), port), repoRoot);
+    ASSERT_TRUE(rest->ok()) << rest->error();
+    repoURL = fmt::format("rest:http://{}:{}/shop", cluster->PodGateway(), port);
+    auto ip = k8s::drtest::startPostgres(*cluster, ns->Name(), kPgPassword);
+    ASSERT_TRUE(ip) << ip.error().Text();
+    pgIP = *ip;
+    ASSERT_EQ(sql("CREATE TABLE items (id serial PRIMARY KEY, name text NOT NULL);"
+                  "INSERT INTO items (name) VALUES ('pen'), ('ink');"),
+              "");
+  }
+  void TearDown() override {
+    if (agent) {
+      agent->Signal(SIGTERM);
+      (void)agent->Wait(20s);
+    }
+    agent.reset();
+    op.reset();
+    platform.Stop();
+    rest.reset();
+    ns.reset();
+    if (!dir.empty()) (void)fs::RemoveAll(dir);
+  }
+
+  // A statement on the database "shop" from this machine; its output.
+  std::string sql(const std::string& statement, const std::string& db = "shop") const {
+    auto out = proc::Run(Context::Background(),
+                         {.argv = {"psql", "-X", "-q", "-t", "-A", "-v", "ON_ERROR_STOP=1", "-c", statement},
+                          .env = proc::EnvironWith({"PGHOST=" + pgIP, "PGUSER=postgres", "PGDATABASE=" + db,
+                                                    std::string("PGPASSWORD=") + kPgPassword})});
+    if (!out) return "ERROR " + out.error().Text();
+    return std::string(TrimSpace(out->out));
+  }
+  std::string items() const { return sql("SELECT string_agg(name, ',' ORDER BY name) FROM items"); }
+  // The databases of the server whose names begin with `prefix`.
+  std::string databasesLike(const std::string& prefix) const {
+    return sql("SELECT string_agg(datname, ',' ORDER BY datname) FROM pg_database WHERE datname LIKE '" + prefix +
+               "%'");
+  }
+
+  // A statement on MariaDB's database "shop" from this machine; its output.
+  std::string mariaSQL(const std::string& statement) const {
+    auto out = proc::Run(Context::Background(),
+                         {.argv = {"mariadb", "-h", mariaIP, "-u", "root", "-N", "-B", "shop", "-e", statement},
+                          .env = proc::EnvironWith({std::string("MYSQL_PWD=") + kPgPassword})});
+    if (!out) return "ERROR " + out.error().Text();
+    return std::string(TrimSpace(out->out));
+  }
+
+  // The repository as this machine sees it, behind the REST server.
+  backup::Restic restic() const {
+    return backup::Restic{.Password = kRepoPassword, .RepoDir = fs::Join(repoRoot, "shop")};
+  }
+  json snapshots() const {
+    auto out =
+        proc::Run(Context::Background(), {.argv = {"restic", "-r", fs::Join(repoRoot, "shop"), "snapshots", "--json"},
+                                          .env = proc::EnvironWith({std::string("RESTIC_PASSWORD=") + kRepoPassword,
+                                                                    "XDG_CACHE_HOME=" + fs::Join(dir, "cache")})});
+    EXPECT_TRUE(out) << (out ? "" : out.error().Text());
+    if (!out) return json::array();
+    const auto at = out->out.find('[');
+    return json::parse(at == std::string::npos ? "[]" : out->out.substr(at));
+  }
+  std::set<std::string> snapshotIDs() const {
+    std::set<std::string> ids;
+    for (const json& s : snapshots()) ids.insert(s["short_id"].get<std::string>());
+    return ids;
+  }
+  // An older snapshot of /snap under host "agent" with these tags.
+  std::string snapshotAt(Duration age, const std::vector<std::string>& tags) const {
+    const std::string src = fs::Join(dir, "old/snap");
+    EXPECT_TRUE(fs::MkdirAll(src, 0755));
+    EXPECT_TRUE(fs::WriteFile(fs::Join(src, "db.sql"), "-- old dump", 0644));
+    std::string when = FormatRFC3339(SystemNow() - age);
+    when[10] = ' ';
+    when.pop_back();
+    std::vector<std::string> argv = {"restic", "-r", fs::Join(repoRoot, "shop"), "backup", "--host", "agent", "--time",
+                                     when,     "."};
+    for (const auto& t : tags) argv.insert(argv.end(), {"--tag", t});
+    auto out = proc::Run(Context::Background(),
+                         {.argv = argv,
+                          .env = proc::EnvironWith({std::string("RESTIC_PASSWORD=") + kRepoPassword, "TZ=UTC",
+                                                    "XDG_CACHE_HOME=" + fs::Join(dir, "cache")}),
+                          .dir = src});
+    EXPECT_TRUE(out) << (out ? "" : out.error().Text());
+    return out ? backup::ParseSnapshotID(out->out).value_or("") : "";
+  }
+
+  // The installation: a web workload, and the store "main" of the backup
+  // spec; the bundle streams another store, so "main" is protected by dumps.
+  revision::Revision publish() {
+    testkit::BundleBuilder b("shop", "1.0.0");
+    b.AddFile(testkit::kStandInWorkloadsFile, R"([{"name":"web","kind":"Deployment"}])")
+        .AddFile("backup.json", R"({"version":1,"stores":[
+      {"name":"main","engine":"postgres","service":"pg","dataClass":"db","databases":["shop"]},
+      {"name":"events","engine":"postgres","service":"events","dataClass":"db","databases":["events"]}],
+      "continuous":[{"store":"events","mode":"wal"}]})");
+    platform.SetReleasePublicKey(Base64Encode(release.PublicKey()));
+    platform.AddBundle("shop", "1.0.0", b.Build(release.PrivateKey()).value());
+    revision::Revision r;
+    r.Hash = "hash-rev-1";
+    r.RevisionID = "rev-1";
+    r.InstallationID = inst();
+    r.App = "shop";
+    r.Version = "1.0.0";
+    r.Namespace = ns->Name();
+    r.Package.K8s = revision::K8sPackage{"", "", bundle::Digest(b.ManifestFiles())};
+    r.Action = "APPLY";
+    return r;
+  }
+  std::string inst() const { return "shop-" + ns->Name(); }
+
+  void start() {
+    testkit::StandInOperator::Options o{
+        .bundleRoot = fs::Join(dir, "bundles"), .interval = 100ms, .serves = [this](const std::string& name) {
+          return name.ends_with(ns->Name());
+        }};
+    op = std::make_unique<testkit::StandInOperator>(*cluster, o);
+    const testkit::Envelope e = release.SignRevision(publish());
+    platform.SetDesiredState(
+        json{{"revisionHash", "h1"},
+             {"installations", json::array({{{"document", e.Document}, {"signature", e.Signature}}})}}
+            .dump());
+    platform.SetPendingMaintenance("[]");
+    std::string err;
+    ASSERT_TRUE(platform.Start(&err)) << err;
+    auto token = cluster->ServiceAccountToken(ns->Name(), "tavrin-agent", {.rules = agentRules(), .clusterWide = true});
+    ASSERT_TRUE(token) << token.error().Text();
+    auto sa = testkit::WriteServiceAccountDir(*cluster, fs::Join(dir, "sa"), *token, ns->Name());
+    ASSERT_TRUE(sa) << sa.error().Text();
+    launch(sa->path, sa->env);
+  }
+  void launch(const std::string& saPath, const std::vector<std::string>& saEnv) {
+    saDir = saPath;
+    saVars = saEnv;
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=/nonexistent-home", "RUNTIME=KUBERNETES",
+                                    "BUNDLE_PVC=bundles"};
+    env.insert(env.end(), saEnv.begin(), saEnv.end());
+    const std::string runDir = fs::Join(dir, "agent-" + std::to_string(++launches));
+    ASSERT_TRUE(fs::MkdirAll(runDir, 0700));
+    agent = std::make_unique<testkit::AgentProcess>(
+        testkit::AgentProcessOptions{
+            .args = {"--platform-url", platform.BaseURL(), "--state-dir", state, "--enroll-token", "tok-1",
+                     "--heartbeat-interval", "1s", "--poll-interval", "300ms", "--service-account-dir", saPath,
+                     "--bundle-root", fs::Join(dir, "bundles")},
+            .env = env},
+        runDir);
+    ASSERT_TRUE(agent->started());
+  }
+
+  // The DR parameters of the pairing: the store's password comes sealed.
+  json params(const std::string& snapshotId = "") const {
+    json store = {{"name", "main"},     {"engine", "postgres"}, {"image", image},
+                  {"net", "cluster"},   {"host", pgIP},         {"port", 5432},
+                  {"user", "postgres"}, {"password", "decoy"},  {"databases", json::array({"shop"})}};
+    auto sealed = platform.SealForAgent({{"main.password", kPgPassword}});
+    EXPECT_TRUE(sealed) << "the agent has not enrolled";
+    json stores = json::array({store});
+    if (!mariaIP.empty()) {
+      stores.push_back({{"name", "shopdb"},
+                        {"engine", "mysql"},
+                        {"image", image},
+                        {"net", "cluster"},
+                        {"host", mariaIP},
+                        {"port", 3306},
+                        {"user", "root"},
+                        {"password", kPgPassword},
+                        {"databases", json::array({"shop"})}});
+    }
+    json p = {{"pairingId", kPairing},
+              {"epoch", 7},
+              {"repo", {{"url", repoURL}, {"password", kRepoPassword}}},
+              {"stores", stores},
+              {"sealedCreds", sealed.value_or("")}};
+    if (!snapshotId.empty()) p["snapshotId"] = snapshotId;
+    return p;
+  }
+  json opOf(const std::string& id, const std::string& type, const std::optional<json>& dr) const {
+    json o = {
+        {"opId", id}, {"installationId", inst()}, {"type", type}, {"phase", "EXECUTE"}, {"params", json::object()}};
+    if (dr) o["params"]["dr"] = *dr;
+    return o;
+  }
+  void list(const std::vector<json>& ops) {
+    for (const auto& o : ops) pending.push_back(o);
+    platform.SetPendingMaintenance(pending.dump());
+  }
+  json resultOf(const std::string& opId, std::chrono::milliseconds limit = 300s) {
+    auto r = platform.WaitForRequest("POST", "/agent/v1/maintenance/" + opId + "/result", limit);
+    EXPECT_TRUE(r) << "no result for " << opId << "\n" << agent->Stderr();
+    return r ? json::parse(r->body) : json();
+  }
+  std::string messageOf(const std::string& opId, const std::string& want = "COMPLETED") {
+    const json r = resultOf(opId);
+    EXPECT_EQ(r.value("state", ""), want) << r.dump();
+    return r.value("message", "");
+  }
+  static std::string after(const std::string& text, const std::string& prefix) {
+    EXPECT_TRUE(text.starts_with(prefix)) << text;
+    return text.starts_with(prefix) ? text.substr(prefix.size()) : "";
+  }
+  // The DR pods and Secrets left in the namespace.
+  std::vector<std::string> drLeft() const {
+    std::vector<std::string> out;
+    for (const char* kind : {"pods", "secrets"}) {
+      auto got = cluster->Call(
+          "GET", "/api/v1/namespaces/" + ns->Name() + "/" + kind + "?labelSelector=platform.tavrin.io%2Fdr%3Dtrue");
+      if (!got) {
+        out.push_back(got.error().Text());
+        continue;
+      }
+      for (const json& item : (*got)["items"]) {
+        out.push_back(std::string(kind) + "/" + item["metadata"]["name"].get<std::string>());
+      }
+    }
+    return out;
+  }
+  // Waits until no DR pod or Secret is left (deletions take a moment).
+  std::vector<std::string> drLeftSettled() const {
+    std::vector<std::string> left;
+    (void)PollUntil(Context::Background(), 250ms, 60s, [&] {
+      left = drLeft();
+      return left.empty();
+    });
+    return left;
+  }
+  // The DR step pods the agent's service account applied since `from`.
+  std::vector<json> podsApplied(std::streamoff from) const {
+    std::vector<json> out;
+    for (const json& rec : k8s::drtest::auditedRequests(*cluster, from, ns->Name(), "tavrin-agent", "patch")) {
+      if (rec.value("/objectRef/resource"_json_pointer, std::string()) != "pods") continue;
+      if (!rec.value("/objectRef/name"_json_pointer, std::string()).starts_with("tavrin-dr-")) continue;
+      out.push_back(rec.value("requestObject", json()));
+    }
+    return out;
+  }
+
+  testkit::KubeCluster* cluster = nullptr;
+  std::unique_ptr<testkit::TestNamespace> ns;
+  std::unique_ptr<testkit::StandInOperator> op;
+  std::unique_ptr<restServer> rest;
+  testkit::FakePlatform platform;
+  testkit::Signer release = testkit::Signer::Generate();
+  std::unique_ptr<testkit::AgentProcess> agent;
+  std::string dir, state, repoRoot, repoURL, image, pgIP, mariaIP, saDir;
+  std::vector<std::string> saVars;
+  int launches = 0;
+  json pending = json::array();
+};
+
+TEST_F(ClusterDrE2E, DumpOperationsOfAPairing) {
+  start();
+  ASSERT_TRUE(platform.WaitForRequest("POST", "/agent/v1/installations/" + inst() + "/status", 120s))
+      << agent->Stderr() << "\n"
+      << op->LastError();
+  ASSERT_TRUE(PollUntil(Context::Background(), 250ms, 30s, [&] {
+                return !platform.AgentEncryptionKey().empty();
+              }).value_or(false));
+
+  // ---- SNAPSHOT: the dump in the repository, reported once ----
+  const std::streamoff auditFrom = k8s::drtest::auditEnd(*cluster);
+  list({opOf("op-snap", "SNAPSHOT", params())});
+  const std::string snap = after(messageOf("op-snap"), "snapshotId=");
+  ASSERT_FALSE(snap.empty());
+  json byID;
+  for (const json& s : snapshots()) byID[s["short_id"].get<std::string>()] = s;
+  ASSERT_TRUE(byID.contains(snap)) << byID.dump();
+  EXPECT_EQ(byID[snap]["tags"], json::array({"pairing-pair-k8s", "epoch-7"}));
+  EXPECT_EQ(byID[snap]["hostname"], "agent");
+  EXPECT_EQ(byID[snap]["paths"], json::array({"/snap"}));
+  EXPECT_EQ(drLeftSettled(), std::vector<std::string>{});
+  // The pod as the cluster got it: no service-account token, no secret in
+  // its body, every value named from the pod's own Secret.
+  const std::vector<json> applied = podsApplied(auditFrom);
+  ASSERT_EQ(applied.size(), 1u);
+  EXPECT_EQ(applied[0]["spec"]["automountServiceAccountToken"], false) << applied[0].dump();
+  for (const char* secret : {kPgPassword, kRepoPassword}) EXPECT_THAT(applied[0].dump(), Not(HasSubstr(secret)));
+  const std::string podName = applied[0]["metadata"]["name"];
+  for (const json& c : applied[0]["spec"]["initContainers"]) {
+    for (const json& e : c.value("env", json::array())) {
+      EXPECT_EQ(e["valueFrom"]["secretKeyRef"]["name"], podName) << e.dump();
+    }
+  }
+
+  // ---- The data moves on; VERIFY and DRILL leave no staging database ----
+  ASSERT_EQ(sql("INSERT INTO items (name) VALUES ('late'); DELETE FROM items WHERE name = 'pen';"), "");
+  list({opOf("op-verify", "VERIFY", params(snap)), opOf("op-drill", "DRILL", params(snap))});
+  EXPECT_EQ(messageOf("op-verify"), "verified " + snap);
+  const std::string drill = after(messageOf("op-drill"), "drill ok; restoreSeconds=");
+  EXPECT_FALSE(drill.empty());
+  EXPECT_EQ(databasesLike("s_v7_"), "");
+  EXPECT_EQ(databasesLike("s_drill7_"), "");
+  EXPECT_EQ(items(), "ink,late");
+
+  // ---- HYDRATE brings the snapshot back ----
+  list({opOf("op-hydrate", "HYDRATE", params(snap))});
+  EXPECT_EQ(messageOf("op-hydrate"), "hydrated " + snap);
+  EXPECT_EQ(items(), "ink,pen");
+  EXPECT_EQ(drLeftSettled(), std::vector<std::string>{});
+
+  // ---- PRUNE: one pod per restic call, exactly the old ones forgotten ----
+  const std::vector<std::string> tags = {"pairing-pair-k8s", "epoch-7"};
+  const std::string tenDays = snapshotAt(240h, tags);
+  const std::string fiveDays = snapshotAt(120h, tags);
+  const std::string halfAnHour = snapshotAt(30min, tags);
+  const std::string otherPairing = snapshotAt(240h, {"pairing-other", "epoch-1"});
+  json prune = params();
+  prune["retention"] = {{"keepAllHours", 1}, {"keepDailyDays", 2}};
+  const std::streamoff pruneFrom = k8s::drtest::auditEnd(*cluster);
+  list({opOf("op-prune", "PRUNE", prune)});
+  const std::string pruned = messageOf("op-prune");
+  const std::vector<std::string> removed = Split(after(pruned.substr(0, pruned.find(';')), "removed="), ",");
+  EXPECT_EQ(std::set<std::string>(removed.begin(), removed.end()), (std::set<std::string>{tenDays, fiveDays}))
+      << pruned;
+  EXPECT_EQ(snapshotIDs(), (std::set<std::string>{snap, halfAnHour, otherPairing}));
+  // A dry run, then the forget: two calls, two pods of one step each.
+  const std::vector<json> prunePods = podsApplied(pruneFrom);
+  ASSERT_EQ(prunePods.size(), 2u);
+  for (const json& p : prunePods) {
+    EXPECT_EQ(p["spec"]["initContainers"].size(), 0u);
+    ASSERT_EQ(p["spec"]["containers"].size(), 1u);
+    EXPECT_EQ(p["spec"]["containers"][0]["name"], "restic");
+  }
+  EXPECT_EQ(drLeftSettled(), std::vector<std::string>{});
+
+  // The results and the artifact reached the platform once each, over the
+  // polls that followed.
+  ASSERT_TRUE(platform.WaitForRequest("GET", "/agent/v1/desired-state", 20s,
+                                      platform.RequestsTo("GET", "/agent/v1/desired-state").size() + 3));
+  for (const auto& o : pending) {
+    EXPECT_EQ(platform.RequestsTo("POST", "/agent/v1/maintenance/" + o["opId"].get<std::string>() + "/result").size(),
+              1u)
+        << o["opId"];
+  }
+  std::vector<json> artifacts;
+  for (const auto& b : platform.DrArtifacts()) artifacts.push_back(json::parse(b));
+  ASSERT_EQ(artifacts.size(), 1u);
+  EXPECT_EQ(artifacts[0], (json{{"pairingId", kPairing},
+                                {"sourceInstallationId", inst()},
+                                {"epoch", 7},
+                                {"kind", "DUMP"},
+                                {"dataClass", "db"},
+                                {"objectKey", snap}}));
+  EXPECT_THAT(agent->Stderr(), Not(HasSubstr(kPgPassword)));
+  EXPECT_THAT(agent->Stderr(), Not(HasSubstr(kRepoPassword)));
+}
+
+TEST_F(ClusterDrE2E, FileVolumesAndFaults) {
+  k8s::drtest::HostVolume media(*cluster, ns->Name(), "media-files", "1Gi");
+  ASSERT_TRUE(media.ok()) << media.error();
+  ASSERT_TRUE(fs::WriteFile(fs::Join(media.Dir(), "logo.png"), "png-1", 0644));
+  start();
+  ASSERT_TRUE(platform.WaitForRequest("POST", "/agent/v1/installations/" + inst() + "/status", 120s))
+      << agent->Stderr();
+  ASSERT_TRUE(PollUntil(Context::Background(), 250ms, 30s, [&] {
+                return !platform.AgentEncryptionKey().empty();
+              }).value_or(false));
+
+  // ---- SYNC_FILES, then a hydrate that restores the volume ----
+  json files = params();
+  files["files"] = json::array({"Media_Files"});
+  list({opOf("op-snap", "SNAPSHOT", params()), opOf("op-files", "SYNC_FILES", files)});
+  const std::string snap = after(messageOf("op-snap"), "snapshotId=");
+  const std::string filesSnap = after(messageOf("op-files"), "filesSnapshotId=");
+  ASSERT_FALSE(filesSnap.empty());
+  json byID;
+  for (const json& s : snapshots()) byID[s["short_id"].get<std::string>()] = s;
+  ASSERT_TRUE(byID.contains(filesSnap));
+  EXPECT_EQ(byID[filesSnap]["paths"], json::array({"/files"}));
+  ASSERT_TRUE(fs::WriteFile(fs::Join(media.Dir(), "logo.png"), "png-2", 0644));
+  json hydrate = params(snap);
+  hydrate["files"] = json::array({"Media_Files"});
+  hydrate["filesSnapshotId"] = filesSnap;
+  list({opOf("op-hydrate", "HYDRATE", hydrate)});
+  EXPECT_EQ(messageOf("op-hydrate"), "hydrated " + snap);
+  EXPECT_EQ(fs::ReadFile(fs::Join(media.Dir(), "logo.png")).value_or(""), "png-1");
+
+  // ---- A wrong repository password: restic's reason ----
+  json wrong = params();
+  wrong["repo"]["password"] = "not-the-password";
+  list({opOf("op-wrong", "SNAPSHOT", wrong)});
+  const std::string refused = messageOf("op-wrong", "FAILED");
+  EXPECT_TRUE(refused.starts_with("snapshot: step repo failed: ")) << refused;
+  EXPECT_THAT(refused, HasSubstr("wrong password")) << refused;
+  EXPECT_THAT(refused, Not(HasSubstr("not-the-password")));
+  EXPECT_EQ(drLeftSettled(), std::vector<std::string>{});
+
+  // ---- The agent killed while a DR pod runs: at its next start the
+  // operation is not run again, and the pod left is swept ----
+  list({opOf("op-kill", "SNAPSHOT", params())});
+  std::string orphan;
+  ASSERT_TRUE(PollUntil(Context::Background(), 100ms, 120s,
+                        [&] {
+                          for (const std::string& o : drLeft()) {
+                            if (o.starts_with("pods/tavrin-dr-op-kill-")) orphan = o.substr(5);
+                          }
+                          return !orphan.empty();
+                        })
+                  .value_or(false))
+      << agent->Stderr();
+  // The running pod and its Secret as the cluster holds them: no token of
+  // the service account is mounted, no secret is in the pod, the Secret of
+  // the pod's name holds them.
+  auto livePod = cluster->Call("GET", "/api/v1/namespaces/" + ns->Name() + "/pods/" + orphan);
+  ASSERT_TRUE(livePod) << livePod.error().Text();
+  EXPECT_EQ((*livePod)["spec"]["automountServiceAccountToken"], false);
+  for (const json& v : (*livePod)["spec"]["volumes"]) {
+    EXPECT_FALSE(v.contains("projected")) << v.dump();
+  }
+  for (const char* secret : {kPgPassword, kRepoPassword}) EXPECT_THAT(livePod->dump(), Not(HasSubstr(secret)));
+  auto liveSecret = cluster->Call("GET", "/api/v1/namespaces/" + ns->Name() + "/secrets/" + orphan);
+  ASSERT_TRUE(liveSecret) << liveSecret.error().Text();
+  std::set<std::string> values;
+  for (const auto& [key, value] : (*liveSecret)["data"].items()) {
+    values.insert(Base64Decode(value.get<std::string>()).value_or(""));
+  }
+  EXPECT_TRUE(values.contains(kPgPassword));
+  EXPECT_TRUE(values.contains(kRepoPassword));
+  agent->Signal(SIGKILL);
+  (void)agent->Wait(20s);
+  const std::streamoff restarted = k8s::drtest::auditEnd(*cluster);
+  launch(saDir, saVars);
+  EXPECT_EQ(messageOf("op-kill", "FAILED"),
+            "snapshot: the agent stopped while this operation ran; it is not run again");
+  for (const json& p : podsApplied(restarted)) {
+    EXPECT_FALSE(p["metadata"]["name"].get<std::string>().starts_with("tavrin-dr-op-kill")) << p.dump();
+  }
+  // Once the orphan has ended, the next operation's sweep takes it and its
+  // Secret.
+  ASSERT_TRUE(cluster->WaitPodDone(ns->Name(), orphan, 180s));
+  list({opOf("op-after", "SNAPSHOT", params())});
+  after(messageOf("op-after"), "snapshotId=");
+  EXPECT_EQ(drLeftSettled(), std::vector<std::string>{});
+
+  // ---- The database pod stopped: the dump step fails, nothing is left ----
+  ASSERT_TRUE(cluster->Call("DELETE", "/api/v1/namespaces/" + ns->Name() + "/pods/pg"));
+  ASSERT_TRUE(k8s::drtest::waitObjectGone(*cluster, "/api/v1/namespaces/" + ns->Name() + "/pods/pg"));
+  list({opOf("op-down", "SNAPSHOT", params())});
+  const std::string down = messageOf("op-down", "FAILED");
+  EXPECT_TRUE(down.starts_with("snapshot: step dump-main-0 failed: ")) << down;
+  EXPECT_EQ(drLeftSettled(), std::vector<std::string>{});
+}
+
+// What a DR pod costs: a dump snapshot of a 50 MiB database through the
+// agent against the same dump and restic backup run by hand in one pod. A
+// measurement printed for the record, not a timed assertion.
+TEST_F(ClusterDrE2E, TimeOfADumpSnapshot) {
+  ASSERT_EQ(sql("CREATE TABLE bulk AS SELECT g AS id, md5(g::text) || md5((g * 7)::text) AS a, "
+                "md5((g * 3)::text) AS b FROM generate_series(1, 420000) AS g;"),
+            "");
+  const std::string size = sql("SELECT pg_database_size('shop')");
+  start();
+  ASSERT_TRUE(platform.WaitForRequest("POST", "/agent/v1/installations/" + inst() + "/status", 120s))
+      << agent->Stderr();
+  ASSERT_TRUE(PollUntil(Context::Background(), 250ms, 30s, [&] {
+                return !platform.AgentEncryptionKey().empty();
+              }).value_or(false));
+  // A first snapshot makes the repository and warms the node's images.
+  list({opOf("op-warm", "SNAPSHOT", params())});
+  after(messageOf("op-warm"), "snapshotId=");
+
+  const auto agentStart = std::chrono::steady_clock::now();
+  list({opOf("op-timed", "SNAPSHOT", params())});
+  after(messageOf("op-timed"), "snapshotId=");
+  const double throughAgent = std::chrono::duration<double>(std::chrono::steady_clock::now() - agentStart).count();
+
+  const std::string script = fmt::format(
+      "mkdir -p /work/snap/main && pg_dumpall -h {0} -U postgres --globals-only -f /work/snap/main/globals.sql && "
+      "pg_dump -h {0} -U postgres -Fd -Z0 -j 4 -d shop -f /work/snap/main/shop && "
+      "cd /work && /usr/bin/restic -r {1} backup --host agent --tag by-hand snap",
+      pgIP, repoURL);
+  json pod = {{"apiVersion", "v1"},
+              {"kind", "Pod"},
+              {"metadata", {{"name", "by-hand"}}},
+              {"spec",
+               {{"restartPolicy", "Never"},
+                {"volumes", json::array({{{"name", "work"}, {"emptyDir", json::object()}}})},
+                {"containers",
+                 json::array({{{"name", "main"},
+                               {"image", image},
+                               {"imagePullPolicy", "Never"},
+                               {"command", {"sh", "-c", script}},
+                               {"volumeMounts", json::array({{{"name", "work"}, {"mountPath", "/work"}}})},
+                               {"env", json::array({{{"name", "PGPASSWORD"}, {"value", kPgPassword}},
+                                                    {{"name", "RESTIC_PASSWORD"}, {"value", kRepoPassword}}})}}})}}}};
+  const auto handStart = std::chrono::steady_clock::now();
+  ASSERT_TRUE(cluster->Call("POST", "/api/v1/namespaces/" + ns->Name() + "/pods", pod));
+  auto done = cluster->WaitPodDone(ns->Name(), "by-hand", 300s);
+  ASSERT_TRUE(done) << done.error().Text();
+  const double byHand = std::chrono::duration<double>(std::chrono::steady_clock::now() - handStart).count();
+  EXPECT_EQ(done->value("/status/phase"_json_pointer, std::string()), "Succeeded")
+      << cluster->PodLog(ns->Name(), "by-hand", "main").value_or("");
+  std::cout << fmt::format("database {} bytes: through a DR pod {:.1f} s, by hand in one pod {:.1f} s, ratio {:.2f}\n",
+                           size, throughAgent, byHand, throughAgent / byHand);
+  RecordProperty("throughAgentSeconds", fmt::format("{:.1f}", throughAgent));
+  RecordProperty("byHandSeconds", fmt::format("{:.1f}", byHand));
+}
+
+// A PostgreSQL and a MariaDB store of one installation: one dump snapshot
+// holds both, a verify checks both, a hydrate brings both back.
+TEST_F(ClusterDrE2E, PostgreSQLAndMariaDBTogether) {
+  auto ip = startMariaDB(*cluster, ns->Name(), image, kPgPassword);
+  ASSERT_TRUE(ip) << ip.error().Text();
+  mariaIP = *ip;
+  ASSERT_EQ(mariaSQL("CREATE TABLE orders (id INT PRIMARY KEY, item VARCHAR(20)); "
+                     "INSERT INTO orders VALUES (1, 'pen'), (2, 'ink');"),
+            "");
+  start();
+  ASSERT_TRUE(platform.WaitForRequest("POST", "/agent/v1/installations/" + inst() + "/status", 120s))
+      << agent->Stderr();
+  ASSERT_TRUE(PollUntil(Context::Background(), 250ms, 30s, [&] {
+                return !platform.AgentEncryptionKey().empty();
+              }).value_or(false));
+
+  list({opOf("op-snap", "SNAPSHOT", params())});
+  const std::string snap = after(messageOf("op-snap"), "snapshotId=");
+  ASSERT_FALSE(snap.empty());
+  ASSERT_EQ(mariaSQL("DELETE FROM orders WHERE id = 1; INSERT INTO orders VALUES (3, 'late');"), "");
+  ASSERT_EQ(sql("DELETE FROM items WHERE name = 'ink';"), "");
+  list({opOf("op-verify", "VERIFY", params(snap))});
+  EXPECT_EQ(messageOf("op-verify"), "verified " + snap);
+  EXPECT_EQ(mariaSQL("SELECT group_concat(schema_name) FROM information_schema.schemata WHERE schema_name LIKE "
+                     "'s\\_v7\\_%'"),
+            "NULL");
+  list({opOf("op-hydrate", "HYDRATE", params(snap))});
+  EXPECT_EQ(messageOf("op-hydrate"), "hydrated " + snap);
+  EXPECT_EQ(mariaSQL("SELECT group_concat(item ORDER BY id) FROM orders"), "pen,ink");
+  EXPECT_EQ(items(), "ink,pen");
+  EXPECT_EQ(drLeftSettled(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace tavrin::ops::cluster

@@ -1,0 +1,1070 @@
+// The dispatch of a cluster's DR operations and its pod runners, on a double
+// of the cluster DR port that records every call: which route takes an
+// operation, with and without the port it needs, and every message a route
+// can end with.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/agentloop/ops/cluster/registry.h"
+#include "internal/agentloop/ops/cluster/routes.h"
+#include "internal/agentloop/ops/dr_fixture_test.h"
+#include "internal/backup/clustersteps.h"
+#include "internal/base/files.h"
+#include "internal/base/strings.h"
+
+namespace tavrin::ops::cluster {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using Strings = std::vector<std::string>;
+
+// One list of steps as the double saw it.
+struct podRun {
+  std::string installation, opID;
+  k8s::DrPodOptions opts;
+  std::vector<backup::Step> steps;
+  bool cancelled = false;  // the context was done when the list came
+
+  Strings names() const {
+    Strings out;
+    for (const auto& s : steps) out.push_back(s.Name);
+    return out;
+  }
+};
+
+// The three interfaces of the cluster DR port, recording every call; each
+// list answers through `answer`.
+class portDouble final : public k8s::DrStepPods, public k8s::DrStandby {
+ public:
+  using answerFunc = std::function<Result<backup::StepLogs>(const podRun&)>;
+
+  // Every step printed nothing, a backup printed its snapshot.
+  static Result<backup::StepLogs> quiet(const podRun& run) {
+    backup::StepLogs logs;
+    for (const auto& s : run.steps) logs[s.Name] = s.Name == "backup" ? "snapshot 5eed02ab saved\n" : "";
+    return logs;
+  }
+
+  std::unique_ptr<backup::StepRunner> DrStepRunner(revision::Revision rev, std::string opID,
+                                                   k8s::DrPodOptions opts) override {
+    calls.push_back("runner " + opID);
+    return std::make_unique<runner>(*this, std::move(rev), std::move(opID), std::move(opts));
+  }
+  Status SweepDrPods(const Context&, const revision::Revision& rev) override {
+    calls.push_back("sweep " + rev.InstallationID);
+    if (sweepErr) return Fail(*sweepErr);
+    return {};
+  }
+
+  // Nothing of this Part asks for the others.
+  Status EnsureShipperStorage(const Context&, const revision::Revision&, const k8s::ShipperSpec&) override {
+    return unexpected("EnsureShipperStorage");
+  }
+  Status EnsureShipper(const Context&, const revision::Revision&, const k8s::ShipperSpec&) override {
+    return unexpected("EnsureShipper");
+  }
+  std::string HelperImage() const override { return "tavrin.test/agent:1"; }
+  Result<std::string> NodeArch(const Context&, const revision::Revision&, const std::string&) override {
+    return Fail(unexpected("NodeArch").error());
+  }
+  Status RecordHbaEdit(const revision::Revision&, const std::string&, const backup::HbaEdit&) override {
+    return unexpected("RecordHbaEdit");
+  }
+  Status RemoveShipperStorage(const Context&, const revision::Revision&, const std::string&) override {
+    return unexpected("RemoveShipperStorage");
+  }
+  Result<backup::StepLogs> RunDrStepsLogs(const Context&, const revision::Revision&, const std::string&,
+                                          const std::vector<backup::Step>&, const k8s::DrPodOptions&) override {
+    return Fail(unexpected("RunDrStepsLogs").error());
+  }
+  Status StopShipper(const Context&, const revision::Revision&, const std::string&) override {
+    return unexpected("StopShipper");
+  }
+  Result<bool> UsesReadWriteOncePod(const Context&, const revision::Revision&, const std::string&) override {
+    return Fail(unexpected("UsesReadWriteOncePod").error());
+  }
+  Status ClearSeeding(const revision::Revision&, const std::string&) override { return unexpected("ClearSeeding"); }
+  Status HoldWorkload(const Context&, const revision::Revision&, const std::string&) override {
+    return unexpected("HoldWorkload");
+  }
+  Status MarkSeeding(const revision::Revision&, const std::string&, const std::string&) override {
+    return unexpected("MarkSeeding");
+  }
+  Status ReleaseWorkload(const Context&, const revision::Revision&, const std::string&) override {
+    return unexpected("ReleaseWorkload");
+  }
+  Result<backup::PGLayout> StandbyLayout(const Context&, const revision::Revision&, const std::string&) const override {
+    return Fail(unexpected("StandbyLayout").error());
+  }
+  Status StopClaimPods(const Context&, const revision::Revision&, const std::string&) const override {
+    return unexpected("StopClaimPods");
+  }
+  std::string UnfinishedSeed(const revision::Revision&, const std::string&) const override {
+    Discard(unexpected("UnfinishedSeed"), "recorded");
+    return "";
+  }
+  Status WaitClaimReleased(const Context&, const revision::Revision&, const std::string&) const override {
+    return unexpected("WaitClaimReleased");
+  }
+
+  // "sweep <installation>", "runner <op id>", "run <step>,<step>..." in order.
+  mutable Strings calls;
+  std::vector<podRun> runs;
+  answerFunc answer = quiet;
+  std::optional<Error> sweepErr;
+  // Called with each list before it is answered (a clock to move, say).
+  std::function<void(const podRun&)> during;
+
+ private:
+  Status unexpected(const std::string& what) const {
+    calls.push_back("unexpected " + what);
+    return Fail(what + " is not for this test");
+  }
+
+  class runner final : public backup::StepRunner {
+   public:
+    runner(portDouble& d, revision::Revision rev, std::string opID, k8s::DrPodOptions opts)
+        : d_(d), rev_(std::move(rev)), opID_(std::move(opID)), opts_(std::move(opts)) {}
+    Result<backup::StepLogs> RunSteps(const Context& ctx, const std::vector<backup::Step>& steps) override {
+      podRun run{rev_.InstallationID, opID_, opts_, steps, ctx.Done()};
+      d_.calls.push_back("run " + Join(run.names(), ","));
+      d_.runs.push_back(run);
+      if (d_.during) d_.during(run);
+      if (ctx.Done()) return Fail(*ctx.Err());
+      return d_.answer(run);
+    }
+
+   private:
+    portDouble& d_;
+    revision::Revision rev_;
+    std::string opID_;
+    k8s::DrPodOptions opts_;
+  };
+};
+
+// A failed step as the engine reports it: its quoted log and the logs of
+// every step that ran.
+Result<backup::StepLogs> failStep(const podRun& run, const std::string& step, const std::string& log) {
+  backup::StepLogs logs;
+  for (const auto& s : run.steps) {
+    logs[s.Name] = s.Name == step ? log : "";
+    if (s.Name == step) break;
+  }
+  return Fail(Error::WithRecord(fmt::format("step {} failed: …{}", step, log),
+                                backup::StepFailure{.Step = step, .Logs = logs}));
+}
+
+// Which interfaces of the port the engine offers.
+enum portSet : unsigned { kPods = 1, kContinuous = 2, kStandby = 4, kAll = 7, kNone = 0 };
+
+class ClusterDispatchTest : public drFixture {
+ protected:
+  void SetUp() override {
+    drFixture::SetUp();
+    eng->kind = engine::Kind::K8s;
+    deps.drRegistry = Registry();
+    offer(kAll);
+    // By default the bundle streams another store, so that the plan's
+    // postgres store is dumped; a test that wants stream stores says so.
+    streams = std::map<std::string, std::string>{{"events", "postgres"}};
+    withHooks([](DrHooks&) {});
+    current = k8sRev("0a1b2c3d-inst", "rev-1");
+  }
+
+  void offer(unsigned set) {
+    deps.drPorts = DrPorts{};
+    if ((set & kPods) != 0) deps.drPorts.pods = port;
+    if ((set & kContinuous) != 0) deps.drPorts.continuous = port;
+    if ((set & kStandby) != 0) deps.drPorts.standby = port;
+  }
+  // The recorder's hooks with the bundle's streams and `edit` over them.
+  void withHooks(const std::function<void(DrHooks&)>& edit) {
+    auto h = std::make_shared<DrHooks>(*rec.hooks());
+    h->bundleBackupSpec = [this](const engine::DrControl*, const revision::Revision*) {
+      if (!streams) return Result<std::optional<backup::Spec>>(std::optional<backup::Spec>());
+      backup::Spec spec;
+      for (const auto& [store, engine] : *streams) {
+        spec.Continuous.push_back({.Store = store, .Mode = engine == "postgres" ? "wal" : "binlog"});
+      }
+      return Result<std::optional<backup::Spec>>(std::optional<backup::Spec>(std::move(spec)));
+    };
+    edit(*h);
+    deps.drHooks = h;
+  }
+
+  // Tests run an operation id more than once: its start record goes after
+  // each run unless the test keeps it.
+  maintenanceMarker run(const transport::PendingMaintenance& op, bool withRevision = true,
+                        const Context& ctx = Context::Background()) {
+    maintenanceMarker m = runDrOp(ctx, deps.drEnv(), withRevision ? &current : nullptr, op);
+    if (!keepStartRecords) EXPECT_TRUE(fs::RemoveAll(fs::Join(dir, "dr")));
+    return m;
+  }
+  maintenanceMarker run(std::string type, std::optional<transport::DrParams> params = drParams(),
+                        bool withRevision = true) {
+    return run(drOp("op-1", std::move(type), "EXECUTE", std::move(params)), withRevision);
+  }
+  static std::string outcome(const maintenanceMarker& m) { return m.State + " " + m.Message; }
+  // The runs' step names, one text per pod.
+  Strings pods() const {
+    Strings out;
+    for (const auto& r : port->runs) out.push_back(Join(r.names(), ","));
+    return out;
+  }
+
+  // Credentials sealed by the platform to this agent's key.
+  std::string sealedForAgent(const std::map<std::string, std::string>& creds) {
+    transport::Client c(platform.BaseURL());
+    transport::EnrollRequest req;
+    req.EnrollmentToken = "tok-1";
+    req.PublicKey = Base64Encode(crypto::Ed25519PublicKey(ident.PrivateKey));
+    req.EncryptionPublicKey = Base64Encode(ident.EncryptionPublic);
+    auto enrolled = c.Enroll(Context::Background(), req);
+    EXPECT_TRUE(enrolled) << (enrolled ? "" : enrolled.error().Text());
+    auto sealed = platform.SealForAgent(creds);
+    EXPECT_TRUE(sealed);
+    return sealed.value_or("");
+  }
+
+  std::shared_ptr<portDouble> port = std::make_shared<portDouble>();
+  std::optional<std::map<std::string, std::string>> streams;
+  revision::Revision current;
+  bool keepStartRecords = false;
+};
+
+const std::string kSnapshotPods = "prepare,dump-db-0,dump-db-1,repo,backup";
+
+// Each of the eleven steps, with and without the interface it needs.
+TEST_F(ClusterDispatchTest, DispatchTable) {
+  transport::DrParams external = drParams();
+  external.Stores[0].Net = "external";
+  transport::DrParams physical = drParams();
+  physical.BaseMode = "PHYSICAL";
+  transport::DrParams fsBase = drParams();
+  fsBase.BaseMode = "FS_SNAPSHOT";
+  transport::DrParams noStores = drParams();
+  noStores.Stores.clear();
+  transport::DrParams unsafe = drParams();
+  unsafe.PairingID = "../p";
+  const std::string refusedHydrate =
+      "FAILED DR op HYDRATE on the Kubernetes runtime is not supported by this agent build";
+  struct row {
+    std::string name;
+    std::string type;
+    std::optional<transport::DrParams> params;
+    unsigned ports = kAll;
+    bool withRevision = true;
+    bool streamed = false;  // the bundle streams the plan's postgres store
+    std::string want;
+    Strings calls;
+    Strings failover{};  // fences and promotes of the engine
+  };
+  const std::vector<row> rows = {
+      // 1: the sweep, through the continuous tier or the standby's interface.
+      {"snapshot, every interface",
+       "SNAPSHOT",
+       drParams(),
+       kAll,
+       true,
+       false,
+       "COMPLETED snapshotId=5eed02ab",
+       {"sweep 0a1b2c3d-inst", "runner op-1", "run " + kSnapshotPods}},
+      {"snapshot, step pods alone: no sweep",
+       "SNAPSHOT",
+       drParams(),
+       kPods,
+       true,
+       false,
+       "COMPLETED snapshotId=5eed02ab",
+       {"runner op-1", "run " + kSnapshotPods}},
+      {"snapshot, the standby's interface sweeps",
+       "SNAPSHOT",
+       drParams(),
+       kPods | kStandby,
+       true,
+       false,
+       "COMPLETED snapshotId=5eed02ab",
+       {"sweep 0a1b2c3d-inst", "runner op-1", "run " + kSnapshotPods}},
+      // 2 and 3: cluster promote, else the failover route.
+      {"promote with the standby's interface",
+       "PROMOTE",
+       drParams(),
+       kAll,
+       true,
+       false,
+       "FAILED DR op PROMOTE on the Kubernetes runtime is not supported by this agent build",
+       {"sweep 0a1b2c3d-inst"}},
+      {"promote without it: the engine's full promote",
+       "PROMOTE",
+       drParams(),
+       kPods | kContinuous,
+       true,
+       false,
+       "COMPLETED promoted; 2 services up",
+       {"sweep 0a1b2c3d-inst"},
+       {"promote 0a1b2c3d-inst"}},
+      {"promote naming no store",
+       "PROMOTE",
+       noStores,
+       kAll,
+       true,
+       false,
+       "COMPLETED promoted; 2 services up",
+       {"sweep 0a1b2c3d-inst"},
+       {"promote 0a1b2c3d-inst"}},
+      {"promote without params",
+       "PROMOTE",
+       std::nullopt,
+       kAll,
+       true,
+       false,
+       "COMPLETED promoted; 2 services up",
+       {"sweep 0a1b2c3d-inst"},
+       {"promote 0a1b2c3d-inst"}},
+      {"promote without a revision",
+       "PROMOTE",
+       drParams(),
+       kAll,
+       false,
+       false,
+       "FAILED promote: no current revision",
+       {}},
+      {"promote whose plan fails",
+       "PROMOTE",
+       unsafe,
+       kAll,
+       true,
+       false,
+       "FAILED promote: dr: pairing id \"../p\" is not a safe name",
+       {"sweep 0a1b2c3d-inst"}},
+      {"fence with params",
+       "FENCE",
+       drParams(),
+       kAll,
+       true,
+       false,
+       "COMPLETED fenced app tier",
+       {"sweep 0a1b2c3d-inst"},
+       {"fence 0a1b2c3d-inst"}},
+      {"fence without params",
+       "FENCE",
+       std::nullopt,
+       kNone,
+       true,
+       false,
+       "COMPLETED fenced app tier",
+       {},
+       {"fence 0a1b2c3d-inst"}},
+      {"fence without a revision", "FENCE", drParams(), kAll, false, false, "FAILED fence: no current revision", {}},
+      // 4: params.
+      {"no params",
+       "SNAPSHOT",
+       std::nullopt,
+       kAll,
+       true,
+       false,
+       "FAILED DR op missing dr params",
+       {"sweep 0a1b2c3d-inst"}},
+      // 5: a database the customer runs, tested before the revision.
+      {"external store",
+       "HYDRATE",
+       external,
+       kAll,
+       true,
+       false,
+       "FAILED hydrate: a database you manage is not supported on the Kubernetes runtime",
+       {"sweep 0a1b2c3d-inst"}},
+      {"external store and no revision",
+       "SNAPSHOT",
+       external,
+       kAll,
+       false,
+       false,
+       "FAILED snapshot: a database you manage is not supported on the Kubernetes runtime",
+       {}},
+      // 6: step pods and a revision.
+      {"no step pods",
+       "SNAPSHOT",
+       drParams(),
+       kContinuous | kStandby,
+       true,
+       false,
+       "FAILED snapshot: no current revision to run the DR pod for",
+       {"sweep 0a1b2c3d-inst"}},
+      {"no revision",
+       "VERIFY",
+       drParams(),
+       kAll,
+       false,
+       false,
+       "FAILED verify: no current revision to run the DR pod for",
+       {}},
+      {"no interface at all",
+       "PRUNE",
+       drParams(),
+       kNone,
+       true,
+       false,
+       "FAILED prune: no current revision to run the DR pod for",
+       {}},
+      // 7: the plan, its error bare.
+      {"plan fails",
+       "SNAPSHOT",
+       unsafe,
+       kAll,
+       true,
+       false,
+       "FAILED dr: pairing id \"../p\" is not a safe name",
+       {"sweep 0a1b2c3d-inst"}},
+      // 8: the continuous tier.
+      {"ship log",
+       "SHIP_LOG",
+       drParams(),
+       kAll,
+       true,
+       false,
+       "FAILED DR op SHIP_LOG on the Kubernetes runtime is not supported by this agent build",
+       {"sweep 0a1b2c3d-inst"}},
+      {"probe",
+       "DR_PROBE",
+       drParams(),
+       kAll,
+       true,
+       false,
+       "FAILED DR op DR_PROBE on the Kubernetes runtime is not supported by this agent build",
+       {"sweep 0a1b2c3d-inst"}},
+      {"physical base",
+       "SNAPSHOT",
+       physical,
+       kAll,
+       true,
+       false,
+       "FAILED DR op SNAPSHOT on the Kubernetes runtime is not supported by this agent build",
+       {"sweep 0a1b2c3d-inst"}},
+      {"ship log without the continuous tier",
+       "SHIP_LOG",
+       drParams(),
+       kPods,
+       true,
+       false,
+       "FAILED ship_log: continuous log shipping (WAL ships, physical bases, the replication probe) is not "
+       "supported by this Kubernetes engine",
+       {}},
+      {"physical base without the continuous tier",
+       "SNAPSHOT",
+       physical,
+       kPods | kStandby,
+       true,
+       false,
+       "FAILED snapshot: continuous log shipping (WAL ships, physical bases, the replication probe) is not "
+       "supported by this Kubernetes engine",
+       {"sweep 0a1b2c3d-inst"}},
+      // 9: the standby route, for stream stores and a snapshot.
+      {"hydrate of a stream store",
+       "HYDRATE",
+       drParams(),
+       kAll,
+       true,
+       true,
+       refusedHydrate,
+       {"sweep 0a1b2c3d-inst", "runner op-1"}},
+      {"verify of a stream store",
+       "VERIFY",
+       drParams(),
+       kAll,
+       true,
+       true,
+       "FAILED DR op VERIFY on the Kubernetes runtime is not supported by this agent build",
+       {"sweep 0a1b2c3d-inst", "runner op-1"}},
+      {"drill of a stream store",
+       "DRILL",
+       drParams(),
+       kAll,
+       true,
+       true,
+       "FAILED DR op DRILL on the Kubernetes runtime is not supported by this agent build",
+       {"sweep 0a1b2c3d-inst", "runner op-1"}},
+      {"hydrate of a stream store without the standby's interface",
+       "HYDRATE",
+       drParams(),
+       kPods | kContinuous,
+       true,
+       true,
+       "COMPLETED hydrated 5eed01",
+       {"sweep 0a1b2c3d-inst", "runner op-1", "run restore,stage-db-0,stage-db-1,stage-db-2,swap-db-0"}},
+      {"snapshot of a stream store: no standby route",
+       "SNAPSHOT",
+       drParams(),
+       kAll,
+       true,
+       true,
+       "COMPLETED snapshotId=5eed02ab",
+       {"sweep 0a1b2c3d-inst", "runner op-1", "run " + kSnapshotPods}},
+      // 11: the dump snapshot.
+      {"filesystem snapshot",
+       "SNAPSHOT",
+       fsBase,
+       kAll,
+       true,
+       false,
+       "FAILED snapshot: filesystem snapshots are not supported on the Kubernetes runtime",
+       {"sweep 0a1b2c3d-inst", "runner op-1"}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    port->calls.clear();
+    port->runs.clear();
+    eng->fenced.clear();
+    eng->promoted.clear();
+    offer(r.ports);
+    streams = r.streamed ? std::nullopt : std::optional(std::map<std::string, std::string>{{"events", "postgres"}});
+    const maintenanceMarker m = run(r.type, r.params, r.withRevision);
+    EXPECT_EQ(outcome(m), r.want);
+    EXPECT_EQ(m.OpID, "op-1");
+    EXPECT_EQ(port->calls, r.calls);
+    Strings failover;
+    for (const auto& f : eng->fenced) failover.push_back("fence " + f);
+    for (const auto& p : eng->promoted) failover.push_back("promote " + p);
+    EXPECT_EQ(failover, r.failover);
+  }
+}
+
+// An agent killed while an operation's pods ran does not run it again at its
+// next start: the door has no outcome stored, the start record says why.
+TEST_F(ClusterDispatchTest, AnOperationWhosePodsWereStartedRunsOnce) {
+  keepStartRecords = true;
+  const auto op = drOp("op-7", "SNAPSHOT", "EXECUTE");
+  port->during = [](const podRun&) { throw std::runtime_error("the agent is killed"); };
+  EXPECT_THROW(run(op), std::runtime_error);
+  EXPECT_TRUE(fs::Exists(fs::Join({dir, "dr", "op-7", std::string(kStartedRecord)})));
+  port->during = nullptr;
+  port->calls.clear();
+  port->runs.clear();
+  EXPECT_EQ(outcome(run(op)), "FAILED snapshot: the agent stopped while this operation ran; it is not run again");
+  // The sweep still takes what the killed run left; no pod starts.
+  EXPECT_EQ(port->calls, (Strings{"sweep 0a1b2c3d-inst"}));
+  // Another operation runs.
+  EXPECT_EQ(outcome(run(drOp("op-8", "SNAPSHOT", "EXECUTE"))), "COMPLETED snapshotId=5eed02ab");
+  // Routes that start no pod leave no record.
+  EXPECT_EQ(outcome(run(drOp("op-9", "FENCE", "EXECUTE"))), "COMPLETED fenced app tier");
+  EXPECT_EQ(outcome(run(drOp("op-9", "FENCE", "EXECUTE"))), "COMPLETED fenced app tier");
+  EXPECT_FALSE(fs::Exists(fs::Join({dir, "dr", "op-9"})));
+}
+
+TEST_F(ClusterDispatchTest, AFailedSweepChangesNothing) {
+  port->sweepErr = Error("list dr pods: forbidden");
+  EXPECT_EQ(outcome(run("SNAPSHOT")), "COMPLETED snapshotId=5eed02ab");
+  EXPECT_EQ(port->calls.front(), "sweep 0a1b2c3d-inst");
+  EXPECT_EQ(logs.count("old DR pods not swept"), 1u);
+}
+
+// Credentials the agent cannot open fail the operation before any pod.
+TEST_F(ClusterDispatchTest, SealedCredentialsTheAgentCannotOpen) {
+  transport::DrParams p = drParams();
+  p.SealedCreds = sealedForAgent({{"db.password", "s3cret"}});
+  // The key of another host.
+  deps.ident = std::make_shared<const identity::Identity>(identity::Generate().value());
+  for (const std::string type : {"SNAPSHOT", "VERIFY", "PRUNE", "SYNC_FILES"}) {
+    SCOPED_TRACE(type);
+    const maintenanceMarker m = run(type, p);
+    EXPECT_EQ(m.State, "FAILED");
+    EXPECT_TRUE(m.Message.starts_with("dr: unseal credentials: ")) << m.Message;
+    EXPECT_EQ(m.Message.find("s3cret"), std::string::npos);
+  }
+  const maintenanceMarker promote = run("PROMOTE", p);
+  EXPECT_TRUE(promote.Message.starts_with("promote: dr: unseal credentials: ")) << promote.Message;
+  // No key at all.
+  auto keyless = std::make_shared<identity::Identity>(ident);
+  keyless->EncryptionKey.clear();
+  deps.ident = keyless;
+  EXPECT_EQ(outcome(run("SNAPSHOT", p)), "FAILED dr: sealed credentials present but the agent has no encryption key");
+  EXPECT_TRUE(port->runs.empty());
+  EXPECT_TRUE(eng->promoted.empty());
+
+  // Opened with the agent's own key, the credentials reach the dump step.
+  deps.ident = sharedIdent;
+  EXPECT_EQ(outcome(run("SNAPSHOT", p)), "COMPLETED snapshotId=5eed02ab");
+  ASSERT_EQ(port->runs.size(), 1u);
+  EXPECT_EQ(port->runs[0].steps[1].Env.at("PGPASSWORD"), "s3cret");
+}
+
+// What a plan without a repository address and stores no driver knows
+// answer, each before any pod.
+TEST_F(ClusterDispatchTest, PlansThatCannotRunFailBeforeAnyPod) {
+  transport::DrParams noRepo = drParams();
+  noRepo.Repo.URL.clear();
+  noRepo.Files = {"media"};
+  noRepo.FilesSnapshotID = "f11e5";
+  transport::DrParams oracle = drParams();
+  oracle.Stores[0].Engine = "oracle";
+  const std::string store = backup::ErrNoArtifactStore.Text();
+  struct row {
+    std::string type;
+    transport::DrParams params;
+    std::string want;
+  };
+  const std::vector<row> rows = {
+      {"SNAPSHOT", noRepo, "FAILED snapshot: " + store},
+      {"HYDRATE", noRepo, "FAILED hydrate: " + store},
+      {"VERIFY", noRepo, "FAILED verify: " + store},
+      {"DRILL", noRepo, "FAILED drill: " + store},
+      {"SYNC_FILES", noRepo, "FAILED sync-files: " + store},
+      {"PRUNE", noRepo, "FAILED prune: " + store},
+      {"SNAPSHOT", oracle, "FAILED snapshot: no DR driver for engine \"oracle\""},
+      {"HYDRATE", oracle, "FAILED hydrate: no DR driver for engine \"oracle\""},
+      {"VERIFY", oracle, "FAILED verify: no DR driver for engine \"oracle\""},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.type + " " + r.want);
+    port->runs.clear();
+    EXPECT_EQ(outcome(run(r.type, r.params)), r.want);
+    EXPECT_TRUE(port->runs.empty()) << Join(pods(), " | ");
+  }
+}
+
+TEST_F(ClusterDispatchTest, DumpSnapshot) {
+  const maintenanceMarker m = run("SNAPSHOT");
+  EXPECT_EQ(outcome(m), "COMPLETED snapshotId=5eed02ab");
+  ASSERT_EQ(m.Artifacts.size(), 1u);
+  EXPECT_EQ(m.Artifacts[0].Kind, "DUMP");
+  EXPECT_EQ(m.Artifacts[0].DataClass, "db");
+  EXPECT_EQ(m.Artifacts[0].ObjectKey, "5eed02ab");
+  EXPECT_EQ(m.Artifacts[0].PairingID, "p-1");
+  EXPECT_EQ(m.Artifacts[0].Epoch, 4);
+  EXPECT_EQ(m.Artifacts[0].SourceInstallationID, "0a1b2c3d-inst");
+  ASSERT_EQ(port->runs.size(), 1u);
+  // A plain DR step pod: no labels or work size of its own.
+  EXPECT_TRUE(port->runs[0].opts.Labels.empty());
+  EXPECT_EQ(port->runs[0].opts.WorkBytes, 0);
+  EXPECT_EQ(port->runs[0].steps.back().Argv,
+            (Strings{"restic", "-r", "rest:http://127.0.0.1:1/repo", "backup", "--host", "agent", "/snap", "--tag",
+                     "pairing-p-1", "--tag", "epoch-4"}));
+
+  struct row {
+    std::string name;
+    portDouble::answerFunc answer;
+    std::string want;
+  };
+  const std::vector<row> rows = {
+      {"a dump fails", [](const podRun& r) { return failStep(r, "dump-db-0", "pg_dump: connection refused"); },
+       "FAILED snapshot: step dump-db-0 failed: …pg_dump: connection refused"},
+      {"no snapshot id in the backup's log",
+       [](const podRun&) {
+         return Result<backup::StepLogs>(backup::StepLogs{{"backup", "Fatal: repo-pw rest:http://127.0.0.1:1/repo"}});
+       },
+       "FAILED snapshot: restic: no snapshot id in output: Fatal: *** rest:http://127.0.0.1:1/repo"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    port->answer = r.answer;
+    const maintenanceMarker failed = run("SNAPSHOT");
+    EXPECT_EQ(outcome(failed), r.want);
+    EXPECT_TRUE(failed.Artifacts.empty());
+  }
+}
+
+TEST_F(ClusterDispatchTest, VerifyAndDrill) {
+  // The drill's pod runs 59.9 s on the hooks' clock.
+  port->during = [this](const podRun& r) {
+    if (r.steps.front().Name == "restore") rec.clock += std::chrono::milliseconds(59900);
+  };
+  const Strings verifyPods = {"restore,stage-db-0,stage-db-1,stage-db-2", "teardown-db-0"};
+  EXPECT_EQ(outcome(run("VERIFY")), "COMPLETED verified 5eed01");
+  EXPECT_EQ(pods(), verifyPods);
+  EXPECT_THAT(port->runs[0].steps[1].Env, ::testing::Contains(::testing::Key("PGPASSWORD")));
+  // The staging prefix reaches the builder and the teardown alike.
+  EXPECT_THAT(Join(port->runs[0].steps[1].Argv, " ") + port->runs[0].steps[1].Stdin, HasSubstr("s_v4_op_1_shop"));
+  EXPECT_THAT(Join(port->runs[1].steps[0].Argv, " ") + port->runs[1].steps[0].Stdin, HasSubstr("s_v4_op_1_shop"));
+
+  port->runs.clear();
+  EXPECT_EQ(outcome(run("DRILL")), "COMPLETED drill ok; restoreSeconds=59");
+  EXPECT_EQ(pods(), verifyPods);
+  EXPECT_THAT(Join(port->runs[1].steps[0].Argv, " ") + port->runs[1].steps[0].Stdin, HasSubstr("s_drill4_op_1_shop"));
+
+  // Without a snapshot: no pod at all.
+  transport::DrParams noSnapshot = drParams();
+  noSnapshot.SnapshotID.clear();
+  port->runs.clear();
+  EXPECT_EQ(outcome(run("VERIFY", noSnapshot)), "FAILED verify: missing snapshotId");
+  EXPECT_EQ(outcome(run("DRILL", noSnapshot)), "FAILED drill: missing snapshotId");
+  EXPECT_TRUE(port->runs.empty());
+  // Not even with stream stores and the standby's interface.
+  streams.reset();
+  EXPECT_EQ(outcome(run("VERIFY", noSnapshot)), "FAILED verify: missing snapshotId");
+  EXPECT_TRUE(port->runs.empty());
+}
+
+// The teardown runs on every way out of a verify: a failed pod, a cancelled
+// one, a teardown that fails itself.
+TEST_F(ClusterDispatchTest, TeardownOnEveryWayOut) {
+  port->answer = [](const podRun& r) -> Result<backup::StepLogs> {
+    if (r.steps.front().Name == "restore") return failStep(r, "stage-db-2", "ERROR: relation items does not exist");
+    return portDouble::quiet(r);
+  };
+  EXPECT_EQ(outcome(run("VERIFY")),
+            "FAILED verify failed: step stage-db-2 failed: …ERROR: relation items does not exist");
+  EXPECT_EQ(pods(), (Strings{"restore,stage-db-0,stage-db-1,stage-db-2", "teardown-db-0"}));
+  EXPECT_EQ(logs.count("staging databases not dropped"), 0u);
+
+  // Cancelled while its pod runs: the teardown still gets a live context.
+  port->runs.clear();
+  port->answer = portDouble::quiet;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  port->during = [&, cancel = cancel](const podRun& r) {
+    if (r.steps.front().Name == "restore") cancel();
+  };
+  const maintenanceMarker m = run(drOp("op-1", "DRILL", "EXECUTE"), true, ctx);
+  EXPECT_EQ(m.State, "FAILED");
+  EXPECT_TRUE(m.Message.starts_with("drill failed: ")) << m.Message;
+  ASSERT_EQ(pods(), (Strings{"restore,stage-db-0,stage-db-1,stage-db-2", "teardown-db-0"}));
+  EXPECT_FALSE(port->runs[1].cancelled);
+
+  // A teardown that fails is logged with its prefix; the verdict stands.
+  port->runs.clear();
+  port->during = nullptr;
+  port->answer = [](const podRun& r) -> Result<backup::StepLogs> {
+    if (r.steps.front().Name == "teardown-db-0") return failStep(r, "teardown-db-0", "psql: could not connect");
+    return portDouble::quiet(r);
+  };
+  EXPECT_EQ(outcome(run("VERIFY")), "COMPLETED verified 5eed01");
+  auto lines = logs.with("staging databases not dropped");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, log::Level::Warn);
+  EXPECT_EQ(lines[0].attrs["prefix"], "v4_op-1");
+  EXPECT_THAT(lines[0].attrs["error"], HasSubstr("psql: could not connect"));
+}
+
+TEST_F(ClusterDispatchTest, Hydrate) {
+  const std::string dbPod = "restore,stage-db-0,stage-db-1,stage-db-2,swap-db-0";
+  transport::DrParams withFiles = drParams();
+  withFiles.Files = {"Media_Files", "_cache_"};
+  withFiles.FilesSnapshotID = "f11e5";
+  transport::DrParams filesNoSnapshot = withFiles;
+  filesNoSnapshot.FilesSnapshotID.clear();
+  transport::DrParams noSnapshot = drParams();
+  noSnapshot.SnapshotID.clear();
+  transport::DrParams badVolume = withFiles;
+  badVolume.Files = {"media", "___"};
+  transport::DrParams dotted = withFiles;
+  dotted.Files = {"a b"};
+  struct row {
+    std::string name;
+    transport::DrParams params;
+    portDouble::answerFunc answer;
+    bool streamed = false;
+    std::string want;
+    Strings pods;
+  };
+  const std::vector<row> rows = {
+      {"databases only", drParams(), portDouble::quiet, false, "COMPLETED hydrated 5eed01", {dbPod}},
+      {"databases and files",
+       withFiles,
+       portDouble::quiet,
+       false,
+       "COMPLETED hydrated 5eed01",
+       {dbPod, "restore-files"}},
+      {"file volumes without a files snapshot",
+       filesNoSnapshot,
+       portDouble::quiet,
+       false,
+       "COMPLETED hydrated 5eed01",
+       {dbPod}},
+      {"no snapshot", noSnapshot, portDouble::quiet, false, "FAILED hydrate: missing snapshotId", {}},
+      {"no snapshot, stream stores: not the standby route",
+       noSnapshot,
+       portDouble::quiet,
+       true,
+       "FAILED hydrate: missing snapshotId",
+       {}},
+      {"the databases' pod fails: teardown",
+       drParams(),
+       [](const podRun& r) -> Result<backup::StepLogs> {
+         if (r.steps.front().Name == "restore")
+           return failStep(r, "stage-db-2", "ERROR: relation items does not exist");
+         return portDouble::quiet(r);
+       },
+       false,
+       "FAILED hydrate rejected: step stage-db-2 failed: …ERROR: relation items does not exist",
+       {dbPod, "teardown-db-0"}},
+      {"the files' pod fails: databases stay swapped, no teardown",
+       withFiles,
+       [](const podRun& r) -> Result<backup::StepLogs> {
+         if (r.steps.front().Name == "restore-files") return failStep(r, "restore-files", "no such snapshot");
+         return portDouble::quiet(r);
+       },
+       false,
+       "FAILED hydrate files: step restore-files failed: …no such snapshot",
+       {dbPod, "restore-files"}},
+      {"a volume that folds to nothing: no pod",
+       badVolume,
+       portDouble::quiet,
+       false,
+       "FAILED hydrate files: file volume \"___\" names no volume claim: nothing is left of it as a claim name",
+       {}},
+      {"a volume that is no claim name: no pod",
+       dotted,
+       portDouble::quiet,
+       false,
+       "FAILED hydrate files: file volume \"a b\" names no volume claim: \"a b\" is not a valid claim name",
+       {}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    port->runs.clear();
+    port->answer = r.answer;
+    if (r.streamed) {
+      streams.reset();
+    } else {
+      streams = std::map<std::string, std::string>{{"events", "postgres"}};
+    }
+    EXPECT_EQ(outcome(run("HYDRATE", r.params)), r.want);
+    EXPECT_EQ(pods(), r.pods);
+  }
+  // The staging prefix, and the claims the files are restored into.
+  port->runs.clear();
+  port->answer = portDouble::quiet;
+  ASSERT_EQ(outcome(run("HYDRATE", withFiles)), "COMPLETED hydrated 5eed01");
+  EXPECT_THAT(Join(port->runs[0].steps[1].Argv, " ") + port->runs[0].steps[1].Stdin, HasSubstr("s_h4_op_1_shop"));
+  EXPECT_EQ(
+      port->runs[1].steps[0].Claims,
+      (std::map<std::string, std::string>{{"media-files", "/out/files/Media_Files"}, {"cache", "/out/files/_cache_"}}));
+  EXPECT_THAT(port->runs[1].steps[0].Argv, ::testing::Contains("f11e5"));
+}
+
+TEST_F(ClusterDispatchTest, SyncFiles) {
+  transport::DrParams p = drParams();
+  p.Files = {"Media_Files"};
+  const maintenanceMarker m = run("SYNC_FILES", p);
+  EXPECT_EQ(outcome(m), "COMPLETED filesSnapshotId=5eed02ab");
+  EXPECT_EQ(pods(), (Strings{"repo,backup"}));
+  EXPECT_EQ(port->runs[0].steps[1].Claims, (std::map<std::string, std::string>{{"media-files", "/files/Media_Files"}}));
+  ASSERT_EQ(m.Artifacts.size(), 1u);
+  EXPECT_EQ(m.Artifacts[0].Kind, "FILES");
+  EXPECT_EQ(m.Artifacts[0].DataClass, "files");
+  EXPECT_EQ(m.Artifacts[0].ObjectKey, "5eed02ab");
+
+  transport::DrParams none = drParams();
+  transport::DrParams empty = drParams();
+  empty.Files = {"--"};
+  struct row {
+    std::string name;
+    transport::DrParams params;
+    portDouble::answerFunc answer;
+    std::string want;
+  };
+  const std::vector<row> rows = {
+      {"no volumes", none, portDouble::quiet, "FAILED sync-files: no file volumes in params"},
+      {"a volume that folds to nothing", empty, portDouble::quiet,
+       "FAILED sync-files: file volume \"--\" names no volume claim: nothing is left of it as a claim name"},
+      {"the backup fails", p, [](const podRun& r) { return failStep(r, "backup", "Fatal: unable to open repository"); },
+       "FAILED sync-files: step backup failed: …Fatal: unable to open repository"},
+      {"no snapshot id", p,
+       [](const podRun&) { return Result<backup::StepLogs>(backup::StepLogs{{"backup", "nothing"}}); },
+       "FAILED sync-files: restic: no snapshot id in output: nothing"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    port->runs.clear();
+    port->answer = r.answer;
+    const maintenanceMarker failed = run("SYNC_FILES", r.params);
+    EXPECT_EQ(outcome(failed), r.want);
+    EXPECT_TRUE(failed.Artifacts.empty());
+  }
+}
+
+// PRUNE with the toolkit's own prune: every restic call a pod of its own.
+TEST_F(ClusterDispatchTest, PruneRunsOnePodPerResticCall) {
+  withHooks([](DrHooks& h) { h.prune = backup::Prune; });
+  transport::DrParams p = drParams();
+  p.Repo.Env = {{"AWS_SECRET_ACCESS_KEY", "k3y"}};
+  p.Retention = transport::DrRetention{.Compact = true};
+  port->answer = [](const podRun& r) -> Result<backup::StepLogs> {
+    const Strings& argv = r.steps[0].Argv;
+    if (std::ranges::find(argv, "--dry-run") != argv.end()) {
+      return backup::StepLogs{{"restic",
+                               R"([{"keep":[{"short_id":"k1","time":"2026-12-15T10:00:00Z","paths":["/snap"]}],)"
+                               R"("remove":[{"short_id":"r1","time":"2026-01-01T10:00:00Z","paths":["/snap"]}]}])"}};
+    }
+    return backup::StepLogs{{"restic", ""}};
+  };
+  EXPECT_EQ(outcome(run("PRUNE", p)), "COMPLETED removed=r1; locked=; kept=1; compacted=true");
+  ASSERT_EQ(port->runs.size(), 3u);
+  Strings verbs;
+  for (const auto& r : port->runs) {
+    ASSERT_EQ(r.steps.size(), 1u);
+    const backup::Step& s = r.steps[0];
+    EXPECT_EQ(s.Name, "restic");
+    EXPECT_EQ(s.Image, "restic/restic:0.17.3");
+    EXPECT_EQ(Strings(s.Argv.begin(), s.Argv.begin() + 3), (Strings{"restic", "-r", "rest:http://127.0.0.1:1/repo"}));
+    EXPECT_EQ(s.Env,
+              (std::map<std::string, std::string>{{"AWS_SECRET_ACCESS_KEY", "k3y"}, {"RESTIC_PASSWORD", "repo-pw"}}));
+    verbs.push_back(s.Argv[3]);
+  }
+  EXPECT_EQ(verbs, (Strings{"forget", "forget", "prune"}));
+  // Exactly the old snapshot is forgotten.
+  EXPECT_EQ(port->runs[1].steps[0].Argv.back(), "r1");
+  EXPECT_EQ(std::ranges::count(port->runs[1].steps[0].Argv, "k1"), 0);
+
+  // A call that fails gives restic's words to the prune.
+  port->runs.clear();
+  port->answer = [](const podRun& r) { return failStep(r, "restic", "Fatal: wrong password or no key found"); };
+  EXPECT_EQ(outcome(run("PRUNE", p)), "FAILED prune plan: step restic failed: …Fatal: wrong password or no key found");
+  EXPECT_EQ(port->runs.size(), 1u);
+
+  // Without a repository address: no pod.
+  port->runs.clear();
+  p.Repo.URL.clear();
+  EXPECT_EQ(outcome(run("PRUNE", p)), "FAILED prune: " + backup::ErrNoArtifactStore.Text());
+  EXPECT_TRUE(port->runs.empty());
+}
+
+TEST(ClusterVolumes, ClaimNamesOfDeclaredVolumes) {
+  struct row {
+    std::string name, claim;
+    bool ok;
+  };
+  const std::vector<row> rows = {
+      {"Media_Files", "media-files", true},
+      {"_cache_", "cache", true},
+      {"uploads", "uploads", true},
+      {"a.b", "a.b", true},
+      {"--x--", "x", true},
+      {"___", "", false},
+      {"", "", false},
+      {"a b", "a b", false},
+      {".hidden", ".hidden", false},
+      {"x.", "x.", false},
+      {"dé", "dé", false},
+      {std::string(253, 'a'), std::string(253, 'a'), true},
+      {std::string(254, 'a'), std::string(254, 'a'), false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const auto volumes = clusterVolumes({r.name});
+    ASSERT_EQ(volumes.size(), 1u);
+    EXPECT_EQ(volumes[0].Label, r.name);
+    EXPECT_EQ(volumes[0].Source, r.claim);
+    EXPECT_EQ(checkedClusterVolumes({"ok", r.name}).has_value(), r.ok);
+  }
+  // Order kept.
+  const auto two = clusterVolumes({"B", "a"});
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[0].Source, "b");
+  EXPECT_EQ(two[1].Source, "a");
+}
+
+TEST(ClusterPodOptions, LabelsAndWorkSize) {
+  revision::Revision rev = k8sRev("0a1b2c3d-inst", "rev-1");
+  transport::DrParams params = drParams();
+  params.PairingID = "Pair_1";
+  const k8s::DrPodOptions o = podOptions(rev, params, "db", "pitr", 5'000'000'000);
+  EXPECT_EQ(o.Labels, k8s::DrLabels(rev, "Pair_1", "db", "pitr"));
+  EXPECT_EQ(o.Labels.at(k8s::kDrRoleLabel), "pitr");
+  EXPECT_EQ(o.Labels.at(k8s::kDrStoreLabel), "db");
+  EXPECT_EQ(o.WorkBytes, 5'000'000'000);
+  EXPECT_FALSE(o.Ephemeral);
+  EXPECT_TRUE(o.Name.empty());
+  const k8s::DrPodOptions op = opPodOptions(rev, params, "", 0);
+  EXPECT_EQ(op.Labels.at(k8s::kDrRoleLabel), "op");
+  EXPECT_FALSE(op.Labels.contains(k8s::kDrStoreLabel));
+  EXPECT_EQ(op.WorkBytes, 0);
+}
+
+// The precheck says before a run what the run would refuse before any pod.
+TEST_F(ClusterDispatchTest, Prechecks) {
+  transport::DrParams external = drParams();
+  external.Stores[0].Net = "external";
+  transport::DrParams physical = drParams();
+  physical.BaseMode = "PHYSICAL";
+  transport::DrParams fsBase = drParams();
+  fsBase.BaseMode = "FS_SNAPSHOT";
+  auto refused = [](const std::string& type) {
+    return "dr-supported FAILED DR op " + type + " on the Kubernetes runtime is not supported by this agent build";
+  };
+  struct row {
+    std::string name, type;
+    std::optional<transport::DrParams> params;
+    bool streamed = false;
+    Strings want;  // id status message
+  };
+  const std::vector<row> rows = {
+      {"a database you manage",
+       "HYDRATE",
+       external,
+       false,
+       {"dr-host-db-runtime FAILED A database you manage is not supported on the Kubernetes runtime"}},
+      {"dump snapshot", "SNAPSHOT", drParams(), false, {}},
+      {"verify", "VERIFY", drParams(), false, {}},
+      {"drill", "DRILL", drParams(), false, {}},
+      {"hydrate", "HYDRATE", drParams(), false, {}},
+      {"prune", "PRUNE", drParams(), false, {}},
+      {"sync files", "SYNC_FILES", drParams(), false, {}},
+      {"fence", "FENCE", std::nullopt, false, {}},
+      {"promote without stores", "PROMOTE", std::nullopt, false, {}},
+      {"promote of the standbys", "PROMOTE", drParams(), false, {refused("PROMOTE")}},
+      {"ship log", "SHIP_LOG", drParams(), false, {refused("SHIP_LOG")}},
+      {"ship log without params", "SHIP_LOG", std::nullopt, false, {refused("SHIP_LOG")}},
+      {"probe", "DR_PROBE", drParams(), false, {refused("DR_PROBE")}},
+      {"physical base", "SNAPSHOT", physical, false, {refused("SNAPSHOT")}},
+      {"hydrate of a stream store", "HYDRATE", drParams(), true, {refused("HYDRATE")}},
+      {"verify of a stream store", "VERIFY", drParams(), true, {refused("VERIFY")}},
+      {"filesystem snapshot",
+       "SNAPSHOT",
+       fsBase,
+       false,
+       {"dr-supported FAILED Filesystem snapshots are not supported on the Kubernetes runtime"}},
+      {"a type that is no DR type",
+       "RESTORE",
+       drParams(),
+       false,
+       {"dr-supported FAILED DR op RESTORE not yet implemented in the agent"}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    platform.ClearRequests();
+    if (r.streamed) {
+      streams.reset();
+    } else {
+      streams = std::map<std::string, std::string>{{"events", "postgres"}};
+    }
+    EXPECT_FALSE(handleDrOp(Context::Background(), deps, &current, drOp("op-1", r.type, "PRECHECK", r.params)));
+    auto posted = prechecksOf("op-1");
+    ASSERT_EQ(posted.size(), 1u);
+    Strings got;
+    for (const json& c : posted[0]["checks"]) {
+      got.push_back(c["id"].get<std::string>() + " " + c["status"].get<std::string>() + " " +
+                    c["message"].get<std::string>());
+    }
+    EXPECT_EQ(got, r.want);
+  }
+  EXPECT_TRUE(port->calls.empty());
+}
+
+// Through the door: the outcome stored once and reported with its artifact.
+TEST_F(ClusterDispatchTest, TheDoorStoresAndReportsOnce) {
+  const auto op = drOp("op-9", "SNAPSHOT", "EXECUTE");
+  EXPECT_TRUE(handleDrOp(Context::Background(), deps, &current, op));
+  EXPECT_TRUE(handleDrOp(Context::Background(), deps, &current, op));
+  EXPECT_EQ(port->runs.size(), 1u);
+  auto results = resultsOf("op-9");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["state"], "COMPLETED");
+  EXPECT_EQ(results[0]["message"], "snapshotId=5eed02ab");
+  auto artifacts = platform.RequestsTo("POST", "/agent/v1/dr/artifacts");
+  ASSERT_EQ(artifacts.size(), 1u);
+  const json a = json::parse(artifacts[0].body);
+  EXPECT_EQ(a["kind"], "DUMP");
+  EXPECT_EQ(a["objectKey"], "5eed02ab");
+  EXPECT_EQ(drOpCount("SNAPSHOT", "COMPLETED"), 1);
+}
+
+}  // namespace
+}  // namespace tavrin::ops::cluster
