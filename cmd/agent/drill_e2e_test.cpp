@@ -11,7 +11,7 @@
 //
 // The repository is restic's REST server in a container of the engine's
 // default bridge, where the agent's restic containers reach it.
-#include <signal.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -19,24 +19,15 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <functional>
-#include <map>
 #include <memory>
+#include <regex>
 
-#include "bundle/bundle.h"
-#include "cmd/agent/e2e_records_test.h"
-#include "internal/base/crypto.h"
-#include "internal/base/encoding.h"
+#include "cmd/agent/engine_e2e_test.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
 #include "internal/engine/docker/engine.h"
-#include "internal/identity/identity.h"
-#include "testing/agentproc/agent_process.h"
-#include "testing/bundlezip/bundlezip.h"
 #include "testing/dockerkit/dockerkit.h"
-#include "testing/fakeplatform/fake_platform.h"
-#include "testing/signer/signer.h"
 
 namespace tavrin::cmd {
 namespace {
@@ -51,25 +42,13 @@ using ::testing::StartsWith;
 constexpr const char* kPairing = "drill";
 constexpr const char* kResticAlias = "restic/restic:0.17.3";
 
-bool eventually(const std::function<bool()>& pred, Duration limit) {
-  return PollUntil(Context::Background(), 100ms, limit, pred).value_or(false);
-}
-
-// `docker inspect` of one object as JSON (null when it is not there).
-json inspect(const std::string& what) {
-  auto out = testkit::Docker({"inspect", what});
-  if (!out) return nullptr;
-  json all = json::parse(*out, nullptr, false);
-  return all.is_array() && !all.empty() ? all[0] : json(nullptr);
-}
-
 // The compose services of both installations. "db" is the PostgreSQL store
 // shipped by WAL, from the image whose default user is postgres; "mdb" the
 // MariaDB store shipped by binlog; "reports" a PostgreSQL store kept by
-// dumps; "web" the app tier, with the file volume "uploads".
-std::string drillServices(const std::string& label) {
-  std::string text = R"(services:
-  db:
+// dumps; "web" the app tier, with the file volume "uploads". With `dbOnly`,
+// "db" alone.
+std::string drillServices(const std::string& label, bool dbOnly = false) {
+  const std::string db = R"(  db:
     image: tavrin-test/postgres-user:latest
     command: ["postgres"]
     init: true
@@ -85,7 +64,10 @@ std::string drillServices(const std::string& label) {
       retries: 120
     labels:
       - LABEL
-  mdb:
+)";
+  std::string text = "services:\n" + db;
+  if (!dbOnly)
+    text += R"(  mdb:
     image: tavrin-test/mariadb:latest
     command: ["mariadbd", "--log-bin=mysql-bin", "--binlog-format=ROW", "--server-id=1", "--innodb-log-file-size=8M"]
     init: true
@@ -126,10 +108,11 @@ std::string drillServices(const std::string& label) {
       - uploads:/www
     labels:
       - LABEL
-volumes:
 )";
+  text += "volumes:\n";
   for (const char* v : {"pgdata", "mdbdata", "reportsdata", "uploads"}) {
     text += fmt::format("  {}:\n    labels:\n      - LABEL\n", v);
+    if (dbOnly) break;
   }
   text += "networks:\n  default:\n    labels:\n      - LABEL\n";
   for (size_t at; (at = text.find("LABEL")) != std::string::npos;) text.replace(at, 5, label);
@@ -143,13 +126,16 @@ constexpr const char* kBackupJSON =
     R"({"name":"reports","engine":"postgres","service":"reports","dataClass":"db","databases":["reports"]}],)"
     R"("continuous":[{"store":"db","mode":"wal"},{"store":"mdb","mode":"binlog"}]})";
 
-class Drill : public ::testing::Test {
+constexpr const char* kDbOnlyBackupJSON =
+    R"({"version":1,"stores":[)"
+    R"({"name":"db","engine":"postgres","service":"db","dataClass":"db","databases":["app"]}],)"
+    R"("continuous":[{"store":"db","mode":"wal"}]})";
+
+class Drill : public EngineE2E {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(testkit::KitReady()) << testkit::KitReady().error().Text();
-    auto made = testkit::DockerScope::Make("drill");
-    ASSERT_TRUE(made) << made.error().Text();
-    scope = std::move(*made);
+    EngineE2E::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(testkit::AliasImage(testkit::kResticImage, kResticAlias));
     // The binlog tools run the official image of the primary's MariaDB
     // release.
@@ -164,103 +150,28 @@ class Drill : public ::testing::Test {
     repoPassword = "repo-" + scope->ID();
     dbPassword = "db-" + scope->ID() + "-x";
     mdbPassword = "mdb-" + scope->ID() + "-y";
-
-    state = fs::Join(scope->Dir(), "state");
-    ident = identity::Generate().value();
-    ident.ServerID = platform.ServerID();
-    ident.PlatformReleaseKey = release.PublicKey();
-    ASSERT_TRUE(ident.Save(state));
-    platform.SetAgentPublicKey(crypto::Ed25519PublicKey(ident.PrivateKey));
-    platform.SetReleasePublicKey(Base64Encode(release.PublicKey()));
-    platform.SetHeartbeatResponse("{}");
-    platform.SetPendingMaintenance("[]");
-    std::string err;
-    ASSERT_TRUE(platform.Start(&err)) << err;
-  }
-  void TearDown() override {
-    stopAgent();
-    platform.Stop();
-    scope.reset();
   }
 
-  void startAgent() {
-    const std::string runDir = fs::Join(scope->Dir(), fmt::format("agent{}", ++agentRuns));
-    ASSERT_TRUE(fs::MkdirAll(runDir, 0700));
-    std::vector<std::string> env = scope->Env();
-    env.push_back("TZ=UTC");
-    agent = std::make_unique<testkit::AgentProcess>(
-        testkit::AgentProcessOptions{.args = {"--platform-url", platform.BaseURL(), "--state-dir", state,
-                                              "--heartbeat-interval", "30s", "--poll-interval", "200ms"},
-                                     .env = env},
-        runDir);
-    ASSERT_TRUE(agent->started());
-  }
-  void stopAgent() {
-    if (!agent) return;
-    agent->Signal(SIGTERM);
-    EXPECT_EQ(agent->Wait(60s), 0) << agent->Stderr();
-    agentLog += agent->Stderr();
-    agent.reset();
-  }
-  std::string log() const { return agentLog + (agent ? agent->Stderr() : ""); }
-
-  revision::Revision revisionOf(const std::string& id, const std::string& revID, bool standby) {
+  // A revision of the drill's bundle for installation `id`, a standby's
+  // when `standby`.
+  revision::Revision drillRevision(const std::string& id, const std::string& revID, bool standby, bool dbOnly = false) {
     testkit::BundleBuilder b("shop", "1.0.0");
-    b.AddFile("compose.yaml", drillServices(scope->Label()))
+    b.AddFile("compose.yaml", drillServices(scope->Label(), dbOnly))
         .AddFile("deploy.json", R"({"healthWaitSeconds":120})")
-        .AddFile("backup.json", kBackupJSON);
-    platform.AddBundle("shop", "1.0.0", b.Build(release.PrivateKey()).value());
-    EXPECT_TRUE(scope->TrackProject(docker::Project(id)));
+        .AddFile("backup.json", dbOnly ? kDbOnlyBackupJSON : kBackupJSON);
+    revision::Revision r = revisionOf(id, revID, b, "shop", "1.0.0");
     // The shippers the agent starts beside the project's containers.
     for (const char* store : {"db", "mdb"})
       EXPECT_TRUE(scope->TrackContainer(docker::Project(id) + "-drship-" + store));
-    revision::Revision r;
-    r.RevisionID = revID;
-    r.Hash = revID + "-hash";
-    r.InstallationID = id;
-    r.InstallationName = "shop";
-    r.App = "shop";
-    r.Version = "1.0.0";
-    r.Action = "APPLY";
-    r.Package.Compose = revision::ComposePackage{"shop.zip", "", bundle::Digest(b.ManifestFiles())};
     if (standby) r.Values["TAVRIN_STANDBY"] = revision::RawJSON{R"("true")"};
-    r.SecretsRef = revision::SecretsRef{
-        testkit::SealSecrets({{"DB_PASSWORD", dbPassword}, {"MDB_PASSWORD", mdbPassword}}, ident.EncryptionPublic)
-            .value()};
+    r.SecretsRef = revision::SecretsRef{sealed({{"DB_PASSWORD", dbPassword}, {"MDB_PASSWORD", mdbPassword}})};
     return r;
-  }
-  void serve(const std::string& hash, const std::vector<revision::Revision>& revs) {
-    platform.SetDesiredState(desiredStateOf(release, hash, revs));
-  }
-  std::vector<json> statuses(const std::string& id) const {
-    std::vector<json> out;
-    for (const auto& r : platform.RequestsTo("POST", "/agent/v1/installations/" + id + "/status")) {
-      out.push_back(json::parse(r.body));
-    }
-    return out;
-  }
-  // The first report of `revID` in `st` after the first `skip` reports.
-  std::optional<json> waitStatus(const std::string& id, const std::string& revID, const std::string& st,
-                                 size_t skip = 0, Duration limit = 240s) const {
-    std::optional<json> found;
-    eventually(
-        [&] {
-          const std::vector<json> all = statuses(id);
-          for (size_t i = skip; i < all.size(); ++i) {
-            if (all[i].value("revision", "") == revID && all[i].value("state", "") == st) {
-              found = all[i];
-              return true;
-            }
-          }
-          return false;
-        },
-        limit);
-    return found;
   }
 
   // The DR parameters of the pairing as the platform sends them to the
   // installation `id`.
-  json params(const std::string& id) const {
+  // With `dbOnly`, the store "db" alone.
+  json params(const std::string& id, bool dbOnly = false) const {
     const std::string network = docker::Project(id) + "_default";
     auto store = [&](const char* name, const char* engine, const char* image, int port) {
       return json{{"name", name},       {"engine", engine}, {"image", image}, {"net", "compose"},
@@ -272,19 +183,19 @@ class Drill : public ::testing::Test {
     mdb["databases"] = {"shop"};
     json reports = store("reports", "postgres", testkit::kDebianImage, 5432);
     reports["databases"] = {"reports"};
-    auto sealed = testkit::SealSecrets({{"db.user", "postgres"},
-                                        {"db.password", dbPassword},
-                                        {"reports.user", "postgres"},
-                                        {"reports.password", dbPassword},
-                                        {"mdb.user", "root"},
-                                        {"mdb.password", mdbPassword}},
-                                       ident.EncryptionPublic);
-    EXPECT_TRUE(sealed) << sealed.error().Text();
+    auto creds = testkit::SealSecrets({{"db.user", "postgres"},
+                                       {"db.password", dbPassword},
+                                       {"reports.user", "postgres"},
+                                       {"reports.password", dbPassword},
+                                       {"mdb.user", "root"},
+                                       {"mdb.password", mdbPassword}},
+                                      ident.EncryptionPublic);
+    EXPECT_TRUE(creds) << creds.error().Text();
     return {{"pairingId", kPairing},
             {"epoch", 1},
             {"repo", {{"url", repoURL}, {"password", repoPassword}}},
-            {"stores", json::array({db, mdb, reports})},
-            {"sealedCreds", sealed.value_or("")}};
+            {"stores", dbOnly ? json::array({db}) : json::array({db, mdb, reports})},
+            {"sealedCreds", creds.value_or("")}};
   }
   // Lists one more operation (the earlier ones stay listed, as the platform
   // keeps them until their results are in).
@@ -370,16 +281,61 @@ class Drill : public ::testing::Test {
     return run(opID, inst, "SHIP_LOG", params(inst));
   }
 
-  std::unique_ptr<testkit::DockerScope> scope;
-  testkit::FakePlatform platform;
-  testkit::Signer release = testkit::Signer::Generate();
-  identity::Identity ident;
-  std::string state, repoURL, repoPassword, dbPassword, mdbPassword;
-  std::unique_ptr<testkit::AgentProcess> agent;
-  std::string agentLog;
-  int agentRuns = 0;
+  std::string repoURL, repoPassword, dbPassword, mdbPassword;
   json pending = json::array();
 };
+
+// The directories the agent prepares for a store's tool containers belong to
+// the account the store's image runs as, here not root (the kit's PostgreSQL
+// image runs as postgres), and to nobody else: the WAL receiver, a container
+// of that image, writes its segments into the agent's directory, and a
+// container of any other account cannot look into it.
+TEST_F(Drill, WalDirectoryBelongsToTheImagesOwnAccountAlone) {
+  const std::string primary = scope->NewInstallationID();
+  serve("h1", {drillRevision(primary, "rev-p1", false, /*dbOnly=*/true)});
+  startAgent();
+  ASSERT_TRUE(waitStatus(primary, "rev-p1", "READY")) << log();
+  ASSERT_EQ(psql(primary, "db", "postgres", "CREATE DATABASE app"), "");
+  const std::string shipped = run("op-ship", primary, "SHIP_LOG", params(primary, /*dbOnly=*/true));
+  ASSERT_THAT(shipped, MatchesRegex("COMPLETED shipped log to db=[0-9A-F]+/[0-9A-F]+")) << log();
+
+  // The image's account, as a container of it sees itself.
+  auto ids = testkit::Docker({"run", "--rm", "--network", "none", "--label", scope->Label(), "--entrypoint", "sh",
+                              testkit::kPostgresUserImage, "-c", "id -u; id -g"});
+  ASSERT_TRUE(ids) << ids.error().Text();
+  const std::vector<std::string> account = Fields(*ids);
+  ASSERT_EQ(account.size(), 2u) << *ids;
+  ASSERT_NE(account[0], "0") << "the kit's PostgreSQL image must not run as root";
+  auto owner = [](const std::string& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return fmt::format("{} is missing", path);
+    return fmt::format("{} {} {:04o}", st.st_uid, st.st_gid, st.st_mode & 07777);
+  };
+  const std::string shipDir = fs::Join({state, "dr", "ship", kPairing, "db"});
+  const std::string walDir = fs::Join(shipDir, "wal");
+  EXPECT_EQ(owner(walDir), fmt::format("{} {} 0700", account[0], account[1]));
+  EXPECT_EQ(owner(fs::Join(shipDir, "pgpass")), fmt::format("{} {} 0600", account[0], account[1]));
+  // The receiver wrote segments there as that account.
+  auto names = fs::ReadDir(walDir);
+  ASSERT_TRUE(names) << names.error().Text();
+  int segments = 0;
+  for (const std::string& name : *names) {
+    if (!std::regex_match(name, std::regex("[0-9A-F]{24}(\\.partial)?"))) continue;
+    ++segments;
+    EXPECT_EQ(owner(fs::Join(walDir, name)).substr(0, account[0].size() + 1), account[0] + " ") << name;
+  }
+  EXPECT_GT(segments, 0) << "no WAL segment received into " << walDir << "\n" << log();
+  // That account writes there; another account cannot even list it.
+  const testkit::DockerOutcome writes = testkit::DockerTry(
+      {"run", "--rm", "--network", "none", "--label", scope->Label(), "-v", walDir + ":/wal", "--entrypoint", "sh",
+       testkit::kPostgresUserImage, "-c", "touch /wal/probe && rm /wal/probe"});
+  EXPECT_TRUE(writes.ok()) << writes.Text();
+  const testkit::DockerOutcome other =
+      testkit::DockerTry({"run", "--rm", "--network", "none", "--label", scope->Label(), "--user", "65534:65534", "-v",
+                          walDir + ":/wal:ro", testkit::kBusyboxImage, "ls", "/wal"});
+  EXPECT_FALSE(other.ok()) << other.Text();
+  EXPECT_THAT(other.Text(), HasSubstr("Permission denied"));
+}
 
 // Not run yet: on the real engine the drill passes shipping, the base and the
 // first hydrate, but its later stages (the restart of the primary's
@@ -388,7 +344,7 @@ class Drill : public ::testing::Test {
 TEST_F(Drill, DISABLED_StandbysPointInTimeChecksAndPromoteOnTheRealEngine) {
   const std::string primary = scope->NewInstallationID();
   const std::string standby = scope->NewInstallationID();
-  revision::Revision p1 = revisionOf(primary, "rev-p1", false);
+  revision::Revision p1 = drillRevision(primary, "rev-p1", false);
   serve("h1", {p1});
   startAgent();
   ASSERT_TRUE(waitStatus(primary, "rev-p1", "READY")) << log();
@@ -423,7 +379,7 @@ TEST_F(Drill, DISABLED_StandbysPointInTimeChecksAndPromoteOnTheRealEngine) {
 
   // ---- The standby installation: its store tier up, then HYDRATEd from
   // the base, the ships, the dumps and the file volume.
-  revision::Revision s1 = revisionOf(standby, "rev-s1", true);
+  revision::Revision s1 = drillRevision(standby, "rev-s1", true);
   serve("h2", {p1, s1});
   // A standby reports its store tier alone up.
   ASSERT_TRUE(waitStatus(standby, "rev-s1", "STANDBY_AGENT_DB")) << log();
@@ -546,10 +502,7 @@ TEST_F(Drill, DISABLED_StandbysPointInTimeChecksAndPromoteOnTheRealEngine) {
   list("op-promote", standby, "PROMOTE", promote);
   ASSERT_TRUE(eventually([&] { return psql(standby, "db", "app", "SELECT pg_is_in_recovery()") == "f"; }, 300s))
       << log();
-  agent->Signal(SIGKILL);
-  agent->Wait(30s);
-  agentLog += agent->Stderr();
-  agent.reset();
+  killAgent();
   startAgent();
   const std::string promoted = waitResult("op-promote");
   const auto promoteDone = std::chrono::steady_clock::now();
@@ -583,10 +536,10 @@ TEST_F(Drill, DISABLED_StandbysPointInTimeChecksAndPromoteOnTheRealEngine) {
 
   // The platform's next revision drops the standby flag; the agent takes it
   // as the installation's own.
-  revision::Revision s2 = revisionOf(standby, "rev-s2", false);
+  revision::Revision s2 = drillRevision(standby, "rev-s2", false);
   const size_t before = statuses(standby).size();
   serve("h3", {p1, s2});
-  ASSERT_TRUE(waitStatus(standby, "rev-s2", "READY", before)) << log();
+  ASSERT_TRUE(waitStatus(standby, "rev-s2", "READY", 240s, before)) << log();
 
   stopAgent();
   for (const std::string& secret : {dbPassword, mdbPassword, repoPassword}) {
