@@ -297,7 +297,7 @@ TEST_F(Drill, WalDirectoryBelongsToTheImagesOwnAccountAlone) {
   ASSERT_TRUE(waitStatus(primary, "rev-p1", "READY")) << log();
   ASSERT_EQ(psql(primary, "db", "postgres", "CREATE DATABASE app"), "");
   const std::string shipped = run("op-ship", primary, "SHIP_LOG", params(primary, /*dbOnly=*/true));
-  ASSERT_THAT(shipped, MatchesRegex("COMPLETED shipped log to db=[0-9A-F]+/[0-9A-F]+")) << log();
+  ASSERT_THAT(shipped, MatchesRegex("COMPLETED shipped log to [0-9A-F]+/[0-9A-F]+")) << log();
 
   // The image's account, as a container of it sees itself.
   auto ids = testkit::Docker({"run", "--rm", "--network", "none", "--label", scope->Label(), "--entrypoint", "sh",
