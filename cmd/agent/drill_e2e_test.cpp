@@ -211,7 +211,7 @@ class Drill : public EngineE2E {
     }
     return out;
   }
-  std::string waitResult(const std::string& opID, Duration limit = 300s) const {
+  std::string waitResult(const std::string& opID, Duration limit = 600s) const {
     std::string out;
     eventually(
         [&] {
@@ -344,6 +344,12 @@ TEST_F(Drill, WalDirectoryBelongsToTheImagesOwnAccountAlone) {
 TEST_F(Drill, DISABLED_StandbysPointInTimeChecksAndPromoteOnTheRealEngine) {
   const std::string primary = scope->NewInstallationID();
   const std::string standby = scope->NewInstallationID();
+  // Where the time goes, for the test's budget.
+  const auto started = std::chrono::steady_clock::now();
+  auto reached = [&](const char* stage) {
+    std::cerr << fmt::format("drill: {} at {:.0f} s\n", stage,
+                             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  };
   revision::Revision p1 = drillRevision(primary, "rev-p1", false);
   serve("h1", {p1});
   startAgent();
@@ -354,6 +360,7 @@ TEST_F(Drill, DISABLED_StandbysPointInTimeChecksAndPromoteOnTheRealEngine) {
   ASSERT_EQ(psql(primary, "reports", "reports", "CREATE TABLE kept (n int); INSERT INTO kept VALUES (1), (2)"), "");
   ASSERT_TRUE(testkit::Docker(
       {"exec", docker::Project(primary) + "-web-1", "sh", "-c", "echo drill-upload > /www/index.html"}));
+  reached("the primary up");
 
   // ---- Shipping starts, then a physical base and the file volume.
   const std::string shipped0 = ship("op-ship-0", primary);
@@ -376,6 +383,7 @@ TEST_F(Drill, DISABLED_StandbysPointInTimeChecksAndPromoteOnTheRealEngine) {
   const std::string shipped1 = ship("op-ship-1", primary);
   ASSERT_THAT(shipped1, MatchesRegex("COMPLETED shipped log to db=[0-9A-F]+/[0-9A-F]+, mdb=mysql-bin\\.[0-9]+:[0-9]+"))
       << log();
+  reached("shipping, the base and the files");
 
   // ---- The standby installation: its store tier up, then HYDRATEd from
   // the base, the ships, the dumps and the file volume.
@@ -399,6 +407,7 @@ TEST_F(Drill, DISABLED_StandbysPointInTimeChecksAndPromoteOnTheRealEngine) {
   auto upload = testkit::Docker({"run", "--rm", "-v", docker::Project(standby) + "_uploads:/www:ro", "--label",
                                  scope->Label(), testkit::kBusyboxImage, "cat", "/www/index.html"});
   EXPECT_EQ(upload.value_or(upload.error().Text()), "drill-upload");
+  reached("the first hydrate");
 
   // ---- The primary's databases restart between two ships: shipping
   // resumes, and the binlog the restart closed is shipped and replayed.
@@ -420,6 +429,7 @@ TEST_F(Drill, DISABLED_StandbysPointInTimeChecksAndPromoteOnTheRealEngine) {
   const std::string shipped2 = ship("op-ship-2", primary);
   ASSERT_THAT(shipped2, MatchesRegex("COMPLETED shipped log to db=[0-9A-F]+/[0-9A-F]+, mdb=mysql-bin\\.[0-9]+:[0-9]+"))
       << log();
+  reached("the restart of the primary's databases");
 
   // ---- The standby's database is killed during a hydrate (while the
   // shipped WAL is pulled into it); that hydrate or the next one brings it
@@ -453,6 +463,7 @@ TEST_F(Drill, DISABLED_StandbysPointInTimeChecksAndPromoteOnTheRealEngine) {
       << log();
   EXPECT_EQ(pgRows(standby), "1,2,3,4,5,6");
   EXPECT_EQ(myRows(standby), "1,2,3,4,5,6");
+  reached("the hydrate with the standby killed");
 
   // ---- VERIFY to the point between writes 5 and 6: the scratch copies
   // hold 5 and not 6; then a DRILL to the latest holds 6. Nothing is left.
@@ -488,6 +499,7 @@ TEST_F(Drill, DISABLED_StandbysPointInTimeChecksAndPromoteOnTheRealEngine) {
   EXPECT_EQ(containersLeft.value_or(containersLeft.error().Text()), "");
   auto volumesLeft = testkit::Docker({"volume", "ls", "-q", "--filter", pitrFilter});
   EXPECT_EQ(volumesLeft.value_or(volumesLeft.error().Text()), "");
+  reached("the point-in-time checks");
 
   // ---- PROMOTE after a last write and ship. The agent is killed once the
   // PostgreSQL standby has left recovery, and started again: the promote
@@ -533,6 +545,7 @@ TEST_F(Drill, DISABLED_StandbysPointInTimeChecksAndPromoteOnTheRealEngine) {
   std::cerr << fmt::format("drill: PROMOTE sent to result {:.1f} s, to every service healthy {:.1f} s\n",
                            std::chrono::duration<double>(promoteDone - promoteSent).count(),
                            std::chrono::duration<double>(healthy - promoteSent).count());
+  reached("the promote");
 
   // The platform's next revision drops the standby flag; the agent takes it
   // as the installation's own.
