@@ -281,8 +281,62 @@ class Drill : public EngineE2E {
     return run(opID, inst, "SHIP_LOG", params(inst));
   }
 
+  // The first stage of the drill: the primary installation up with its
+  // stores and a file, both logs shipping, a physical base and the file
+  // volume synced, and one more write shipped. Fills primary, p1, baseID and
+  // filesID.
+  void primaryShipped() {
+    primary = scope->NewInstallationID();
+    p1 = drillRevision(primary, "rev-p1", false);
+    serve("h1", {p1});
+    startAgent();
+    ASSERT_TRUE(waitStatus(primary, "rev-p1", "READY")) << log();
+    ASSERT_EQ(psql(primary, "db", "postgres", "CREATE DATABASE app"), "");
+    ASSERT_EQ(psql(primary, "db", "app", "CREATE TABLE rows (n int PRIMARY KEY)"), "");
+    ASSERT_EQ(mariadb(primary, "CREATE TABLE shop.orders (n INT PRIMARY KEY)"), "");
+    ASSERT_EQ(psql(primary, "reports", "reports", "CREATE TABLE kept (n int); INSERT INTO kept VALUES (1), (2)"), "");
+    ASSERT_TRUE(testkit::Docker(
+        {"exec", docker::Project(primary) + "-web-1", "sh", "-c", "echo drill-upload > /www/index.html"}));
+    reached("the primary up");
+
+    // Shipping starts, then a physical base and the file volume.
+    const std::string shipped0 = ship("op-ship-0", primary);
+    ASSERT_THAT(shipped0, StartsWith("COMPLETED shipped log to db=")) << log();
+    ASSERT_NO_FATAL_FAILURE(write(primary, 1));
+    ASSERT_NO_FATAL_FAILURE(write(primary, 2));
+    json base = params(primary);
+    base["baseMode"] = "PHYSICAL";
+    const std::string snap = run("op-base", primary, "SNAPSHOT", base);
+    ASSERT_THAT(snap, StartsWith("COMPLETED snapshotId=")) << log();
+    baseID = snap.substr(std::string("COMPLETED snapshotId=").size());
+    json files = params(primary);
+    files["files"] = {"uploads"};
+    const std::string synced = run("op-files", primary, "SYNC_FILES", files);
+    ASSERT_THAT(synced, StartsWith("COMPLETED filesSnapshotId=")) << log();
+    filesID = synced.substr(std::string("COMPLETED filesSnapshotId=").size());
+
+    ASSERT_NO_FATAL_FAILURE(write(primary, 3));
+    ASSERT_NO_FATAL_FAILURE(closeLogs(primary));
+    const std::string shipped1 = ship("op-ship-1", primary);
+    ASSERT_THAT(shipped1,
+                MatchesRegex("COMPLETED shipped log to db=[0-9A-F]+/[0-9A-F]+, mdb=mysql-bin\\.[0-9]+:[0-9]+"))
+        << log();
+    EXPECT_EQ(pgRows(primary), "1,2,3");
+    EXPECT_EQ(myRows(primary), "1,2,3");
+    reached("shipping, the base and the files");
+  }
+
+  // Where the time goes, for the test's budget.
+  void reached(const char* stage) const {
+    std::cerr << fmt::format("drill: {} at {:.0f} s\n", stage,
+                             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  }
+
   std::string repoURL, repoPassword, dbPassword, mdbPassword;
   json pending = json::array();
+  const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  std::string primary, baseID, filesID;
+  revision::Revision p1;
 };
 
 // The directories the agent prepares for a store's tool containers belong to
@@ -337,53 +391,23 @@ TEST_F(Drill, WalDirectoryBelongsToTheImagesOwnAccountAlone) {
   EXPECT_THAT(other.Text(), HasSubstr("Permission denied"));
 }
 
-// Not run yet: on the real engine the drill passes shipping, the base and the
-// first hydrate, but its later stages (the restart of the primary's
-// databases, the checks between two writes, the promote with the agent
-// killed) have not been seen through; it is enabled once they have.
+// The drill's first stage alone, which runs on every test run: the later
+// stages below are not seen through reliably yet on a busy engine.
+TEST_F(Drill, PrimaryShipsBothLogsABaseAndItsFilesOnTheRealEngine) {
+  ASSERT_NO_FATAL_FAILURE(primaryShipped());
+  stopAgent();
+  for (const std::string& secret : {dbPassword, mdbPassword, repoPassword}) {
+    EXPECT_THAT(log(), Not(HasSubstr(secret)));
+  }
+}
+
+// Not run by default yet: every stage has passed on the real engine, but on a
+// machine as loaded as the one it was brought up on (load about 30 on 8
+// processors) a hydrate can outlast its limit; it is enabled once the whole
+// drill has passed three times running.
 TEST_F(Drill, DISABLED_StandbysPointInTimeChecksAndPromoteOnTheRealEngine) {
-  const std::string primary = scope->NewInstallationID();
+  ASSERT_NO_FATAL_FAILURE(primaryShipped());
   const std::string standby = scope->NewInstallationID();
-  // Where the time goes, for the test's budget.
-  const auto started = std::chrono::steady_clock::now();
-  auto reached = [&](const char* stage) {
-    std::cerr << fmt::format("drill: {} at {:.0f} s\n", stage,
-                             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-  };
-  revision::Revision p1 = drillRevision(primary, "rev-p1", false);
-  serve("h1", {p1});
-  startAgent();
-  ASSERT_TRUE(waitStatus(primary, "rev-p1", "READY")) << log();
-  ASSERT_EQ(psql(primary, "db", "postgres", "CREATE DATABASE app"), "");
-  ASSERT_EQ(psql(primary, "db", "app", "CREATE TABLE rows (n int PRIMARY KEY)"), "");
-  ASSERT_EQ(mariadb(primary, "CREATE TABLE shop.orders (n INT PRIMARY KEY)"), "");
-  ASSERT_EQ(psql(primary, "reports", "reports", "CREATE TABLE kept (n int); INSERT INTO kept VALUES (1), (2)"), "");
-  ASSERT_TRUE(testkit::Docker(
-      {"exec", docker::Project(primary) + "-web-1", "sh", "-c", "echo drill-upload > /www/index.html"}));
-  reached("the primary up");
-
-  // ---- Shipping starts, then a physical base and the file volume.
-  const std::string shipped0 = ship("op-ship-0", primary);
-  ASSERT_THAT(shipped0, StartsWith("COMPLETED shipped log to db=")) << log();
-  ASSERT_NO_FATAL_FAILURE(write(primary, 1));
-  ASSERT_NO_FATAL_FAILURE(write(primary, 2));
-  json base = params(primary);
-  base["baseMode"] = "PHYSICAL";
-  const std::string snap = run("op-base", primary, "SNAPSHOT", base);
-  ASSERT_THAT(snap, StartsWith("COMPLETED snapshotId=")) << log();
-  const std::string baseID = snap.substr(std::string("COMPLETED snapshotId=").size());
-  json files = params(primary);
-  files["files"] = {"uploads"};
-  const std::string synced = run("op-files", primary, "SYNC_FILES", files);
-  ASSERT_THAT(synced, StartsWith("COMPLETED filesSnapshotId=")) << log();
-  const std::string filesID = synced.substr(std::string("COMPLETED filesSnapshotId=").size());
-
-  ASSERT_NO_FATAL_FAILURE(write(primary, 3));
-  ASSERT_NO_FATAL_FAILURE(closeLogs(primary));
-  const std::string shipped1 = ship("op-ship-1", primary);
-  ASSERT_THAT(shipped1, MatchesRegex("COMPLETED shipped log to db=[0-9A-F]+/[0-9A-F]+, mdb=mysql-bin\\.[0-9]+:[0-9]+"))
-      << log();
-  reached("shipping, the base and the files");
 
   // ---- The standby installation: its store tier up, then HYDRATEd from
   // the base, the ships, the dumps and the file volume.
