@@ -11,7 +11,7 @@
 //
 // The repository is restic's REST server in a container of the engine's
 // default bridge, where the agent's restic containers reach it.
-#include <signal.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -19,24 +19,15 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <functional>
-#include <map>
 #include <memory>
+#include <regex>
 
-#include "bundle/bundle.h"
-#include "cmd/agent/e2e_records_test.h"
-#include "internal/base/crypto.h"
-#include "internal/base/encoding.h"
+#include "cmd/agent/engine_e2e_test.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
 #include "internal/engine/docker/engine.h"
-#include "internal/identity/identity.h"
-#include "testing/agentproc/agent_process.h"
-#include "testing/bundlezip/bundlezip.h"
 #include "testing/dockerkit/dockerkit.h"
-#include "testing/fakeplatform/fake_platform.h"
-#include "testing/signer/signer.h"
 
 namespace tavrin::cmd {
 namespace {
@@ -51,25 +42,13 @@ using ::testing::StartsWith;
 constexpr const char* kPairing = "drill";
 constexpr const char* kResticAlias = "restic/restic:0.17.3";
 
-bool eventually(const std::function<bool()>& pred, Duration limit) {
-  return PollUntil(Context::Background(), 100ms, limit, pred).value_or(false);
-}
-
-// `docker inspect` of one object as JSON (null when it is not there).
-json inspect(const std::string& what) {
-  auto out = testkit::Docker({"inspect", what});
-  if (!out) return nullptr;
-  json all = json::parse(*out, nullptr, false);
-  return all.is_array() && !all.empty() ? all[0] : json(nullptr);
-}
-
 // The compose services of both installations. "db" is the PostgreSQL store
 // shipped by WAL, from the image whose default user is postgres; "mdb" the
 // MariaDB store shipped by binlog; "reports" a PostgreSQL store kept by
-// dumps; "web" the app tier, with the file volume "uploads".
-std::string drillServices(const std::string& label) {
-  std::string text = R"(services:
-  db:
+// dumps; "web" the app tier, with the file volume "uploads". With `dbOnly`,
+// "db" alone.
+std::string drillServices(const std::string& label, bool dbOnly = false) {
+  const std::string db = R"(  db:
     image: tavrin-test/postgres-user:latest
     command: ["postgres"]
     init: true
@@ -85,7 +64,10 @@ std::string drillServices(const std::string& label) {
       retries: 120
     labels:
       - LABEL
-  mdb:
+)";
+  std::string text = "services:\n" + db;
+  if (!dbOnly)
+    text += R"(  mdb:
     image: tavrin-test/mariadb:latest
     command: ["mariadbd", "--log-bin=mysql-bin", "--binlog-format=ROW", "--server-id=1", "--innodb-log-file-size=8M"]
     init: true
@@ -126,10 +108,11 @@ std::string drillServices(const std::string& label) {
       - uploads:/www
     labels:
       - LABEL
-volumes:
 )";
+  text += "volumes:\n";
   for (const char* v : {"pgdata", "mdbdata", "reportsdata", "uploads"}) {
     text += fmt::format("  {}:\n    labels:\n      - LABEL\n", v);
+    if (dbOnly) break;
   }
   text += "networks:\n  default:\n    labels:\n      - LABEL\n";
   for (size_t at; (at = text.find("LABEL")) != std::string::npos;) text.replace(at, 5, label);
@@ -143,13 +126,16 @@ constexpr const char* kBackupJSON =
     R"({"name":"reports","engine":"postgres","service":"reports","dataClass":"db","databases":["reports"]}],)"
     R"("continuous":[{"store":"db","mode":"wal"},{"store":"mdb","mode":"binlog"}]})";
 
-class Drill : public ::testing::Test {
+constexpr const char* kDbOnlyBackupJSON =
+    R"({"version":1,"stores":[)"
+    R"({"name":"db","engine":"postgres","service":"db","dataClass":"db","databases":["app"]}],)"
+    R"("continuous":[{"store":"db","mode":"wal"}]})";
+
+class Drill : public EngineE2E {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(testkit::KitReady()) << testkit::KitReady().error().Text();
-    auto made = testkit::DockerScope::Make("drill");
-    ASSERT_TRUE(made) << made.error().Text();
-    scope = std::move(*made);
+    EngineE2E::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(testkit::AliasImage(testkit::kResticImage, kResticAlias));
     // The binlog tools run the official image of the primary's MariaDB
     // release.
@@ -164,103 +150,28 @@ class Drill : public ::testing::Test {
     repoPassword = "repo-" + scope->ID();
     dbPassword = "db-" + scope->ID() + "-x";
     mdbPassword = "mdb-" + scope->ID() + "-y";
-
-    state = fs::Join(scope->Dir(), "state");
-    ident = identity::Generate().value();
-    ident.ServerID = platform.ServerID();
-    ident.PlatformReleaseKey = release.PublicKey();
-    ASSERT_TRUE(ident.Save(state));
-    platform.SetAgentPublicKey(crypto::Ed25519PublicKey(ident.PrivateKey));
-    platform.SetReleasePublicKey(Base64Encode(release.PublicKey()));
-    platform.SetHeartbeatResponse("{}");
-    platform.SetPendingMaintenance("[]");
-    std::string err;
-    ASSERT_TRUE(platform.Start(&err)) << err;
-  }
-  void TearDown() override {
-    stopAgent();
-    platform.Stop();
-    scope.reset();
   }
 
-  void startAgent() {
-    const std::string runDir = fs::Join(scope->Dir(), fmt::format("agent{}", ++agentRuns));
-    ASSERT_TRUE(fs::MkdirAll(runDir, 0700));
-    std::vector<std::string> env = scope->Env();
-    env.push_back("TZ=UTC");
-    agent = std::make_unique<testkit::AgentProcess>(
-        testkit::AgentProcessOptions{.args = {"--platform-url", platform.BaseURL(), "--state-dir", state,
-                                              "--heartbeat-interval", "30s", "--poll-interval", "200ms"},
-                                     .env = env},
-        runDir);
-    ASSERT_TRUE(agent->started());
-  }
-  void stopAgent() {
-    if (!agent) return;
-    agent->Signal(SIGTERM);
-    EXPECT_EQ(agent->Wait(60s), 0) << agent->Stderr();
-    agentLog += agent->Stderr();
-    agent.reset();
-  }
-  std::string log() const { return agentLog + (agent ? agent->Stderr() : ""); }
-
-  revision::Revision revisionOf(const std::string& id, const std::string& revID, bool standby) {
+  // A revision of the drill's bundle for installation `id`, a standby's
+  // when `standby`.
+  revision::Revision drillRevision(const std::string& id, const std::string& revID, bool standby, bool dbOnly = false) {
     testkit::BundleBuilder b("shop", "1.0.0");
-    b.AddFile("compose.yaml", drillServices(scope->Label()))
+    b.AddFile("compose.yaml", drillServices(scope->Label(), dbOnly))
         .AddFile("deploy.json", R"({"healthWaitSeconds":120})")
-        .AddFile("backup.json", kBackupJSON);
-    platform.AddBundle("shop", "1.0.0", b.Build(release.PrivateKey()).value());
-    EXPECT_TRUE(scope->TrackProject(docker::Project(id)));
+        .AddFile("backup.json", dbOnly ? kDbOnlyBackupJSON : kBackupJSON);
+    revision::Revision r = revisionOf(id, revID, b, "shop", "1.0.0");
     // The shippers the agent starts beside the project's containers.
     for (const char* store : {"db", "mdb"})
       EXPECT_TRUE(scope->TrackContainer(docker::Project(id) + "-drship-" + store));
-    revision::Revision r;
-    r.RevisionID = revID;
-    r.Hash = revID + "-hash";
-    r.InstallationID = id;
-    r.InstallationName = "shop";
-    r.App = "shop";
-    r.Version = "1.0.0";
-    r.Action = "APPLY";
-    r.Package.Compose = revision::ComposePackage{"shop.zip", "", bundle::Digest(b.ManifestFiles())};
     if (standby) r.Values["TAVRIN_STANDBY"] = revision::RawJSON{R"("true")"};
-    r.SecretsRef = revision::SecretsRef{
-        testkit::SealSecrets({{"DB_PASSWORD", dbPassword}, {"MDB_PASSWORD", mdbPassword}}, ident.EncryptionPublic)
-            .value()};
+    r.SecretsRef = revision::SecretsRef{sealed({{"DB_PASSWORD", dbPassword}, {"MDB_PASSWORD", mdbPassword}})};
     return r;
-  }
-  void serve(const std::string& hash, const std::vector<revision::Revision>& revs) {
-    platform.SetDesiredState(desiredStateOf(release, hash, revs));
-  }
-  std::vector<json> statuses(const std::string& id) const {
-    std::vector<json> out;
-    for (const auto& r : platform.RequestsTo("POST", "/agent/v1/installations/" + id + "/status")) {
-      out.push_back(json::parse(r.body));
-    }
-    return out;
-  }
-  // The first report of `revID` in `st` after the first `skip` reports.
-  std::optional<json> waitStatus(const std::string& id, const std::string& revID, const std::string& st,
-                                 size_t skip = 0, Duration limit = 240s) const {
-    std::optional<json> found;
-    eventually(
-        [&] {
-          const std::vector<json> all = statuses(id);
-          for (size_t i = skip; i < all.size(); ++i) {
-            if (all[i].value("revision", "") == revID && all[i].value("state", "") == st) {
-              found = all[i];
-              return true;
-            }
-          }
-          return false;
-        },
-        limit);
-    return found;
   }
 
   // The DR parameters of the pairing as the platform sends them to the
   // installation `id`.
-  json params(const std::string& id) const {
+  // With `dbOnly`, the store "db" alone.
+  json params(const std::string& id, bool dbOnly = false) const {
     const std::string network = docker::Project(id) + "_default";
     auto store = [&](const char* name, const char* engine, const char* image, int port) {
       return json{{"name", name},       {"engine", engine}, {"image", image}, {"net", "compose"},
@@ -272,19 +183,19 @@ class Drill : public ::testing::Test {
     mdb["databases"] = {"shop"};
     json reports = store("reports", "postgres", testkit::kDebianImage, 5432);
     reports["databases"] = {"reports"};
-    auto sealed = testkit::SealSecrets({{"db.user", "postgres"},
-                                        {"db.password", dbPassword},
-                                        {"reports.user", "postgres"},
-                                        {"reports.password", dbPassword},
-                                        {"mdb.user", "root"},
-                                        {"mdb.password", mdbPassword}},
-                                       ident.EncryptionPublic);
-    EXPECT_TRUE(sealed) << sealed.error().Text();
+    auto creds = testkit::SealSecrets({{"db.user", "postgres"},
+                                       {"db.password", dbPassword},
+                                       {"reports.user", "postgres"},
+                                       {"reports.password", dbPassword},
+                                       {"mdb.user", "root"},
+                                       {"mdb.password", mdbPassword}},
+                                      ident.EncryptionPublic);
+    EXPECT_TRUE(creds) << creds.error().Text();
     return {{"pairingId", kPairing},
             {"epoch", 1},
             {"repo", {{"url", repoURL}, {"password", repoPassword}}},
-            {"stores", json::array({db, mdb, reports})},
-            {"sealedCreds", sealed.value_or("")}};
+            {"stores", dbOnly ? json::array({db}) : json::array({db, mdb, reports})},
+            {"sealedCreds", creds.value_or("")}};
   }
   // Lists one more operation (the earlier ones stay listed, as the platform
   // keeps them until their results are in).
@@ -300,7 +211,7 @@ class Drill : public ::testing::Test {
     }
     return out;
   }
-  std::string waitResult(const std::string& opID, Duration limit = 300s) const {
+  std::string waitResult(const std::string& opID, Duration limit = 600s) const {
     std::string out;
     eventually(
         [&] {
@@ -370,60 +281,137 @@ class Drill : public ::testing::Test {
     return run(opID, inst, "SHIP_LOG", params(inst));
   }
 
-  std::unique_ptr<testkit::DockerScope> scope;
-  testkit::FakePlatform platform;
-  testkit::Signer release = testkit::Signer::Generate();
-  identity::Identity ident;
-  std::string state, repoURL, repoPassword, dbPassword, mdbPassword;
-  std::unique_ptr<testkit::AgentProcess> agent;
-  std::string agentLog;
-  int agentRuns = 0;
+  // The first stage of the drill: the primary installation up with its
+  // stores and a file, both logs shipping, a physical base and the file
+  // volume synced, and one more write shipped. Fills primary, p1, baseID and
+  // filesID.
+  void primaryShipped() {
+    primary = scope->NewInstallationID();
+    p1 = drillRevision(primary, "rev-p1", false);
+    serve("h1", {p1});
+    startAgent();
+    ASSERT_TRUE(waitStatus(primary, "rev-p1", "READY")) << log();
+    ASSERT_EQ(psql(primary, "db", "postgres", "CREATE DATABASE app"), "");
+    ASSERT_EQ(psql(primary, "db", "app", "CREATE TABLE rows (n int PRIMARY KEY)"), "");
+    ASSERT_EQ(mariadb(primary, "CREATE TABLE shop.orders (n INT PRIMARY KEY)"), "");
+    ASSERT_EQ(psql(primary, "reports", "reports", "CREATE TABLE kept (n int); INSERT INTO kept VALUES (1), (2)"), "");
+    ASSERT_TRUE(testkit::Docker(
+        {"exec", docker::Project(primary) + "-web-1", "sh", "-c", "echo drill-upload > /www/index.html"}));
+    reached("the primary up");
+
+    // Shipping starts, then a physical base and the file volume.
+    const std::string shipped0 = ship("op-ship-0", primary);
+    ASSERT_THAT(shipped0, StartsWith("COMPLETED shipped log to db=")) << log();
+    ASSERT_NO_FATAL_FAILURE(write(primary, 1));
+    ASSERT_NO_FATAL_FAILURE(write(primary, 2));
+    json base = params(primary);
+    base["baseMode"] = "PHYSICAL";
+    const std::string snap = run("op-base", primary, "SNAPSHOT", base);
+    ASSERT_THAT(snap, StartsWith("COMPLETED snapshotId=")) << log();
+    baseID = snap.substr(std::string("COMPLETED snapshotId=").size());
+    json files = params(primary);
+    files["files"] = {"uploads"};
+    const std::string synced = run("op-files", primary, "SYNC_FILES", files);
+    ASSERT_THAT(synced, StartsWith("COMPLETED filesSnapshotId=")) << log();
+    filesID = synced.substr(std::string("COMPLETED filesSnapshotId=").size());
+
+    ASSERT_NO_FATAL_FAILURE(write(primary, 3));
+    ASSERT_NO_FATAL_FAILURE(closeLogs(primary));
+    const std::string shipped1 = ship("op-ship-1", primary);
+    ASSERT_THAT(shipped1,
+                MatchesRegex("COMPLETED shipped log to db=[0-9A-F]+/[0-9A-F]+, mdb=mysql-bin\\.[0-9]+:[0-9]+"))
+        << log();
+    EXPECT_EQ(pgRows(primary), "1,2,3");
+    EXPECT_EQ(myRows(primary), "1,2,3");
+    reached("shipping, the base and the files");
+  }
+
+  // Where the time goes, for the test's budget.
+  void reached(const char* stage) const {
+    std::cerr << fmt::format("drill: {} at {:.0f} s\n", stage,
+                             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  }
+
+  std::string repoURL, repoPassword, dbPassword, mdbPassword;
   json pending = json::array();
+  const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  std::string primary, baseID, filesID;
+  revision::Revision p1;
 };
 
-// Not run yet: on the real engine the drill passes shipping, the base and the
-// first hydrate, but its later stages (the restart of the primary's
-// databases, the checks between two writes, the promote with the agent
-// killed) have not been seen through; it is enabled once they have.
-TEST_F(Drill, DISABLED_StandbysPointInTimeChecksAndPromoteOnTheRealEngine) {
+// The directories the agent prepares for a store's tool containers belong to
+// the account the store's image runs as, here not root (the kit's PostgreSQL
+// image runs as postgres), and to nobody else: the WAL receiver, a container
+// of that image, writes its segments into the agent's directory, and a
+// container of any other account cannot look into it.
+TEST_F(Drill, WalDirectoryBelongsToTheImagesOwnAccountAlone) {
   const std::string primary = scope->NewInstallationID();
-  const std::string standby = scope->NewInstallationID();
-  revision::Revision p1 = revisionOf(primary, "rev-p1", false);
-  serve("h1", {p1});
+  serve("h1", {drillRevision(primary, "rev-p1", false, /*dbOnly=*/true)});
   startAgent();
   ASSERT_TRUE(waitStatus(primary, "rev-p1", "READY")) << log();
   ASSERT_EQ(psql(primary, "db", "postgres", "CREATE DATABASE app"), "");
-  ASSERT_EQ(psql(primary, "db", "app", "CREATE TABLE rows (n int PRIMARY KEY)"), "");
-  ASSERT_EQ(mariadb(primary, "CREATE TABLE shop.orders (n INT PRIMARY KEY)"), "");
-  ASSERT_EQ(psql(primary, "reports", "reports", "CREATE TABLE kept (n int); INSERT INTO kept VALUES (1), (2)"), "");
-  ASSERT_TRUE(testkit::Docker(
-      {"exec", docker::Project(primary) + "-web-1", "sh", "-c", "echo drill-upload > /www/index.html"}));
+  const std::string shipped = run("op-ship", primary, "SHIP_LOG", params(primary, /*dbOnly=*/true));
+  ASSERT_THAT(shipped, MatchesRegex("COMPLETED shipped log to [0-9A-F]+/[0-9A-F]+")) << log();
 
-  // ---- Shipping starts, then a physical base and the file volume.
-  const std::string shipped0 = ship("op-ship-0", primary);
-  ASSERT_THAT(shipped0, StartsWith("COMPLETED shipped log to db=")) << log();
-  ASSERT_NO_FATAL_FAILURE(write(primary, 1));
-  ASSERT_NO_FATAL_FAILURE(write(primary, 2));
-  json base = params(primary);
-  base["baseMode"] = "PHYSICAL";
-  const std::string snap = run("op-base", primary, "SNAPSHOT", base);
-  ASSERT_THAT(snap, StartsWith("COMPLETED snapshotId=")) << log();
-  const std::string baseID = snap.substr(std::string("COMPLETED snapshotId=").size());
-  json files = params(primary);
-  files["files"] = {"uploads"};
-  const std::string synced = run("op-files", primary, "SYNC_FILES", files);
-  ASSERT_THAT(synced, StartsWith("COMPLETED filesSnapshotId=")) << log();
-  const std::string filesID = synced.substr(std::string("COMPLETED filesSnapshotId=").size());
+  // The image's account, as a container of it sees itself.
+  auto ids = testkit::Docker({"run", "--rm", "--network", "none", "--label", scope->Label(), "--entrypoint", "sh",
+                              testkit::kPostgresUserImage, "-c", "id -u; id -g"});
+  ASSERT_TRUE(ids) << ids.error().Text();
+  const std::vector<std::string> account = Fields(*ids);
+  ASSERT_EQ(account.size(), 2u) << *ids;
+  ASSERT_NE(account[0], "0") << "the kit's PostgreSQL image must not run as root";
+  auto owner = [](const std::string& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return fmt::format("{} is missing", path);
+    return fmt::format("{} {} {:04o}", st.st_uid, st.st_gid, st.st_mode & 07777);
+  };
+  const std::string shipDir = fs::Join({state, "dr", "ship", kPairing, "db"});
+  const std::string walDir = fs::Join(shipDir, "wal");
+  EXPECT_EQ(owner(walDir), fmt::format("{} {} 0700", account[0], account[1]));
+  EXPECT_EQ(owner(fs::Join(shipDir, "pgpass")), fmt::format("{} {} 0600", account[0], account[1]));
+  // The receiver wrote segments there as that account.
+  auto names = fs::ReadDir(walDir);
+  ASSERT_TRUE(names) << names.error().Text();
+  int segments = 0;
+  for (const std::string& name : *names) {
+    if (!std::regex_match(name, std::regex("[0-9A-F]{24}(\\.partial)?"))) continue;
+    ++segments;
+    EXPECT_EQ(owner(fs::Join(walDir, name)).substr(0, account[0].size() + 1), account[0] + " ") << name;
+  }
+  EXPECT_GT(segments, 0) << "no WAL segment received into " << walDir << "\n" << log();
+  // That account writes there; another account cannot even list it.
+  const testkit::DockerOutcome writes = testkit::DockerTry(
+      {"run", "--rm", "--network", "none", "--label", scope->Label(), "-v", walDir + ":/wal", "--entrypoint", "sh",
+       testkit::kPostgresUserImage, "-c", "touch /wal/probe && rm /wal/probe"});
+  EXPECT_TRUE(writes.ok()) << writes.Text();
+  const testkit::DockerOutcome other =
+      testkit::DockerTry({"run", "--rm", "--network", "none", "--label", scope->Label(), "--user", "65534:65534", "-v",
+                          walDir + ":/wal:ro", testkit::kBusyboxImage, "ls", "/wal"});
+  EXPECT_FALSE(other.ok()) << other.Text();
+  EXPECT_THAT(other.Text(), HasSubstr("Permission denied"));
+}
 
-  ASSERT_NO_FATAL_FAILURE(write(primary, 3));
-  ASSERT_NO_FATAL_FAILURE(closeLogs(primary));
-  const std::string shipped1 = ship("op-ship-1", primary);
-  ASSERT_THAT(shipped1, MatchesRegex("COMPLETED shipped log to db=[0-9A-F]+/[0-9A-F]+, mdb=mysql-bin\\.[0-9]+:[0-9]+"))
-      << log();
+// The drill's first stage alone, which runs on every test run: the later
+// stages below are not seen through reliably yet on a busy engine.
+TEST_F(Drill, PrimaryShipsBothLogsABaseAndItsFilesOnTheRealEngine) {
+  ASSERT_NO_FATAL_FAILURE(primaryShipped());
+  stopAgent();
+  for (const std::string& secret : {dbPassword, mdbPassword, repoPassword}) {
+    EXPECT_THAT(log(), Not(HasSubstr(secret)));
+  }
+}
+
+// Not run by default yet: every stage has passed on the real engine, but on a
+// machine as loaded as the one it was brought up on (load about 30 on 8
+// processors) a hydrate can outlast its limit; it is enabled once the whole
+// drill has passed three times running.
+TEST_F(Drill, DISABLED_StandbysPointInTimeChecksAndPromoteOnTheRealEngine) {
+  ASSERT_NO_FATAL_FAILURE(primaryShipped());
+  const std::string standby = scope->NewInstallationID();
 
   // ---- The standby installation: its store tier up, then HYDRATEd from
   // the base, the ships, the dumps and the file volume.
-  revision::Revision s1 = revisionOf(standby, "rev-s1", true);
+  revision::Revision s1 = drillRevision(standby, "rev-s1", true);
   serve("h2", {p1, s1});
   // A standby reports its store tier alone up.
   ASSERT_TRUE(waitStatus(standby, "rev-s1", "STANDBY_AGENT_DB")) << log();
@@ -443,6 +431,7 @@ TEST_F(Drill, DISABLED_StandbysPointInTimeChecksAndPromoteOnTheRealEngine) {
   auto upload = testkit::Docker({"run", "--rm", "-v", docker::Project(standby) + "_uploads:/www:ro", "--label",
                                  scope->Label(), testkit::kBusyboxImage, "cat", "/www/index.html"});
   EXPECT_EQ(upload.value_or(upload.error().Text()), "drill-upload");
+  reached("the first hydrate");
 
   // ---- The primary's databases restart between two ships: shipping
   // resumes, and the binlog the restart closed is shipped and replayed.
@@ -464,6 +453,7 @@ TEST_F(Drill, DISABLED_StandbysPointInTimeChecksAndPromoteOnTheRealEngine) {
   const std::string shipped2 = ship("op-ship-2", primary);
   ASSERT_THAT(shipped2, MatchesRegex("COMPLETED shipped log to db=[0-9A-F]+/[0-9A-F]+, mdb=mysql-bin\\.[0-9]+:[0-9]+"))
       << log();
+  reached("the restart of the primary's databases");
 
   // ---- The standby's database is killed during a hydrate (while the
   // shipped WAL is pulled into it); that hydrate or the next one brings it
@@ -497,6 +487,7 @@ TEST_F(Drill, DISABLED_StandbysPointInTimeChecksAndPromoteOnTheRealEngine) {
       << log();
   EXPECT_EQ(pgRows(standby), "1,2,3,4,5,6");
   EXPECT_EQ(myRows(standby), "1,2,3,4,5,6");
+  reached("the hydrate with the standby killed");
 
   // ---- VERIFY to the point between writes 5 and 6: the scratch copies
   // hold 5 and not 6; then a DRILL to the latest holds 6. Nothing is left.
@@ -532,6 +523,7 @@ TEST_F(Drill, DISABLED_StandbysPointInTimeChecksAndPromoteOnTheRealEngine) {
   EXPECT_EQ(containersLeft.value_or(containersLeft.error().Text()), "");
   auto volumesLeft = testkit::Docker({"volume", "ls", "-q", "--filter", pitrFilter});
   EXPECT_EQ(volumesLeft.value_or(volumesLeft.error().Text()), "");
+  reached("the point-in-time checks");
 
   // ---- PROMOTE after a last write and ship. The agent is killed once the
   // PostgreSQL standby has left recovery, and started again: the promote
@@ -546,10 +538,7 @@ TEST_F(Drill, DISABLED_StandbysPointInTimeChecksAndPromoteOnTheRealEngine) {
   list("op-promote", standby, "PROMOTE", promote);
   ASSERT_TRUE(eventually([&] { return psql(standby, "db", "app", "SELECT pg_is_in_recovery()") == "f"; }, 300s))
       << log();
-  agent->Signal(SIGKILL);
-  agent->Wait(30s);
-  agentLog += agent->Stderr();
-  agent.reset();
+  killAgent();
   startAgent();
   const std::string promoted = waitResult("op-promote");
   const auto promoteDone = std::chrono::steady_clock::now();
@@ -580,13 +569,14 @@ TEST_F(Drill, DISABLED_StandbysPointInTimeChecksAndPromoteOnTheRealEngine) {
   std::cerr << fmt::format("drill: PROMOTE sent to result {:.1f} s, to every service healthy {:.1f} s\n",
                            std::chrono::duration<double>(promoteDone - promoteSent).count(),
                            std::chrono::duration<double>(healthy - promoteSent).count());
+  reached("the promote");
 
   // The platform's next revision drops the standby flag; the agent takes it
   // as the installation's own.
-  revision::Revision s2 = revisionOf(standby, "rev-s2", false);
+  revision::Revision s2 = drillRevision(standby, "rev-s2", false);
   const size_t before = statuses(standby).size();
   serve("h3", {p1, s2});
-  ASSERT_TRUE(waitStatus(standby, "rev-s2", "READY", before)) << log();
+  ASSERT_TRUE(waitStatus(standby, "rev-s2", "READY", 240s, before)) << log();
 
   stopAgent();
   for (const std::string& secret : {dbPassword, mdbPassword, repoPassword}) {

@@ -19,6 +19,7 @@
 
 #include "bundle/bundle.h"
 #include "cmd/agent/e2e_records_test.h"
+#include "cmd/agent/engine_e2e_test.h"
 #include "internal/base/crypto.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
@@ -43,19 +44,6 @@ using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// Polls `pred` until it holds or `limit` passes.
-bool eventually(const std::function<bool()>& pred, Duration limit) {
-  return PollUntil(Context::Background(), 100ms, limit, pred).value_or(false);
-}
-
-// `docker inspect` of one object as JSON (null when it is not there).
-json inspect(const std::string& what) {
-  auto out = testkit::Docker({"inspect", what});
-  if (!out) return nullptr;
-  json all = json::parse(*out, nullptr, false);
-  return all.is_array() && !all.empty() ? all[0] : json(nullptr);
-}
-
 std::string inspectText(const std::string& what) { return testkit::Docker({"inspect", what}).value_or(""); }
 
 // A container's environment, name -> value.
@@ -71,120 +59,8 @@ std::map<std::string, std::string> envOf(const std::string& container) {
   return out;
 }
 
-class RealDocker : public ::testing::Test {
+class RealDocker : public EngineE2E {
  protected:
-  void SetUp() override { SetUpScope(testkit::EngineLock::Mode::Shared); }
-  void SetUpScope(testkit::EngineLock::Mode mode) {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    auto made = testkit::DockerScope::Make(AsciiLower(info->name()), mode);
-    ASSERT_TRUE(made) << made.error().Text();
-    scope = std::move(*made);
-    state = fs::Join(scope->Dir(), "state");
-    ident = identity::Generate().value();
-    ident.ServerID = platform.ServerID();
-    ident.PlatformReleaseKey = release.PublicKey();
-    ASSERT_TRUE(ident.Save(state));
-    platform.SetAgentPublicKey(crypto::Ed25519PublicKey(ident.PrivateKey));
-    platform.SetReleasePublicKey(Base64Encode(release.PublicKey()));
-    platform.SetHeartbeatResponse("{}");
-    serve("h0", {});
-    std::string err;
-    ASSERT_TRUE(platform.Start(&err)) << err;
-  }
-  void TearDown() override {
-    stopAgent();
-    platform.Stop();
-    scope.reset();
-  }
-
-  void startAgent() {
-    const std::string runDir = fs::Join(scope->Dir(), "agent");
-    ASSERT_TRUE(fs::MkdirAll(runDir, 0700));
-    agent = std::make_unique<testkit::AgentProcess>(
-        testkit::AgentProcessOptions{.args = {"--platform-url", platform.BaseURL(), "--state-dir", state,
-                                              "--heartbeat-interval", "30s", "--poll-interval", "200ms"},
-                                     .env = scope->Env()},
-        runDir);
-    ASSERT_TRUE(agent->started());
-  }
-  void stopAgent() {
-    if (!agent) return;
-    agent->Signal(SIGTERM);
-    EXPECT_EQ(agent->Wait(60s), 0) << agent->Stderr();
-    agentLog = agent->Stderr();
-    agent.reset();
-  }
-  std::string log() const { return agent ? agent->Stderr() : agentLog; }
-
-  // `services` (the compose file's "services:" block) with "LABEL"
-  // standing for the scope's label, followed by the named volumes and the
-  // default network, all with that label.
-  std::string composeOf(std::string services, const std::vector<std::string>& volumes = {}) const {
-    std::string text = std::move(services);
-    if (!volumes.empty()) text += "volumes:\n";
-    for (const std::string& v : volumes) text += "  " + v + ":\n    labels:\n      - LABEL\n";
-    text += "networks:\n  default:\n    labels:\n      - LABEL\n";
-    for (size_t at; (at = text.find("LABEL")) != std::string::npos;) text.replace(at, 5, scope->Label());
-    return text;
-  }
-  // A bundle of the compose file `composeOf` gives.
-  testkit::BundleBuilder bundleOf(const std::string& app, const std::string& version, const std::string& services,
-                                  const std::vector<std::string>& volumes = {}, int healthWaitSeconds = 90) const {
-    const std::string compose = composeOf(services, volumes);
-    testkit::BundleBuilder b(app, version);
-    b.AddFile("compose.yaml", compose)
-        .AddFile("deploy.json", fmt::format(R"({{"healthWaitSeconds":{}}})", healthWaitSeconds));
-    return b;
-  }
-  // A revision applying bundle `b` to installation `id`; the bundle is served
-  // by the platform and the project is the scope's to remove.
-  revision::Revision revisionOf(const std::string& id, const std::string& revID, const testkit::BundleBuilder& b,
-                                const std::string& app, const std::string& version) {
-    platform.AddBundle(app, version, b.Build(release.PrivateKey()).value());
-    EXPECT_TRUE(scope->TrackProject(docker::Project(id)));
-    revision::Revision r;
-    r.RevisionID = revID;
-    r.Hash = revID + "-hash";
-    r.InstallationID = id;
-    r.InstallationName = app;
-    r.App = app;
-    r.Version = version;
-    r.Action = "APPLY";
-    r.Package.Compose = revision::ComposePackage{app + ".zip", "", bundle::Digest(b.ManifestFiles())};
-    return r;
-  }
-  std::string sealed(const std::map<std::string, std::string>& secrets) const {
-    return testkit::SealSecrets(secrets, ident.EncryptionPublic).value();
-  }
-  void serve(const std::string& hash, const std::vector<revision::Revision>& revs) {
-    platform.SetDesiredState(desiredStateOf(release, hash, revs));
-  }
-
-  // The status reports of an installation, in order.
-  std::vector<json> statuses(const std::string& id) const {
-    std::vector<json> out;
-    for (const auto& r : platform.RequestsTo("POST", "/agent/v1/installations/" + id + "/status")) {
-      out.push_back(json::parse(r.body));
-    }
-    return out;
-  }
-  // The first report of `revID` in `state`, waited for.
-  std::optional<json> waitStatus(const std::string& id, const std::string& revID, const std::string& st,
-                                 Duration limit = 180s) const {
-    std::optional<json> found;
-    eventually(
-        [&] {
-          for (const json& s : statuses(id)) {
-            if (s.value("revision", "") == revID && s.value("state", "") == st) {
-              found = s;
-              return true;
-            }
-          }
-          return false;
-        },
-        limit);
-    return found;
-  }
   // Every progress event of an installation.
   std::vector<json> events(const std::string& id) const {
     std::vector<json> out;
@@ -224,14 +100,6 @@ class RealDocker : public ::testing::Test {
     for (const auto& r : platform.Requests()) out += r.body + "\n";
     return out;
   }
-
-  std::unique_ptr<testkit::DockerScope> scope;
-  testkit::FakePlatform platform;
-  testkit::Signer release = testkit::Signer::Generate();
-  identity::Identity ident;
-  std::string state;
-  std::unique_ptr<testkit::AgentProcess> agent;
-  std::string agentLog;
 };
 
 // ---- A compose installation from up to removal ----

@@ -320,6 +320,18 @@ Result<std::string> Restic::backupVolumes(const Context& ctx, const std::vector<
   return savedID(res.text);
 }
 
+Status Restic::ensureProjectVolume(const Context& ctx, const FileVolume& v) const {
+  auto run = [&](std::vector<std::string> args) {
+    const dockercli::Call call{.Args = std::move(args), .Combined = true};
+    return Runner ? Runner(ctx, call) : dockercli::Runner(dockercli::Options{}).Exec(ctx, call);
+  };
+  if (run({"volume", "inspect", "-f", "{{.Name}}", v.Source}).Exit) return {};
+  dockercli::Outcome made = run({"volume", "create", "--label", "com.docker.compose.project=" + v.Project, "--label",
+                                 "com.docker.compose.volume=" + v.Label, v.Source});
+  if (!made.Exit) return FailWrap(made.Exit.error(), "make the file volume " + Quote(v.Source));
+  return {};
+}
+
 Status Restic::restoreVolumes(const Context& ctx, const std::string& id, const std::vector<FileVolume>& volumes) const {
   if (volumes.empty()) return Fail("restic: no file targets to restore");
   TAVRIN_TRY(checkSnapshotID(id));
@@ -327,6 +339,13 @@ Status Restic::restoreVolumes(const Context& ctx, const std::string& id, const s
   for (const FileVolume& v : volumes) {
     TAVRIN_ASSIGN(std::string at, volumeMount(v, "/out/files/"));
     mounts[v.Source] = at;
+  }
+  for (const FileVolume& v : volumes) {
+    if (v.Project.empty() || v.Source.starts_with('/')) continue;
+    // The name and label reach docker as values of their own; a name that
+    // could read as a flag is refused.
+    if (!safeElement(v.Source)) return Fail(fmt::format("file volume {} is not a volume name", Quote(v.Source)));
+    TAVRIN_TRY(ensureProjectVolume(ctx, v));
   }
   return execFlags(ctx, {}, mounts, {"restore", id, "--target", "/out"}).status;
 }

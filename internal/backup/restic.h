@@ -41,6 +41,11 @@ struct FileVolume {
   std::string Label{};
   // What is mounted: an absolute host path or a docker volume name.
   std::string Source{};
+  // The compose project whose volume Source is (empty for a host path). A
+  // restore that finds the volume missing makes it with the labels compose
+  // gives its own volumes, so that compose takes it as the project's: a
+  // volume a tool container made first would stay behind `down -v`.
+  std::string Project{};
 };
 
 // Runs restic with these arguments against a repository; Restic::Call on a
@@ -120,7 +125,8 @@ struct Restic {
   // Snapshots file volumes below /files, one directory per path-safe label.
   [[nodiscard]] Result<std::string> backupVolumes(const Context& ctx, const std::vector<FileVolume>& volumes,
                                                   const std::vector<std::string>& tags) const;
-  // Restores each volume's tree of a file snapshot into the volume.
+  // Restores each volume's tree of a file snapshot into the volume; a
+  // project's volume that is missing is made first (see FileVolume).
   [[nodiscard]] Status restoreVolumes(const Context& ctx, const std::string& id,
                                       const std::vector<FileVolume>& volumes) const;
 
@@ -143,6 +149,8 @@ struct Restic {
   std::string scrub(std::string_view text) const;
 
  private:
+  // Makes a project's named volume with compose's labels when it is missing.
+  [[nodiscard]] Status ensureProjectVolume(const Context& ctx, const FileVolume& v) const;
   // The short id of `backup` output; a failure quotes it scrubbed.
   Result<std::string> savedID(std::string_view output) const;
 };

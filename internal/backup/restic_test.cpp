@@ -121,6 +121,73 @@ TEST(ResticExecFlags, GoldenCommandLines) {
   }
 }
 
+// A project's volume missing at a restore is made with compose's labels
+// before restic writes into it; one that is there, or a host path, is left
+// as it is; a volume that cannot be made stops the restore.
+TEST(ResticRestoreVolumes, AProjectsMissingVolumeIsMadeWithComposesLabels) {
+  const FileVolume uploads{.Label = "uploads", .Source = "tavrin-0a1b_uploads", .Project = "tavrin-0a1b"};
+  const FileVolume share{.Label = "/srv/share", .Source = "/srv/share"};
+  const FileVolume foreign{.Label = "media", .Source = "app_media"};
+  const Strings inspect = {"volume", "inspect", "-f", "{{.Name}}", "tavrin-0a1b_uploads"};
+  const Strings create = {"volume",
+                          "create",
+                          "--label",
+                          "com.docker.compose.project=tavrin-0a1b",
+                          "--label",
+                          "com.docker.compose.volume=uploads",
+                          "tavrin-0a1b_uploads"};
+  auto missing = [](const Strings&) {
+    return toolbox::TextResult{.status = Fail("exit status 1: Error response from daemon: get x: no such volume")};
+  };
+  struct Case {
+    std::string name;
+    std::vector<FileVolume> volumes;
+    std::function<toolbox::TextResult(const Strings&)> inspectAnswer, createAnswer;
+    std::vector<Strings> wantDocker;  // the calls before restic's
+    bool restored;
+    std::string wantErr;
+  };
+  const std::vector<Case> cases = {
+      {"missing: made, then restored", {uploads, share}, missing, nullptr, {inspect, create}, true, ""},
+      {"there: restored into", {uploads}, nullptr, nullptr, {inspect}, true, ""},
+      {"host path and a volume of no project: no volume call", {share, foreign}, nullptr, nullptr, {}, true, ""},
+      {"cannot be made: no restore",
+       {uploads},
+       missing,
+       [](const Strings&) { return toolbox::TextResult{.status = Fail("exit status 1: disk full")}; },
+       {inspect, create},
+       false,
+       "make the file volume \"tavrin-0a1b_uploads\": exit status 1: disk full"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Handed> seen;
+    Restic r = recording({.Password = "pw", .RepoDir = "/var/dr/repo"}, &seen, [&](const Strings& args) {
+      if (args.size() > 1 && args[0] == "volume" && args[1] == "inspect" && c.inspectAnswer) {
+        return c.inspectAnswer(args);
+      }
+      if (args.size() > 1 && args[0] == "volume" && args[1] == "create" && c.createAnswer) return c.createAnswer(args);
+      return toolbox::TextResult{};
+    });
+    Status st = r.restoreVolumes(Context::Background(), "1a2b3c4d", c.volumes);
+    ASSERT_EQ(st.has_value(), c.restored) << (st ? "" : st.error().Text());
+    if (!c.restored) EXPECT_EQ(st.error().Text(), c.wantErr);
+    std::vector<Strings> docker;
+    bool ranRestic = false;
+    for (const Handed& h : seen) {
+      if (h.args.front() == "volume") {
+        EXPECT_FALSE(ranRestic) << "a volume made after restic wrote into it";
+        docker.push_back(h.args);
+      } else {
+        ranRestic = true;
+        EXPECT_THAT(resticArgs(h.args), ElementsAreArray(Strings{"restore", "1a2b3c4d", "--target", "/out"}));
+      }
+    }
+    EXPECT_EQ(docker, c.wantDocker);
+    EXPECT_EQ(ranRestic, c.restored);
+  }
+}
+
 TEST(ResticExecFlags, OperationsBuildTheirArguments) {
   const FileVolume root{.Label = "/", .Source = "/srv/www"};
   const FileVolume media{.Label = "/data/media/", .Source = "app_media"};
@@ -511,6 +578,11 @@ TEST(ResticSafety, OutsideNamesAreCheckedBeforeAnyCommand) {
        "file volume source \"/etc:/files/v\" cannot be mounted"},
       {"empty volume source", [&] { return r.restoreVolumes(ctx, "1a2b3c4d", {vol("v", "")}); },
        "file volume source \"\" cannot be mounted"},
+      {"project volume like an option",
+       [&] {
+         return r.restoreVolumes(ctx, "1a2b3c4d", {{.Label = "v", .Source = "--driver=x", .Project = "tavrin-0a1b"}});
+       },
+       "file volume \"--driver=x\" is not a volume name"},
       {"snapshot id like an option", [&] { return r.restoreTo(ctx, "--target=/", "/d", {}); },
        "snapshot id \"--target=/\" is not valid"},
       {"empty snapshot id", [&] { return r.restoreVolumes(ctx, "", {vol("v", "/v")}); },

@@ -2,7 +2,8 @@
 # Removes what one test scope made on the Docker engine, whatever state it was
 # left in: the compose projects, containers, networks and volumes named in the
 # scope's directory (files "projects", "containers", "networks", "images", one
-# name a line) and everything that carries the scope's label.
+# name a line), the volumes named after those projects, and everything that
+# carries the scope's label.
 #   cleanup.sh SCOPE_DIR LABEL_VALUE
 # Everything here is best effort: a thing already gone is fine.
 set -u
@@ -26,6 +27,10 @@ done
 volumes="$(docker volume ls -q --filter "label=$label")"
 for p in $(names projects); do
   volumes="$volumes $(docker volume ls -q --filter "label=com.docker.compose.project=$p")"
+  # A project's volume that a tool container made first (a file volume
+  # restored before compose ever ran) carries no compose label, only the
+  # project's name: "<project>_<volume>".
+  volumes="$volumes $(docker volume ls -q --filter "name=${p}_" | grep "^${p}_" || true)"
   networks="$(docker network ls -q --filter "label=com.docker.compose.project=$p")"
   # shellcheck disable=SC2086
   [ -n "$networks" ] && docker network rm $networks >/dev/null 2>&1

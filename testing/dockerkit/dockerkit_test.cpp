@@ -28,7 +28,9 @@ TEST(DockerScope, WhatADeadTestMadeIsRemoved) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     // The test process that dies: it makes a labelled container, a tracked
-    // network and a labelled volume, then ends without cleaning up.
+    // network, a labelled volume and, as a tool container does, a volume of
+    // a tracked compose project without any label, then ends without
+    // cleaning up.
     ::close(fds[0]);
     auto scope = DockerScope::Make("crash");
     if (!scope) ::_exit(2);
@@ -36,11 +38,13 @@ TEST(DockerScope, WhatADeadTestMadeIsRemoved) {
     const std::string net = s.Name("net");
     const std::string vol = s.Name("vol");
     const std::string box = s.Name("box");
-    bool ok = s.TrackNetwork(net) && s.TrackContainer(box) && Docker({"network", "create", net}) &&
-              Docker({"volume", "create", "--label", s.Label(), vol}) &&
+    const std::string project = s.Name("proj");
+    bool ok = s.TrackNetwork(net) && s.TrackContainer(box) && s.TrackProject(project) &&
+              Docker({"run", "--rm", "-v", project + "_uploads:/files", kBusyboxImage, "true"}) &&
+              Docker({"network", "create", net}) && Docker({"volume", "create", "--label", s.Label(), vol}) &&
               Docker({"run", "-d", "--init", "--name", box, "--network", net, "-v", vol + ":/data", kBusyboxImage,
                       "sleep", "3600"});
-    const std::string names = net + " " + vol + " " + box + "\n";
+    const std::string names = net + " " + vol + " " + box + " " + project + "_uploads\n";
     (void)!::write(fds[1], names.data(), names.size());
     ::_exit(ok ? 0 : 1);
   }
@@ -53,15 +57,16 @@ TEST(DockerScope, WhatADeadTestMadeIsRemoved) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child could not make its things: " << status;
   const auto words = Fields(names);
-  ASSERT_EQ(words.size(), 3u) << names;
+  ASSERT_EQ(words.size(), 4u) << names;
   const std::string& net = words[0];
   const std::string& vol = words[1];
   const std::string& box = words[2];
+  const std::string& unlabelled = words[3];
   auto gone = PollUntil(Context::Background(), 200ms, 60s, [&] {
     return !exists({"container", "inspect", box}) && !exists({"network", "inspect", net}) &&
-           !exists({"volume", "inspect", vol});
+           !exists({"volume", "inspect", vol}) && !exists({"volume", "inspect", unlabelled});
   });
-  EXPECT_TRUE(gone && *gone) << "left behind: " << box << " " << net << " " << vol;
+  EXPECT_TRUE(gone && *gone) << "left behind: " << box << " " << net << " " << vol << " " << unlabelled;
 }
 
 TEST(AliasImage, LendsAFreeNameAndRefusesAnotherImagesName) {

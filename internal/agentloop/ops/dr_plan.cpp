@@ -167,7 +167,11 @@ std::vector<backup::FileVolume> dockerVolumes(const std::string& installationId,
   std::vector<backup::FileVolume> out;
   const std::string project = engine::ComposeProject(installationId);
   for (const auto& f : files) {
-    out.push_back({.Label = f, .Source = !f.empty() && f.front() == '/' ? f : project + "_" + f});
+    if (!f.empty() && f.front() == '/') {
+      out.push_back({.Label = f, .Source = f});
+    } else {
+      out.push_back({.Label = f, .Source = project + "_" + f, .Project = project});
+    }
   }
   return out;
 }

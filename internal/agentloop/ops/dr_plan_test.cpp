@@ -349,8 +349,12 @@ TEST_F(DrPlanTest, DockerVolumesOfAnInstallation) {
   ASSERT_EQ(vols.size(), 3u);
   EXPECT_EQ(vols[0].Label, "uploads");
   EXPECT_EQ(vols[0].Source, "tavrin-0a1b2c3d_uploads");
+  // A named volume is the project's, which a restore labels it for; a host
+  // path is nobody's.
+  EXPECT_EQ(vols[0].Project, "tavrin-0a1b2c3d");
   EXPECT_EQ(vols[1].Label, "/srv/share");
   EXPECT_EQ(vols[1].Source, "/srv/share");
+  EXPECT_EQ(vols[1].Project, "");
   EXPECT_EQ(vols[2].Source, "tavrin-0a1b2c3d_");
 }
 

@@ -83,6 +83,16 @@ Status writeApplied(const std::string& installDir, const revision::Revision& rev
                              doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), 0600);
 }
 
+bool promotedAs(const std::string& installDir, const revision::Revision& rev) {
+  auto text = fs::ReadFileInside(installDir, kPromotedFile, kMaxAppliedBytes);
+  return text && !rev.Hash.empty() && *text == rev.Hash;
+}
+
+Status writePromoted(const std::string& installDir, const revision::Revision& rev) {
+  TAVRIN_TRY(fs::MkdirAll(installDir, 0700));
+  return fs::WriteFileAtomic(fs::Join(installDir, kPromotedFile), rev.Hash, 0600);
+}
+
 }  // namespace detail
 
 Engine::Engine(Options opts)
@@ -114,7 +124,11 @@ engine::ApplyResult Engine::Apply(const Context& ctx, const revision::Revision& 
     return {{}, st ? std::nullopt : std::optional<Error>(st.error())};
   }
   if (rev.Action == revision::kActionSuspend) return suspend(ctx, s);
-  if (rev.Standby()) return upStandby(ctx, s);
+  // A promote is the platform's failover: the standby revision it ran on
+  // stays listed until the platform sends the next one, and applying it again
+  // (after a restart of the agent, say) must not fence the app tier that the
+  // promote started.
+  if (rev.Standby() && !detail::promotedAs(InstallDir(rev), rev)) return upStandby(ctx, s);
   return up(ctx, s);
 }
 

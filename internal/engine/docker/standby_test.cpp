@@ -389,6 +389,40 @@ TEST_F(Standby, PromoteWorksWithTheReducedEngine) {
   EXPECT_EQ(Applied(), R"({"revision":"rev-promote","hash":"hash-promote"})");
 }
 
+// The standby revision a promote ran on stays listed until the platform sends
+// the next one: applied again (the agent restarted meanwhile), it keeps the
+// whole installation up. A standby revision of another hash is the
+// platform's new word and makes it a standby again.
+TEST_F(Standby, APromotedStandbyRevisionAppliedAgainKeepsTheAppTierUp) {
+  Stage();
+  Listing({{"db", "running", "healthy", 0}, {"cache", "running", "", 0}, {"web", "running", "", 0}});
+  auto promoted = E().PromoteFull(Context::Background(), rev);
+  ASSERT_FALSE(promoted.Err) << promoted.Err->Text();
+  EXPECT_EQ(fs::ReadFile(E().InstallDir(rev) + "/promoted").value_or(""), "hash-1");
+  auto stopped = [&] {
+    for (const std::string& c : Commands()) {
+      if (c.starts_with("stop ") || c.starts_with("up -d --no-deps")) return true;
+    }
+    return false;
+  };
+  struct Case {
+    std::string name, hash;
+    bool fenced;
+  };
+  for (const Case& c : std::vector<Case>{{"the promoted revision once more", "hash-1", false},
+                                         {"after a restart of the agent", "hash-1", false},
+                                         {"a new standby revision", "hash-2", true}}) {
+    SCOPED_TRACE(c.name);
+    Reopen();
+    fake.ClearCalls();
+    revision::Revision again = rev;
+    again.Hash = c.hash;
+    auto r = E().Apply(Context::Background(), again);
+    ASSERT_FALSE(r.Err) << r.Err->Text();
+    EXPECT_EQ(stopped(), c.fenced) << Join(Commands(), "\n");
+  }
+}
+
 TEST_F(Standby, PromoteReportsItsProgress) {
   Stage();
   Listing({{"db", "running", "", 0}, {"web", "running", "", 0}});
