@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "internal/agentloop/ops/cluster/routes.h"
+#include "internal/agentloop/ops/dr_host.h"
 #include "internal/backup/clustersteps.h"
 #include "internal/base/strings.h"
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/agentloop/ops/dr.h"
+#include "internal/agentloop/ops/dr_plan.h"
 #include "internal/backup/plan.h"
 #include "internal/backup/restic.h"
 #include "internal/backup/step.h"
