@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <map>
+#include <optional>
 
 #include "internal/agentloop/ops/dr_logs.h"
 #include "internal/agentloop/ops/dr_routes.h"
@@ -206,6 +208,38 @@ maintenanceMarker runDrVerifyPITR(const Context& ctx, const DrEnv& env, const dr
   return drCompleted(op, "verified " + params.SnapshotID + suffix);
 }
 
+namespace {
+
+// The positions a promote left its standbys at, kept in the operation's work
+// directory: the same promote run again after an agent restart finds them
+// out of recovery already and has nothing left to promote, yet reports where
+// each one was promoted. One line per store, "replayed STORE=LSN" or
+// "applied STORE=POSITION".
+constexpr std::string_view kPromotedRecord = "promoted";
+constexpr size_t kPromotedRecordMax = 64 * 1024;
+
+std::map<std::string, std::string> readPromoted(const std::string& workDir) {
+  std::map<std::string, std::string> out;
+  auto text = fs::ReadFileLimited(fs::Join(workDir, std::string(kPromotedRecord)), kPromotedRecordMax);
+  if (!text) return out;
+  for (const std::string& line : Split(*text, "\n")) {
+    // The position has no '=' in it; a store's name may.
+    const size_t eq = line.rfind('=');
+    if (eq == std::string::npos || line.find(' ') > eq) continue;
+    out[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return out;
+}
+
+Status writePromoted(const std::string& workDir, const std::map<std::string, std::string>& record) {
+  std::string text;
+  for (const auto& [key, position] : record) text += key + "=" + position + "\n";
+  TAVRIN_TRY(fs::MkdirAll(workDir, backup::kDRWorkDirMode));
+  return fs::WriteFileAtomic(fs::Join(workDir, std::string(kPromotedRecord)), text, 0600);
+}
+
+}  // namespace
+
 Result<standbyPromotion> promoteStandbys(const Context& ctx, const DrEnv& env, const drPlanned& p,
                                          const transport::PendingMaintenance& op) {
   const transport::DrParams& params = paramsOf(p);
@@ -213,6 +247,7 @@ Result<standbyPromotion> promoteStandbys(const Context& ctx, const DrEnv& env, c
   if (!warm) return Fail(warm.error());
   auto binlogs = binlogStandbysFor(p.workDir, false, op, p.plan, env.hooks->docker);
   if (!binlogs) return Fail(binlogs.error());
+  std::map<std::string, std::string> record = readPromoted(p.workDir);
 
   // A promote that stops half-way says which standbys are promoted and which
   // are not, so the operator knows the state the stores are left in.
@@ -230,24 +265,36 @@ Result<standbyPromotion> promoteStandbys(const Context& ctx, const DrEnv& env, c
     }
     return Fail(Error(std::move(text), err));
   };
+  // A promoted store's position is on disk before the next store is touched.
+  // A record that cannot be written costs only that position in the report
+  // of a run after a restart; the promotion itself stands.
+  auto promotedAt = [&](std::vector<std::string>& into, std::string_view kind, const std::string& store,
+                        std::optional<std::string> position) {
+    const std::string key = fmt::format("{} {}", kind, store);
+    if (!position) {
+      auto it = record.find(key);
+      if (it == record.end()) return;
+      position = it->second;
+    }
+    record[key] = *position;
+    (void)writePromoted(p.workDir, record);
+    into.push_back(store + "=" + *position);
+    promoted.push_back(store + "=" + *position);
+  };
   for (size_t i = 0; i < warm->size(); ++i) {
     const wal::WarmStandby& s = (*warm)[i];
     const std::string& store = s.Store.Spec.Name;
     const wal::PromoteOutcome r =
         env.hooks->promoteStandby(ctx, positionFor(params.LogPosition, store, kWalLog.engine), s);
     if (!r.Err) return halfWay(store, r.Err.error(), warm->size() - i, binlogs->size());
-    if (!r.Promoted) continue;
-    done.replayed.push_back(store + "=" + r.LSN);
-    promoted.push_back(store + "=" + r.LSN);
+    promotedAt(done.replayed, "replayed", store, r.Promoted ? std::optional(r.LSN) : std::nullopt);
   }
   for (size_t i = 0; i < binlogs->size(); ++i) {
     const binlog::BinlogStandby& s = (*binlogs)[i];
     const std::string& store = s.Store.Spec.Name;
     auto r = env.hooks->promoteBinlogStandby(ctx, positionFor(params.LogPosition, store, kBinlogLog.engine), s);
     if (!r) return halfWay(store, r.error(), 0, binlogs->size() - i);
-    if (!r->Promoted) continue;
-    done.applied.push_back(store + "=" + r->Position);
-    promoted.push_back(store + "=" + r->Position);
+    promotedAt(done.applied, "applied", store, r->Promoted ? std::optional(r->Position) : std::nullopt);
   }
   return done;
 }

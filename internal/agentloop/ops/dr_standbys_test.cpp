@@ -276,8 +276,28 @@ TEST_F(DrStandbysTest, PromoteOfTheStandbys) {
   EXPECT_THAT(callsOf("promoteStandby"), ElementsAre("pg@0/16B3748"));
   EXPECT_THAT(callsOf("promoteBinlogStandby"), ElementsAre("db@mysql-bin.000003:1200"));
 
+  // The same promote run again (the agent restarted before it reported):
+  // both standbys are out of recovery, nothing is left to promote, and the
+  // positions they were promoted at are those of the first run.
+  rec.warmPromote = [](const wal::WarmStandby&) { return wal::PromoteOutcome{}; };
+  rec.binlogPromote = [](const binlog::BinlogStandby&) {
+    return Result<binlog::BinlogPromoted>(binlog::BinlogPromoted{});
+  };
+  deps.drHooks = rec.hooks();
+  auto again = promoteStandbys(Context::Background(), deps.drEnv(), p, opOf("PROMOTE", p));
+  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  EXPECT_THAT(again->replayed, ElementsAre("pg=0/16B3748"));
+  EXPECT_THAT(again->applied, ElementsAre("db=mysql-bin.000003:1200"));
+  // Another operation has no such record: nothing promoted is nothing said.
+  drPlanned other = p;
+  other.workDir = fs::Join(dir, "dr/op-2");
+  auto fresh = promoteStandbys(Context::Background(), deps.drEnv(), other, opOf("PROMOTE", other));
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().Text();
+  EXPECT_TRUE(fresh->replayed.empty() && fresh->applied.empty());
+
   // Half-way: the warm standby is promoted, the binlog standby refuses; the
   // error says what is promoted and what is not.
+  rec.warmPromote = [](const wal::WarmStandby&) { return wal::PromoteOutcome{.Promoted = true, .LSN = "0/16B3748"}; };
   rec.binlogPromote = [](const binlog::BinlogStandby&) {
     return Result<binlog::BinlogPromoted>(
         Fail("the standby's last binlog replay did not finish (cursor mysql-bin.000003:4); hydrate it again before "
@@ -293,7 +313,9 @@ TEST_F(DrStandbysTest, PromoteOfTheStandbys) {
   // No standby there: nothing promoted, no error.
   rec = hookRecorder{};
   deps.drHooks = rec.hooks();
-  auto none = promoteStandbys(Context::Background(), deps.drEnv(), p, opOf("PROMOTE", p));
+  drPlanned bare = p;
+  bare.workDir = fs::Join(dir, "dr/op-3");
+  auto none = promoteStandbys(Context::Background(), deps.drEnv(), bare, opOf("PROMOTE", bare));
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->replayed.empty() && none->applied.empty());
 }
