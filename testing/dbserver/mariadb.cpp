@@ -139,8 +139,10 @@ Status MariaDB::launch() {
                                    "--socket=" + socket_, "--port=" + std::to_string(port_), "--bind-address=127.0.0.1",
                                    "--skip-name-resolve", "--pid-file=" + pidFile_, "--log-error=" + logFile_,
                                    "--tmpdir=" + s.Path(), "--max-connections=40",
-                                   // Speed over durability: the server dies with the test.
-                                   "--innodb-buffer-pool-size=16M", "--innodb-flush-log-at-trx-commit=0", kLogFileSize};
+                                   // No sync to disk, which only a machine's crash needs: the
+                                   // redo log still reaches the kernel at every commit, so a
+                                   // killed server keeps each transaction that its binlog holds.
+                                   "--innodb-buffer-pool-size=16M", "--innodb-flush-log-at-trx-commit=2", kLogFileSize};
   if (opts_.binlog.empty()) {
     argv.push_back("--skip-log-bin");
   } else {
