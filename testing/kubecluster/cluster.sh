@@ -480,8 +480,11 @@ start() {
   make_cgroups "$cg"
 
   # The bridge exists before the first pod does, so that the test process
-  # can listen on the gateway address from the start.
-  ip link add "tavkube$slot" type bridge &&
+  # can listen on the gateway address from the start. Its MAC address is set:
+  # a bridge left to choose takes the lowest of its ports', which changes as
+  # pods come and go, and a pod that still holds the gateway's old address
+  # loses the host for as long as its neighbour entry lasts (tens of seconds).
+  ip link add "tavkube$slot" address "02:74:61:76:00:0$slot" type bridge &&
     ip addr add "198.51.100.$((slot * 64 + 1))/26" dev "tavkube$slot" &&
     ip link set "tavkube$slot" up ||
     die "could not make the pods' bridge tavkube$slot"

@@ -1,6 +1,8 @@
 #include "testing/kubecluster/kubecluster.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -242,10 +244,33 @@ TEST(KubeCluster, ServiceAccountDirServesAsInAPod) {
 
 // Pods reach each other on the bridge and the test process on the gateway,
 // and nothing off the machine.
+// The name of the interface that holds `address`; empty when none does.
+std::string interfaceWith(const std::string& address) {
+  ifaddrs* all = nullptr;
+  if (::getifaddrs(&all) != 0) return "";
+  std::string name;
+  for (const ifaddrs* a = all; a != nullptr && name.empty(); a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+    if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr && address == text) name = a->ifa_name;
+  }
+  ::freeifaddrs(all);
+  return name;
+}
+
 TEST(KubeCluster, PodsReachEachOtherAndTheHostOnlyOnTheBridge) {
   TAVRIN_SHARED_KUBECLUSTER(cluster);
   TestNamespace ns(cluster, "net");
   ASSERT_TRUE(ns.ok()) << ns.error();
+  // The bridge keeps the MAC address it was given (addr_assign_type 3: set
+  // by hand) while pods come and go: a pod whose neighbour entry still held
+  // an address the bridge had left would lose the host for tens of seconds.
+  const std::string bridge = interfaceWith(cluster.PodGateway());
+  ASSERT_FALSE(bridge.empty()) << "no interface holds " << cluster.PodGateway();
+  const std::string sys = "/sys/class/net/" + bridge + "/";
+  EXPECT_EQ(TrimSpaceCopy(fs::ReadFile(sys + "addr_assign_type").value_or("")), "3");
+  const std::string mac = fs::ReadFile(sys + "address").value_or("");
 
   // A listener of the test process on the gateway address.
   Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -285,6 +310,7 @@ TEST(KubeCluster, PodsReachEachOtherAndTheHostOnlyOnTheBridge) {
   EXPECT_THAT(log, HasSubstr("from-host\n"));
   EXPECT_THAT(log, HasSubstr("no-uplink\n"));
   ::shutdown(listener.Get(), SHUT_RDWR);
+  EXPECT_EQ(fs::ReadFile(sys + "address").value_or(""), mac);
 }
 
 // An archive made elsewhere (here from a root file system of the test's
