@@ -266,8 +266,6 @@ Result<standbyPromotion> promoteStandbys(const Context& ctx, const DrEnv& env, c
     return Fail(Error(std::move(text), err));
   };
   // A promoted store's position is on disk before the next store is touched.
-  // A record that cannot be written costs only that position in the report
-  // of a run after a restart; the promotion itself stands.
   auto promotedAt = [&](std::vector<std::string>& into, std::string_view kind, const std::string& store,
                         std::optional<std::string> position) {
     const std::string key = fmt::format("{} {}", kind, store);
@@ -277,7 +275,9 @@ Result<standbyPromotion> promoteStandbys(const Context& ctx, const DrEnv& env, c
       position = it->second;
     }
     record[key] = *position;
-    (void)writePromoted(p.workDir, record);
+    Discard(writePromoted(p.workDir, record),
+            "a record that cannot be written costs only this position in the report of a run after a restart; the "
+            "promotion itself stands");
     into.push_back(store + "=" + *position);
     promoted.push_back(store + "=" + *position);
   };
