@@ -216,7 +216,7 @@ namespace {
 // each one was promoted. One line per store, "replayed STORE=LSN" or
 // "applied STORE=POSITION".
 constexpr std::string_view kPromotedRecord = "promoted";
-constexpr size_t kPromotedRecordMax = 64 * 1024;
+constexpr size_t kPromotedRecordMax = size_t{64} << 10;
 
 std::map<std::string, std::string> readPromoted(const std::string& workDir) {
   std::map<std::string, std::string> out;
