@@ -543,8 +543,8 @@ TEST_F(Drill, DISABLED_StandbysPointInTimeChecksAndPromoteOnTheRealEngine) {
   const std::string promoted = waitResult("op-promote");
   const auto promoteDone = std::chrono::steady_clock::now();
   // A run after the restart still says where each standby was promoted.
-  EXPECT_THAT(promoted, MatchesRegex("COMPLETED promoted; [0-9]+ services up; replayLsn=db=[0-9A-F]+/[0-9A-F]+; "
-                                     "appliedTo=mdb=mysql-bin\\.[0-9]+:[0-9]+|FAILED promote: .*promoted: .*"))
+  EXPECT_THAT(promoted, MatchesRegex("COMPLETED promoted; [0-9]+ services up; replayLsn=[0-9A-F]+/[0-9A-F]+; "
+                                     "appliedTo=mysql-bin\\.[0-9]+:[0-9]+|FAILED promote: .*promoted: .*"))
       << log();
   EXPECT_EQ(psql(standby, "db", "app", "SELECT pg_is_in_recovery()"), "f");
   EXPECT_EQ(pgRows(standby), "1,2,3,4,5,6,7");

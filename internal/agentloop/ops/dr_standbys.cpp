@@ -210,11 +210,11 @@ maintenanceMarker runDrVerifyPITR(const Context& ctx, const DrEnv& env, const dr
 
 namespace {
 
-// The positions a promote left its standbys at, kept in the operation's work
-// directory: the same promote run again after an agent restart finds them
-// out of recovery already and has nothing left to promote, yet reports where
-// each one was promoted. One line per store, "replayed STORE=LSN" or
-// "applied STORE=POSITION".
+// The positions a promote promotes its standbys at, kept in the operation's
+// work directory from just before each promotion: the same promote run again
+// after an agent restart finds them out of recovery already and has nothing
+// left to promote, yet reports where each one was promoted. One line per
+// store, "replayed STORE=LSN" or "applied STORE=POSITION".
 constexpr std::string_view kPromotedRecord = "promoted";
 constexpr size_t kPromotedRecordMax = size_t{64} << 10;
 
@@ -265,33 +265,38 @@ Result<standbyPromotion> promoteStandbys(const Context& ctx, const DrEnv& env, c
     }
     return Fail(Error(std::move(text), err));
   };
-  // A promoted store's position is on disk before the next store is touched.
-  auto promotedAt = [&](std::vector<std::string>& into, std::string_view kind, const std::string& store,
-                        std::optional<std::string> position) {
-    const std::string key = fmt::format("{} {}", kind, store);
-    if (!position) {
-      auto it = record.find(key);
-      if (it == record.end()) return;
-      position = it->second;
-    }
-    record[key] = *position;
+  // A store's position is on disk before the store is promoted.
+  auto keep = [&](std::string_view kind, const std::string& store, const std::string& position) {
+    record[fmt::format("{} {}", kind, store)] = position;
     Discard(writePromoted(p.workDir, record),
             "a record that cannot be written costs only this position in the report of a run after a restart; the "
             "promotion itself stands");
+  };
+  auto promotedAt = [&](std::vector<std::string>& into, std::string_view kind, const std::string& store,
+                        std::optional<std::string> position) {
+    if (position) {
+      keep(kind, store, *position);
+    } else {
+      auto it = record.find(fmt::format("{} {}", kind, store));
+      if (it == record.end()) return;
+      position = it->second;
+    }
     into.push_back(store + "=" + *position);
     promoted.push_back(store + "=" + *position);
   };
   for (size_t i = 0; i < warm->size(); ++i) {
-    const wal::WarmStandby& s = (*warm)[i];
-    const std::string& store = s.Store.Spec.Name;
+    wal::WarmStandby s = (*warm)[i];
+    const std::string store = s.Store.Spec.Name;
+    s.BeforePromote = [&](const std::string& lsn) { keep("replayed", store, lsn); };
     const wal::PromoteOutcome r =
         env.hooks->promoteStandby(ctx, positionFor(params.LogPosition, store, kWalLog.engine), s);
     if (!r.Err) return halfWay(store, r.Err.error(), warm->size() - i, binlogs->size());
     promotedAt(done.replayed, "replayed", store, r.Promoted ? std::optional(r.LSN) : std::nullopt);
   }
   for (size_t i = 0; i < binlogs->size(); ++i) {
-    const binlog::BinlogStandby& s = (*binlogs)[i];
-    const std::string& store = s.Store.Spec.Name;
+    binlog::BinlogStandby s = (*binlogs)[i];
+    const std::string store = s.Store.Spec.Name;
+    s.BeforePromote = [&](const std::string& position) { keep("applied", store, position); };
     auto r = env.hooks->promoteBinlogStandby(ctx, positionFor(params.LogPosition, store, kBinlogLog.engine), s);
     if (!r) return halfWay(store, r.error(), 0, binlogs->size() - i);
     promotedAt(done.applied, "applied", store, r->Promoted ? std::optional(r->Position) : std::nullopt);

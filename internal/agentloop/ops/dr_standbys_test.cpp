@@ -288,7 +288,33 @@ TEST_F(DrStandbysTest, PromoteOfTheStandbys) {
   ASSERT_TRUE(again.has_value()) << again.error().Text();
   EXPECT_THAT(again->replayed, ElementsAre("pg=0/16B3748"));
   EXPECT_THAT(again->applied, ElementsAre("db=mysql-bin.000003:1200"));
+  // Stopped during the promotion of the first standby (the agent killed
+  // once it was out of recovery): the run after the restart still says where
+  // it was promoted, and promotes the second.
+  drPlanned killed = p;
+  killed.workDir = fs::Join(dir, "dr/op-4");
+  rec.warmPromote = [](const wal::WarmStandby& s) {
+    s.BeforePromote("0/16B3748");
+    return wal::PromoteOutcome{.LSN = "0/16B3748", .Err = Fail("signal: killed")};
+  };
+  deps.drHooks = rec.hooks();
+  ASSERT_FALSE(promoteStandbys(Context::Background(), deps.drEnv(), killed, opOf("PROMOTE", killed)).has_value());
+  rec.warmPromote = [](const wal::WarmStandby&) { return wal::PromoteOutcome{}; };
+  rec.binlogPromote = [](const binlog::BinlogStandby&) {
+    return Result<binlog::BinlogPromoted>(
+        binlog::BinlogPromoted{.Promoted = true, .Position = "mysql-bin.000003:1200"});
+  };
+  deps.drHooks = rec.hooks();
+  auto restarted = promoteStandbys(Context::Background(), deps.drEnv(), killed, opOf("PROMOTE", killed));
+  ASSERT_TRUE(restarted.has_value()) << restarted.error().Text();
+  EXPECT_THAT(restarted->replayed, ElementsAre("pg=0/16B3748"));
+  EXPECT_THAT(restarted->applied, ElementsAre("db=mysql-bin.000003:1200"));
+
   // Another operation has no such record: nothing promoted is nothing said.
+  rec.binlogPromote = [](const binlog::BinlogStandby&) {
+    return Result<binlog::BinlogPromoted>(binlog::BinlogPromoted{});
+  };
+  deps.drHooks = rec.hooks();
   drPlanned other = p;
   other.workDir = fs::Join(dir, "dr/op-2");
   auto fresh = promoteStandbys(Context::Background(), deps.drEnv(), other, opOf("PROMOTE", other));

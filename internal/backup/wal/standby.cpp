@@ -414,6 +414,7 @@ PromoteOutcome PromoteStandby(const Context& ctx, const std::string& target, con
     return {.LSN = w.LSN, .Err = Fail(waitErr)};
   }
   if (target.empty() && catchUp) return {.LSN = w.LSN, .Err = FailWrap(*catchUp, "final catch-up")};
+  if (s.BeforePromote) s.BeforePromote(w.LSN);
   if (Status p = s.promote(ctx, *c); !p) return {.LSN = w.LSN, .Err = p};
   return {.Promoted = true, .LSN = w.LSN};
 }

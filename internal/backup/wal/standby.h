@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -87,6 +88,10 @@ struct WarmStandby {
   // waits' deadlines; unset: the real ones.
   SleepFunc Sleep{};
   NowFunc Now{};
+  // Told the replay position just before the standby is promoted, so that a
+  // caller stopped during the promotion can still say where it promoted
+  // the standby; unset: nobody is told.
+  std::function<void(const std::string& lsn)> BeforePromote{};
 
   // The docker client (or the hook) with the shipper's error form.
   [[nodiscard]] Result<std::string> docker(const Context& ctx, const std::vector<std::string>& args,

@@ -180,9 +180,18 @@ TEST_F(StandbyServer, HydratesFromAnEmptyVolumeFollowsTheShipsAndPromotes) {
   EXPECT_EQ(onStandby("SELECT pg_is_in_recovery()"), "t");
 
   // The promote to the last shipped position catches up on the fourth ship.
-  PromoteOutcome promoted = PromoteStandby(ctx, fourth.Position, w);
+  // The caller hears the position while the server is still in recovery.
+  WarmStandby told = w;
+  std::string toldLSN, toldInRecovery;
+  told.BeforePromote = [&](const std::string& lsn) {
+    toldLSN = lsn;
+    toldInRecovery = onStandby("SELECT pg_is_in_recovery()");
+  };
+  PromoteOutcome promoted = PromoteStandby(ctx, fourth.Position, told);
   ASSERT_TRUE(promoted.Err.has_value()) << promoted.Err.error().Text();
   EXPECT_TRUE(promoted.Promoted);
+  EXPECT_EQ(toldLSN, promoted.LSN);
+  EXPECT_EQ(toldInRecovery, "t");
   EXPECT_TRUE(lsnAtLeast(promoted.LSN, fourth.Position)) << promoted.LSN << " short of " << fourth.Position;
   EXPECT_EQ(onStandby("SELECT pg_is_in_recovery()"), "f");
   EXPECT_EQ(onStandby("SELECT count(*) FROM sb_rows"), "18");

@@ -290,6 +290,7 @@ Result<BinlogPromoted> PromoteBinlogStandby(const Context& ctx, const std::strin
   } else if (!caught) {
     return failed("final catch-up: " + caught.error().Text(), caught.error());
   }
+  if (standby.BeforePromote) standby.BeforePromote(out.Position);
   if (auto dropped = standby.sql(ctx, image, cursorDropSQL(), "drop the binlog cursor of"); !dropped) {
     return failed(dropped.error().Text(), dropped.error());
   }

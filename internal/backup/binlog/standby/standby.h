@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -36,6 +37,10 @@ struct BinlogStandby {
   std::string WorkDir{};
   // Replaces the docker client; unset means the client.
   backup::DockerFunc Docker{};
+  // Told the applied position just before the standby is promoted, so that
+  // a caller stopped during the promotion can still say where it promoted
+  // the standby; unset: nobody is told.
+  std::function<void(const std::string& position)> BeforePromote{};
 
   toolbox::Toolbox toolbox(const std::string& image) const;
   // The client on a script; `what` names it in a failure ("read the binlog

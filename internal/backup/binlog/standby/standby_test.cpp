@@ -158,11 +158,21 @@ TEST_F(Standby, SeedThenCatchUpOnlyOnTheNewShips) {
   EXPECT_EQ(third->AppliedTo, at2);
   EXPECT_TRUE(replayedFiles().empty());
 
-  // The promote to the last shipped position drops the bookkeeping.
-  auto promoted = PromoteBinlogStandby(Context::Background(), at2, standby());
+  // The promote to the last shipped position drops the bookkeeping; the
+  // caller hears the position while the row is still there.
+  BinlogStandby told = standby();
+  std::string toldPosition;
+  bool rowWhenTold = false;
+  told.BeforePromote = [&](const std::string& position) {
+    toldPosition = position;
+    rowWhenTold = row().has_value();
+  };
+  auto promoted = PromoteBinlogStandby(Context::Background(), at2, told);
   ASSERT_TRUE(promoted.has_value()) << promoted.error().Text();
   EXPECT_TRUE(promoted->Promoted);
   EXPECT_EQ(promoted->Position, at2);
+  EXPECT_EQ(toldPosition, at2);
+  EXPECT_TRUE(rowWhenTold);
   EXPECT_EQ(row(), std::nullopt);
   EXPECT_EQ(TrimSpace(standbyDB
                           ->SQL("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = "
