@@ -391,8 +391,8 @@ TEST_F(Drill, WalDirectoryBelongsToTheImagesOwnAccountAlone) {
   EXPECT_THAT(other.Text(), HasSubstr("Permission denied"));
 }
 
-// The drill's first stage alone, which runs on every test run: the later
-// stages below are not seen through reliably yet on a busy engine.
+// The drill's first stage alone, and the secrets it must keep out of the
+// agent's log.
 TEST_F(Drill, PrimaryShipsBothLogsABaseAndItsFilesOnTheRealEngine) {
   ASSERT_NO_FATAL_FAILURE(primaryShipped());
   stopAgent();
@@ -401,11 +401,9 @@ TEST_F(Drill, PrimaryShipsBothLogsABaseAndItsFilesOnTheRealEngine) {
   }
 }
 
-// Not run by default yet: every stage has passed on the real engine, but on a
-// machine as loaded as the one it was brought up on (load about 30 on 8
-// processors) a hydrate can outlast its limit; it is enabled once the whole
-// drill has passed three times running.
-TEST_F(Drill, DISABLED_StandbysPointInTimeChecksAndPromoteOnTheRealEngine) {
+// The whole drill: a standby hydrated from the primary's ships, faults on
+// both sides, point-in-time checks and a promote through an agent restart.
+TEST_F(Drill, StandbysPointInTimeChecksAndPromoteOnTheRealEngine) {
   ASSERT_NO_FATAL_FAILURE(primaryShipped());
   const std::string standby = scope->NewInstallationID();
 
