@@ -148,19 +148,18 @@ toolbox::TextResult Restic::execFlags(const Context& ctx, const std::vector<std:
   dargs.insert(dargs.end(), args.begin(), args.end());
 
   const dockercli::Call call{.Args = std::move(dargs), .Env = std::move(env), .Combined = true};
-  dockercli::Outcome o;
-  if (Runner) {
-    o = Runner(ctx, call);
-  } else {
-    dockercli::ErrorShape shape{
-        .Cut = dockercli::Quote::Head,
-        .Limit = toolbox::kToolOutputLimit,
-        .Redact = [this](std::string_view s) { return scrub(s); },
-        .Prefix = scrub("restic [" + Join(args, " ") + "]"),
-    };
-    o = dockercli::Runner(dockercli::Options{.Shape = std::move(shape)}).Exec(ctx, call);
-  }
+  dockercli::ErrorShape shape{
+      .Cut = dockercli::Quote::Head,
+      .Limit = toolbox::kToolOutputLimit,
+      .Redact = [this](std::string_view s) { return scrub(s); },
+      .Prefix = scrub("restic [" + Join(args, " ") + "]"),
+  };
+  dockercli::Outcome o = docker(ctx, call, dockercli::Options{.Shape = std::move(shape)});
   return toolbox::TextResult{.text = std::move(o.Printed.Out), .status = std::move(o.Exit)};
+}
+
+dockercli::Outcome Restic::docker(const Context& ctx, const dockercli::Call& call, dockercli::Options opts) const {
+  return Runner ? Runner(ctx, call) : dockercli::Runner(std::move(opts)).Exec(ctx, call);
 }
 
 toolbox::TextResult Restic::Call(const Context& ctx, const std::vector<std::string>& args) const {
@@ -322,8 +321,7 @@ Result<std::string> Restic::backupVolumes(const Context& ctx, const std::vector<
 
 Status Restic::ensureProjectVolume(const Context& ctx, const FileVolume& v) const {
   auto run = [&](std::vector<std::string> args) {
-    const dockercli::Call call{.Args = std::move(args), .Combined = true};
-    return Runner ? Runner(ctx, call) : dockercli::Runner(dockercli::Options{}).Exec(ctx, call);
+    return docker(ctx, dockercli::Call{.Args = std::move(args), .Combined = true}, {});
   };
   if (run({"volume", "inspect", "-f", "{{.Name}}", v.Source}).Exit) return {};
   dockercli::Outcome made = run({"volume", "create", "--label", "com.docker.compose.project=" + v.Project, "--label",

@@ -149,6 +149,8 @@ struct Restic {
   std::string scrub(std::string_view text) const;
 
  private:
+  // One docker call through Runner, or the docker client shaped by `opts`.
+  dockercli::Outcome docker(const Context& ctx, const dockercli::Call& call, dockercli::Options opts) const;
   // Makes a project's named volume with compose's labels when it is missing.
   [[nodiscard]] Status ensureProjectVolume(const Context& ctx, const FileVolume& v) const;
   // The short id of `backup` output; a failure quotes it scrubbed.

@@ -265,12 +265,16 @@ Result<standbyPromotion> promoteStandbys(const Context& ctx, const DrEnv& env, c
     }
     return Fail(Error(std::move(text), err));
   };
-  // A store's position is on disk before the store is promoted.
+  // A store's position is on disk before the store is promoted. A record
+  // that cannot be written costs only this position in the report of a run
+  // after a restart; the promotion goes on.
   auto keep = [&](std::string_view kind, const std::string& store, const std::string& position) {
-    record[fmt::format("{} {}", kind, store)] = position;
-    Discard(writePromoted(p.workDir, record),
-            "a record that cannot be written costs only this position in the report of a run after a restart; the "
-            "promotion itself stands");
+    std::string& kept = record[fmt::format("{} {}", kind, store)];
+    if (kept == position) return;
+    kept = position;
+    if (Status st = writePromoted(p.workDir, record); !st) {
+      env.log.WarnCtx(ctx, "could not keep a standby's promoted position", {{"store", store}, {"error", st.error()}});
+    }
   };
   auto promotedAt = [&](std::vector<std::string>& into, std::string_view kind, const std::string& store,
                         std::optional<std::string> position) {
