@@ -531,16 +531,17 @@ TEST_F(RealDocker, PostgresReadOnlyLinkBetweenTwoInstallations) {
   ASSERT_TRUE(testkit::Docker({"exec", db, "psql", "-v", "ON_ERROR_STOP=1", "-U", "postgres", "-d", "orders", "-c",
                                "CREATE TABLE items (id int PRIMARY KEY, name text); "
                                "INSERT INTO items VALUES (1, 'widget');"}));
-  auto asReader = [&](const std::string& sql) {
+  auto asReaderOn = [&](const std::string& network, const std::string& host, const std::string& sql) {
     return testkit::DockerTry({"run",   "--rm",       "--network",
-                               net,     "--label",    scope->Label(),
+                               network, "--label",    scope->Label(),
                                "-e",    "PGPASSWORD", testkit::kDebianImage,
                                "psql",  "-v",         "ON_ERROR_STOP=1",
-                               "-h",    "orders-db",  "-U",
+                               "-h",    host,         "-U",
                                kReader, "-d",         "orders",
                                "-tAc",  sql},
                               {"PGPASSWORD=" + linkPassword});
   };
+  auto asReader = [&](const std::string& sql) { return asReaderOn(net, "orders-db", sql); };
   const testkit::DockerOutcome read = asReader("SELECT name FROM items;");
   EXPECT_TRUE(read.ok()) << read.Text();
   EXPECT_EQ(TrimSpaceCopy(read.out), "widget");
@@ -554,7 +555,16 @@ TEST_F(RealDocker, PostgresReadOnlyLinkBetweenTwoInstallations) {
   auto roles = testkit::Docker({"exec", db, "psql", "-U", "postgres", "-d", "orders", "-tAc",
                                 std::string("SELECT count(*) FROM pg_roles WHERE rolname = '") + kReader + "';"});
   EXPECT_EQ(roles.value_or(roles.error().Text()), "0");
-  const testkit::DockerOutcome refused = asReader("SELECT 1;");
+  // Every sweep that still finds the provider revoked wires the link network
+  // again for its handlers and removes it after them, so whether the network
+  // exists at this moment is chance: the client asks from the provider's
+  // own project network, where only the role decides.
+  std::string projectNet;
+  for (const auto& [name, _] : inspect(db)["NetworkSettings"]["Networks"].items()) {
+    if (name != net) projectNet = name;
+  }
+  ASSERT_FALSE(projectNet.empty()) << inspect(db).dump();
+  const testkit::DockerOutcome refused = asReaderOn(projectNet, "db", "SELECT 1;");
   EXPECT_FALSE(refused.ok());
   EXPECT_THAT(refused.Text(), HasSubstr("password authentication failed for user \"orders_reader\""));
 

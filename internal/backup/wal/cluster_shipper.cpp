@@ -40,6 +40,9 @@ constexpr std::string_view kMarkedLine =
 // What the hba edit NOTICE looks like: the action, two MD5s, a size and the
 // rest of the line as the file.
 constexpr std::string_view kEditPrefix = "tavrin-dr hba-edit ";
+// The end of the error of a block that wrote a file the server could not
+// load and put the original text back (kWriteHba).
+constexpr std::string_view kRestored = "has a rule the server cannot load; the original was restored";
 
 bool lowerHex32(std::string_view s) {
   if (s.size() < 32) return false;
@@ -98,19 +101,20 @@ constexpr std::string_view kListScript =
     R"sh(ls -1 /wal > /work/wal.list && cat /work/wal.list && echo "#kib $(du -sk /wal | cut -f1)")sh";
 
 // The restic command is the script's arguments. Exit status 3 (some files
-// could not be read) still saved a snapshot, so the ship stands; but the
-// prune must not take files that may be missing from it.
+// could not be read) saved a snapshot that may lack WAL: the ship fails as
+// on a host, so no segment is reported for it and the pod ends before the
+// prune could take a file that is in no snapshot.
 constexpr std::string_view kShipBackupScript =
     R"sh(tl=$(grep -E '^[0-9A-F]{24}(\.partial)?$' /work/wal.list | cut -c1-8 | LC_ALL=C sort | tail -n 1)
 if [ -n "$tl" ] && [ "$((0x$tl))" -gt 0 ]; then set -- "$@" --tag "timeline-$((0x$tl))"; fi
 "$@"
 rc=$?
-if [ "$rc" -eq 3 ]; then : > /work/wal.incomplete; exit 0; fi
+if [ "$rc" -eq 3 ]; then echo "tavrin-dr: restic could not read every WAL file; the ship failed and nothing is pruned" >&2; fi
 exit "$rc")sh";
 
+// Runs only after a backup that stored every listed file.
 constexpr std::string_view kShipPruneScript =
-    R"sh(if [ -e /work/wal.incomplete ]; then echo "nothing pruned: the backup could not read every file"; exit 0; fi
-grep -E '^[0-9A-F]{24}$' /work/wal.list | LC_ALL=C sort | sed '$d' | while read -r f; do rm -f "/wal/$f" && echo "pruned $f"; done)sh";
+    R"sh(grep -E '^[0-9A-F]{24}$' /work/wal.list | LC_ALL=C sort | sed '$d' | while read -r f; do rm -f "/wal/$f" && echo "pruned $f"; done)sh";
 
 }  // namespace
 
@@ -263,6 +267,9 @@ std::int64_t ClusterShipper::ParseSize(const backup::StepLogs& logs) const {
 
 std::optional<backup::HbaEdit> ClusterShipper::HbaEdit(const backup::StepLogs& logs, bool removal) const {
   const std::string log = logOf(logs, backup::containerName((removal ? "unhba-" : "hba-") + name()));
+  // The NOTICE goes out before the file is written: a block that then put
+  // the original back left the file as it was.
+  if (log.find(kRestored) != std::string::npos) return std::nullopt;
   for (const std::string& raw : Split(log, "\n")) {
     std::string_view line = raw;
     while (line.ends_with('\r')) line.remove_suffix(1);

@@ -77,12 +77,15 @@ struct ClusterShipper {
   // 0 when there is none.
   std::int64_t ParseSize(const backup::StepLogs& logs) const;
   // The pg_hba.conf edit that the hba step (or, for a removal, the unhba
-  // step) reported; none when it edited nothing.
+  // step) reported; none when it edited nothing or put the original text
+  // back. The log of a failed step counts as well: an edit it made stays.
   std::optional<backup::HbaEdit> HbaEdit(const backup::StepLogs& logs, bool removal) const;
   // dropslot-<store> and unhba-<store>.
   [[nodiscard]] Result<std::vector<backup::Step>> DropSteps() const;
 
-  // One ship of the claim's WAL: slot, list, repo, backup, prune.
+  // One ship of the claim's WAL: slot, list, repo, backup, prune. A backup
+  // that could not read every file (restic's exit status 3) fails its step,
+  // so the prune never runs after it.
   [[nodiscard]] Result<std::vector<backup::Step>> ShipSteps(const backup::Plan& plan) const;
   // The ship's segment from the steps' logs, or the failure of the run with
   // what the claim held.

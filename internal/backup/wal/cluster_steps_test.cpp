@@ -1,5 +1,6 @@
 // The cluster step lists of PostgreSQL stream stores as golden tables, and
 // the readings of their logs.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include "internal/backup/wal/cluster_pitr.h"
 #include "internal/backup/wal/cluster_shipper.h"
 #include "internal/backup/wal/cluster_standby.h"
+#include "internal/base/process.h"
 #include "testing/backupkit/clustersteps_golden.h"
 
 namespace tavrin::wal {
@@ -20,7 +22,6 @@ backup::Store storeSpec(std::string name, std::string engine) {
 }
 
 using backup::golden::ExpectSteps;
-using backup::golden::WantStep;
 using ::testing::HasSubstr;
 using Strings = std::vector<std::string>;
 
@@ -101,6 +102,25 @@ TEST(ClusterShipper, ReadsSizeAndHbaEditsFromLogs) {
   EXPECT_FALSE(s.HbaEdit({{"hba-db", log}}, true)) << "a removal reads the unhba log";
   EXPECT_FALSE(s.HbaEdit({{"hba-db", "tavrin-dr: replication already allowed\n"}}, false));
   EXPECT_FALSE(s.HbaEdit({{"hba-db", "tavrin-dr hba-edit add md5=ABC size=1 after=" + b + " file=x"}}, false));
+
+  // A block announces its edit before it writes the file. One that then
+  // found a rule the server could not load put the original back: no edit.
+  // Any other failure after the NOTICE may have left the file written, and
+  // the edit counts.
+  const std::string restored =
+      "ERROR:  tavrin-dr: /data/pg_hba.conf has a rule the server cannot load; the original was "
+      "restored\nCONTEXT:  PL/pgSQL function inline_code_block line 44 at RAISE\n";
+  EXPECT_THAT(HbaEnsureSQL("app", s.PairingID),
+              HasSubstr("has a rule the server cannot load; the original was restored"));
+  EXPECT_THAT(HbaRemoveSQL(s.PairingID), HasSubstr("has a rule the server cannot load; the original was restored"));
+  EXPECT_FALSE(s.HbaEdit({{"hba-db", log + restored}}, false));
+  EXPECT_FALSE(s.HbaEdit({{"unhba-db", "NOTICE:  tavrin-dr hba-edit remove md5=" + b + " size=9 after=" + a +
+                                           " file=/data/pg_hba.conf\n" + restored}},
+                         true));
+  auto leftWritten =
+      s.HbaEdit({{"hba-db", log + "FATAL:  terminating connection due to administrator command\n"}}, false);
+  ASSERT_TRUE(leftWritten);
+  EXPECT_EQ(leftWritten->MD5, a);
 }
 
 TEST(ClusterShipper, ShipStepsGolden) {
@@ -160,7 +180,7 @@ TEST(ClusterShipper, ShipResult) {
                                       .Timeline = 2,
                                       .LagBytes = 33554432,
                                       .WalStatus = "lost",
-                                      .LocalWalBytes = 12 * 1024}));
+                                      .LocalWalBytes = std::int64_t{12} * 1024}));
 
   // 12 GiB on the claim against the default cap of 10240 MiB.
   const Status runErr = Fail("dr step \"backup\" failed");
@@ -174,6 +194,49 @@ TEST(ClusterShipper, ShipResult) {
               HasSubstr("replication slot tavrin_dr_pairabcd is missing on the primary"));
   EXPECT_THAT(s.ShipResult({{"slot", "a|b"}}, {}).error().Text(), HasSubstr("unexpected slot status: a|b"));
   EXPECT_THAT(s.ShipResult({{"slot", "0/1|reserved|t|0/2|0"}}, {}).error().Text(), HasSubstr("no snapshot id"));
+}
+
+// The backup step's script with a stand-in for restic that ends with each
+// status: 3 (a snapshot saved without the files restic could not read)
+// fails the step like any other failure, so the pod never reaches the prune
+// and the ship reports no segment.
+TEST(ClusterShipper, TheBackupStepFailsUnlessResticStoredEveryFile) {
+  auto steps = shipper().ShipSteps(plan());
+  ASSERT_TRUE(steps);
+  ASSERT_EQ((*steps)[3].Name, "backup");
+  ASSERT_EQ((*steps)[4].Name, "prune") << "the prune is the step after the backup";
+  const std::string script = (*steps)[3].Argv.at(2);
+  struct Case {
+    int restic;
+    bool fails;
+    bool note;
+  };
+  for (const Case& c : {Case{0, false, false}, Case{1, true, false}, Case{3, true, true}, Case{4, true, false}}) {
+    SCOPED_TRACE(c.restic);
+    proc::Output printed;
+    auto ran = proc::Run(Context::Background(),
+                         proc::Spec{.argv = {"sh", "-c", script, "backup", "sh", "-c",
+                                             fmt::format("echo snapshot 1a2b3c4d saved; exit {}", c.restic), "restic"},
+                                    .combined = true},
+                         &printed);
+    EXPECT_EQ(!ran, c.fails) << printed.out;
+    EXPECT_EQ(printed.exit_code, c.restic);
+    EXPECT_THAT(printed.out, HasSubstr("snapshot 1a2b3c4d saved"));
+    EXPECT_EQ(printed.out.find("restic could not read every WAL file") != std::string::npos, c.note) << printed.out;
+  }
+
+  // The run of such a pod: the backup step failed, the prune never ran.
+  const ClusterShipper s = shipper();
+  const Status runErr = Fail("step backup failed: …tavrin-dr: restic could not read every WAL file; the ship failed");
+  auto seg = s.ShipResult({{"slot", "0/3000060|reserved|t|0/3000060|0\n"},
+                           {"list", "000000010000000000000005\n#kib 16384\n"},
+                           {"repo", ""},
+                           {"backup", "snapshot 1a2b3c4d saved\n"}},
+                          runErr);
+  ASSERT_FALSE(seg) << "a ship whose snapshot may lack WAL reports no segment";
+  EXPECT_EQ(seg.error().Text(),
+            "step backup failed: …tavrin-dr: restic could not read every WAL file; the ship failed; "
+            "localWalBytes=16777216");
 }
 
 TEST(ClusterBase, StepsOfAPlanWithAStreamedAndAnOtherStore) {

@@ -102,7 +102,14 @@ std::vector<checks::CheckResult> clusterPrecheck(const DrEnv& env, const revisio
                               "A database you manage is not supported on the " + runtimeLabel(env.kind) + " runtime",
                               "")};
   }
-  bool pending = clusterPromoteTakes(env, current, op) || continuousTierTakes(op);
+  if (continuousTierTakes(op) && !env.ports.continuous) {
+    return {checks::NewResult("dr-supported", "Disaster-recovery support", "", checks::kFailed,
+                              "Continuous log shipping (WAL ships, physical bases, the replication probe) is not "
+                              "supported by this " +
+                                  runtimeLabel(env.kind) + " engine",
+                              "")};
+  }
+  bool pending = clusterPromoteTakes(env, current, op);
   if (!pending && env.ports.standby && op.Params.Dr) {
     // Only the stores' names and engines and the bundle's streams decide
     // whether the standby route takes the operation; nothing is unsealed.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/agentloop/ops/cluster/port_double_test.h"
 #include "internal/agentloop/ops/cluster/registry.h"
 #include "internal/agentloop/ops/cluster/routes.h"
 #include "internal/agentloop/ops/dr_fixture_test.h"
@@ -25,142 +26,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using Strings = std::vector<std::string>;
-
-// One list of steps as the double saw it.
-struct podRun {
-  std::string installation, opID;
-  k8s::DrPodOptions opts;
-  std::vector<backup::Step> steps;
-  bool cancelled = false;  // the context was done when the list came
-
-  Strings names() const {
-    Strings out;
-    for (const auto& s : steps) out.push_back(s.Name);
-    return out;
-  }
-};
-
-// The three interfaces of the cluster DR port, recording every call; each
-// list answers through `answer`.
-class portDouble final : public k8s::DrStepPods, public k8s::DrStandby {
- public:
-  using answerFunc = std::function<Result<backup::StepLogs>(const podRun&)>;
-
-  // Every step printed nothing, a backup printed its snapshot.
-  static Result<backup::StepLogs> quiet(const podRun& run) {
-    backup::StepLogs logs;
-    for (const auto& s : run.steps) logs[s.Name] = s.Name == "backup" ? "snapshot 5eed02ab saved\n" : "";
-    return logs;
-  }
-
-  std::unique_ptr<backup::StepRunner> DrStepRunner(revision::Revision rev, std::string opID,
-                                                   k8s::DrPodOptions opts) override {
-    calls.push_back("runner " + opID);
-    return std::make_unique<runner>(*this, std::move(rev), std::move(opID), std::move(opts));
-  }
-  Status SweepDrPods(const Context&, const revision::Revision& rev) override {
-    calls.push_back("sweep " + rev.InstallationID);
-    if (sweepErr) return Fail(*sweepErr);
-    return {};
-  }
-
-  // Nothing of this Part asks for the others.
-  Status EnsureShipperStorage(const Context&, const revision::Revision&, const k8s::ShipperSpec&) override {
-    return unexpected("EnsureShipperStorage");
-  }
-  Status EnsureShipper(const Context&, const revision::Revision&, const k8s::ShipperSpec&) override {
-    return unexpected("EnsureShipper");
-  }
-  std::string HelperImage() const override { return "tavrin.test/agent:1"; }
-  Result<std::string> NodeArch(const Context&, const revision::Revision&, const std::string&) override {
-    return Fail(unexpected("NodeArch").error());
-  }
-  Status RecordHbaEdit(const revision::Revision&, const std::string&, const backup::HbaEdit&) override {
-    return unexpected("RecordHbaEdit");
-  }
-  Status RemoveShipperStorage(const Context&, const revision::Revision&, const std::string&) override {
-    return unexpected("RemoveShipperStorage");
-  }
-  Result<backup::StepLogs> RunDrStepsLogs(const Context&, const revision::Revision&, const std::string&,
-                                          const std::vector<backup::Step>&, const k8s::DrPodOptions&) override {
-    return Fail(unexpected("RunDrStepsLogs").error());
-  }
-  Status StopShipper(const Context&, const revision::Revision&, const std::string&) override {
-    return unexpected("StopShipper");
-  }
-  Result<bool> UsesReadWriteOncePod(const Context&, const revision::Revision&, const std::string&) override {
-    return Fail(unexpected("UsesReadWriteOncePod").error());
-  }
-  Status ClearSeeding(const revision::Revision&, const std::string&) override { return unexpected("ClearSeeding"); }
-  Status HoldWorkload(const Context&, const revision::Revision&, const std::string&) override {
-    return unexpected("HoldWorkload");
-  }
-  Status MarkSeeding(const revision::Revision&, const std::string&, const std::string&) override {
-    return unexpected("MarkSeeding");
-  }
-  Status ReleaseWorkload(const Context&, const revision::Revision&, const std::string&) override {
-    return unexpected("ReleaseWorkload");
-  }
-  Result<backup::PGLayout> StandbyLayout(const Context&, const revision::Revision&, const std::string&) const override {
-    return Fail(unexpected("StandbyLayout").error());
-  }
-  Status StopClaimPods(const Context&, const revision::Revision&, const std::string&) const override {
-    return unexpected("StopClaimPods");
-  }
-  std::string UnfinishedSeed(const revision::Revision&, const std::string&) const override {
-    Discard(unexpected("UnfinishedSeed"), "recorded");
-    return "";
-  }
-  Status WaitClaimReleased(const Context&, const revision::Revision&, const std::string&) const override {
-    return unexpected("WaitClaimReleased");
-  }
-
-  // "sweep <installation>", "runner <op id>", "run <step>,<step>..." in order.
-  mutable Strings calls;
-  std::vector<podRun> runs;
-  answerFunc answer = quiet;
-  std::optional<Error> sweepErr;
-  // Called with each list before it is answered (a clock to move, say).
-  std::function<void(const podRun&)> during;
-
- private:
-  Status unexpected(const std::string& what) const {
-    calls.push_back("unexpected " + what);
-    return Fail(what + " is not for this test");
-  }
-
-  class runner final : public backup::StepRunner {
-   public:
-    runner(portDouble& d, revision::Revision rev, std::string opID, k8s::DrPodOptions opts)
-        : d_(d), rev_(std::move(rev)), opID_(std::move(opID)), opts_(std::move(opts)) {}
-    Result<backup::StepLogs> RunSteps(const Context& ctx, const std::vector<backup::Step>& steps) override {
-      podRun run{rev_.InstallationID, opID_, opts_, steps, ctx.Done()};
-      d_.calls.push_back("run " + Join(run.names(), ","));
-      d_.runs.push_back(run);
-      if (d_.during) d_.during(run);
-      if (ctx.Done()) return Fail(*ctx.Err());
-      return d_.answer(run);
-    }
-
-   private:
-    portDouble& d_;
-    revision::Revision rev_;
-    std::string opID_;
-    k8s::DrPodOptions opts_;
-  };
-};
-
-// A failed step as the engine reports it: its quoted log and the logs of
-// every step that ran.
-Result<backup::StepLogs> failStep(const podRun& run, const std::string& step, const std::string& log) {
-  backup::StepLogs logs;
-  for (const auto& s : run.steps) {
-    logs[s.Name] = s.Name == step ? log : "";
-    if (s.Name == step) break;
-  }
-  return Fail(Error::WithRecord(fmt::format("step {} failed: …{}", step, log),
-                                backup::StepFailure{.Step = step, .Logs = logs}));
-}
 
 // Which interfaces of the port the engine offers.
 enum portSet : unsigned { kPods = 1, kContinuous = 2, kStandby = 4, kAll = 7, kNone = 0 };
@@ -205,7 +70,9 @@ class ClusterDispatchTest : public drFixture {
   maintenanceMarker run(const transport::PendingMaintenance& op, bool withRevision = true,
                         const Context& ctx = Context::Background()) {
     maintenanceMarker m = runDrOp(ctx, deps.drEnv(), withRevision ? &current : nullptr, op);
-    if (!keepStartRecords) EXPECT_TRUE(fs::RemoveAll(fs::Join(dir, "dr")));
+    if (!keepStartRecords) {
+      EXPECT_TRUE(fs::RemoveAll(fs::Join(dir, "dr")));
+    }
     return m;
   }
   maintenanceMarker run(std::string type, std::optional<transport::DrParams> params = drParams(),
@@ -248,6 +115,10 @@ TEST_F(ClusterDispatchTest, DispatchTable) {
   external.Stores[0].Net = "external";
   transport::DrParams physical = drParams();
   physical.BaseMode = "PHYSICAL";
+  transport::DrParams physicalNoRepo = physical;
+  physicalNoRepo.Repo.URL.clear();
+  transport::DrParams lowerPhysical = drParams();
+  lowerPhysical.BaseMode = "physical";
   transport::DrParams fsBase = drParams();
   fsBase.BaseMode = "FS_SNAPSHOT";
   transport::DrParams noStores = drParams();
@@ -424,14 +295,14 @@ TEST_F(ClusterDispatchTest, DispatchTable) {
        false,
        "FAILED dr: pairing id \"../p\" is not a safe name",
        {"sweep 0a1b2c3d-inst"}},
-      // 8: the continuous tier.
+      // 8: the continuous tier, each type with its runner.
       {"ship log",
        "SHIP_LOG",
        drParams(),
        kAll,
        true,
        false,
-       "FAILED DR op SHIP_LOG on the Kubernetes runtime is not supported by this agent build",
+       "FAILED ship-log: no postgres or mysql store to ship a log from",
        {"sweep 0a1b2c3d-inst"}},
       {"probe",
        "DR_PROBE",
@@ -439,16 +310,32 @@ TEST_F(ClusterDispatchTest, DispatchTable) {
        kAll,
        true,
        false,
-       "FAILED DR op DR_PROBE on the Kubernetes runtime is not supported by this agent build",
-       {"sweep 0a1b2c3d-inst"}},
+       "COMPLETED probed 1 database store(s)",
+       {"sweep 0a1b2c3d-inst", "run probe", "NodeArch 127.0.0.1"}},
       {"physical base",
        "SNAPSHOT",
        physical,
        kAll,
        true,
        false,
-       "FAILED DR op SNAPSHOT on the Kubernetes runtime is not supported by this agent build",
+       "FAILED snapshot: a physical base needs a streamed store",
        {"sweep 0a1b2c3d-inst"}},
+      {"physical base of a stream store without a repository",
+       "SNAPSHOT",
+       physicalNoRepo,
+       kAll,
+       true,
+       true,
+       "FAILED snapshot: " + backup::ErrNoArtifactStore.Text(),
+       {"sweep 0a1b2c3d-inst"}},
+      {"base mode in lower case: a dump snapshot",
+       "SNAPSHOT",
+       lowerPhysical,
+       kAll,
+       true,
+       false,
+       "COMPLETED snapshotId=5eed02ab",
+       {"sweep 0a1b2c3d-inst", "runner op-1", "run " + kSnapshotPods}},
       {"ship log without the continuous tier",
        "SHIP_LOG",
        drParams(),
@@ -522,6 +409,9 @@ TEST_F(ClusterDispatchTest, DispatchTable) {
     SCOPED_TRACE(r.name);
     port->calls.clear();
     port->runs.clear();
+    // The continuous tier's operations answer; any other route that asked
+    // for one would show it in the calls.
+    port->acceptAll();
     eng->fenced.clear();
     eng->promoted.clear();
     offer(r.ports);
@@ -986,14 +876,20 @@ TEST_F(ClusterDispatchTest, Prechecks) {
   physical.BaseMode = "PHYSICAL";
   transport::DrParams fsBase = drParams();
   fsBase.BaseMode = "FS_SNAPSHOT";
+  transport::DrParams lowerPhysical = drParams();
+  lowerPhysical.BaseMode = "physical";
   auto refused = [](const std::string& type) {
     return "dr-supported FAILED DR op " + type + " on the Kubernetes runtime is not supported by this agent build";
   };
+  const std::string notContinuous =
+      "dr-supported FAILED Continuous log shipping (WAL ships, physical bases, the replication probe) is not "
+      "supported by this Kubernetes engine";
   struct row {
     std::string name, type;
     std::optional<transport::DrParams> params;
     bool streamed = false;
     Strings want;  // id status message
+    unsigned ports = kAll;
   };
   const std::vector<row> rows = {
       {"a database you manage",
@@ -1010,10 +906,15 @@ TEST_F(ClusterDispatchTest, Prechecks) {
       {"fence", "FENCE", std::nullopt, false, {}},
       {"promote without stores", "PROMOTE", std::nullopt, false, {}},
       {"promote of the standbys", "PROMOTE", drParams(), false, {refused("PROMOTE")}},
-      {"ship log", "SHIP_LOG", drParams(), false, {refused("SHIP_LOG")}},
-      {"ship log without params", "SHIP_LOG", std::nullopt, false, {refused("SHIP_LOG")}},
-      {"probe", "DR_PROBE", drParams(), false, {refused("DR_PROBE")}},
-      {"physical base", "SNAPSHOT", physical, false, {refused("SNAPSHOT")}},
+      {"ship log", "SHIP_LOG", drParams(), false, {}},
+      {"ship log without params", "SHIP_LOG", std::nullopt, false, {}},
+      {"probe", "DR_PROBE", drParams(), false, {}},
+      {"physical base", "SNAPSHOT", physical, false, {}},
+      {"physical base of a stream store", "SNAPSHOT", physical, true, {}},
+      {"ship log without the continuous tier", "SHIP_LOG", drParams(), false, {notContinuous}, kPods | kStandby},
+      {"probe without the continuous tier", "DR_PROBE", drParams(), false, {notContinuous}, kPods},
+      {"physical base without the continuous tier", "SNAPSHOT", physical, false, {notContinuous}, kPods},
+      {"base mode in lower case without the continuous tier", "SNAPSHOT", lowerPhysical, false, {}, kPods},
       {"hydrate of a stream store", "HYDRATE", drParams(), true, {refused("HYDRATE")}},
       {"verify of a stream store", "VERIFY", drParams(), true, {refused("VERIFY")}},
       {"filesystem snapshot",
@@ -1030,6 +931,7 @@ TEST_F(ClusterDispatchTest, Prechecks) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     platform.ClearRequests();
+    offer(r.ports);
     if (r.streamed) {
       streams.reset();
     } else {

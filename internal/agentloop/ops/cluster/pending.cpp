@@ -1,16 +1,9 @@
 // What this build answers for the cluster routes it does not carry out yet:
-// the continuous tier, the standbys and their promotion. Each is refused as a
-// whole type is, before any pod; a route that lands replaces its entry here.
-#include <fmt/format.h>
-
+// the standbys and their promotion. Each is refused as a whole type is,
+// before any pod; a route that lands replaces its entry here.
 #include "internal/agentloop/ops/cluster/routes.h"
 
 namespace tavrin::ops::cluster {
-
-bool continuousTierTakes(const transport::PendingMaintenance& op) {
-  if (op.Type == "SHIP_LOG" || op.Type == "DR_PROBE") return true;
-  return op.Type == "SNAPSHOT" && op.Params.Dr && op.Params.Dr->BaseMode == "PHYSICAL";
-}
 
 bool standbyRouteTakes(const transport::PendingMaintenance& op, const backup::Plan& plan) {
   if (op.Type != "HYDRATE" && op.Type != "VERIFY" && op.Type != "DRILL") return false;
@@ -19,17 +12,6 @@ bool standbyRouteTakes(const transport::PendingMaintenance& op, const backup::Pl
 
 maintenanceMarker runClusterPromote(const Context&, const DrEnv& env, k8s::DrStandby&, const revision::Revision&,
                                     const transport::PendingMaintenance& op, const backup::Plan&) {
-  return drFailed(op, refusal(env, op));
-}
-
-std::optional<maintenanceMarker> runClusterT2(const Context&, const DrEnv& env, const revision::Revision&,
-                                              const transport::PendingMaintenance& op, const backup::Plan&) {
-  if (!continuousTierTakes(op)) return std::nullopt;
-  if (!env.ports.continuous) {
-    return drFailed(op, fmt::format("{}: continuous log shipping (WAL ships, physical bases, the replication probe) "
-                                    "is not supported by this {} engine",
-                                    AsciiLower(op.Type), runtimeLabel(env.kind)));
-  }
   return drFailed(op, refusal(env, op));
 }
 

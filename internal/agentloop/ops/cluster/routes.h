@@ -1,7 +1,7 @@
 // The DR operations of a cluster inside this package: the dispatch that picks
 // the runner of an operation, the runners that need nothing but plain DR step
-// pods, and the routes of the continuous tier, the standbys and their
-// promotion, which pending.cpp answers until they land.
+// pods, the route of the continuous tier, and the routes of the standbys and
+// their promotion, which pending.cpp answers until they land.
 #pragma once
 
 #include <chrono>
@@ -82,6 +82,15 @@ maintenanceMarker runClusterSyncFiles(const Context& ctx, const DrEnv& env, back
 // The restic runner of a prune: every call one DR step pod of its own.
 backup::CallFunc resticPodRunner(backup::StepRunner& steps, const backup::Restic& restic);
 
+// ---- The continuous tier (t2.cpp) ----
+
+// SHIP_LOG, DR_PROBE and a SNAPSHOT of a physical base; none for every other
+// operation.
+std::optional<maintenanceMarker> runClusterT2(const Context& ctx, const DrEnv& env, const revision::Revision& rev,
+                                              const transport::PendingMaintenance& op, const backup::Plan& plan);
+// Whether runClusterT2 looks at the operation at all.
+bool continuousTierTakes(const transport::PendingMaintenance& op);
+
 // ---- Routes of later cluster work (pending.cpp) ----
 
 // PROMOTE of a pairing with stores, when the engine offers the standby's
@@ -89,10 +98,6 @@ backup::CallFunc resticPodRunner(backup::StepRunner& steps, const backup::Restic
 maintenanceMarker runClusterPromote(const Context& ctx, const DrEnv& env, k8s::DrStandby& standby,
                                     const revision::Revision& rev, const transport::PendingMaintenance& op,
                                     const backup::Plan& plan);
-// The continuous tier: SHIP_LOG, DR_PROBE and a SNAPSHOT of a physical base;
-// none for every other operation.
-std::optional<maintenanceMarker> runClusterT2(const Context& ctx, const DrEnv& env, const revision::Revision& rev,
-                                              const transport::PendingMaintenance& op, const backup::Plan& plan);
 // HYDRATE, VERIFY and DRILL of a plan with stream stores and a snapshot, when
 // the engine offers the standby's operations; none when the dump runners are
 // to carry the operation.
@@ -102,7 +107,5 @@ std::optional<maintenanceMarker> runClusterStandby(const Context& ctx, const DrE
 
 // Whether runClusterStandby looks at the operation at all.
 bool standbyRouteTakes(const transport::PendingMaintenance& op, const backup::Plan& plan);
-// Whether runClusterT2 looks at the operation at all.
-bool continuousTierTakes(const transport::PendingMaintenance& op);
 
 }  // namespace tavrin::ops::cluster

@@ -6,6 +6,7 @@
 #include "internal/backup/binlog/cluster/cluster_pitr.h"
 #include "internal/backup/binlog/cluster/cluster_shipper.h"
 #include "internal/backup/binlog/cluster/cluster_standby.h"
+#include "internal/base/strings.h"
 #include "internal/base/time.h"
 #include "testing/testutil/matchers.h"
 
@@ -13,7 +14,6 @@ namespace tavrin::binlog {
 namespace {
 
 using ::tavrin::testkit::TextOrPrefix;
-using ::testing::HasSubstr;
 
 // ---- ship ----
 
@@ -161,6 +161,18 @@ TEST(ClusterShipParse, ShipResult) {
   };
   const Status ok{};
   const Status failed = Fail("dr step \"backup\" failed: exit status 1");
+  const std::string kIncomplete =
+      "no parent snapshot found, will read all files\n"
+      "error: open /binlog/a.000001: permission denied\n\n"
+      "Files:           1 new,     0 changed,     0 unmodified\n"
+      "Dirs:            1 new,     0 changed,     0 unmodified\n"
+      "Added to the repository: 721 B (686 B stored)\n\n"
+      "processed 1 files, 2 B in 0:00\n"
+      "snapshot 72cfedb2 saved\n"
+      "Warning: at least one source file could not be read\n";
+  // The engine quotes the failed step's whole log when it is this short.
+  const std::string incompleteText = "step backup failed: " + std::string(TrimSpace(kIncomplete));
+  const Status incomplete = Fail(incompleteText);
   const std::vector<Case> cases = {
       {"lag over the primary's list",
        0,
@@ -213,6 +225,19 @@ TEST(ClusterShipParse, ShipResult) {
        "dr step \"backup\" failed: exit status 1; localWalBytes=2097152; localWalOverCap=true",
        {}},
       {"failed before the list", 0, {}, failed, "", "dr step \"backup\" failed: exit status 1", {}},
+      // restic saved a snapshot that lacks a binlog it could not read, and
+      // ended with status 3: no segment, as on a compose host, and the
+      // claim's size for the platform.
+      {"a snapshot saved with status 3",
+       0,
+       {{"list", "#kib 12\n"},
+        {"walk", "#files a.000001,a.000002\n#newest a.000002\n#end 400\n"},
+        {"repo", ""},
+        {"backup", kIncomplete}},
+       incomplete,
+       "",
+       incompleteText + "; localWalBytes=12288",
+       {}},
       {"a walk without an end",
        0,
        {{"list", "#kib 1\n"}, {"walk", "#newest a.000001\n"}},

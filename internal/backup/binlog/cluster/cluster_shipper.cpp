@@ -173,7 +173,10 @@ Result<std::vector<Step>> ClusterBinlogShipper::ShipSteps(const backup::Plan& pl
   walk.Argv = {std::string(kAgentPath),   "dr-helper", "binlog-walk",      "--dir",
                std::string(kBinlogMount), "--list",    "/work/binlog.list"};
 
-  // The tags and path of a compose host's ship.
+  // The tags and path of a compose host's ship. restic runs bare, as on a
+  // compose host: its status 3 (a snapshot that may lack a binlog it could
+  // not read) fails the step, so the pod ends before the prune and no
+  // segment is reported; the next ship carries every binlog again.
   std::vector<std::string> tags = {"binlog"};
   tags.insert(tags.end(), plan.Tags.begin(), plan.Tags.end());
   tags.push_back("store-" + store);

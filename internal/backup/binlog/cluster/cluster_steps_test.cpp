@@ -131,6 +131,8 @@ TEST(ClusterShipperSteps, ShipStepsGolden) {
                     "/work/binlog.list"},
            .claims = claim},
           {.name = "repo", .image = "restic/restic:0.17.3", .argv = repoStep.Argv, .envNames = kResticEnv},
+          // restic itself, with no wrapper: its status 3 (files it could not
+          // read) must fail the step and the pod before the prune.
           {.name = "backup",
            .image = "restic/restic:0.17.3",
            .argv = {"restic", "-r", kRepo, "backup", "--host", "agent", "/binlog", "--tag", "binlog", "--tag",
