@@ -1,6 +1,5 @@
 #include "internal/httpc/httpc.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <system_error>
 
 #include "internal/base/strings.h"
+#include "internal/httpc/curl_lib.h"
 
 namespace tavrin::httpc {
 
@@ -24,18 +24,13 @@ constexpr int kMaxPollMillis = 200;
 // Multi handles (with their connection caches) kept for reuse.
 constexpr size_t kMaxIdleMulti = 8;
 
-std::once_flag g_init_once;
-CURLcode g_init_result = CURLE_OK;
-
-// curl_global_init is not safe to run concurrently with other curl calls, so
-// it runs once, before the first handle of the process exists.
 Status globalInit() {
-  std::call_once(g_init_once, [] { g_init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (g_init_result != CURLE_OK) {
-    return Fail(fmt::format("initialise libcurl: {}", curl_easy_strerror(g_init_result)));
-  }
+  TAVRIN_TRY(detail::Curl());
   return {};
 }
+
+// Every handle below exists only once the library is loaded.
+const detail::CurlLib& curl() { return detail::LoadedCurl(); }
 
 bool isTokenChar(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -104,10 +99,10 @@ std::string lowerFirst(std::string s) {
 }
 
 struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(CURL* h) const { curl().easy_cleanup(h); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl().slist_free_all(l); }
 };
 using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
@@ -203,7 +198,7 @@ struct Waker {
   CURLM* multi = nullptr;
   void Wake() {
     std::lock_guard<std::mutex> lk(mu);
-    if (multi != nullptr) curl_multi_wakeup(multi);
+    if (multi != nullptr) curl().multi_wakeup(multi);
   }
   void Detach() {
     std::lock_guard<std::mutex> lk(mu);
@@ -213,7 +208,7 @@ struct Waker {
 
 template <class T>
 bool setopt(CURL* h, CURLoption opt, T value) {
-  return curl_easy_setopt(h, opt, value) == CURLE_OK;
+  return curl().easy_setopt(h, opt, value) == CURLE_OK;
 }
 
 }  // namespace
@@ -293,7 +288,7 @@ struct Client::Impl {
   std::vector<CURLM*> idle;  // guarded by mu
 
   ~Impl() {
-    for (CURLM* m : idle) curl_multi_cleanup(m);
+    for (CURLM* m : idle) curl().multi_cleanup(m);
   }
 
   // A multi handle for one transfer; reusing one keeps its connections and
@@ -307,7 +302,7 @@ struct Client::Impl {
         return m;
       }
     }
-    return curl_multi_init();
+    return curl().multi_init();
   }
 
   void Give(CURLM* m) {
@@ -318,14 +313,13 @@ struct Client::Impl {
         return;
       }
     }
-    curl_multi_cleanup(m);
+    curl().multi_cleanup(m);
   }
 };
 
-Client::Client(Options opts) : impl_(std::make_unique<Impl>()) {
-  impl_->opts = std::move(opts);
-  Discard(globalInit(), "every Do reports the failure");
-}
+// The library is loaded by the first request, not here: a process may hold a
+// client it never uses.
+Client::Client(Options opts) : impl_(std::make_unique<Impl>()) { impl_->opts = std::move(opts); }
 
 Client::~Client() = default;
 
@@ -352,7 +346,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& req, size_t maxBo
   }
   if (auto err = ctx.Err()) return Fail(Wrap(*err, prefix));
 
-  EasyPtr easy(curl_easy_init());
+  EasyPtr easy(curl().easy_init());
   if (!easy) return failText("cannot create a transfer handle");
   CURL* h = easy.get();
 
@@ -360,7 +354,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& req, size_t maxBo
   // one given as "Name;".
   SlistPtr list;
   auto addHeader = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    curl_slist* next = curl().slist_append(list.get(), line.c_str());
     if (next == nullptr) return false;
     // The item went onto the same list (or started it): the returned head
     // owns every item from now on.
@@ -428,7 +422,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& req, size_t maxBo
 
   CURLM* multi = impl_->Take();
   if (multi == nullptr) return failText("cannot create a transfer handle");
-  if (curl_multi_add_handle(multi, h) != CURLM_OK) {
+  if (curl().multi_add_handle(multi, h) != CURLM_OK) {
     impl_->Give(multi);
     return failText("cannot start the transfer");
   }
@@ -441,13 +435,13 @@ Result<Response> Client::Do(const Context& ctx, const Request& req, size_t maxBo
     Context::Registration reg = ctx.OnDone([waker] { waker->Wake(); });
     for (;;) {
       int running = 0;
-      CURLMcode mc = curl_multi_perform(multi, &running);
+      CURLMcode mc = curl().multi_perform(multi, &running);
       if (mc != CURLM_OK) {
-        multi_failure = curl_multi_strerror(mc);
+        multi_failure = curl().multi_strerror(mc);
         break;
       }
       int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      while (CURLMsg* msg = curl().multi_info_read(multi, &queued)) {
         if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) result = msg->data.result;
       }
       if (result) break;
@@ -457,19 +451,19 @@ Result<Response> Client::Do(const Context& ctx, const Request& req, size_t maxBo
         auto left = std::chrono::ceil<std::chrono::milliseconds>(*dl - std::chrono::steady_clock::now()).count();
         wait_ms = static_cast<int>(std::clamp<long long>(left, 0, kMaxPollMillis));
       }
-      mc = curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+      mc = curl().multi_poll(multi, nullptr, 0, wait_ms, nullptr);
       if (mc != CURLM_OK) {
-        multi_failure = curl_multi_strerror(mc);
+        multi_failure = curl().multi_strerror(mc);
         break;
       }
     }
     waker->Detach();
   }
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   long os_errno = 0;
-  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
-  curl_multi_remove_handle(multi, h);
+  curl().easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+  curl().multi_remove_handle(multi, h);
   impl_->Give(multi);
   easy.reset();
 
@@ -498,13 +492,52 @@ Result<Response> Client::Do(const Context& ctx, const Request& req, size_t maxBo
   if (!t.headers_done && (code == CURLE_OUT_OF_MEMORY || isTooLarge(code))) {
     return failText("response header too large");
   }
-  std::string reason = errbuf[0] != '\0' ? std::string(TrimSpace(errbuf)) : std::string(curl_easy_strerror(code));
+  std::string reason = errbuf[0] != '\0' ? std::string(TrimSpace(errbuf)) : std::string(curl().easy_strerror(code));
   reason = lowerFirst(std::move(reason));
   if (os_errno != 0) {
     std::string sys = AsciiLower(std::error_code(static_cast<int>(os_errno), std::generic_category()).message());
     if (AsciiLower(reason).find(sys) == std::string::npos) reason += fmt::format(" ({})", sys);
   }
   return failText(reason);
+}
+
+namespace {
+
+struct URLDeleter {
+  void operator()(CURLU* u) const { curl().url_cleanup(u); }
+};
+using URLPtr = std::unique_ptr<CURLU, URLDeleter>;
+
+// "Bad hostname" -> "bad hostname".
+std::string lowerFirstWord(std::string s) {
+  if (s.size() >= 2 && s[0] >= 'A' && s[0] <= 'Z' && s[1] >= 'a' && s[1] <= 'z')
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+Error urlError(std::string_view url, CURLUcode rc) {
+  return Error(fmt::format("parse {}: {}", Quote(url), lowerFirstWord(curl().url_strerror(rc))));
+}
+
+}  // namespace
+
+Result<std::string> ParseURL(const std::string& ref, const std::string* base) {
+  TAVRIN_TRY(globalInit());
+  URLPtr u(curl().url());
+  if (!u) return Fail("out of memory");
+  if (base != nullptr) {
+    if (CURLUcode rc = curl().url_set(u.get(), CURLUPART_URL, base->c_str(), 0); rc != CURLUE_OK) {
+      return Fail(urlError(*base, rc));
+    }
+  }
+  if (CURLUcode rc = curl().url_set(u.get(), CURLUPART_URL, ref.c_str(), 0); rc != CURLUE_OK) {
+    return Fail(urlError(ref, rc));
+  }
+  char* out = nullptr;
+  if (CURLUcode rc = curl().url_get(u.get(), CURLUPART_URL, &out, 0); rc != CURLUE_OK) return Fail(urlError(ref, rc));
+  std::string url(out);
+  curl().free(out);
+  return url;
 }
 
 }  // namespace tavrin::httpc

@@ -1,5 +1,7 @@
 // The one HTTP client of the agent, over libcurl: the platform client, the
-// OTLP export, the cluster API and the link handlers all use it.
+// OTLP export, the cluster API and the link handlers all use it. The library
+// is loaded by the first request (or URL parse) of the process, so that the
+// processes that never speak HTTP never map it.
 #pragma once
 
 #include <cstddef>
@@ -45,6 +47,10 @@ struct Options {
 // shows them after the protocol version; the code alone for a code without a
 // known phrase. HTTP/2 answers carry no phrase of their own.
 std::string StatusText(int status);
+
+// `ref` in its full form, resolved against `base` when one is given, as the
+// client would read it. A URL that does not parse gives `parse "URL": reason`.
+Result<std::string> ParseURL(const std::string& ref, const std::string* base = nullptr);
 
 class Client {
  public:

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/base/strings.h"
+#include "internal/httpc/curl_lib.h"
 #include "testing/testutil/gate.h"
 #include "testing/testutil/process.h"
 #include "testing/testutil/server.h"
@@ -289,6 +290,61 @@ TEST_F(HttpcTest, TimeLimitAbortsSlowAnswer) {
   EXPECT_THAT(resp.error().Text(), StartsWith("Get " + Quote(server_.URL("/slow")) + ": context deadline exceeded"));
   EXPECT_GE(took, 190ms);
   EXPECT_LT(took, 2s);
+}
+
+// The library is found by its run-time name; a missing library and one that
+// is not libcurl are named as such.
+TEST(CurlLibrary, LoadsOnlyALibcurl) {
+  struct Case {
+    const char* soname;
+    std::string want_error;  // empty: loads
+  };
+  const std::vector<Case> cases = {
+      {"libcurl.so.4", ""},
+      {"libc.so.6", "load libc.so.6: no function curl_global_init"},
+      {"libtavrin-no-such-library.so.1", "load libtavrin-no-such-library.so.1: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.soname);
+    auto lib = detail::LoadCurl(c.soname);
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(lib.has_value()) << lib.error().Text();
+      EXPECT_NE(lib->easy_init, nullptr);
+      EXPECT_NE(lib->free, nullptr);
+    } else {
+      ASSERT_FALSE(lib.has_value());
+      EXPECT_THAT(lib.error().Text(), StartsWith(c.want_error));
+    }
+  }
+}
+
+TEST(ParseURL, ResolvesReferencesAndNamesFaults) {
+  const std::string base = "https://gw.example.test/a/b?q=1";
+  struct Case {
+    std::string ref;
+    bool with_base;
+    std::string want;  // the URL, or the error
+    bool want_ok;
+  };
+  const std::vector<Case> cases = {
+      {"http://host.example.test", false, "http://host.example.test/", true},
+      {"/c", true, "https://gw.example.test/c", true},
+      {"c?x=2", true, "https://gw.example.test/a/c?x=2", true},
+      {"http://other.example.test:8080/d", true, "http://other.example.test:8080/d", true},
+      {"http://bad host/", false, "parse \"http://bad host/\": bad hostname", false},
+      {"no scheme", false, "parse \"no scheme\": ", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ref);
+    auto got = ParseURL(c.ref, c.with_base ? &base : nullptr);
+    if (c.want_ok) {
+      ASSERT_TRUE(got.has_value()) << got.error().Text();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got.has_value()) << *got;
+      EXPECT_THAT(got.error().Text(), StartsWith(c.want));
+    }
+  }
 }
 
 TEST(StatusText, CodeAndPhrase) {

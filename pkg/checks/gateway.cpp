@@ -1,9 +1,6 @@
 // The gateway smoke test: one GET of the installation's gateway as a client
 // on the public internet would make it, redirects followed.
-#include <curl/curl.h>
 #include <fmt/format.h>
-
-#include <memory>
 
 #include "internal/base/strings.h"
 #include "internal/httpc/httpc.h"
@@ -15,42 +12,6 @@ namespace {
 
 // Requests of one probe, the first included; a redirect past the last fails.
 constexpr int kMaxRequests = 10;
-
-struct urlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using urlPtr = std::unique_ptr<CURLU, urlDeleter>;
-
-// "Bad hostname" -> "bad hostname".
-std::string lowerFirst(std::string s) {
-  if (s.size() >= 2 && s[0] >= 'A' && s[0] <= 'Z' && s[1] >= 'a' && s[1] <= 'z')
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-Error urlError(std::string_view url, CURLUcode rc) {
-  return Error(fmt::format("parse {}: {}", Quote(url), lowerFirst(curl_url_strerror(rc))));
-}
-
-// `ref` parsed on its own, or resolved against `base` when one is given; the
-// result in its full form.
-Result<std::string> parseURL(const std::string* base, const std::string& ref) {
-  urlPtr u(curl_url());
-  if (!u) return Fail("out of memory");
-  if (base != nullptr) {
-    if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, base->c_str(), 0); rc != CURLUE_OK) {
-      return Fail(urlError(*base, rc));
-    }
-  }
-  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, ref.c_str(), 0); rc != CURLUE_OK) {
-    return Fail(urlError(ref, rc));
-  }
-  char* out = nullptr;
-  if (CURLUcode rc = curl_url_get(u.get(), CURLUPART_URL, &out, 0); rc != CURLUE_OK) return Fail(urlError(ref, rc));
-  std::string url(out);
-  curl_free(out);
-  return url;
-}
 
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -91,7 +52,7 @@ Result<int> probe(const Context& ctx, const std::string& start, const ProbeOptio
       out = resp->status;
       break;
     }
-    auto next = parseURL(&url, location);
+    auto next = httpc::ParseURL(location, &url);
     if (!next) {
       out = Fail(Wrap(next.error(), fmt::format("Get {}", Quote(location))));
       break;
@@ -111,7 +72,7 @@ Result<int> probe(const Context& ctx, const std::string& start, const ProbeOptio
 CheckResult gatewaySmoke(const base& b, const Context& ctx, const CheckInput& in, const ProbeOptions& opts) {
   if (in.GatewayHost.empty()) return b.warn("no gateway domain configured; skipped edge reachability");
   const std::string scheme = AsciiLower(in.GatewayTLS) == "none" ? "http" : "https";
-  auto url = parseURL(nullptr, scheme + "://" + in.GatewayHost + "/");
+  auto url = httpc::ParseURL(scheme + "://" + in.GatewayHost + "/");
   if (!url) return b.warn("could not build gateway probe: " + url.error().Text());
   auto status = probe(ctx, *url, opts);
   if (!status) {
