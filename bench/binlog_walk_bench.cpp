@@ -17,6 +17,10 @@
 // and the goal: at most 2 times cat, at least 20 times faster than
 // mariadb-binlog.
 //
+// TAVRIN_BASELINE_AGENT names another build of the agent (today's, say)
+// whose two dr-helper processes are timed in the same turns, beside this
+// build's.
+//
 // TAVRIN_BINLOG_BENCH_DIR keeps the binlogs in that directory (as the ship
 // "s1" of a dr-helper work directory) and uses them again on the next run,
 // so that other tools can time the same files.
@@ -258,11 +262,17 @@ void BM_EveryBinlogPathBesideMariadbBinlogAndCat(benchmark::State& state) {
   const std::string first = fs::Base(f.files.front());
   std::vector<binlog::binlogCopy> copies;
   for (size_t i = 0; i < f.files.size(); ++i) copies.push_back({kShip, fs::Base(f.files[i]), f.sizes[i], f.files[i]});
-  const std::vector<std::string> planArgv = {
-      TAVRIN_AGENT_BIN, "dr-helper", "binlog-plan",        "--work", f.dir, "--ships", kShip, "--from",
-      first + ":4",     "--out",     fs::Join(out, "plan")};
-  const std::vector<std::string> walkArgv = {TAVRIN_AGENT_BIN, "dr-helper", "binlog-walk",        "--dir",
-                                             f.ships,          "--list",    fs::Join(out, "list")};
+  auto planArgv = [&](const std::string& agent) {
+    return std::vector<std::string>{
+        agent,        "dr-helper", "binlog-plan",        "--work", f.dir, "--ships", kShip, "--from",
+        first + ":4", "--out",     fs::Join(out, "plan")};
+  };
+  auto walkArgv = [&](const std::string& agent) {
+    return std::vector<std::string>{agent,   "dr-helper", "binlog-walk",        "--dir",
+                                    f.ships, "--list",    fs::Join(out, "list")};
+  };
+  const char* baselineEnv = std::getenv("TAVRIN_BASELINE_AGENT");
+  const std::string baseline = baselineEnv != nullptr ? baselineEnv : "";
   // Warm the page cache.
   Discard(timeToNull(with({"cat"}, f.files)), "a first read warms the page cache; its time is not counted");
 
@@ -294,13 +304,18 @@ void BM_EveryBinlogPathBesideMariadbBinlogAndCat(benchmark::State& state) {
         return p && p->Files.size() == f.files.size();
       });
     });
-    const double planProcess = medianRuns(kShortRuns, [&] { return timeToNull(planArgv); });
-    const double walkProcess = medianRuns(kShortRuns, [&] { return timeToNull(walkArgv); });
+    const double planProcess = medianRuns(kShortRuns, [&] { return timeToNull(planArgv(TAVRIN_AGENT_BIN)); });
+    const double walkProcess = medianRuns(kShortRuns, [&] { return timeToNull(walkArgv(TAVRIN_AGENT_BIN)); });
+    double basePlan = 0, baseWalk = 0;
+    if (!baseline.empty()) {
+      basePlan = medianRuns(kShortRuns, [&] { return timeToNull(planArgv(baseline)); });
+      baseWalk = medianRuns(kShortRuns, [&] { return timeToNull(walkArgv(baseline)); });
+    }
     const double decode = timeToNull(with({"mariadb-binlog", "--no-defaults"}, f.files));
     const double decodeNewest = timeToNull({"mariadb-binlog", "--no-defaults", f.newest()});
-    if (std::ranges::any_of(
-            std::vector{cat, catNewest, walk, ends, plan, planProcess, walkProcess, decode, decodeNewest},
-            [](double d) { return d < 0; })) {
+    if (std::ranges::any_of(std::vector{cat, catNewest, walk, ends, plan, planProcess, walkProcess, decode,
+                                        decodeNewest, basePlan, baseWalk},
+                            [](double d) { return d < 0; })) {
       state.SkipWithError("a run failed");
       return;
     }
@@ -310,6 +325,10 @@ void BM_EveryBinlogPathBesideMariadbBinlogAndCat(benchmark::State& state) {
     paths["plan, in the process"].add(plan, cat, decode);
     paths["dr-helper binlog-plan, a process"].add(planProcess, cat, decode);
     paths["dr-helper binlog-walk, a process"].add(walkProcess, catNewest, decodeNewest);
+    if (!baseline.empty()) {
+      paths["baseline binlog-plan, a process"].add(basePlan, cat, decode);
+      paths["baseline binlog-walk, a process"].add(baseWalk, catNewest, decodeNewest);
+    }
     std::fprintf(stderr,
                  "run %zu: cat %.1f ms, walk %.1f ms, whole-event end %.1f ms, plan %.1f ms, binlog-plan %.1f ms, "
                  "mariadb-binlog %.0f ms; newest: cat %.1f ms, binlog-walk %.1f ms, mariadb-binlog %.0f ms\n",
@@ -323,6 +342,7 @@ void BM_EveryBinlogPathBesideMariadbBinlogAndCat(benchmark::State& state) {
                paths.begin()->second.secs.size(), f.files.size(), static_cast<double>(f.bytes) / (1 << 20), commits);
   for (const auto& [name, s] : paths) report(name, s);
   std::fprintf(stderr, "(binlog-walk reads the newest file only and is set beside cat and mariadb-binlog of it)\n");
+  if (!baseline.empty()) std::fprintf(stderr, "(baseline: %s)\n", baseline.c_str());
 }
 
 BENCHMARK(BM_EveryBinlogPathBesideMariadbBinlogAndCat)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
