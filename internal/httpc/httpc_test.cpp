@@ -9,11 +9,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/base/files.h"
+#include "internal/base/process.h"
 #include "internal/base/strings.h"
 #include "internal/httpc/curl_lib.h"
 #include "testing/testutil/gate.h"
@@ -316,6 +319,33 @@ TEST(CurlLibrary, LoadsOnlyALibcurl) {
       EXPECT_THAT(lib.error().Text(), StartsWith(c.want_error));
     }
   }
+}
+
+bool curlMapped() {
+  auto maps = fs::ReadFile("/proc/self/maps");
+  return maps && maps->find("/libcurl.so") != std::string::npos;
+}
+
+// A process that never speaks HTTP never maps libcurl: not at start, not for
+// a client it holds. Seen in a fresh run of this binary, since the other
+// tests of this process have loaded it.
+TEST(CurlLibrary, MappedByTheFirstUseOnly) {
+  if (std::getenv("TAVRIN_HTTPC_FRESH") != nullptr) {
+    EXPECT_FALSE(curlMapped()) << "mapped at start";
+    Client client;
+    EXPECT_FALSE(curlMapped()) << "mapped by a client that sent nothing";
+    auto url = ParseURL("http://127.0.0.1/");
+    ASSERT_TRUE(url.has_value()) << url.error().Text();
+    EXPECT_TRUE(curlMapped()) << "not mapped by its first use";
+    return;
+  }
+  proc::Spec spec;
+  spec.argv = {"/proc/self/exe", "--gtest_filter=CurlLibrary.MappedByTheFirstUseOnly"};
+  spec.env = proc::EnvironWith({"TAVRIN_HTTPC_FRESH=1"});
+  spec.combined = true;
+  proc::Output out;
+  auto run = proc::Run(Context::Background(), spec, &out);
+  EXPECT_TRUE(run.has_value()) << run.error().Text() << "\n" << out.out;
 }
 
 TEST(ParseURL, ResolvesReferencesAndNamesFaults) {
