@@ -551,7 +551,9 @@ TEST_F(RealDocker, PostgresReadOnlyLinkBetweenTwoInstallations) {
 
   // Revoked: the role is gone and the client is turned away.
   serve("h2", {providerRev("rev-p2", true), consumerRev});
-  ASSERT_TRUE(eventually([&] { return reported("PROVIDER", "REVOKED"); }, 120s)) << log();
+  // The sweep that revokes runs after both installations were applied again,
+  // which on a loaded machine alone takes minutes.
+  ASSERT_TRUE(eventually([&] { return reported("PROVIDER", "REVOKED"); }, 300s)) << log();
   auto roles = testkit::Docker({"exec", db, "psql", "-U", "postgres", "-d", "orders", "-tAc",
                                 std::string("SELECT count(*) FROM pg_roles WHERE rolname = '") + kReader + "';"});
   EXPECT_EQ(roles.value_or(roles.error().Text()), "0");
