@@ -562,10 +562,11 @@ TEST_F(RealDocker, PostgresReadOnlyLinkBetweenTwoInstallations) {
   // exists at this moment is chance: the client asks from the provider's
   // own project network, where only the role decides.
   std::string projectNet;
-  for (const auto& [name, _] : inspect(db)["NetworkSettings"]["Networks"].items()) {
+  json dbNow = inspect(db);
+  for (const auto& [name, _] : dbNow["NetworkSettings"]["Networks"].items()) {
     if (name != net) projectNet = name;
   }
-  ASSERT_FALSE(projectNet.empty()) << inspect(db).dump();
+  ASSERT_FALSE(projectNet.empty()) << dbNow.dump();
   const testkit::DockerOutcome refused = asReaderOn(projectNet, "db", "SELECT 1;");
   EXPECT_FALSE(refused.ok());
   EXPECT_THAT(refused.Text(), HasSubstr("password authentication failed for user \"orders_reader\""));
