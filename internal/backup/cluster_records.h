@@ -29,6 +29,27 @@ struct HbaEdit {
   bool operator==(const HbaEdit&) const = default;
 };
 
+// A data directory path that scripts and a restore command may be handed:
+// absolute, of the characters [A-Za-z0-9._/-] alone, and clean. A "." or
+// ".." element or a doubled "/" could make "everything inside PGDATA" mean
+// a parent directory, so such a path is refused as well; so are "" and "/".
+inline bool PlainDataPath(std::string_view p) {
+  if (p.size() < 2 || p.front() != '/') return false;
+  for (char c : p) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '_' || c == '/' || c == '-';
+    if (!ok) return false;
+  }
+  std::string_view rest = p.substr(1);
+  for (;;) {
+    const size_t slash = rest.find('/');
+    const std::string_view el = rest.substr(0, slash);
+    if (el.empty() || el == "." || el == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    rest.remove_prefix(slash + 1);
+  }
+}
+
 // Where a standby's PostgreSQL keeps its data, read from the workload that
 // runs it: the DR step pods that seed and feed the standby mount the same
 // claim at the same place, in the same image.
@@ -44,23 +65,15 @@ struct PGLayout {
   bool operator==(const PGLayout&) const = default;
 
   // Claim, mount path, PGDATA and image are all there, and both paths are
-  // plain absolute paths: they end up in the scripts of the seed pods and in
-  // the restore command of the standby's configuration.
+  // plain data paths (PlainDataPath), as on a compose host: they end up in
+  // the scripts of the seed pods, which empty PGDATA, and in the restore
+  // command of the standby's configuration.
   [[nodiscard]] Status Validate() const {
     if (Claim.empty() || MountPath.empty() || PGData.empty() || Image.empty()) return Fail("no postgres layout");
-    if (!plainPath(PGData) || !plainPath(MountPath)) return Fail(fmt::format("unsupported PGDATA {}", Quote(PGData)));
-    return {};
-  }
-
- private:
-  static bool plainPath(std::string_view p) {
-    if (p.size() < 2 || p.front() != '/') return false;
-    for (char c : p) {
-      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                      c == '_' || c == '/' || c == '-';
-      if (!ok) return false;
+    if (!PlainDataPath(PGData) || !PlainDataPath(MountPath)) {
+      return Fail(fmt::format("unsupported PGDATA {}", Quote(PGData)));
     }
-    return true;
+    return {};
   }
 };
 

@@ -167,8 +167,12 @@ Result<std::vector<Step>> HydrateSwapSteps(const std::string& snapshotID, const 
   if (snapshotID.empty()) return Fail("missing snapshotId");
   TAVRIN_TRY(checkSnapshotID(snapshotID));  // not an option of restic
 
-  // The whole snapshot: the dump of store S lands in /work/snap/S.
-  std::vector<Step> steps = {resticStep(plan.Restic, "restore", {"restore", snapshotID, "--target", "/work"})};
+  // The dump of store S lands in /work/snap/S. A plan limited to some
+  // stores restores those alone: a physical base beside them would fill the
+  // pod's work volume for nothing.
+  std::vector<std::string> restore = {"restore", snapshotID, "--target", "/work"};
+  for (const std::string& path : plan.Include) restore.insert(restore.end(), {"--include", path});
+  std::vector<Step> steps = {resticStep(plan.Restic, "restore", restore)};
   TAVRIN_ASSIGN(verifiableSplit split, splitVerifiable(plan.Stores));
 
   auto add = [&steps](std::string_view phase, const Commands& cmds, const StorePlan& sp) {

@@ -242,6 +242,23 @@ TEST(FilesRestoreSteps, OneRestoreStepWithEveryVolumeBelowOutFiles) {
                             });
 }
 
+TEST(HydrateSwapSteps, APlanLimitedToSomeStoresRestoresTheirPathsAlone) {
+  Plan p = basePlan();
+  p.Stores = {store("cache", "redis", "cache")};
+  p.Include = {"/snap/cache", "/snap/legacy"};
+  const WantStep restore = {.name = "restore",
+                            .image = "restic/restic:0.17.3",
+                            .argv = {"restic", "-r", kRepo, "restore", "abc123", "--target", "/work", "--include",
+                                     "/snap/cache", "--include", "/snap/legacy"},
+                            .envNames = kResticEnv};
+  auto hydrate = HydrateSwapSteps("abc123", "op1", p);
+  ASSERT_TRUE(hydrate) << hydrate.error().Text();
+  golden::ExpectSteps(*hydrate, {restore});
+  auto verify = VerifySteps("abc123", "op1", p);
+  ASSERT_TRUE(verify) << verify.error().Text();
+  golden::ExpectSteps(*verify, {restore});
+}
+
 TEST(HydrateSwapSteps, OnlyRedisCachesGiveTheSnapshotRestoreAlone) {
   Plan p = basePlan();
   p.Stores = {store("cache", "redis", "cache"), store("sessions", "redis", "cache")};

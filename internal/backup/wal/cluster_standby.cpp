@@ -120,12 +120,16 @@ done
                      errFile, message);
 }
 
-constexpr std::string_view kWipeScript = R"sh(set -e
+// `wipe PGDATA`: empties PGDATA (made when missing), keeping its owner, mode
+// 0700; refuses an empty or root PGDATA first.
+std::string wipeScript() {
+  return "set -e\n" + std::string(kPGDataGuard) + R"sh(
 mkdir -p "$1"
 owner=$(stat -c %u:%g "$1")
 find "$1" -mindepth 1 -maxdepth 1 -exec rm -rf {} +
 chown "$owner" "$1"
 chmod 0700 "$1")sh";
+}
 
 bool lsnText(std::string_view s) {
   const size_t slash = s.find('/');
@@ -318,7 +322,7 @@ std::vector<backup::Step> ClusterStandby::EndRecoverySteps() const {
 }
 
 backup::Step ClusterStandby::WipeStep() const {
-  return volumeStep("wipe", {"sh", "-c", std::string(kWipeScript), "wipe", Layout.PGData});
+  return volumeStep("wipe", {"sh", "-c", wipeScript(), "wipe", Layout.PGData});
 }
 
 backup::Step ClusterStandby::ReadyStep() const {

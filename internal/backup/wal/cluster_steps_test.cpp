@@ -8,6 +8,7 @@
 #include "internal/backup/wal/cluster_pitr.h"
 #include "internal/backup/wal/cluster_shipper.h"
 #include "internal/backup/wal/cluster_standby.h"
+#include "internal/base/files.h"
 #include "internal/base/process.h"
 #include "testing/backupkit/clustersteps_golden.h"
 
@@ -445,6 +446,59 @@ TEST(ClusterStandby, SeedAndPullSteps) {
   ClusterStandby bad = s;
   bad.Layout.PGData = "/var/lib/postgresql/my data";
   EXPECT_THAT(bad.SeedSteps(catalog(), "aaaa1111").error().Text(), HasSubstr("unsupported PGDATA"));
+  // As strict as a compose host's: no path that could name a parent.
+  for (const char* unclean : {"/", "//", "/var//data", "/var/lib/postgresql/data/..", "/var/./data", ""}) {
+    SCOPED_TRACE(unclean);
+    bad.Layout.PGData = unclean;
+    bad.Layout.MountPath = unclean;
+    EXPECT_FALSE(bad.check());
+    EXPECT_FALSE(bad.SeedSteps(catalog(), "aaaa1111"));
+    EXPECT_FALSE(bad.PullSteps(rec, catalog(), false, false));
+  }
+}
+
+// The wipe step's script on this machine's sh. Its own guard refuses an empty
+// or root PGDATA before any command runs: every command it could run is a
+// stand-in on PATH that only notes its call, so a guard that let the path
+// through would be seen without harm.
+TEST(ClusterStandby, WipeRefusesAnEmptyOrRootPGDataItself) {
+  const std::string dir = fs::MakeTempDir("tavrin-wipe-").value();
+  const std::string bin = fs::Join(dir, "bin");
+  const std::string calls = fs::Join(dir, "calls");
+  ASSERT_TRUE(fs::MkdirAll(bin, 0700));
+  for (const char* tool : {"mkdir", "stat", "find", "rm", "chown", "chmod"}) {
+    ASSERT_TRUE(
+        fs::WriteFile(fs::Join(bin, tool), fmt::format("#!/bin/sh\necho \"{} $*\" >> {}\n", tool, calls), 0700));
+  }
+  for (const char* pgdata : {"", "/", "//", "///"}) {
+    SCOPED_TRACE(pgdata);
+    ClusterStandby s = standby();
+    s.Layout.PGData = pgdata;
+    std::vector<std::string> argv = s.WipeStep().Argv;
+    ASSERT_EQ(argv.at(0), "sh");
+    argv[0] = "/bin/sh";
+    proc::Output out;
+    auto ran = proc::Run(Context::Background(), proc::Spec{.argv = argv, .env = Strings{"PATH=" + bin}}, &out);
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(out.exit_code, 2);
+    EXPECT_EQ(out.err, fmt::format("unsupported PGDATA {}\n", pgdata));
+    EXPECT_FALSE(fs::Exists(calls)) << fs::ReadFile(calls).value_or("");
+  }
+
+  // A PGDATA below the root is emptied with the machine's own tools, the
+  // directory kept with mode 0700.
+  const std::string pgdata = fs::Join(dir, "pgdata");
+  ASSERT_TRUE(fs::MkdirAll(fs::Join(pgdata, "base/1"), 0755));
+  ASSERT_TRUE(fs::WriteFile(fs::Join(pgdata, "PG_VERSION"), "16\n", 0600));
+  ASSERT_TRUE(fs::WriteFile(fs::Join(pgdata, ".hidden"), "x", 0600));
+  ClusterStandby s = standby();
+  s.Layout.PGData = pgdata;
+  auto ran = proc::Run(Context::Background(), proc::Spec{.argv = s.WipeStep().Argv});
+  ASSERT_TRUE(ran) << ran.error().Text();
+  EXPECT_TRUE(fs::ReadDir(pgdata).value().empty());
+  EXPECT_EQ(fs::Mode(pgdata).value(), 0700u);
+  EXPECT_TRUE(fs::IsDir(bin));
+  ASSERT_TRUE(fs::RemoveAll(dir));
 }
 
 TEST(ClusterStandby, WaitSQLAndLSNs) {

@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "internal/backup/cluster_records.h"
 #include "internal/backup/postgres_driver.h"
 #include "internal/backup/shipper.h"
 #include "internal/backup/wal/slot.h"
@@ -21,23 +22,6 @@ constexpr std::string_view kDefaultPGData = "/var/lib/postgresql/data";
 constexpr std::string_view kInspectFormat = "{{.Id}}|{{.State.Running}}|{{.Config.Image}}|{{json .Config.Env}}";
 constexpr std::string_view kReplayQuery = "SELECT pg_is_in_recovery(), COALESCE(pg_last_wal_replay_lsn()::text, '')";
 constexpr std::string_view kPromoteQuery = "SELECT pg_promote(true, 120)";
-
-// A PGDATA path the scripts and the restore command may be handed: absolute,
-// of the characters [A-Za-z0-9._/-] alone, and clean. A "." or ".." element
-// or a doubled "/" could make "everything inside PGDATA" mean a parent
-// directory, so such a path is refused as well.
-bool pgdataOK(std::string_view p) {
-  if (p.size() < 2 || p.front() != '/') return false;
-  for (char c : p) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '_' || c == '/' || c == '-';
-    if (!ok) return false;
-  }
-  for (const std::string& el : Split(p.substr(1), "/")) {
-    if (el.empty() || el == "." || el == "..") return false;
-  }
-  return true;
-}
 
 // The text split at sep into at most n parts, the last one taking the rest.
 std::vector<std::string> splitN(std::string_view s, char sep, size_t n) {
@@ -107,7 +91,7 @@ Result<standbyContainer> WarmStandby::container(const Context& ctx) const {
   if (parts.size() != 4) return Fail(fmt::format("unexpected inspect answer for {}: {}", Quote(service), *answer));
   standbyContainer c{
       .ID = parts[0], .Running = parts[1] == "true", .Image = parts[2], .PGData = pgdataFromEnv(parts[3])};
-  if (!pgdataOK(c.PGData)) return Fail(fmt::format("unsupported PGDATA {}", Quote(c.PGData)));
+  if (!backup::PlainDataPath(c.PGData)) return Fail(fmt::format("unsupported PGDATA {}", Quote(c.PGData)));
   return c;
 }
 

@@ -75,6 +75,15 @@ struct standbyProbe {
 // the record's WalEnd. Lines are trimmed first.
 standbyProbe parseProbe(std::string_view output);
 
+// The line that opens every script which empties or fills PGDATA: $1 must
+// be an absolute path with something below the root, else the script stops
+// with status 2 and "unsupported PGDATA $1" before it touches anything, so
+// that an empty or "/" argument never turns "everything inside PGDATA" into
+// everything on the machine. The callers check the path strictly before
+// (backup::PlainDataPath); this is the last guard, in the script itself.
+inline constexpr std::string_view kPGDataGuard =
+    R"sh(case "$1" in /*[!/]*) ;; *) echo "unsupported PGDATA $1" >&2; exit 2 ;; esac)sh";
+
 // The four scripts, each run as `sh -c <script> <name> PGDATA [argument]`:
 // $0 names the run, $1 is the PGDATA path.
 

@@ -192,8 +192,15 @@ engine::ApplyResult detail::Installations::Apply(const Context& ctx, const revis
     // A hold taken meanwhile would be undone by a keepWorkloads computed
     // before it: the read of the hold file and the write go together.
     std::lock_guard lk(holds_.mutex());
-    if (standby) p.KeepWorkloads = withoutHeld(candidates, holds_.heldWorkloads(rev));
-    written = (*client)->Apply(ctx, k8sapi::kInstallationsPath, name, k8sapi::BuildInstallation(p));
+    Result<std::vector<std::string>> held = std::vector<std::string>{};
+    if (standby) held = holds_.heldWorkloads(rev);
+    if (!held) {
+      // Unknown holds would start a database that may be half seeded.
+      written = Fail(held.error());
+    } else {
+      if (standby) p.KeepWorkloads = withoutHeld(candidates, *held);
+      written = (*client)->Apply(ctx, k8sapi::kInstallationsPath, name, k8sapi::BuildInstallation(p));
+    }
   }
   if (!written) return fail(Wrap(written.error(), fmt::format("apply installation {}", name)));
   if (auto st = applyLinks(ctx, rev, name); !st) return fail(st.error());

@@ -8,6 +8,7 @@
 
 #include "bundle/bundle.h"
 #include "internal/base/crypto.h"
+#include "internal/engine/k8s/apply.h"
 #include "internal/engine/k8s/cluster_kit_test.h"
 #include "internal/engine/k8s/engine.h"
 #include "internal/engine/k8s/parts.h"
@@ -488,7 +489,7 @@ TEST_F(ApplyCluster, StatesRoutesLinksFenceAndPromote) {
   EXPECT_EQ(spec["standby"], json::parse(R"({"keepWorkloads":["cache"]})"));
   EXPECT_FALSE(spec.contains("domains"));
   EXPECT_EQ(installation()["status"]["phase"], "Standby");
-  EXPECT_EQ(e.holds().heldWorkloads(r), std::vector<std::string>{"db"});
+  EXPECT_EQ(e.holds().heldWorkloads(r).value(), std::vector<std::string>{"db"});
 
   // Promote is refused while the seed is unfinished, and changes nothing.
   const std::string hold = fs::ReadFile(e.holds().holdPath(r)).value();
@@ -498,6 +499,31 @@ TEST_F(ApplyCluster, StatesRoutesLinksFenceAndPromote) {
   EXPECT_THAT(promoted.Err->Text(), StartsWith("promote refused: the seed of db from base base-1 didn't finish"));
   EXPECT_EQ(fs::ReadFile(e.holds().holdPath(r)).value(), hold);
   EXPECT_EQ(writesSoFar(), from);
+
+  // A hold file that does not read is no empty hold: fence, a standby apply
+  // and promote refuse and write nothing, and the file is kept aside.
+  const std::string broken = R"({"workloads":["cache","db"],"seeding":{"db":)";
+  ASSERT_TRUE(fs::WriteFile(e.holds().holdPath(r), broken, 0600));
+  Status fenced = e.FenceAppTier(Context::Background(), r);
+  ASSERT_FALSE(fenced);
+  EXPECT_THAT(fenced.error().Text(),
+              StartsWith("fence: drop the standby hold: hold file " + e.holds().holdPath(r) + " does not read ("));
+  const std::string asideText = "hold file " + e.holds().asidePath(r) + " was set aside because it did not read";
+  promoted = e.PromoteFull(Context::Background(), r);
+  ASSERT_TRUE(promoted.Err);
+  EXPECT_THAT(promoted.Err->Text(), StartsWith("promote refused: " + asideText));
+  EXPECT_EQ(writesSoFar(), from);
+  engine::ApplyResult standbyApply = e.Apply(Context::Background(), withStandby(r, true));
+  ASSERT_TRUE(standbyApply.Err);
+  EXPECT_EQ(standbyApply.Err->Text(), "apply installation " + InstallationName(r) + ": " + asideText +
+                                          "; which database workloads are held down and which seeds are unfinished "
+                                          "stays unknown until it is mended and moved back to " +
+                                          e.holds().holdPath(r) + ", or removed");
+  EXPECT_EQ(installation()["spec"]["standby"], json::parse(R"({"keepWorkloads":["cache"]})"));
+  EXPECT_EQ(fs::ReadFile(e.holds().asidePath(r)).value(), broken);
+  // The operator puts the mended file back.
+  ASSERT_TRUE(fs::Remove(e.holds().asidePath(r)));
+  ASSERT_TRUE(fs::WriteFile(e.holds().holdPath(r), hold, 0600));
 
   // Once the seed is done: a full installation again, with its domains, and
   // the app tier, and only it, restarted with one time stamp.

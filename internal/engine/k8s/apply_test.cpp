@@ -464,6 +464,42 @@ TEST(StandbyLayoutRules, PGDataMountClaimAndValidation) {
   relative.MountPath = "data";
   EXPECT_EQ(relative.Validate().error().Text(), "unsupported PGDATA \"/var/lib/postgresql/data\"");
 
+  // A path the wipe and seed scripts empty: as strict as on a compose host,
+  // for PGDATA and for the mount that holds it.
+  struct pathCase {
+    std::string path;
+    bool ok;
+  };
+  const std::vector<pathCase> paths = {
+      {"/d", true},
+      {"/var/lib/postgresql/data", true},
+      {"/a.b/c-d_e/..x", true},
+      {"/", false},
+      {"//", false},
+      {"/var//data", false},
+      {"/var/data/", false},
+      {"/./data", false},
+      {"/data/.", false},
+      {"/data/..", false},
+      {"/var/../etc", false},
+      {"data", false},
+      {"/a b", false},
+      {"/a$b", false},
+      {"/a\nb", false},
+  };
+  auto outcome = [](const Status& st) { return st ? std::string("ok") : st.error().Text(); };
+  for (const pathCase& c : paths) {
+    SCOPED_TRACE(c.path);
+    PGLayout data = l;
+    data.PGData = c.path;
+    data.MountPath = c.path;
+    EXPECT_EQ(outcome(data.Validate()), c.ok ? "ok" : "unsupported PGDATA " + Quote(c.path));
+    PGLayout mount = l;
+    mount.MountPath = c.path;
+    EXPECT_EQ(outcome(mount.Validate()), c.ok ? "ok" : "unsupported PGDATA \"/var/lib/postgresql/data\"");
+    EXPECT_EQ(backup::PlainDataPath(c.path), c.ok);
+  }
+
   auto doc = decodeStandbyWorkload(R"({"spec":{"template":{"spec":{"containers":[{"name":"pg","image":"pg:15",
       "env":[{"name":"PGDATA","value":"/d"},{"name":"X","valueFrom":{"secretKeyRef":{"name":"s","key":"k"}}}],
       "volumeMounts":[{"name":"data","mountPath":"/d","subPath":"sub"}]}],

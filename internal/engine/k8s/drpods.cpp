@@ -19,6 +19,12 @@ namespace {
 
 using json = nlohmann::json;
 
+// A failure of a run whose pod never came to be: the text as it was, the
+// error reachable, and the record that tells the caller no step ran.
+std::unexpected<Error> notCreated(const Error& err) {
+  return Fail(Error::WithRecord(err.Text(), DrPodNotCreated{}, err));
+}
+
 // Where a step with standard input finds the Secret's files.
 constexpr std::string_view kStdinMount = "/dr-stdin";
 
@@ -260,13 +266,19 @@ Result<backup::StepLogs> detail::DrPodWork::RunDrStepsLogs(const Context& ctx, c
                                                            const std::string& opID,
                                                            const std::vector<backup::Step>& steps,
                                                            const DrPodOptions& opts) {
-  TAVRIN_ASSIGN(const k8sapi::Client* api, api("dr pod"));
-  if (steps.empty()) return Fail("dr pod: nothing to run");
-  TAVRIN_ASSIGN(const std::string ns, namespaceFor(ctx, rev));
-  TAVRIN_ASSIGN(std::string name, drPodName(opID));
+  auto client = api("dr pod");
+  if (!client) return notCreated(client.error());
+  const k8sapi::Client* api = *client;
+  if (steps.empty()) return notCreated(Error("dr pod: nothing to run"));
+  auto resolved = namespaceFor(ctx, rev);
+  if (!resolved) return notCreated(resolved.error());
+  const std::string ns = std::move(*resolved);
+  auto generated = drPodName(opID);
+  if (!generated) return notCreated(generated.error());
+  std::string name = std::move(*generated);
   if (!opts.Name.empty()) {
     if (Status gone = deleteAndWait(ctx, podsPath(ns), opts.Name); !gone) {
-      return FailWrap(gone.error(), fmt::format("dr pod {} is left from an earlier run", opts.Name));
+      return notCreated(Wrap(gone.error(), fmt::format("dr pod {} is left from an earlier run", opts.Name)));
     }
     name = opts.Name;
   }
@@ -280,9 +292,11 @@ Result<backup::StepLogs> detail::DrPodWork::RunDrStepsLogs(const Context& ctx, c
   cleanup.armPod();
   cleanup.armSecret();
   if (Status st = api->Apply(ctx, k8sapi::EnvSecretPath(ns), name, bodies.Secret); !st) {
-    return FailWrap(st.error(), "dr pod secret");
+    return notCreated(Wrap(st.error(), "dr pod secret"));
   }
-  if (Status st = api->Apply(ctx, podsPath(ns), name, bodies.Pod); !st) return FailWrap(st.error(), "dr pod");
+  if (Status st = api->Apply(ctx, podsPath(ns), name, bodies.Pod); !st) {
+    return notCreated(Wrap(st.error(), "dr pod"));
+  }
 
   TAVRIN_ASSIGN(podEnd end, waitPodEnd(ctx, ns, name, kDrPodDeadline, false));
   if (!end.pod) return Fail(fmt::format("dr pod {} did not finish within {}", name, FormatDuration(kDrPodDeadline)));

@@ -140,6 +140,7 @@ TEST_F(DrPodTest, AFailedStepQuotesItsLogTail) {
     EXPECT_EQ(logs.error().Text(), "step fail failed: " + k.quote);
     const backup::StepFailure* failure = As<backup::StepFailure>(logs.error());
     ASSERT_NE(failure, nullptr);
+    EXPECT_EQ(As<DrPodNotCreated>(logs.error()), nullptr);
     EXPECT_EQ(failure->Step, "fail");
     EXPECT_EQ(failure->Logs.at("ok"), "fine\n");
     EXPECT_TRUE(failure->Logs.contains("fail"));
@@ -172,6 +173,8 @@ TEST_F(DrPodTest, DeadlineAndCancellationCleanUp) {
     ASSERT_FALSE(logs);
     EXPECT_EQ(logs.error().Text(), "dr pod tavrin-dr-slow did not finish within 2h0m0s");
     EXPECT_EQ(As<backup::StepFailure>(logs.error()), nullptr);
+    // The pod ran: its steps may have changed what they mount.
+    EXPECT_EQ(As<DrPodNotCreated>(logs.error()), nullptr);
     expectGone("tavrin-dr-slow");
   }
   {
@@ -248,6 +251,7 @@ TEST_F(DrPodTest, RefusedWritesLeaveNothing) {
     ASSERT_FALSE(logs);
     EXPECT_THAT(logs.error().Text(), StartsWith(k.prefix));
     EXPECT_THAT(logs.error().Text(), HasSubstr(": 403 Forbidden: "));
+    EXPECT_NE(As<DrPodNotCreated>(logs.error()), nullptr);
     const std::string selector = "?labelSelector=" + QueryEscape(kDrLabel + "=true");
     auto secrets = cluster->Call("GET", k8sapi::EnvSecretPath(ns->Name()) + selector);
     ASSERT_TRUE(secrets);

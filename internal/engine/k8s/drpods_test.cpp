@@ -270,6 +270,7 @@ TEST(DrPodRun, RefusedBeforeAnythingIsMade) {
   auto noClient = none.RunDrStepsLogs(Context::Background(), rev(), "op", steps, {});
   ASSERT_FALSE(noClient);
   EXPECT_EQ(noClient.error().Text(), "dr pod: no cluster client");
+  EXPECT_NE(As<DrPodNotCreated>(noClient.error()), nullptr);
 
   Options o;
   o.API = std::make_shared<const k8sapi::Client>("https://127.0.0.1:1", "t", "ns", "");
@@ -277,6 +278,13 @@ TEST(DrPodRun, RefusedBeforeAnythingIsMade) {
   auto empty = e.RunDrStepsLogs(Context::Background(), rev(), "op", {}, {});
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().Text(), "dr pod: nothing to run");
+  EXPECT_NE(As<DrPodNotCreated>(empty.error()), nullptr);
+
+  // No namespace without the cluster: still nothing made.
+  auto unresolved = e.RunDrStepsLogs(Context::Background(), rev(), "op", steps, {});
+  ASSERT_FALSE(unresolved);
+  EXPECT_THAT(unresolved.error().Text(), ::testing::StartsWith("resolve namespace for inst-1: "));
+  EXPECT_NE(As<DrPodNotCreated>(unresolved.error()), nullptr);
 }
 
 }  // namespace

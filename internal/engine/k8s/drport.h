@@ -73,6 +73,12 @@ struct DrPodOptions {
   std::string Name{};
 };
 
+// The record of a DR step pod run that ended before the pod was made
+// (reachable with As<DrPodNotCreated> from its error): neither the pod nor
+// its Secret came to be, or the pod was refused, so no step ran and nothing
+// a step would change has been touched. The error's text is unchanged.
+struct DrPodNotCreated {};
+
 // The fixed name of a point-in-time pod: dnsName of "tavrin-drpitr-", up to
 // 8 characters of the operation id's dnsName, "-" and the store.
 std::string PitrPodName(std::string_view opID, std::string_view store);
@@ -195,8 +201,10 @@ class DrStandby : public DrContinuous {
   // Deletes the installation's DR pods that mount the claim.
   [[nodiscard]] virtual Status StopClaimPods(const Context& ctx, const revision::Revision& rev,
                                              const std::string& claim) const = 0;
-  // The base of the workload's unfinished seed; empty when none.
-  virtual std::string UnfinishedSeed(const revision::Revision& rev, const std::string& workload) const = 0;
+  // The base of the workload's unfinished seed; empty when none. Fails when
+  // the engine's record of holds and seeds cannot be read: an unknown seed
+  // is never taken for no seed.
+  virtual Result<std::string> UnfinishedSeed(const revision::Revision& rev, const std::string& workload) const = 0;
   // Waits until no running pod but DR pods mounts the claim.
   [[nodiscard]] virtual Status WaitClaimReleased(const Context& ctx, const revision::Revision& rev,
                                                  const std::string& claim) const = 0;

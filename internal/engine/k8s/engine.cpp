@@ -106,7 +106,7 @@ Result<backup::PGLayout> Engine::StandbyLayout(const Context& ctx, const revisio
 Status Engine::StopClaimPods(const Context& ctx, const revision::Revision& rev, const std::string& claim) const {
   return parts_->drWork.StopClaimPods(ctx, rev, claim);
 }
-std::string Engine::UnfinishedSeed(const revision::Revision& rev, const std::string& workload) const {
+Result<std::string> Engine::UnfinishedSeed(const revision::Revision& rev, const std::string& workload) const {
   return parts_->holds.UnfinishedSeed(rev, workload);
 }
 Status Engine::WaitClaimReleased(const Context& ctx, const revision::Revision& rev, const std::string& claim) const {

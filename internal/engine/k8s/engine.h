@@ -146,7 +146,7 @@ class Engine final : public engine::Engine,
                                          const std::string& storeHost) const override;
   [[nodiscard]] Status StopClaimPods(const Context& ctx, const revision::Revision& rev,
                                      const std::string& claim) const override;
-  std::string UnfinishedSeed(const revision::Revision& rev, const std::string& workload) const override;
+  Result<std::string> UnfinishedSeed(const revision::Revision& rev, const std::string& workload) const override;
   [[nodiscard]] Status WaitClaimReleased(const Context& ctx, const revision::Revision& rev,
                                          const std::string& claim) const override;
 

@@ -22,31 +22,32 @@ constexpr size_t kMaxHoldBytes = 1 << 20;
 
 std::string holdRel(const revision::Revision& rev) { return "dr/hold/" + InstallationName(rev) + ".json"; }
 
-standbyHold decodeHold(std::string_view text) {
+// The hold file's content; an error says why it is not one.
+Result<standbyHold> decodeHold(std::string_view text) {
   standbyHold h;
-  auto doc = jsonrec::TryParse(text);
-  if (!doc || !doc->is_object()) return {};
   try {
-    jsonrec::Get(*doc, "workloads", h.Workloads, {});
-    auto seeding = doc->find("seeding");
-    if (seeding != doc->end() && !seeding->is_null()) {
-      if (!seeding->is_object()) return {};
+    const nlohmann::json doc = jsonrec::Parse(text);
+    if (!doc.is_object()) return Fail(fmt::format("expected an object, got {}", doc.type_name()));
+    jsonrec::Get(doc, "workloads", h.Workloads, {});
+    auto seeding = doc.find("seeding");
+    if (seeding != doc.end() && !seeding->is_null()) {
+      if (!seeding->is_object()) return Fail("seeding: expected an object");
       for (const auto& [workload, marker] : seeding->items()) {
-        if (!marker.is_object()) return {};
+        if (!marker.is_object()) return Fail(fmt::format("seeding.{}: expected an object", workload));
         seedMarker m;
         jsonrec::Get(marker, "base", m.Base, {});
         std::string since;
         jsonrec::Get(marker, "since", since, {});
         if (!since.empty()) {
           auto t = ParseRFC3339(since);
-          if (!t) return {};
+          if (!t) return Fail(fmt::format("seeding.{}.since: {}", workload, t.error().Text()));
           m.Since = *t;
         }
         h.Seeding[workload] = std::move(m);
       }
     }
-  } catch (const std::exception&) {
-    return {};
+  } catch (const std::exception& e) {
+    return Fail(jsonrec::ErrorText(e));
   }
   return h;
 }
@@ -79,14 +80,44 @@ std::string detail::HoldFile::holdPath(const revision::Revision& rev) const {
   return fs::Join(opts_.StateDir, holdRel(rev));
 }
 
-standbyHold detail::HoldFile::readHold(const revision::Revision& rev) const {
-  auto text = fs::ReadFileInside(opts_.StateDir, holdRel(rev), kMaxHoldBytes);
-  if (!text) return {};
-  return decodeHold(*text);
+std::string detail::HoldFile::asidePath(const revision::Revision& rev) const {
+  return holdPath(rev) + std::string(kHoldAsideSuffix);
 }
 
-std::vector<std::string> detail::HoldFile::heldWorkloads(const revision::Revision& rev) const {
-  return readHold(rev).Workloads;
+Result<standbyHold> detail::HoldFile::readHold(const revision::Revision& rev) const {
+  const std::string path = holdPath(rev);
+  const std::string aside = asidePath(rev);
+  // A file set aside earlier still stands for holds and seeds nobody knows:
+  // the operator settles them first.
+  if (fs::Exists(aside)) {
+    return Fail(fmt::format(
+        "hold file {} was set aside because it did not read; which database workloads are held down and which "
+        "seeds are unfinished stays unknown until it is mended and moved back to {}, or removed",
+        aside, path));
+  }
+  auto text = fs::ReadFileInside(opts_.StateDir, holdRel(rev), kMaxHoldBytes);
+  if (!text && Is(text.error(), ErrNotExist)) return standbyHold{};
+  Result<standbyHold> hold = text ? decodeHold(*text) : Result<standbyHold>(Fail(text.error()));
+  if (hold) return hold;
+  // Never taken for an empty hold: a lost marker would let a half-seeded
+  // database be started or promoted. The file goes aside, kept for the
+  // operator to read, and nothing writes over it.
+  if (auto moved = fs::Rename(path, aside); !moved && !fs::Exists(aside)) {
+    return Fail(
+        fmt::format("hold file {} does not read ({}) and could not be set aside ({}); which database "
+                    "workloads are held down and which seeds are unfinished stays unknown",
+                    path, hold.error().Text(), moved.error().Text()));
+  }
+  return Fail(
+      fmt::format("hold file {} does not read ({}); it was set aside as {}, and which database workloads are "
+                  "held down and which seeds are unfinished stays unknown until it is mended and moved back, "
+                  "or removed",
+                  path, hold.error().Text(), aside));
+}
+
+Result<std::vector<std::string>> detail::HoldFile::heldWorkloads(const revision::Revision& rev) const {
+  TAVRIN_ASSIGN(standbyHold h, readHold(rev));
+  return std::move(h.Workloads);
 }
 
 Status detail::HoldFile::writeHold(const revision::Revision& rev, const standbyHold& hold) const {
@@ -101,14 +132,14 @@ Status detail::HoldFile::writeHold(const revision::Revision& rev, const standbyH
 }
 
 Status detail::HoldFile::writeHolds(const revision::Revision& rev, const std::vector<std::string>& workloads) const {
-  standbyHold h = readHold(rev);
+  TAVRIN_ASSIGN(standbyHold h, readHold(rev));
   h.Workloads = workloads;
   return writeHold(rev, h);
 }
 
 Status detail::HoldFile::clearHolds(const revision::Revision& rev) {
   std::lock_guard lk(mu_);
-  standbyHold h = readHold(rev);
+  TAVRIN_ASSIGN(standbyHold h, readHold(rev));
   std::vector<std::string> seeding;
   for (const std::string& w : h.Workloads) {
     if (h.Seeding.contains(w)) seeding.push_back(w);
@@ -120,27 +151,28 @@ Status detail::HoldFile::clearHolds(const revision::Revision& rev) {
 Status detail::HoldFile::MarkSeeding(const revision::Revision& rev, const std::string& workload,
                                      const std::string& baseID) {
   std::lock_guard lk(mu_);
-  standbyHold h = readHold(rev);
+  TAVRIN_ASSIGN(standbyHold h, readHold(rev));
   h.Seeding[workload] = seedMarker{baseID, now()()};
   return writeHold(rev, h);
 }
 
 Status detail::HoldFile::ClearSeeding(const revision::Revision& rev, const std::string& workload) {
   std::lock_guard lk(mu_);
-  standbyHold h = readHold(rev);
+  TAVRIN_ASSIGN(standbyHold h, readHold(rev));
   if (h.Seeding.erase(workload) == 0) return {};
   return writeHold(rev, h);
 }
 
-std::string detail::HoldFile::UnfinishedSeed(const revision::Revision& rev, const std::string& workload) const {
-  standbyHold h = readHold(rev);
+Result<std::string> detail::HoldFile::UnfinishedSeed(const revision::Revision& rev, const std::string& workload) const {
+  TAVRIN_ASSIGN(const standbyHold h, readHold(rev));
   auto it = h.Seeding.find(workload);
   return it == h.Seeding.end() ? std::string() : it->second.Base;
 }
 
 Status detail::HoldFile::unfinishedSeeds(const revision::Revision& rev) const {
+  TAVRIN_ASSIGN(const standbyHold h, readHold(rev));
   std::vector<std::string> lines;
-  for (const auto& [workload, m] : readHold(rev).Seeding) {
+  for (const auto& [workload, m] : h.Seeding) {
     lines.push_back(fmt::format(
         "the seed of {} from base {} didn't finish, so its PGDATA is incomplete; it stays held down until a HYDRATE "
         "re-seeds it (Continuous) or reinitialises it (interval)",

@@ -17,6 +17,13 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
+// A result's outcome without its value.
+template <class T>
+Status statusOf(const Result<T>& r) {
+  if (r) return {};
+  return Fail(r.error());
+}
+
 class HoldTest : public ::testing::Test {
  protected:
   void SetUp() override { dir_ = fs::MakeTempDir("tavrin-hold-").value(); }
@@ -47,7 +54,7 @@ TEST_F(HoldTest, SeedingMarkerSurvivesARestart) {
       "HYDRATE re-seeds it (Continuous) or reinitialises it (interval)";
   {
     auto e = start();
-    EXPECT_EQ(e->UnfinishedSeed(rev(), "pg"), "");
+    EXPECT_EQ(e->UnfinishedSeed(rev(), "pg").value(), "");
     EXPECT_TRUE(e->holds().unfinishedSeeds(rev()));
     ASSERT_TRUE(e->holds().writeHolds(rev(), {"pg"}));
     ASSERT_TRUE(e->MarkSeeding(rev(), "pg", "snap-1"));
@@ -59,15 +66,15 @@ TEST_F(HoldTest, SeedingMarkerSurvivesARestart) {
   EXPECT_EQ(fs::Mode(fs::Dir(path())).value(), 0700u);
 
   auto restarted = start();
-  EXPECT_EQ(restarted->UnfinishedSeed(rev(), "pg"), "snap-1");
-  EXPECT_THAT(restarted->holds().heldWorkloads(rev()), ElementsAre("pg"));
+  EXPECT_EQ(restarted->UnfinishedSeed(rev(), "pg").value(), "snap-1");
+  EXPECT_THAT(restarted->holds().heldWorkloads(rev()).value(), ElementsAre("pg"));
   auto refused = restarted->holds().unfinishedSeeds(rev());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), seedMessage);
 
   // The seed finishes: the marker goes, the hold stays until released.
   ASSERT_TRUE(restarted->ClearSeeding(rev(), "pg"));
-  EXPECT_EQ(restarted->UnfinishedSeed(rev(), "pg"), "");
+  EXPECT_EQ(restarted->UnfinishedSeed(rev(), "pg").value(), "");
   EXPECT_TRUE(restarted->holds().unfinishedSeeds(rev()));
   EXPECT_EQ(file(), nlohmann::json::parse(R"({"workloads":["pg"]})"));
 }
@@ -77,7 +84,7 @@ TEST_F(HoldTest, MarkingTwiceKeepsTheLast) {
   ASSERT_TRUE(e->MarkSeeding(rev(), "pg", "snap-1"));
   clock_ += std::chrono::minutes(5);
   ASSERT_TRUE(e->MarkSeeding(rev(), "pg", "snap-2"));
-  const standbyHold h = start()->holds().readHold(rev());
+  const standbyHold h = start()->holds().readHold(rev()).value();
   ASSERT_EQ(h.Seeding.size(), 1u);
   EXPECT_EQ(h.Seeding.at("pg"), (seedMarker{"snap-2", clock_}));
   // Marking holds nothing down by itself.
@@ -89,14 +96,14 @@ TEST_F(HoldTest, ClearHoldsKeepsOnlyWorkloadsBeingSeeded) {
   ASSERT_TRUE(e->holds().writeHolds(rev(), {"mysql", "pg"}));
   ASSERT_TRUE(e->MarkSeeding(rev(), "pg", "snap-1"));
   ASSERT_TRUE(e->holds().clearHolds(rev()));
-  EXPECT_THAT(start()->holds().heldWorkloads(rev()), ElementsAre("pg"));
-  EXPECT_EQ(start()->UnfinishedSeed(rev(), "pg"), "snap-1");
+  EXPECT_THAT(start()->holds().heldWorkloads(rev()).value(), ElementsAre("pg"));
+  EXPECT_EQ(start()->UnfinishedSeed(rev(), "pg").value(), "snap-1");
 
   // With no marker at all, nothing is left and the file goes.
   ASSERT_TRUE(e->ClearSeeding(rev(), "pg"));
   ASSERT_TRUE(e->holds().clearHolds(rev()));
   EXPECT_FALSE(fs::Exists(path()));
-  EXPECT_THAT(e->holds().heldWorkloads(rev()), IsEmpty());
+  EXPECT_THAT(e->holds().heldWorkloads(rev()).value(), IsEmpty());
   // Removing what is already gone is fine.
   ASSERT_TRUE(e->holds().clearHolds(rev()));
   ASSERT_TRUE(e->holds().writeHolds(rev(), {}));
@@ -116,20 +123,86 @@ TEST_F(HoldTest, ClearingAWorkloadWithoutMarkerWritesNothing) {
   EXPECT_FALSE(fs::Exists(path()));
 }
 
-TEST_F(HoldTest, BrokenFilesReadAsEmptyAndAreReplaced) {
+// A file that does not read is never an empty hold: it may have held the
+// marker of a half-seeded database. It is set aside for the operator, and
+// every read and change refuses until it is dealt with.
+TEST_F(HoldTest, BrokenFilesAreSetAsideAndRefused) {
+  const std::string aside = path() + ".unreadable";
+  struct Case {
+    std::string name, text, cause;
+  };
+  const std::vector<Case> cases = {
+      {"not json", "{not json", "syntax error"},
+      {"a list", "[]", "expected an object, got array"},
+      {"workloads no list", R"({"workloads":"pg"})", "workloads"},
+      {"since no time", R"({"seeding":{"pg":{"base":"b","since":"yesterday"}}})", "seeding.pg.since"},
+      {"marker no object", R"({"seeding":{"pg":"snap"}})", "seeding.pg: expected an object"},
+      {"seeding no object", R"({"seeding":["pg"]})", "seeding: expected an object"},
+      {"cut short",
+       std::string(R"({"workloads":["pg"],"seeding":{"pg":{"base":")") + std::string(1 << 20, 'x') + "\"}}}",
+       "syntax error"},
+  };
   auto e = start();
   ASSERT_TRUE(fs::MkdirAll(fs::Dir(path()), 0700));
-  for (const char* broken : {"{not json", "[]", R"({"workloads":"pg"})", R"({"seeding":{"pg":{"since":"yesterday"}}})",
-                             R"({"seeding":{"pg":"snap"}})"}) {
-    SCOPED_TRACE(broken);
-    ASSERT_TRUE(fs::WriteFile(path(), broken, 0600));
-    EXPECT_THAT(e->holds().heldWorkloads(rev()), IsEmpty());
-    EXPECT_EQ(e->UnfinishedSeed(rev(), "pg"), "");
-    EXPECT_TRUE(e->holds().unfinishedSeeds(rev()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fs::WriteFile(path(), c.text, 0600));
+    auto seed = e->UnfinishedSeed(rev(), "pg");
+    ASSERT_FALSE(seed);
+    EXPECT_THAT(seed.error().Text(), ::testing::StartsWith("hold file " + path() + " does not read ("));
+    EXPECT_THAT(seed.error().Text(), ::testing::HasSubstr(c.cause));
+    EXPECT_THAT(seed.error().Text(),
+                ::testing::EndsWith("); it was set aside as " + aside +
+                                    ", and which database workloads are held down and which seeds are unfinished "
+                                    "stays unknown until it is mended and moved back, or removed"));
+    EXPECT_FALSE(fs::Exists(path()));
+    EXPECT_EQ(fs::ReadFile(aside).value(), c.text);
+
+    // While it is aside, nothing reads or writes the hold.
+    const std::string refused = "hold file " + aside +
+                                " was set aside because it did not read; which database workloads are held down and "
+                                "which seeds are unfinished stays unknown until it is mended and moved back to " +
+                                path() + ", or removed";
+    const std::vector<std::pair<std::string, Status>> ops = {
+        {"UnfinishedSeed", statusOf(e->UnfinishedSeed(rev(), "pg"))},
+        {"heldWorkloads", statusOf(e->holds().heldWorkloads(rev()))},
+        {"unfinishedSeeds", e->holds().unfinishedSeeds(rev())},
+        {"MarkSeeding", e->MarkSeeding(rev(), "pg", "snap-3")},
+        {"ClearSeeding", e->ClearSeeding(rev(), "pg")},
+        {"clearHolds", e->holds().clearHolds(rev())},
+        {"writeHolds", e->holds().writeHolds(rev(), {"pg"})},
+        {"release", e->ReleaseWorkload(Context::Background(), rev(), "pg")},
+    };
+    for (const auto& [op, st] : ops) {
+      SCOPED_TRACE(op);
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Text(), refused);
+    }
+    EXPECT_FALSE(fs::Exists(path()));
+    EXPECT_EQ(fs::ReadFile(aside).value(), c.text);
+    ASSERT_TRUE(fs::Remove(aside));
   }
-  ASSERT_TRUE(e->MarkSeeding(rev(), "pg", "snap-3"));
-  EXPECT_EQ(file()["seeding"]["pg"]["base"], "snap-3");
-  EXPECT_EQ(file()["workloads"], nlohmann::json::array());
+
+  // Once the operator has removed it, the hold is empty again.
+  EXPECT_EQ(e->UnfinishedSeed(rev(), "pg").value(), "");
+  // A mended file moved back is read as it stands.
+  ASSERT_TRUE(fs::WriteFile(aside, R"({"workloads":["pg"],"seeding":{"pg":{"base":"snap-1"}}})", 0600));
+  ASSERT_TRUE(fs::Rename(aside, path()));
+  EXPECT_EQ(e->UnfinishedSeed(rev(), "pg").value(), "snap-1");
+  EXPECT_THAT(e->holds().heldWorkloads(rev()).value(), ElementsAre("pg"));
+}
+
+// Something at the hold file's place that is no file cannot be read: it goes
+// aside like a broken file.
+TEST_F(HoldTest, UnreadableHoldIsSetAside) {
+  auto e = start();
+  ASSERT_TRUE(fs::MkdirAll(path(), 0700));
+  auto seed = e->UnfinishedSeed(rev(), "pg");
+  ASSERT_FALSE(seed);
+  EXPECT_THAT(seed.error().Text(), ::testing::HasSubstr("not a regular file"));
+  EXPECT_TRUE(fs::IsDir(path() + ".unreadable"));
+  EXPECT_FALSE(fs::Exists(path()));
+  EXPECT_FALSE(e->holds().unfinishedSeeds(rev()));
 }
 
 TEST_F(HoldTest, UnfinishedSeedsInWorkloadOrder) {
@@ -162,7 +235,7 @@ TEST_F(HoldTest, ConcurrentMarkersAreAllKept) {
     threads.emplace_back([&, i] { ASSERT_TRUE(e->MarkSeeding(rev(), "w" + std::to_string(i), "b")); });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(e->holds().readHold(rev()).Seeding.size(), 8u);
+  EXPECT_EQ(e->holds().readHold(rev()).value().Seeding.size(), 8u);
 }
 
 }  // namespace

@@ -131,7 +131,7 @@ TEST_F(HoldsCluster, HoldAndReleasePatchKeepWorkloadsAndTheHoldFile) {
   ASSERT_TRUE(e.HoldWorkload(Context::Background(), standby, "pg"));
   ASSERT_TRUE(e.HoldWorkload(Context::Background(), standby, "pg"));
   EXPECT_EQ(keepOf(name), json::parse(R"(["redis"])"));
-  EXPECT_EQ(e.holds().heldWorkloads(standby), std::vector<std::string>{"pg"});
+  EXPECT_EQ(e.holds().heldWorkloads(standby).value(), std::vector<std::string>{"pg"});
   // Released: back at the end of the list, and the file goes with the last
   // hold.
   ASSERT_TRUE(e.ReleaseWorkload(Context::Background(), standby, "pg"));
@@ -150,8 +150,24 @@ TEST_F(HoldsCluster, HoldAndReleasePatchKeepWorkloadsAndTheHoldFile) {
   // A seeding marker keeps the file when the hold is released.
   ASSERT_TRUE(e.MarkSeeding(single, "pg", "base-1"));
   ASSERT_TRUE(e.ReleaseWorkload(Context::Background(), single, "pg"));
-  EXPECT_THAT(e.holds().heldWorkloads(single), IsEmpty());
-  EXPECT_EQ(e.UnfinishedSeed(single, "pg"), "base-1");
+  EXPECT_THAT(e.holds().heldWorkloads(single).value(), IsEmpty());
+  EXPECT_EQ(e.UnfinishedSeed(single, "pg").value(), "base-1");
+
+  // A hold file that does not read holds nothing down and releases
+  // nothing: the cluster is not asked, and the file is kept aside.
+  ASSERT_TRUE(fs::WriteFile(e.holds().holdPath(standby), "{\"workloads\":", 0600));
+  const size_t sent = patches().size();
+  for (bool hold : {true, false}) {
+    SCOPED_TRACE(hold);
+    Status st = hold ? e.HoldWorkload(Context::Background(), standby, "redis")
+                     : e.ReleaseWorkload(Context::Background(), standby, "redis");
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().Text(), StartsWith("hold file " + e.holds().holdPath(standby)));
+  }
+  EXPECT_EQ(patches().size(), sent);
+  EXPECT_EQ(keepOf(name), json::parse(R"(["redis","pg"])"));
+  EXPECT_EQ(fs::ReadFile(e.holds().asidePath(standby)).value(), "{\"workloads\":");
+  ASSERT_TRUE(fs::Remove(e.holds().asidePath(standby)));
 
   // Releasing what is not held asks the cluster nothing: an account without
   // any right would fail otherwise.

@@ -74,6 +74,9 @@ inline constexpr std::chrono::minutes kDefaultRolloutTimeout{15};
 // How long a standby's data claim may stay mounted by other pods.
 inline constexpr std::chrono::seconds kClaimReleaseTimeout{300};
 
+// Added to the name of a hold file that did not read when it is set aside.
+inline constexpr std::string_view kHoldAsideSuffix = ".unreadable";
+
 // A seed under way: the base being laid down and when it began (UTC).
 struct seedMarker {
   std::string Base{};
@@ -160,11 +163,15 @@ class HoldFile : public Part {
   explicit HoldFile(const Core& core) : Part(core) {}
   std::mutex& mutex() { return mu_; }
 
-  // Reads never fail: a missing, unreadable or broken file is an empty hold.
-  // Writes remove the file when nothing is left in it.
+  // A missing file is an empty hold. One that cannot be read or does not
+  // decode is never taken for one: the read fails, and the file is set
+  // aside (kHoldAsideSuffix added to its name) for the operator to read;
+  // while a file set aside is there, every read fails. Writes remove the
+  // file when nothing is left in it.
   std::string holdPath(const revision::Revision& rev) const;
-  standbyHold readHold(const revision::Revision& rev) const;
-  std::vector<std::string> heldWorkloads(const revision::Revision& rev) const;
+  std::string asidePath(const revision::Revision& rev) const;
+  [[nodiscard]] Result<standbyHold> readHold(const revision::Revision& rev) const;
+  [[nodiscard]] Result<std::vector<std::string>> heldWorkloads(const revision::Revision& rev) const;
   [[nodiscard]] Status writeHold(const revision::Revision& rev, const standbyHold& hold) const;
   // Writes the workloads, keeping the file's seeding markers.
   [[nodiscard]] Status writeHolds(const revision::Revision& rev, const std::vector<std::string>& workloads) const;
@@ -176,7 +183,7 @@ class HoldFile : public Part {
   [[nodiscard]] Status MarkSeeding(const revision::Revision& rev, const std::string& workload,
                                    const std::string& baseID);
   [[nodiscard]] Status ClearSeeding(const revision::Revision& rev, const std::string& workload);
-  std::string UnfinishedSeed(const revision::Revision& rev, const std::string& workload) const;
+  [[nodiscard]] Result<std::string> UnfinishedSeed(const revision::Revision& rev, const std::string& workload) const;
 
   [[nodiscard]] Status HoldWorkload(const Context& ctx, const revision::Revision& rev, const std::string& workload);
   [[nodiscard]] Status ReleaseWorkload(const Context& ctx, const revision::Revision& rev, const std::string& workload);

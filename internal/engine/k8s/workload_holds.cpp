@@ -66,7 +66,7 @@ Status detail::HoldFile::ReleaseWorkload(const Context& ctx, const revision::Rev
 Status detail::HoldFile::setHold(const Context& ctx, const revision::Revision& rev, const std::string& workload,
                                  bool hold) {
   std::lock_guard lk(mu_);
-  std::vector<std::string> held = heldWorkloads(rev);
+  TAVRIN_ASSIGN(std::vector<std::string> held, heldWorkloads(rev));
   const bool listed = std::find(held.begin(), held.end(), workload) != held.end();
   if (!hold && !listed) return {};
   const std::string name = InstallationName(rev);

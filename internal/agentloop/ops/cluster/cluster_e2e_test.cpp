@@ -5,215 +5,49 @@
 // step pods against a PostgreSQL server running as a pod of the
 // installation's namespace and a restic REST server the pods reach on the
 // pod gateway.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <filesystem>
 #include <iostream>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "bundle/bundle.h"
+#include "internal/agentloop/ops/cluster/e2e_kit_test.h"
 #include "internal/backup/restic.h"
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
-#include "internal/engine/k8s/cluster_kit_test.h"
 #include "internal/engine/k8s/drpods_cluster_test.h"
-#include "internal/revision/revision.h"
-#include "testing/agentproc/agent_process.h"
-#include "testing/bundlezip/bundlezip.h"
-#include "testing/fakeplatform/fake_platform.h"
-#include "testing/kubecluster/kubecluster.h"
-#include "testing/signer/signer.h"
-#include "testing/standinoperator/standin_operator.h"
-#include "testing/testutil/process.h"
-
-extern char** environ;
 
 namespace tavrin::ops::cluster {
 namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
-using k8s::drtest::rule;
+using e2ekit::kPairing;
+using e2ekit::kRepoPassword;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr const char* kRepoPassword = "e2e-repo-pw-0815";
 constexpr const char* kPgPassword = "pg-pw-4711";
-constexpr const char* kPairing = "pair-k8s";
 
-// restic's REST server on this machine, listening where the pods reach it;
-// stopped with the object.
-class restServer {
- public:
-  restServer(const std::string& listen, const std::string& dataDir) {
-    const std::string bin = binary();
-    if (bin.empty()) {
-      error_ = "no rest-server in /var/cache/tavrin-test/docker/bin (testing/dockerkit/setup.sh builds it)";
-      return;
-    }
-    std::vector<std::string> args = {bin, "--path", dataDir, "--listen", listen, "--no-auth"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, bin.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
-      pid_ = -1;
-      error_ = "rest-server did not start";
-    }
-  }
-  ~restServer() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
-  restServer(const restServer&) = delete;
-  restServer& operator=(const restServer&) = delete;
-  bool ok() const { return error_.empty(); }
-  const std::string& error() const { return error_; }
+// The store "main" of the backup spec; the bundle streams another store, so
+// "main" is protected by dumps.
+constexpr const char* kBackupJSON = R"({"version":1,"stores":[
+      {"name":"main","engine":"postgres","service":"pg","dataClass":"db","databases":["shop"]},
+      {"name":"events","engine":"postgres","service":"events","dataClass":"db","databases":["events"]}],
+      "continuous":[{"store":"events","mode":"wal"}]})";
 
- private:
-  static std::string binary() {
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator("/var/cache/tavrin-test/docker/bin", ec)) {
-      const std::string name = e.path().filename().string();
-      if (name.starts_with("rest-server-") && name.find(".tmp") == std::string::npos) return e.path().string();
-    }
-    return "";
-  }
-  pid_t pid_ = -1;
-  std::string error_;
-};
-
-// What the agent of this build reads and writes in the cluster: the objects
-// of an installation, and DR step pods with their Secrets and logs.
-json agentRules() {
-  return json::array({
-      rule({""}, {"nodes", "services"}, {"get", "list"}),
-      rule({"storage.k8s.io"}, {"storageclasses"}, {"list"}),
-      rule({"snapshot.storage.k8s.io"}, {"volumesnapshotclasses"}, {"list"}),
-      rule({"networking.k8s.io"}, {"ingressclasses"}, {"list"}),
-      rule({"gateway.networking.k8s.io"}, {"gatewayclasses"}, {"list"}),
-      rule({"platform.tavrin.io"}, {"installations", "links"}, {"get", "list", "create", "patch"}),
-      rule({""}, {"namespaces"}, {"get", "create", "patch"}),
-      rule({""}, {"secrets"}, {"get", "list", "create", "patch", "delete"}),
-      rule({""}, {"pods"}, {"get", "list", "create", "patch", "delete"}),
-      rule({""}, {"pods/log"}, {"get"}),
-      rule({""}, {"persistentvolumeclaims"}, {"get"}),
-  });
-}
-
-// The image the agent runs restic in ("restic/restic:0.17.3") in the
-// cluster: the Debian test image, whose restic (0.14) lacks the option
-// --retry-lock that the agent passes since 0.16, with a restic first on its
-// PATH that drops that option, as the fake docker does for the host tests.
-Status importResticImage(const testkit::KubeCluster& cluster, const std::string& dir) {
-  const std::string wrapper =
-      "#!/bin/sh\n"
-      "skip=0\n"
-      "for a do\n"
-      "  shift\n"
-      "  if [ \"$skip\" = 1 ]; then skip=0; continue; fi\n"
-      "  case \"$a\" in --retry-lock) skip=1; continue ;; --retry-lock=*) continue ;; esac\n"
-      "  set -- \"$@\" \"$a\"\n"
-      "done\n"
-      "exec /usr/bin/restic \"$@\"\n";
-  const std::string name = "tavrin-cdr-restic-" + std::to_string(getpid());
-  const std::string ref = "tavrin-test/cdr-restic:1";
-  auto docker = [](std::vector<std::string> args, std::optional<std::string> in = std::nullopt) -> Status {
-    args.insert(args.begin(), "docker");
-    auto out = proc::Run(Context::Background(), {.argv = args, .stdin_data = std::move(in)});
-    if (!out) return Fail(Join(args, " ") + ": " + out.error().Text());
-    return {};
-  };
-  (void)docker({"rm", "-f", name});
-  TAVRIN_TRY(
-      docker({"create", "-i", "--name", name, "--user", "0", "--entrypoint", "sh", "--network", "none",
-              "tavrin-test/debian:latest", "-c", "cat > /usr/local/bin/restic && chmod 0755 /usr/local/bin/restic"}));
-  Status made = docker({"start", "-a", "-i", name}, wrapper);
-  if (made) made = docker({"commit", name, ref});
-  (void)docker({"rm", "-f", name});
-  TAVRIN_TRY(made);
-  const std::string archive = fs::Join(dir, "restic-image.tar");
-  TAVRIN_TRY(docker({"save", "-o", archive, ref}));
-  TAVRIN_TRY(cluster.ImportImage(archive));
-  const std::string ctr = "--address=" + cluster.Dir() + "/containerd/containerd.sock";
-  auto tagged = proc::Run(Context::Background(), {.argv = {"ctr", ctr, "-n", "k8s.io", "images", "tag", "--force",
-                                                           "docker.io/" + ref, "docker.io/restic/restic:0.17.3"}});
-  if (!tagged) return Fail("tag the restic image: " + tagged.error().Text());
-  (void)fs::Remove(archive);
-  return {};
-}
-
-// A MariaDB server in a pod of the Debian test image, its root account behind
-// `password` and the database "shop"; its address once it listens.
-Result<std::string> startMariaDB(const testkit::KubeCluster& cluster, const std::string& ns, const std::string& image,
-                                 const std::string& password) {
-  json pod = {
-      {"apiVersion", "v1"},
-      {"kind", "Pod"},
-      {"metadata", {{"name", "maria"}, {"labels", {{"app", "maria"}}}}},
-      {"spec",
-       {{"restartPolicy", "Never"},
-        {"terminationGracePeriodSeconds", 2},
-        {"containers", json::array({{{"name", "mariadb"},
-                                     {"image", image},
-                                     {"imagePullPolicy", "Never"},
-                                     {"args", {"mariadbd"}},
-                                     {"env", json::array({{{"name", "MARIADB_ROOT_PASSWORD"}, {"value", password}},
-                                                          {{"name", "MARIADB_DATABASE"}, {"value", "shop"}}})}}})}}}};
-  TAVRIN_TRY(k8s::drtest::startPod(cluster, ns, pod, "Running"));
-  // The server of the initialisation listens on no port; the one that
-  // stays does.
-  TAVRIN_ASSIGN(bool ready, PollUntil(Context::Background(), 250ms, 180s, [&] {
-                  auto log = cluster.PodLog(ns, "maria", "mariadb");
-                  return log && log->find("port: 3306") != std::string::npos;
-                }));
-  if (!ready) return Fail("mariadb in pod " + ns + "/maria never listened");
-  TAVRIN_ASSIGN(json got, cluster.Call("GET", "/api/v1/namespaces/" + ns + "/pods/maria"));
-  return got.value("/status/podIP"_json_pointer, std::string());
-}
-
-class ClusterDrE2E : public ::testing::Test {
+class ClusterDrE2E : public e2ekit::AgentOnCluster {
  protected:
   void SetUp() override {
-    if (auto why = testkit::KubeClusterUnavailable()) TAVRIN_SKIP_WITHOUT(*why);
-    ASSERT_FALSE(proc::LookPath("restic").empty()) << "restic is not installed (scripts/deps.sh installs it)";
-    ASSERT_FALSE(proc::LookPath("psql").empty()) << "psql is not installed (scripts/deps.sh installs it)";
-    auto c = testkit::SharedKubeCluster();
-    ASSERT_TRUE(c) << c.error().Text();
-    cluster = *c;
-    ASSERT_TRUE(testkit::InstallPlatformCRDs(*cluster));
-    ns = std::make_unique<testkit::TestNamespace>(*cluster, "cdr");
-    ASSERT_TRUE(ns->ok()) << ns->error();
-    dir = fs::MakeTempDir("tavrin-cdr-e2e-").value();
-    state = fs::Join(dir, "state");
-    repoRoot = fs::Join(dir, "rest");
-    ASSERT_TRUE(fs::MkdirAll(repoRoot, 0700));
-    // The image of the store's steps, also under the name of the restic
-    // image the agent runs.
-    auto img = k8s::clusterkit::importDebian(*cluster, {});
-    ASSERT_TRUE(img) << img.error().Text();
-    image = *img;
-    static const Status resticImage = importResticImage(*cluster, dir);
-    ASSERT_TRUE(resticImage) << resticImage.error().Text();
-    const int port = testkit::ClosedPort();
-    ASSERT_NE(port, 0);
-    rest = std::make_unique<restServer>(fmt::format("{}:{}", cluster->PodGateway(), port), repoRoot);
-    ASSERT_TRUE(rest->ok()) << rest->error();
-    repoURL = fmt::format("rest:http://{}:{}/shop", cluster->PodGateway(), port);
+    ASSERT_NO_FATAL_FAILURE(setUpCluster("cdr", "tavrin-cdr-e2e-"));
     auto ip = k8s::drtest::startPostgres(*cluster, ns->Name(), kPgPassword);
     ASSERT_TRUE(ip) << ip.error().Text();
     pgIP = *ip;
@@ -221,27 +55,10 @@ class ClusterDrE2E : public ::testing::Test {
                   "INSERT INTO items (name) VALUES ('pen'), ('ink');"),
               "");
   }
-  void TearDown() override {
-    if (agent) {
-      agent->Signal(SIGTERM);
-      (void)agent->Wait(20s);
-    }
-    agent.reset();
-    op.reset();
-    platform.Stop();
-    rest.reset();
-    ns.reset();
-    if (!dir.empty()) (void)fs::RemoveAll(dir);
-  }
 
   // A statement on the database "shop" from this machine; its output.
   std::string sql(const std::string& statement, const std::string& db = "shop") const {
-    auto out = proc::Run(Context::Background(),
-                         {.argv = {"psql", "-X", "-q", "-t", "-A", "-v", "ON_ERROR_STOP=1", "-c", statement},
-                          .env = proc::EnvironWith({"PGHOST=" + pgIP, "PGUSER=postgres", "PGDATABASE=" + db,
-                                                    std::string("PGPASSWORD=") + kPgPassword})});
-    if (!out) return "ERROR " + out.error().Text();
-    return std::string(TrimSpace(out->out));
+    return e2ekit::psqlOn(pgIP, kPgPassword, statement, db);
   }
   std::string items() const { return sql("SELECT string_agg(name, ',' ORDER BY name) FROM items"); }
   // The databases of the server whose names begin with `prefix`.
@@ -252,32 +69,9 @@ class ClusterDrE2E : public ::testing::Test {
 
   // A statement on MariaDB's database "shop" from this machine; its output.
   std::string mariaSQL(const std::string& statement) const {
-    auto out = proc::Run(Context::Background(),
-                         {.argv = {"mariadb", "-h", mariaIP, "-u", "root", "-N", "-B", "shop", "-e", statement},
-                          .env = proc::EnvironWith({std::string("MYSQL_PWD=") + kPgPassword})});
-    if (!out) return "ERROR " + out.error().Text();
-    return std::string(TrimSpace(out->out));
+    return e2ekit::mariadbOn(mariaIP, kPgPassword, statement);
   }
 
-  // The repository as this machine sees it, behind the REST server.
-  backup::Restic restic() const {
-    return backup::Restic{.Password = kRepoPassword, .RepoDir = fs::Join(repoRoot, "shop")};
-  }
-  json snapshots() const {
-    auto out =
-        proc::Run(Context::Background(), {.argv = {"restic", "-r", fs::Join(repoRoot, "shop"), "snapshots", "--json"},
-                                          .env = proc::EnvironWith({std::string("RESTIC_PASSWORD=") + kRepoPassword,
-                                                                    "XDG_CACHE_HOME=" + fs::Join(dir, "cache")})});
-    EXPECT_TRUE(out) << (out ? "" : out.error().Text());
-    if (!out) return json::array();
-    const auto at = out->out.find('[');
-    return json::parse(at == std::string::npos ? "[]" : out->out.substr(at));
-  }
-  std::set<std::string> snapshotIDs() const {
-    std::set<std::string> ids;
-    for (const json& s : snapshots()) ids.insert(s["short_id"].get<std::string>());
-    return ids;
-  }
   // An older snapshot of /snap under host "agent" with these tags.
   std::string snapshotAt(Duration age, const std::vector<std::string>& tags) const {
     const std::string src = fs::Join(dir, "old/snap");
@@ -286,8 +80,7 @@ class ClusterDrE2E : public ::testing::Test {
     std::string when = FormatRFC3339(SystemNow() - age);
     when[10] = ' ';
     when.pop_back();
-    std::vector<std::string> argv = {"restic", "-r", fs::Join(repoRoot, "shop"), "backup", "--host", "agent", "--time",
-                                     when,     "."};
+    std::vector<std::string> argv = {"restic", "-r", repoDir(), "backup", "--host", "agent", "--time", when, "."};
     for (const auto& t : tags) argv.insert(argv.end(), {"--tag", t});
     auto out = proc::Run(Context::Background(),
                          {.argv = argv,
@@ -298,67 +91,7 @@ class ClusterDrE2E : public ::testing::Test {
     return out ? backup::ParseSnapshotID(out->out).value_or("") : "";
   }
 
-  // The installation: a web workload, and the store "main" of the backup
-  // spec; the bundle streams another store, so "main" is protected by dumps.
-  revision::Revision publish() {
-    testkit::BundleBuilder b("shop", "1.0.0");
-    b.AddFile(testkit::kStandInWorkloadsFile, R"([{"name":"web","kind":"Deployment"}])")
-        .AddFile("backup.json", R"({"version":1,"stores":[
-      {"name":"main","engine":"postgres","service":"pg","dataClass":"db","databases":["shop"]},
-      {"name":"events","engine":"postgres","service":"events","dataClass":"db","databases":["events"]}],
-      "continuous":[{"store":"events","mode":"wal"}]})");
-    platform.SetReleasePublicKey(Base64Encode(release.PublicKey()));
-    platform.AddBundle("shop", "1.0.0", b.Build(release.PrivateKey()).value());
-    revision::Revision r;
-    r.Hash = "hash-rev-1";
-    r.RevisionID = "rev-1";
-    r.InstallationID = inst();
-    r.App = "shop";
-    r.Version = "1.0.0";
-    r.Namespace = ns->Name();
-    r.Package.K8s = revision::K8sPackage{"", "", bundle::Digest(b.ManifestFiles())};
-    r.Action = "APPLY";
-    return r;
-  }
-  std::string inst() const { return "shop-" + ns->Name(); }
-
-  void start() {
-    testkit::StandInOperator::Options o{
-        .bundleRoot = fs::Join(dir, "bundles"), .interval = 100ms, .serves = [this](const std::string& name) {
-          return name.ends_with(ns->Name());
-        }};
-    op = std::make_unique<testkit::StandInOperator>(*cluster, o);
-    const testkit::Envelope e = release.SignRevision(publish());
-    platform.SetDesiredState(
-        json{{"revisionHash", "h1"},
-             {"installations", json::array({{{"document", e.Document}, {"signature", e.Signature}}})}}
-            .dump());
-    platform.SetPendingMaintenance("[]");
-    std::string err;
-    ASSERT_TRUE(platform.Start(&err)) << err;
-    auto token = cluster->ServiceAccountToken(ns->Name(), "tavrin-agent", {.rules = agentRules(), .clusterWide = true});
-    ASSERT_TRUE(token) << token.error().Text();
-    auto sa = testkit::WriteServiceAccountDir(*cluster, fs::Join(dir, "sa"), *token, ns->Name());
-    ASSERT_TRUE(sa) << sa.error().Text();
-    launch(sa->path, sa->env);
-  }
-  void launch(const std::string& saPath, const std::vector<std::string>& saEnv) {
-    saDir = saPath;
-    saVars = saEnv;
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=/nonexistent-home", "RUNTIME=KUBERNETES",
-                                    "BUNDLE_PVC=bundles"};
-    env.insert(env.end(), saEnv.begin(), saEnv.end());
-    const std::string runDir = fs::Join(dir, "agent-" + std::to_string(++launches));
-    ASSERT_TRUE(fs::MkdirAll(runDir, 0700));
-    agent = std::make_unique<testkit::AgentProcess>(
-        testkit::AgentProcessOptions{
-            .args = {"--platform-url", platform.BaseURL(), "--state-dir", state, "--enroll-token", "tok-1",
-                     "--heartbeat-interval", "1s", "--poll-interval", "300ms", "--service-account-dir", saPath,
-                     "--bundle-root", fs::Join(dir, "bundles")},
-            .env = env},
-        runDir);
-    ASSERT_TRUE(agent->started());
-  }
+  void start() { e2ekit::AgentOnCluster::start(kBackupJSON); }
 
   // The DR parameters of the pairing: the store's password comes sealed.
   json params(const std::string& snapshotId = "") const {
@@ -387,87 +120,13 @@ class ClusterDrE2E : public ::testing::Test {
     if (!snapshotId.empty()) p["snapshotId"] = snapshotId;
     return p;
   }
-  json opOf(const std::string& id, const std::string& type, const std::optional<json>& dr) const {
-    json o = {
-        {"opId", id}, {"installationId", inst()}, {"type", type}, {"phase", "EXECUTE"}, {"params", json::object()}};
-    if (dr) o["params"]["dr"] = *dr;
-    return o;
-  }
-  void list(const std::vector<json>& ops) {
-    for (const auto& o : ops) pending.push_back(o);
-    platform.SetPendingMaintenance(pending.dump());
-  }
-  json resultOf(const std::string& opId, std::chrono::milliseconds limit = 300s) {
-    auto r = platform.WaitForRequest("POST", "/agent/v1/maintenance/" + opId + "/result", limit);
-    EXPECT_TRUE(r) << "no result for " << opId << "\n" << agent->Stderr();
-    return r ? json::parse(r->body) : json();
-  }
-  std::string messageOf(const std::string& opId, const std::string& want = "COMPLETED") {
-    const json r = resultOf(opId);
-    EXPECT_EQ(r.value("state", ""), want) << r.dump();
-    return r.value("message", "");
-  }
-  static std::string after(const std::string& text, const std::string& prefix) {
-    EXPECT_TRUE(text.starts_with(prefix)) << text;
-    return text.starts_with(prefix) ? text.substr(prefix.size()) : "";
-  }
-  // The DR pods and Secrets left in the namespace.
-  std::vector<std::string> drLeft() const {
-    std::vector<std::string> out;
-    for (const char* kind : {"pods", "secrets"}) {
-      auto got = cluster->Call(
-          "GET", "/api/v1/namespaces/" + ns->Name() + "/" + kind + "?labelSelector=platform.tavrin.io%2Fdr%3Dtrue");
-      if (!got) {
-        out.push_back(got.error().Text());
-        continue;
-      }
-      for (const json& item : (*got)["items"]) {
-        out.push_back(std::string(kind) + "/" + item["metadata"]["name"].get<std::string>());
-      }
-    }
-    return out;
-  }
-  // Waits until no DR pod or Secret is left (deletions take a moment).
-  std::vector<std::string> drLeftSettled() const {
-    std::vector<std::string> left;
-    (void)PollUntil(Context::Background(), 250ms, 60s, [&] {
-      left = drLeft();
-      return left.empty();
-    });
-    return left;
-  }
-  // The DR step pods the agent's service account applied since `from`.
-  std::vector<json> podsApplied(std::streamoff from) const {
-    std::vector<json> out;
-    for (const json& rec : k8s::drtest::auditedRequests(*cluster, from, ns->Name(), "tavrin-agent", "patch")) {
-      if (rec.value("/objectRef/resource"_json_pointer, std::string()) != "pods") continue;
-      if (!rec.value("/objectRef/name"_json_pointer, std::string()).starts_with("tavrin-dr-")) continue;
-      out.push_back(rec.value("requestObject", json()));
-    }
-    return out;
-  }
 
-  testkit::KubeCluster* cluster = nullptr;
-  std::unique_ptr<testkit::TestNamespace> ns;
-  std::unique_ptr<testkit::StandInOperator> op;
-  std::unique_ptr<restServer> rest;
-  testkit::FakePlatform platform;
-  testkit::Signer release = testkit::Signer::Generate();
-  std::unique_ptr<testkit::AgentProcess> agent;
-  std::string dir, state, repoRoot, repoURL, image, pgIP, mariaIP, saDir;
-  std::vector<std::string> saVars;
-  int launches = 0;
-  json pending = json::array();
+  std::string pgIP, mariaIP;
 };
 
 TEST_F(ClusterDrE2E, DumpOperationsOfAPairing) {
   start();
-  ASSERT_TRUE(platform.WaitForRequest("POST", "/agent/v1/installations/" + inst() + "/status", 120s))
-      << agent->Stderr() << "\n"
-      << op->LastError();
-  ASSERT_TRUE(PollUntil(Context::Background(), 250ms, 30s, [&] {
-                return !platform.AgentEncryptionKey().empty();
-              }).value_or(false));
+  ASSERT_NO_FATAL_FAILURE(waitApplied());
 
   // ---- SNAPSHOT: the dump in the repository, reported once ----
   const std::streamoff auditFrom = k8s::drtest::auditEnd(*cluster);
@@ -562,11 +221,7 @@ TEST_F(ClusterDrE2E, FileVolumesAndFaults) {
   ASSERT_TRUE(media.ok()) << media.error();
   ASSERT_TRUE(fs::WriteFile(fs::Join(media.Dir(), "logo.png"), "png-1", 0644));
   start();
-  ASSERT_TRUE(platform.WaitForRequest("POST", "/agent/v1/installations/" + inst() + "/status", 120s))
-      << agent->Stderr();
-  ASSERT_TRUE(PollUntil(Context::Background(), 250ms, 30s, [&] {
-                return !platform.AgentEncryptionKey().empty();
-              }).value_or(false));
+  ASSERT_NO_FATAL_FAILURE(waitApplied());
 
   // ---- SYNC_FILES, then a hydrate that restores the volume ----
   json files = params();
@@ -662,11 +317,7 @@ TEST_F(ClusterDrE2E, TimeOfADumpSnapshot) {
             "");
   const std::string size = sql("SELECT pg_database_size('shop')");
   start();
-  ASSERT_TRUE(platform.WaitForRequest("POST", "/agent/v1/installations/" + inst() + "/status", 120s))
-      << agent->Stderr();
-  ASSERT_TRUE(PollUntil(Context::Background(), 250ms, 30s, [&] {
-                return !platform.AgentEncryptionKey().empty();
-              }).value_or(false));
+  ASSERT_NO_FATAL_FAILURE(waitApplied());
   // A first snapshot makes the repository and warms the node's images.
   list({opOf("op-warm", "SNAPSHOT", params())});
   after(messageOf("op-warm"), "snapshotId=");
@@ -711,18 +362,14 @@ TEST_F(ClusterDrE2E, TimeOfADumpSnapshot) {
 // A PostgreSQL and a MariaDB store of one installation: one dump snapshot
 // holds both, a verify checks both, a hydrate brings both back.
 TEST_F(ClusterDrE2E, PostgreSQLAndMariaDBTogether) {
-  auto ip = startMariaDB(*cluster, ns->Name(), image, kPgPassword);
+  auto ip = e2ekit::startMariaDB(*cluster, ns->Name(), image, kPgPassword);
   ASSERT_TRUE(ip) << ip.error().Text();
   mariaIP = *ip;
   ASSERT_EQ(mariaSQL("CREATE TABLE orders (id INT PRIMARY KEY, item VARCHAR(20)); "
                      "INSERT INTO orders VALUES (1, 'pen'), (2, 'ink');"),
             "");
   start();
-  ASSERT_TRUE(platform.WaitForRequest("POST", "/agent/v1/installations/" + inst() + "/status", 120s))
-      << agent->Stderr();
-  ASSERT_TRUE(PollUntil(Context::Background(), 250ms, 30s, [&] {
-                return !platform.AgentEncryptionKey().empty();
-              }).value_or(false));
+  ASSERT_NO_FATAL_FAILURE(waitApplied());
 
   list({opOf("op-snap", "SNAPSHOT", params())});
   const std::string snap = after(messageOf("op-snap"), "snapshotId=");

@@ -4,6 +4,7 @@
 // only the runners differ.
 #include <fmt/format.h>
 
+#include "internal/agentloop/ops/cluster/pitr.h"
 #include "internal/agentloop/ops/cluster/routes.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
@@ -109,10 +110,11 @@ std::vector<checks::CheckResult> clusterPrecheck(const DrEnv& env, const revisio
                                   runtimeLabel(env.kind) + " engine",
                               "")};
   }
-  bool pending = clusterPromoteTakes(env, current, op);
-  if (!pending && env.ports.standby && op.Params.Dr) {
+  if ((op.Type == "VERIFY" || op.Type == "DRILL") && env.ports.standby && op.Params.Dr &&
+      !validTargetTime(op.Params.Dr->TargetTime)) {
     // Only the stores' names and engines and the bundle's streams decide
-    // whether the standby route takes the operation; nothing is unsealed.
+    // whether the point-in-time route takes the operation; nothing is
+    // unsealed.
     backup::Plan plan;
     for (const auto& s : op.Params.Dr->Stores) {
       backup::StorePlan sp;
@@ -121,9 +123,13 @@ std::vector<checks::CheckResult> clusterPrecheck(const DrEnv& env, const revisio
       plan.Stores.push_back(std::move(sp));
     }
     plan.Streams = streamsFor(env, current);
-    pending = standbyRouteTakes(op, plan);
+    if (standbyRouteTakes(op, plan)) {
+      return {checks::NewResult("dr-target-time", "Recovery target time", "", checks::kFailed,
+                                "targetTime " + op.Params.Dr->TargetTime + " is not RFC 3339",
+                                "Give the time with its zone, such as 2025-03-01T12:00:00Z or "
+                                "2025-03-01T12:00:00.5+01:00, with at most nine fraction digits.")};
+    }
   }
-  if (pending) return refusedChecks(env, op);
   if (op.Type == "SNAPSHOT" && op.Params.Dr && op.Params.Dr->BaseMode == "FS_SNAPSHOT") {
     return {checks::NewResult("dr-supported", "Disaster-recovery support", "", checks::kFailed,
                               "Filesystem snapshots are not supported on the " + runtimeLabel(env.kind) + " runtime",

@@ -125,8 +125,6 @@ TEST_F(ClusterDispatchTest, DispatchTable) {
   noStores.Stores.clear();
   transport::DrParams unsafe = drParams();
   unsafe.PairingID = "../p";
-  const std::string refusedHydrate =
-      "FAILED DR op HYDRATE on the Kubernetes runtime is not supported by this agent build";
   struct row {
     std::string name;
     std::string type;
@@ -171,8 +169,9 @@ TEST_F(ClusterDispatchTest, DispatchTable) {
        kAll,
        true,
        false,
-       "FAILED DR op PROMOTE on the Kubernetes runtime is not supported by this agent build",
-       {"sweep 0a1b2c3d-inst"}},
+       "COMPLETED promoted; 2 services up",
+       {"sweep 0a1b2c3d-inst"},
+       {"promote 0a1b2c3d-inst"}},
       {"promote without it: the engine's full promote",
        "PROMOTE",
        drParams(),
@@ -354,31 +353,32 @@ TEST_F(ClusterDispatchTest, DispatchTable) {
        "FAILED snapshot: continuous log shipping (WAL ships, physical bases, the replication probe) is not "
        "supported by this Kubernetes engine",
        {"sweep 0a1b2c3d-inst"}},
-      // 9: the standby route, for stream stores and a snapshot.
+      // 9: the standby route, for stream stores and a snapshot: its catalog
+      // pod first.
       {"hydrate of a stream store",
        "HYDRATE",
        drParams(),
        kAll,
        true,
        true,
-       refusedHydrate,
-       {"sweep 0a1b2c3d-inst", "runner op-1"}},
+       "FAILED hydrate: list bases: no JSON in restic output: ",
+       {"sweep 0a1b2c3d-inst", "runner op-1", "StandbyLayout 127.0.0.1", "run bases,ships-db"}},
       {"verify of a stream store",
        "VERIFY",
        drParams(),
        kAll,
        true,
        true,
-       "FAILED DR op VERIFY on the Kubernetes runtime is not supported by this agent build",
-       {"sweep 0a1b2c3d-inst", "runner op-1"}},
+       "FAILED verify: list bases: no JSON in restic output: ",
+       {"sweep 0a1b2c3d-inst", "runner op-1", "run bases,ships-db"}},
       {"drill of a stream store",
        "DRILL",
        drParams(),
        kAll,
        true,
        true,
-       "FAILED DR op DRILL on the Kubernetes runtime is not supported by this agent build",
-       {"sweep 0a1b2c3d-inst", "runner op-1"}},
+       "FAILED drill: list bases: no JSON in restic output: ",
+       {"sweep 0a1b2c3d-inst", "runner op-1", "run bases,ships-db"}},
       {"hydrate of a stream store without the standby's interface",
        "HYDRATE",
        drParams(),
@@ -412,6 +412,11 @@ TEST_F(ClusterDispatchTest, DispatchTable) {
     // The continuous tier's operations answer; any other route that asked
     // for one would show it in the calls.
     port->acceptAll();
+    // No standby database in this installation: the standby routes ask,
+    // and go on to the catalog, which the quiet pods leave empty.
+    port->onLayout = [](const std::string& host) -> Result<backup::PGLayout> {
+      return Fail("no database workload serves " + host);
+    };
     eng->fenced.clear();
     eng->promoted.clear();
     offer(r.ports);
@@ -878,8 +883,10 @@ TEST_F(ClusterDispatchTest, Prechecks) {
   fsBase.BaseMode = "FS_SNAPSHOT";
   transport::DrParams lowerPhysical = drParams();
   lowerPhysical.BaseMode = "physical";
-  auto refused = [](const std::string& type) {
-    return "dr-supported FAILED DR op " + type + " on the Kubernetes runtime is not supported by this agent build";
+  auto toTime = [](const std::string& target) {
+    transport::DrParams p = drParams();
+    p.TargetTime = target;
+    return p;
   };
   const std::string notContinuous =
       "dr-supported FAILED Continuous log shipping (WAL ships, physical bases, the replication probe) is not "
@@ -905,7 +912,7 @@ TEST_F(ClusterDispatchTest, Prechecks) {
       {"sync files", "SYNC_FILES", drParams(), false, {}},
       {"fence", "FENCE", std::nullopt, false, {}},
       {"promote without stores", "PROMOTE", std::nullopt, false, {}},
-      {"promote of the standbys", "PROMOTE", drParams(), false, {refused("PROMOTE")}},
+      {"promote of the standbys", "PROMOTE", drParams(), false, {}},
       {"ship log", "SHIP_LOG", drParams(), false, {}},
       {"ship log without params", "SHIP_LOG", std::nullopt, false, {}},
       {"probe", "DR_PROBE", drParams(), false, {}},
@@ -915,8 +922,20 @@ TEST_F(ClusterDispatchTest, Prechecks) {
       {"probe without the continuous tier", "DR_PROBE", drParams(), false, {notContinuous}, kPods},
       {"physical base without the continuous tier", "SNAPSHOT", physical, false, {notContinuous}, kPods},
       {"base mode in lower case without the continuous tier", "SNAPSHOT", lowerPhysical, false, {}, kPods},
-      {"hydrate of a stream store", "HYDRATE", drParams(), true, {refused("HYDRATE")}},
-      {"verify of a stream store", "VERIFY", drParams(), true, {refused("VERIFY")}},
+      {"hydrate of a stream store", "HYDRATE", drParams(), true, {}},
+      {"verify of a stream store", "VERIFY", drParams(), true, {}},
+      {"drill of a stream store to a point in time", "DRILL", toTime("2026-03-01T12:00:00.123456789+01:00"), true, {}},
+      {"drill of a stream store to a time without its zone",
+       "DRILL",
+       toTime("2026-03-01T12:00:00"),
+       true,
+       {"dr-target-time FAILED targetTime 2026-03-01T12:00:00 is not RFC 3339"}},
+      {"verify of a stream store to ten fraction digits",
+       "VERIFY",
+       toTime("2026-03-01T12:00:00.1234567891Z"),
+       true,
+       {"dr-target-time FAILED targetTime 2026-03-01T12:00:00.1234567891Z is not RFC 3339"}},
+      {"verify of dumps alone to a time without its zone: the dump verify", "VERIFY", toTime("2026-03-01"), false, {}},
       {"filesystem snapshot",
        "SNAPSHOT",
        fsBase,

@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,7 +40,7 @@ struct podRun {
 // runner or RunDrStepsLogs, are recorded as "run <step>,<step>..." and
 // answered by `answer`; every other operation is recorded as
 // "<operation> <argument>" and answered by its hook.
-class portDouble final : public k8s::DrStepPods, public k8s::DrStandby {
+class portDouble : public k8s::DrStepPods, public k8s::DrStandby {
  public:
   using answerFunc = std::function<Result<backup::StepLogs>(const podRun&)>;
   using specFunc = std::function<Status(const k8s::ShipperSpec&)>;
@@ -100,28 +102,36 @@ class portDouble final : public k8s::DrStepPods, public k8s::DrStandby {
     calls.push_back("UsesReadWriteOncePod " + host);
     return onReadWriteOncePod(host);
   }
-  Status ClearSeeding(const revision::Revision&, const std::string&) override { return unexpected("ClearSeeding"); }
-  Status HoldWorkload(const Context&, const revision::Revision&, const std::string&) override {
-    return unexpected("HoldWorkload");
+  Status ClearSeeding(const revision::Revision&, const std::string& workload) override {
+    return hooked("ClearSeeding", workload, onClearSeeding, workload);
   }
-  Status MarkSeeding(const revision::Revision&, const std::string&, const std::string&) override {
-    return unexpected("MarkSeeding");
+  Status HoldWorkload(const Context&, const revision::Revision&, const std::string& workload) override {
+    return hooked("HoldWorkload", workload, onHold, workload);
   }
-  Status ReleaseWorkload(const Context&, const revision::Revision&, const std::string&) override {
-    return unexpected("ReleaseWorkload");
+  Status MarkSeeding(const revision::Revision&, const std::string& workload, const std::string& baseID) override {
+    if (!onMarkSeeding) return unexpected("MarkSeeding");
+    calls.push_back("MarkSeeding " + workload + " " + baseID);
+    return onMarkSeeding(workload, baseID);
   }
-  Result<backup::PGLayout> StandbyLayout(const Context&, const revision::Revision&, const std::string&) const override {
-    return Fail(unexpected("StandbyLayout").error());
+  Status ReleaseWorkload(const Context&, const revision::Revision&, const std::string& workload) override {
+    return hooked("ReleaseWorkload", workload, onRelease, workload);
   }
-  Status StopClaimPods(const Context&, const revision::Revision&, const std::string&) const override {
-    return unexpected("StopClaimPods");
+  Result<backup::PGLayout> StandbyLayout(const Context&, const revision::Revision&,
+                                         const std::string& host) const override {
+    if (!onLayout) return Fail(unexpected("StandbyLayout").error());
+    calls.push_back("StandbyLayout " + host);
+    return onLayout(host);
   }
-  std::string UnfinishedSeed(const revision::Revision&, const std::string&) const override {
-    Discard(unexpected("UnfinishedSeed"), "recorded");
-    return "";
+  Status StopClaimPods(const Context&, const revision::Revision&, const std::string& claim) const override {
+    return hooked("StopClaimPods", claim, onStopClaimPods, claim);
   }
-  Status WaitClaimReleased(const Context&, const revision::Revision&, const std::string&) const override {
-    return unexpected("WaitClaimReleased");
+  Result<std::string> UnfinishedSeed(const revision::Revision&, const std::string& workload) const override {
+    if (!onUnfinishedSeed) return Fail(unexpected("UnfinishedSeed").error());
+    calls.push_back("UnfinishedSeed " + workload);
+    return onUnfinishedSeed(workload);
+  }
+  Status WaitClaimReleased(const Context&, const revision::Revision&, const std::string& claim) const override {
+    return hooked("WaitClaimReleased", claim, onWaitClaim, claim);
   }
 
   // Every call in order: "sweep <installation>", "runner <op id>",
@@ -145,6 +155,54 @@ class portDouble final : public k8s::DrStepPods, public k8s::DrStandby {
   // The specs EnsureShipper was called with, in order.
   std::vector<k8s::ShipperSpec> specs;
 
+  // The standby's operations; unset ones are unexpected. Each is recorded
+  // as "<operation> <workload, claim or host>", MarkSeeding with the base
+  // after the workload.
+  using layoutFunc = std::function<Result<backup::PGLayout>(const std::string& host)>;
+  using workloadFunc = std::function<Status(const std::string& workload)>;
+  using markFunc = std::function<Status(const std::string& workload, const std::string& base)>;
+  using seedFunc = std::function<Result<std::string>(const std::string& workload)>;
+  using claimFunc = std::function<Status(const std::string& claim)>;
+  layoutFunc onLayout;
+  workloadFunc onHold, onRelease, onClearSeeding;
+  markFunc onMarkSeeding;
+  seedFunc onUnfinishedSeed;
+  claimFunc onStopClaimPods, onWaitClaim;
+
+  // The holds and seeding markers as keepHolds() keeps them: the held
+  // workloads in the order they were held, and each marker's base.
+  struct holdState {
+    std::vector<std::string> held{};
+    std::map<std::string, std::string> seeding{};
+  };
+  holdState holds;
+
+  // Answers the hold, marker and claim operations as the engine's hold file
+  // would, in `holds`; a test replaces a hook to make one of them fail.
+  void keepHolds() {
+    onHold = [this](const std::string& w) {
+      if (std::find(holds.held.begin(), holds.held.end(), w) == holds.held.end()) holds.held.push_back(w);
+      return Status{};
+    };
+    onRelease = [this](const std::string& w) {
+      std::erase(holds.held, w);
+      return Status{};
+    };
+    onMarkSeeding = [this](const std::string& w, const std::string& base) {
+      holds.seeding[w] = base;
+      return Status{};
+    };
+    onClearSeeding = [this](const std::string& w) {
+      holds.seeding.erase(w);
+      return Status{};
+    };
+    onUnfinishedSeed = [this](const std::string& w) {
+      auto it = holds.seeding.find(w);
+      return Result<std::string>(it == holds.seeding.end() ? std::string() : it->second);
+    };
+    onStopClaimPods = onWaitClaim = [](const std::string&) { return Status{}; };
+  }
+
   // Answers every continuous-tier operation with success; NodeArch with
   // "amd64" and the volume check with no.
   void acceptAll() {
@@ -162,7 +220,7 @@ class portDouble final : public k8s::DrStepPods, public k8s::DrStandby {
     return Fail(what + " is not for this test");
   }
   template <typename Func, typename Arg>
-  Status hooked(const std::string& what, const std::string& arg, const Func& hook, const Arg& value) {
+  Status hooked(const std::string& what, const std::string& arg, const Func& hook, const Arg& value) const {
     if (!hook) return unexpected(what);
     calls.push_back(what + " " + arg);
     return hook(value);

@@ -1,7 +1,6 @@
 // The one place where a DR operation type meets its kind on a cluster. Every
-// DR type goes to the cluster dispatch (dispatch.cpp), which picks its runner
-// or refuses what this build does not carry out yet; a type that is no DR
-// type of this agent is refused here.
+// DR type goes to the cluster dispatch (dispatch.cpp), which picks its runner;
+// a type that is no DR type of this agent is refused here.
 #include "internal/agentloop/ops/cluster/registry.h"
 
 #include <fmt/format.h>
@@ -14,17 +13,6 @@ namespace tavrin::ops::cluster {
 std::string refusal(const DrEnv& env, const transport::PendingMaintenance& op) {
   return fmt::format("DR op {} on the {} runtime is not supported by this agent build", op.Type,
                      runtimeLabel(env.kind));
-}
-
-std::vector<checks::CheckResult> refusedChecks(const DrEnv& env, const transport::PendingMaintenance& op) {
-  if (hasExternalStore(op)) {
-    return {checks::NewResult("dr-host-db-runtime", "Database you manage", "", checks::kFailed,
-                              "A database you manage is not supported on the " + runtimeLabel(env.kind) + " runtime",
-                              "")};
-  }
-  return {checks::NewResult("dr-supported", "Disaster-recovery support", "", checks::kFailed, refusal(env, op),
-                            "Upgrade the agent to a version that carries out disaster-recovery operations on a "
-                            "cluster.")};
 }
 
 namespace {

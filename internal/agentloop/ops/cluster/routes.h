@@ -1,7 +1,7 @@
 // The DR operations of a cluster inside this package: the dispatch that picks
 // the runner of an operation, the runners that need nothing but plain DR step
 // pods, the route of the continuous tier, and the routes of the standbys and
-// their promotion, which pending.cpp answers until they land.
+// their promotion.
 #pragma once
 
 #include <chrono>
@@ -20,11 +20,8 @@
 
 namespace tavrin::ops::cluster {
 
-// What a type this build does not carry out on a cluster answers.
+// What a type that is no DR type of this agent answers on a cluster.
 std::string refusal(const DrEnv& env, const transport::PendingMaintenance& op);
-// Its precheck: a database the customer runs is named first, else the
-// refusal.
-std::vector<checks::CheckResult> refusedChecks(const DrEnv& env, const transport::PendingMaintenance& op);
 
 // ---- The dispatch (dispatch.cpp) ----
 
@@ -91,7 +88,7 @@ std::optional<maintenanceMarker> runClusterT2(const Context& ctx, const DrEnv& e
 // Whether runClusterT2 looks at the operation at all.
 bool continuousTierTakes(const transport::PendingMaintenance& op);
 
-// ---- Routes of later cluster work (pending.cpp) ----
+// ---- The standbys (standby_route.cpp, promote.cpp, pitr.cpp) ----
 
 // PROMOTE of a pairing with stores, when the engine offers the standby's
 // operations.
@@ -107,5 +104,12 @@ std::optional<maintenanceMarker> runClusterStandby(const Context& ctx, const DrE
 
 // Whether runClusterStandby looks at the operation at all.
 bool standbyRouteTakes(const transport::PendingMaintenance& op, const backup::Plan& plan);
+
+// VERIFY and DRILL that runClusterStandby sends on; none when the dump
+// runners are to carry the operation.
+std::optional<maintenanceMarker> runClusterStandbyPITR(const Context& ctx, const DrEnv& env, k8s::DrStandby& standby,
+                                                       backup::StepRunner& steps, const revision::Revision& rev,
+                                                       const transport::PendingMaintenance& op,
+                                                       const backup::Plan& plan);
 
 }  // namespace tavrin::ops::cluster

@@ -1,0 +1,697 @@
+// The continuous tier of a Kubernetes installation end to end: the built
+// agent with the Kubernetes runtime on the real test cluster streams a
+// PostgreSQL primary's WAL (the real pg_receivewal on a real replication
+// slot) and a MariaDB primary's binlogs (the real binlog client) in shipper
+// pods onto claims of their own, ships what they received into a restic
+// repository with SHIP_LOG, takes a physical base, probes which primaries
+// a replica could stream from, and removes the shippers with DROP. Then the
+// faults: primaries that restart under their shippers, a repository that
+// refuses the password, and a primary that purged a binlog its shipper
+// still needed.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal/agentloop/ops/cluster/e2e_kit_test.h"
+#include "internal/base/files.h"
+#include "internal/base/process.h"
+#include "internal/base/strings.h"
+#include "internal/base/time.h"
+#include "internal/engine/k8s/drpods_cluster_test.h"
+#include "internal/engine/k8s/drport.h"
+#include "testing/testutil/paths.h"
+
+namespace tavrin::ops::cluster {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using e2ekit::kPairing;
+using e2ekit::kRepoPassword;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr const char* kPgPassword = "pg-pw-6620";
+constexpr const char* kMariaPassword = "maria-pw-3141";
+// One image made for the pods of this test: the agent's own (whose
+// dr-helper walks the received binlogs), that of the PostgreSQL stores, and,
+// under a name whose tag says which servers its binlog client reads, that
+// of the MariaDB store.
+constexpr const char* kToolsImage = "tavrin-test/cdr-tools:1";
+constexpr const char* kMariaImage = "tavrin-test/mariadb:10.11";
+
+// "events" streams its WAL and "orders" its binlogs; "legacy" is protected
+// by dumps, and its pg_hba.conf, managed outside its data directory, has no
+// rule for replication.
+constexpr const char* kBackupJSON = R"({"version":1,"stores":[
+      {"name":"events","engine":"postgres","service":"pg-events","dataClass":"db","databases":["shop"]},
+      {"name":"orders","engine":"mysql","service":"maria","dataClass":"db","databases":["shop"]},
+      {"name":"legacy","engine":"postgres","service":"pg-legacy","dataClass":"db","databases":["shop"]}],
+      "continuous":[{"store":"events","mode":"wal"},{"store":"orders","mode":"binlog"}]})";
+constexpr const char* kLegacyHba = "local all all trust\nhost all all all scram-sha-256\n";
+
+// The test cluster resolves no Service name in a pod (it has no DNS), and
+// a store's host is the name of its Service. The database clients of the
+// tools image are shims that point the named servers' clients at their pods'
+// addresses (`hosts`: name -> address), standing in for the cluster's DNS:
+// a PostgreSQL client gets PGHOSTADDR, a MariaDB client (one server) its
+// --host. The real client then runs as it was asked to.
+std::string clientShim(const std::map<std::string, std::string>& hosts, const std::string& mariaHost) {
+  std::string pgCases;
+  for (const auto& [name, ip] : hosts) pgCases += fmt::format("      *{}*) export PGHOSTADDR={} ;;\n", name, ip);
+  return fmt::format(R"sh(#!/bin/sh
+tool="${{0##*/}}"
+case "$tool" in
+  mariadb*|mysql*)
+    first=""
+    case "${{1:-}}" in --defaults-extra-file=*|--defaults-file=*|--no-defaults) first="$1"; shift ;; esac
+    skip=0
+    for a do
+      shift
+      if [ "$skip" = 1 ]; then skip=0; continue; fi
+      case "$a" in -h|--host) skip=1; continue ;; -h*|--host=*) continue ;; esac
+      set -- "$@" "$a"
+    done
+    if [ -n "$first" ]; then exec "/usr/bin/$tool" "$first" --host={0} "$@"; fi
+    exec "/usr/bin/$tool" --host={0} "$@" ;;
+  *)
+    case "${{PGHOST:-}} $*" in
+{1}    esac
+    exec "/usr/lib/postgresql/15/bin/$tool" "$@" ;;
+esac
+)sh",
+                     mariaHost, pgCases);
+}
+
+// The tools image: the Debian test image with the built agent where the
+// agent's image keeps it, the libraries it links that the image lacks (the
+// build's sanitizer runtimes among them), and the client shims.
+Status importToolsImage(const testkit::KubeCluster& cluster, const std::string& dir, const std::string& shim) {
+  const std::string agent = testkit::AgentBin();
+  const std::string stage = fs::Join(dir, "tools-image");
+  TAVRIN_TRY(fs::MkdirAll(fs::Join(stage, "usr/local/bin"), 0755));
+  TAVRIN_TRY(
+      proc::Run(Context::Background(), {.argv = {"cp", "-L", agent, fs::Join(stage, "usr/local/bin/tavrin-agent")}}));
+  // The pods need no line tables, and the image is saved and imported whole.
+  TAVRIN_TRY(proc::Run(Context::Background(),
+                       {.argv = {"strip", "--strip-debug", fs::Join(stage, "usr/local/bin/tavrin-agent")}}));
+  TAVRIN_TRY(fs::WriteFile(fs::Join(stage, "usr/local/bin/tavrin-db-shim"), shim, 0755));
+  TAVRIN_ASSIGN(proc::Output linked, proc::Run(Context::Background(), {.argv = {"ldd", agent}}));
+  for (const std::string& line : Split(linked.out, "\n")) {
+    // "libfoo.so.1 => /lib/x86_64-linux-gnu/libfoo.so.1 (0x...)"
+    const auto arrow = line.find("=> /");
+    if (arrow == std::string::npos) continue;
+    const std::string path = Fields(line.substr(arrow + 3)).at(0);
+    const std::string to = fs::Join(stage, path.substr(1));
+    TAVRIN_TRY(fs::MkdirAll(fs::Dir(to), 0755));
+    TAVRIN_TRY(proc::Run(Context::Background(), {.argv = {"cp", "-L", path, to}}));
+  }
+  // Only what the image lacks goes in: its own libraries stay as they are.
+  const std::string script =
+      "set -e; cd /tmp/in; find . -type f | while read -r f; do t=\"/${f#./}\"; "
+      "if [ ! -e \"$t\" ]; then mkdir -p \"$(dirname \"$t\")\"; mv \"$f\" \"$t\"; fi; done; "
+      "cd /; rm -rf /tmp/in; ldconfig; "
+      "if ldd /usr/local/bin/tavrin-agent | grep 'not found'; then exit 1; fi; "
+      "for t in psql pg_dump pg_dumpall pg_restore pg_basebackup pg_receivewal pg_isready createdb dropdb; do "
+      "ln -s tavrin-db-shim \"/usr/local/bin/$t\"; done; "
+      "for t in mariadb mysql mariadb-dump mysqldump mariadb-binlog mysqlbinlog mariadb-admin mysqladmin; do "
+      "if [ -e \"/usr/bin/$t\" ]; then ln -s tavrin-db-shim \"/usr/local/bin/$t\"; fi; done";
+  Status made = e2ekit::deriveDebianImage(cluster, dir,
+                                          {.ref = kToolsImage,
+                                           .script = script,
+                                           .copyIn = stage,
+                                           // A helper step has no business reporting its leaks.
+                                           .changes = {"ENV ASAN_OPTIONS=detect_leaks=0",
+                                                       // The shims first, before the server's own directory.
+                                                       "ENV PATH=/usr/local/bin:/usr/lib/postgresql/15/bin:/usr/sbin:"
+                                                       "/usr/bin:/sbin:/bin"},
+                                           .aliases = {std::string("docker.io/") + kMariaImage}});
+  Discard(fs::RemoveAll(stage), "the image is made");
+  return made;
+}
+
+// A Service over the pods labelled app=`name`, as a store's host names it.
+Status makeService(const testkit::KubeCluster& cluster, const std::string& ns, const std::string& name, int port) {
+  TAVRIN_TRY(cluster.Call("POST", "/api/v1/namespaces/" + ns + "/services",
+                          {{"apiVersion", "v1"},
+                           {"kind", "Service"},
+                           {"metadata", {{"name", name}}},
+                           {"spec", {{"selector", {{"app", name}}}, {"ports", json::array({{{"port", port}}})}}}}));
+  return {};
+}
+
+// A shipper's claim, bound in advance to a volume on this machine's disk:
+// what the shipper received lies in Dir().
+class ShipperVolume {
+ public:
+  ShipperVolume(const testkit::KubeCluster& cluster, const std::string& ns, const std::string& store)
+      : path_("/api/v1/persistentvolumes/pv-" + ns + "-" + k8s::ShipperName(store)),
+        volume_(cluster, ns, k8s::ShipperName(store), "3Gi", false) {}
+  bool ok() const { return volume_.ok(); }
+  const std::string& error() const { return volume_.error(); }
+  const std::string& Dir() const { return volume_.Dir(); }
+  // The volume's object, gone some time after this one.
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+  k8s::drtest::HostVolume volume_;
+};
+
+bool isWalSegment(const std::string& name) {
+  return name.size() == 24 && name.find_first_not_of("0123456789ABCDEF") == std::string::npos;
+}
+bool isBinlog(const std::string& name) {
+  static const std::string prefix = "mariadb-bin.";
+  return name.starts_with(prefix) && name.size() > prefix.size() &&
+         name.find_first_not_of("0123456789", prefix.size()) == std::string::npos;
+}
+
+// The selector of the DR pods and Secrets that are not a shipper's.
+constexpr const char* kNotShipper = ",platform.tavrin.io%2Fdr-role%21%3Dshipper";
+
+class ContinuousE2E : public e2ekit::AgentOnCluster {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(setUpCluster("cont", "tavrin-cont-e2e-"));
+    ASSERT_FALSE(proc::LookPath("mariadb").empty()) << "the mariadb client is not installed";
+    auto events =
+        e2ekit::startPostgres(*cluster, ns->Name(), image, kPgPassword, {.name = "pg-events", .restarts = true});
+    ASSERT_TRUE(events) << events.error().Text();
+    eventsIP = *events;
+    auto legacy =
+        e2ekit::startPostgres(*cluster, ns->Name(), image, kPgPassword, {.name = "pg-legacy", .hba = kLegacyHba});
+    ASSERT_TRUE(legacy) << legacy.error().Text();
+    legacyIP = *legacy;
+    auto mariaAt = e2ekit::startMariaDB(*cluster, ns->Name(), image, kMariaPassword,
+                                        {.name = "maria",
+                                         .options = {"--log-bin=mariadb-bin", "--binlog-format=ROW", "--server-id=1"},
+                                         .restarts = true});
+    ASSERT_TRUE(mariaAt) << mariaAt.error().Text();
+    mariaIP = *mariaAt;
+    for (const auto& [name, port] :
+         std::map<std::string, int>{{"pg-events", 5432}, {"pg-legacy", 5432}, {"maria", 3306}}) {
+      ASSERT_TRUE(makeService(*cluster, ns->Name(), name, port)) << name;
+    }
+    const Status tools =
+        importToolsImage(*cluster, dir, clientShim({{"pg-events", eventsIP}, {"pg-legacy", legacyIP}}, mariaIP));
+    ASSERT_TRUE(tools) << tools.error().Text();
+    ASSERT_EQ(
+        pg("CREATE TABLE items (id serial PRIMARY KEY, name text NOT NULL); INSERT INTO items (name) VALUES ('pen');"),
+        "");
+    ASSERT_EQ(
+        e2ekit::psqlOn(legacyIP, kPgPassword, "CREATE TABLE notes (body text); INSERT INTO notes VALUES ('old');"), "");
+    ASSERT_EQ(maria("CREATE TABLE orders (id INT AUTO_INCREMENT PRIMARY KEY, item VARCHAR(64)); "
+                    "INSERT INTO orders (item) VALUES ('ink');"),
+              "");
+
+    rbac.push_back(k8s::drtest::rule({""}, {"persistentvolumeclaims"}, {"get", "create", "patch", "delete"}));
+    agentEnv = {std::string("AGENT_IMAGE=") + kToolsImage};
+    ASSERT_NO_FATAL_FAILURE(newShipperVolumes());
+  }
+  void TearDown() override {
+    e2ekit::AgentOnCluster::TearDown();
+    volumes.clear();
+  }
+
+  // A statement on the events primary's database "shop"; its output.
+  std::string pg(const std::string& statement) const { return e2ekit::psqlOn(eventsIP, kPgPassword, statement); }
+  std::string maria(const std::string& statement) const {
+    return e2ekit::mariadbOn(mariaIP, kMariaPassword, statement);
+  }
+
+  // Fresh volumes for the shippers' claims (a removed claim leaves its
+  // volume released, never bound again).
+  void newShipperVolumes() {
+    std::vector<std::string> old;
+    for (const auto& [store, v] : volumes) old.push_back(v->Path());
+    volumes.clear();
+    // The new volumes take the names of the old ones.
+    for (const std::string& path : old) ASSERT_TRUE(k8s::drtest::waitObjectGone(*cluster, path));
+    for (const char* store : {"events", "orders"}) {
+      auto v = std::make_unique<ShipperVolume>(*cluster, ns->Name(), store);
+      ASSERT_TRUE(v->ok()) << v->error();
+      volumes[store] = std::move(v);
+    }
+  }
+  const std::string& claimDir(const std::string& store) const { return volumes.at(store)->Dir(); }
+  std::vector<std::string> claimFiles(const std::string& store) const {
+    auto names = fs::ReadDir(claimDir(store));
+    std::vector<std::string> out = names ? *names : std::vector<std::string>{};
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // The files of the claim that `kind` takes, in order.
+  std::vector<std::string> held(const std::string& store, bool (*kind)(const std::string&)) const {
+    std::vector<std::string> out;
+    for (const std::string& f : claimFiles(store)) {
+      if (kind(f)) out.push_back(f);
+    }
+    return out;
+  }
+  // Waits until the shipper's claim holds the file.
+  bool received(const std::string& store, const std::string& name) const {
+    return PollUntil(Context::Background(), 250ms, 180s, [&] { return fs::Exists(fs::Join(claimDir(store), name)); })
+        .value_or(false);
+  }
+
+  // The DR parameters of the pairing, the stores' passwords sealed.
+  json params(const std::string& repoPassword = kRepoPassword) const {
+    auto target = [&](const std::string& name, const std::string& engine, const std::string& img,
+                      const std::string& host, int port, const std::string& user) {
+      return json{{"name", name},     {"engine", engine},    {"image", img},
+                  {"net", "cluster"}, {"host", host},        {"port", port},
+                  {"user", user},     {"password", "decoy"}, {"databases", json::array({"shop"})}};
+    };
+    auto sealed = platform.SealForAgent(
+        {{"events.password", kPgPassword}, {"legacy.password", kPgPassword}, {"orders.password", kMariaPassword}});
+    EXPECT_TRUE(sealed) << "the agent has not enrolled";
+    return {{"pairingId", kPairing},
+            {"epoch", 7},
+            {"repo", {{"url", repoURL}, {"password", repoPassword}}},
+            {"stores", json::array({target("events", "postgres", kToolsImage, "pg-events", 5432, "postgres"),
+                                    target("orders", "mysql", kMariaImage, "maria", 3306, "root"),
+                                    target("legacy", "postgres", kToolsImage, "pg-legacy", 5432, "postgres")})},
+            {"walKeepSizeGb", 1},
+            {"sealedCreds", sealed.value_or("")}};
+  }
+  json withKey(json p, const std::string& key, const std::string& value) const {
+    p[key] = value;
+    return p;
+  }
+  // Runs one operation of the pairing to its result; the result's message.
+  std::string run(const std::string& id, const std::string& type, const json& dr,
+                  const std::string& want = "COMPLETED") {
+    list({opOf(id, type, dr)});
+    const std::string msg = messageOf(id, want);
+    EXPECT_EQ(drLeftSettled(kNotShipper), std::vector<std::string>{}) << id;
+    return msg;
+  }
+  std::string shipLog(const std::string& id, const std::string& want = "COMPLETED") {
+    return run(id, "SHIP_LOG", params(), want);
+  }
+
+  // The WAL segments and binlog files in the repository, as restic finds
+  // them ("/wal/<segment>", "/binlog/<file>"), each with the snapshots that
+  // hold it, oldest first.
+  using repoListing = std::map<std::string, std::vector<std::string>>;
+  repoListing repoFiles() const {
+    repoListing out;
+    const std::string found = resticRun({"find", "--json", "0000*", "mariadb-bin.*"});
+    const auto at = found.find('[');
+    const json doc = json::parse(at == std::string::npos ? "[]" : found.substr(at), nullptr, false);
+    if (!doc.is_array()) return out;
+    for (const json& snap : doc) {
+      for (const json& m : snap.value("matches", json::array())) {
+        out[m.value("path", "")].push_back(snap.value("snapshot", ""));
+      }
+    }
+    return out;
+  }
+  static std::set<std::string> named(const repoListing& files, const std::string& dirPath,
+                                     bool (*kind)(const std::string&)) {
+    std::set<std::string> out;
+    for (const auto& [path, snaps] : files) {
+      if (!path.starts_with(dirPath + "/")) continue;
+      if (const std::string name = path.substr(dirPath.size() + 1); kind(name)) out.insert(name);
+    }
+    return out;
+  }
+  std::set<std::string> walInRepo() const { return named(repoFiles(), "/wal", isWalSegment); }
+  std::set<std::string> binlogsInRepo() const { return named(repoFiles(), "/binlog", isBinlog); }
+  // Whether the file as some snapshot of the repository holds it contains
+  // `text`. A binlog is shipped while it grows: an earlier snapshot may hold
+  // its beginning only, so the newest are read first.
+  bool repoFileHolds(const repoListing& files, const std::string& path, const std::string& text) const {
+    const auto it = files.find(path);
+    if (it == files.end()) return false;
+    return std::any_of(it->second.rbegin(), it->second.rend(), [&](const std::string& snap) {
+      return resticRun({"dump", snap, path}).find(text) != std::string::npos;
+    });
+  }
+
+  // A row written on each primary and the log files it went into closed:
+  // the WAL segment and the binlog file that hold the row, once both
+  // shippers received them whole.
+  struct written {
+    std::string segment, binlog;
+  };
+  written writeRows(const std::string& mark) {
+    written w;
+    w.segment = pg("INSERT INTO items (name) VALUES ('" + mark + "'); SELECT pg_walfile_name(pg_current_wal_lsn())");
+    EXPECT_TRUE(isWalSegment(w.segment)) << w.segment;
+    EXPECT_EQ(pg("SELECT 1 FROM pg_switch_wal()"), "1");
+    const std::string status = maria("INSERT INTO orders (item) VALUES ('" + mark + "'); SHOW MASTER STATUS");
+    const std::vector<std::string> fields = Fields(status);
+    w.binlog = fields.empty() ? "" : fields[0];
+    EXPECT_TRUE(isBinlog(w.binlog)) << status;
+    EXPECT_EQ(maria("FLUSH BINARY LOGS"), "");
+    // A segment on the claim is whole once its name has lost ".partial";
+    // a binlog once the shipper has begun the next.
+    EXPECT_TRUE(received("events", w.segment))
+        << w.segment << " never reached the shipper's claim: " << Join(claimFiles("events"), " ");
+    EXPECT_TRUE(received("orders", nextBinlog(w.binlog)))
+        << w.binlog << " never reached the shipper's claim whole: " << Join(claimFiles("orders"), " ");
+    return w;
+  }
+  static std::string nextBinlog(const std::string& name) {
+    const auto dot = name.rfind('.');
+    return fmt::format("{}.{:06}", name.substr(0, dot), std::stoi(name.substr(dot + 1)) + 1);
+  }
+  // Both files of the rows in the repository, with the rows in them.
+  void expectShipped(const written& w, const std::string& mark) {
+    const repoListing files = repoFiles();
+    EXPECT_TRUE(named(files, "/wal", isWalSegment).contains(w.segment)) << w.segment;
+    EXPECT_TRUE(named(files, "/binlog", isBinlog).contains(w.binlog)) << w.binlog;
+    EXPECT_TRUE(repoFileHolds(files, "/wal/" + w.segment, mark)) << w.segment;
+    EXPECT_TRUE(repoFileHolds(files, "/binlog/" + w.binlog, mark)) << w.binlog;
+  }
+
+  // The events primary's pg_hba.conf: its text, and its MD5 and size as an
+  // hba edit names them.
+  std::string hbaText() const { return pg("SELECT pg_read_file(current_setting('hba_file'))"); }
+  std::string hbaSum() const {
+    return pg("SELECT md5(t) || ':' || octet_length(t) FROM pg_read_file(current_setting('hba_file')) AS t");
+  }
+  std::string hbaMD5() const { return pg("SELECT md5(pg_read_file(current_setting('hba_file')))"); }
+  // The replication slots of the events primary.
+  std::string slots() const {
+    return pg("SELECT string_agg(slot_name, ',' ORDER BY slot_name) FROM pg_replication_slots");
+  }
+
+  std::string podUID(const std::string& name) const {
+    auto got = cluster->Call("GET", "/api/v1/namespaces/" + ns->Name() + "/pods/" + name);
+    return got ? got->value("/metadata/uid"_json_pointer, std::string()) : "";
+  }
+  int restarts(const std::string& pod) const {
+    auto got = cluster->Call("GET", "/api/v1/namespaces/" + ns->Name() + "/pods/" + pod);
+    return got ? got->value("/status/containerStatuses/0/restartCount"_json_pointer, 0) : -1;
+  }
+  // Waits until the pod's server has started again after `before` restarts.
+  void awaitRestart(const std::string& pod, const std::string& container, int before, const std::string& ready) {
+    ASSERT_TRUE(PollUntil(Context::Background(), 250ms, 120s, [&] { return restarts(pod) > before; }).value_or(false))
+        << pod << " did not restart";
+    auto up = e2ekit::awaitServer(*cluster, ns->Name(), pod, container, ready);
+    ASSERT_TRUE(up) << up.error().Text();
+  }
+
+  // The shippers running: each pod, its claim and Secret, the primary's
+  // slot in use and a binlog reader on the MariaDB primary.
+  void expectShipping() {
+    for (const char* store : {"events", "orders"}) {
+      const std::string name = k8s::ShipperName(store);
+      auto pod = cluster->Call("GET", "/api/v1/namespaces/" + ns->Name() + "/pods/" + name);
+      ASSERT_TRUE(pod) << name;
+      EXPECT_EQ(pod->value("/status/phase"_json_pointer, std::string()), "Running") << name;
+      EXPECT_EQ(pod->value("/spec/volumes/0/persistentVolumeClaim/claimName"_json_pointer, std::string()), name);
+      // Nothing but the claim to write on: the Secret's files are read-only.
+      for (const json& v : pod->value("/spec/volumes"_json_pointer, json::array())) {
+        EXPECT_TRUE(v.contains("persistentVolumeClaim") || v.contains("secret")) << v.dump();
+      }
+      EXPECT_TRUE(cluster->Call("GET", "/api/v1/namespaces/" + ns->Name() + "/persistentvolumeclaims/" + name));
+      EXPECT_TRUE(cluster->Call("GET", "/api/v1/namespaces/" + ns->Name() + "/secrets/" + name));
+    }
+    EXPECT_TRUE(PollUntil(Context::Background(), 250ms, 30s, [&] {
+                  return pg("SELECT string_agg(active::text, ',') FROM pg_replication_slots") == "true";
+                }).value_or(false));
+    // The binlog shipper reads the primary as a replica would.
+    auto reader = cluster->Call("GET", "/api/v1/namespaces/" + ns->Name() + "/pods/" + k8s::ShipperName("orders"));
+    ASSERT_TRUE(reader);
+    const std::string readerIP = reader->value("/status/podIP"_json_pointer, std::string());
+    EXPECT_TRUE(PollUntil(Context::Background(), 250ms, 30s,
+                          [&] { return binlogReaders() == std::vector<std::string>{readerIP}; })
+                    .value_or(false))
+        << Join(binlogReaders(), " ") << " reading, not " << readerIP;
+  }
+  // The addresses of the pods that read the MariaDB primary's binlogs now,
+  // in order. A reader whose pod went away stays in the server's list until
+  // a write to its connection fails, which can take as long as the network's
+  // retransmissions: such an address belongs to no pod any more.
+  std::vector<std::string> binlogReaders() const {
+    std::set<std::string> live;
+    if (auto pods = cluster->Call("GET", "/api/v1/namespaces/" + ns->Name() + "/pods")) {
+      for (const json& p : pods->value("items", json::array())) {
+        live.insert(p.value("/status/podIP"_json_pointer, std::string()));
+      }
+    }
+    std::vector<std::string> out;
+    for (const std::string& host :
+         Split(maria("SELECT host FROM information_schema.processlist WHERE command LIKE 'Binlog Dump%' "
+                     "ORDER BY host"),
+               "\n")) {
+      const std::string ip = host.substr(0, host.rfind(':'));
+      if (!ip.empty() && live.contains(ip)) out.push_back(ip);
+    }
+    return out;
+  }
+  // DROP took everything: the pods, claims and Secrets of both shippers,
+  // the slot and the added pg_hba.conf line.
+  void expectDropped(const std::string& hbaBefore) {
+    for (const char* store : {"events", "orders"}) {
+      const std::string name = k8s::ShipperName(store);
+      for (const char* kind : {"pods", "persistentvolumeclaims", "secrets"}) {
+        EXPECT_TRUE(k8s::drtest::waitObjectGone(*cluster, "/api/v1/namespaces/" + ns->Name() + "/" + kind + "/" + name))
+            << kind << "/" << name;
+      }
+    }
+    EXPECT_EQ(slots(), "");
+    EXPECT_EQ(hbaText(), hbaBefore);
+    // No pod reads the MariaDB primary's binlogs any more.
+    EXPECT_EQ(binlogReaders(), std::vector<std::string>{});
+  }
+  // The artifacts reported since the first `from`.
+  std::vector<json> artifactsSince(std::size_t from) const {
+    std::vector<json> out;
+    const std::vector<std::string> all = platform.DrArtifacts();
+    for (std::size_t i = from; i < all.size(); ++i) out.push_back(json::parse(all[i]));
+    return out;
+  }
+
+  std::string eventsIP, legacyIP, mariaIP;
+  std::map<std::string, std::unique_ptr<ShipperVolume>> volumes;
+};
+
+TEST_F(ContinuousE2E, ShippersBasesProbesAndTheirFaults) {
+  start(kBackupJSON);
+  ASSERT_NO_FATAL_FAILURE(waitApplied());
+  const std::string hbaBefore = hbaText();
+  const std::string sumBefore = hbaSum();
+  const std::string md5Before = hbaMD5();
+  ASSERT_THAT(hbaBefore, HasSubstr("host all all all scram-sha-256"));
+
+  // ---- The first SHIP_LOG makes both shippers and ships what they hold;
+  // the primary's pg_hba.conf gets its replication line ----
+  std::size_t reported = platform.DrArtifacts().size();
+  const std::string first = shipLog("op-ship-1");
+  EXPECT_THAT(first, StartsWith("shipped log to events=")) << first;
+  EXPECT_THAT(first, HasSubstr(", orders=mariadb-bin.")) << first;
+  EXPECT_THAT(first, HasSubstr("; hbaEdit=events:add:" + sumBefore + ":" + hbaMD5())) << first;
+  EXPECT_THAT(hbaText(), HasSubstr("host replication postgres all scram-sha-256"));
+  ASSERT_NO_FATAL_FAILURE(expectShipping());
+  {
+    const std::vector<json> segs = artifactsSince(reported);
+    ASSERT_EQ(segs.size(), 2u) << json(segs).dump();
+    EXPECT_EQ(segs[0]["kind"], "WAL_SEGMENT");
+    EXPECT_EQ(segs[0]["store"], "events");
+    // The shipper's slot, the one slot of the primary.
+    EXPECT_THAT(segs[0].value("slot", ""), StartsWith("tavrin_dr_"));
+    EXPECT_EQ(segs[0].value("slot", ""), slots());
+    EXPECT_EQ(segs[1]["kind"], "WAL_SEGMENT");
+    EXPECT_EQ(segs[1]["store"], "orders");
+    EXPECT_THAT(segs[1]["logPosition"].get<std::string>(), StartsWith("mariadb-bin."));
+  }
+  const std::string eventsShipper = podUID(k8s::ShipperName("events"));
+  const std::string ordersShipper = podUID(k8s::ShipperName("orders"));
+
+  // ---- Writes made afterwards reach the repository on the next SHIP_LOG
+  // ----
+  const std::set<std::string> walBefore = walInRepo();
+  const std::set<std::string> binlogsBefore = binlogsInRepo();
+  const written w1 = writeRows("mark-one");
+  EXPECT_FALSE(walBefore.contains(w1.segment));
+  reported = platform.DrArtifacts().size();
+  const std::string second = shipLog("op-ship-2");
+  EXPECT_THAT(second, StartsWith("shipped log to events=")) << second;
+  EXPECT_THAT(second, Not(HasSubstr("hbaEdit"))) << second;
+  expectShipped(w1, "mark-one");
+  EXPECT_GT(walInRepo().size(), walBefore.size());
+  EXPECT_GT(binlogsInRepo().size(), binlogsBefore.size());
+  EXPECT_EQ(artifactsSince(reported).size(), 2u);
+  // The same shipper pods, and the ship pruned each claim down to the last
+  // whole file it saw.
+  EXPECT_EQ(podUID(k8s::ShipperName("events")), eventsShipper);
+  EXPECT_EQ(podUID(k8s::ShipperName("orders")), ordersShipper);
+  EXPECT_EQ(held("events", isWalSegment), std::vector<std::string>{w1.segment});
+  // pg_receivewal writes straight onto the claim, and the ship reads it
+  // there: the claim holds the segments and the one being received, no
+  // second copy of anything.
+  for (const std::string& f : claimFiles("events")) {
+    EXPECT_TRUE(isWalSegment(f) || (f.ends_with(".partial") && isWalSegment(f.substr(0, f.size() - 8)))) << f;
+  }
+  EXPECT_EQ(held("orders", isBinlog), std::vector<std::string>{nextBinlog(w1.binlog)});
+
+  // ---- A physical base of every store, its streamed stores reported ----
+  const std::set<std::string> snapsBefore = snapshotIDs();
+  reported = platform.DrArtifacts().size();
+  const std::string base =
+      after(run("op-base-1", "SNAPSHOT", withKey(params(), "baseMode", "PHYSICAL")), "snapshotId=");
+  ASSERT_FALSE(base.empty());
+  {
+    json snap;
+    for (const json& s : snapshots()) {
+      if (s["short_id"] == base) snap = s;
+    }
+    ASSERT_FALSE(snap.is_null()) << base;
+    EXPECT_THAT(snap["tags"].get<std::vector<std::string>>(), ::testing::Contains("base"));
+    EXPECT_EQ(snap["paths"], json::array({"/snap"}));
+    const std::string listing = resticRun({"ls", base});
+    for (const char* store : {"events", "orders", "legacy"}) {
+      EXPECT_THAT(listing, HasSubstr(std::string("/snap/") + store + "/")) << store;
+    }
+    const std::vector<json> bases = artifactsSince(reported);
+    ASSERT_EQ(bases.size(), 2u) << json(bases).dump();
+    std::set<std::string> stores;
+    for (const json& a : bases) {
+      EXPECT_EQ(a["kind"], "SNAPSHOT_BASE");
+      EXPECT_EQ(a["objectKey"], base);
+      EXPECT_EQ(a["pairingId"], kPairing);
+      EXPECT_FALSE(a.value("logPosition", "").empty()) << a.dump();
+      stores.insert(a.value("store", ""));
+    }
+    EXPECT_EQ(stores, (std::set<std::string>{"events", "orders"}));
+  }
+  EXPECT_EQ(snapshotIDs().size(), snapsBefore.size() + 1);
+
+  // ---- DR_PROBE: the streamed primary is ready for a replica; the one
+  // whose pg_hba.conf lies outside its data directory is not ----
+  std::size_t probes = platform.DrProbes().size();
+  EXPECT_EQ(run("op-probe", "DR_PROBE", params()), "probed 3 database store(s)");
+  {
+    const std::vector<std::string> posted = platform.DrProbes();
+    ASSERT_EQ(posted.size(), probes + 1);
+    const json report = json::parse(posted.back());
+    EXPECT_EQ(report["pairingId"], kPairing);
+    EXPECT_EQ(report["sourceInstallationId"], inst());
+    std::map<std::string, json> byName;
+    for (const json& s : report["stores"]) byName[s["name"].get<std::string>()] = s;
+    ASSERT_EQ(byName.size(), 3u) << report.dump();
+    auto node = cluster->Call("GET", "/api/v1/nodes/" + cluster->NodeName());
+    ASSERT_TRUE(node);
+    const std::string arch = node->value("/status/nodeInfo/architecture"_json_pointer, std::string());
+    EXPECT_EQ(byName["events"]["replicationSetup"], "ready") << byName["events"].dump();
+    EXPECT_EQ(byName["events"]["replicationConnection"], true);
+    EXPECT_FALSE(byName["events"].contains("hbaFile"));
+    EXPECT_EQ(byName["legacy"]["replicationSetup"], "blocked") << byName["legacy"].dump();
+    EXPECT_EQ(byName["legacy"]["hbaFile"], "/etc/tavrin-pg/pg_hba.conf");
+    EXPECT_THAT(byName["legacy"].value("replicationError", ""),
+                HasSubstr("hba_file /etc/tavrin-pg/pg_hba.conf is outside the data directory "
+                          "/var/lib/postgresql/data"));
+    EXPECT_EQ(byName["orders"]["logBin"], true) << byName["orders"].dump();
+    EXPECT_EQ(byName["orders"]["binlogFormat"], "ROW");
+    for (const auto& [name, s] : byName) EXPECT_EQ(s.value("nodeArch", ""), arch) << name;
+  }
+
+  // ---- Both primaries restart under their shippers, which ship on ----
+  {
+    const int pgBefore = restarts("pg-events");
+    const int mariaBefore = restarts("maria");
+    Discard(pg("COPY (SELECT 1) TO PROGRAM 'kill -INT $(head -n 1 /var/lib/postgresql/data/postmaster.pid)'"),
+            "the server ends under the statement");
+    Discard(maria("SHUTDOWN"), "the server ends under the statement");
+    ASSERT_NO_FATAL_FAILURE(awaitRestart("pg-events", "postgres", pgBefore, e2ekit::kPostgresReady));
+    ASSERT_NO_FATAL_FAILURE(awaitRestart("maria", "mariadb", mariaBefore, e2ekit::kMariaReady));
+  }
+  const written w2 = writeRows("mark-after-restart");
+  EXPECT_THAT(shipLog("op-ship-3"), StartsWith("shipped log to events="));
+  expectShipped(w2, "mark-after-restart");
+  EXPECT_EQ(podUID(k8s::ShipperName("events")), eventsShipper);
+  EXPECT_EQ(podUID(k8s::ShipperName("orders")), ordersShipper);
+
+  // ---- A repository that refuses the password: restic's reason, nothing
+  // pruned, and the next good ship carries it all ----
+  const written w3 = writeRows("mark-refused");
+  const std::vector<std::string> eventsHeld = held("events", isWalSegment);
+  const std::vector<std::string> ordersHeld = held("orders", isBinlog);
+  const std::string refused = run("op-ship-refused", "SHIP_LOG", params("not-the-password"), "FAILED");
+  EXPECT_THAT(refused, StartsWith("ship-log: store \"events\": ")) << refused;
+  EXPECT_THAT(refused, HasSubstr("wrong password")) << refused;
+  EXPECT_THAT(refused, Not(HasSubstr("not-the-password")));
+  EXPECT_EQ(held("events", isWalSegment), eventsHeld);
+  EXPECT_EQ(held("orders", isBinlog), ordersHeld);
+  EXPECT_FALSE(walInRepo().contains(w3.segment));
+  // The binlog went out unfinished with the ship before, without the row.
+  EXPECT_FALSE(repoFileHolds(repoFiles(), "/binlog/" + w3.binlog, "mark-refused"));
+  EXPECT_THAT(shipLog("op-ship-4"), StartsWith("shipped log to events="));
+  expectShipped(w3, "mark-refused");
+
+  // ---- A primary that purged a binlog its shipper still needed: the ship
+  // reports the store lost, and a physical base is refused ----
+  const std::string ordersPod = "/api/v1/namespaces/" + ns->Name() + "/pods/" + k8s::ShipperName("orders");
+  ASSERT_TRUE(cluster->Call("DELETE", ordersPod));
+  ASSERT_TRUE(k8s::drtest::waitObjectGone(*cluster, ordersPod));
+  std::string newest;
+  for (const std::string& f : claimFiles("orders")) {
+    if (isBinlog(f)) newest = f;
+  }
+  ASSERT_FALSE(newest.empty());
+  ASSERT_EQ(maria("FLUSH BINARY LOGS; INSERT INTO orders (item) VALUES ('mark-unseen'); FLUSH BINARY LOGS"), "");
+  const std::string current = Fields(maria("SHOW MASTER STATUS")).at(0);
+  ASSERT_EQ(maria("PURGE BINARY LOGS TO '" + current + "'"), "");
+  ASSERT_THAT(maria("SHOW BINARY LOGS"), Not(HasSubstr(newest)));
+  reported = platform.DrArtifacts().size();
+  EXPECT_EQ(shipLog("op-ship-lost", "FAILED"),
+            "ship-log: the primary purged a binlog the shipper still needed (binlog_expire_logs_seconds); "
+            "slotLost=orders");
+  {
+    const std::vector<json> segs = artifactsSince(reported);
+    ASSERT_EQ(segs.size(), 2u) << json(segs).dump();
+    EXPECT_EQ(segs[0]["store"], "events");
+    EXPECT_NE(segs[0].value("walStatus", ""), "lost") << segs[0].dump();
+    EXPECT_EQ(segs[1]["store"], "orders");
+    EXPECT_EQ(segs[1]["walStatus"], "lost");
+  }
+  // No shipper was started to ask the primary for what it no longer has.
+  EXPECT_FALSE(cluster->Call("GET", ordersPod));
+  const std::size_t snapsNow = snapshotIDs().size();
+  EXPECT_EQ(run("op-base-lost", "SNAPSHOT", withKey(params(), "baseMode", "PHYSICAL"), "FAILED"),
+            "snapshot: the primary purged " + newest + " before the shipper had all of it; slotLost=orders");
+  EXPECT_EQ(snapshotIDs().size(), snapsNow);
+
+  // ---- DROP removes the shippers, their claims, the slot and the pg_hba
+  // line ----
+  const std::string sumShipping = hbaSum();
+  EXPECT_EQ(run("op-drop-1", "SHIP_LOG", withKey(params(), "shipperAction", "DROP")),
+            "dropped the log shipper of 2 store(s); hbaEdit=events:remove:" + sumShipping + ":" + md5Before);
+  ASSERT_NO_FATAL_FAILURE(expectDropped(hbaBefore));
+
+  // ---- Re-based: a physical base on fresh shippers, which then ship ----
+  ASSERT_NO_FATAL_FAILURE(newShipperVolumes());
+  const std::string rebased = run("op-base-2", "SNAPSHOT", withKey(params(), "baseMode", "PHYSICAL"));
+  EXPECT_THAT(rebased, StartsWith("snapshotId=")) << rebased;
+  EXPECT_THAT(rebased, HasSubstr("; hbaEdit=events:add:" + sumBefore + ":")) << rebased;
+  ASSERT_NO_FATAL_FAILURE(expectShipping());
+  const written w4 = writeRows("mark-rebased");
+  EXPECT_THAT(shipLog("op-ship-5"), StartsWith("shipped log to events="));
+  expectShipped(w4, "mark-rebased");
+
+  EXPECT_THAT(run("op-drop-2", "SHIP_LOG", withKey(params(), "shipperAction", "DROP")),
+              StartsWith("dropped the log shipper of 2 store(s); hbaEdit=events:remove:"));
+  ASSERT_NO_FATAL_FAILURE(expectDropped(hbaBefore));
+
+  for (const char* secret : {kPgPassword, kMariaPassword, kRepoPassword}) {
+    EXPECT_THAT(agent->Stderr(), Not(HasSubstr(secret)));
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::ops::cluster
