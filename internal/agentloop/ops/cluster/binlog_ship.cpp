@@ -18,11 +18,6 @@ Error storeError(const binlog::ClusterBinlogShipper& s, const Error& err) {
   return cluster::storeError(s.Store.Spec.Name, err);
 }
 
-const transport::DrParams& drParams(const transport::PendingMaintenance& op) {
-  static const transport::DrParams none;
-  return op.Params.Dr ? *op.Params.Dr : none;
-}
-
 }  // namespace
 
 std::vector<binlog::ClusterBinlogShipper> clusterBinlogShippers(const transport::DrParams& params,
@@ -68,7 +63,7 @@ k8s::ShipperSpec binlogShipperSpec(const transport::DrParams& params, const binl
 Result<ensuredBinlogs> ensureClusterBinlog(const Context& ctx, k8s::DrContinuous& t2, const revision::Revision& rev,
                                            const std::vector<binlog::ClusterBinlogShipper>& shippers, bool withSize,
                                            const transport::PendingMaintenance& op) {
-  const transport::DrParams& params = drParams(op);
+  const transport::DrParams& params = drParamsOf(op);
   ensuredBinlogs out;
   for (const binlog::ClusterBinlogShipper& s : shippers) {
     const std::string& store = s.Store.Spec.Name;
@@ -105,7 +100,7 @@ backup::ShipOutcome shipClusterBinlog(const Context& ctx, k8s::DrContinuous& t2,
     out.Err = Fail(ensured.error());
     return out;
   }
-  const transport::DrParams& params = drParams(op);
+  const transport::DrParams& params = drParamsOf(op);
   std::vector<Error> failed;
   for (size_t i = 0; i < shippers.size(); ++i) {
     const binlog::ClusterBinlogShipper& s = shippers[i];

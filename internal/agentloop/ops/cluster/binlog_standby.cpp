@@ -22,11 +22,6 @@ const Error ErrNoHelperImage(
 
 namespace {
 
-const transport::DrParams& drParams(const transport::PendingMaintenance& op) {
-  static const transport::DrParams none;
-  return op.Params.Dr ? *op.Params.Dr : none;
-}
-
 // What one pod of a store gave: the logs of its steps (those that ran, when
 // it failed) and its failure.
 struct podOutcome {
@@ -39,7 +34,7 @@ podOutcome runStorePod(const Context& ctx, k8s::DrContinuous& t2, const revision
                        const transport::PendingMaintenance& op, const std::string& store,
                        const std::vector<backup::Step>& steps, std::int64_t workBytes) {
   auto logs =
-      t2.RunDrStepsLogs(ctx, rev, op.OpID, steps, podOptions(rev, drParams(op), store, k8s::kDrRoleOp, workBytes));
+      t2.RunDrStepsLogs(ctx, rev, op.OpID, steps, podOptions(rev, drParamsOf(op), store, k8s::kDrRoleOp, workBytes));
   if (logs) return {.logs = std::move(*logs)};
   return {.logs = logsOfFailure(logs.error()), .status = Fail(logs.error())};
 }
@@ -68,7 +63,7 @@ Result<std::optional<backup::StepLogs>> catchUp(const Context& ctx, k8s::DrConti
 Result<backup::StepLogs> seed(const Context& ctx, k8s::DrContinuous& t2, const revision::Revision& rev,
                               const transport::PendingMaintenance& op, const binlog::ClusterBinlogStandby& sb,
                               const binlog::BinlogCatalog& catalog) {
-  const std::string& baseID = drParams(op).SnapshotID;
+  const std::string& baseID = drParamsOf(op).SnapshotID;
   auto steps = sb.SeedSteps(catalog, baseID);
   if (!steps) return Fail(storeError(sb.name(), steps.error()));
   podOutcome pod = runStorePod(ctx, t2, rev, op, sb.name(), steps->Steps, clusterWorkBytes(catalog.BaseBytes(baseID)));
@@ -119,14 +114,14 @@ Result<binlog::BinlogCatalog> clusterBinlogCatalog(const Context& ctx, k8s::DrCo
                                                    bool withCursor, const transport::PendingMaintenance& op,
                                                    const std::string& baseID) {
   TAVRIN_ASSIGN(const std::vector<backup::Step> steps, binlog::BinlogCatalogSteps(standbys, baseID, withCursor));
-  auto logs = t2.RunDrStepsLogs(ctx, rev, op.OpID, steps, podOptions(rev, drParams(op), "", k8s::kDrRoleOp, 0));
+  auto logs = t2.RunDrStepsLogs(ctx, rev, op.OpID, steps, podOptions(rev, drParamsOf(op), "", k8s::kDrRoleOp, 0));
   if (!logs) return FailWrap(logs.error(), "read the standby's binlog cursor and the artifact store");
   return binlog::ParseBinlogCatalog(*logs, standbys);
 }
 
 binlogHydrate hydrateClusterBinlog(const Context& ctx, k8s::DrContinuous& t2, const revision::Revision& rev,
                                    const transport::PendingMaintenance& op, const backup::Plan& plan) {
-  const transport::DrParams& params = drParams(op);
+  const transport::DrParams& params = drParamsOf(op);
   binlogHydrate out;
   const std::vector<binlog::ClusterBinlogStandby> standbys = clusterBinlogStandbys(params, helperImage(t2), plan);
   if (standbys.empty()) return out;
@@ -174,7 +169,7 @@ Result<std::vector<std::string>> promoteClusterBinlog(const Context& ctx, k8s::D
                                                       const revision::Revision& rev,
                                                       const transport::PendingMaintenance& op,
                                                       const backup::Plan& plan) {
-  const transport::DrParams& params = drParams(op);
+  const transport::DrParams& params = drParamsOf(op);
   std::vector<std::string> out;
   const std::vector<binlog::ClusterBinlogStandby> standbys = clusterBinlogStandbys(params, helperImage(t2), plan);
   if (standbys.empty()) return out;

@@ -27,11 +27,6 @@ namespace tavrin::ops::cluster {
 
 namespace {
 
-const transport::DrParams& drParams(const transport::PendingMaintenance& op) {
-  static const transport::DrParams none;
-  return op.Params.Dr ? *op.Params.Dr : none;
-}
-
 double secondsBetween(TimePoint from, TimePoint to) { return std::chrono::duration<double>(to - from).count(); }
 
 // The options of a check pod: its own fixed name, so that a run of the same
@@ -40,7 +35,7 @@ double secondsBetween(TimePoint from, TimePoint to) { return std::chrono::durati
 // of the data does not fit a node's spare disk.
 k8s::DrPodOptions checkPodOptions(const revision::Revision& rev, const transport::PendingMaintenance& op,
                                   const std::string& store, std::int64_t workBytes) {
-  k8s::DrPodOptions opts = podOptions(rev, drParams(op), store, k8s::kDrRolePitr, workBytes);
+  k8s::DrPodOptions opts = podOptions(rev, drParamsOf(op), store, k8s::kDrRolePitr, workBytes);
   opts.Name = k8s::PitrPodName(op.OpID, store);
   opts.Ephemeral = true;
   return opts;
@@ -92,7 +87,7 @@ bool validTargetTime(std::string_view text) { return text.empty() || wal::pitrTa
 
 binlogPITR pitrClusterBinlog(const Context& ctx, const DrEnv& env, k8s::DrContinuous& t2, const revision::Revision& rev,
                              const transport::PendingMaintenance& op, const backup::Plan& plan) {
-  const transport::DrParams& params = drParams(op);
+  const transport::DrParams& params = drParamsOf(op);
   const std::vector<binlog::ClusterBinlogStandby> standbys = clusterBinlogStandbys(params, helperImage(t2), plan);
   binlogPITR out;
   if (standbys.empty()) return out;
@@ -143,7 +138,7 @@ maintenanceMarker runClusterPITR(const Context& ctx, const DrEnv& env, k8s::DrSt
                                  backup::StepRunner& steps, const revision::Revision& rev,
                                  const transport::PendingMaintenance& op, const backup::Plan& plan,
                                  const wal::Catalog& catalog) {
-  const transport::DrParams& params = drParams(op);
+  const transport::DrParams& params = drParamsOf(op);
   const std::string word = AsciiLower(op.Type);
   totals sum;
 
@@ -204,7 +199,7 @@ std::optional<maintenanceMarker> runClusterStandbyPITR(const Context& ctx, const
                                                        backup::StepRunner& steps, const revision::Revision& rev,
                                                        const transport::PendingMaintenance& op,
                                                        const backup::Plan& plan) {
-  const transport::DrParams& params = drParams(op);
+  const transport::DrParams& params = drParamsOf(op);
   const std::string word = AsciiLower(op.Type);
   if (!validTargetTime(params.TargetTime)) {
     return drFailed(op, word + ": targetTime " + params.TargetTime + " is not RFC 3339");

@@ -250,6 +250,19 @@ class portDouble : public k8s::DrStepPods, public k8s::DrStandby {
   };
 };
 
+// The layout the engine reads from a standby's StatefulSet named after the
+// database host's first label.
+inline backup::PGLayout standbyLayoutOf(const std::string& host) {
+  const std::string workload = host.substr(0, host.find('.'));
+  return {.Kind = "StatefulSet",
+          .Workload = workload,
+          .Container = "postgres",
+          .Image = "postgres:16-standby",
+          .PGData = "/var/lib/postgresql/data/pgdata",
+          .Claim = "data-" + workload + "-0",
+          .MountPath = "/var/lib/postgresql/data"};
+}
+
 // A failed step as the engine reports it: its quoted log and the logs of
 // every step that ran.
 inline Result<backup::StepLogs> failStep(const podRun& run, const std::string& step, const std::string& log) {

@@ -47,10 +47,6 @@ namespace {
 
 const std::string kUnfinishedClosing = "promoting it would start a broken database; run a HYDRATE to re-seed it first";
 
-transport::DrParams drParamsOf(const transport::PendingMaintenance& op) {
-  return op.Params.Dr.value_or(transport::DrParams{});
-}
-
 maintenanceMarker promoteFailed(const transport::PendingMaintenance& op, const Error& err) {
   return drFailed(op, "promote: " + err.Text());
 }

@@ -42,17 +42,6 @@ backup::StorePlan storePlan(const std::string& name, std::string engine) {
   return sp;
 }
 
-backup::PGLayout layoutOf(const std::string& host) {
-  const std::string workload = host.substr(0, host.find('.'));
-  return {.Kind = "StatefulSet",
-          .Workload = workload,
-          .Container = "postgres",
-          .Image = "postgres:16-standby",
-          .PGData = "/var/lib/postgresql/data/pgdata",
-          .Claim = "data-" + workload + "-0",
-          .MountPath = "/var/lib/postgresql/data"};
-}
-
 // ---- What the steps print ----
 
 std::string snapJSON(const std::string& id, const std::string& time, const Strings& tags) {
@@ -95,7 +84,7 @@ const std::string kNoCursorLog = "10.11.19-MariaDB-0+deb12u1\n";
 struct promoteDouble : portDouble {
   promoteDouble() {
     stepsLogs = true;
-    onLayout = [](const std::string& host) { return Result<backup::PGLayout>(layoutOf(host)); };
+    onLayout = [](const std::string& host) { return Result<backup::PGLayout>(standbyLayoutOf(host)); };
     keepHolds();
     answer = [this](const podRun& run) { return respond(run); };
   }
@@ -253,7 +242,7 @@ TEST(ClusterPromote, Table) {
        [](world& w) {
          w.port.onLayout = [](const std::string& host) -> Result<backup::PGLayout> {
            if (host == "pg2.inst.svc") return Fail("no Deployment or StatefulSet named \"pg2\" runs the database");
-           return layoutOf(host);
+           return standbyLayoutOf(host);
          };
        },
        {"StandbyLayout pg1.inst.svc", "StandbyLayout pg2.inst.svc", "UnfinishedSeed pg1"},
@@ -263,7 +252,7 @@ TEST(ClusterPromote, Table) {
          w.port.holds.seeding["pg2"] = "bbbb2222";
          w.port.onLayout = [](const std::string& host) -> Result<backup::PGLayout> {
            if (host == "pg1.inst.svc") return Fail("no Deployment or StatefulSet named \"pg1\" runs the database");
-           return layoutOf(host);
+           return standbyLayoutOf(host);
          };
        },
        {"StandbyLayout pg1.inst.svc", "StandbyLayout pg2.inst.svc", "UnfinishedSeed pg2"},

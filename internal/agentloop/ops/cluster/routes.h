@@ -23,6 +23,12 @@ namespace tavrin::ops::cluster {
 // What a type that is no DR type of this agent answers on a cluster.
 std::string refusal(const DrEnv& env, const transport::PendingMaintenance& op);
 
+// The operation's DR parameters; empty ones when it has none.
+inline const transport::DrParams& drParamsOf(const transport::PendingMaintenance& op) {
+  static const transport::DrParams none;
+  return op.Params.Dr ? *op.Params.Dr : none;
+}
+
 // ---- The dispatch (dispatch.cpp) ----
 
 // In an operation's work directory: its pods were started.

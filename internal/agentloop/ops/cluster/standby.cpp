@@ -20,10 +20,6 @@ namespace tavrin::ops::cluster {
 
 namespace {
 
-transport::DrParams drParamsOf(const transport::PendingMaintenance& op) {
-  return op.Params.Dr.value_or(transport::DrParams{});
-}
-
 // The bytes the artifact store counted for the base: those of the first
 // base the id names, 0 when none does or it has no summary.
 std::int64_t baseBytes(const wal::Catalog& catalog, std::string_view baseID) {

@@ -25,10 +25,6 @@ namespace {
 
 constexpr std::string_view kHydrate = "hydrate: ";
 
-transport::DrParams drParamsOf(const transport::PendingMaintenance& op) {
-  return op.Params.Dr.value_or(transport::DrParams{});
-}
-
 maintenanceMarker hydrateFailed(const transport::PendingMaintenance& op, const Error& err) {
   return drFailed(op, std::string(kHydrate) + err.Text());
 }

@@ -133,19 +133,6 @@ transport::DrStoreTarget storeTarget(const std::string& name, const std::string&
   return s;
 }
 
-// The layout the engine reads from a StatefulSet named after the host's
-// first label.
-backup::PGLayout layoutOf(const std::string& host) {
-  const std::string workload = host.substr(0, host.find('.'));
-  return {.Kind = "StatefulSet",
-          .Workload = workload,
-          .Container = "postgres",
-          .Image = "postgres:16-standby",
-          .PGData = "/var/lib/postgresql/data/pgdata",
-          .Claim = "data-" + workload + "-0",
-          .MountPath = "/var/lib/postgresql/data"};
-}
-
 std::string noLayout(const std::string& workload) {
   return fmt::format("no Deployment or StatefulSet named {} runs the standby's database", Quote(workload));
 }
@@ -174,7 +161,7 @@ class StandbyHydrateTest : public ::testing::Test {
     port.stepsLogs = true;
     port.keepHolds();
     port.onLayout = [this](const std::string& host) -> Result<backup::PGLayout> {
-      const backup::PGLayout l = layoutOf(host);
+      const backup::PGLayout l = standbyLayoutOf(host);
       if (missing.contains(l.Workload)) return Fail(noLayout(l.Workload));
       return l;
     };

@@ -75,25 +75,12 @@ revision::Revision rev() {
   return r;
 }
 
-// The layout the engine reads from a StatefulSet named after the host's
-// first label.
-backup::PGLayout layoutOf(const std::string& host) {
-  const std::string workload = host.substr(0, host.find('.'));
-  return {.Kind = "StatefulSet",
-          .Workload = workload,
-          .Container = "postgres",
-          .Image = "postgres:16-standby",
-          .PGData = "/var/lib/postgresql/data/pgdata",
-          .Claim = "data-" + workload + "-0",
-          .MountPath = "/var/lib/postgresql/data"};
-}
-
 wal::ClusterStandby standbyOf(const std::string& store) {
   return wal::ClusterStandby{.PairingID = kPairing,
                              .Epoch = 3,
                              .Store = storePlan(store, "postgres"),
                              .Restic = standbyPlan({}).Restic,
-                             .Layout = layoutOf(store + ".inst.svc")};
+                             .Layout = standbyLayoutOf(store + ".inst.svc")};
 }
 
 backup::resticSnapshot snap(const std::string& id, const std::string& time, Strings tags) {
@@ -128,7 +115,7 @@ Error notCreated(const std::string& text) { return Error::WithRecord(text, k8s::
 struct standbyDouble : portDouble {
   standbyDouble() {
     stepsLogs = true;
-    onLayout = [](const std::string& host) { return Result<backup::PGLayout>(layoutOf(host)); };
+    onLayout = [](const std::string& host) { return Result<backup::PGLayout>(standbyLayoutOf(host)); };
     keepHolds();
   }
   std::vector<std::string> runNames() const {
@@ -146,7 +133,7 @@ TEST(ClusterStandbys, OnePerPostgresStreamStoreWhoseLayoutIsFoundAndSound) {
   standbyDouble d;
   d.onLayout = [](const std::string& host) -> Result<backup::PGLayout> {
     if (host == "pg2.inst.svc") return Fail("no Deployment or StatefulSet named \"pg2\" runs the standby's database");
-    backup::PGLayout l = layoutOf(host);
+    backup::PGLayout l = standbyLayoutOf(host);
     if (host == "pg3.inst.svc") l.PGData = "/var/lib/postgresql//data";
     return l;
   };
@@ -160,7 +147,7 @@ TEST(ClusterStandbys, OnePerPostgresStreamStoreWhoseLayoutIsFoundAndSound) {
   EXPECT_EQ(s.Store.Spec.Name, "pg1");
   EXPECT_EQ(s.Store.Target.Host, "pg1.inst.svc");
   EXPECT_EQ(s.Restic.RepoURL, kRepo);
-  EXPECT_EQ(s.Layout, layoutOf("pg1.inst.svc"));
+  EXPECT_EQ(s.Layout, standbyLayoutOf("pg1.inst.svc"));
   ASSERT_FALSE(got.err);
   EXPECT_EQ(got.err.error().Text(),
             "store \"pg2\": no Deployment or StatefulSet named \"pg2\" runs the standby's database\n"

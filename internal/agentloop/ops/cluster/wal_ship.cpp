@@ -21,10 +21,6 @@ namespace tavrin::ops::cluster {
 
 namespace {
 
-transport::DrParams drParamsOf(const transport::PendingMaintenance& op) {
-  return op.Params.Dr.value_or(transport::DrParams{});
-}
-
 // One store's ship pod and its segment.
 Result<backup::LogSegment> shipWal(const Context& ctx, k8s::DrContinuous& t2, const revision::Revision& rev,
                                    const transport::DrParams& params, const transport::PendingMaintenance& op,
