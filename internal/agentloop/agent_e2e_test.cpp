@@ -14,6 +14,11 @@
 namespace tavrin::agentloop {
 namespace {
 
+// How long the agent may take to end, by itself or after SIGTERM: the
+// sanitized build on a machine that runs the whole suite at once can take
+// ten seconds and more to start and stop.
+constexpr std::chrono::seconds kExitLimit{60};
+
 class AgentBinaryTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -66,7 +71,7 @@ TEST_F(AgentBinaryTest, EnrolsOnceThenSendsSignedRequestsAndStopsOnSigterm) {
   ASSERT_TRUE(agent.started());
   ASSERT_TRUE(waitForLoops(3)) << agent.Stderr();
   agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.Wait(10s), 0) << agent.Stderr();
+  EXPECT_EQ(agent.Wait(kExitLimit), 0) << agent.Stderr();
 
   auto enrol = platform.RequestsTo("POST", "/agent/v1/enroll");
   ASSERT_EQ(enrol.size(), 1u);
@@ -96,7 +101,7 @@ TEST_F(AgentBinaryTest, InvalidReleaseKeyFailsEnrolment) {
   platform.SetReleasePublicKey(Base64Encode(std::string(31, 'k')));
   testkit::AgentProcess agent({args("tok-1")}, dir);
   ASSERT_TRUE(agent.started());
-  EXPECT_EQ(agent.Wait(10s), 1);
+  EXPECT_EQ(agent.Wait(kExitLimit), 1);
   EXPECT_NE(agent.Stderr().find("platform sent an invalid release public key"), std::string::npos) << agent.Stderr();
   EXPECT_FALSE(fs::Exists(fs::Join(state, "identity.json")));
   EXPECT_EQ(count("POST", "/agent/v1/heartbeat"), 0u);
@@ -115,7 +120,7 @@ TEST_F(AgentBinaryTest, ExistingIdentityIgnoresTheTokenAndRidesOutBlockedAnswers
   ASSERT_TRUE(platform.WaitForRequest("GET", "/agent/v1/desired-state", 20s));
   ASSERT_TRUE(platform.WaitForRequest("POST", "/agent/v1/heartbeat", 20s, 2)) << agent.Stderr();
   agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.Wait(10s), 0) << agent.Stderr();
+  EXPECT_EQ(agent.Wait(kExitLimit), 0) << agent.Stderr();
 
   EXPECT_EQ(count("POST", "/agent/v1/enroll"), 0u);
   const std::string err = agent.Stderr();
@@ -130,7 +135,7 @@ TEST_F(AgentBinaryTest, ExistingIdentityIgnoresTheTokenAndRidesOutBlockedAnswers
 TEST_F(AgentBinaryTest, NoIdentityAndNoToken) {
   testkit::AgentProcess agent({args("")}, dir);
   ASSERT_TRUE(agent.started());
-  EXPECT_EQ(agent.Wait(10s), 1);
+  EXPECT_EQ(agent.Wait(kExitLimit), 1);
   EXPECT_NE(agent.Stderr().find("not enrolled and no enrollment token provided (--enroll-token or ENROLL_TOKEN)"),
             std::string::npos)
       << agent.Stderr();

@@ -247,6 +247,9 @@ Status DockerScope::TrackNetwork(const std::string& name) const { return track("
 Status DockerScope::TrackImage(const std::string& name) const { return track("images", name); }
 
 void DockerScope::Cleanup() const {
+  // A scope whose making failed before its directory existed has made
+  // nothing in the engine either.
+  if (!scratch_) return;
   proc::Spec spec;
   spec.argv = {fs::Join(TAVRIN_DOCKERKIT_DIR, "cleanup.sh"), Dir(), id_};
   (void)proc::Run(Context::Background(), spec);
