@@ -26,6 +26,13 @@ bool Catalog::IsBase(std::string_view id) const {
   return false;
 }
 
+std::int64_t Catalog::BaseBytes(std::string_view id) const {
+  for (const backup::resticSnapshot& b : Bases) {
+    if (idMatch(id, b)) return b.Summary ? b.Summary->TotalBytesProcessed : 0;
+  }
+  return 0;
+}
+
 Result<backup::resticSnapshot> Catalog::base(std::string_view id, std::string_view store) const {
   for (const backup::resticSnapshot& b : Bases) {
     if (!idMatch(id, b)) continue;

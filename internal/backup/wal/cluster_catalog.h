@@ -4,6 +4,7 @@
 // recovery-check builders look bases and ships up here.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -31,6 +32,9 @@ struct Catalog {
   std::map<std::string, std::vector<backup::resticSnapshot>> Ships{};
 
   bool IsBase(std::string_view id) const;
+  // The bytes the artifact store counted for the first base the id names; 0
+  // when none does or it has no summary.
+  std::int64_t BaseBytes(std::string_view id) const;
   // The first base the id names, when it is a base of the store. Error:
   // "snapshot %s is not a physical base of store %q".
   [[nodiscard]] Result<backup::resticSnapshot> base(std::string_view id, std::string_view store) const;

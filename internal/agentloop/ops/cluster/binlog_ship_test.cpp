@@ -84,20 +84,6 @@ const std::string kResticIncomplete =
 
 std::string stepOf(const std::string& phase, const std::string& store) { return binlog::storeStepName(phase, store); }
 
-// A failed step as the engine reports it: the steps before it with the logs
-// they printed, and the failed one's log quoted (whole, when this short).
-Result<backup::StepLogs> stepFailed(const podRun& run, const std::string& failed, const std::string& log,
-                                    const backup::StepLogs& before) {
-  backup::StepLogs ran;
-  for (const auto& s : run.steps) {
-    auto it = before.find(s.Name);
-    ran[s.Name] = s.Name == failed ? log : it == before.end() ? std::string() : it->second;
-    if (s.Name == failed) break;
-  }
-  return Fail(Error::WithRecord(fmt::format("step {} failed: {}", failed, TrimSpace(log)),
-                                backup::StepFailure{.Step = failed, .Logs = ran}));
-}
-
 class ClusterBinlogTest : public ::testing::Test {
  public:
   void SetUp() override {
@@ -132,7 +118,7 @@ class ClusterBinlogTest : public ::testing::Test {
   Result<backup::StepLogs> answerRun(const podRun& run) {
     const std::string store = nameOf(storeOf(run));
     if (run.steps.front().Name == stepOf("binlog", store)) {
-      if (readFails.contains(store)) return stepFailed(run, stepOf("binlog", store), readFails.at(store), {});
+      if (readFails.contains(store)) return failStepAfter(run, stepOf("binlog", store), readFails.at(store), {});
       backup::StepLogs logs = {{stepOf("binlog", store), primary.contains(store) ? primary.at(store) : kPrimary},
                                {stepOf("local", store), local.contains(store) ? local.at(store) : ""}};
       if (run.steps.size() == 3) logs[stepOf("size", store)] = sizes.contains(store) ? sizes.at(store) : "0\n";
@@ -147,7 +133,7 @@ class ClusterBinlogTest : public ::testing::Test {
     };
     auto it = shipFails.find(store);
     if (it == shipFails.end()) return logs;
-    return stepFailed(run, it->second.first, it->second.second, logs);
+    return failStepAfter(run, it->second.first, it->second.second, logs);
   }
 
   Result<ensuredBinlogs> ensure(bool withSize) {

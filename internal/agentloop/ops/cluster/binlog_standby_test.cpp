@@ -229,20 +229,6 @@ std::string metaJSON(const std::string& base) {
          "\n";
 }
 
-// A failed step as the engine reports it: the logs of the steps up to it,
-// and its own log quoted after its name.
-Result<backup::StepLogs> failedAt(const podRun& run, const std::string& step, const std::string& log,
-                                  const backup::StepLogs& logs) {
-  backup::StepLogs ran;
-  for (const auto& s : run.steps) {
-    auto it = logs.find(s.Name);
-    ran[s.Name] = s.Name == step ? log : it == logs.end() ? std::string() : it->second;
-    if (s.Name == step) break;
-  }
-  return Fail(Error::WithRecord(fmt::format("step {} failed: {}", step, TrimSpace(log)),
-                                backup::StepFailure{.Step = step, .Logs = ran}));
-}
-
 // The value after `flag` in argv, or none.
 std::optional<std::string> flagOf(const Strings& argv, const std::string& flag) {
   for (size_t i = 0; i + 1 < argv.size(); ++i) {
@@ -274,7 +260,7 @@ podAnswer replayed(const std::string& store, const recordedPod& r) {
     logs["plan-" + store] = r.plan;
     logs["replay-" + store] = r.replay;
     if (!r.unread.empty()) logs.erase(r.unread + "-" + store);
-    if (!r.failAt.empty()) return failedAt(run, r.failAt + "-" + store, r.failLog, logs);
+    if (!r.failAt.empty()) return failStepAfter(run, r.failAt + "-" + store, r.failLog, logs);
     return logs;
   };
 }
@@ -283,7 +269,7 @@ podAnswer answered(backup::StepLogs logs) {
   return [logs](const podRun&) -> Result<backup::StepLogs> { return logs; };
 }
 podAnswer failing(const std::string& step, const std::string& log) {
-  return [step, log](const podRun& run) { return failedAt(run, step, log, {}); };
+  return [step, log](const podRun& run) { return failStepAfter(run, step, log, {}); };
 }
 
 // One store's part of the catalog pod.

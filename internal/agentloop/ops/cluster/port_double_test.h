@@ -275,4 +275,18 @@ inline Result<backup::StepLogs> failStep(const podRun& run, const std::string& s
                                 backup::StepFailure{.Step = step, .Logs = logs}));
 }
 
+// A failed step as the engine reports it: the steps before it with the logs
+// they printed (`before`), and the failed one's log quoted after its name.
+inline Result<backup::StepLogs> failStepAfter(const podRun& run, const std::string& step, const std::string& log,
+                                              const backup::StepLogs& before) {
+  backup::StepLogs ran;
+  for (const auto& s : run.steps) {
+    auto it = before.find(s.Name);
+    ran[s.Name] = s.Name == step ? log : it == before.end() ? std::string() : it->second;
+    if (s.Name == step) break;
+  }
+  return Fail(Error::WithRecord(fmt::format("step {} failed: {}", step, TrimSpace(log)),
+                                backup::StepFailure{.Step = step, .Logs = ran}));
+}
+
 }  // namespace tavrin::ops::cluster

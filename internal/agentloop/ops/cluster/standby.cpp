@@ -20,16 +20,6 @@ namespace tavrin::ops::cluster {
 
 namespace {
 
-// The bytes the artifact store counted for the base: those of the first
-// base the id names, 0 when none does or it has no summary.
-std::int64_t baseBytes(const wal::Catalog& catalog, std::string_view baseID) {
-  for (const backup::resticSnapshot& b : catalog.Bases) {
-    if (!wal::idMatch(baseID, b)) continue;
-    return b.Summary ? b.Summary->TotalBytesProcessed : 0;
-  }
-  return 0;
-}
-
 // Whether a seed pod's failure left PGDATA as it was: the pod was never
 // made, or the step that failed is the restore, which writes only to the
 // pod's own work volume. Any later step may have emptied PGDATA.
@@ -140,7 +130,7 @@ Result<int> seedClusterStandby(const Context& ctx, k8s::DrStandby& standby, cons
     return FailWrap(st.error(), "record the seed in agent state");
   }
 
-  const std::int64_t work = clusterWorkBytes(baseBytes(catalog, base));
+  const std::int64_t work = clusterWorkBytes(catalog.BaseBytes(base));
   auto ran = standby.RunDrStepsLogs(ctx, rev, op.OpID, steps, opPodOptions(rev, params, s.name(), work));
   if (!ran) {
     if (prior.empty() && pgdataUntouched(ran.error(), s)) {
