@@ -24,6 +24,14 @@ struct Workload {
   std::string name;
   std::string kind;  // "Deployment" or "StatefulSet"
   std::string claim;
+  // A real server in place of the sleeping busybox: the container's fields
+  // (image, args, env, ...) over the default ones, where the claim is
+  // mounted, and whether the pod shares the node's network (the test
+  // cluster routes no Service address, so a server that restarts keeps a
+  // fixed address this way).
+  json container;
+  std::string mountPath;
+  bool hostNetwork = false;
 };
 
 // The workloads the bundle names; none without the file.
@@ -37,7 +45,9 @@ Result<std::vector<Workload>> workloadsOf(const std::string& bundleRoot, const s
   if (!doc.is_array()) return Fail(fmt::format("{}/{}: not a list", path, kStandInWorkloadsFile));
   std::vector<Workload> out;
   for (const json& w : doc) {
-    Workload x{w.value("name", ""), w.value("kind", "Deployment"), w.value("claim", "")};
+    Workload x{w.value("name", ""),          w.value("kind", "Deployment"), w.value("claim", ""),
+               w.value("container", json()), w.value("mountPath", "/data"), w.value("hostNetwork", false)};
+    if (!x.container.is_null() && !x.container.is_object()) return Fail(x.name + ": container is not an object");
     if (x.kind != "Deployment" && x.kind != "StatefulSet") return Fail("unknown workload kind " + x.kind);
     out.push_back(std::move(x));
   }
@@ -54,16 +64,23 @@ json workloadBody(const KubeCluster& cluster, const std::string& inst, const std
                     {"image", cluster.BusyboxImage()},
                     {"imagePullPolicy", "Never"},
                     {"command", {"sleep", "3600"}}};
+  if (w.container.is_object()) {
+    // The image's own entry point runs the given arguments.
+    container.erase("command");
+    container.update(w.container);
+  }
   if (auto name = spec.value("/secretRef/name"_json_pointer, std::string()); !name.empty()) {
     container["envFrom"] = json::array({{{"secretRef", {{"name", name}, {"optional", true}}}}});
   }
-  json pod = {{"terminationGracePeriodSeconds", 0}, {"containers", json::array({container})}};
+  json pod = {{"terminationGracePeriodSeconds", w.container.is_object() ? 10 : 0},
+              {"containers", json::array({container})}};
+  if (w.hostNetwork) pod["hostNetwork"] = true;
   if (auto pull = spec.value("/registry/pullSecretRef/name"_json_pointer, std::string()); !pull.empty()) {
     pod["imagePullSecrets"] = json::array({{{"name", pull}}});
   }
   if (!w.claim.empty()) {
     pod["volumes"] = json::array({{{"name", "data"}, {"persistentVolumeClaim", {{"claimName", w.claim}}}}});
-    pod["containers"][0]["volumeMounts"] = json::array({{{"name", "data"}, {"mountPath", "/data"}}});
+    pod["containers"][0]["volumeMounts"] = json::array({{{"name", "data"}, {"mountPath", w.mountPath}}});
   }
   json wspec = {{"replicas", replicas},
                 {"selector", {{"matchLabels", {{kWorkloadLabel, w.name}}}}},

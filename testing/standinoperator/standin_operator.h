@@ -26,7 +26,9 @@ namespace tavrin::testkit {
 // The file of a bundle that tells the stand-in which workloads to deploy (a
 // real operator reads the cluster package instead):
 //   [{"name": "web", "kind": "Deployment"},
-//    {"name": "pg", "kind": "StatefulSet", "claim": "pg-data"}]
+//    {"name": "pg", "kind": "StatefulSet", "claim": "pg-data"},
+//    {"name": "db", "kind": "StatefulSet", "claim": "db-data", "mountPath": "/var/lib/postgresql/data",
+//     "hostNetwork": true, "container": {"image": "...", "args": ["postgres", "-p", "15432"], "env": [...]}}]
 inline constexpr const char* kStandInWorkloadsFile = "workloads.json";
 // The label on every workload the stand-in deploys: the Installation's name.
 inline constexpr const char* kStandInInstallationLabel = "tavrin.test/installation";
@@ -35,7 +37,9 @@ inline constexpr const char* kStandInInstallationLabel = "tavrin.test/installati
 // its own until it goes. What it does, and nothing more:
 //   Installation: deploys the workloads of the bundle at spec.package.
 //     contentRef.path (below the bundle root) into spec.namespace as
-//     Deployments and StatefulSets of the busybox image that sleep, with
+//     Deployments and StatefulSets of the busybox image that sleep (or of
+//     the container a workload describes, on the node's network if it says
+//     so, its claim at its mountPath), with
 //     spec.secretRef as their environment and spec.registry.pullSecretRef as
 //     their pull Secret; runs all of them for "APPLY", none for "SUSPEND",
 //     only those of spec.standby.keepWorkloads while spec.standby is there

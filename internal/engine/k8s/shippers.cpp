@@ -35,6 +35,10 @@ constexpr shipperKind kBinlogKind{"binlog", "mariadb-binlog", "/binlog", "my.cnf
 
 const shipperKind& kindOf(const ShipperSpec& spec) { return spec.Binlog ? kBinlogKind : kWalKind; }
 
+// What the kubelet answers, as the log text itself, while the container it
+// would read was just replaced: the tail comes at the next sight of the loop.
+constexpr std::string_view kLogsNotYetReadable = "unable to retrieve container logs for ";
+
 json strings(const std::vector<std::string>& list) {
   // A list that is not there is written as null, as the hash has it.
   if (list.empty()) return nullptr;
@@ -253,6 +257,10 @@ Status detail::ShipperPods::awaitShipper(const Context& ctx, std::string_view ns
                                     // A container that keeps restarting leaves the pod "Running".
                                     if (detail.find("CrashLoopBackOff") != std::string::npos) {
                                       auto log = api->LogsWith(ctx, ns, pod, container, kShipperLogLines, 0);
+                                      if (log && log->starts_with(kLogsNotYetReadable)) {
+                                        detail = TrimSpace(*log);
+                                        return false;
+                                      }
                                       stop =
                                           Error(fmt::format("the {} shipper keeps exiting: {}", kind,
                                                             tail(log ? std::string_view(*log) : std::string_view())));

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "internal/agentloop/ops/cluster/e2e_kit_test.h"
+#include "internal/agentloop/ops/cluster/streams_kit_test.h"
 #include "internal/base/files.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
@@ -35,21 +36,19 @@ namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
+using e2ekit::isBinlog;
+using e2ekit::isWalSegment;
+using e2ekit::kMariaImage;
 using e2ekit::kPairing;
 using e2ekit::kRepoPassword;
+using e2ekit::kToolsImage;
+using e2ekit::ShipperVolume;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr const char* kPgPassword = "pg-pw-6620";
 constexpr const char* kMariaPassword = "maria-pw-3141";
-// One image made for the pods of this test: the agent's own (whose
-// dr-helper walks the received binlogs), that of the PostgreSQL stores, and,
-// under a name whose tag says which servers its binlog client reads, that
-// of the MariaDB store.
-constexpr const char* kToolsImage = "tavrin-test/cdr-tools:1";
-constexpr const char* kMariaImage = "tavrin-test/mariadb:10.11";
-
 // "events" streams its WAL and "orders" its binlogs; "legacy" is protected
 // by dumps, and its pg_hba.conf, managed outside its data directory, has no
 // rule for replication.
@@ -59,123 +58,6 @@ constexpr const char* kBackupJSON = R"({"version":1,"stores":[
       {"name":"legacy","engine":"postgres","service":"pg-legacy","dataClass":"db","databases":["shop"]}],
       "continuous":[{"store":"events","mode":"wal"},{"store":"orders","mode":"binlog"}]})";
 constexpr const char* kLegacyHba = "local all all trust\nhost all all all scram-sha-256\n";
-
-// The test cluster resolves no Service name in a pod (it has no DNS), and
-// a store's host is the name of its Service. The database clients of the
-// tools image are shims that point the named servers' clients at their pods'
-// addresses (`hosts`: name -> address), standing in for the cluster's DNS:
-// a PostgreSQL client gets PGHOSTADDR, a MariaDB client (one server) its
-// --host. The real client then runs as it was asked to.
-std::string clientShim(const std::map<std::string, std::string>& hosts, const std::string& mariaHost) {
-  std::string pgCases;
-  for (const auto& [name, ip] : hosts) pgCases += fmt::format("      *{}*) export PGHOSTADDR={} ;;\n", name, ip);
-  return fmt::format(R"sh(#!/bin/sh
-tool="${{0##*/}}"
-case "$tool" in
-  mariadb*|mysql*)
-    first=""
-    case "${{1:-}}" in --defaults-extra-file=*|--defaults-file=*|--no-defaults) first="$1"; shift ;; esac
-    skip=0
-    for a do
-      shift
-      if [ "$skip" = 1 ]; then skip=0; continue; fi
-      case "$a" in -h|--host) skip=1; continue ;; -h*|--host=*) continue ;; esac
-      set -- "$@" "$a"
-    done
-    if [ -n "$first" ]; then exec "/usr/bin/$tool" "$first" --host={0} "$@"; fi
-    exec "/usr/bin/$tool" --host={0} "$@" ;;
-  *)
-    case "${{PGHOST:-}} $*" in
-{1}    esac
-    exec "/usr/lib/postgresql/15/bin/$tool" "$@" ;;
-esac
-)sh",
-                     mariaHost, pgCases);
-}
-
-// The tools image: the Debian test image with the built agent where the
-// agent's image keeps it, the libraries it links that the image lacks (the
-// build's sanitizer runtimes among them), and the client shims.
-Status importToolsImage(const testkit::KubeCluster& cluster, const std::string& dir, const std::string& shim) {
-  const std::string agent = testkit::AgentBin();
-  const std::string stage = fs::Join(dir, "tools-image");
-  TAVRIN_TRY(fs::MkdirAll(fs::Join(stage, "usr/local/bin"), 0755));
-  TAVRIN_TRY(
-      proc::Run(Context::Background(), {.argv = {"cp", "-L", agent, fs::Join(stage, "usr/local/bin/tavrin-agent")}}));
-  // The pods need no line tables, and the image is saved and imported whole.
-  TAVRIN_TRY(proc::Run(Context::Background(),
-                       {.argv = {"strip", "--strip-debug", fs::Join(stage, "usr/local/bin/tavrin-agent")}}));
-  TAVRIN_TRY(fs::WriteFile(fs::Join(stage, "usr/local/bin/tavrin-db-shim"), shim, 0755));
-  TAVRIN_ASSIGN(proc::Output linked, proc::Run(Context::Background(), {.argv = {"ldd", agent}}));
-  for (const std::string& line : Split(linked.out, "\n")) {
-    // "libfoo.so.1 => /lib/x86_64-linux-gnu/libfoo.so.1 (0x...)"
-    const auto arrow = line.find("=> /");
-    if (arrow == std::string::npos) continue;
-    const std::string path = Fields(line.substr(arrow + 3)).at(0);
-    const std::string to = fs::Join(stage, path.substr(1));
-    TAVRIN_TRY(fs::MkdirAll(fs::Dir(to), 0755));
-    TAVRIN_TRY(proc::Run(Context::Background(), {.argv = {"cp", "-L", path, to}}));
-  }
-  // Only what the image lacks goes in: its own libraries stay as they are.
-  const std::string script =
-      "set -e; cd /tmp/in; find . -type f | while read -r f; do t=\"/${f#./}\"; "
-      "if [ ! -e \"$t\" ]; then mkdir -p \"$(dirname \"$t\")\"; mv \"$f\" \"$t\"; fi; done; "
-      "cd /; rm -rf /tmp/in; ldconfig; "
-      "if ldd /usr/local/bin/tavrin-agent | grep 'not found'; then exit 1; fi; "
-      "for t in psql pg_dump pg_dumpall pg_restore pg_basebackup pg_receivewal pg_isready createdb dropdb; do "
-      "ln -s tavrin-db-shim \"/usr/local/bin/$t\"; done; "
-      "for t in mariadb mysql mariadb-dump mysqldump mariadb-binlog mysqlbinlog mariadb-admin mysqladmin; do "
-      "if [ -e \"/usr/bin/$t\" ]; then ln -s tavrin-db-shim \"/usr/local/bin/$t\"; fi; done";
-  Status made = e2ekit::deriveDebianImage(cluster, dir,
-                                          {.ref = kToolsImage,
-                                           .script = script,
-                                           .copyIn = stage,
-                                           // A helper step has no business reporting its leaks.
-                                           .changes = {"ENV ASAN_OPTIONS=detect_leaks=0",
-                                                       // The shims first, before the server's own directory.
-                                                       "ENV PATH=/usr/local/bin:/usr/lib/postgresql/15/bin:/usr/sbin:"
-                                                       "/usr/bin:/sbin:/bin"},
-                                           .aliases = {std::string("docker.io/") + kMariaImage}});
-  Discard(fs::RemoveAll(stage), "the image is made");
-  return made;
-}
-
-// A Service over the pods labelled app=`name`, as a store's host names it.
-Status makeService(const testkit::KubeCluster& cluster, const std::string& ns, const std::string& name, int port) {
-  TAVRIN_TRY(cluster.Call("POST", "/api/v1/namespaces/" + ns + "/services",
-                          {{"apiVersion", "v1"},
-                           {"kind", "Service"},
-                           {"metadata", {{"name", name}}},
-                           {"spec", {{"selector", {{"app", name}}}, {"ports", json::array({{{"port", port}}})}}}}));
-  return {};
-}
-
-// A shipper's claim, bound in advance to a volume on this machine's disk:
-// what the shipper received lies in Dir().
-class ShipperVolume {
- public:
-  ShipperVolume(const testkit::KubeCluster& cluster, const std::string& ns, const std::string& store)
-      : path_("/api/v1/persistentvolumes/pv-" + ns + "-" + k8s::ShipperName(store)),
-        volume_(cluster, ns, k8s::ShipperName(store), "3Gi", false) {}
-  bool ok() const { return volume_.ok(); }
-  const std::string& error() const { return volume_.error(); }
-  const std::string& Dir() const { return volume_.Dir(); }
-  // The volume's object, gone some time after this one.
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-  k8s::drtest::HostVolume volume_;
-};
-
-bool isWalSegment(const std::string& name) {
-  return name.size() == 24 && name.find_first_not_of("0123456789ABCDEF") == std::string::npos;
-}
-bool isBinlog(const std::string& name) {
-  static const std::string prefix = "mariadb-bin.";
-  return name.starts_with(prefix) && name.size() > prefix.size() &&
-         name.find_first_not_of("0123456789", prefix.size()) == std::string::npos;
-}
 
 // The selector of the DR pods and Secrets that are not a shipper's.
 constexpr const char* kNotShipper = ",platform.tavrin.io%2Fdr-role%21%3Dshipper";
@@ -201,10 +83,10 @@ class ContinuousE2E : public e2ekit::AgentOnCluster {
     mariaIP = *mariaAt;
     for (const auto& [name, port] :
          std::map<std::string, int>{{"pg-events", 5432}, {"pg-legacy", 5432}, {"maria", 3306}}) {
-      ASSERT_TRUE(makeService(*cluster, ns->Name(), name, port)) << name;
+      ASSERT_TRUE(e2ekit::makeService(*cluster, ns->Name(), name, port)) << name;
     }
-    const Status tools =
-        importToolsImage(*cluster, dir, clientShim({{"pg-events", eventsIP}, {"pg-legacy", legacyIP}}, mariaIP));
+    const Status tools = e2ekit::importToolsImage(
+        *cluster, dir, e2ekit::clientShim({{"pg-events", eventsIP}, {"pg-legacy", legacyIP}}, {{"maria", mariaIP}}));
     ASSERT_TRUE(tools) << tools.error().Text();
     ASSERT_EQ(
         pg("CREATE TABLE items (id serial PRIMARY KEY, name text NOT NULL); INSERT INTO items (name) VALUES ('pen');"),
@@ -335,9 +217,22 @@ class ContinuousE2E : public e2ekit::AgentOnCluster {
   bool repoFileHolds(const repoListing& files, const std::string& path, const std::string& text) const {
     const auto it = files.find(path);
     if (it == files.end()) return false;
+    const bool wal = path.starts_with("/wal/");
     return std::any_of(it->second.rbegin(), it->second.rend(), [&](const std::string& snap) {
-      return resticRun({"dump", snap, path}).find(text) != std::string::npos;
+      const std::string bytes = resticRun({"dump", snap, path});
+      return (wal ? walRecords(bytes) : bytes).find(text) != std::string::npos;
     });
+  }
+  // A WAL segment's record stream: a record that crosses a page goes on
+  // after the next page's header, which can split a row's text in two.
+  static std::string walRecords(const std::string& segment) {
+    constexpr size_t kPage = 8192, kLongHeader = 40, kShortHeader = 24;
+    std::string out;
+    for (size_t at = 0; at < segment.size(); at += kPage) {
+      const size_t skip = at == 0 ? kLongHeader : kShortHeader;
+      if (segment.size() - at > skip) out.append(segment, at + skip, std::min(kPage, segment.size() - at) - skip);
+    }
+    return out;
   }
 
   // A row written on each primary and the log files it went into closed:
@@ -348,7 +243,9 @@ class ContinuousE2E : public e2ekit::AgentOnCluster {
   };
   written writeRows(const std::string& mark) {
     written w;
-    w.segment = pg("INSERT INTO items (name) VALUES ('" + mark + "'); SELECT pg_walfile_name(pg_current_wal_lsn())");
+    // The row goes at the start of a fresh segment, so that it lies in one.
+    w.segment = pg("SELECT pg_switch_wal(); INSERT INTO items (name) VALUES ('" + mark +
+                   "'); SELECT pg_walfile_name(pg_current_wal_lsn())");
     EXPECT_TRUE(isWalSegment(w.segment)) << w.segment;
     EXPECT_EQ(pg("SELECT 1 FROM pg_switch_wal()"), "1");
     const std::string status = maria("INSERT INTO orders (item) VALUES ('" + mark + "'); SHOW MASTER STATUS");
