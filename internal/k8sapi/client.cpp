@@ -87,8 +87,8 @@ Result<httpc::Response> Client::send(const Context& ctx, const call& c) const {
   return http_->Do(ctx, req, c.cap);
 }
 
-Status Client::Apply(const Context& ctx, std::string_view collection, std::string_view name,
-                     const nlohmann::json& object) const {
+Result<httpc::Response> Client::apply(const Context& ctx, std::string_view collection, std::string_view name,
+                                      const nlohmann::json& object) const {
   TAVRIN_ASSIGN(std::string body, encode(object, name));
   // The apply content type takes YAML; JSON is YAML too, and unlike YAML 1.1
   // it never turns a bare y or n into a boolean.
@@ -99,7 +99,21 @@ Status Client::Apply(const Context& ctx, std::string_view collection, std::strin
   auto resp = send(ctx, c);
   if (!resp) return FailWrap(resp.error(), fmt::format("apply {}", name));
   if (!success(resp->status)) return Fail(fmt::format("apply {}: {}", name, statusMessage(*resp)));
+  return resp;
+}
+
+Status Client::Apply(const Context& ctx, std::string_view collection, std::string_view name,
+                     const nlohmann::json& object) const {
+  TAVRIN_TRY(apply(ctx, collection, name, object));
   return {};
+}
+
+Result<nlohmann::json> Client::ApplyRead(const Context& ctx, std::string_view collection, std::string_view name,
+                                         const nlohmann::json& object) const {
+  TAVRIN_ASSIGN(const httpc::Response resp, apply(ctx, collection, name, object));
+  auto doc = jsonrec::TryParse(resp.body);
+  if (!doc || !doc->is_object()) return Fail(fmt::format("apply {}: the answer is no object", name));
+  return std::move(*doc);
 }
 
 Status Client::MergePatch(const Context& ctx, std::string_view collection, std::string_view name,

@@ -68,6 +68,9 @@ class Client {
   // Server-side apply of `object` under the field manager, with force.
   [[nodiscard]] Status Apply(const Context& ctx, std::string_view collection, std::string_view name,
                              const nlohmann::json& object) const;
+  // Apply, and the object as the server holds it afterwards.
+  [[nodiscard]] Result<nlohmann::json> ApplyRead(const Context& ctx, std::string_view collection, std::string_view name,
+                                                 const nlohmann::json& object) const;
   // JSON merge patch under the field manager, without force. A missing
   // object is ErrNotFound.
   [[nodiscard]] Status MergePatch(const Context& ctx, std::string_view collection, std::string_view name,
@@ -93,6 +96,8 @@ class Client {
  private:
   struct call;
   Result<httpc::Response> send(const Context& ctx, const call& c) const;
+  Result<httpc::Response> apply(const Context& ctx, std::string_view collection, std::string_view name,
+                                const nlohmann::json& object) const;
   std::string objectURL(std::string_view collection, std::string_view name) const;
 
   std::string baseURL_;

@@ -185,6 +185,8 @@ void from_json(const Json& j, Node& v) {
   read(j, "status", v.Status);
 }
 
+void from_json(const Json& j, Secret& v) { read(j, "metadata", v.Metadata); }
+
 std::vector<std::string> Pod::Claims() const {
   std::vector<std::string> out;
   for (const Volume& vol : Spec.Volumes) {
@@ -228,5 +230,7 @@ Result<Pod> DecodePod(std::string_view json) { return decode<Pod>(json, "pod"); 
 Result<std::vector<Pod>> DecodePodList(std::string_view json) { return decodeList<Pod>(json, "pod list"); }
 
 Result<std::vector<Node>> DecodeNodeList(std::string_view json) { return decodeList<Node>(json, "node list"); }
+
+Result<std::vector<Secret>> DecodeSecretList(std::string_view json) { return decodeList<Secret>(json, "secret list"); }
 
 }  // namespace tavrin::k8sapi

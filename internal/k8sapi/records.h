@@ -106,18 +106,25 @@ struct Node {
   std::string Arch() const;
 };
 
+// An object of which only the metadata is read: a Secret's data is never
+// kept.
+struct Secret {
+  PodMetadata Metadata;
+};
+
 // The most items a list answer may hold: far more than the pods of a
 // namespace or the nodes of a cluster, and few enough that their records stay
 // small beside the list's read cap.
 inline constexpr size_t kMaxListItems = 20000;
 
 // Errors: "decode pod: <cause>", "decode pod list: <cause>", "decode node
-// list: <cause>". A list cut at the client's read cap fails here, as does an
+// list: <cause>", "decode secret list: <cause>". A list cut at the client's read cap fails here, as does an
 // answer that is no object (null included), an item without a name and a
 // list of more than kMaxListItems items; running out of memory is an error
 // like any other ("decode pod list: out of memory").
 Result<Pod> DecodePod(std::string_view json);
 Result<std::vector<Pod>> DecodePodList(std::string_view json);
 Result<std::vector<Node>> DecodeNodeList(std::string_view json);
+Result<std::vector<Secret>> DecodeSecretList(std::string_view json);
 
 }  // namespace tavrin::k8sapi

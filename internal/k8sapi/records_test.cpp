@@ -125,7 +125,7 @@ TEST(Decoders, FailureTexts) {
 // An answer is an object: null is no empty one. A list keeps only named items
 // and no more than it can hold; whatever stands beside the items is not kept.
 TEST(DecodeLists, AnswersThatAreNoList) {
-  enum Kind { kPod, kPods, kNodes };
+  enum Kind { kPod, kPods, kNodes, kSecrets };
   struct Case {
     std::string name;
     Kind kind;
@@ -146,6 +146,8 @@ TEST(DecodeLists, AnswersThatAreNoList) {
        "decode pod list: items[1].metadata.name: no name"},
       {"a node without a name", kNodes, R"({"items": [{"metadata": {"name": ""}}]})",
        "decode node list: items[0].metadata.name: no name"},
+      {"a secret without a name", kSecrets, R"({"items": [{"data": {"password": "cHc="}}]})",
+       "decode secret list: items[0].metadata.name: no name"},
       {"a wrong type deep in an item", kPods, R"({"items": [{"metadata": {"name": "a", "labels": {"x": 1}}}]})",
        "decode pod list: items[0].metadata.labels.x: expected string, got number"},
   };
@@ -156,6 +158,7 @@ TEST(DecodeLists, AnswersThatAreNoList) {
     if (c.kind == kPod) got = errorOf(DecodePod(c.text));
     if (c.kind == kPods) got = errorOf(DecodePodList(c.text));
     if (c.kind == kNodes) got = errorOf(DecodeNodeList(c.text));
+    if (c.kind == kSecrets) got = errorOf(DecodeSecretList(c.text));
     EXPECT_EQ(got, c.error);
   }
 
@@ -212,6 +215,17 @@ TEST(DecodeLists, ItemsInOrder) {
   EXPECT_EQ((*nodes)[0].Arch(), "arm64");
   EXPECT_EQ((*nodes)[1].Arch(), "amd64");
   EXPECT_EQ((*nodes)[2].Arch(), "");
+
+  auto secrets = DecodeSecretList(R"({"kind": "SecretList", "items": [
+      {"metadata": {"name": "s1", "namespace": "shop", "labels": {"platform.tavrin.io/dr": "true"},
+                    "creationTimestamp": "2024-05-01T12:00:00Z"},
+       "type": "Opaque", "data": {"password": "cHc="}}]})");
+  ASSERT_TRUE(secrets) << secrets.error().Text();
+  ASSERT_EQ(secrets->size(), 1u);
+  EXPECT_EQ((*secrets)[0].Metadata.Name, "s1");
+  EXPECT_EQ((*secrets)[0].Metadata.Namespace, "shop");
+  EXPECT_EQ((*secrets)[0].Metadata.Labels.at("platform.tavrin.io/dr"), "true");
+  EXPECT_EQ((*secrets)[0].Metadata.CreationTimestamp, ParseRFC3339("2024-05-01T12:00:00Z").value());
 }
 
 ContainerStatus waiting(std::string name, std::string reason, std::string message = "") {

@@ -44,7 +44,7 @@ pollonce() {
   IFS='|'
   set -- $line
   IFS=$old
-  rec=$1 pos=$2 reached=$3 dist=$4
+  rec=$1 pos=$2 reached=$3 dist=$4 retry=$5
 }
 ok() {
   echo "#replay ok $pos"
@@ -69,6 +69,12 @@ if [ "$rec" != t ]; then
   echo "the standby is not in recovery" >&2
   exit 1
 fi
+# A standby asks for the next WAL file only every wal_retrieve_retry_interval
+# (milliseconds): a position that stood still for less may still move on to
+# the WAL the catch-up has just put in place, and a promote then would leave
+# that WAL out.
+need=2
+case "$retry" in '' | *[!0-9]*) ;; *) need=$((retry / 1000 / poll + 2)) ;; esac
 deadline=$(($(date +%s) + wait))
 prev=
 stable=0
@@ -78,7 +84,7 @@ while :; do
   prev=$pos
   if [ "$mode" = hydrate ]; then
     if [ -z "$want" ] && [ "$stable" -ge 1 ]; then ok; fi
-  elif [ "$stable" -ge 2 ]; then
+  elif [ "$stable" -ge "$need" ]; then
     if [ -z "$want" ]; then nowant; fi
     case "$dist" in
       '' | *[!0-9]*) ;;
@@ -149,11 +155,14 @@ bool lsnText(std::string_view s) {
 bool IsWalGap(const Status& err) { return !err && err.error().Text().find(kWalGapText) != std::string::npos; }
 
 std::string waitSQL(std::string_view want) {
-  if (want.empty()) return "SELECT pg_is_in_recovery(), COALESCE(pg_last_wal_replay_lsn()::text, ''), NULL, NULL";
+  const std::string retry = ", (SELECT setting FROM pg_settings WHERE name = 'wal_retrieve_retry_interval')";
+  if (want.empty()) {
+    return "SELECT pg_is_in_recovery(), COALESCE(pg_last_wal_replay_lsn()::text, ''), NULL, NULL" + retry;
+  }
   const std::string w = sqlLiteral(want) + "::pg_lsn";
   return "SELECT pg_is_in_recovery(), COALESCE(pg_last_wal_replay_lsn()::text, ''), COALESCE(pg_last_wal_replay_lsn() "
          ">= " +
-         w + ", false), (" + w + " - pg_last_wal_replay_lsn())::bigint";
+         w + ", false), (" + w + " - pg_last_wal_replay_lsn())::bigint" + retry;
 }
 
 std::string ClusterStandby::StepName(std::string_view phase) const {

@@ -23,6 +23,7 @@ backup::Store storeSpec(std::string name, std::string engine) {
 }
 
 using backup::golden::ExpectSteps;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using Strings = std::vector<std::string>;
 
@@ -502,7 +503,11 @@ TEST(ClusterStandby, WipeRefusesAnEmptyOrRootPGDataItself) {
 }
 
 TEST(ClusterStandby, WaitSQLAndLSNs) {
-  EXPECT_EQ(waitSQL(""), "SELECT pg_is_in_recovery(), COALESCE(pg_last_wal_replay_lsn()::text, ''), NULL, NULL");
+  EXPECT_EQ(waitSQL(""),
+            "SELECT pg_is_in_recovery(), COALESCE(pg_last_wal_replay_lsn()::text, ''), NULL, NULL, (SELECT setting "
+            "FROM pg_settings WHERE name = 'wal_retrieve_retry_interval')");
+  EXPECT_THAT(waitSQL("0/1"),
+              EndsWith(", (SELECT setting FROM pg_settings WHERE name = 'wal_retrieve_retry_interval')"));
   EXPECT_THAT(waitSQL("0/1'"), HasSubstr("'0/1'''::pg_lsn"));
   const ClusterStandby s = standby();
   for (const char* ok : {"0/1", "ABCDEF01/abcdef01", ""}) EXPECT_TRUE(s.WaitStep("hydrate", ok)) << ok;

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <charconv>
 #include <utility>
 
 #include "internal/backup/cluster_records.h"
@@ -20,7 +22,9 @@ namespace {
 
 constexpr std::string_view kDefaultPGData = "/var/lib/postgresql/data";
 constexpr std::string_view kInspectFormat = "{{.Id}}|{{.State.Running}}|{{.Config.Image}}|{{json .Config.Env}}";
-constexpr std::string_view kReplayQuery = "SELECT pg_is_in_recovery(), COALESCE(pg_last_wal_replay_lsn()::text, '')";
+constexpr std::string_view kReplayQuery =
+    "SELECT pg_is_in_recovery(), COALESCE(pg_last_wal_replay_lsn()::text, ''), (SELECT setting FROM pg_settings "
+    "WHERE name = 'wal_retrieve_retry_interval')";
 constexpr std::string_view kPromoteQuery = "SELECT pg_promote(true, 120)";
 
 // The text split at sep into at most n parts, the last one taking the rest.
@@ -133,8 +137,23 @@ Result<std::string> WarmStandby::sql(const Context& ctx, const std::string& stat
 Result<replayState> WarmStandby::replay(const Context& ctx) const {
   TAVRIN_ASSIGN(const std::string out, sql(ctx, std::string(kReplayQuery)));
   const std::vector<std::string> f = Split(out, "|");
-  if (f.size() != 2) return Fail("unexpected replay status: " + out);
-  return replayState{.InRecovery = f[0] == "t", .LSN = f[1]};
+  if (f.size() != 2 && f.size() != 3) return Fail("unexpected replay status: " + out);
+  replayState st{.InRecovery = f[0] == "t", .LSN = f[1]};
+  if (f.size() == 3) {
+    const std::string_view ms = TrimSpace(f[2]);
+    auto [end, ec] = std::from_chars(ms.data(), ms.data() + ms.size(), st.RetryMillis);
+    if (ec != std::errc{} || end != ms.data() + ms.size() || ms.empty() || st.RetryMillis < 0) {
+      return Fail("unexpected replay status: " + out);
+    }
+  }
+  return st;
+}
+
+int stillPolls(std::int64_t retryMillis) {
+  const std::int64_t poll = std::chrono::duration_cast<std::chrono::milliseconds>(standbyPoll).count();
+  // A day's interval is already beyond any wait; the cap keeps the sum sane.
+  const std::int64_t polls = std::min<std::int64_t>(retryMillis, 86'400'000) / poll + 2;
+  return static_cast<int>(polls);
 }
 
 Result<std::string> WarmStandby::waitConsistent(const Context& ctx) const {
@@ -219,7 +238,7 @@ bool replayWatch::observe(const std::string& lsn) {
     stable = 0;
   }
   prev = lsn;
-  if (stable < 2) return false;
+  if (stable < need) return false;
   if (want.empty()) return true;
   return pulled && lsnWithin(lsn, want, kPromoteSlackBytes);
 }
@@ -239,8 +258,9 @@ WarmStandby::waitOutcome WarmStandby::waitReplay(const Context& ctx, const std::
     auto r = replay(ctx);
     if (!r) {
       w.err = r.error();
-    } else if (w.observe(r->LSN)) {
-      return {.LSN = w.last};
+    } else {
+      w.need = stillPolls(r->RetryMillis);
+      if (w.observe(r->LSN)) return {.LSN = w.last};
     }
     if (now() >= deadline) return w.timedOut();
     if (Status p = pause(ctx); !p) return {.LSN = w.last, .Err = p};

@@ -45,7 +45,15 @@ struct replayState {
   bool InRecovery = false;
   // pg_last_wal_replay_lsn(); empty when nothing was replayed.
   std::string LSN{};
+  // wal_retrieve_retry_interval in milliseconds; 0 when not read.
+  std::int64_t RetryMillis = 0;
 };
+
+// How many polls in a row the replay position must stand still before a
+// wait takes it as all the standby will replay: a standby asks for the next
+// WAL file only every wal_retrieve_retry_interval, so a shorter stillness
+// may end just before it replays what a catch-up has put in place.
+int stillPolls(std::int64_t retryMillis);
 
 // What a hydrate did: whether the standby was seeded anew, how many WAL
 // ships were pulled and where the replay settled. A failure keeps what was
@@ -164,6 +172,8 @@ struct replayWatch {
   std::string last{};
   std::string prev{};
   int stable = 0;
+  // The polls the position must stand still (stillPolls).
+  int need = 2;
   std::optional<Error> err{};
 
   // Takes a reading; true when the wait may end.

@@ -202,6 +202,10 @@ TEST_F(Recorded, ReplayReading) {
       {"t|0/3000060\n", "recovery '0/3000060'"},
       {"t", "unexpected replay status: t"},
       {"t|0/1|x", "unexpected replay status: t|0/1|x"},
+      {"t|0/1|5000", "recovery '0/1'"},
+      {"t|0/1|", "unexpected replay status: t|0/1|"},
+      {"t|0/1|-1", "unexpected replay status: t|0/1|-1"},
+      {"t|0/1|5000|7", "unexpected replay status: t|0/1|5000|7"},
   };
   for (const Case& c : cases) {
     fake.SetScenario({.rules = {Prefix({"run"}, Out(c.answer))}});
@@ -210,13 +214,15 @@ TEST_F(Recorded, ReplayReading) {
     const std::string text =
         got ? fmt::format("{} '{}'", got->InRecovery ? "recovery" : "primary", got->LSN) : got.error().Text();
     EXPECT_EQ(text, c.want) << c.answer;
+    if (got) EXPECT_EQ(got->RetryMillis, c.answer.ends_with("|5000") ? 5000 : 0) << c.answer;
   }
   const auto calls = fake.Calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].Line(),
             "run --rm --network sproj_default -e PGHOST -e PGPASSWORD -e PGPORT -e PGUSER postgres:15 psql -X -q -v "
             "ON_ERROR_STOP=1 -d postgres -tA -c SELECT pg_is_in_recovery(), "
-            "COALESCE(pg_last_wal_replay_lsn()::text, '')");
+            "COALESCE(pg_last_wal_replay_lsn()::text, ''), (SELECT setting FROM pg_settings WHERE name = "
+            "'wal_retrieve_retry_interval')");
   EXPECT_EQ(calls[0].env.at("PGPASSWORD"), "pw") << "the password travels in the environment alone";
 }
 
@@ -262,7 +268,8 @@ TEST(ReplayWatch, WhenThePromoteWaitEnds) {
     std::string want;
     bool pulled;
     std::vector<std::string> readings;
-    int endsAt;  // index of the reading that ends the wait; -1: none does
+    int endsAt;    // index of the reading that ends the wait; -1: none does
+    int need = 2;  // the still polls the standby's retry interval asks
   };
   const std::vector<Case> cases = {
       {"the target reached", "0/3000000", false, {"0/1000000", "0/3000000"}, 1},
@@ -273,15 +280,32 @@ TEST(ReplayWatch, WhenThePromoteWaitEnds) {
       {"pulled, still and close", "0/3000000", true, {"0/2F00000", "0/2F00000", "0/2F00000"}, 2},
       {"pulled, still but too far", "0/3000000", true, {"0/2E00000", "0/2E00000", "0/2E00000"}, -1},
       {"a failed catch-up accepts only the target", "0/3000000", false, {"0/2F00000", "0/2F00000", "0/2F00000"}, -1},
+      // A standby that retries every 5 s may replay just-pulled WAL only
+      // after 4 s of stillness: the wait outlasts the interval.
+      {"no target: still for four polls", "", false, {"0/1", "0/1", "0/1", "0/1", "0/1"}, 4, 4},
+      {"no target: a move in the fourth poll", "", false, {"0/1", "0/1", "0/1", "0/1", "0/2", "0/2"}, -1, 4},
+      {"pulled, close: still for four polls",
+       "0/3000000",
+       true,
+       {"0/2F00000", "0/2F00000", "0/2F00000", "0/2F00000", "0/2F00000"},
+       4,
+       4},
   };
   for (const Case& c : cases) {
-    replayWatch w{.want = c.want, .pulled = c.pulled};
+    replayWatch w{.want = c.want, .pulled = c.pulled, .need = c.need};
     int ended = -1;
     for (size_t i = 0; i < c.readings.size() && ended < 0; ++i) {
       if (w.observe(c.readings[i])) ended = static_cast<int>(i);
     }
     EXPECT_EQ(ended, c.endsAt) << c.name;
   }
+}
+
+TEST(ReplayWatch, StillPollsOutlastTheRetryInterval) {
+  // Polls of 2 s: the stillness lasts at least the interval and one poll more.
+  const std::vector<std::pair<std::int64_t, int>> cases = {
+      {0, 2}, {200, 2}, {1999, 2}, {2000, 3}, {5000, 4}, {60000, 32}, {std::int64_t{1} << 62, 43202}};
+  for (const auto& [ms, polls] : cases) EXPECT_EQ(stillPolls(ms), polls) << ms;
 }
 
 TEST(ReplayWatch, TimedOut) {

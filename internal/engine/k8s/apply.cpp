@@ -199,7 +199,16 @@ engine::ApplyResult detail::Installations::Apply(const Context& ctx, const revis
       written = Fail(held.error());
     } else {
       if (standby) p.KeepWorkloads = withoutHeld(candidates, *held);
-      written = (*client)->Apply(ctx, k8sapi::kInstallationsPath, name, k8sapi::BuildInstallation(p));
+      auto applied = (*client)->ApplyRead(ctx, k8sapi::kInstallationsPath, name, k8sapi::BuildInstallation(p));
+      if (!applied) written = Fail(applied.error());
+      // The holds write keepWorkloads with a merge patch, which the server
+      // files under an update of its own: an apply that leaves the standby
+      // section out does not take it away, and the operator would go on
+      // running the installation as a standby. Dropped by name it goes.
+      if (applied && !standby && !remove && applied->contains(nlohmann::json::json_pointer("/spec/standby"))) {
+        written = (*client)->MergePatch(ctx, k8sapi::kInstallationsPath, name,
+                                        nlohmann::json{{"spec", {{"standby", nullptr}}}});
+      }
     }
   }
   if (!written) return fail(Wrap(written.error(), fmt::format("apply installation {}", name)));

@@ -525,9 +525,13 @@ TEST_F(ApplyCluster, StatesRoutesLinksFenceAndPromote) {
   ASSERT_TRUE(fs::Remove(e.holds().asidePath(r)));
   ASSERT_TRUE(fs::WriteFile(e.holds().holdPath(r), hold, 0600));
 
-  // Once the seed is done: a full installation again, with its domains, and
-  // the app tier, and only it, restarted with one time stamp.
+  // Once the seed is done, its hold released as a seed releases it (a merge
+  // patch of keepWorkloads, which the server files apart from the applies):
+  // a full installation again, with no standby section left, with its
+  // domains, and the app tier, and only it, restarted with one time stamp.
   ASSERT_TRUE(e.ClearSeeding(r, "db"));
+  ASSERT_TRUE(e.ReleaseWorkload(Context::Background(), r, "db"));
+  EXPECT_EQ(installation()["spec"]["standby"], json::parse(R"({"keepWorkloads":["cache","db"]})"));
   promoted = e.PromoteFull(Context::Background(), r);
   ASSERT_FALSE(promoted.Err) << promoted.Err->Text();
   EXPECT_EQ(promoted.Services, services({{"web", true}, {"worker", true}, {"db", true}, {"cache", true}}));

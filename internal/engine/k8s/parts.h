@@ -226,6 +226,8 @@ class DrPodWork : public Part {
   // Deletes the pod and, unless it is a shipper, its Secret; waits for nothing.
   [[nodiscard]] Status deleteDrPod(const Context& ctx, const k8sapi::Pod& pod) const;
   [[nodiscard]] Status SweepDrPods(const Context& ctx, const revision::Revision& rev);
+  [[nodiscard]] Status sweepOrphanSecrets(const Context& ctx, const revision::Revision& rev,
+                                          const std::vector<k8sapi::Pod>& pods, TimePoint at) const;
   // The pods behind the Service that a store host names.
   Result<std::vector<k8sapi::Pod>> servicePods(const Context& ctx, std::string_view ns, std::string_view host) const;
   Result<bool> UsesReadWriteOncePod(const Context& ctx, const revision::Revision& rev, const std::string& host);

@@ -1,7 +1,8 @@
 // Finding and deleting DR pods, and the sweep that every cluster DR operation
 // runs first: it clears away the DR pods of the installation that have
 // finished, and any DR pod of any installation that has outlived every run,
-// each with its Secret. Shipper pods are never swept.
+// each with its Secret, and the Secrets in the installation's namespace whose
+// pods went some other way. Shipper pods are never swept.
 #pragma once
 
 #include <chrono>
@@ -27,5 +28,12 @@ std::string drSweepSelector();
 // `now` (a pod without a creation time is never old), or of `installation`
 // and ended ("Succeeded" or "Failed").
 bool sweepable(const k8sapi::Pod& pod, TimePoint now, std::string_view installation);
+
+// Whether the sweep deletes a DR Secret of the installation's namespace
+// for which no DR pod of its name is left: one of `installation` (its
+// operations run one at a time and sweep before their first pod, so none of
+// its runs stands between applying its Secret and its pod), or one created
+// more than kDrSweepAge before `now`.
+bool orphanSweepable(const k8sapi::Secret& secret, TimePoint now, std::string_view installation);
 
 }  // namespace tavrin::k8s

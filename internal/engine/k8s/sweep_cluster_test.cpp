@@ -24,6 +24,15 @@ class SweepTest : public ClusterTest {
     auto pod = readObject(*cluster, podsPath(nsName) + "/" + name);
     return pod && !pod->contains(json::json_pointer("/metadata/deletionTimestamp"));
   }
+  // A DR Secret whose pod is gone.
+  void loneSecret(const std::string& nsName, const std::string& name,
+                  const std::map<std::string, std::string>& labels) {
+    ASSERT_TRUE(cluster->Call("POST", k8sapi::EnvSecretPath(nsName),
+                              {{"apiVersion", "v1"},
+                               {"kind", "Secret"},
+                               {"metadata", {{"name", name}, {"labels", labels}}},
+                               {"stringData", {{"password", "pw"}}}}));
+  }
   bool secretThere(const std::string& nsName, const std::string& name) {
     return readObject(*cluster, k8sapi::EnvSecretPath(nsName) + "/" + name).has_value();
   }
@@ -31,13 +40,20 @@ class SweepTest : public ClusterTest {
 
 // Ended DR pods of this installation go at once; any DR pod older than two
 // and a half hours goes, in any namespace; shipper pods and pods that are not
-// DR pods never do. A pod's Secret goes with it.
+// DR pods never do. A pod's Secret goes with it; a DR Secret of the
+// installation's namespace whose pod went some other way goes by itself when
+// it is the installation's or old.
 TEST_F(SweepTest, EndedAndOldDrPodsGoWithTheirSecrets) {
   testkit::TestNamespace other(*cluster, "dr-other");
   ASSERT_TRUE(other.ok()) << other.error();
   // The sweeper lists everywhere but may delete only in the test's two
   // namespaces: the old pods of other tests on this cluster stay safe.
-  ASSERT_TRUE(clientFor(*cluster, ns->Name(), "sweeper", json::array({rule({""}, {"pods"}, {"list"})}), true));
+  // It reads the installation's namespace from the Installation, as the
+  // agent may.
+  ASSERT_TRUE(clientFor(*cluster, ns->Name(), "sweeper",
+                        json::array({rule({""}, {"pods", "secrets"}, {"list"}),
+                                     rule({"platform.tavrin.io"}, {"installations"}, {"get"})}),
+                        true));
   const json deleting = json::array({rule({""}, {"pods", "secrets"}, {"delete"})});
   auto sweeper = clientFor(*cluster, ns->Name(), "sweeper", deleting, false);
   ASSERT_TRUE(sweeper);
@@ -63,12 +79,17 @@ TEST_F(SweepTest, EndedAndOldDrPodsGoWithTheirSecrets) {
   drPod(mine, "e-ours-shipper", DrLabels(rev, "p", "main", kDrRoleShipper), "exit 1", "Failed");
   drPod(mine, "f-not-dr", {{"app", "web"}}, "true", "Succeeded");
   drPod(other.Name(), "d-other-done", DrLabels(elsewhere, "p", "", kDrRoleOp), "true", "Succeeded");
+  loneSecret(mine, "g-ours-lone", DrLabels(rev, "p", "main", kDrRoleOp));
+  loneSecret(mine, "h-other-lone", DrLabels(elsewhere, "p", "", kDrRoleOp));
+  loneSecret(mine, "i-ours-shipper-lone", DrLabels(rev, "p", "main", kDrRoleShipper));
+  loneSecret(other.Name(), "j-other-ns-lone", DrLabels(elsewhere, "p", "", kDrRoleOp));
 
   TimePoint clock = SystemNow();
   Options o = drOptions(sweeper, state);
   o.Now = [&] { return clock; };
   Engine e(o);
-  ASSERT_TRUE(e.SweepDrPods(bg, rev));
+  Status first = e.SweepDrPods(bg, rev);
+  ASSERT_TRUE(first) << first.error().Text();
   for (const char* gone : {"a-ours-done", "b-ours-failed"}) {
     EXPECT_TRUE(waitObjectGone(*cluster, podsPath(mine) + "/" + gone)) << gone;
     EXPECT_FALSE(secretThere(mine, gone)) << gone;
@@ -78,6 +99,9 @@ TEST_F(SweepTest, EndedAndOldDrPodsGoWithTheirSecrets) {
     EXPECT_TRUE(secretThere(mine, stays)) << stays;
   }
   EXPECT_TRUE(there(other.Name(), "d-other-done"));
+  EXPECT_FALSE(secretThere(mine, "g-ours-lone"));
+  for (const char* stays : {"h-other-lone", "i-ours-shipper-lone"}) EXPECT_TRUE(secretThere(mine, stays)) << stays;
+  EXPECT_TRUE(secretThere(other.Name(), "j-other-ns-lone"));
 
   // Two and a half hours and a second later, every DR pod but the shipper
   // is old.
@@ -99,6 +123,10 @@ TEST_F(SweepTest, EndedAndOldDrPodsGoWithTheirSecrets) {
   EXPECT_TRUE(there(mine, "e-ours-shipper"));
   EXPECT_TRUE(secretThere(mine, "e-ours-shipper"));
   EXPECT_TRUE(there(mine, "f-not-dr"));
+  // Old lone Secrets go from the installation's own namespace only.
+  EXPECT_FALSE(secretThere(mine, "h-other-lone"));
+  EXPECT_TRUE(secretThere(mine, "i-ours-shipper-lone"));
+  EXPECT_TRUE(secretThere(other.Name(), "j-other-ns-lone"));
 
   // Without a cluster client there is nothing to sweep.
   EXPECT_TRUE(Engine(Options{}).SweepDrPods(bg, rev));

@@ -43,5 +43,29 @@ TEST(Sweep, OldOrEndedHere) {
   }
 }
 
+TEST(Sweep, LoneSecretsOursOrOld) {
+  const TimePoint now = ParseRFC3339("2024-05-01T12:00:00Z").value();
+  struct Case {
+    std::string name;
+    Duration age;  // zero: no creation time
+    std::string installation;
+    bool swept;
+  };
+  const std::vector<Case> cases = {
+      {"ours, a minute old", 60s, "inst-1", true},
+      {"ours, no creation time", Duration::zero(), "inst-1", true},
+      {"another installation's, exactly 2h30m", 9000s, "other", false},
+      {"another installation's, a second older", 9001s, "other", true},
+      {"no installation label, young", 60s, "", false},
+      {"no installation label, no creation time", Duration::zero(), "", false},
+  };
+  for (const Case& k : cases) {
+    k8sapi::Secret s;
+    if (k.age != Duration::zero()) s.Metadata.CreationTimestamp = now - k.age;
+    if (!k.installation.empty()) s.Metadata.Labels[kInstallationLabel] = k.installation;
+    EXPECT_EQ(orphanSweepable(s, now, "inst-1"), k.swept) << k.name;
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::k8s::sweep_test

@@ -400,11 +400,16 @@ class AgentOnCluster : public ::testing::Test {
           return name.ends_with(ns->Name());
         }};
     op = std::make_unique<testkit::StandInOperator>(*cluster, o);
-    const testkit::Envelope e = release.SignRevision(publish(backupJSON));
-    platform.SetDesiredState(
-        json{{"revisionHash", "h1"},
-             {"installations", json::array({{{"document", e.Document}, {"signature", e.Signature}}})}}
-            .dump());
+    ASSERT_NO_FATAL_FAILURE(startAgent({release.SignRevision(publish(backupJSON))}));
+  }
+  // The platform with the installations of `revisions` as its desired
+  // state, and the agent with a service account allowed `rbac`.
+  void startAgent(const std::vector<testkit::Envelope>& revisions) {
+    json installations = json::array();
+    for (const testkit::Envelope& e : revisions) {
+      installations.push_back({{"document", e.Document}, {"signature", e.Signature}});
+    }
+    platform.SetDesiredState(json{{"revisionHash", "h1"}, {"installations", installations}}.dump());
     platform.SetPendingMaintenance("[]");
     std::string err;
     ASSERT_TRUE(platform.Start(&err)) << err;

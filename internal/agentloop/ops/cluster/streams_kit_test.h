@@ -91,6 +91,11 @@ esac
   TAVRIN_TRY(proc::Run(Context::Background(),
                        {.argv = {"strip", "--strip-debug", fs::Join(stage, "usr/local/bin/tavrin-agent")}}));
   TAVRIN_TRY(fs::WriteFile(fs::Join(stage, "usr/local/bin/tavrin-db-shim"), shim, 0755));
+  // A scratch server runs as its own user through gosu, as the official
+  // database images have it; the Debian image has none, this machine's is a
+  // static program.
+  TAVRIN_TRY(proc::Run(Context::Background(),
+                       {.argv = {"cp", "-L", "/usr/sbin/gosu", fs::Join(stage, "usr/local/bin/gosu")}}));
   TAVRIN_ASSIGN(proc::Output linked, proc::Run(Context::Background(), {.argv = {"ldd", agent}}));
   for (const std::string& line : Split(linked.out, "\n")) {
     // "libfoo.so.1 => /lib/x86_64-linux-gnu/libfoo.so.1 (0x...)"
