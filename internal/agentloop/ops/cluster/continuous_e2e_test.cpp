@@ -38,10 +38,8 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 using e2ekit::isBinlog;
 using e2ekit::isWalSegment;
-using e2ekit::kMariaImage;
 using e2ekit::kPairing;
 using e2ekit::kRepoPassword;
-using e2ekit::kToolsImage;
 using e2ekit::ShipperVolume;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -49,6 +47,9 @@ using ::testing::StartsWith;
 
 constexpr const char* kPgPassword = "pg-pw-6620";
 constexpr const char* kMariaPassword = "maria-pw-3141";
+// The images of this test's pods, apart from those of other tests.
+constexpr const char* kToolsImage = "tavrin-test/cont-tools:1";
+constexpr const char* kMariaImage = "tavrin-test/cont-mariadb:10.11";
 // "events" streams its WAL and "orders" its binlogs; "legacy" is protected
 // by dumps, and its pg_hba.conf, managed outside its data directory, has no
 // rule for replication.
@@ -86,7 +87,8 @@ class ContinuousE2E : public e2ekit::AgentOnCluster {
       ASSERT_TRUE(e2ekit::makeService(*cluster, ns->Name(), name, port)) << name;
     }
     const Status tools = e2ekit::importToolsImage(
-        *cluster, dir, e2ekit::clientShim({{"pg-events", eventsIP}, {"pg-legacy", legacyIP}}, {{"maria", mariaIP}}));
+        *cluster, dir, e2ekit::clientShim({{"pg-events", eventsIP}, {"pg-legacy", legacyIP}}, {{"maria", mariaIP}}),
+        {kToolsImage, kMariaImage});
     ASSERT_TRUE(tools) << tools.error().Text();
     ASSERT_EQ(
         pg("CREATE TABLE items (id serial PRIMARY KEY, name text NOT NULL); INSERT INTO items (name) VALUES ('pen');"),

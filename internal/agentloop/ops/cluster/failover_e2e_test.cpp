@@ -44,10 +44,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
-using e2ekit::kMariaImage;
 using e2ekit::kPairing;
 using e2ekit::kRepoPassword;
-using e2ekit::kToolsImage;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
@@ -56,6 +54,9 @@ using ::testing::UnorderedElementsAre;
 
 constexpr const char* kPgPassword = "pg-pw-9120";
 constexpr const char* kMariaPassword = "maria-pw-2718";
+// The images of this test's pods, apart from those of other tests.
+constexpr const char* kToolsImage = "tavrin-test/fo-tools:1";
+constexpr const char* kMariaImage = "tavrin-test/fo-mariadb:10.11";
 
 // The stores of both installations: "events" streams its WAL and "orders"
 // its binlogs. Each installation's Services name its own servers; the
@@ -110,7 +111,8 @@ class FailoverE2E : public e2ekit::AgentOnCluster {
     const std::string gateway = cluster->PodGateway();
     const Status tools = e2ekit::importToolsImage(*cluster, dir,
                                                   e2ekit::clientShim({{"pg-events", eventsIP}, {"pg-standby", gateway}},
-                                                                     {{"maria", mariaIP}, {"maria-standby", gateway}}));
+                                                                     {{"maria", mariaIP}, {"maria-standby", gateway}}),
+                                                  {kToolsImage, kMariaImage});
     ASSERT_TRUE(tools) << tools.error().Text();
 
     for (const auto& [ns_, claim] :

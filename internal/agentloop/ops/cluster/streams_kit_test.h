@@ -21,12 +21,16 @@
 
 namespace tavrin::ops::cluster::e2ekit {
 
-// One image made for the pods of these tests: the agent's own (whose
-// dr-helper walks and replays binlogs), that of the PostgreSQL stores, and,
-// under a name whose tag says which servers its binlog client reads, that
-// of the MariaDB stores.
-inline constexpr const char* kToolsImage = "tavrin-test/cdr-tools:1";
-inline constexpr const char* kMariaImage = "tavrin-test/mariadb:10.11";
+// One image is made for the pods of each of these tests: the agent's own
+// (whose dr-helper walks and replays binlogs), that of the PostgreSQL
+// stores, and, under a name whose tag says which servers its binlog client
+// reads (`maria`, "<repository>-mariadb:<major>.<minor>"), that of the
+// MariaDB stores. Its shims point at the test's own servers, so two tests
+// that run at once each name theirs apart (`tools`).
+struct ToolsImages {
+  std::string tools;
+  std::string maria;
+};
 
 // The test cluster resolves no Service name in a pod (it has no DNS), and
 // a store's host is the name of its Service. The database clients of the
@@ -81,7 +85,7 @@ esac
 // agent's image keeps it, the libraries it links that the image lacks (the
 // build's sanitizer runtimes among them), and the client shims.
 [[nodiscard]] inline Status importToolsImage(const testkit::KubeCluster& cluster, const std::string& dir,
-                                             const std::string& shim) {
+                                             const std::string& shim, const ToolsImages& images) {
   const std::string agent = testkit::AgentBin();
   const std::string stage = fs::Join(dir, "tools-image");
   TAVRIN_TRY(fs::MkdirAll(fs::Join(stage, "usr/local/bin"), 0755));
@@ -118,7 +122,7 @@ esac
       "if [ -e \"/usr/bin/$t\" ]; then ln -s tavrin-db-shim \"/usr/local/bin/$t\"; fi; done";
   Status made = deriveDebianImage(
       cluster, dir,
-      {.ref = kToolsImage,
+      {.ref = images.tools,
        .script = script,
        .copyIn = stage,
        // A helper step has no business reporting its leaks.
@@ -129,7 +133,7 @@ esac
                    // The shims first, before the server's own directory.
                    "ENV PATH=/usr/local/bin:/usr/lib/postgresql/15/bin:/usr/sbin:"
                    "/usr/bin:/sbin:/bin"},
-       .aliases = {std::string("docker.io/") + kMariaImage}});
+       .aliases = {"docker.io/" + images.maria}});
   Discard(fs::RemoveAll(stage), "the image is made");
   return made;
 }
