@@ -246,8 +246,8 @@ class ContinuousE2E : public e2ekit::AgentOnCluster {
   written writeRows(const std::string& mark) {
     written w;
     // The row goes at the start of a fresh segment, so that it lies in one.
-    w.segment = pg("SELECT pg_switch_wal(); INSERT INTO items (name) VALUES ('" + mark +
-                   "'); SELECT pg_walfile_name(pg_current_wal_lsn())");
+    EXPECT_EQ(pg("SELECT 1 FROM pg_switch_wal()"), "1");
+    w.segment = pg("INSERT INTO items (name) VALUES ('" + mark + "'); SELECT pg_walfile_name(pg_current_wal_lsn())");
     EXPECT_TRUE(isWalSegment(w.segment)) << w.segment;
     EXPECT_EQ(pg("SELECT 1 FROM pg_switch_wal()"), "1");
     const std::string status = maria("INSERT INTO orders (item) VALUES ('" + mark + "'); SHOW MASTER STATUS");
