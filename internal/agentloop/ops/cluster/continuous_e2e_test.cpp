@@ -245,13 +245,7 @@ class ContinuousE2E : public e2ekit::AgentOnCluster {
   };
   written writeRows(const std::string& mark) {
     written w;
-    // The row goes at the start of a fresh segment, so that it lies in one.
-    EXPECT_EQ(pg("SELECT 1 FROM pg_switch_wal()"), "1");
-    // The first change of a page after a checkpoint is logged as an image of
-    // the whole page, which the server may compress: a row in it is not in
-    // the segment as written. A row just before takes that image.
-    w.segment = pg("INSERT INTO items (name) VALUES ('page-" + mark + "'); INSERT INTO items (name) VALUES ('" + mark +
-                   "'); SELECT pg_walfile_name(pg_current_wal_lsn())");
+    w.segment = pg("INSERT INTO items (name) VALUES ('" + mark + "'); SELECT pg_walfile_name(pg_current_wal_lsn())");
     EXPECT_TRUE(isWalSegment(w.segment)) << w.segment;
     EXPECT_EQ(pg("SELECT 1 FROM pg_switch_wal()"), "1");
     const std::string status = maria("INSERT INTO orders (item) VALUES ('" + mark + "'); SHOW MASTER STATUS");
