@@ -38,6 +38,7 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 using e2ekit::isBinlog;
 using e2ekit::isWalSegment;
+using e2ekit::kNotShipper;
 using e2ekit::kPairing;
 using e2ekit::kRepoPassword;
 using e2ekit::ShipperVolume;
@@ -59,9 +60,6 @@ constexpr const char* kBackupJSON = R"({"version":1,"stores":[
       {"name":"legacy","engine":"postgres","service":"pg-legacy","dataClass":"db","databases":["shop"]}],
       "continuous":[{"store":"events","mode":"wal"},{"store":"orders","mode":"binlog"}]})";
 constexpr const char* kLegacyHba = "local all all trust\nhost all all all scram-sha-256\n";
-
-// The selector of the DR pods and Secrets that are not a shipper's.
-constexpr const char* kNotShipper = ",platform.tavrin.io%2Fdr-role%21%3Dshipper";
 
 class ContinuousE2E : public e2ekit::AgentOnCluster {
  protected:

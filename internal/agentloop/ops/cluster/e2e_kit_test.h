@@ -57,6 +57,9 @@ using k8s::drtest::rule;
 
 inline constexpr const char* kRepoPassword = "e2e-repo-pw-0815";
 inline constexpr const char* kPairing = "pair-k8s";
+// The selector of the DR pods and Secrets that are not a shipper's, as
+// drLeft narrows it.
+inline constexpr const char* kNotShipper = ",platform.tavrin.io%2Fdr-role%21%3Dshipper";
 // The repository's name below the REST server's root.
 inline constexpr const char* kRepoName = "shop";
 
@@ -305,21 +308,22 @@ struct PostgresPod {
 // A statement on a PostgreSQL server as "postgres" from this machine; its
 // output, or "ERROR " and why.
 inline std::string psqlOn(const std::string& host, const std::string& password, const std::string& statement,
-                          const std::string& db = "shop") {
-  auto out = proc::Run(
-      Context::Background(),
-      {.argv = {"psql", "-X", "-q", "-t", "-A", "-v", "ON_ERROR_STOP=1", "-c", statement},
-       .env = proc::EnvironWith({"PGHOST=" + host, "PGUSER=postgres", "PGDATABASE=" + db, "PGPASSWORD=" + password})});
+                          const std::string& db = "shop", int port = 5432) {
+  auto out = proc::Run(Context::Background(),
+                       {.argv = {"psql", "-X", "-q", "-t", "-A", "-v", "ON_ERROR_STOP=1", "-c", statement},
+                        .env = proc::EnvironWith({"PGHOST=" + host, "PGPORT=" + std::to_string(port), "PGUSER=postgres",
+                                                  "PGDATABASE=" + db, "PGPASSWORD=" + password})});
   if (!out) return "ERROR " + out.error().Text();
   return std::string(TrimSpace(out->out));
 }
 
 // A statement on a MariaDB server's database "shop" as root from this
 // machine; its output, or "ERROR " and why.
-inline std::string mariadbOn(const std::string& host, const std::string& password, const std::string& statement) {
-  auto out = proc::Run(Context::Background(),
-                       {.argv = {"mariadb", "-h", host, "-u", "root", "-N", "-B", "shop", "-e", statement},
-                        .env = proc::EnvironWith({"MYSQL_PWD=" + password})});
+inline std::string mariadbOn(const std::string& host, const std::string& password, const std::string& statement,
+                             int port = 3306) {
+  auto out = proc::Run(Context::Background(), {.argv = {"mariadb", "-h", host, "-P", std::to_string(port), "-u", "root",
+                                                        "-N", "-B", "shop", "-e", statement},
+                                               .env = proc::EnvironWith({"MYSQL_PWD=" + password})});
   if (!out) return "ERROR " + out.error().Text();
   return std::string(TrimSpace(out->out));
 }
@@ -475,12 +479,14 @@ class AgentOnCluster : public ::testing::Test {
     return text.starts_with(prefix) ? text.substr(prefix.size()) : "";
   }
 
-  // The DR pods and Secrets left in the namespace; `selector` narrows the
-  // DR label's selector further (URL-encoded, with its leading ",").
-  std::vector<std::string> drLeft(const std::string& selector = "") const {
+  // The DR pods and Secrets left in the namespace (the test's own when
+  // none is named); `selector` narrows the DR label's selector further
+  // (URL-encoded, with its leading ",").
+  std::vector<std::string> drLeft(const std::string& selector = "", std::string nsName = "") const {
+    if (nsName.empty()) nsName = ns->Name();
     std::vector<std::string> out;
     for (const char* kind : {"pods", "secrets"}) {
-      auto got = cluster->Call("GET", "/api/v1/namespaces/" + ns->Name() + "/" + kind +
+      auto got = cluster->Call("GET", "/api/v1/namespaces/" + nsName + "/" + kind +
                                           "?labelSelector=platform.tavrin.io%2Fdr%3Dtrue" + selector);
       if (!got) {
         out.push_back(got.error().Text());
@@ -493,11 +499,11 @@ class AgentOnCluster : public ::testing::Test {
     return out;
   }
   // Waits until no such DR pod or Secret is left (deletions take a moment).
-  std::vector<std::string> drLeftSettled(const std::string& selector = "") const {
+  std::vector<std::string> drLeftSettled(const std::string& selector = "", const std::string& nsName = "") const {
     std::vector<std::string> left;
     Discard(PollUntil(Context::Background(), 250ms, 60s,
                       [&] {
-                        left = drLeft(selector);
+                        left = drLeft(selector, nsName);
                         return left.empty();
                       }),
             "what is left is the answer");

@@ -44,6 +44,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
+using e2ekit::kNotShipper;
 using e2ekit::kPairing;
 using e2ekit::kRepoPassword;
 using ::testing::HasSubstr;
@@ -165,19 +166,10 @@ class FailoverE2E : public e2ekit::AgentOnCluster {
   }
   // The standby's servers, reached on the node's loopback.
   std::string standbyPg(const std::string& statement) const {
-    auto out = proc::Run(
-        Context::Background(),
-        {.argv = {"psql", "-X", "-q", "-t", "-A", "-v", "ON_ERROR_STOP=1", "-c", statement},
-         .env = proc::EnvironWith({"PGHOST=127.0.0.1", "PGPORT=" + std::to_string(standbyPgPort), "PGUSER=postgres",
-                                   "PGDATABASE=shop", std::string("PGPASSWORD=") + kPgPassword})});
-    return out ? std::string(TrimSpace(out->out)) : "ERROR " + out.error().Text();
+    return e2ekit::psqlOn("127.0.0.1", kPgPassword, statement, "shop", standbyPgPort);
   }
   std::string standbyMaria(const std::string& statement) const {
-    auto out =
-        proc::Run(Context::Background(), {.argv = {"mariadb", "-h", "127.0.0.1", "-P", std::to_string(standbyMariaPort),
-                                                   "-u", "root", "-N", "-B", "shop", "-e", statement},
-                                          .env = proc::EnvironWith({std::string("MYSQL_PWD=") + kMariaPassword})});
-    return out ? std::string(TrimSpace(out->out)) : "ERROR " + out.error().Text();
+    return e2ekit::mariadbOn("127.0.0.1", kMariaPassword, statement, standbyMariaPort);
   }
 
   std::string standbyInst() const { return "shop-" + standbyNs->Name(); }
@@ -286,34 +278,10 @@ class FailoverE2E : public e2ekit::AgentOnCluster {
     const json r = resultOf(id, 1200s);
     EXPECT_EQ(r.value("state", ""), want) << r.dump();
     for (const auto* n : {ns.get(), standbyNs.get()}) {
-      std::vector<std::string> left;
-      Discard(PollUntil(Context::Background(), 250ms, 60s,
-                        [&] {
-                          left = drLeftIn(n->Name());
-                          return left.empty();
-                        }),
-              "what is left is the answer");
-      EXPECT_EQ(left, std::vector<std::string>{}) << id;
+      EXPECT_EQ(drLeftSettled(kNotShipper, n->Name()), std::vector<std::string>{}) << id;
     }
     return r.value("message", "");
   }
-  // The DR pods and Secrets but the shippers' in a namespace.
-  std::vector<std::string> drLeftIn(const std::string& nsName) const {
-    std::vector<std::string> out;
-    for (const char* kind : {"pods", "secrets"}) {
-      auto got = cluster->Call("GET", "/api/v1/namespaces/" + nsName + "/" + kind +
-                                          "?labelSelector=platform.tavrin.io%2Fdr%3Dtrue,"
-                                          "platform.tavrin.io%2Fdr-role%21%3Dshipper");
-      if (!got) {
-        out.push_back(got.error().Text());
-        continue;
-      }
-      for (const json& item : (*got)["items"])
-        out.push_back(std::string(kind) + "/" + item["metadata"]["name"].get<std::string>());
-    }
-    return out;
-  }
-
   // Writes a row named `mark` on both primaries, then closes the WAL
   // segment and the binlog file that hold it, so that the next SHIP_LOG
   // ships them whole. The row's time as PostgreSQL stored it.
