@@ -243,7 +243,13 @@ class ContinuousE2E : public e2ekit::AgentOnCluster {
   };
   written writeRows(const std::string& mark) {
     written w;
-    w.segment = pg("INSERT INTO items (name) VALUES ('" + mark + "'); SELECT pg_walfile_name(pg_current_wal_lsn())");
+    // The segment that holds the end of the row's record: the insert
+    // position right after it, in the same transaction. The write position
+    // would not do: the row is not flushed before its commit, and after the
+    // previous row's switch that position is the start of a new segment,
+    // which pg_walfile_name names as the segment before it.
+    w.segment =
+        pg("INSERT INTO items (name) VALUES ('" + mark + "'); SELECT pg_walfile_name(pg_current_wal_insert_lsn())");
     EXPECT_TRUE(isWalSegment(w.segment)) << w.segment;
     EXPECT_EQ(pg("SELECT 1 FROM pg_switch_wal()"), "1");
     const std::string status = maria("INSERT INTO orders (item) VALUES ('" + mark + "'); SHOW MASTER STATUS");
