@@ -306,8 +306,13 @@ TEST(Process, CancelFromAnotherThreadKillsTheGroup) {
   EXPECT_TRUE(waitFor([&] { return processGone(grandchild); }, 3s)) << "grandchild " << grandchild << " survived";
 }
 
+// The time limit of the two tests below is long enough for a loaded machine
+// to start the child first: a limit that passes before the start leaves no
+// child to kill, and the run ends with the context's error alone.
+constexpr auto kChildLimit = 1s;
+
 TEST(Process, TimeoutKillsChild) {
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 200ms);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kChildLimit);
   const auto start = Clock::now();
   auto res = proc::Run(ctx, Spec{.argv = {"sleep", "30"}});
   expectKilled(res, ErrDeadlineExceeded, start);
@@ -316,7 +321,7 @@ TEST(Process, TimeoutKillsChild) {
 TEST(Process, TimeoutWhileFeedingInputAndChildClosedItsOutput) {
   // The child neither reads its input nor keeps its output open: only the
   // deadline can end the run.
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 200ms);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kChildLimit);
   const auto start = Clock::now();
   auto res =
       proc::Run(ctx, Spec{.argv = {"sh", "-c", "exec >&- 2>&-; sleep 30"}, .stdin_data = std::string(1 << 20, 'y')});
