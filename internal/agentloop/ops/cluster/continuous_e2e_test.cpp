@@ -8,7 +8,6 @@
 // faults: primaries that restart under their shippers, a repository that
 // refuses the password, and a primary that purged a binlog its shipper
 // still needed.
-#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -41,6 +40,7 @@ using e2ekit::isWalSegment;
 using e2ekit::kNotShipper;
 using e2ekit::kPairing;
 using e2ekit::kRepoPassword;
+using e2ekit::nextBinlog;
 using e2ekit::ShipperVolume;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -264,10 +264,6 @@ class ContinuousE2E : public e2ekit::AgentOnCluster {
     EXPECT_TRUE(received("orders", nextBinlog(w.binlog)))
         << w.binlog << " never reached the shipper's claim whole: " << Join(claimFiles("orders"), " ");
     return w;
-  }
-  static std::string nextBinlog(const std::string& name) {
-    const auto dot = name.rfind('.');
-    return fmt::format("{}.{:06}", name.substr(0, dot), std::stoi(name.substr(dot + 1)) + 1);
   }
   // Both files of the rows in the repository, with the rows in them.
   void expectShipped(const written& w, const std::string& mark) {

@@ -297,8 +297,7 @@ class FailoverE2E : public e2ekit::AgentOnCluster {
     EXPECT_EQ(pg("SELECT 1 FROM pg_switch_wal()"), "1");
     const std::string binlog = Fields(maria("SHOW MASTER STATUS")).at(0);
     EXPECT_EQ(maria("FLUSH BINARY LOGS"), "");
-    const auto dot = binlog.rfind('.');
-    const std::string next = fmt::format("{}.{:06}", binlog.substr(0, dot), std::stoi(binlog.substr(dot + 1)) + 1);
+    const std::string next = e2ekit::nextBinlog(binlog);
     EXPECT_TRUE(received(0, segment)) << segment;
     EXPECT_TRUE(received(1, next)) << next;
   }

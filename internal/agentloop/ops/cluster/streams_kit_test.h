@@ -176,5 +176,11 @@ inline bool isBinlog(const std::string& name) {
   return name.starts_with(prefix) && name.size() > prefix.size() &&
          name.find_first_not_of("0123456789", prefix.size()) == std::string::npos;
 }
+// The binlog the server opens after `name` ("mariadb-bin.000003" after
+// "mariadb-bin.000002").
+inline std::string nextBinlog(const std::string& name) {
+  const auto dot = name.rfind('.');
+  return fmt::format("{}.{:06}", name.substr(0, dot), std::stoi(name.substr(dot + 1)) + 1);
+}
 
 }  // namespace tavrin::ops::cluster::e2ekit
