@@ -391,18 +391,12 @@ TEST_F(Drill, WalDirectoryBelongsToTheImagesOwnAccountAlone) {
   EXPECT_THAT(other.Text(), HasSubstr("Permission denied"));
 }
 
-// The drill's first stage alone, and the secrets it must keep out of the
-// agent's log.
-TEST_F(Drill, PrimaryShipsBothLogsABaseAndItsFilesOnTheRealEngine) {
-  ASSERT_NO_FATAL_FAILURE(primaryShipped());
-  stopAgent();
-  for (const std::string& secret : {dbPassword, mdbPassword, repoPassword}) {
-    EXPECT_THAT(log(), Not(HasSubstr(secret)));
-  }
-}
-
-// The whole drill: a standby hydrated from the primary's ships, faults on
-// both sides, point-in-time checks and a promote through an agent restart.
+// The whole drill: the primary shipping (its stage reported on the way), a
+// standby hydrated from the primary's ships, faults on both sides,
+// point-in-time checks and a promote through an agent restart, and the
+// secrets kept out of every log the agent wrote. The primary's stage is
+// minutes of the drill's time: it runs here once, not again in a case of
+// its own.
 TEST_F(Drill, StandbysPointInTimeChecksAndPromoteOnTheRealEngine) {
   ASSERT_NO_FATAL_FAILURE(primaryShipped());
   const std::string standby = scope->NewInstallationID();
