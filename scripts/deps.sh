@@ -5,10 +5,10 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config ccache clang-format-19 clang-tidy-19
-  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libzip-dev zlib1g-dev libdeflate-dev libre2-dev libfmt-dev
+  libboost1.81-dev libssl-dev nlohmann-json3-dev libzip-dev zlib1g-dev libdeflate-dev libre2-dev libfmt-dev
   libcpp-httplib-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  openssl python3 python3-cryptography python3-yaml zip unzip curl util-linux
+  openssl python3 python3-cryptography python3-yaml zip unzip curl tinyproxy util-linux
   restic postgresql mariadb-server redis-server nodejs gosu
   etcd-server containernetworking-plugins busybox-static iptables
   debootstrap docker-registry apache2-utils

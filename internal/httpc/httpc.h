@@ -1,7 +1,7 @@
-// The one HTTP client of the agent, over libcurl: the platform client, the
-// OTLP export, the cluster API and the link handlers all use it. The library
-// is loaded by the first request (or URL parse) of the process, so that the
-// processes that never speak HTTP never map it.
+// The one HTTP client of the agent, HTTP/1.1 over Boost.Beast and Asio with
+// OpenSSL for TLS: the platform client, the OTLP export, the cluster API and
+// the link handlers all use it. Each request has a connection of its own and
+// reads the proxy variables of the environment as libcurl does.
 #pragma once
 
 #include <cstddef>
