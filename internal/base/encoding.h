@@ -23,6 +23,9 @@ Result<Bytes> HexDecode(std::string_view text);
 // Every byte of `s` but letters, digits, "-._~" and those in `kept` as "%"
 // and two upper-case hexadecimal digits (URL percent-encoding).
 std::string PercentEncode(std::string_view s, std::string_view kept = {});
+// "%41" -> "A"; a "%" without two hexadecimal digits after it stays as it
+// is.
+std::string PercentDecode(std::string_view s);
 // A query component: PercentEncode with every space written "+".
 std::string QueryEscape(std::string_view s);
 

@@ -25,28 +25,6 @@ std::optional<uint16_t> parsePort(std::string_view s) {
   return static_cast<uint16_t>(*n);
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "%41" -> "A"; a "%" without two hexadecimal digits stays as it is.
-std::string percentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 // A host and an optional port: "name", "name:80", "[v6]", "[v6]:80", and a
 // bare IPv6 address (more than one colon) without port.
 struct HostPort {
@@ -152,8 +130,8 @@ Result<Proxy> ParseProxy(std::string_view text) {
     std::string_view userinfo = rest.substr(0, at);
     rest.remove_prefix(at + 1);
     size_t colon = userinfo.find(':');
-    p.user = percentDecode(userinfo.substr(0, colon));
-    if (colon != std::string_view::npos) p.password = percentDecode(userinfo.substr(colon + 1));
+    p.user = PercentDecode(userinfo.substr(0, colon));
+    if (colon != std::string_view::npos) p.password = PercentDecode(userinfo.substr(colon + 1));
   }
   HostPort hp = splitHostPort(rest);
   if (!hp.ok || hp.host.empty()) return Fail(fmt::format("invalid proxy address {}", Quote(rest)));
