@@ -46,7 +46,11 @@ constexpr const char* kResticAlias = "restic/restic:0.17.3";
 // shipped by WAL, from the image whose default user is postgres; "mdb" the
 // MariaDB store shipped by binlog; "reports" a PostgreSQL store kept by
 // dumps; "web" the app tier, with the file volume "uploads". With `dbOnly`,
-// "db" alone.
+// "db" alone. Each health check is a process started in its container
+// (through runc, and a server connection for pg_isready): run every second
+// for every database of both installations, the checks of this file and
+// realdocker_e2e_test.cpp took a fifth of the processor time of the whole
+// suite, so they run every three seconds.
 std::string drillServices(const std::string& label, bool dbOnly = false) {
   const std::string db = R"(  db:
     image: tavrin-test/postgres-user:latest
@@ -59,7 +63,7 @@ std::string drillServices(const std::string& label, bool dbOnly = false) {
       - pgdata:/var/lib/postgresql/data
     healthcheck:
       test: ["CMD", "pg_isready", "-h", "127.0.0.1", "-U", "postgres"]
-      interval: 1s
+      interval: 3s
       timeout: 5s
       retries: 120
     labels:
@@ -78,7 +82,7 @@ std::string drillServices(const std::string& label, bool dbOnly = false) {
       - mdbdata:/var/lib/mysql
     healthcheck:
       test: ["CMD", "mariadb-admin", "-h127.0.0.1", "ping"]
-      interval: 1s
+      interval: 3s
       timeout: 5s
       retries: 120
     labels:
@@ -95,7 +99,7 @@ std::string drillServices(const std::string& label, bool dbOnly = false) {
       - reportsdata:/var/lib/postgresql/data
     healthcheck:
       test: ["CMD", "pg_isready", "-h", "127.0.0.1", "-U", "postgres"]
-      interval: 1s
+      interval: 3s
       timeout: 5s
       retries: 120
     labels:

@@ -106,7 +106,9 @@ class RealDocker : public EngineE2E {
 
 // The compose service "db": PostgreSQL from the Debian image, its data in
 // the volume pgdata, healthy once it takes connections; its administrator
-// password from the environment entry `passwordEntry`.
+// password from the environment entry `passwordEntry`. Its health check,
+// a process started in the container, runs every three seconds rather than
+// every second: the suite runs many such containers at once.
 std::string postgresService(const std::string& passwordEntry, const std::string& moreEnv = "") {
   return fmt::format(R"(  db:
     image: tavrin-test/debian:latest
@@ -119,7 +121,7 @@ std::string postgresService(const std::string& passwordEntry, const std::string&
       - pgdata:/var/lib/postgresql/data
     healthcheck:
       test: ["CMD", "pg_isready", "-h", "127.0.0.1", "-U", "postgres"]
-      interval: 1s
+      interval: 3s
       timeout: 5s
       retries: 60
     labels:

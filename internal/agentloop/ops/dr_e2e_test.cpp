@@ -159,7 +159,7 @@ class DrE2E : public ::testing::Test {
   json resultOf(const std::string& opId) {
     auto r = platform.WaitForRequest("POST", "/agent/v1/maintenance/" + opId + "/result", 120s);
     EXPECT_TRUE(r) << "no result for " << opId << "\n" << agent->Stderr();
-    return r ? json::parse(r->body) : json();
+    return r ? json::parse(r->body) : json::object();
   }
   std::string messageOf(const std::string& opId, const std::string& state = "COMPLETED") {
     const json r = resultOf(opId);

@@ -82,7 +82,7 @@ class ExternalE2E : public realServersTest {
   json waitFor(const std::string& path) {
     auto r = platform.WaitForRequest("POST", path, 120s);
     EXPECT_TRUE(r) << "nothing posted to " << path << "\n" << agent->Stderr();
-    return r ? json::parse(r->body) : json();
+    return r ? json::parse(r->body) : json::object();
   }
 
   testkit::FakePlatform platform;

@@ -142,7 +142,7 @@ class StreamStoreE2E : public ::testing::Test {
     using namespace std::chrono_literals;
     auto r = platform.WaitForRequest("POST", "/agent/v1/maintenance/" + opId + "/result", 180s);
     EXPECT_TRUE(r) << "no result for " << opId << "\n" << agent->Stderr();
-    return r ? json::parse(r->body) : json();
+    return r ? json::parse(r->body) : json::object();
   }
   std::vector<json> artifacts() const {
     std::vector<json> out;

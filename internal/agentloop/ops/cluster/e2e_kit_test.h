@@ -464,10 +464,15 @@ class AgentOnCluster : public ::testing::Test {
     for (const auto& o : ops) pending.push_back(o);
     platform.SetPendingMaintenance(pending.dump());
   }
-  json resultOf(const std::string& opId, std::chrono::milliseconds limit = 300s) {
+  // An operation runs a DR pod or several, each some seconds on a quiet
+  // machine and minutes on one the whole suite keeps busy: the limit only
+  // catches an operation that never ends.
+  json resultOf(const std::string& opId, std::chrono::milliseconds limit = 900s) {
     auto r = platform.WaitForRequest("POST", "/agent/v1/maintenance/" + opId + "/result", limit);
     EXPECT_TRUE(r) << "no result for " << opId << "\n" << agent->Stderr();
-    return r ? json::parse(r->body) : json();
+    // An empty object, so that the caller's checks fail as checks rather
+    // than as an exception that ends the test.
+    return r ? json::parse(r->body) : json::object();
   }
   std::string messageOf(const std::string& opId, const std::string& want = "COMPLETED") {
     const json r = resultOf(opId);
