@@ -49,8 +49,8 @@ constexpr const char* kResticAlias = "restic/restic:0.17.3";
 // "db" alone. Each health check is a process started in its container
 // (through runc, and a server connection for pg_isready): run every second
 // for every database of both installations, the checks of this file and
-// realdocker_e2e_test.cpp took a fifth of the processor time of the whole
-// suite, so they run every three seconds.
+// realdocker_e2e_test.cpp took about a fifth of the processor time of the
+// suite's short-lived processes, so they run every three seconds.
 std::string drillServices(const std::string& label, bool dbOnly = false) {
   const std::string db = R"(  db:
     image: tavrin-test/postgres-user:latest
