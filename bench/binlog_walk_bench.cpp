@@ -2,7 +2,8 @@
 // a real MariaDB server wrote (small autocommit transactions in row and
 // statement format, batches of rows of about 1 KiB, rows of 2.5 MiB), in
 // several files with checksums on:
-// - in the process: the walk of every file (scanBinlog), the whole-event end
+// - in the process: the walk of every file (a scanner, as the plan walks
+//   them, counting the commits it passes), the whole-event end
 //   of every file (completeEnd) and the replay plan over all of them
 //   (planReplay);
 // - as whole processes, start-up included: `tavrin-agent dr-helper
@@ -232,10 +233,10 @@ void BM_EveryBinlogPathBesideMariadbBinlogAndCat(benchmark::State& state) {
     const double walk = medianRuns(kShortRuns, [&] {
       return timed([&] {
         std::size_t n = 0;
+        binlog::binlogScanner scanner;
         for (const std::string& p : f.files) {
-          auto scan = binlog::scanBinlog(p, 4);
+          auto scan = scanner.scan(p, 4, [&](const binlog::binlogCommit&) { ++n; });
           if (!scan || !scan->Complete || scan->CorruptAt >= 0) return false;
-          n += scan->Commits.size();
         }
         commits = n;
         return true;

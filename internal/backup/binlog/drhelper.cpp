@@ -131,9 +131,10 @@ Status helperPlan(const std::vector<std::string>& args, std::FILE* out) {
   }
   bool pulled = !fs::Exists(fs::Join(work, "pull-failed"));
 
+  recoveryPoint reached(target);
   auto plan = [&]() -> Result<binlogPlan> {
     TAVRIN_ASSIGN(std::vector<binlogCopy> copies, shipCopies(work, ids));
-    return planReplay(copies, from);
+    return planReplay(copies, from, [&](const binlogCommit& c) { reached.add(c); });
   }();
   if (!plan) {
     std::string text = plan.error().Text();
@@ -141,7 +142,10 @@ Status helperPlan(const std::vector<std::string>& args, std::FILE* out) {
     print(out, "#plan-error " + text + "\n");
     if (Is(plan.error(), ErrBinlogGap)) print(out, "#plan-gap\n");
     if (!tolerant) return Fail(MakePlanError(plan.error()));
+    // Nothing is replayed, so the commits the refused plan read were not
+    // reached.
     plan = binlogPlan{.Next = from, .Vouched = from};
+    reached = recoveryPoint(target);
     pulled = false;
   }
 
@@ -162,8 +166,7 @@ Status helperPlan(const std::vector<std::string>& args, std::FILE* out) {
 
   print(out, fmt::format("#plan files={} start={} stop={} next={} vouched={} pulled={}\n", plan->Files.size(),
                          plan->Start, plan->Stop, plan->Next.String(), plan->Vouched.String(), pulled ? 1 : 0));
-  const std::string reached = recoveredTo(plan->Commits, target);
-  if (!reached.empty()) print(out, "#recoveredTo " + reached + "\n");
+  if (const std::string to = reached.text(); !to.empty()) print(out, "#recoveredTo " + to + "\n");
   return {};
 }
 

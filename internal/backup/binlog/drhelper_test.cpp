@@ -210,6 +210,17 @@ TEST_F(DrHelper, PlanOutcomes) {
        "offset " +
            std::to_string(c2_) + " is cut short\n",
        {}},
+      // The commits read before the refusal are not replayed: no recovery
+      // point.
+      {"a middle copy cut inside an event, tolerated",
+       [&] { ship("s1", "mysql-bin.000001", f1_, c2_ + 5), ship("s2", "mysql-bin.000002", f2_); },
+       {"--ships", "s1,s2", "--from", from, store, "shop", "--tolerant"},
+       0,
+       "#plan-error no shipped copy of mysql-bin.000001 is complete, yet mysql-bin.000002 follows it: its event at "
+       "offset " +
+           std::to_string(c2_) + " is cut short\n#plan files=0 start=0 stop=0 next=" + from + " vouched=" + from +
+           " pulled=0\n",
+       {".args", ".cursor.sql"}},
       {"a middle copy with an event whose checksum fails",
        [&] {
          binlogBuilder bad = f1_;

@@ -131,17 +131,14 @@ Result<std::vector<binlogCopy>> replayFiles(const std::vector<binlogCopy>& order
   return run;
 }
 
-Result<binlogPlan> planReplay(const std::vector<binlogCopy>& copies, const binlogPos& cursor) {
+Result<binlogPlan> planReplay(const std::vector<binlogCopy>& copies, const binlogPos& cursor,
+                              const commitSink& onCommit) {
   TAVRIN_ASSIGN(std::vector<binlogCopy> run, replayFiles(largestCopies(copies), cursor));
   binlogPlan plan{.Start = cursor.Pos, .Next = cursor, .Vouched = cursor};
+  binlogScanner scanner;
   for (size_t i = 0; i < run.size(); ++i) {
     const binlogCopy& f = run[i];
-    TAVRIN_ASSIGN(binlogScan scan, scanBinlog(f.Path, i == 0 ? cursor.Pos : kMagicLen));
-    if (plan.Commits.empty()) {
-      plan.Commits = std::move(scan.Commits);
-    } else {
-      plan.Commits.insert(plan.Commits.end(), scan.Commits.begin(), scan.Commits.end());
-    }
+    TAVRIN_ASSIGN(const binlogScan scan, scanner.scan(f.Path, i == 0 ? cursor.Pos : kMagicLen, onCommit));
     const bool last = i + 1 == run.size();
     if (!last && scan.CorruptAt >= 0) {
       return Fail(fmt::format("binlog {} is corrupt at offset {}: the event's checksum does not match", f.Name,
@@ -179,16 +176,20 @@ std::vector<std::string> binlogPlan::argv(std::string_view stop) const {
   return out;
 }
 
-std::string recoveredTo(const std::vector<binlogCommit>& commits, std::optional<TimePoint> target) {
-  std::optional<TimePoint> cut;
-  if (target) cut = FromUnixSeconds(UnixSeconds(*target));
-  const binlogCommit* last = nullptr;
-  for (const binlogCommit& c : commits) {
-    if (cut && c.When >= *cut) break;
-    last = &c;
-  }
-  return last == nullptr ? std::string() : FormatRFC3339(last->When);
+recoveryPoint::recoveryPoint(std::optional<TimePoint> target) {
+  if (target) cut_ = FromUnixSeconds(UnixSeconds(*target));
 }
+
+void recoveryPoint::add(const binlogCommit& c) {
+  if (passed_) return;
+  if (cut_ && c.When >= *cut_) {
+    passed_ = true;
+    return;
+  }
+  last_ = c.When;
+}
+
+std::string recoveryPoint::text() const { return last_ ? FormatRFC3339(*last_) : std::string(); }
 
 Result<std::optional<TimePoint>> parseTarget(std::string_view text) {
   if (text.empty()) return std::optional<TimePoint>();

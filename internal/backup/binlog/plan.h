@@ -61,7 +61,6 @@ struct binlogPlan {
   std::int64_t Stop = 0;            // offset in the last file: its safe end
   binlogPos Next{};                 // the cursor once the replay succeeded
   binlogPos Vouched{};              // the last whole event of the last file
-  std::vector<binlogCommit> Commits{};
 
   // The mariadb-binlog arguments; `stopDatetime` ("YYYY-MM-DD HH:MM:SS" in
   // UTC, or empty) stops at the first event of that second or later. The
@@ -89,12 +88,27 @@ Result<std::vector<binlogCopy>> replayFiles(const std::vector<binlogCopy>& order
 // transaction the crash cut, in the next plan). A middle file cut inside an
 // event, or with an event whose checksum fails, is refused naming the file
 // and the offset; in the last file such an event is where replay stops.
-Result<binlogPlan> planReplay(const std::vector<binlogCopy>& copies, const binlogPos& cursor);
+// Every transaction end of the files read goes to `onCommit` (which may be
+// empty) in replay order, also those of a plan that then fails.
+Result<binlogPlan> planReplay(const std::vector<binlogCopy>& copies, const binlogPos& cursor,
+                              const commitSink& onCommit = {});
 
-// The commit time of the last commit before `target` cut to whole seconds,
-// or without a target of the last commit, as RFC 3339 in UTC; empty when
-// there is none.
-std::string recoveredTo(const std::vector<binlogCommit>& commits, std::optional<TimePoint> target);
+// Where a replay up to `target` leaves the database, taken from its commits
+// as they pass in replay order: the commit time of the last commit before
+// `target` cut to whole seconds, or without a target of the last commit.
+// From the first commit at or after the cut on, none counts.
+class recoveryPoint {
+ public:
+  explicit recoveryPoint(std::optional<TimePoint> target);
+  void add(const binlogCommit& c);
+  // RFC 3339 in UTC; empty when no commit counts.
+  std::string text() const;
+
+ private:
+  std::optional<TimePoint> cut_;
+  std::optional<TimePoint> last_;
+  bool passed_ = false;
+};
 
 // A target time given as RFC 3339 with an optional fraction and any offset;
 // empty means none. Malformed: "targetTime <quoted> is not RFC 3339".

@@ -172,9 +172,10 @@ TEST_F(PlanReplay, AcrossFilesFromACursor) {
 
   // File 10 arrives twice: the larger copy (still without its last event) is
   // the one replayed, whichever ship brought it.
+  std::vector<binlogCommit> commits;
   auto plan = planReplay({ship("a", "mysql-bin.000009", f9), ship("a", "mysql-bin.000010", f10, open + 10),
                           ship("b", "mysql-bin.000010", f10, vouched + 5)},
-                         {"mysql-bin.000009", cursor});
+                         {"mysql-bin.000009", cursor}, [&](const binlogCommit& c) { commits.push_back(c); });
   ASSERT_TRUE(plan) << plan.error().Text();
   ASSERT_EQ(plan->Files.size(), 2u);
   EXPECT_EQ(plan->Files[1].Ship, "b");
@@ -182,8 +183,7 @@ TEST_F(PlanReplay, AcrossFilesFromACursor) {
   EXPECT_EQ(plan->Stop, open);
   EXPECT_EQ(plan->Next, (binlogPos{"mysql-bin.000010", open}));
   EXPECT_EQ(plan->Vouched, (binlogPos{"mysql-bin.000010", vouched}));
-  EXPECT_THAT(plan->Commits,
-              ElementsAre(binlogCommit{c1, FromUnixSeconds(101)}, binlogCommit{c2, FromUnixSeconds(103)}));
+  EXPECT_THAT(commits, ElementsAre(binlogCommit{c1, FromUnixSeconds(101)}, binlogCommit{c2, FromUnixSeconds(103)}));
   EXPECT_THAT(plan->argv(""),
               ElementsAre("mariadb-binlog", "--start-position=" + std::to_string(cursor),
                           "--stop-position=" + std::to_string(open), "/work/ships/a/binlog/mysql-bin.000009",
@@ -376,10 +376,17 @@ TEST(RecoveredTo, LastCommitBeforeTheTargetSecond) {
   for (const Case& c : cases) {
     std::optional<TimePoint> target;
     if (!c.target.empty()) target = ParseRFC3339(c.target).value();
-    EXPECT_EQ(recoveredTo(commits, target), c.want) << c.target;
+    recoveryPoint reached(target);
+    for (const binlogCommit& k : commits) reached.add(k);
+    EXPECT_EQ(reached.text(), c.want) << c.target;
   }
-  EXPECT_EQ(recoveredTo({}, std::nullopt), "");
-  EXPECT_EQ(recoveredTo({}, t0), "");
+  // Commit times need not rise: once one commit reached the cut, an earlier
+  // time after it no longer counts, as the replay has stopped before it.
+  recoveryPoint unordered(t0 + std::chrono::seconds(5));
+  for (int secs : {0, 7, 3}) unordered.add({secs, t0 + std::chrono::seconds(secs)});
+  EXPECT_EQ(unordered.text(), "2024-06-10T10:00:00Z");
+  EXPECT_EQ(recoveryPoint(std::nullopt).text(), "");
+  EXPECT_EQ(recoveryPoint(t0).text(), "");
 }
 
 TEST(Target, ParseAndStopDatetime) {

@@ -35,9 +35,6 @@ constexpr std::uint8_t kGtidStandalone = 1;
 constexpr size_t kFlagsAt = 17;
 constexpr char kBinlogInUse = 1;
 constexpr int kChecksumLen = 4;
-// A guess of a binlog's bytes per transaction, low for small transactions
-// and high for large ones: it only sizes the commit list at first.
-constexpr std::int64_t kBytesPerCommitGuess = 512;
 // How much of a compressed statement is inflated to judge it: its first
 // words are all that count.
 constexpr size_t kStatementHead = 64;
@@ -74,6 +71,10 @@ Result<openedFile> openSized(const std::string& path) {
   return openedFile{std::move(fd), st.st_size};
 }
 
+// The read buffer of one walk: never zeroed, as every byte is read into it
+// before it is looked at.
+std::unique_ptr<char[]> readBuffer() { return std::make_unique_for_overwrite<char[]>(kBufferSize); }
+
 // Exactly `n` bytes at `off`; fewer is "unexpected end of file".
 Status readAt(int fd, char* buf, size_t n, std::int64_t off, std::string_view path) {
   size_t got = 0;
@@ -105,8 +106,9 @@ Status checkMagic(int fd, std::string_view path, std::string_view name) {
 // larger than the buffer streams through it.
 class eventReader {
  public:
-  eventReader(int fd, std::int64_t at, std::int64_t limit, int checksum, std::string_view path)
-      : fd_(fd), path_(path), limit_(limit), checksum_(checksum), off_(at), pos_(at), buf_(kBufferSize) {}
+  // `buf` holds kBufferSize bytes; what it held before does not matter.
+  eventReader(char* buf, int fd, std::int64_t at, std::int64_t limit, int checksum, std::string_view path)
+      : fd_(fd), path_(path), limit_(limit), checksum_(checksum), off_(at), pos_(at), buf_(buf) {}
 
   // Moves to the next whole event; false at the end of the whole events: a
   // short or torn tail, the size at opening, a checksum that fails (then
@@ -119,7 +121,7 @@ class eventReader {
     if (off_ + kHeaderLen > limit_ || !fill(kHeaderLen)) return false;
     header_ = parseHeader(data());
     if (header_.Size < kHeaderLen || off_ + std::int64_t{header_.Size} > limit_) return false;
-    if (header_.Size <= buf_.size()) {
+    if (header_.Size <= kBufferSize) {
       if (!fill(header_.Size)) return false;
       head_ = std::string_view(data(), header_.Size);
       pending_ = header_.Size;
@@ -145,13 +147,13 @@ class eventReader {
   static constexpr size_t kHeadKept = size_t{96} << 10;
   static_assert(kHeadKept <= kBufferSize);
 
-  const char* data() const { return buf_.data() + lo_; }
+  const char* data() const { return buf_ + lo_; }
 
   // Makes `n` (at most the buffer's size) bytes available at data().
   bool fill(size_t n) {
     if (hi_ - lo_ >= n) return true;
     if (lo_ > 0) {
-      std::memmove(buf_.data(), buf_.data() + lo_, hi_ - lo_);
+      std::memmove(buf_, buf_ + lo_, hi_ - lo_);
       hi_ -= lo_;
       lo_ = 0;
     }
@@ -164,11 +166,11 @@ class eventReader {
   // Reads what fits after the buffered bytes, never past the size at
   // opening.
   bool readMore() {
-    const auto room = static_cast<std::int64_t>(buf_.size() - hi_);
+    const auto room = static_cast<std::int64_t>(kBufferSize - hi_);
     const std::int64_t want = std::min(room, limit_ - pos_);
     if (want <= 0) return false;
     for (;;) {
-      const ssize_t r = ::pread(fd_, buf_.data() + hi_, static_cast<size_t>(want), static_cast<off_t>(pos_));
+      const ssize_t r = ::pread(fd_, buf_ + hi_, static_cast<size_t>(want), static_cast<off_t>(pos_));
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) {
         failure_ = Fail(MakeSysError("read", path_, errno));
@@ -209,7 +211,7 @@ class eventReader {
   // An event larger than the buffer: its checksum taken as it passes, the
   // beginning of a query kept.
   bool streamLarge() {
-    if (!fill(buf_.size())) return false;
+    if (!fill(kBufferSize)) return false;
     const bool keep = header_.Type == QueryEvent || header_.Type == QueryCompressedEvent || header_.Type == GtidEvent;
     kept_.assign(data(), keep ? kHeadKept : kHeaderLen);
     head_ = kept_;
@@ -245,7 +247,7 @@ class eventReader {
   int checksum_;
   std::int64_t off_;  // of the current event
   std::int64_t pos_;  // file offset of the byte after the buffered ones
-  std::vector<char> buf_;
+  char* buf_;
   size_t lo_ = 0, hi_ = 0;
   size_t pending_ = 0;  // the current event's bytes still in the buffer
   bool started_ = false;
@@ -369,7 +371,17 @@ Result<int> checksumLen(int fd, std::string_view name) {
   return alg == 1 ? kChecksumLen : 0;
 }
 
+binlogScanner::binlogScanner() : buf_(readBuffer()) {}
+
 Result<binlogScan> scanBinlog(const std::string& path, std::int64_t from) {
+  binlogScanner scanner;
+  std::vector<binlogCommit> commits;
+  TAVRIN_ASSIGN(binlogScan scan, scanner.scan(path, from, [&](const binlogCommit& c) { commits.push_back(c); }));
+  scan.Commits = std::move(commits);
+  return scan;
+}
+
+Result<binlogScan> binlogScanner::scan(const std::string& path, std::int64_t from, const commitSink& onCommit) {
   TAVRIN_ASSIGN(openedFile f, openSized(path));
   const std::string name = fs::Base(path);
   std::array<char, kMagicLen> magic{};
@@ -378,17 +390,13 @@ Result<binlogScan> scanBinlog(const std::string& path, std::int64_t from) {
 
   binlogScan scan;
   scan.Size = f.size;
-  std::int64_t off = std::max(from, kMagicLen);
-  // Room for the commits of a file of small transactions up front: every
-  // regrowth of the list copies it into fresh pages, and a fresh page costs
-  // a fault.
-  scan.Commits.reserve(static_cast<size_t>(std::max<std::int64_t>(f.size - off, 0) / kBytesPerCommitGuess));
+  const std::int64_t off = std::max(from, kMagicLen);
   scan.SafeEnd = scan.ScannedEnd = off;
   bool open = false;
   bool standalone = false;
   std::uint32_t commitTime = 0;
   std::uint8_t lastType = 0;
-  eventReader in(f.fd.Get(), off, f.size, checksum, path);
+  eventReader in(buf_.get(), f.fd.Get(), off, f.size, checksum, path);
 
   while (in.next()) {
     const eventHeader& h = in.header();
@@ -429,7 +437,7 @@ Result<binlogScan> scanBinlog(const std::string& path, std::int64_t from) {
     commitTime = std::max(commitTime, h.When);
     if (closes) {
       scan.SafeEnd = end;
-      scan.Commits.push_back({end, FromUnixSeconds(commitTime)});
+      if (onCommit) onCommit({end, FromUnixSeconds(commitTime)});
       open = false;
     }
   }
@@ -442,7 +450,8 @@ Result<std::int64_t> completeEnd(const std::string& path) {
   TAVRIN_ASSIGN(openedFile f, openSized(path));
   if (f.size < kMagicLen) return 0;
   TAVRIN_TRY(checkMagic(f.fd.Get(), path, fs::Base(path)));
-  eventReader in(f.fd.Get(), kMagicLen, f.size, checksumOrNone(f.fd.Get(), f.size), path);
+  const std::unique_ptr<char[]> buf = readBuffer();
+  eventReader in(buf.get(), f.fd.Get(), kMagicLen, f.size, checksumOrNone(f.fd.Get(), f.size), path);
   std::int64_t end = kMagicLen;
   while (in.next()) end = in.end();
   if (!in.failure()) return Fail(in.failure().error());

@@ -14,6 +14,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,17 +66,37 @@ struct binlogScan {
   // server that shut down, that ends exactly at the file's size, outside any
   // group.
   bool Complete = false;
-  std::vector<binlogCommit> Commits{};  // in file order
-  std::int64_t Size = 0;                // the file's size at opening
+  // Every transaction end in file order, from scanBinlog; a scanner hands
+  // them to its sink instead and leaves this empty.
+  std::vector<binlogCommit> Commits{};
+  std::int64_t Size = 0;  // the file's size at opening
   // The offset of the event whose checksum failed, where the walk stopped;
   // -1 when none did.
   std::int64_t CorruptAt = -1;
 };
 
-// Walks `path` from `from` (an event boundary; below 4 means 4) to the end of
-// its whole events, bounded by the file's size at opening. Fails only when
-// the file cannot be opened, is no binlog ("<name> is not a binary log"), or
-// does not start with a format description event.
+// Called with each transaction end, in file order, as a walk passes it.
+using commitSink = std::function<void(const binlogCommit&)>;
+
+// Walks binlog files one after another through one read buffer, handing each
+// transaction end to a sink as it passes: a plan over many files keeps no
+// list of their commits, which for a day of small transactions would run to
+// millions of entries.
+class binlogScanner {
+ public:
+  binlogScanner();
+  // Walks `path` from `from` (an event boundary; below 4 means 4) to the end
+  // of its whole events, bounded by the file's size at opening; `onCommit`
+  // may be empty. Fails only when the file cannot be opened, is no binlog
+  // ("<name> is not a binary log"), or does not start with a format
+  // description event.
+  Result<binlogScan> scan(const std::string& path, std::int64_t from, const commitSink& onCommit);
+
+ private:
+  std::unique_ptr<char[]> buf_;
+};
+
+// A scanner's walk of one file, its transaction ends collected in Commits.
 Result<binlogScan> scanBinlog(const std::string& path, std::int64_t from);
 
 // The checksum length of an open binlog, 4 (CRC32) or 0, read from its format

@@ -145,7 +145,8 @@ Result<backup::PITRResult> VerifyBinlogPITR(const Context& ctx, const BinlogPITR
   if (!meta) return failed(meta.error().Text());
   auto copies = fetchCopies(ctx, c.Restic, backup::walChain(ships, base.Time, "", target), c.WorkDir);
   if (!copies) return failed(copies.error().Text());
-  auto plan = planReplay(*copies, {meta->BinlogFile, meta->BinlogPos});
+  recoveryPoint reached(target);
+  auto plan = planReplay(*copies, {meta->BinlogFile, meta->BinlogPos}, [&](const binlogCommit& c) { reached.add(c); });
   if (!plan) return failed(plan.error().Text());
 
   const std::string replayImg = replayImage(c.Store.Image, {meta->ServerVersion});
@@ -183,7 +184,7 @@ Result<backup::PITRResult> VerifyBinlogPITR(const Context& ctx, const BinlogPITR
     }
   }
   res.ReplaySeconds = secondsSince(replayStart);
-  res.RecoveredTo = recoveredTo(plan->Commits, target);
+  res.RecoveredTo = reached.text();
 
   for (const backup::Assertion& a : c.Assertions) {
     if (std::string reason = c.assertion(ctx, replayImg, at, a); !reason.empty()) {
