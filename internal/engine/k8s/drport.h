@@ -83,6 +83,13 @@ struct DrPodNotCreated {};
 // 8 characters of the operation id's dnsName, "-" and the store.
 std::string PitrPodName(std::string_view opID, std::string_view store);
 
+// What removing one operation's DR pods did: each pod removed with its
+// Secret, and each that could not be, as "<name>: <reason>".
+struct DrPodRemoval {
+  std::vector<std::string> Removed{};
+  std::vector<std::string> Failed{};
+};
+
 // ---- Shippers ----
 
 // The binlog part of a shipper: its command line is Command, then Start,
@@ -174,6 +181,10 @@ class DrContinuous {
                                            const std::string& store) = 0;
   // Deletes the installation's ended DR pods and every DR pod too old.
   [[nodiscard]] virtual Status SweepDrPods(const Context& ctx, const revision::Revision& rev) = 0;
+  // Deletes every DR pod that operation `opID` of the installation started,
+  // running or ended, each with its Secret; shippers stay.
+  virtual Result<DrPodRemoval> RemoveOperationPods(const Context& ctx, const revision::Revision& rev,
+                                                   const std::string& opID) = 0;
   // Whether a pod of the store mounts a ReadWriteOncePod claim.
   virtual Result<bool> UsesReadWriteOncePod(const Context& ctx, const revision::Revision& rev,
                                             const std::string& host) = 0;

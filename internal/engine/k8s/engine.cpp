@@ -84,6 +84,10 @@ Status Engine::StopShipper(const Context& ctx, const revision::Revision& rev, co
 Status Engine::SweepDrPods(const Context& ctx, const revision::Revision& rev) {
   return parts_->drWork.SweepDrPods(ctx, rev);
 }
+Result<DrPodRemoval> Engine::RemoveOperationPods(const Context& ctx, const revision::Revision& rev,
+                                                 const std::string& opID) {
+  return parts_->drWork.RemoveOperationPods(ctx, rev, opID);
+}
 Result<bool> Engine::UsesReadWriteOncePod(const Context& ctx, const revision::Revision& rev, const std::string& host) {
   return parts_->drWork.UsesReadWriteOncePod(ctx, rev, host);
 }

@@ -133,6 +133,8 @@ class Engine final : public engine::Engine,
   [[nodiscard]] Status StopShipper(const Context& ctx, const revision::Revision& rev,
                                    const std::string& store) override;
   [[nodiscard]] Status SweepDrPods(const Context& ctx, const revision::Revision& rev) override;
+  Result<DrPodRemoval> RemoveOperationPods(const Context& ctx, const revision::Revision& rev,
+                                           const std::string& opID) override;
   Result<bool> UsesReadWriteOncePod(const Context& ctx, const revision::Revision& rev,
                                     const std::string& host) override;
   [[nodiscard]] Status ClearSeeding(const revision::Revision& rev, const std::string& workload) override;

@@ -226,6 +226,7 @@ class DrPodWork : public Part {
   // Deletes the pod and, unless it is a shipper, its Secret; waits for nothing.
   [[nodiscard]] Status deleteDrPod(const Context& ctx, const k8sapi::Pod& pod) const;
   [[nodiscard]] Status SweepDrPods(const Context& ctx, const revision::Revision& rev);
+  Result<DrPodRemoval> RemoveOperationPods(const Context& ctx, const revision::Revision& rev, const std::string& opID);
   [[nodiscard]] Status sweepOrphanSecrets(const Context& ctx, const revision::Revision& rev,
                                           const std::vector<k8sapi::Pod>& pods, TimePoint at) const;
   // The pods behind the Service that a store host names.

@@ -66,6 +66,11 @@ Status detail::DrPodWork::SweepDrPods(const Context& ctx, const revision::Revisi
   return joinErrors(failures);
 }
 
+Result<DrPodRemoval> detail::DrPodWork::RemoveOperationPods(const Context&, const revision::Revision&,
+                                                            const std::string&) {
+  return Fail("remove operation pods: not built yet");
+}
+
 // A run's Secret holds its credentials, and its pod takes it along when it
 // goes through the agent. A pod deleted some other way (by hand, or evicted
 // while the agent was down) leaves it behind with nothing to take it.

@@ -67,6 +67,12 @@ class portDouble : public k8s::DrStepPods, public k8s::DrStandby {
     return {};
   }
 
+  Result<k8s::DrPodRemoval> RemoveOperationPods(const Context&, const revision::Revision&,
+                                                const std::string& opID) override {
+    calls.push_back("RemoveOperationPods " + opID);
+    return removal;
+  }
+
   Status EnsureShipperStorage(const Context&, const revision::Revision&, const k8s::ShipperSpec& spec) override {
     return hooked("EnsureShipperStorage", spec.Store, onEnsureStorage, spec);
   }
@@ -140,6 +146,8 @@ class portDouble : public k8s::DrStepPods, public k8s::DrStandby {
   std::vector<podRun> runs;
   answerFunc answer = quiet;
   std::optional<Error> sweepErr;
+  // What RemoveOperationPods answers.
+  Result<k8s::DrPodRemoval> removal = k8s::DrPodRemoval{};
   // Called with each list before it is answered (a clock to move, say).
   std::function<void(const podRun&)> during;
 
