@@ -141,13 +141,7 @@ tavrin::Result<ClusterPITR::built> ClusterPITR::Steps(const Catalog& catalog) co
 }
 
 std::int64_t ClusterPITR::WorkBytes(const Catalog& catalog) const {
-  std::int64_t b = 0;
-  for (const backup::resticSnapshot& s : catalog.Bases) {
-    if (!idMatch(BaseID, s)) continue;
-    if (s.Summary) b = s.Summary->TotalBytesProcessed;
-    break;
-  }
-  return 2 * b + b / 5 + (std::int64_t{1} << 31);
+  return backup::ScratchBytes(catalog.BaseBytes(BaseID), 2, 1, std::int64_t{1} << 31);
 }
 
 backup::PITRResult ClusterPITR::Result(const backup::StepLogs& logs, const Status& runErr, Duration elapsed) const {

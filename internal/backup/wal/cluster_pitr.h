@@ -47,7 +47,7 @@ struct ClusterPITR {
   };
   [[nodiscard]] tavrin::Result<built> Steps(const Catalog& catalog) const;
   // The scratch volume for the base, its unpacked copy and the WAL: 2.2
-  // times the base's processed bytes and 2 GiB.
+  // times the base's processed bytes and 2 GiB (ScratchBytes).
   std::int64_t WorkBytes(const Catalog& catalog) const;
 };
 

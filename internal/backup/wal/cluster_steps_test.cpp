@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "internal/backup/wal/cluster_base.h"
 #include "internal/backup/wal/cluster_pitr.h"
 #include "internal/backup/wal/cluster_shipper.h"
@@ -354,6 +356,10 @@ TEST(ClusterPITR, StepsTargetsAndResult) {
   c.BaseID = "nothing";
   EXPECT_EQ(c.WorkBytes(catalog()), (std::int64_t{2} << 30));
   c.BaseID = "aaaa1111";
+  // A count no listing passes still sizes no wrapped volume.
+  Catalog huge = catalog();
+  huge.Bases[0].Summary->TotalBytesProcessed = std::numeric_limits<std::int64_t>::max();
+  EXPECT_EQ(c.WorkBytes(huge), std::numeric_limits<std::int64_t>::max());
 
   c.TargetTime = "2024-05-01T09:57:59Z";
   auto early = c.Steps(catalog());
