@@ -161,8 +161,8 @@ class ClusterPITRTest : public ::testing::Test {
                                                        .PGData = "/var/lib/postgresql/data/pgdata"});
     };
     port.answer = [this](const podRun& run) { return answerPod(run); };
-    checks["pg1"] = {.took = std::chrono::seconds(20), .log = pgVerdict("5", "2025-03-01 11:29:58.25+00")};
-    checks["pg2"] = {.took = std::chrono::seconds(30), .log = pgVerdict("7.5", "2025-03-01 11:29:59+00")};
+    checks["pg1"] = {.took = std::chrono::seconds(20), .log = pgVerdict("5", "2025-03-01T11:29:58.250000Z")};
+    checks["pg2"] = {.took = std::chrono::seconds(30), .log = pgVerdict("7.5", "2025-03-01T11:29:59.000000Z")};
     checks["db"] = {.took = std::chrono::seconds(40),
                     .log = "#replaySeconds 3.5\n#verdict ok\n",
                     .plan = binlogPlan("2025-03-01T11:29:40Z")};
@@ -319,7 +319,7 @@ TEST_F(ClusterPITRTest, TargetTimesAreCheckedBeforeAnyPod) {
 TEST_F(ClusterPITRTest, AnAcceptedTargetBoundsEveryRecovery) {
   params.TargetTime = "2025-03-01T12:00:00.5+01:00";
   EXPECT_EQ(outcome(run("VERIFY")),
-            "COMPLETED verified aaaa1111; recoveredTo=2025-03-01 11:29:58.25+00,2025-03-01 11:29:59+00,"
+            "COMPLETED verified aaaa1111; recoveredTo=2025-03-01T11:29:58.250000Z,2025-03-01T11:29:59.000000Z,"
             "2025-03-01T11:29:40Z");
   EXPECT_THAT(pods(), ElementsAre(kWalCatalog, "pg1 restore-pg1,wal-0-pg1,wal-1-pg1,wal-2-pg1,pitr-pg1",
                                   "pg2 restore-pg2,wal-0-pg2,wal-1-pg2,wal-2-pg2,pitr-pg2", kBinlogCatalog,
@@ -348,7 +348,7 @@ TEST_F(ClusterPITRTest, ATargetPastTheShipsReportsWhatWasReached) {
   params.TargetTime = "2025-03-02T09:00:00Z";
   checks["pg2"].log = pgVerdict("7.5", "");
   EXPECT_EQ(outcome(run("VERIFY")),
-            "COMPLETED verified aaaa1111; recoveredTo=2025-03-01 11:29:58.25+00,2025-03-01T11:29:40Z");
+            "COMPLETED verified aaaa1111; recoveredTo=2025-03-01T11:29:58.250000Z,2025-03-01T11:29:40Z");
   EXPECT_THAT(pods(), ElementsAre(kWalCatalog, kPg1Check, kPg2Check, kBinlogCatalog, kDbCheck, kVerify, kTeardown));
 }
 
@@ -399,7 +399,7 @@ TEST_F(ClusterPITRTest, ASnapshotThatIsNoBaseIsLeftToTheDumpVerify) {
 
 TEST_F(ClusterPITRTest, EveryStoreInItsOwnPodInPlanOrder) {
   EXPECT_EQ(outcome(run("VERIFY")),
-            "COMPLETED verified aaaa1111; recoveredTo=2025-03-01 11:29:58.25+00,2025-03-01 11:29:59+00,"
+            "COMPLETED verified aaaa1111; recoveredTo=2025-03-01T11:29:58.250000Z,2025-03-01T11:29:59.000000Z,"
             "2025-03-01T11:29:40Z");
   EXPECT_THAT(
       port.calls,
@@ -471,9 +471,9 @@ TEST_F(ClusterPITRTest, DrillFigures) {
   // 40.7 s of restore.
   plan.Stores = {storePlan("pg1", "postgres")};
   plan.Streams = std::map<std::string, std::string>{{"pg1", "postgres"}};
-  checks["pg1"] = {.took = std::chrono::milliseconds(53300), .log = pgVerdict("12.6", "2025-03-01 11:29:58.25+00")};
+  checks["pg1"] = {.took = std::chrono::milliseconds(53300), .log = pgVerdict("12.6", "2025-03-01T11:29:58.250000Z")};
   EXPECT_EQ(outcome(run("DRILL")),
-            "COMPLETED drill ok; restoreSeconds=53; replaySeconds=12; recoveredTo=2025-03-01 11:29:58.25+00");
+            "COMPLETED drill ok; restoreSeconds=53; replaySeconds=12; recoveredTo=2025-03-01T11:29:58.250000Z");
   EXPECT_THAT(pods(), ElementsAre("- bases,ships-pg1", kPg1Check));
 
   // Without a recovered time, no suffix.
@@ -486,15 +486,15 @@ TEST_F(ClusterPITRTest, DrillFigures) {
   SetUp();
   port.runs.clear();
   EXPECT_EQ(outcome(run("DRILL")),
-            "COMPLETED drill ok; restoreSeconds=94; replaySeconds=16; recoveredTo=2025-03-01 11:29:58.25+00,"
-            "2025-03-01 11:29:59+00,2025-03-01T11:29:40Z");
+            "COMPLETED drill ok; restoreSeconds=94; replaySeconds=16; recoveredTo=2025-03-01T11:29:58.250000Z,"
+            "2025-03-01T11:29:59.000000Z,2025-03-01T11:29:40Z");
 }
 
 TEST_F(ClusterPITRTest, VerifyOfTwoPostgresStores) {
   plan.Stores = {storePlan("pg1", "postgres"), storePlan("pg2", "postgres")};
   plan.Streams.reset();
   EXPECT_EQ(outcome(run("VERIFY")),
-            "COMPLETED verified aaaa1111; recoveredTo=2025-03-01 11:29:58.25+00,2025-03-01 11:29:59+00");
+            "COMPLETED verified aaaa1111; recoveredTo=2025-03-01T11:29:58.250000Z,2025-03-01T11:29:59.000000Z");
   // All stores streamed: no MariaDB part, no dump verify, no teardown.
   EXPECT_THAT(pods(), ElementsAre(kWalCatalog, kPg1Check, kPg2Check));
 }
