@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -488,6 +489,56 @@ TEST_F(ClusterPITRTest, DrillFigures) {
   EXPECT_EQ(outcome(run("DRILL")),
             "COMPLETED drill ok; restoreSeconds=94; replaySeconds=16; recoveredTo=2025-03-01T11:29:58.250000Z,"
             "2025-03-01T11:29:59.000000Z,2025-03-01T11:29:40Z");
+}
+
+// Figures a pod prints that no recovery took, and times that are no time,
+// end the drill naming the line instead of turning into a figure or an
+// entry of the outcome.
+TEST_F(ClusterPITRTest, ADrillTrustsNoFigureOrTimeAPodPrints) {
+  plan.Stores = {storePlan("pg1", "postgres")};
+  plan.Streams = std::map<std::string, std::string>{{"pg1", "postgres"}};
+  struct row {
+    std::string replay, recovered, want;
+  };
+  const std::vector<row> rows = {
+      {"86400", "", "COMPLETED drill ok; restoreSeconds=86400; replaySeconds=86400"},
+      {"1e300", "",
+       "FAILED drill failed: step output line \"#replaySeconds 1e300\": more than 86400 seconds, longer than any DR "
+       "pod runs"},
+      {"2", "2025-03-01T11:29:58Z,2025-03-01T11:29:59Z",
+       "FAILED drill failed: step output line \"#recoveredTo 2025-03-01T11:29:58Z,2025-03-01T11:29:59Z\": not an RFC "
+       "3339 time"},
+      {"2", "/var/lib/postgresql/data",
+       "FAILED drill failed: step output line \"#recoveredTo /var/lib/postgresql/data\": not an RFC 3339 time"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.replay + " " + r.recovered);
+    checks["pg1"] = {.took = std::chrono::seconds(10), .log = pgVerdict(r.replay, r.recovered)};
+    port.runs.clear();
+    EXPECT_EQ(outcome(run("DRILL")), r.want);
+    EXPECT_THAT(pods(), ElementsAre("- bases,ships-pg1", kPg1Check));
+  }
+}
+
+TEST(WholeSeconds, TheFractionDroppedAndNoOverflow) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  struct row {
+    double seconds;
+    std::int64_t want;
+  };
+  const std::vector<row> rows = {
+      {std::numeric_limits<double>::quiet_NaN(), 0},
+      {-std::numeric_limits<double>::infinity(), 0},
+      {-0.5, 0},
+      {0, 0},
+      {59.9, 59},
+      // The largest double below 2^63, and 2^63 itself.
+      {9223372036854774784.0, 9223372036854774784},
+      {9223372036854775808.0, kMax},
+      {1e300, kMax},
+      {std::numeric_limits<double>::infinity(), kMax},
+  };
+  for (const row& r : rows) EXPECT_EQ(wholeSeconds(r.seconds), r.want) << r.seconds;
 }
 
 TEST_F(ClusterPITRTest, VerifyOfTwoPostgresStores) {
