@@ -89,6 +89,11 @@ std::int64_t wholeSeconds(double seconds) {
   return static_cast<std::int64_t>(seconds);
 }
 
+std::string unhonouredTarget(const DrEnv& env, const transport::DrParams& params, const backup::Plan& plan) {
+  if (hasStreams(plan) && !env.ports.standby) return "this engine runs no point-in-time check";
+  return dumpTargetReason(params, plan);
+}
+
 bool validTargetTime(std::string_view text) { return text.empty() || wal::pitrTarget(text).has_value(); }
 
 binlogPITR pitrClusterBinlog(const Context& ctx, const DrEnv& env, k8s::DrContinuous& t2, const revision::Revision& rev,
