@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <limits>
 
 #include "internal/backup/restic.h"
 #include "internal/base/jsonrec.h"
@@ -35,6 +36,10 @@ std::optional<int> zoneOffset(std::string_view text) {
 
 void from_json(const json& j, resticSummary& s) {
   jsonrec::Get(j, "total_bytes_processed", s.TotalBytesProcessed, kStyle);
+  if (s.TotalBytesProcessed < 0 || s.TotalBytesProcessed > kMaxProcessedBytes) {
+    throw DecodeError(fmt::format("{} is not a byte count from 0 to {}", s.TotalBytesProcessed, kMaxProcessedBytes))
+        .Under(DecodeError::Step::Field, "total_bytes_processed");
+  }
 }
 
 void from_json(const json& j, resticSnapshot& s) {
@@ -84,6 +89,18 @@ Status decodeLine(std::string_view output, std::vector<T>& target) {
 }
 
 }  // namespace
+
+std::int64_t ScratchBytes(std::int64_t processed, std::int64_t copies, std::int64_t fifths, std::int64_t fixed) {
+  const std::int64_t b = std::max<std::int64_t>(processed, 0);
+  std::int64_t whole = 0;
+  std::int64_t part = 0;
+  std::int64_t out = 0;
+  if (__builtin_mul_overflow(b, copies, &whole) || __builtin_mul_overflow(b / 5, fifths, &part) ||
+      __builtin_add_overflow(whole, part, &out) || __builtin_add_overflow(out, fixed, &out)) {
+    return std::numeric_limits<std::int64_t>::max();
+  }
+  return out;
+}
 
 bool byTime(const resticSnapshot& a, const resticSnapshot& b) {
   if (a.Time != b.Time) return a.Time < b.Time;

@@ -17,7 +17,15 @@ namespace tavrin::backup {
 
 struct Restic;
 
-// The part of a snapshot's summary the agent reads (newer restic only).
+// The most bytes a snapshot's summary may say restic processed: 1 EiB, far
+// beyond any database, and small enough that the scratch space of a recovery
+// (ScratchBytes: a few copies of it and some more) stays a byte count.
+inline constexpr std::int64_t kMaxProcessedBytes = std::int64_t{1} << 60;
+
+// The part of a snapshot's summary the agent reads (newer restic only). A
+// listing whose total_bytes_processed is below 0 or above kMaxProcessedBytes
+// is refused: "<path>.total_bytes_processed: <n> is not a byte count from 0
+// to 1152921504606846976".
 struct resticSummary {
   std::int64_t TotalBytesProcessed = 0;
   bool operator==(const resticSummary&) const = default;
@@ -39,6 +47,12 @@ struct resticSnapshot {
   bool HasTag(std::string_view tag) const;
   bool operator==(const resticSnapshot&) const = default;
 };
+
+// The scratch space of a recovery from a base of `processed` bytes: `copies`
+// times them, `fifths` fifths of them more (integer division) and `fixed`
+// bytes. A negative count counts as none, and a sum past the largest byte
+// count stops there rather than wrap.
+std::int64_t ScratchBytes(std::int64_t processed, std::int64_t copies, std::int64_t fifths, std::int64_t fixed);
 
 // Oldest first; equal times by short id.
 bool byTime(const resticSnapshot& a, const resticSnapshot& b);

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "internal/backup/restic.h"
 #include "internal/base/strings.h"
 #include "internal/dockercli/dockercli.h"
@@ -96,6 +98,72 @@ TEST(DecodeJSONLine, Failures) {
         EXPECT_EQ(st.error().Text(), c.want_error) << c.name;
       }
     }
+  }
+}
+
+// The processed bytes size the scratch volumes of recovery checks: a count
+// no backup reads is refused where the listing is read, naming the base.
+TEST(DecodeJSONLine, ProcessedBytesAreAByteCountUpTo1EiB) {
+  struct row {
+    std::string bytes;
+    std::string want;  // the error; empty: read as the number
+  };
+  const std::string range = " is not a byte count from 0 to 1152921504606846976";
+  const std::vector<row> rows = {
+      {"0", ""},
+      {"1152921504606846976", ""},
+      {"-1", "[0].summary.total_bytes_processed: -1" + range},
+      {"1152921504606846977", "[0].summary.total_bytes_processed: 1152921504606846977" + range},
+      {"9223372036854775807", "[0].summary.total_bytes_processed: 9223372036854775807" + range},
+      {"-9223372036854775808", "[0].summary.total_bytes_processed: -9223372036854775808" + range},
+      {"18446744073709551615", "[0].summary.total_bytes_processed: integer out of range"},
+      {"1.5", "[0].summary.total_bytes_processed: expected integer, got number"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.bytes);
+    std::vector<resticSnapshot> list;
+    const Status st = decodeJSONLine(
+        R"([{"time":"2024-06-10T08:00:00Z","id":"aa","short_id":"aa","summary":{"total_bytes_processed":)" + r.bytes +
+            "}}]",
+        list);
+    if (r.want.empty()) {
+      ASSERT_TRUE(st.has_value()) << st.error().Text();
+      ASSERT_EQ(list.size(), 1u);
+      EXPECT_EQ(std::to_string(list[0].Summary->TotalBytesProcessed), r.bytes);
+    } else {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().Text(), r.want);
+    }
+  }
+}
+
+// The two rules of a recovery's scratch space, at the last count whose size
+// is exact and the first one past it, which stops at the largest count.
+TEST(ScratchBytes, EachSideOfTheLargestCount) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t k2GiB = std::int64_t{2} << 30;
+  struct row {
+    std::int64_t processed, copies, fifths, want;
+  };
+  const std::vector<row> rows = {
+      // 2.2 copies and 2 GiB (a PostgreSQL base and its unpacked copy).
+      {-1, 2, 1, k2GiB},
+      {std::numeric_limits<std::int64_t>::min(), 2, 1, k2GiB},
+      {0, 2, 1, k2GiB},
+      {std::int64_t{10} << 30, 2, 1, std::int64_t{24} << 30},
+      {kMaxProcessedBytes, 2, 1, 2536427312282546995},
+      {4192441833957860072, 2, 1, kMax - 1},
+      {4192441833957860073, 2, 1, kMax},
+      {kMax, 2, 1, kMax},
+      // Three copies and 2 GiB (a MariaDB dump, its load and the binlogs).
+      {std::int64_t{10} << 30, 3, 0, std::int64_t{32} << 30},
+      {kMaxProcessedBytes, 3, 0, 3458764515968024576},
+      {3074457344902430719, 3, 0, kMax - 2},
+      {3074457344902430720, 3, 0, kMax},
+      {kMax, 3, 0, kMax},
+  };
+  for (const row& r : rows) {
+    EXPECT_EQ(ScratchBytes(r.processed, r.copies, r.fifths, k2GiB), r.want) << r.processed << " x" << r.copies;
   }
 }
 

@@ -12,6 +12,7 @@
 #include "internal/backup/shipper.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
+#include "internal/base/time.h"
 
 namespace tavrin::backup {
 
@@ -94,16 +95,45 @@ Result<BaseSnapshot> SnapshotContinuous(const Context& ctx, const std::vector<Ba
   return out;
 }
 
-Result<double> ParseSecondsLine(std::string_view line) {
+namespace {
+
+// The value of "#<name> <value>": all after the first blank; empty without one.
+std::string_view lineValue(std::string_view line) {
   const size_t space = line.find(' ');
-  const std::string_view num = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+  return space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+}
+
+// A pod's log line as a message quotes it: a line can be as long as the log.
+std::string quotedLine(std::string_view line) { return Quote(CutHead(line, 120)); }
+
+}  // namespace
+
+Result<double> ParseSecondsLine(std::string_view line) {
+  const std::string_view num = lineValue(line);
   double v = 0;
   auto [end, ec] = std::from_chars(num.data(), num.data() + num.size(), v);
   // from_chars also reads "inf" and "nan"; a time is neither.
   if (num.empty() || ec != std::errc() || end != num.data() + num.size() || !std::isfinite(v) || v < 0) {
-    return Fail(fmt::format("step output line {}: not a number of seconds at least 0", Quote(line)));
+    return Fail(fmt::format("step output line {}: not a number of seconds at least 0", quotedLine(line)));
+  }
+  if (v > kMaxStepSeconds) {
+    return Fail(fmt::format("step output line {}: more than {} seconds, longer than any DR pod runs", quotedLine(line),
+                            kMaxStepSeconds));
   }
   return v == 0 ? 0.0 : v;  // no "-0"
+}
+
+Result<std::string> ParseTimeLine(std::string_view line) {
+  const std::string_view time = lineValue(line);
+  size_t digits = 0;
+  if (const size_t dot = time.find('.'); dot != std::string_view::npos) {
+    const size_t end = time.find_first_not_of("0123456789", dot + 1);
+    digits = (end == std::string_view::npos ? time.size() : end) - dot - 1;
+  }
+  if (digits > 9 || !ParseRFC3339(time)) {
+    return Fail(fmt::format("step output line {}: not an RFC 3339 time", quotedLine(line)));
+  }
+  return std::string(time);
 }
 
 }  // namespace tavrin::backup

@@ -87,10 +87,23 @@ struct PITRRequest {
   std::vector<Assertion> Assertions{};
 };
 
-// The seconds of a step's output line "#<name> <seconds>": a finite number,
-// not negative. Error: "step output line \"<line>\": not a number of seconds
-// at least 0".
+// The most seconds a step's output may report. The engine stops a DR pod
+// after two hours, so a day was never measured; it also keeps the sums of a
+// few such figures far from anything a whole-second count cannot hold.
+inline constexpr double kMaxStepSeconds = 86400;
+
+// The seconds of a step's output line "#<name> <seconds>": a finite number
+// from 0 to kMaxStepSeconds. Errors: "step output line \"<line>\": not a
+// number of seconds at least 0", and for a larger one "...: more than 86400
+// seconds, longer than any DR pod runs". Messages quote a line by its first
+// 120 bytes.
 [[nodiscard]] Result<double> ParseSecondsLine(std::string_view line);
+
+// The time of a step's output line "#<name> <time>": RFC 3339 with at most
+// nine fraction digits. The time goes into a result message beside others,
+// where a comma, a NUL or a path would read as something it is not. Error:
+// "step output line \"<line>\": not an RFC 3339 time".
+[[nodiscard]] Result<std::string> ParseTimeLine(std::string_view line);
 
 // What a ship of several stores gives: the segments of the stores shipped,
 // in order, and the failure that ended the run, if one did.

@@ -100,6 +100,10 @@ maintenanceMarker runDrSnapshot(const Context& ctx, const DrEnv& env, const drPl
                                 const transport::PendingMaintenance& op);
 maintenanceMarker runDrHydrate(const Context& ctx, const DrEnv& env, const drPlanned& p,
                                const transport::PendingMaintenance& op);
+// VERIFY and DRILL of a dump refuse a target time, which no dump can reach:
+// why, after "targetTime <time> cannot be honoured: ". Either the plan has no
+// stream store, or the snapshot is a dump rather than a physical base.
+std::string dumpTargetReason(const transport::DrParams& params, const backup::Plan& plan);
 maintenanceMarker runDrVerify(const Context& ctx, const DrEnv& env, const drPlanned& p,
                               const transport::PendingMaintenance& op);
 maintenanceMarker runDrDrill(const Context& ctx, const DrEnv& env, const drPlanned& p,

@@ -24,6 +24,10 @@ maintenanceMarker verifyOrDrill(const Context& ctx, const DrEnv& env, const drPl
   auto physical = isPhysicalBase(ctx, env, p.params, p.plan);
   if (!physical) return drFailed(op, word + ": " + physical.error().Text());
   if (*physical) return runDrVerifyPITR(ctx, env, p, op);
+  if (!p.params.TargetTime.empty()) {
+    return drFailed(op, word + ": targetTime " + p.params.TargetTime +
+                            " cannot be honoured: " + dumpTargetReason(p.params, p.plan));
+  }
   if (auto st = makeWorkDirs(p); !st) return drFailed(op, word + ": " + st.error().Text());
 
   const TimePoint start = env.hooks->now();
@@ -40,6 +44,12 @@ maintenanceMarker verifyOrDrill(const Context& ctx, const DrEnv& env, const drPl
 }
 
 }  // namespace
+
+std::string dumpTargetReason(const transport::DrParams& params, const backup::Plan& plan) {
+  constexpr std::string_view kDumpsStop = "a dump restores only to the moment it was taken";
+  if (!hasStreams(plan)) return fmt::format("no store of the plan ships its logs, and {}", kDumpsStop);
+  return fmt::format("snapshot {} is a dump, not a physical base, and {}", params.SnapshotID, kDumpsStop);
+}
 
 maintenanceMarker runDrHydrate(const Context& ctx, const DrEnv& env, const drPlanned& p,
                                const transport::PendingMaintenance& op) {

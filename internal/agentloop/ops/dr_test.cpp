@@ -426,6 +426,21 @@ TEST_F(DrTest, TheCommonStepsComeBeforeEachRunner) {
        {"isBaseSnapshot", "verifyPITR"},
        true,
        true},
+      {"a verify of a dump to a point in time is refused before any restore",
+       "VERIFY",
+       [](transport::DrParams& p) { p.TargetTime = "2026-03-01T12:00:00Z"; },
+       "FAILED verify: targetTime 2026-03-01T12:00:00Z cannot be honoured: snapshot 5eed01 is a dump, not a physical "
+       "base, and a dump restores only to the moment it was taken",
+       {"isBaseSnapshot"}},
+      {"a drill of dumps alone to a point in time",
+       "DRILL",
+       [](transport::DrParams& p) {
+         p.Stores[0].Engine = "redis";
+         p.TargetTime = "2026-03-01T12:00:00Z";
+       },
+       "FAILED drill: targetTime 2026-03-01T12:00:00Z cannot be honoured: no store of the plan ships its logs, and a "
+       "dump restores only to the moment it was taken",
+       {}},
       {"a drill of a redis store never asks the repository",
        "DRILL",
        [](transport::DrParams& p) { p.Stores[0].Engine = "redis"; },

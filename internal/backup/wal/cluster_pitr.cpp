@@ -28,9 +28,8 @@ std::string prepScript() {
   return out.append(rest);
 }
 
-// The server's start, the wait and the verdict.
-constexpr std::string_view kCheckTail = R"sh(set +e
-mkdir -p /work/sock && chown postgres:postgres /work/sock
+// The server's start, the wait and the verdict, after kAsPostgresScript.
+constexpr std::string_view kCheckTail = R"sh(mkdir -p /work/sock && chown postgres:postgres /work/sock
 # Only the socket, under the port psql dials by default, whatever port the
 # primary used.
 {
@@ -38,14 +37,6 @@ mkdir -p /work/sock && chown postgres:postgres /work/sock
   echo "unix_socket_directories = '/work/sock'"
   echo "port = 5432"
 } >> "$D/postgresql.auto.conf"
-if command -v gosu >/dev/null 2>&1; then
-  as=gosu
-elif command -v su-exec >/dev/null 2>&1; then
-  as=su-exec
-else
-  echo "#verdict fail the image has neither gosu nor su-exec to run postgres as its own user"
-  exit 0
-fi
 q() { psql -X -q -h /work/sock -d "$1" -tA -v ON_ERROR_STOP=1 -c "$2"; }
 # An ended server stays a zombie of this shell until it is waited for.
 alive() {
@@ -54,7 +45,8 @@ alive() {
   [ "$(sed 's/.*) //' "/proc/$pid/stat" | cut -c1)" != Z ]
 }
 start=$(date +%s)
-"$as" postgres postgres -D "$D" > /work/pg.log 2>&1 &
+# $as is a command with its options: split into words on purpose.
+$as postgres -D "$D" > /work/pg.log 2>&1 &
 pid=$!
 while :; do
   [ "$(q postgres 'SELECT pg_is_in_recovery()' 2>/dev/null)" = f ] && break
@@ -70,7 +62,8 @@ while :; do
   sleep 1
 done
 echo "#replaySeconds $(($(date +%s) - start))"
-echo "#recoveredTo $(q postgres "SELECT COALESCE(pg_last_xact_replay_timestamp()::text, '')")"
+# In RFC 3339 whatever DateStyle and TimeZone the base's own settings hold.
+echo "#recoveredTo $(q postgres "SELECT COALESCE(to_char(pg_last_xact_replay_timestamp() AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.US\"Z\"'), '')")"
 i=0
 while [ "$i" -lt "${TAVRIN_AN:-0}" ]; do
   eval "db=\${TAVRIN_ADB_$i}; sql=\${TAVRIN_ASQL_$i}"
@@ -87,6 +80,21 @@ wait "$pid"
 echo "#verdict ok")sh";
 
 }  // namespace
+
+const std::string_view kAsPostgresScript = R"sh(set +e
+# PostgreSQL refuses to run as root. Official images bring gosu, Alpine
+# ones su-exec; setpriv is util-linux's, in every Debian-based image.
+if command -v gosu >/dev/null 2>&1; then
+  as="gosu postgres"
+elif command -v su-exec >/dev/null 2>&1; then
+  as="su-exec postgres"
+elif command -v setpriv >/dev/null 2>&1; then
+  as="setpriv --reuid=postgres --regid=postgres --init-groups"
+else
+  echo "#verdict fail the image has none of gosu, su-exec or setpriv to run postgres as its own user"
+  exit 0
+fi
+)sh";
 
 tavrin::Result<ClusterPITR::built> ClusterPITR::Steps(const Catalog& catalog) const {
   TAVRIN_ASSIGN(const pitrTargetTime target, pitrTarget(TargetTime));
@@ -133,21 +141,15 @@ tavrin::Result<ClusterPITR::built> ClusterPITR::Steps(const Catalog& catalog) co
   out.Steps.push_back(backup::Step{
       .Name = backup::containerName("pitr-" + store),
       .Image = Image.empty() ? Store.Image : Image,
-      .Argv = {"sh", "-c", prepScript() + std::string(kCheckTail), "pitr", store, target.Server,
-               std::to_string(kClusterPITRWaitSeconds)},
+      .Argv = {"sh", "-c", prepScript() + std::string(kAsPostgresScript) + std::string(kCheckTail), "pitr", store,
+               target.Server, std::to_string(kClusterPITRWaitSeconds)},
       .Env = std::move(env),
   });
   return out;
 }
 
 std::int64_t ClusterPITR::WorkBytes(const Catalog& catalog) const {
-  std::int64_t b = 0;
-  for (const backup::resticSnapshot& s : catalog.Bases) {
-    if (!idMatch(BaseID, s)) continue;
-    if (s.Summary) b = s.Summary->TotalBytesProcessed;
-    break;
-  }
-  return 2 * b + b / 5 + (std::int64_t{1} << 31);
+  return backup::ScratchBytes(catalog.BaseBytes(BaseID), 2, 1, std::int64_t{1} << 31);
 }
 
 backup::PITRResult ClusterPITR::Result(const backup::StepLogs& logs, const Status& runErr, Duration elapsed) const {
@@ -163,7 +165,9 @@ backup::PITRResult ClusterPITR::Result(const backup::StepLogs& logs, const Statu
       if (seconds) r.ReplaySeconds = *seconds;
       if (!seconds && !unreadable) unreadable = seconds.error();
     } else if (line.starts_with("#recoveredTo ")) {
-      r.RecoveredTo = std::string(line.substr(13));
+      auto time = backup::ParseTimeLine(line);
+      if (time) r.RecoveredTo = std::move(*time);
+      if (!time && !unreadable) unreadable = time.error();
     } else if (line == "#verdict ok") {
       r.OK = true;
       r.Reason.clear();
@@ -171,7 +175,7 @@ backup::PITRResult ClusterPITR::Result(const backup::StepLogs& logs, const Statu
       r.Reason = std::string(line.substr(14));
     }
   }
-  // A verdict next to a time that cannot be read is no verdict.
+  // A verdict next to a figure or time that cannot be read is no verdict.
   if (unreadable) {
     r.OK = false;
     r.Reason = unreadable->Text();

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/backup/backupjson.h"
@@ -22,6 +23,12 @@ namespace tavrin::wal {
 
 // How long the scratch server may take to leave recovery, in seconds.
 inline constexpr std::int64_t kClusterPITRWaitSeconds = 3600;
+
+// The part of the check step's script that finds how the scratch server
+// runs as the postgres user: it leaves in `as` the command that runs the
+// rest of its line as that user (gosu, else su-exec, else setpriv), or
+// prints the failing verdict and exits 0 when the image has none of them.
+extern const std::string_view kAsPostgresScript;
 
 struct ClusterPITR {
   std::string PairingID{};
@@ -47,7 +54,7 @@ struct ClusterPITR {
   };
   [[nodiscard]] tavrin::Result<built> Steps(const Catalog& catalog) const;
   // The scratch volume for the base, its unpacked copy and the WAL: 2.2
-  // times the base's processed bytes and 2 GiB.
+  // times the base's processed bytes and 2 GiB (ScratchBytes).
   std::int64_t WorkBytes(const Catalog& catalog) const;
 };
 

@@ -245,6 +245,15 @@ TEST_F(ClusterPod, BaseResultMatchesTheBackupLabelAndARecoveryCheckStopsBetweenS
   EXPECT_EQ(built->Steps.size(), 5u) << "restore, three ships, pitr";
   std::vector<backup::Step> steps = {emptyDirStep()};
   steps.insert(steps.end(), built->Steps.begin(), built->Steps.end());
+  // An image like Debian's own, without gosu or su-exec: the scratch server
+  // runs as postgres through util-linux's setpriv, and refuses to start as
+  // root, so a verdict shows the switch worked.
+  const std::string imagePath = binDir + ":/usr/bin:/bin";
+  for (const std::string& dir : Split(imagePath, ":")) {
+    ASSERT_FALSE(fs::Exists(fs::Join(dir, "gosu")) || fs::Exists(fs::Join(dir, "su-exec"))) << dir;
+  }
+  ASSERT_TRUE(fs::Exists("/usr/bin/setpriv"));
+  steps.back().Env["PATH"] = imagePath;
   const auto startedAt = std::chrono::steady_clock::now();
   auto logs = run(steps);
   const backup::PITRResult r =

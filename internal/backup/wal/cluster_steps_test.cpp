@@ -4,12 +4,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "internal/backup/wal/cluster_base.h"
 #include "internal/backup/wal/cluster_pitr.h"
 #include "internal/backup/wal/cluster_shipper.h"
 #include "internal/backup/wal/cluster_standby.h"
 #include "internal/base/files.h"
 #include "internal/base/process.h"
+#include "internal/base/strings.h"
 #include "testing/backupkit/clustersteps_golden.h"
 
 namespace tavrin::wal {
@@ -354,6 +357,10 @@ TEST(ClusterPITR, StepsTargetsAndResult) {
   c.BaseID = "nothing";
   EXPECT_EQ(c.WorkBytes(catalog()), (std::int64_t{2} << 30));
   c.BaseID = "aaaa1111";
+  // A count no listing passes still sizes no wrapped volume.
+  Catalog huge = catalog();
+  huge.Bases[0].Summary->TotalBytesProcessed = std::numeric_limits<std::int64_t>::max();
+  EXPECT_EQ(c.WorkBytes(huge), std::numeric_limits<std::int64_t>::max());
 
   c.TargetTime = "2024-05-01T09:57:59Z";
   auto early = c.Steps(catalog());
@@ -366,12 +373,13 @@ TEST(ClusterPITR, StepsTargetsAndResult) {
   c.TargetTime = "yesterday";
   EXPECT_FALSE(c.Steps(catalog()));
 
-  const backup::StepLogs logs = {{"pitr-db", "#replaySeconds 40\n#recoveredTo 2024-05-01 10:02:59+00\n#verdict ok\n"}};
+  const backup::StepLogs logs = {
+      {"pitr-db", "#replaySeconds 40\n#recoveredTo 2024-05-01T10:02:59.250000Z\n#verdict ok\n"}};
   backup::PITRResult r = c.Result(logs, {}, std::chrono::seconds(100));
   EXPECT_TRUE(r.OK);
   EXPECT_EQ(r.ReplaySeconds, 40);
   EXPECT_EQ(r.RestoreSeconds, 60);
-  EXPECT_EQ(r.RecoveredTo, "2024-05-01 10:02:59+00");
+  EXPECT_EQ(r.RecoveredTo, "2024-05-01T10:02:59.250000Z");
   EXPECT_EQ(c.Result(logs, {}, std::chrono::seconds(10)).RestoreSeconds, 0);
   EXPECT_EQ(c.Result(logs, Status(Fail("boom")), std::chrono::seconds(1)).Reason, "restore: boom");
   EXPECT_EQ(c.Result({}, {}, std::chrono::seconds(1)).Reason, "the recovery pod ended without a verdict");
@@ -385,12 +393,100 @@ TEST(ClusterPITR, StepsTargetsAndResult) {
     EXPECT_EQ(odd.Reason, "step output line \"" + line + "\": not a number of seconds at least 0");
     EXPECT_EQ(odd.RestoreSeconds, 100);
   }
-  for (const auto& [text, seconds] :
-       std::vector<std::pair<std::string, double>>{{"0", 0}, {"0.25", 0.25}, {"1e3", 1000}}) {
+  // More than a day was never measured: a DR pod is stopped long before.
+  for (const std::string big : {"86400.001", "86401", "1e300"}) {
+    SCOPED_TRACE(big);
+    const std::string line = "#replaySeconds " + big;
+    backup::PITRResult odd = c.Result({{"pitr-db", line + "\n#verdict ok\n"}}, {}, std::chrono::seconds(100));
+    EXPECT_FALSE(odd.OK);
+    EXPECT_EQ(odd.Reason, "step output line \"" + line + "\": more than 86400 seconds, longer than any DR pod runs");
+  }
+  for (const auto& [text, seconds] : std::vector<std::pair<std::string, double>>{
+           {"0", 0}, {"0.25", 0.25}, {"1e3", 1000}, {"86400", 86400}, {"8.64e4", 86400}}) {
     backup::PITRResult fine =
-        c.Result({{"pitr-db", "#replaySeconds " + text + "\n#verdict ok\n"}}, {}, std::chrono::seconds(2000));
+        c.Result({{"pitr-db", "#replaySeconds " + text + "\n#verdict ok\n"}}, {}, std::chrono::seconds(100000));
     EXPECT_TRUE(fine.OK) << text;
     EXPECT_EQ(fine.ReplaySeconds, seconds) << text;
+  }
+  // A line as long as the log is quoted by its head.
+  const std::string longLine = "#replaySeconds " + std::string(200, '9') + "x";
+  EXPECT_EQ(c.Result({{"pitr-db", longLine + "\n#verdict ok\n"}}, {}, std::chrono::seconds(1)).Reason,
+            "step output line \"" + longLine.substr(0, 120) + "…\": not a number of seconds at least 0");
+}
+
+// The recovered time goes into the operation's outcome beside the other
+// stores' ones: only an RFC 3339 time is taken, whatever else the log holds.
+TEST(ClusterPITR, RecoveredToIsAnRFC3339TimeOrNoVerdict) {
+  const ClusterPITR c{.Store = shipper().Store};
+  struct row {
+    std::string value;
+    bool taken;
+  };
+  const std::vector<row> rows = {
+      {"2024-05-01T10:02:59.250000Z", true},
+      {"2024-05-01T10:02:59Z", true},
+      {"2024-05-01T12:02:59.123456789+02:00", true},
+      {"2024-05-01T10:02:59.1234567891Z", false},
+      // PostgreSQL's own text of a timestamptz.
+      {"2024-05-01 10:02:59.25+00", false},
+      // A second entry of the outcome's list, a path, a NUL, a line break.
+      {"2024-05-01T10:02:59Z,2024-05-02T00:00:00Z", false},
+      {"../../etc/passwd", false},
+      {std::string("2024-05-01T10:02:59Z\0x", 22), false},
+      {"2024-05-01T10:02:59Z\rinjected", false},
+      {"2024-02-30T10:02:59Z", false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(Quote(r.value));
+    const std::string line = "#recoveredTo " + r.value;
+    const backup::PITRResult got =
+        c.Result({{"pitr-db", "#replaySeconds 4\n" + line + "\n#verdict ok\n"}}, {}, std::chrono::seconds(10));
+    EXPECT_EQ(got.OK, r.taken) << got.Reason;
+    if (r.taken) {
+      EXPECT_EQ(got.RecoveredTo, r.value);
+    } else {
+      EXPECT_EQ(got.Reason, "step output line " + Quote(line) + ": not an RFC 3339 time");
+      EXPECT_EQ(got.RecoveredTo, "");
+    }
+  }
+  // A server that replayed nothing prints the marker alone: no time, and
+  // the verdict stands.
+  const backup::PITRResult none = c.Result({{"pitr-db", "#recoveredTo \n#verdict ok\n"}}, {}, std::chrono::seconds(1));
+  EXPECT_TRUE(none.OK) << none.Reason;
+  EXPECT_EQ(none.RecoveredTo, "");
+}
+
+// The user switch of the check step, run by sh with a PATH that holds some
+// of the three tools as stand-ins printing how they were called: the first
+// of gosu, su-exec and setpriv runs the server, and an image with none fails
+// the check naming what was looked for.
+TEST(ClusterPITR, TheScratchServerRunsAsPostgresThroughTheFirstToolFound) {
+  struct row {
+    Strings tools;
+    std::string want;
+  };
+  const std::vector<row> rows = {
+      {{}, "#verdict fail the image has none of gosu, su-exec or setpriv to run postgres as its own user\n"},
+      {{"setpriv"}, "setpriv --reuid=postgres --regid=postgres --init-groups postgres -D /work/pgdata\nran\n"},
+      {{"su-exec", "setpriv"}, "su-exec postgres postgres -D /work/pgdata\nran\n"},
+      {{"gosu", "su-exec", "setpriv"}, "gosu postgres postgres -D /work/pgdata\nran\n"},
+      {{"gosu"}, "gosu postgres postgres -D /work/pgdata\nran\n"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(Join(r.tools, ","));
+    auto dir = fs::MakeTempDir("tavrin-aspostgres-");
+    ASSERT_TRUE(dir) << dir.error().Text();
+    for (const std::string& tool : r.tools) {
+      ASSERT_TRUE(fs::WriteFile(fs::Join(*dir, tool), "#!/bin/sh\necho \"" + tool + " $*\"\n", 0755));
+    }
+    auto ran = proc::Run(
+        Context::Background(),
+        {.argv = {"/bin/sh", "-c", std::string(kAsPostgresScript) + "$as postgres -D /work/pgdata\necho ran\n"},
+         .env = Strings{"PATH=" + *dir}});
+    EXPECT_TRUE(fs::RemoveAll(*dir));
+    ASSERT_TRUE(ran) << ran.error().Text();
+    EXPECT_EQ(ran->out, r.want);
+    EXPECT_EQ(ran->err, "");
   }
 }
 

@@ -110,22 +110,30 @@ std::vector<checks::CheckResult> clusterPrecheck(const DrEnv& env, const revisio
                                   runtimeLabel(env.kind) + " engine",
                               "")};
   }
-  if ((op.Type == "VERIFY" || op.Type == "DRILL") && env.ports.standby && op.Params.Dr &&
-      !validTargetTime(op.Params.Dr->TargetTime)) {
+  if ((op.Type == "VERIFY" || op.Type == "DRILL") && op.Params.Dr && !op.Params.Dr->TargetTime.empty()) {
+    const transport::DrParams& params = *op.Params.Dr;
     // Only the stores' names and engines and the bundle's streams decide
     // whether the point-in-time route takes the operation; nothing is
     // unsealed.
     backup::Plan plan;
-    for (const auto& s : op.Params.Dr->Stores) {
+    for (const auto& s : params.Stores) {
       backup::StorePlan sp;
       sp.Spec.Name = s.Name;
       sp.Spec.Engine = s.Engine;
       plan.Stores.push_back(std::move(sp));
     }
     plan.Streams = streamsFor(env, current);
-    if (standbyRouteTakes(op, plan)) {
+    // Whether the snapshot is a dump only the artifact store can tell: the
+    // run refuses that one.
+    if (!hasStreams(plan) || !env.ports.standby) {
+      return {checks::NewResult(
+          "dr-target-time", "Recovery target time", "", checks::kFailed,
+          "targetTime " + params.TargetTime + " cannot be honoured: " + unhonouredTarget(env, params, plan),
+          "Leave the target time out to verify the snapshot as it was taken.")};
+    }
+    if (!validTargetTime(params.TargetTime) && standbyRouteTakes(op, plan)) {
       return {checks::NewResult("dr-target-time", "Recovery target time", "", checks::kFailed,
-                                "targetTime " + op.Params.Dr->TargetTime + " is not RFC 3339",
+                                "targetTime " + params.TargetTime + " is not RFC 3339",
                                 "Give the time with its zone, such as 2025-03-01T12:00:00Z or "
                                 "2025-03-01T12:00:00.5+01:00, with at most nine fraction digits.")};
     }

@@ -597,6 +597,48 @@ TEST_F(ClusterDispatchTest, VerifyAndDrill) {
   EXPECT_TRUE(port->runs.empty());
 }
 
+// A dump restores to the moment it was taken: a target time it would pass
+// over unheeded is refused before any pod, saying why.
+TEST_F(ClusterDispatchTest, VerifyAndDrillOfADumpRefuseATargetTime) {
+  transport::DrParams toTime = drParams();
+  toTime.TargetTime = "2026-03-01T12:00:00Z";
+  const std::string dumpsStop = "a dump restores only to the moment it was taken";
+  // A plan without stream stores.
+  EXPECT_EQ(outcome(run("VERIFY", toTime)),
+            "FAILED verify: targetTime 2026-03-01T12:00:00Z cannot be honoured: no store of the plan ships its logs, "
+            "and " +
+                dumpsStop);
+  EXPECT_EQ(outcome(run("DRILL", toTime)),
+            "FAILED drill: targetTime 2026-03-01T12:00:00Z cannot be honoured: no store of the plan ships its logs, "
+            "and " +
+                dumpsStop);
+  EXPECT_TRUE(port->runs.empty());
+
+  // Stream stores, and a snapshot that the catalog lists as no base.
+  streams.reset();
+  port->stepsLogs = true;
+  port->answer = [](const podRun& r) -> Result<backup::StepLogs> {
+    backup::StepLogs logs;
+    for (const std::string& n : r.names()) logs[n] = "[]\n";
+    return logs;
+  };
+  EXPECT_EQ(
+      outcome(run("DRILL", toTime)),
+      "FAILED drill: targetTime 2026-03-01T12:00:00Z cannot be honoured: snapshot 5eed01 is a dump, not a physical "
+      "base, and " +
+          dumpsStop);
+  // Only the catalog pod ran, to tell the dump from a base.
+  EXPECT_EQ(pods(), (Strings{"bases,ships-db"}));
+
+  // Without the standbys' operations nothing can tell, and nothing checks.
+  port->runs.clear();
+  offer(kPods | kContinuous);
+  EXPECT_EQ(
+      outcome(run("VERIFY", toTime)),
+      "FAILED verify: targetTime 2026-03-01T12:00:00Z cannot be honoured: this engine runs no point-in-time check");
+  EXPECT_TRUE(port->runs.empty());
+}
+
 // The teardown runs on every way out of a verify: a failed pod, a cancelled
 // one, a teardown that fails itself.
 TEST_F(ClusterDispatchTest, TeardownOnEveryWayOut) {
@@ -935,7 +977,25 @@ TEST_F(ClusterDispatchTest, Prechecks) {
        toTime("2026-03-01T12:00:00.1234567891Z"),
        true,
        {"dr-target-time FAILED targetTime 2026-03-01T12:00:00.1234567891Z is not RFC 3339"}},
-      {"verify of dumps alone to a time without its zone: the dump verify", "VERIFY", toTime("2026-03-01"), false, {}},
+      {"verify of dumps alone to a point in time",
+       "VERIFY",
+       toTime("2026-03-01T12:00:00Z"),
+       false,
+       {"dr-target-time FAILED targetTime 2026-03-01T12:00:00Z cannot be honoured: no store of the plan ships its "
+        "logs, and a dump restores only to the moment it was taken"}},
+      {"drill of dumps alone to a time without its zone",
+       "DRILL",
+       toTime("2026-03-01"),
+       false,
+       {"dr-target-time FAILED targetTime 2026-03-01 cannot be honoured: no store of the plan ships its logs, and a "
+        "dump restores only to the moment it was taken"}},
+      {"drill of a stream store to a point in time without the standbys' operations",
+       "DRILL",
+       toTime("2026-03-01T12:00:00Z"),
+       true,
+       {"dr-target-time FAILED targetTime 2026-03-01T12:00:00Z cannot be honoured: this engine runs no point-in-time "
+        "check"},
+       kPods | kContinuous},
       {"filesystem snapshot",
        "SNAPSHOT",
        fsBase,

@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <utility>
 
 #include "internal/agentloop/ops/cluster/binlog_standby.h"
@@ -79,9 +79,20 @@ struct totals {
   }
 };
 
-std::int64_t wholeSeconds(double seconds) { return static_cast<std::int64_t>(std::floor(seconds)); }
-
 }  // namespace
+
+std::int64_t wholeSeconds(double seconds) {
+  // Also false for NaN.
+  if (!(seconds > 0)) return 0;
+  // 2^63, the first double no int64 holds; every double below it converts.
+  if (seconds >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+  return static_cast<std::int64_t>(seconds);
+}
+
+std::string unhonouredTarget(const DrEnv& env, const transport::DrParams& params, const backup::Plan& plan) {
+  if (hasStreams(plan) && !env.ports.standby) return "this engine runs no point-in-time check";
+  return dumpTargetReason(params, plan);
+}
 
 bool validTargetTime(std::string_view text) { return text.empty() || wal::pitrTarget(text).has_value(); }
 

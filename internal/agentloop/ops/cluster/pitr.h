@@ -7,6 +7,7 @@
 // never touched.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,18 @@ namespace tavrin::ops::cluster {
 // end of the shipped logs), or RFC 3339 with its zone ("Z" or a numeric
 // offset) and at most nine fraction digits.
 bool validTargetTime(std::string_view text);
+
+// Why a VERIFY or DRILL that the dump runners carry cannot honour its target
+// time, after "targetTime <time> cannot be honoured: ": dumpTargetReason,
+// or, for a plan with stream stores on an engine without the standbys'
+// operations, that no point-in-time check runs there.
+std::string unhonouredTarget(const DrEnv& env, const transport::DrParams& params, const backup::Plan& plan);
+
+// Seconds as the outcome tells them, the fraction dropped: none for a
+// figure below 0 or NaN, the largest count for one no int64 holds. The sums
+// come from pods' output and clocks, whose figures a conversion must not
+// trust to fit.
+std::int64_t wholeSeconds(double seconds);
 
 // What the checks of the MariaDB stream stores gave. When one ended the
 // call early, `reason` (the check failed) or `err` (it could not be made)

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -161,8 +162,8 @@ class ClusterPITRTest : public ::testing::Test {
                                                        .PGData = "/var/lib/postgresql/data/pgdata"});
     };
     port.answer = [this](const podRun& run) { return answerPod(run); };
-    checks["pg1"] = {.took = std::chrono::seconds(20), .log = pgVerdict("5", "2025-03-01 11:29:58.25+00")};
-    checks["pg2"] = {.took = std::chrono::seconds(30), .log = pgVerdict("7.5", "2025-03-01 11:29:59+00")};
+    checks["pg1"] = {.took = std::chrono::seconds(20), .log = pgVerdict("5", "2025-03-01T11:29:58.250000Z")};
+    checks["pg2"] = {.took = std::chrono::seconds(30), .log = pgVerdict("7.5", "2025-03-01T11:29:59.000000Z")};
     checks["db"] = {.took = std::chrono::seconds(40),
                     .log = "#replaySeconds 3.5\n#verdict ok\n",
                     .plan = binlogPlan("2025-03-01T11:29:40Z")};
@@ -319,7 +320,7 @@ TEST_F(ClusterPITRTest, TargetTimesAreCheckedBeforeAnyPod) {
 TEST_F(ClusterPITRTest, AnAcceptedTargetBoundsEveryRecovery) {
   params.TargetTime = "2025-03-01T12:00:00.5+01:00";
   EXPECT_EQ(outcome(run("VERIFY")),
-            "COMPLETED verified aaaa1111; recoveredTo=2025-03-01 11:29:58.25+00,2025-03-01 11:29:59+00,"
+            "COMPLETED verified aaaa1111; recoveredTo=2025-03-01T11:29:58.250000Z,2025-03-01T11:29:59.000000Z,"
             "2025-03-01T11:29:40Z");
   EXPECT_THAT(pods(), ElementsAre(kWalCatalog, "pg1 restore-pg1,wal-0-pg1,wal-1-pg1,wal-2-pg1,pitr-pg1",
                                   "pg2 restore-pg2,wal-0-pg2,wal-1-pg2,wal-2-pg2,pitr-pg2", kBinlogCatalog,
@@ -348,7 +349,7 @@ TEST_F(ClusterPITRTest, ATargetPastTheShipsReportsWhatWasReached) {
   params.TargetTime = "2025-03-02T09:00:00Z";
   checks["pg2"].log = pgVerdict("7.5", "");
   EXPECT_EQ(outcome(run("VERIFY")),
-            "COMPLETED verified aaaa1111; recoveredTo=2025-03-01 11:29:58.25+00,2025-03-01T11:29:40Z");
+            "COMPLETED verified aaaa1111; recoveredTo=2025-03-01T11:29:58.250000Z,2025-03-01T11:29:40Z");
   EXPECT_THAT(pods(), ElementsAre(kWalCatalog, kPg1Check, kPg2Check, kBinlogCatalog, kDbCheck, kVerify, kTeardown));
 }
 
@@ -399,7 +400,7 @@ TEST_F(ClusterPITRTest, ASnapshotThatIsNoBaseIsLeftToTheDumpVerify) {
 
 TEST_F(ClusterPITRTest, EveryStoreInItsOwnPodInPlanOrder) {
   EXPECT_EQ(outcome(run("VERIFY")),
-            "COMPLETED verified aaaa1111; recoveredTo=2025-03-01 11:29:58.25+00,2025-03-01 11:29:59+00,"
+            "COMPLETED verified aaaa1111; recoveredTo=2025-03-01T11:29:58.250000Z,2025-03-01T11:29:59.000000Z,"
             "2025-03-01T11:29:40Z");
   EXPECT_THAT(
       port.calls,
@@ -471,9 +472,9 @@ TEST_F(ClusterPITRTest, DrillFigures) {
   // 40.7 s of restore.
   plan.Stores = {storePlan("pg1", "postgres")};
   plan.Streams = std::map<std::string, std::string>{{"pg1", "postgres"}};
-  checks["pg1"] = {.took = std::chrono::milliseconds(53300), .log = pgVerdict("12.6", "2025-03-01 11:29:58.25+00")};
+  checks["pg1"] = {.took = std::chrono::milliseconds(53300), .log = pgVerdict("12.6", "2025-03-01T11:29:58.250000Z")};
   EXPECT_EQ(outcome(run("DRILL")),
-            "COMPLETED drill ok; restoreSeconds=53; replaySeconds=12; recoveredTo=2025-03-01 11:29:58.25+00");
+            "COMPLETED drill ok; restoreSeconds=53; replaySeconds=12; recoveredTo=2025-03-01T11:29:58.250000Z");
   EXPECT_THAT(pods(), ElementsAre("- bases,ships-pg1", kPg1Check));
 
   // Without a recovered time, no suffix.
@@ -486,15 +487,65 @@ TEST_F(ClusterPITRTest, DrillFigures) {
   SetUp();
   port.runs.clear();
   EXPECT_EQ(outcome(run("DRILL")),
-            "COMPLETED drill ok; restoreSeconds=94; replaySeconds=16; recoveredTo=2025-03-01 11:29:58.25+00,"
-            "2025-03-01 11:29:59+00,2025-03-01T11:29:40Z");
+            "COMPLETED drill ok; restoreSeconds=94; replaySeconds=16; recoveredTo=2025-03-01T11:29:58.250000Z,"
+            "2025-03-01T11:29:59.000000Z,2025-03-01T11:29:40Z");
+}
+
+// Figures a pod prints that no recovery took, and times that are no time,
+// end the drill naming the line instead of turning into a figure or an
+// entry of the outcome.
+TEST_F(ClusterPITRTest, ADrillTrustsNoFigureOrTimeAPodPrints) {
+  plan.Stores = {storePlan("pg1", "postgres")};
+  plan.Streams = std::map<std::string, std::string>{{"pg1", "postgres"}};
+  struct row {
+    std::string replay, recovered, want;
+  };
+  const std::vector<row> rows = {
+      {"86400", "", "COMPLETED drill ok; restoreSeconds=86400; replaySeconds=86400"},
+      {"1e300", "",
+       "FAILED drill failed: step output line \"#replaySeconds 1e300\": more than 86400 seconds, longer than any DR "
+       "pod runs"},
+      {"2", "2025-03-01T11:29:58Z,2025-03-01T11:29:59Z",
+       "FAILED drill failed: step output line \"#recoveredTo 2025-03-01T11:29:58Z,2025-03-01T11:29:59Z\": not an RFC "
+       "3339 time"},
+      {"2", "/var/lib/postgresql/data",
+       "FAILED drill failed: step output line \"#recoveredTo /var/lib/postgresql/data\": not an RFC 3339 time"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.replay + " " + r.recovered);
+    checks["pg1"] = {.took = std::chrono::seconds(10), .log = pgVerdict(r.replay, r.recovered)};
+    port.runs.clear();
+    EXPECT_EQ(outcome(run("DRILL")), r.want);
+    EXPECT_THAT(pods(), ElementsAre("- bases,ships-pg1", kPg1Check));
+  }
+}
+
+TEST(WholeSeconds, TheFractionDroppedAndNoOverflow) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  struct row {
+    double seconds;
+    std::int64_t want;
+  };
+  const std::vector<row> rows = {
+      {std::numeric_limits<double>::quiet_NaN(), 0},
+      {-std::numeric_limits<double>::infinity(), 0},
+      {-0.5, 0},
+      {0, 0},
+      {59.9, 59},
+      // The largest double below 2^63, and 2^63 itself.
+      {9223372036854774784.0, 9223372036854774784},
+      {9223372036854775808.0, kMax},
+      {1e300, kMax},
+      {std::numeric_limits<double>::infinity(), kMax},
+  };
+  for (const row& r : rows) EXPECT_EQ(wholeSeconds(r.seconds), r.want) << r.seconds;
 }
 
 TEST_F(ClusterPITRTest, VerifyOfTwoPostgresStores) {
   plan.Stores = {storePlan("pg1", "postgres"), storePlan("pg2", "postgres")};
   plan.Streams.reset();
   EXPECT_EQ(outcome(run("VERIFY")),
-            "COMPLETED verified aaaa1111; recoveredTo=2025-03-01 11:29:58.25+00,2025-03-01 11:29:59+00");
+            "COMPLETED verified aaaa1111; recoveredTo=2025-03-01T11:29:58.250000Z,2025-03-01T11:29:59.000000Z");
   // All stores streamed: no MariaDB part, no dump verify, no teardown.
   EXPECT_THAT(pods(), ElementsAre(kWalCatalog, kPg1Check, kPg2Check));
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "internal/agentloop/ops/cluster/pitr.h"
 #include "internal/agentloop/ops/cluster/routes.h"
 #include "internal/agentloop/ops/dr_host.h"
 #include "internal/backup/clustersteps.h"
@@ -146,6 +147,12 @@ maintenanceMarker runClusterVerify(const Context& ctx, const DrEnv& env, backup:
   const bool drill = op.Type == "DRILL";
   const std::string word = AsciiLower(op.Type);
   if (params.SnapshotID.empty()) return drFailed(op, word + ": missing snapshotId");
+  // A dump verify would restore to the moment of the dump and still report
+  // the target as checked.
+  if (!params.TargetTime.empty()) {
+    return drFailed(
+        op, word + ": targetTime " + params.TargetTime + " cannot be honoured: " + unhonouredTarget(env, params, plan));
+  }
   const std::string prefix = stagingPrefix(drill ? "drill" : "v", params, op.OpID);
   auto list = backup::VerifySteps(params.SnapshotID, prefix, plan);
   if (!list) return drFailed(op, word + ": " + list.error().Text());

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "internal/agentloop/ops/cluster/binlog_standby.h"
 #include "internal/agentloop/ops/cluster/continuous.h"
@@ -85,6 +86,32 @@ Result<standbyHydrated> hydrateStandby(const Context& ctx, k8s::DrStandby& stand
   return out;
 }
 
+// Takes out of the list every standby whose database volume is a
+// ReadWriteOncePod claim: no pod but the database's own can mount it, so a
+// probe or a pull would wait for it until its time limit. Such a store has
+// no standby and stays on dump restores. Gives what the physical way, which
+// needs every standby, says of each store taken out.
+Result<std::vector<std::string>> leaveOutReadWriteOncePod(const Context& ctx, k8s::DrStandby& standby,
+                                                          const revision::Revision& rev,
+                                                          std::vector<wal::ClusterStandby>& standbys) {
+  std::vector<std::string> out;
+  std::vector<wal::ClusterStandby> kept;
+  for (wal::ClusterStandby& s : standbys) {
+    auto rwop = standby.UsesReadWriteOncePod(ctx, rev, s.Store.Target.Host);
+    if (!rwop) return FailWrap(rwop.error(), fmt::format("store {}: read its volume", Quote(s.name())));
+    if (*rwop) {
+      out.push_back(
+          fmt::format("store {}: its database volume is ReadWriteOncePod, which only the database's own "
+                      "pod may mount; it stays on dump restores",
+                      Quote(s.name())));
+    } else {
+      kept.push_back(std::move(s));
+    }
+  }
+  standbys = std::move(kept);
+  return out;
+}
+
 }  // namespace
 
 bool standbyRouteTakes(const transport::PendingMaintenance& op, const backup::Plan& plan) {
@@ -106,19 +133,22 @@ std::optional<maintenanceMarker> runClusterStandbyHydrate(const Context& ctx, co
                                                           const backup::Plan& plan) {
   const transport::DrParams params = drParamsOf(op);
   standbyList list = clusterStandbys(ctx, standby, rev, op, plan);
+  auto singleMount = leaveOutReadWriteOncePod(ctx, standby, rev, list.standbys);
+  if (!singleMount) return hydrateFailed(op, singleMount.error());
   standbyCatalog read = clusterCatalog(ctx, standby, rev, list.standbys, true, op, plan);
   if (!read.err) return hydrateFailed(op, read.err.error());
 
   if (params.BaseMode == "PHYSICAL" || read.catalog.IsBase(params.SnapshotID)) {
     // A standby left out would silently stay behind the base: every stream
     // store must have its own, before any of them is touched.
+    if (!singleMount->empty()) return hydrateFailed(op, Error(Join(*singleMount, "\n")));
     if (!list.err) return hydrateFailed(op, list.err.error());
     return runClusterHydrateT2(ctx, env, standby, steps, rev, read.logs, op, plan, list.standbys, read.catalog);
   }
 
   // A dump snapshot: the standbys found become ordinary databases again,
   // those whose seed never finished emptied first; a store without its
-  // standby has nothing to end.
+  // standby (a ReadWriteOncePod one among them) has nothing to end.
   reinitOutcome reinit = reinitUnfinishedSeeds(ctx, standby, rev, list.standbys, op);
   if (!reinit.err) return hydrateFailed(op, reinit.err.error());
   if (Status st = endClusterRecovery(ctx, standby, rev, list.standbys, read.logs, op, reinit.stores); !st) {

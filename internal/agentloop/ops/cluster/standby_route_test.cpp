@@ -160,6 +160,10 @@ class StandbyHydrateTest : public ::testing::Test {
 
     port.stepsLogs = true;
     port.keepHolds();
+    port.onReadWriteOncePod = [this](const std::string& host) -> Result<bool> {
+      if (host == rwopUnreadable) return Fail("list pods: 403 Forbidden");
+      return singleMount.contains(host);
+    };
     port.onLayout = [this](const std::string& host) -> Result<backup::PGLayout> {
       const backup::PGLayout l = standbyLayoutOf(host);
       if (missing.contains(l.Workload)) return Fail(noLayout(l.Workload));
@@ -254,6 +258,10 @@ class StandbyHydrateTest : public ::testing::Test {
   std::map<std::string, std::string> fails;
   // Workloads whose layout the engine does not find.
   std::set<std::string> missing;
+  // Database hosts whose data volume is a ReadWriteOncePod claim, and one
+  // whose volume cannot be read.
+  std::set<std::string> singleMount;
+  std::string rwopUnreadable;
 };
 
 const std::string kCatalogPod = "- 0 probe-pg1,probe-pg2,bases,ships-pg1,ships-pg2";
@@ -354,6 +362,8 @@ TEST_F(StandbyHydrateTest, TwoPostgresStandbysAMariaDBStandbyTheDumpedStoreAndTh
                                   "runner " + restSteps(kBase), "runner restore-files"));
   Strings want = {"StandbyLayout pg1.inst.svc",
                   "StandbyLayout pg2.inst.svc",
+                  "UsesReadWriteOncePod pg1.inst.svc",
+                  "UsesReadWriteOncePod pg2.inst.svc",
                   "run probe-pg1,probe-pg2,bases,ships-pg1,ships-pg2",
                   "UnfinishedSeed pg1",
                   "run walcheck-pg1,wal-0-pg1,finish-pg1,wait-pg1",
@@ -535,7 +545,7 @@ TEST_F(StandbyHydrateTest, AMissingLayoutFailsThePhysicalWayBeforeAnyStoreIsTouc
   port.runs.clear();
   EXPECT_EQ(outcome(run()), "FAILED hydrate: store \"pg2\": " + noLayout("pg2"));
   EXPECT_THAT(port.calls, ElementsAre("StandbyLayout pg1.inst.svc", "StandbyLayout pg2.inst.svc",
-                                      "run probe-pg1,bases,ships-pg1,ships-pg2"));
+                                      "UsesReadWriteOncePod pg1.inst.svc", "run probe-pg1,bases,ships-pg1,ships-pg2"));
 
   // A failing catalog pod is told first.
   fails["ships-pg2"] = "Fatal: unable to open repository";
@@ -554,6 +564,7 @@ TEST_F(StandbyHydrateTest, ADumpEndsTheStandbysRecoveryAndLeavesTheHydrateToTheD
   // it only loses its hold.
   EXPECT_THAT(port.calls,
               ElementsAre("StandbyLayout pg1.inst.svc", "StandbyLayout pg2.inst.svc",
+                          "UsesReadWriteOncePod pg1.inst.svc", "UsesReadWriteOncePod pg2.inst.svc",
                           "run probe-pg1,probe-pg2,bases,ships-pg1,ships-pg2", "UnfinishedSeed pg1",
                           "UnfinishedSeed pg2", "ReleaseWorkload pg1", "run end-pg1,clear-pg1", "ReleaseWorkload pg2"));
   EXPECT_THAT(pods(), ElementsAre(kCatalogPod, "pg1 0 end-pg1,clear-pg1"));
@@ -563,9 +574,83 @@ TEST_F(StandbyHydrateTest, ADumpEndsTheStandbysRecoveryAndLeavesTheHydrateToTheD
   port.runs.clear();
   missing = {"pg1"};
   EXPECT_EQ(outcome(run()), "none");
-  EXPECT_THAT(port.calls,
-              ElementsAre("StandbyLayout pg1.inst.svc", "StandbyLayout pg2.inst.svc",
-                          "run probe-pg2,bases,ships-pg1,ships-pg2", "UnfinishedSeed pg2", "ReleaseWorkload pg2"));
+  EXPECT_THAT(port.calls, ElementsAre("StandbyLayout pg1.inst.svc", "StandbyLayout pg2.inst.svc",
+                                      "UsesReadWriteOncePod pg2.inst.svc", "run probe-pg2,bases,ships-pg1,ships-pg2",
+                                      "UnfinishedSeed pg2", "ReleaseWorkload pg2"));
+}
+
+// A store whose data volume is a ReadWriteOncePod claim has no standby:
+// only its database's own pod may mount that claim, so no pod of the
+// hydrate mounts it (a probe would wait for it for hours). A dump restores
+// it as any other store; a physical base, which needs every standby, is
+// refused before any pod.
+TEST_F(StandbyHydrateTest, AStoreOnAReadWriteOncePodClaimStaysOnDumpRestores) {
+  const std::string refused =
+      "store \"pg1\": its database volume is ReadWriteOncePod, which only the database's own pod may mount; it stays "
+      "on dump restores";
+  struct row {
+    std::string name, snapshot;
+    std::set<std::string> singleMount;
+    std::string unreadable, want;
+    Strings pods;
+  };
+  const std::vector<row> rows = {
+      {"a dump: the other standby's recovery ends, the dump hydrate does the rest",
+       kDump,
+       {"pg1.inst.svc"},
+       "",
+       "none",
+       {"- 0 probe-pg2,bases,ships-pg1,ships-pg2"}},
+      {"a dump with both stores on such claims",
+       kDump,
+       {"pg1.inst.svc", "pg2.inst.svc"},
+       "",
+       "none",
+       {"- 0 bases,ships-pg1,ships-pg2"}},
+      {"a physical base",
+       kBase,
+       {"pg1.inst.svc"},
+       "",
+       "FAILED hydrate: " + refused,
+       {"- 0 probe-pg2,bases,ships-pg1,ships-pg2"}},
+      {"a physical base with both stores on such claims",
+       kBase,
+       {"pg1.inst.svc", "pg2.inst.svc"},
+       "",
+       "FAILED hydrate: " + refused + "\n" +
+           "store \"pg2\": its database volume is ReadWriteOncePod, which only the database's own pod may mount; it "
+           "stays on dump restores",
+       {"- 0 bases,ships-pg1,ships-pg2"}},
+      {"a volume that cannot be read",
+       kDump,
+       {},
+       "pg2.inst.svc",
+       "FAILED hydrate: store \"pg2\": read its volume: list pods: 403 Forbidden",
+       {}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    port.runs.clear();
+    port.holds = {};
+    params.SnapshotID = r.snapshot;
+    singleMount = r.singleMount;
+    rwopUnreadable = r.unreadable;
+    onlyStores({"pg1", "pg2"});
+    EXPECT_EQ(outcome(run()), r.want);
+    EXPECT_EQ(pods(), r.pods);
+    for (const podRun& p : port.runs) {
+      for (const backup::Step& s : p.steps) {
+        for (const std::string& host : r.singleMount) {
+          const std::string claim = "data-" + host.substr(0, host.find('.')) + "-0";
+          EXPECT_FALSE(s.Claims.contains(claim)) << s.Name;
+        }
+      }
+    }
+    for (const std::string& host : r.singleMount) {
+      const std::string workload = host.substr(0, host.find('.'));
+      for (const std::string& c : port.calls) EXPECT_FALSE(c.ends_with(" " + workload)) << c;
+    }
+  }
 }
 
 TEST_F(StandbyHydrateTest, ADumpOverAnUnfinishedSeedReinitialisesItThenRestores) {
@@ -576,12 +661,13 @@ TEST_F(StandbyHydrateTest, ADumpOverAnUnfinishedSeedReinitialisesItThenRestores)
   ASSERT_TRUE(full) << full.error().Text();
   Strings names;
   for (const backup::Step& s : *full) names.push_back(s.Name);
-  EXPECT_THAT(port.calls,
-              ElementsAre("StandbyLayout pg1.inst.svc", "StandbyLayout pg2.inst.svc",
-                          "run probe-pg1,probe-pg2,bases,ships-pg1,ships-pg2", "UnfinishedSeed pg1",
-                          "UnfinishedSeed pg2", "HoldWorkload pg2", "StopClaimPods data-pg2-0",
-                          "WaitClaimReleased data-pg2-0", "run wipe-pg2", "ClearSeeding pg2", "ReleaseWorkload pg2",
-                          "run ready-pg2", "ReleaseWorkload pg1", "run end-pg1,clear-pg1", "run " + Join(names, ",")));
+  EXPECT_THAT(
+      port.calls,
+      ElementsAre("StandbyLayout pg1.inst.svc", "StandbyLayout pg2.inst.svc", "UsesReadWriteOncePod pg1.inst.svc",
+                  "UsesReadWriteOncePod pg2.inst.svc", "run probe-pg1,probe-pg2,bases,ships-pg1,ships-pg2",
+                  "UnfinishedSeed pg1", "UnfinishedSeed pg2", "HoldWorkload pg2", "StopClaimPods data-pg2-0",
+                  "WaitClaimReleased data-pg2-0", "run wipe-pg2", "ClearSeeding pg2", "ReleaseWorkload pg2",
+                  "run ready-pg2", "ReleaseWorkload pg1", "run end-pg1,clear-pg1", "run " + Join(names, ",")));
   EXPECT_THAT(port.holds.held, IsEmpty());
   EXPECT_THAT(port.holds.seeding, IsEmpty());
 

@@ -202,9 +202,7 @@ Result<pitrSteps> ClusterBinlogPITR::Steps(const BinlogCatalog& catalog) const {
 }
 
 std::int64_t ClusterBinlogPITR::WorkBytes(const BinlogCatalog& catalog) const {
-  const resticSnapshot* base = catalog.find(BaseID);
-  if (base == nullptr || !base->Summary) return kScratchBytes;
-  return 3 * base->Summary->TotalBytesProcessed + kScratchBytes;
+  return backup::ScratchBytes(catalog.BaseBytes(BaseID), 3, 0, kScratchBytes);
 }
 
 backup::PITRResult ClusterBinlogPITR::Result(const backup::StepLogs& logs, const Status& runErr,
