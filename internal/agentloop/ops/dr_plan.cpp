@@ -99,7 +99,7 @@ Result<std::set<std::string>> projectBinds(const Context& ctx, const DrEnv& env,
 }  // namespace
 
 std::string drWorkDir(const std::string& stateRoot, std::string_view opId) {
-  return fs::Join(fs::Join(stateRoot, "dr"), sanitizeOpID(opId));
+  return fs::Join({stateRoot, "dr", "ops", opFileName(opId)});
 }
 
 Status checkDrName(std::string_view what, std::string_view value) {

@@ -24,7 +24,8 @@ namespace tavrin::ops {
 
 // ---- The plan of an operation ----
 
-// `dr/<sanitized op id>` under the state root: the files of one operation.
+// `dr/ops/<opFileName>` under the state root: the files of one operation,
+// apart from the engines' own directories in `dr`.
 std::string drWorkDir(const std::string& stateRoot, std::string_view opId);
 
 // The plan of the DR parameters. The credentials are opened with the

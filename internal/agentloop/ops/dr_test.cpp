@@ -84,9 +84,9 @@ TEST_F(DrTest, EachPollDoesWhatTheMarkerSays) {
   const revision::Revision current = composeRev("0a1b2c3d-inst", "rev-1");
   const json fenced = {{"checks", nullptr}, {"message", "fenced app tier"}, {"state", "COMPLETED"}};
   const json stored = {{"checks", nullptr}, {"message", "fence: earlier"}, {"state", "FAILED"}};
-  const std::string unreadable =
-      "operation record maintenance/op-u.json is unreadable; the agent does not run the operation again (remove "
-      "the file to run it)";
+  const std::string unreadable = "operation record " + maintenanceMarkerRel("op-u") +
+                                 " is unreadable; the agent does not run the operation again (remove the file to "
+                                 "run it)";
   struct row {
     std::string name, opId, phase;
     std::function<void(const std::string& opId)> before;
@@ -111,7 +111,7 @@ TEST_F(DrTest, EachPollDoesWhatTheMarkerSays) {
        "EXECUTE",
        [this](const std::string&) {
          ASSERT_TRUE(fs::MkdirAll(fs::Join(dir, "maintenance"), 0700));
-         ASSERT_TRUE(fs::WriteFile(fs::Join(dir, "maintenance/op-u.json"), "{\"opId\":", 0600));
+         ASSERT_TRUE(fs::WriteFile(maintenanceMarkerPath(dir, "op-u"), "{\"opId\":", 0600));
        },
        {true, true},
        0,
@@ -163,7 +163,7 @@ TEST_F(DrTest, EachPollDoesWhatTheMarkerSays) {
     auto m = loadMarker(dir, r.opId);
     if (r.opId == "op-u") {
       EXPECT_FALSE(m) << "the unreadable file was replaced";
-      EXPECT_EQ(fs::ReadFile(fs::Join(dir, "maintenance/op-u.json")).value_or(""), "{\"opId\":");
+      EXPECT_EQ(fs::ReadFile(maintenanceMarkerPath(dir, "op-u")).value_or(""), "{\"opId\":");
     } else if (r.reported) {
       ASSERT_TRUE(m && *m);
       EXPECT_EQ((*m)->Reported, *r.reported);
@@ -172,6 +172,26 @@ TEST_F(DrTest, EachPollDoesWhatTheMarkerSays) {
       EXPECT_EQ(*m, std::nullopt);
     }
   }
+}
+
+// Operations whose ids sanitize alike are two operations: the second is
+// run, not taken for done by the first one's marker, also when an earlier
+// agent wrote that marker under the sanitized id alone.
+TEST_F(DrTest, AnOperationWhoseIdSanitizesLikeAnEarlierOnesRuns) {
+  const revision::Revision current = composeRev("0a1b2c3d-inst", "rev-1");
+  const json fenced = {{"checks", nullptr}, {"message", "fenced app tier"}, {"state", "COMPLETED"}};
+  for (const std::string& id : std::vector<std::string>{"op-a.b", "op-a_b"}) {
+    SCOPED_TRACE(id);
+    EXPECT_TRUE(handleDrOp(Context::Background(), deps, &current, drOp(id, "FENCE", "EXECUTE")));
+    EXPECT_EQ(resultsOf(id), std::vector<json>{fenced});
+  }
+  EXPECT_EQ(eng->fenced.size(), 2u);
+
+  ASSERT_TRUE(fs::WriteFile(fs::Join(dir, "maintenance/op-c_d.json"),
+                            encodeMarker({"op-c.d", "COMPLETED", "fenced app tier", std::nullopt, true}), 0600));
+  EXPECT_TRUE(handleDrOp(Context::Background(), deps, &current, drOp("op-c_d", "FENCE", "EXECUTE")));
+  EXPECT_EQ(resultsOf("op-c_d"), std::vector<json>{fenced});
+  EXPECT_EQ(eng->fenced.size(), 3u);
 }
 
 TEST_F(DrTest, TheOutcomeIsLoggedAndARefusedReportWarned) {
@@ -476,7 +496,7 @@ TEST_F(DrTest, TheCommonStepsComeBeforeEachRunner) {
 
 TEST_F(DrTest, RunnersHandTheToolkitTheirDirectoriesStagingNamesAndWindows) {
   const revision::Revision current = composeRev("0a1b2c3d-inst", "rev-1");
-  const std::string work = fs::Join(dir, "dr/op_9");
+  const std::string work = drWorkDir(dir, "op/9");
   transport::DrParams p = drParams();
   p.Retention = transport::DrRetention{.KeepAllHours = 6, .Compact = true};
   const auto run = [&](const std::string& type) {
