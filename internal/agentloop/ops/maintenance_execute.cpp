@@ -78,6 +78,8 @@ bool deliverOutcome(const Context& ctx, const MaintenanceDeps& d, maintenanceMar
   m.Reported = true;
   if (auto st = saveMarker(d.store->StateRoot(), m); !st) {
     d.log.WarnCtx(ctx, words.markFailed, {{"error", st.error()}});
+  } else if (words.accepted != nullptr) {
+    words.accepted(ctx, d, m.OpID);
   }
   if (words.reportedMessage) {
     d.log.InfoCtx(ctx, words.reported, {{"state", m.State}, {"message", m.Message}});
