@@ -1,5 +1,6 @@
 #include "internal/agentloop/ops/dr.h"
 
+#include "internal/agentloop/ops/dr_plan.h"
 #include "internal/base/strings.h"
 
 namespace tavrin::ops {
@@ -12,6 +13,7 @@ constexpr executeWords kDrWords{
     .markFailed = "could not mark DR op reported",
     .reported = "DR op reported",
     .reportedMessage = true,
+    .accepted = dropStartRecord,
 };
 
 }  // namespace

@@ -335,7 +335,7 @@ TEST_F(DrE2E, TheOperationsOfAPairingOnOneRepository) {
   EXPECT_EQ(agent->Stderr().find(server->Password()), std::string::npos);
   EXPECT_EQ(agent->Stderr().find(kRepoPassword), std::string::npos);
   // The operations' own directories, for the owner alone.
-  EXPECT_EQ(fs::Mode(fs::Join(state, "dr/op-snap")).value_or(0), 0700u);
+  EXPECT_EQ(fs::Mode(fs::Join(state, "dr/ops/op-snap.aabc84f61a47be85")).value_or(0), 0700u);
 }
 
 }  // namespace

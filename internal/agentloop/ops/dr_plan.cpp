@@ -99,7 +99,15 @@ Result<std::set<std::string>> projectBinds(const Context& ctx, const DrEnv& env,
 }  // namespace
 
 std::string drWorkDir(const std::string& stateRoot, std::string_view opId) {
-  return fs::Join(fs::Join(stateRoot, "dr"), sanitizeOpID(opId));
+  return fs::Join({stateRoot, "dr", "ops", opFileName(opId)});
+}
+
+void dropStartRecord(const Context& ctx, const MaintenanceDeps& d, const std::string& opId) {
+  if (!d.drControl) return;
+  const std::string record = fs::Join(drWorkDir(d.drControl->StateRoot(), opId), kDrStartedRecord);
+  if (Status st = fs::Remove(record); !st && !Is(st.error(), ErrNotExist)) {
+    d.log.WarnCtx(ctx, "DR start record not removed", {{"path", record}, {"error", st.error()}});
+  }
 }
 
 Status checkDrName(std::string_view what, std::string_view value) {

@@ -24,8 +24,16 @@ namespace tavrin::ops {
 
 // ---- The plan of an operation ----
 
-// `dr/<sanitized op id>` under the state root: the files of one operation.
+// `dr/ops/<opFileName>` under the state root: the files of one operation,
+// apart from the engines' own directories in `dr`.
 std::string drWorkDir(const std::string& stateRoot, std::string_view opId);
+
+// In an operation's work directory on a cluster: its DR pods were started.
+// It goes once the platform has accepted the outcome, which the marker then
+// keeps.
+inline constexpr std::string_view kDrStartedRecord = ".pods-started";
+// Removes the operation's start record, if any; a failure is logged.
+void dropStartRecord(const Context& ctx, const MaintenanceDeps& d, const std::string& opId);
 
 // The plan of the DR parameters. The credentials are opened with the
 // identity's encryption key; the pairing id and the store names must be safe

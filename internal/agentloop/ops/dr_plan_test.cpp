@@ -205,6 +205,18 @@ TEST_F(DrPlanTest, NamesThatBecomePathsAndTags) {
   }
 }
 
+// Every operation has a work directory of its own, also when its id
+// sanitizes like another's or names one of the engines' own directories
+// beside the work directories.
+TEST_F(DrPlanTest, EveryOperationHasAWorkDirectoryOfItsOwn) {
+  EXPECT_EQ(drWorkDir("/state", "op-1"), "/state/dr/ops/op-1.71a0ef7195df4865");
+  EXPECT_NE(drWorkDir("/state", "a/b"), drWorkDir("/state", "a_b"));
+  for (const std::string& id : std::vector<std::string>{"hold", "hba", "ship", "ops", "..", "", "a/../../hold"}) {
+    SCOPED_TRACE(Quote(id));
+    EXPECT_EQ(fs::Dir(drWorkDir("/state", id)), "/state/dr/ops");
+  }
+}
+
 TEST_F(DrPlanTest, RetentionWindows) {
   struct row {
     std::string name;

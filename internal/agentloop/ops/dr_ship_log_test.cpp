@@ -306,7 +306,7 @@ TEST_F(ShipLogTest, APhysicalBaseAndItsReports) {
   EXPECT_EQ(m.State + " " + m.Message, "COMPLETED snapshotId=ba5e02");
   ASSERT_THAT(rec.names(), ElementsAre("snapshotContinuous"));
   EXPECT_EQ(rec.calls[0].id, "1+1");
-  EXPECT_EQ(rec.calls[0].dir, fs::Join(eng->StateRoot(), "dr/op-1/data"));
+  EXPECT_EQ(rec.calls[0].dir, fs::Join(drWorkDir(eng->StateRoot(), "op-1"), "data"));
   ASSERT_EQ(m.Artifacts.size(), 2u);
   for (const auto& a : m.Artifacts) {
     EXPECT_EQ(a.Kind, "SNAPSHOT_BASE");

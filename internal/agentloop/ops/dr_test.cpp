@@ -1,10 +1,13 @@
 // The door of DR operations: the registry of kinds, the environment a kind
 // runs with, the life of an operation's marker across polls, the trace span
 // and counter of a run, and the dispatch of every type on each engine kind.
+#include <sys/resource.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 
 #include "internal/agentloop/ops/dr_fixture_test.h"
 #include "testing/fakedocker/fakedocker.h"
@@ -31,6 +34,28 @@ class idleSteps final : public backup::StepRunner {
   Result<backup::StepLogs> RunSteps(const Context&, const std::vector<backup::Step>&) override {
     return backup::StepLogs{};
   }
+};
+
+// While it lives, a write to a file beyond `bytes` fails (EFBIG), as on a
+// full disk.
+class fileSizeLimit {
+ public:
+  explicit fileSizeLimit(rlim_t bytes) : ignored_(::signal(SIGXFSZ, SIG_IGN)) {
+    EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &was_), 0);
+    struct rlimit low = was_;
+    low.rlim_cur = bytes;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &low), 0);
+  }
+  ~fileSizeLimit() {
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &was_), 0);
+    ::signal(SIGXFSZ, ignored_);
+  }
+  fileSizeLimit(const fileSizeLimit&) = delete;
+  fileSizeLimit& operator=(const fileSizeLimit&) = delete;
+
+ private:
+  struct rlimit was_{};
+  void (*ignored_)(int);
 };
 
 class DrTest : public drFixture {};
@@ -84,9 +109,9 @@ TEST_F(DrTest, EachPollDoesWhatTheMarkerSays) {
   const revision::Revision current = composeRev("0a1b2c3d-inst", "rev-1");
   const json fenced = {{"checks", nullptr}, {"message", "fenced app tier"}, {"state", "COMPLETED"}};
   const json stored = {{"checks", nullptr}, {"message", "fence: earlier"}, {"state", "FAILED"}};
-  const std::string unreadable =
-      "operation record maintenance/op-u.json is unreadable; the agent does not run the operation again (remove "
-      "the file to run it)";
+  const std::string unreadable = "operation record " + maintenanceMarkerRel("op-u") +
+                                 " is unreadable; the agent does not run the operation again (remove the file to "
+                                 "run it)";
   struct row {
     std::string name, opId, phase;
     std::function<void(const std::string& opId)> before;
@@ -111,7 +136,7 @@ TEST_F(DrTest, EachPollDoesWhatTheMarkerSays) {
        "EXECUTE",
        [this](const std::string&) {
          ASSERT_TRUE(fs::MkdirAll(fs::Join(dir, "maintenance"), 0700));
-         ASSERT_TRUE(fs::WriteFile(fs::Join(dir, "maintenance/op-u.json"), "{\"opId\":", 0600));
+         ASSERT_TRUE(fs::WriteFile(maintenanceMarkerPath(dir, "op-u"), "{\"opId\":", 0600));
        },
        {true, true},
        0,
@@ -163,7 +188,7 @@ TEST_F(DrTest, EachPollDoesWhatTheMarkerSays) {
     auto m = loadMarker(dir, r.opId);
     if (r.opId == "op-u") {
       EXPECT_FALSE(m) << "the unreadable file was replaced";
-      EXPECT_EQ(fs::ReadFile(fs::Join(dir, "maintenance/op-u.json")).value_or(""), "{\"opId\":");
+      EXPECT_EQ(fs::ReadFile(maintenanceMarkerPath(dir, "op-u")).value_or(""), "{\"opId\":");
     } else if (r.reported) {
       ASSERT_TRUE(m && *m);
       EXPECT_EQ((*m)->Reported, *r.reported);
@@ -172,6 +197,67 @@ TEST_F(DrTest, EachPollDoesWhatTheMarkerSays) {
       EXPECT_EQ(*m, std::nullopt);
     }
   }
+}
+
+// Operations whose ids sanitize alike are two operations: the second is
+// run, not taken for done by the first one's marker, also when an earlier
+// agent wrote that marker under the sanitized id alone.
+TEST_F(DrTest, AnOperationWhoseIdSanitizesLikeAnEarlierOnesRuns) {
+  const revision::Revision current = composeRev("0a1b2c3d-inst", "rev-1");
+  const json fenced = {{"checks", nullptr}, {"message", "fenced app tier"}, {"state", "COMPLETED"}};
+  for (const std::string& id : std::vector<std::string>{"op-a.b", "op-a_b"}) {
+    SCOPED_TRACE(id);
+    EXPECT_TRUE(handleDrOp(Context::Background(), deps, &current, drOp(id, "FENCE", "EXECUTE")));
+    EXPECT_EQ(resultsOf(id), std::vector<json>{fenced});
+  }
+  EXPECT_EQ(eng->fenced.size(), 2u);
+
+  ASSERT_TRUE(fs::WriteFile(fs::Join(dir, "maintenance/op-c_d.json"),
+                            encodeMarker({"op-c.d", "COMPLETED", "fenced app tier", std::nullopt, true}), 0600));
+  EXPECT_TRUE(handleDrOp(Context::Background(), deps, &current, drOp("op-c_d", "FENCE", "EXECUTE")));
+  EXPECT_EQ(resultsOf("op-c_d"), std::vector<json>{fenced});
+  EXPECT_EQ(eng->fenced.size(), 3u);
+}
+
+// The record that a cluster operation's pods were started goes once the
+// platform has accepted the outcome and the marker says so: from then on
+// the marker keeps the operation from running again. Until then it stays.
+TEST_F(DrTest, TheStartRecordGoesOnceTheOutcomeIsAccepted) {
+  const revision::Revision current = composeRev("0a1b2c3d-inst", "rev-1");
+  const auto startRecord = [&](const std::string& id) { return fs::Join(drWorkDir(dir, id), kDrStartedRecord); };
+  const auto started = [&](const std::string& id) {
+    ASSERT_TRUE(fs::MkdirAll(drWorkDir(dir, id), 0700));
+    ASSERT_TRUE(fs::WriteFile(startRecord(id), "SNAPSHOT\n", 0600));
+  };
+  const auto exec = [&](const std::string& id) {
+    return handleDrOp(Context::Background(), deps, &current, drOp(id, "FENCE", "EXECUTE"));
+  };
+
+  started("op-s");
+  platform.Script("POST", "/agent/v1/maintenance/op-s/result",
+                  {testkit::Answer::Refuse(503, "busy"), testkit::Answer::Ok()});
+  EXPECT_FALSE(exec("op-s"));
+  EXPECT_TRUE(fs::Exists(startRecord("op-s")));
+  EXPECT_TRUE(exec("op-s"));
+  EXPECT_FALSE(fs::Exists(startRecord("op-s")));
+  EXPECT_TRUE(loadMarker(dir, "op-s").value()->Reported);
+
+  // Accepted, but the marker could not say so: the record still guards.
+  started("op-f");
+  {
+    const fileSizeLimit tiny(16);
+    EXPECT_TRUE(exec("op-f"));
+  }
+  EXPECT_EQ(logs.count("could not mark DR op reported"), 1u);
+  EXPECT_TRUE(fs::Exists(startRecord("op-f")));
+
+  // A record that cannot be removed is named in a warning.
+  ASSERT_TRUE(fs::MkdirAll(fs::Join(startRecord("op-d"), "x"), 0700));
+  EXPECT_TRUE(exec("op-d"));
+  auto warned = logs.with("DR start record not removed");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].level, log::Level::Warn);
+  EXPECT_EQ(warned[0].attrs["path"], startRecord("op-d"));
 }
 
 TEST_F(DrTest, TheOutcomeIsLoggedAndARefusedReportWarned) {
@@ -491,7 +577,7 @@ TEST_F(DrTest, TheCommonStepsComeBeforeEachRunner) {
 
 TEST_F(DrTest, RunnersHandTheToolkitTheirDirectoriesStagingNamesAndWindows) {
   const revision::Revision current = composeRev("0a1b2c3d-inst", "rev-1");
-  const std::string work = fs::Join(dir, "dr/op_9");
+  const std::string work = drWorkDir(dir, "op/9");
   transport::DrParams p = drParams();
   p.Retention = transport::DrRetention{.KeepAllHours = 6, .Compact = true};
   const auto run = [&](const std::string& type) {

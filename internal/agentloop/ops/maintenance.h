@@ -195,6 +195,9 @@ struct executeWords {
   std::string_view reported;
   // Whether "reported" carries the outcome's message besides its state.
   bool reportedMessage = false;
+  // Called once the platform has accepted the outcome and the marker file
+  // says so; none: nothing more to do.
+  void (*accepted)(const Context& ctx, const MaintenanceDeps& d, const std::string& opId) = nullptr;
 };
 inline constexpr executeWords kMaintenanceWords{
     .persistFailed = "could not persist maintenance outcome",

@@ -193,12 +193,12 @@ TEST_F(MaintenanceE2E, ExecuteRunsOnceStoresItsOutcomeAndReportsItUntilAccepted)
   start();
 
   ASSERT_TRUE(platform.WaitForRequest("POST", resultPath, 60s, 2)) << agent->Stderr();
-  const json unreported = json::parse(marker("op-exec.json"));
+  const json unreported = json::parse(marker("op-exec.fded8e8e7ad3d4a8.json"));
   EXPECT_EQ(unreported["state"], "COMPLETED");
   EXPECT_EQ(unreported["reported"], false);
   // Reported once the platform accepts it.
-  ASSERT_TRUE(eventually([&] { return json::parse(marker("op-exec.json"))["reported"] == true; }))
-      << marker("op-exec.json");
+  ASSERT_TRUE(eventually([&] { return json::parse(marker("op-exec.fded8e8e7ad3d4a8.json"))["reported"] == true; }))
+      << marker("op-exec.fded8e8e7ad3d4a8.json");
   // Two more polls: nothing posted, nothing applied.
   ASSERT_TRUE(morePolls(2));
   stop();
@@ -211,7 +211,7 @@ TEST_F(MaintenanceE2E, ExecuteRunsOnceStoresItsOutcomeAndReportsItUntilAccepted)
   EXPECT_EQ(result["message"], "");
   EXPECT_EQ(ids(result),
             (std::vector<std::string>{"services-healthy", "gateway-smoke", "version-assertion", "migration-complete"}));
-  json stored = json::parse(marker("op-exec.json"));
+  json stored = json::parse(marker("op-exec.fded8e8e7ad3d4a8.json"));
   EXPECT_EQ(stored["reported"], true);
   stored["reported"] = false;
   EXPECT_EQ(stored, unreported);
@@ -226,14 +226,14 @@ TEST_F(MaintenanceE2E, ExecuteRunsOnceStoresItsOutcomeAndReportsItUntilAccepted)
   EXPECT_EQ(upsOf(kProjectA), 1u);
 
   // The op id with a slash and blanks: its own marker file under the
-  // sanitised name. The platform path cannot carry such an id, so its result
-  // stays unreported.
-  const json odd = json::parse(marker("op_2_x.json"));
+  // sanitised name and the hash of the id. The platform path cannot carry
+  // such an id, so its result stays unreported.
+  const json odd = json::parse(marker("op_2_x.34e1ba5416538a51.json"));
   EXPECT_EQ(odd, json::parse(R"({"opId":"op/2 x","state":"FAILED","message":"no target revision provided for execute",)"
                              R"("checks":null,"reported":false})"));
   EXPECT_TRUE(testkit::Logged(agent->Stderr(), "WARN", "result report failed; will retry next poll"));
   EXPECT_EQ(fs::Mode(fs::Join(state, "maintenance")).value(), 0700u);
-  EXPECT_EQ(fs::Mode(fs::Join(state, "maintenance/op-exec.json")).value(), 0600u);
+  EXPECT_EQ(fs::Mode(fs::Join(state, "maintenance/op-exec.fded8e8e7ad3d4a8.json")).value(), 0600u);
 }
 
 TEST_F(MaintenanceE2E, AnAgentKilledRightAfterItsResultPostNeverRunsTheOperationAgain) {
@@ -248,7 +248,7 @@ TEST_F(MaintenanceE2E, AnAgentKilledRightAfterItsResultPostNeverRunsTheOperation
   agent->Signal(SIGKILL);
   EXPECT_EQ(agent->Wait(20s), 128 + SIGKILL);
   // The outcome was on disk before the post went out.
-  const std::string stored = marker("op-kill.json");
+  const std::string stored = marker("op-kill.a98757a21520e930.json");
   ASSERT_FALSE(stored.empty());
   EXPECT_EQ(json::parse(stored)["state"], "COMPLETED");
   EXPECT_EQ(json::parse(stored)["reported"], false);
@@ -257,7 +257,7 @@ TEST_F(MaintenanceE2E, AnAgentKilledRightAfterItsResultPostNeverRunsTheOperation
   // The next start posts the stored outcome and runs nothing.
   launch("agent-2");
   ASSERT_TRUE(platform.WaitForRequest("POST", resultPath, 60s, 2)) << agent->Stderr();
-  ASSERT_TRUE(eventually([&] { return json::parse(marker("op-kill.json"))["reported"] == true; }));
+  ASSERT_TRUE(eventually([&] { return json::parse(marker("op-kill.a98757a21520e930.json"))["reported"] == true; }));
   ASSERT_TRUE(morePolls(2));
   stop();
   EXPECT_EQ(upsOf(kProjectA), 1u);
@@ -277,7 +277,9 @@ TEST_F(MaintenanceE2E, AFailedApplyAndAnUnreadableRecord) {
                                                                            {{"web", ""}, {"db", "healthy"}}))),
                           fakedocker::Regex(R"( up -d --remove-orphans)", fakedocker::Fail(1, "pull access denied")),
                       }});
-  // A record left broken by something outside the agent.
+  // A record left broken by something outside the agent, under the name
+  // that earlier agents gave: it may be this operation's own, so it is
+  // refused as one.
   ASSERT_TRUE(fs::MkdirAll(fs::Join(state, "maintenance"), 0700));
   const std::string corrupt = fs::Join(state, "maintenance/op-corrupt.json");
   ASSERT_TRUE(fs::WriteFile(corrupt, "{\"opId\":\"op-corrupt\",\"state\":\"COMPLETED\",", 0600));
@@ -315,7 +317,7 @@ TEST_F(MaintenanceE2E, AFailedApplyAndAnUnreadableRecord) {
   const std::string message = result["message"];
   EXPECT_TRUE(message.starts_with("apply failed: ")) << message;
   EXPECT_NE(message.find("pull access denied"), std::string::npos) << message;
-  const json stored = json::parse(marker("op-fail.json"));
+  const json stored = json::parse(marker("op-fail.10dfd20e650c545f.json"));
   EXPECT_EQ(stored["state"], "FAILED");
   EXPECT_EQ(stored["message"], message);
   EXPECT_EQ(stored["reported"], true);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "internal/agentloop/ops/maintenance.h"
+#include "internal/base/files.h"
 
 namespace tavrin::ops {
 
@@ -77,6 +78,8 @@ bool deliverOutcome(const Context& ctx, const MaintenanceDeps& d, maintenanceMar
   m.Reported = true;
   if (auto st = saveMarker(d.store->StateRoot(), m); !st) {
     d.log.WarnCtx(ctx, words.markFailed, {{"error", st.error()}});
+  } else if (words.accepted != nullptr) {
+    words.accepted(ctx, d, m.OpID);
   }
   if (words.reportedMessage) {
     d.log.InfoCtx(ctx, words.reported, {{"state", m.State}, {"message", m.Message}});
@@ -163,11 +166,12 @@ bool unreadableMarkers::report(const Context& ctx, const MaintenanceDeps& d, con
     std::lock_guard<std::mutex> lk(mu_);
     if (accepted_.contains(opId)) return true;
   }
+  const unreadableMarker* file = As<unreadableMarker>(err);
+  const std::string rel = file != nullptr ? file->rel : maintenanceMarkerRel(opId);
   d.log.ErrorCtx(ctx, "maintenance record unreadable; not running the operation again",
-                 {{"file", maintenanceMarkerPath(d.store->StateRoot(), opId)}, {"error", err}});
+                 {{"file", fs::Join(d.store->StateRoot(), rel)}, {"error", err}});
   const std::string message = fmt::format(
-      "operation record {} is unreadable; the agent does not run the operation again (remove the file to run it)",
-      maintenanceMarkerRel(opId));
+      "operation record {} is unreadable; the agent does not run the operation again (remove the file to run it)", rel);
   if (auto st = d.client->PostMaintenanceOutcome(ctx, opId, kOutcomeFailed, message, std::nullopt); !st) {
     if (!ctx.Done()) d.log.WarnCtx(ctx, "result report failed; will retry next poll", {{"error", st.error()}});
     return false;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/crypto.h"
 #include "internal/base/files.h"
 #include "internal/base/jsonrec.h"
 #include "internal/base/strings.h"
@@ -53,8 +54,14 @@ std::string sanitizeOpID(std::string_view opId) {
   return out.empty() ? std::string("op") : out;
 }
 
+std::string opFileName(std::string_view opId) {
+  std::string name = sanitizeOpID(opId);
+  if (name.size() > kOpNameIDMax) name.resize(kOpNameIDMax);
+  return name + "." + crypto::Sha256Hex(opId).substr(0, 16);
+}
+
 std::string maintenanceMarkerRel(std::string_view opId) {
-  return fmt::format("{}/{}.json", kMarkerDir, sanitizeOpID(opId));
+  return fmt::format("{}/{}.json", kMarkerDir, opFileName(opId));
 }
 
 std::string maintenanceMarkerPath(const std::string& root, std::string_view opId) {
@@ -82,19 +89,39 @@ Result<maintenanceMarker> decodeMarker(std::string_view text) {
   return m;
 }
 
-Result<std::optional<maintenanceMarker>> loadMarker(const std::string& root, std::string_view opId) {
-  const std::string rel = maintenanceMarkerRel(opId);
+namespace {
+
+// The marker in one file below the root; none when there is no file.
+Result<std::optional<maintenanceMarker>> readMarker(const std::string& root, const std::string& rel) {
+  const std::string path = fs::Join(root, rel);
+  const auto unreadable = [&](std::string text, const Error& cause) {
+    return Fail(Error::WithRecord(std::move(text), unreadableMarker{rel}, cause));
+  };
   auto text = fs::ReadFileInside(root, rel, kMaxMarkerBytes + 1);
   if (!text) {
     if (Is(text.error(), ErrNotExist)) return std::optional<maintenanceMarker>();
-    return Fail(text.error());
+    return unreadable(text.error().Text(), text.error());
   }
   if (text->size() > kMaxMarkerBytes) {
-    return Fail(fmt::format("parse {}: larger than {} bytes", maintenanceMarkerPath(root, opId), kMaxMarkerBytes));
+    return Fail(
+        Error::WithRecord(fmt::format("parse {}: larger than {} bytes", path, kMaxMarkerBytes), unreadableMarker{rel}));
   }
   auto m = decodeMarker(*text);
-  if (!m) return FailWrap(m.error(), "parse " + maintenanceMarkerPath(root, opId));
+  if (!m) return unreadable("parse " + path + ": " + m.error().Text(), m.error());
   return std::optional<maintenanceMarker>(std::move(*m));
+}
+
+}  // namespace
+
+Result<std::optional<maintenanceMarker>> loadMarker(const std::string& root, std::string_view opId) {
+  auto own = readMarker(root, maintenanceMarkerRel(opId));
+  if (!own || *own) return own;
+  // An earlier agent's file may be another operation's whose id sanitizes
+  // alike: only the id it records tells. One that does not read may be this
+  // operation's, which must not run twice: it is refused like its own.
+  auto earlier = readMarker(root, fmt::format("{}/{}.json", kMarkerDir, sanitizeOpID(opId)));
+  if (earlier && *earlier && (*earlier)->OpID != opId) return std::optional<maintenanceMarker>();
+  return earlier;
 }
 
 Status saveMarker(const std::string& root, const maintenanceMarker& m) {

@@ -40,9 +40,24 @@ struct maintenanceMarker {
 // UTF-8) becomes one "_"; an empty result becomes "op".
 std::string sanitizeOpID(std::string_view opId);
 
-// `maintenance/<sanitized id>.json` below the state root.
+// The name of an operation's own files (its marker, its DR work
+// directory): the sanitized id, cut at kOpNameIDMax characters, then "."
+// and the first 16 hex digits of the SHA-256 of the exact id. Two ids that
+// sanitize alike ("a/b", "a_b") never share a file, an id of any length
+// still gives a usable name, and no such name is one that the sanitized id
+// alone made.
+inline constexpr size_t kOpNameIDMax = 128;
+std::string opFileName(std::string_view opId);
+
+// `maintenance/<opFileName>.json` below the state root.
 std::string maintenanceMarkerRel(std::string_view opId);
 std::string maintenanceMarkerPath(const std::string& root, std::string_view opId);
+
+// What the error of a marker file that cannot be read or decoded carries:
+// that file, below the state root.
+struct unreadableMarker {
+  std::string rel;
+};
 
 // Compact JSON with the five keys in their order, then "artifacts" when any
 // report is pending.
@@ -51,8 +66,11 @@ std::string encodeMarker(const maintenanceMarker& m);
 // type, a state other than COMPLETED or FAILED) is an error.
 Result<maintenanceMarker> decodeMarker(std::string_view text);
 
-// The marker of an operation: none when there is no file; an error when the
-// file is there but cannot be read or is not a marker.
+// The marker of an operation: none when there is no file; an error (with an
+// unreadableMarker record) when the file is there but cannot be read or is
+// not a marker. Without its own file, a marker written under the sanitized
+// id alone (`maintenance/<sanitized id>.json`, as earlier agents named them)
+// is the operation's when it records exactly this id.
 Result<std::optional<maintenanceMarker>> loadMarker(const std::string& root, std::string_view opId);
 // Writes the marker of m.OpID whole (temporary file and rename), mode 0600,
 // creating the directory with mode 0700.

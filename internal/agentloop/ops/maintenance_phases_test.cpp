@@ -39,8 +39,73 @@ TEST(MaintenanceMarker, FileNames) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sanitizeOpID(c.id), c.want) << Quote(c.id);
-    EXPECT_EQ(maintenanceMarkerPath("/state", c.id), "/state/maintenance/" + c.want + ".json");
+    EXPECT_TRUE(maintenanceMarkerPath("/state", c.id).starts_with("/state/maintenance/" + c.want + ".")) << Quote(c.id);
   }
+  // The sanitized id, then the first 16 hex digits of the SHA-256 of the
+  // exact id: these names are what every marker and work directory on disk
+  // is found by.
+  EXPECT_EQ(maintenanceMarkerPath("/state", "op-1"), "/state/maintenance/op-1.71a0ef7195df4865.json");
+  EXPECT_EQ(maintenanceMarkerRel("a/b c"), "maintenance/a_b_c.0af99a6091695385.json");
+  EXPECT_EQ(opFileName(""), "op.e3b0c44298fc1c14");
+}
+
+// Two ids that sanitize alike are two operations with files of their own;
+// an id of any length gives a name the file system takes.
+TEST(MaintenanceMarker, EveryIdHasFilesOfItsOwn) {
+  const std::vector<std::pair<std::string, std::string>> alike = {
+      {"a/b", "a_b"}, {"op-a.b", "op-a_b"}, {"", "op"}, {"\xc3\xa9", "_"}, {"x/", "x\xff"}};
+  for (const auto& [one, other] : alike) {
+    SCOPED_TRACE(Quote(one) + " " + Quote(other));
+    ASSERT_EQ(sanitizeOpID(one), sanitizeOpID(other));
+    EXPECT_NE(opFileName(one), opFileName(other));
+    EXPECT_NE(maintenanceMarkerRel(one), maintenanceMarkerRel(other));
+  }
+  // The readable part is cut after kOpNameIDMax characters; the hash still
+  // tells the ids apart.
+  const std::string longest(kOpNameIDMax, 'x');
+  EXPECT_EQ(opFileName(longest).substr(0, kOpNameIDMax + 1), longest + ".");
+  EXPECT_EQ(opFileName(longest + "y").substr(0, kOpNameIDMax + 1), longest + ".");
+  EXPECT_EQ(opFileName(longest + "y").size(), kOpNameIDMax + 17);
+  EXPECT_NE(opFileName(longest + "y"), opFileName(longest + "z"));
+
+  const std::string dir = fs::MakeTempDir("tavrin-marker-").value();
+  const std::string huge(4000, 'q');
+  const maintenanceMarker m{huge, "COMPLETED", "", std::nullopt, true};
+  ASSERT_TRUE(saveMarker(dir, m));
+  EXPECT_EQ(loadMarker(dir, huge).value(), m);
+  (void)fs::RemoveAll(dir);
+}
+
+// Markers that earlier agents wrote under the sanitized id alone are still
+// read, for the operation whose id they record and for no other.
+TEST(MaintenanceMarker, MarkersOfEarlierAgents) {
+  const std::string dir = fs::MakeTempDir("tavrin-marker-").value();
+  ASSERT_TRUE(fs::MkdirAll(fs::Join(dir, "maintenance"), 0700));
+  const auto earlier = [&](const std::string& name, const std::string& text) {
+    ASSERT_TRUE(fs::WriteFile(fs::Join({dir, "maintenance", name}), text, 0600));
+  };
+  const maintenanceMarker own{"op-e", "FAILED", "fence: earlier", std::nullopt, true};
+  earlier("op-e.json", encodeMarker(own));
+  EXPECT_EQ(loadMarker(dir, "op-e").value(), own);
+  // Its own file, once written, is what counts.
+  const maintenanceMarker now{"op-e", "COMPLETED", "", std::nullopt, false};
+  ASSERT_TRUE(saveMarker(dir, now));
+  EXPECT_EQ(loadMarker(dir, "op-e").value(), now);
+
+  // The marker of op-a.b, named op-a_b by an earlier agent, is not op-a_b's.
+  earlier("op-a_b.json", encodeMarker({"op-a.b", "COMPLETED", "", std::nullopt, true}));
+  EXPECT_EQ(loadMarker(dir, "op-a_b").value(), std::nullopt);
+  EXPECT_TRUE(loadMarker(dir, "op-a.b").value());
+
+  // One that does not read may be the operation's own: refused, naming it.
+  earlier("op-u.json", "{\"opId\":");
+  auto bad = loadMarker(dir, "op-u");
+  ASSERT_FALSE(bad);
+  ASSERT_NE(As<unreadableMarker>(bad.error()), nullptr);
+  EXPECT_EQ(As<unreadableMarker>(bad.error())->rel, "maintenance/op-u.json");
+  EXPECT_EQ(bad.error().Text().find("parse " + fs::Join(dir, "maintenance/op-u.json") + ": "), 0u)
+      << bad.error().Text();
+  (void)fs::RemoveAll(dir);
 }
 
 TEST(MaintenanceMarker, WrittenCompactAndReadBack) {
@@ -67,7 +132,7 @@ TEST(MaintenanceMarker, WrittenCompactAndReadBack) {
   EXPECT_EQ(fs::Mode(maintenanceMarkerPath(dir, "op-2")).value(), 0600u);
   EXPECT_EQ(loadMarker(dir, "op-2").value(), bare);
   // Nothing but the marker is left in the directory.
-  EXPECT_EQ(fs::ReadDir(fs::Join(dir, "maintenance")).value(), std::vector<std::string>{"op-2.json"});
+  EXPECT_EQ(fs::ReadDir(fs::Join(dir, "maintenance")).value(), std::vector<std::string>{"op-2.e85fddc91eb032ab.json"});
   (void)fs::RemoveAll(dir);
 }
 
@@ -87,9 +152,14 @@ TEST(MaintenanceMarker, WhatIsNotAMarker) {
   auto bad = loadMarker(dir, "op-3");
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().Text().find(maintenanceMarkerPath(dir, "op-3")), std::string::npos) << bad.error().Text();
+  ASSERT_NE(As<unreadableMarker>(bad.error()), nullptr);
+  EXPECT_EQ(As<unreadableMarker>(bad.error())->rel, maintenanceMarkerRel("op-3"));
   // A directory in its place cannot be read either.
   ASSERT_TRUE(fs::MkdirAll(maintenanceMarkerPath(dir, "op-4"), 0700));
-  EXPECT_FALSE(loadMarker(dir, "op-4"));
+  bad = loadMarker(dir, "op-4");
+  ASSERT_FALSE(bad);
+  ASSERT_NE(As<unreadableMarker>(bad.error()), nullptr);
+  EXPECT_EQ(As<unreadableMarker>(bad.error())->rel, maintenanceMarkerRel("op-4"));
   (void)fs::RemoveAll(dir);
 }
 
@@ -568,8 +638,8 @@ TEST_F(ExecuteTest, AnUnreadableRecordIsNeverRunAgainAndReportedAsFailed) {
   const auto pending = op("op-1", "inst-1", "UPGRADE", "EXECUTE", target);
   const json want = {{"checks", nullptr},
                      {"message",
-                      "operation record maintenance/op-1.json is unreadable; the agent does not run the operation "
-                      "again (remove the file to run it)"},
+                      "operation record maintenance/op-1.71a0ef7195df4865.json is unreadable; the agent does not "
+                      "run the operation again (remove the file to run it)"},
                      {"state", "FAILED"}};
   for (int poll = 0; poll < 3; ++poll) execute(pending);
 

@@ -5,7 +5,9 @@
 
 #include "internal/base/files.h"
 #include "internal/base/jsonrec.h"
+#include "internal/engine/k8s/decode.h"
 #include "internal/engine/k8s/engine.h"
+#include "internal/engine/k8s/hold.h"
 #include "internal/engine/k8s/parts.h"
 
 namespace tavrin::k8s {
@@ -22,14 +24,15 @@ ojson encodeChange(const hbaChange& c) {
 }
 
 std::optional<hbaChange> decodeChange(const nlohmann::json& doc, const char* key) {
-  auto it = doc.find(key);
-  if (it == doc.end() || it->is_null()) return std::nullopt;
-  hbaChange c;
-  jsonrec::Get(*it, "md5", c.MD5, {});
-  jsonrec::Get(*it, "size", c.Size, {});
-  jsonrec::Get(*it, "afterMd5", c.AfterMD5, {});
-  jsonrec::Get(*it, "at", c.At, {});
-  return c;
+  std::optional<hbaChange> out;
+  detail::underObject(doc, key, [&](const nlohmann::json& j) {
+    hbaChange& c = out.emplace();
+    detail::field(j, "md5", c.MD5);
+    detail::field(j, "size", c.Size);
+    detail::field(j, "afterMd5", c.AfterMD5);
+    detail::field(j, "at", c.At);
+  });
+  return out;
 }
 
 // dr/hba/<installation>-<store>.json: both parts are object names, so the
@@ -53,20 +56,20 @@ std::string encodeHbaRecord(const hbaRecord& r) {
   return doc.dump(2, ' ', false, ojson::error_handler_t::replace);
 }
 
-hbaRecord decodeHbaRecord(std::string_view text) {
-  auto doc = jsonrec::TryParse(text);
-  if (!doc || !doc->is_object()) return {};
+Result<hbaRecord> decodeHbaRecord(std::string_view text) {
   hbaRecord r;
   try {
-    jsonrec::Get(*doc, "installation", r.Installation, {});
-    jsonrec::Get(*doc, "store", r.Store, {});
-    jsonrec::Get(*doc, "pairingId", r.PairingID, {});
-    jsonrec::Get(*doc, "marker", r.Marker, {});
-    jsonrec::Get(*doc, "file", r.File, {});
-    r.Added = decodeChange(*doc, "added");
-    r.Removed = decodeChange(*doc, "removed");
-  } catch (const std::exception&) {
-    return {};
+    const nlohmann::json doc = jsonrec::Parse(text);
+    detail::requireObject(doc);
+    detail::field(doc, "installation", r.Installation);
+    detail::field(doc, "store", r.Store);
+    detail::field(doc, "pairingId", r.PairingID);
+    detail::field(doc, "marker", r.Marker);
+    detail::field(doc, "file", r.File);
+    r.Added = decodeChange(doc, "added");
+    r.Removed = decodeChange(doc, "removed");
+  } catch (const std::exception& e) {
+    return Fail(jsonrec::ErrorText(e));
   }
   return r;
 }
@@ -77,9 +80,17 @@ std::string detail::DrPodWork::hbaPath(const revision::Revision& rev, std::strin
 
 Status detail::DrPodWork::RecordHbaEdit(const revision::Revision& rev, const std::string& pairingID,
                                         const HbaEdit& edit) {
+  // Never taken for an empty record: the addition it keeps would be lost
+  // with the removal written over it.
+  static constexpr detail::stateRecord kRecord{.what = "hba edit record",
+                                               .consequence = "no edit of the store's pg_hba.conf is recorded"};
   const std::string rel = hbaRel(rev, edit.Store);
   hbaRecord r;
-  if (auto text = fs::ReadFileInside(opts_.StateDir, rel, kMaxRecordBytes); text) r = decodeHbaRecord(*text);
+  TAVRIN_TRY(
+      detail::readStateRecord(kRecord, opts_.StateDir, rel, kMaxRecordBytes, [&](std::string_view text) -> Status {
+        TAVRIN_ASSIGN(r, decodeHbaRecord(text));
+        return {};
+      }));
   hbaChange change{.MD5 = edit.MD5, .Size = edit.Size, .AfterMD5 = edit.AfterMD5, .At = FormatRFC3339Nano(now()())};
   if (edit.Action == "remove") {
     r.Removed = std::move(change);

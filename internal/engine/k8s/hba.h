@@ -10,6 +10,7 @@
 #include <string>
 
 #include "internal/backup/cluster_records.h"
+#include "internal/base/error.h"
 
 namespace tavrin::k8s {
 
@@ -40,7 +41,8 @@ struct hbaRecord {
 // The record as written: its keys in this order, indented by two spaces, no
 // line end after it.
 std::string encodeHbaRecord(const hbaRecord& r);
-// A text that is not a record reads as an empty one.
-hbaRecord decodeHbaRecord(std::string_view text);
+// The record of a file's text; anything else (not JSON, a key of the wrong
+// type) is an error saying where.
+Result<hbaRecord> decodeHbaRecord(std::string_view text);
 
 }  // namespace tavrin::k8s

@@ -2,6 +2,7 @@
 // directory keeps them.
 #include "internal/engine/k8s/hba.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -69,14 +70,14 @@ TEST_F(HbaTest, AddRemoveAdd) {
 
   clock_ += std::chrono::hours(1);
   ASSERT_TRUE(e->RecordHbaEdit(rev(), "Pair-1", edit("remove", kB, 160, kA)));
-  hbaRecord r = decodeHbaRecord(text());
+  hbaRecord r = decodeHbaRecord(text()).value();
   ASSERT_TRUE(r.Added && r.Removed);
   EXPECT_EQ(*r.Added, (hbaChange{kA, 120, kB, "2024-05-01T10:00:00.5Z"}));
   EXPECT_EQ(*r.Removed, (hbaChange{kB, 160, kA, "2024-05-01T11:00:00.5Z"}));
 
   clock_ += std::chrono::hours(1);
   ASSERT_TRUE(engine()->RecordHbaEdit(rev(), "Pair-2", edit("add", kC, 200, kD)));
-  r = decodeHbaRecord(text());
+  r = decodeHbaRecord(text()).value();
   ASSERT_TRUE(r.Added);
   EXPECT_EQ(*r.Added, (hbaChange{kC, 200, kD, "2024-05-01T12:00:00.5Z"}));
   EXPECT_FALSE(r.Removed);
@@ -84,20 +85,72 @@ TEST_F(HbaTest, AddRemoveAdd) {
   EXPECT_EQ(nlohmann::json::parse(text()).count("removed"), 0u);
 }
 
-TEST_F(HbaTest, RemovalFirstAndBrokenFiles) {
+TEST_F(HbaTest, RemovalFirst) {
   ASSERT_TRUE(engine()->RecordHbaEdit(rev(), "p", edit("remove", kA, 1, kB)));
-  hbaRecord r = decodeHbaRecord(text());
+  hbaRecord r = decodeHbaRecord(text()).value();
   EXPECT_FALSE(r.Added);
   ASSERT_TRUE(r.Removed);
   EXPECT_EQ(nlohmann::json::parse(text()).count("added"), 0u);
+}
 
-  // A file that is not a record counts as none: the next edit replaces it.
-  ASSERT_TRUE(fs::WriteFile(path(), "{not json", 0600));
-  ASSERT_TRUE(engine()->RecordHbaEdit(rev(), "p", edit("remove", kC, 1, kD)));
-  r = decodeHbaRecord(text());
-  EXPECT_FALSE(r.Added);
-  ASSERT_TRUE(r.Removed);
-  EXPECT_EQ(r.Removed->MD5, kC);
+// A record read whole that does not decode is never taken for an empty one:
+// the removal written over it would forget the line that was added. It is
+// set aside for the operator, and no edit is recorded until it is dealt
+// with.
+TEST_F(HbaTest, CorruptRecordsAreSetAsideAndRefused) {
+  const std::string aside = path() + ".unreadable";
+  struct Case {
+    std::string name, text, cause;
+  };
+  const std::vector<Case> cases = {
+      {"not json", "{not json", "syntax error"},
+      {"a list", "[]", "expected object, got array"},
+      {"a key of another type", R"({"store":"Main_DB","marker":7})", "marker: expected string, got number"},
+      {"an addition no object", R"({"added":"yesterday"})", "added: expected object, got string"},
+      {"a size no number", R"({"removed":{"md5":"x","size":"big"}})", "removed.size: expected integer, got string"},
+  };
+  auto e = engine();
+  ASSERT_TRUE(fs::MkdirAll(fs::Dir(path()), 0700));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fs::WriteFile(path(), c.text, 0600));
+    Status st = e->RecordHbaEdit(rev(), "p", edit("remove", kB, 160, kA));
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().Text(), ::testing::StartsWith("hba edit record " + path() + " is corrupt ("));
+    EXPECT_THAT(st.error().Text(), ::testing::HasSubstr(c.cause));
+    EXPECT_THAT(st.error().Text(), ::testing::EndsWith("); it was set aside as " + aside +
+                                                       ", and no edit of the store's pg_hba.conf is recorded until it "
+                                                       "is mended and moved back, or removed"));
+    EXPECT_FALSE(fs::Exists(path()));
+    EXPECT_EQ(fs::ReadFile(aside).value_or(""), c.text);
+
+    // While it is aside, nothing is recorded.
+    st = e->RecordHbaEdit(rev(), "p", edit("add", kC, 1, kD));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), "hba edit record " + aside +
+                                     " was set aside as corrupt; no edit of the store's pg_hba.conf is recorded until "
+                                     "it is mended and moved back to " +
+                                     path() + ", or removed");
+    EXPECT_FALSE(fs::Exists(path()));
+    ASSERT_TRUE(fs::Remove(aside));
+  }
+
+  // Once the operator has removed it, edits are recorded afresh.
+  ASSERT_TRUE(e->RecordHbaEdit(rev(), "p", edit("add", kC, 1, kD)));
+  EXPECT_EQ(decodeHbaRecord(text()).value().Added->MD5, kC);
+}
+
+// A record that cannot be read now says nothing of its content: it is left
+// where it is and the edit is not recorded.
+TEST_F(HbaTest, ARecordThatCannotBeReadStaysInPlace) {
+  ASSERT_TRUE(fs::MkdirAll(path(), 0700));
+  Status st = engine()->RecordHbaEdit(rev(), "p", edit("remove", kB, 160, kA));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "hba edit record " + path() + " cannot be read (read " + path() +
+                                   ": not a regular file); it is left in place, and no edit of the store's "
+                                   "pg_hba.conf is recorded until it can be read");
+  EXPECT_TRUE(fs::IsDir(path()));
+  EXPECT_FALSE(fs::Exists(path() + ".unreadable"));
 }
 
 TEST_F(HbaTest, WriteFailuresPassThrough) {

@@ -2,6 +2,8 @@
 // and the seeds under way. It outlives the agent, so that a seed cut short by
 // a restart is found again: promotion stays refused, and the workload stays
 // held, until a later run seeds or re-initialises it.
+#include "internal/engine/k8s/hold.h"
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -84,35 +86,52 @@ std::string detail::HoldFile::asidePath(const revision::Revision& rev) const {
   return holdPath(rev) + std::string(kHoldAsideSuffix);
 }
 
-Result<standbyHold> detail::HoldFile::readHold(const revision::Revision& rev) const {
-  const std::string path = holdPath(rev);
-  const std::string aside = asidePath(rev);
-  // A file set aside earlier still stands for holds and seeds nobody knows:
-  // the operator settles them first.
+Status detail::readStateRecord(const stateRecord& record, const std::string& root, std::string_view rel,
+                               size_t maxBytes, const std::function<Status(std::string_view text)>& decode) {
+  const std::string path = fs::Join(root, rel);
+  const std::string aside = path + std::string(kHoldAsideSuffix);
+  // A file set aside earlier still stands for what nobody knows now: the
+  // operator settles it first.
   if (fs::Exists(aside)) {
-    return Fail(fmt::format(
-        "hold file {} was set aside because it did not read; which database workloads are held down and which "
-        "seeds are unfinished stays unknown until it is mended and moved back to {}, or removed",
-        aside, path));
+    return Fail(fmt::format("{} {} was set aside as corrupt; {} until it is mended and moved back to {}, or removed",
+                            record.what, aside, record.consequence, path));
   }
-  auto text = fs::ReadFileInside(opts_.StateDir, holdRel(rev), kMaxHoldBytes);
-  if (!text && Is(text.error(), ErrNotExist)) return standbyHold{};
-  Result<standbyHold> hold = text ? decodeHold(*text) : Result<standbyHold>(Fail(text.error()));
-  if (hold) return hold;
-  // Never taken for an empty hold: a lost marker would let a half-seeded
-  // database be started or promoted. The file goes aside, kept for the
-  // operator to read, and nothing writes over it.
+  auto text = fs::ReadFileInside(root, rel, maxBytes);
+  if (!text) {
+    if (Is(text.error(), ErrNotExist)) return {};
+    // Nothing is known of the content: the fault may pass (an I/O error, a
+    // descriptor limit, a permission), and the file must then read as it
+    // stands, so it stays where it is.
+    return Fail(Error(fmt::format("{} {} cannot be read ({}); it is left in place, and {} until it can be read",
+                                  record.what, path, text.error().Text(), record.consequence),
+                      text.error()));
+  }
+  Status decoded = decode(*text);
+  if (decoded) return {};
+  // Read whole and still no record: it goes aside, kept for the operator to
+  // read, and nothing writes over it.
   if (auto moved = fs::Rename(path, aside); !moved && !fs::Exists(aside)) {
-    return Fail(
-        fmt::format("hold file {} does not read ({}) and could not be set aside ({}); which database "
-                    "workloads are held down and which seeds are unfinished stays unknown",
-                    path, hold.error().Text(), moved.error().Text()));
+    return Fail(fmt::format("{} {} is corrupt ({}) and could not be set aside ({}); {}", record.what, path,
+                            decoded.error().Text(), moved.error().Text(), record.consequence));
   }
   return Fail(
-      fmt::format("hold file {} does not read ({}); it was set aside as {}, and which database workloads are "
-                  "held down and which seeds are unfinished stays unknown until it is mended and moved back, "
+      fmt::format("{} {} is corrupt ({}); it was set aside as {}, and {} until it is mended and moved back, "
                   "or removed",
-                  path, hold.error().Text(), aside));
+                  record.what, path, decoded.error().Text(), aside, record.consequence));
+}
+
+Result<standbyHold> detail::HoldFile::readHold(const revision::Revision& rev) const {
+  // Never taken for an empty hold: a lost marker would let a half-seeded
+  // database be started or promoted.
+  static constexpr stateRecord kHold{
+      .what = "hold file",
+      .consequence = "which database workloads are held down and which seeds are unfinished stays unknown"};
+  standbyHold hold;
+  TAVRIN_TRY(readStateRecord(kHold, opts_.StateDir, holdRel(rev), kMaxHoldBytes, [&](std::string_view text) -> Status {
+    TAVRIN_ASSIGN(hold, decodeHold(text));
+    return {};
+  }));
+  return hold;
 }
 
 Result<std::vector<std::string>> detail::HoldFile::heldWorkloads(const revision::Revision& rev) const {

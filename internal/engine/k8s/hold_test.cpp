@@ -1,9 +1,14 @@
 // The hold file, across restarts of the agent: each engine below is a fresh
 // one over the same state directory, as a restarted agent would build.
+#include <pwd.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <thread>
 
 #include "internal/base/files.h"
@@ -123,9 +128,9 @@ TEST_F(HoldTest, ClearingAWorkloadWithoutMarkerWritesNothing) {
   EXPECT_FALSE(fs::Exists(path()));
 }
 
-// A file that does not read is never an empty hold: it may have held the
-// marker of a half-seeded database. It is set aside for the operator, and
-// every read and change refuses until it is dealt with.
+// A file read whole that does not decode is never an empty hold: it may have
+// held the marker of a half-seeded database. It is set aside for the
+// operator, and every read and change refuses until it is dealt with.
 TEST_F(HoldTest, BrokenFilesAreSetAsideAndRefused) {
   const std::string aside = path() + ".unreadable";
   struct Case {
@@ -149,7 +154,7 @@ TEST_F(HoldTest, BrokenFilesAreSetAsideAndRefused) {
     ASSERT_TRUE(fs::WriteFile(path(), c.text, 0600));
     auto seed = e->UnfinishedSeed(rev(), "pg");
     ASSERT_FALSE(seed);
-    EXPECT_THAT(seed.error().Text(), ::testing::StartsWith("hold file " + path() + " does not read ("));
+    EXPECT_THAT(seed.error().Text(), ::testing::StartsWith("hold file " + path() + " is corrupt ("));
     EXPECT_THAT(seed.error().Text(), ::testing::HasSubstr(c.cause));
     EXPECT_THAT(seed.error().Text(),
                 ::testing::EndsWith("); it was set aside as " + aside +
@@ -160,8 +165,8 @@ TEST_F(HoldTest, BrokenFilesAreSetAsideAndRefused) {
 
     // While it is aside, nothing reads or writes the hold.
     const std::string refused = "hold file " + aside +
-                                " was set aside because it did not read; which database workloads are held down and "
-                                "which seeds are unfinished stays unknown until it is mended and moved back to " +
+                                " was set aside as corrupt; which database workloads are held down and which seeds "
+                                "are unfinished stays unknown until it is mended and moved back to " +
                                 path() + ", or removed";
     const std::vector<std::pair<std::string, Status>> ops = {
         {"UnfinishedSeed", statusOf(e->UnfinishedSeed(rev(), "pg"))},
@@ -192,16 +197,95 @@ TEST_F(HoldTest, BrokenFilesAreSetAsideAndRefused) {
   EXPECT_THAT(e->holds().heldWorkloads(rev()).value(), ElementsAre("pg"));
 }
 
-// Something at the hold file's place that is no file cannot be read: it goes
-// aside like a broken file.
-TEST_F(HoldTest, UnreadableHoldIsSetAside) {
+// A hold file that cannot be read now says nothing of its content: every
+// read and change fails with the reason, the file stays where it is, and it
+// reads as before once the fault has passed.
+TEST_F(HoldTest, AHoldThatCannotBeReadNowStaysInPlace) {
+  struct Case {
+    std::string name;
+    // Sets up the fault, runs the operation under it, and clears it.
+    std::function<Status(const std::function<Status()>& op)> underFault;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"too many open files",
+       [](const std::function<Status()>& op) {
+         // Every descriptor below the lowest free one is taken: with that
+         // as the limit, the next open fails.
+         const int lowestFree = ::dup(0);
+         EXPECT_GE(lowestFree, 0);
+         ::close(lowestFree);
+         struct rlimit was{};
+         EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+         struct rlimit low = was;
+         low.rlim_cur = static_cast<rlim_t>(lowestFree);
+         EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+         Status st = op();
+         EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+         return st;
+       },
+       "too many open files"},
+      {"no permission",
+       [this](const std::function<Status()>& op) {
+         // Root reads any file: the read is made as nobody then.
+         if (::geteuid() != 0) {
+           EXPECT_TRUE(fs::Chmod(path(), 0));
+           Status st = op();
+           EXPECT_TRUE(fs::Chmod(path(), 0600));
+           return st;
+         }
+         const struct passwd* nobody = ::getpwnam("nobody");
+         EXPECT_NE(nobody, nullptr);
+         if (nobody == nullptr) return op();
+         EXPECT_EQ(::seteuid(nobody->pw_uid), 0);
+         Status st = op();
+         EXPECT_EQ(::seteuid(0), 0);
+         return st;
+       },
+       "permission denied"},
+  };
   auto e = start();
+  ASSERT_TRUE(e->holds().writeHolds(rev(), {"pg"}));
+  ASSERT_TRUE(e->MarkSeeding(rev(), "pg", "snap-1"));
+  const std::string before = fs::ReadFile(path()).value();
+  const std::vector<std::pair<std::string, std::function<Status()>>> ops = {
+      {"UnfinishedSeed", [&] { return statusOf(e->UnfinishedSeed(rev(), "pg")); }},
+      {"heldWorkloads", [&] { return statusOf(e->holds().heldWorkloads(rev())); }},
+      {"unfinishedSeeds", [&] { return e->holds().unfinishedSeeds(rev()); }},
+      {"MarkSeeding", [&] { return e->MarkSeeding(rev(), "pg", "snap-2"); }},
+      {"ClearSeeding", [&] { return e->ClearSeeding(rev(), "pg"); }},
+      {"clearHolds", [&] { return e->holds().clearHolds(rev()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [op, run] : ops) {
+      SCOPED_TRACE(op);
+      const Status st = c.underFault(run);
+      ASSERT_FALSE(st);
+      EXPECT_THAT(st.error().Text(), ::testing::StartsWith("hold file " + path() + " cannot be read ("));
+      EXPECT_THAT(st.error().Text(), ::testing::HasSubstr(c.cause));
+      EXPECT_THAT(st.error().Text(),
+                  ::testing::EndsWith("); it is left in place, and which database workloads are held down and which "
+                                      "seeds are unfinished stays unknown until it can be read"));
+      EXPECT_EQ(fs::ReadFile(path()).value_or(""), before);
+      EXPECT_FALSE(fs::Exists(path() + ".unreadable"));
+    }
+    // The fault gone, the hold is there as it was.
+    EXPECT_EQ(e->UnfinishedSeed(rev(), "pg").value(), "snap-1");
+    EXPECT_THAT(e->holds().heldWorkloads(rev()).value(), ElementsAre("pg"));
+  }
+
+  // Something in the file's place that is no file cannot be read either,
+  // and is left for the operator as it is.
+  ASSERT_TRUE(fs::Remove(path()));
   ASSERT_TRUE(fs::MkdirAll(path(), 0700));
   auto seed = e->UnfinishedSeed(rev(), "pg");
   ASSERT_FALSE(seed);
-  EXPECT_THAT(seed.error().Text(), ::testing::HasSubstr("not a regular file"));
-  EXPECT_TRUE(fs::IsDir(path() + ".unreadable"));
-  EXPECT_FALSE(fs::Exists(path()));
+  EXPECT_EQ(seed.error().Text(), "hold file " + path() + " cannot be read (read " + path() +
+                                     ": not a regular file); it is left in place, and which database workloads are "
+                                     "held down and which seeds are unfinished stays unknown until it can be read");
+  EXPECT_TRUE(fs::IsDir(path()));
+  EXPECT_FALSE(fs::Exists(path() + ".unreadable"));
   EXPECT_FALSE(e->holds().unfinishedSeeds(rev()));
 }
 

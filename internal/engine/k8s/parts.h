@@ -74,7 +74,7 @@ inline constexpr std::chrono::minutes kDefaultRolloutTimeout{15};
 // How long a standby's data claim may stay mounted by other pods.
 inline constexpr std::chrono::seconds kClaimReleaseTimeout{300};
 
-// Added to the name of a hold file that did not read when it is set aside.
+// Added to the name of a corrupt hold file or hba edit record set aside.
 inline constexpr std::string_view kHoldAsideSuffix = ".unreadable";
 
 // A seed under way: the base being laid down and when it began (UTC).
@@ -164,10 +164,10 @@ class HoldFile : public Part {
   std::mutex& mutex() { return mu_; }
 
   // A missing file is an empty hold. One that cannot be read or does not
-  // decode is never taken for one: the read fails, and the file is set
-  // aside (kHoldAsideSuffix added to its name) for the operator to read;
-  // while a file set aside is there, every read fails. Writes remove the
-  // file when nothing is left in it.
+  // decode is never taken for one: the read fails; a corrupt one is also set
+  // aside (kHoldAsideSuffix added to its name) for the operator to read,
+  // and while it is there every read fails (readStateRecord, hold.h).
+  // Writes remove the file when nothing is left in it.
   std::string holdPath(const revision::Revision& rev) const;
   std::string asidePath(const revision::Revision& rev) const;
   [[nodiscard]] Result<standbyHold> readHold(const revision::Revision& rev) const;

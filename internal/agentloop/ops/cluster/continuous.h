@@ -87,11 +87,12 @@ ensuredShippers ensureClusterShippers(const Context& ctx, k8s::DrContinuous& t2,
                                       const std::vector<wal::ClusterShipper>& shippers, bool withSize,
                                       const transport::PendingMaintenance& op);
 // The pg_hba.conf edits (or, removed, their removals) that the steps'
-// logs report, each recorded by the engine.
+// logs report, each recorded by the engine. An edit the engine could not
+// record adds a line naming the store and why to `unrecorded` when given.
 std::vector<backup::HbaEdit> hbaEdits(k8s::DrContinuous& t2, const revision::Revision& rev,
                                       const transport::DrParams& params,
                                       const std::vector<wal::ClusterShipper>& shippers, const backup::StepLogs& logs,
-                                      bool removed);
+                                      bool removed, std::vector<std::string>* unrecorded = nullptr);
 // The marker with "; hbaEdit=" and one entry per edit appended to its
 // message; unchanged without edits.
 maintenanceMarker withHbaEdits(maintenanceMarker m, const std::vector<backup::HbaEdit>& edits);

@@ -439,7 +439,7 @@ TEST_F(ClusterDispatchTest, AnOperationWhosePodsWereStartedRunsOnce) {
   const auto op = drOp("op-7", "SNAPSHOT", "EXECUTE");
   port->during = [](const podRun&) { throw std::runtime_error("the agent is killed"); };
   EXPECT_THROW(run(op), std::runtime_error);
-  EXPECT_TRUE(fs::Exists(fs::Join({dir, "dr", "op-7", std::string(kStartedRecord)})));
+  EXPECT_TRUE(fs::Exists(fs::Join(drWorkDir(dir, "op-7"), kStartedRecord)));
   port->during = nullptr;
   port->calls.clear();
   port->runs.clear();
@@ -451,7 +451,7 @@ TEST_F(ClusterDispatchTest, AnOperationWhosePodsWereStartedRunsOnce) {
   // Routes that start no pod leave no record.
   EXPECT_EQ(outcome(run(drOp("op-9", "FENCE", "EXECUTE"))), "COMPLETED fenced app tier");
   EXPECT_EQ(outcome(run(drOp("op-9", "FENCE", "EXECUTE"))), "COMPLETED fenced app tier");
-  EXPECT_FALSE(fs::Exists(fs::Join({dir, "dr", "op-9"})));
+  EXPECT_FALSE(fs::Exists(drWorkDir(dir, "op-9")));
 }
 
 TEST_F(ClusterDispatchTest, AFailedSweepChangesNothing) {

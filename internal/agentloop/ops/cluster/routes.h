@@ -32,7 +32,7 @@ inline const transport::DrParams& drParamsOf(const transport::PendingMaintenance
 // ---- The dispatch (dispatch.cpp) ----
 
 // In an operation's work directory: its pods were started.
-inline constexpr std::string_view kStartedRecord = ".pods-started";
+inline constexpr std::string_view kStartedRecord = kDrStartedRecord;
 
 // Carries out one DR operation of an installation on a cluster: the sweep of
 // old DR pods, then the first route that takes the operation. Never throws

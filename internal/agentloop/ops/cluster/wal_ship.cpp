@@ -160,14 +160,17 @@ ensuredShippers ensureClusterShippers(const Context& ctx, k8s::DrContinuous& t2,
 std::vector<backup::HbaEdit> hbaEdits(k8s::DrContinuous& t2, const revision::Revision& rev,
                                       const transport::DrParams& params,
                                       const std::vector<wal::ClusterShipper>& shippers, const backup::StepLogs& logs,
-                                      bool removed) {
+                                      bool removed, std::vector<std::string>* unrecorded) {
   std::vector<backup::HbaEdit> out;
   for (const wal::ClusterShipper& s : shippers) {
     std::optional<backup::HbaEdit> edit = s.HbaEdit(logs, removed);
     if (!edit) continue;
     // The operation's message carries the edit whatever becomes of the
     // record.
-    Discard(t2.RecordHbaEdit(rev, params.PairingID, *edit), "the message echoes the edit");
+    if (Status st = t2.RecordHbaEdit(rev, params.PairingID, *edit); !st && unrecorded != nullptr) {
+      unrecorded->push_back(
+          fmt::format("store {}: record the pg_hba.conf edit: {}", Quote(s.name()), st.error().Text()));
+    }
     out.push_back(std::move(*edit));
   }
   return out;
@@ -257,6 +260,9 @@ maintenanceMarker runClusterDrop(const Context& ctx, k8s::DrContinuous& t2, cons
     steps.insert(steps.end(), built->begin(), built->end());
   }
 
+  // A removal that the engine's record cannot take (a corrupt record set
+  // aside) fails the drop naming it: the record would no longer say what
+  // the file was before the shipper's line.
   std::vector<backup::HbaEdit> removals;
   if (!steps.empty()) {
     auto logs = t2.RunDrStepsLogs(ctx, rev, op.OpID, steps, opPodOptions(rev, params, "", 0));
@@ -264,9 +270,9 @@ maintenanceMarker runClusterDrop(const Context& ctx, k8s::DrContinuous& t2, cons
       failed.push_back("drop the slot and the pg_hba line: " + logs.error().Text());
       // The stores whose rule came out before the failing step have a file
       // changed all the same.
-      removals = hbaEdits(t2, rev, params, walShippers, logsOfFailure(logs.error()), true);
+      removals = hbaEdits(t2, rev, params, walShippers, logsOfFailure(logs.error()), true, &failed);
     } else {
-      removals = hbaEdits(t2, rev, params, walShippers, *logs, true);
+      removals = hbaEdits(t2, rev, params, walShippers, *logs, true, &failed);
     }
   }
 

@@ -17,7 +17,9 @@
 #include "internal/agentloop/ops/cluster/continuous.h"
 #include "internal/agentloop/ops/cluster/port_double_test.h"
 #include "internal/backup/clustersteps.h"
+#include "internal/base/files.h"
 #include "internal/base/strings.h"
+#include "internal/engine/k8s/engine.h"
 
 namespace tavrin::ops::cluster {
 namespace {
@@ -520,6 +522,52 @@ TEST_F(WalShipTest, ADropPodThatFailsStillRecordsTheRemovalsMadeAndRemovesEveryC
   EXPECT_THAT(engineCalls(), ::testing::IsSupersetOf(
                                  {std::string("RecordHbaEdit pg1 remove"), std::string("RemoveShipperStorage pg1"),
                                   std::string("RemoveShipperStorage pg2"), std::string("RemoveShipperStorage maria")}));
+}
+
+// The engine's record of the addition went corrupt: the drop still takes
+// the line out and every shipper away, and fails naming the record set
+// aside; a later drop that removes a line names it again until the
+// operator has dealt with it.
+TEST_F(WalShipTest, ADropWhoseHbaRecordIsCorruptFailsNamingIt) {
+  const std::string state = fs::MakeTempDir("tavrin-walship-").value();
+  k8s::Options o;
+  o.StateDir = state;
+  k8s::Engine engine(o);
+  port.onRecordHba = [&](const std::string& pairing, const backup::HbaEdit& e) {
+    return engine.RecordHbaEdit(rev, pairing, e);
+  };
+  const std::string record = fs::Join({state, "dr", "hba", "0a1b2c3d-inst-pg1.json"});
+  ASSERT_TRUE(fs::MkdirAll(fs::Dir(record), 0700));
+  ASSERT_TRUE(fs::WriteFile(record, R"({"added":{"md5":)", 0600));
+  const std::string removal = "; hbaEdit=pg1:remove:" + kMD5b + ":4828:" + kMD5a;
+
+  const maintenanceMarker m = ship(shipOp(params("DROP")));
+  EXPECT_EQ(m.State, "FAILED");
+  EXPECT_THAT(m.Message, ::testing::StartsWith("ship-log drop: store \"pg1\": record the pg_hba.conf edit: hba edit "
+                                               "record " +
+                                               record + " is corrupt ("));
+  EXPECT_THAT(m.Message, ::testing::EndsWith("); it was set aside as " + record +
+                                             ".unreadable, and no edit of the store's pg_hba.conf is recorded until it "
+                                             "is mended and moved back, or removed" +
+                                             removal));
+  EXPECT_EQ(fs::ReadFile(record + ".unreadable").value_or(""), R"({"added":{"md5":)");
+  EXPECT_THAT(engineCalls(),
+              ::testing::IsSupersetOf({std::string("RemoveShipperStorage pg1"), std::string("RemoveShipperStorage pg2"),
+                                       std::string("RemoveShipperStorage maria")}));
+
+  EXPECT_EQ(outcome(ship(shipOp(params("DROP")))),
+            "FAILED ship-log drop: store \"pg1\": record the pg_hba.conf edit: hba edit record " + record +
+                ".unreadable was set aside as corrupt; no edit of the store's pg_hba.conf is recorded until it is "
+                "mended and moved back to " +
+                record + ", or removed" + removal);
+  EXPECT_FALSE(fs::Exists(record));
+
+  // A drop pod that fails after the removal names it all the same.
+  fake.failures = {{"dropslot-pg2", connectionRefused("pg2")}};
+  EXPECT_THAT(ship(shipOp(params("DROP"))).Message,
+              HasSubstr("\nstore \"pg1\": record the pg_hba.conf edit: hba edit record " + record +
+                        ".unreadable was set aside as corrupt; "));
+  ASSERT_TRUE(fs::RemoveAll(state));
 }
 
 // ---- the pieces ----
