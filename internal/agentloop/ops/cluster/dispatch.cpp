@@ -59,7 +59,7 @@ struct leftovers {
   std::vector<std::string> kept{};
 };
 
-// The operation's DR pods, running or ended, each with its Secret.
+// The operation's DR pods, running or ended, and their Secrets.
 void removeCutPods(const DrEnv& env, const revision::Revision& rev, const transport::PendingMaintenance& op,
                    leftovers& out) {
   k8s::DrContinuous* port = sweeper(env);
@@ -74,8 +74,8 @@ void removeCutPods(const DrEnv& env, const revision::Revision& rev, const transp
     out.kept.push_back("its DR pods: " + removal.error().Text());
     return;
   }
-  for (const std::string& pod : removal->Removed) out.removed.push_back("DR pod " + pod + " with its Secret");
-  for (const std::string& failed : removal->Failed) out.kept.push_back("DR pod " + failed);
+  for (const std::string& pod : removal->Removed) out.removed.push_back("DR pod and Secret " + pod);
+  for (const std::string& failed : removal->Failed) out.kept.push_back("DR pod and Secret " + failed);
 }
 
 // Where a run of the operation may have restored into staging databases: the

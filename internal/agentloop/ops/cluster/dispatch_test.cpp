@@ -558,11 +558,12 @@ TEST_F(ClusterDispatchTest, ACutOperationIsClearedAwayBeforeItsAnswer) {
        .params = two,
        .removal = removed,
        .answer = dbRefuses,
-       .want = "FAILED drill" + cut +
-               "; removed: DR pod tavrin-dr-op-cut-1a2b3c with its Secret, staging databases drill4_op-cut of "
-               "store \"cms\", staging databases v4_op-cut of store \"cms\"; not removed: DR pod "
-               "tavrin-drpitr-op-cut-db: delete pod: forbidden; staging databases drill4_op-cut of store \"db\": "
-               "step teardown-db-0 failed: …ERROR: cannot execute DROP DATABASE in a read-only transaction",
+       .want =
+           "FAILED drill" + cut +
+           "; removed: DR pod and Secret tavrin-dr-op-cut-1a2b3c, staging databases drill4_op-cut of "
+           "store \"cms\", staging databases v4_op-cut of store \"cms\"; not removed: DR pod and "
+           "Secret tavrin-drpitr-op-cut-db: delete pod: forbidden; staging databases drill4_op-cut of store \"db\": "
+           "step teardown-db-0 failed: …ERROR: cannot execute DROP DATABASE in a read-only transaction",
        .teardown = {"teardown-db-0", "teardown-cms-0", "teardown-cms-0"}},
       {.name = "the pods cannot be listed: the staging databases go all the same",
        .type = "VERIFY",
@@ -596,8 +597,8 @@ TEST_F(ClusterDispatchTest, ACutOperationIsClearedAwayBeforeItsAnswer) {
        .params = two,
        .removal = removed,
        .want = "FAILED promote" + cut +
-               "; removed: DR pod tavrin-dr-op-cut-1a2b3c with its Secret; not removed: DR pod "
-               "tavrin-drpitr-op-cut-db: delete pod: forbidden"},
+               "; removed: DR pod and Secret tavrin-dr-op-cut-1a2b3c; not removed: DR pod and "
+               "Secret tavrin-drpitr-op-cut-db: delete pod: forbidden"},
   };
   // The record as a run that got as far as its pods left it.
   auto leaveStartRecord = [&](const std::string& type) {
