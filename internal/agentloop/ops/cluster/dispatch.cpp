@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -135,6 +136,15 @@ void dropCutStaging(const DrEnv& env, const revision::Revision& rev, const trans
   }
 }
 
+// A reason as one line of the answer: a quoted log may run over several.
+std::string oneLine(std::string_view text) {
+  std::vector<std::string> lines;
+  for (const std::string& line : Split(text, "\n")) {
+    if (std::string_view t = TrimSpace(line); !t.empty()) lines.emplace_back(t);
+  }
+  return Join(lines, " ");
+}
+
 // The answer to an operation that an earlier run of the agent started and
 // never finished: what it left (its DR pods, then the staging databases
 // those pods may have made) is cleared away before it is answered FAILED,
@@ -154,7 +164,11 @@ std::optional<maintenanceMarker> answerCut(const DrEnv& env, const revision::Rev
   }
   std::string msg = AsciiLower(op.Type) + ": the agent stopped while this operation ran; it is not run again";
   msg += "; removed: " + (left.removed.empty() ? std::string("nothing") : Join(left.removed, ", "));
-  if (!left.kept.empty()) msg += "; not removed: " + Join(left.kept, "; ");
+  if (!left.kept.empty()) {
+    std::vector<std::string> kept;
+    for (const std::string& k : left.kept) kept.push_back(oneLine(k));
+    msg += "; not removed: " + Join(kept, "; ");
+  }
   return drFailed(op, std::move(msg));
 }
 

@@ -520,8 +520,8 @@ TEST_F(ClusterDispatchTest, EveryRouteThatStartsPodsRunsOnce) {
 }
 
 // What the answer to a cut operation says it removed and what it could not,
-// with the reason; a store that refuses its teardown does not keep the
-// others' staging databases.
+// with the reason on one line; a store that refuses its teardown does not
+// keep the others' staging databases.
 TEST_F(ClusterDispatchTest, ACutOperationIsClearedAwayBeforeItsAnswer) {
   keepStartRecords = true;
   // "db" is streamed; "cms" is not, so a point-in-time drill stages it as
@@ -538,7 +538,9 @@ TEST_F(ClusterDispatchTest, ACutOperationIsClearedAwayBeforeItsAnswer) {
                                   .Failed = {"tavrin-drpitr-op-cut-db: delete pod: forbidden"}};
   const portDouble::answerFunc dbRefuses = [](const podRun& r) -> Result<backup::StepLogs> {
     if (r.steps.front().Name == "teardown-db-0") {
-      return failStep(r, "teardown-db-0", "ERROR: cannot execute DROP DATABASE in a read-only transaction");
+      return failStep(r, "teardown-db-0",
+                      "psql: error: connection to server at \"127.0.0.1\", port 5432 failed: Connection refused\n"
+                      "\tIs the server running on that host and accepting TCP/IP connections?\n");
     }
     return portDouble::quiet(r);
   };
@@ -563,7 +565,8 @@ TEST_F(ClusterDispatchTest, ACutOperationIsClearedAwayBeforeItsAnswer) {
            "; removed: DR pod and Secret tavrin-dr-op-cut-1a2b3c, staging databases drill4_op-cut of "
            "store \"cms\", staging databases v4_op-cut of store \"cms\"; not removed: DR pod and "
            "Secret tavrin-drpitr-op-cut-db: delete pod: forbidden; staging databases drill4_op-cut of store \"db\": "
-           "step teardown-db-0 failed: …ERROR: cannot execute DROP DATABASE in a read-only transaction",
+           "step teardown-db-0 failed: …psql: error: connection to server at \"127.0.0.1\", port 5432 failed: "
+           "Connection refused Is the server running on that host and accepting TCP/IP connections?",
        .teardown = {"teardown-db-0", "teardown-cms-0", "teardown-cms-0"}},
       {.name = "the pods cannot be listed: the staging databases go all the same",
        .type = "VERIFY",
