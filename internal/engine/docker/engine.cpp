@@ -10,6 +10,7 @@
 #include "internal/base/jsonrec.h"
 #include "internal/base/strings.h"
 #include "internal/engine/docker/engine_internal.h"
+#include "internal/engine/promoted.h"
 #include "internal/telemetry/telemetry.h"
 
 namespace tavrin::docker {
@@ -83,16 +84,6 @@ Status writeApplied(const std::string& installDir, const revision::Revision& rev
                              doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), 0600);
 }
 
-bool promotedAs(const std::string& installDir, const revision::Revision& rev) {
-  auto text = fs::ReadFileInside(installDir, kPromotedFile, kMaxAppliedBytes);
-  return text && !rev.Hash.empty() && *text == rev.Hash;
-}
-
-Status writePromoted(const std::string& installDir, const revision::Revision& rev) {
-  TAVRIN_TRY(fs::MkdirAll(installDir, 0700));
-  return fs::WriteFileAtomic(fs::Join(installDir, kPromotedFile), rev.Hash, 0600);
-}
-
 }  // namespace detail
 
 Engine::Engine(Options opts)
@@ -124,11 +115,11 @@ engine::ApplyResult Engine::Apply(const Context& ctx, const revision::Revision& 
     return {{}, st ? std::nullopt : std::optional<Error>(st.error())};
   }
   if (rev.Action == revision::kActionSuspend) return suspend(ctx, s);
-  // A promote is the platform's failover: the standby revision it ran on
-  // stays listed until the platform sends the next one, and applying it again
-  // (after a restart of the agent, say) must not fence the app tier that the
-  // promote started.
-  if (rev.Standby() && !detail::promotedAs(InstallDir(rev), rev)) return upStandby(ctx, s);
+  // The standby revision that a promote ran on stays listed after it: applied
+  // again, it must not fence the app tier that the promote started.
+  auto standby = engine::AppliesAsStandby(opts_.StateDir, rev);
+  if (!standby) return {{}, standby.error()};
+  if (*standby) return upStandby(ctx, s);
   return up(ctx, s);
 }
 

@@ -50,9 +50,6 @@ inline constexpr std::string_view kManagedNetworkLabel = "io.tavrin.managed-netw
 inline constexpr std::string_view kEnvFile = ".env";
 inline constexpr std::string_view kNetworkOverlayFile = "tavrin-networks.yaml";
 inline constexpr std::string_view kAppliedFile = "applied.json";
-// In an installation's directory: the hash of the standby revision that a
-// promote brought up whole.
-inline constexpr std::string_view kPromotedFile = "promoted";
 // The compose service labels that wire a service to the edge proxy, written
 // as list items "key=value" in the bundle's compose file: the role that a
 // revision domain names, and the container port the service serves HTTP on.

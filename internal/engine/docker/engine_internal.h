@@ -186,9 +186,6 @@ Status writeEnvFile(const std::string& path, const EnvTable& env);
 // its revision id and hash.
 Result<std::pair<std::string, std::string>> readApplied(const std::string& installDir);
 Status writeApplied(const std::string& installDir, const revision::Revision& rev);
-// Whether a promote brought the standby revision `rev` up whole here.
-bool promotedAs(const std::string& installDir, const revision::Revision& rev);
-Status writePromoted(const std::string& installDir, const revision::Revision& rev);
 
 // ---- Networks ----
 

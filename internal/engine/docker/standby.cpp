@@ -15,6 +15,7 @@
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
 #include "internal/engine/docker/engine_internal.h"
+#include "internal/engine/promoted.h"
 
 namespace tavrin::docker {
 
@@ -162,6 +163,9 @@ Status Engine::FenceAppTier(const Context& ctx, const revision::Revision& rev) {
   const std::string dir = BundleDir(rev);
   const detail::Session s = session(rev);
   TAVRIN_ASSIGN(auto stores, detail::storeServices(ctx, s, dir));
+  // Before anything stops: a fenced installation that kept the record would
+  // get its app tier back from the next apply of the revision it runs.
+  if (Status st = engine::DropPromoted(opts_.StateDir, rev); !st) return FailWrap(st.error(), "fence");
   wiring_->remove(ctx, s);
   TAVRIN_ASSIGN(auto services, s.services(ctx, dir));
   std::vector<std::string> stop;
@@ -195,7 +199,7 @@ engine::ApplyResult Engine::PromoteFull(const Context& ctx, const revision::Revi
   auto services = s.services(ctx, dir);
   if (!services) return {{}, services.error()};
   if (auto st = detail::writeApplied(InstallDir(rev), rev); !st) return {detail::statuses(*services), st.error()};
-  if (auto st = detail::writePromoted(InstallDir(rev), rev); !st) return {detail::statuses(*services), st.error()};
+  if (auto st = engine::RecordPromoted(opts_.StateDir, rev); !st) return {detail::statuses(*services), st.error()};
   s.emit(engine::Phase::Ready, "", engine::Level::Info, "promote: full stack up");
   return {detail::statuses(*services), std::nullopt};
 }

@@ -421,6 +421,31 @@ TEST_F(Standby, APromotedStandbyRevisionAppliedAgainKeepsTheAppTierUp) {
     ASSERT_FALSE(r.Err) << r.Err->Text();
     EXPECT_EQ(stopped(), c.fenced) << Join(Commands(), "\n");
   }
+
+  // A fence makes it a standby again, and the record goes before anything
+  // stops: the revision applied again keeps the app tier down.
+  const std::string record = E().InstallDir(rev) + "/promoted";
+  fake.ClearCalls();
+  ASSERT_TRUE(E().FenceAppTier(Context::Background(), rev));
+  EXPECT_TRUE(stopped());
+  EXPECT_FALSE(fs::Exists(record));
+  fake.ClearCalls();
+  auto again = E().Apply(Context::Background(), rev);
+  ASSERT_FALSE(again.Err) << again.Err->Text();
+  EXPECT_TRUE(stopped()) << Join(Commands(), "\n");
+
+  // A record that cannot be read is no missing record: the apply and the
+  // fence fail before any compose call.
+  ASSERT_TRUE(fs::MkdirAll(record + "/x", 0700));
+  fake.ClearCalls();
+  auto unread = E().Apply(Context::Background(), rev);
+  ASSERT_TRUE(unread.Err);
+  EXPECT_EQ(unread.Err->Text(), "read the promote record: read " + record + ": not a regular file");
+  Status fenced = E().FenceAppTier(Context::Background(), rev);
+  ASSERT_FALSE(fenced);
+  EXPECT_TRUE(fenced.error().Text().starts_with("fence: drop the promote record: remove " + record + ": "))
+      << fenced.error().Text();
+  EXPECT_TRUE(fake.Calls().empty()) << Join(Commands(), "\n");
 }
 
 TEST_F(Standby, PromoteReportsItsProgress) {

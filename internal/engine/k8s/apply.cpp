@@ -15,6 +15,7 @@
 #include "internal/engine/k8s/engine.h"
 #include "internal/engine/k8s/parts.h"
 #include "internal/engine/k8s/toolbox_pods.h"
+#include "internal/engine/promoted.h"
 #include "internal/k8sapi/builders.h"
 #include "internal/sealedbox/sealedbox.h"
 
@@ -152,8 +153,12 @@ engine::ApplyResult detail::Installations::Apply(const Context& ctx, const revis
   if (!ns) return fail(ns.error());
   const std::string action = actionFor(rev);
   const bool remove = action == revision::kActionRemove;
+  // The standby revision that a promote ran on stays listed after it: applied
+  // again, it must not make the promoted installation a standby.
+  auto asStandby = appliedAsStandby(rev) ? engine::AppliesAsStandby(opts_.StateDir, rev) : Result<bool>(false);
+  if (!asStandby) return fail(asStandby.error());
+  const bool standby = *asStandby;
   if (remove) releaseExternal(ctx, rev, *ns);
-  const bool standby = appliedAsStandby(rev);
 
   k8sapi::InstallationParams p;
   p.Name = name;

@@ -127,6 +127,7 @@ class ApplyCluster : public ::testing::Test {
   // The installation with everything the apply publishes.
   revision::Revision rev(std::string id, std::string action = "APPLY") const {
     revision::Revision r;
+    r.Hash = "hash-" + id;
     r.RevisionID = std::move(id);
     r.InstallationID = name();
     r.App = "shop";
@@ -554,6 +555,29 @@ TEST_F(ApplyCluster, StatesRoutesLinksFenceAndPromote) {
     if (w.resource == "deployments" || w.resource == "statefulsets") restarted.push_back(w.Key());
   }
   EXPECT_THAT(restarted, ElementsAre("deployments/web", "statefulsets/worker"));
+
+  // The standby revision the promote ran on stays listed; applied again by
+  // an engine that starts afresh (the agent restarted), it keeps the
+  // installation a primary with its domains and holds nothing down.
+  const revision::Revision listed = withStandby(r, true);
+  const std::string record = fs::Join(e.InstallDir(r), "promoted");
+  EXPECT_EQ(fs::ReadFile(record).value_or(""), "hash-rev-1");
+  Engine again(options());
+  applied = again.Apply(Context::Background(), listed);
+  ASSERT_FALSE(applied.Err) << applied.Err->Text();
+  spec = installation()["spec"];
+  EXPECT_FALSE(spec.contains("standby")) << spec;
+  EXPECT_EQ(spec["domains"].size(), 2u);
+  EXPECT_EQ(installation()["status"]["phase"], "Ready");
+  EXPECT_FALSE(fs::Exists(again.holds().holdPath(r)));
+  // A fence makes it a standby again, whichever revision it runs: the record
+  // goes, and the listed revision then applies as the standby it is.
+  ASSERT_TRUE(again.FenceAppTier(Context::Background(), listed));
+  EXPECT_FALSE(fs::Exists(record));
+  applied = again.Apply(Context::Background(), listed);
+  ASSERT_FALSE(applied.Err) << applied.Err->Text();
+  EXPECT_EQ(installation()["spec"]["standby"], json::parse(R"({"keepWorkloads":["db","cache"]})"));
+  EXPECT_EQ(installation()["status"]["phase"], "Standby");
 }
 
 }  // namespace

@@ -10,9 +10,11 @@
 #include "internal/base/crypto.h"
 #include "internal/base/files.h"
 #include "internal/engine/k8s/engine.h"
+#include "internal/engine/k8s/fake_api_test.h"
 #include "internal/engine/k8s/layout.h"
 #include "internal/engine/k8s/parts.h"
 #include "internal/engine/k8s/toolbox_pods.h"
+#include "testing/bundlezip/bundlezip.h"
 #include "testing/signer/signer.h"
 
 namespace tavrin::k8s {
@@ -575,6 +577,119 @@ TEST(AppNameRefusal, NothingIsWritten) {
   ASSERT_TRUE(removed.Err);
   EXPECT_THAT(removed.Err->Text(), Not(HasSubstr("app name")));
   Discard(fs::RemoveAll(dir), "a scratch directory");
+}
+
+// Serves one bundle archive, whatever is asked for.
+class oneArchive final : public BundleFetcher {
+ public:
+  Result<Bytes> GetBundleZip(const Context&, std::string_view, std::string_view) override { return zip; }
+  Bytes zip;
+};
+
+// The standby revision that a promote ran on, applied again, on the fake API
+// server: an operator stand-in reports an Installation with a standby
+// section "Standby", any other "Ready".
+class PromotedStandby : public fakeapi::FakeClusterTest {
+ protected:
+  void SetUp() override {
+    dir = fs::MakeTempDir("tavrin-k8s-promoted-").value();
+    testkit::BundleBuilder b("shop", "1.0.0");
+    b.AddFile("backup.json",
+              R"({"version":1,"stores":[{"name":"main","engine":"postgres","service":"db","dataClass":"db",)"
+              R"("databases":["app"]}]})");
+    fetch->zip = b.Build(signer.PrivateKey()).value();
+    opts.StateDir = fs::Join(dir, "state");
+    opts.BundleRoot = fs::Join(dir, "bundles");
+    opts.ReleasePub = signer.PublicKey();
+    opts.Fetch = fetch;
+    listed = rev;
+    listed.Hash = "hash-1";
+    listed.RevisionID = "rev-1";
+    listed.Version = "1.0.0";
+    listed.Package.K8s = revision::K8sPackage{};
+    listed.Action = "APPLY";
+    listed.Domains = {{"shop.example", "web", "ACME", std::nullopt}};
+    listed.Values["TAVRIN_STANDBY"] = revision::RawJSON{R"("true")"};
+    api.Hook([this](const fakeapi::Request& r) -> std::optional<fakeapi::Answer> {
+      if (r.method != "GET" || r.path != installationPath()) return std::nullopt;
+      auto got = api.Object(r.path);
+      if (!got) return std::nullopt;
+      const bool standby = got->contains("/spec/standby"_json_pointer);
+      (*got)["status"] = {{"phase", standby ? "Standby" : "Ready"},
+                          {"workloads", json::array({{{"name", "web"}, {"ready", true}}})}};
+      return fakeapi::Answer{200, *got};
+    });
+  }
+  void TearDown() override { Discard(fs::RemoveAll(dir), "a scratch directory left behind harms nothing"); }
+
+  std::string installationPath() const {
+    return std::string(k8sapi::kInstallationsPath) + "/" + InstallationName(listed);
+  }
+  json spec() const { return api.Object(installationPath()).value_or(json::object()).value("spec", json::object()); }
+  std::string record() const { return fs::Join({opts.StateDir, "installations", listed.InstallationID, "promoted"}); }
+
+  std::string dir;
+  testkit::Signer signer = testkit::Signer::Generate();
+  std::shared_ptr<oneArchive> fetch = std::make_shared<oneArchive>();
+  revision::Revision listed;
+};
+
+TEST_F(PromotedStandby, StaysAPrimaryUntilAFence) {
+  {
+    Engine e(opts);
+    engine::ApplyResult applied = e.Apply(bg, listed);
+    ASSERT_FALSE(applied.Err) << applied.Err->Text();
+    EXPECT_EQ(spec()["standby"], json::parse(R"({"keepWorkloads":["db"]})"));
+    engine::ApplyResult promoted = e.PromoteFull(bg, listed);
+    ASSERT_FALSE(promoted.Err) << promoted.Err->Text();
+    EXPECT_EQ(fs::ReadFile(record()).value_or(""), "hash-1");
+  }
+  // The agent starts again with the same desired state.
+  Engine restarted(opts);
+  engine::ApplyResult again = restarted.Apply(bg, listed);
+  ASSERT_FALSE(again.Err) << again.Err->Text();
+  EXPECT_FALSE(spec().contains("standby")) << spec();
+  EXPECT_EQ(spec()["domains"].size(), 1u);
+  // The platform's next standby revision makes it a standby again.
+  revision::Revision next = listed;
+  next.Hash = "hash-2";
+  again = restarted.Apply(bg, next);
+  ASSERT_FALSE(again.Err) << again.Err->Text();
+  EXPECT_EQ(spec()["standby"], json::parse(R"({"keepWorkloads":["db"]})"));
+  ASSERT_FALSE(restarted.PromoteFull(bg, next).Err);
+  EXPECT_EQ(fs::ReadFile(record()).value_or(""), "hash-2");
+
+  // A fence takes the record along: the revision it ran on applies as the
+  // standby it is.
+  ASSERT_TRUE(restarted.FenceAppTier(bg, next));
+  EXPECT_FALSE(fs::Exists(record()));
+  again = restarted.Apply(bg, next);
+  ASSERT_FALSE(again.Err) << again.Err->Text();
+  EXPECT_EQ(spec()["standby"], json::parse(R"({"keepWorkloads":["db"]})"));
+}
+
+// A record that cannot be read is no missing record: the apply and the fence
+// fail before the Installation is written, and a promote whose record cannot
+// be written fails naming it.
+TEST_F(PromotedStandby, AnUnreadableRecordStopsTheApplyAndTheFence) {
+  Engine e(opts);
+  ASSERT_FALSE(e.Apply(bg, listed).Err);
+  ASSERT_TRUE(fs::MkdirAll(fs::Join(record(), "x"), 0700));
+  const size_t patches = api.Lines("PATCH").size();
+  engine::ApplyResult applied = e.Apply(bg, listed);
+  ASSERT_TRUE(applied.Err);
+  EXPECT_EQ(applied.Err->Text(), "read the promote record: read " + record() + ": not a regular file");
+  Status fenced = e.FenceAppTier(bg, listed);
+  ASSERT_FALSE(fenced);
+  EXPECT_THAT(fenced.error().Text(), StartsWith("fence: drop the promote record: remove " + record() + ": "));
+  EXPECT_EQ(api.Lines("PATCH").size(), patches);
+  engine::ApplyResult promoted = e.PromoteFull(bg, listed);
+  ASSERT_TRUE(promoted.Err);
+  EXPECT_THAT(promoted.Err->Text(), StartsWith("promote: record the promote: "));
+  // A primary revision reads no record.
+  revision::Revision primary = listed;
+  primary.Values.erase("TAVRIN_STANDBY");
+  EXPECT_FALSE(e.Apply(bg, primary).Err);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <set>
+#include <string>
+#include <utility>
 
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
@@ -72,6 +74,24 @@ std::map<std::string, std::string> envKeys(size_t step, const std::map<std::stri
   return keys;
 }
 
+// Holds the run's pod among those of this process's runs for as long as it
+// lives: from before the Secret is applied until the clean-up is done.
+class runningHold {
+ public:
+  runningHold(detail::DrPodWork& work, std::string ns, std::string name)
+      : work_(work), ns_(std::move(ns)), name_(std::move(name)) {
+    work_.holdRunning(ns_, name_);
+  }
+  ~runningHold() { work_.releaseRunning(ns_, name_); }
+  runningHold(const runningHold&) = delete;
+  runningHold& operator=(const runningHold&) = delete;
+
+ private:
+  detail::DrPodWork& work_;
+  std::string ns_;
+  std::string name_;
+};
+
 json labelsJSON(const LabelMap& labels) {
   json out = json::object();
   for (const auto& [k, v] : labels) out[k] = v;
@@ -125,6 +145,8 @@ std::string drPitrName(std::string_view opID, std::string_view store) {
 
 std::string PitrPodName(std::string_view opID, std::string_view store) { return drPitrName(opID, store); }
 
+std::string drOpLabelValue(std::string_view opID) { return crypto::Sha256Hex(opID).substr(0, 16); }
+
 int64_t gibCeil(int64_t bytes) {
   const int64_t b = std::max(bytes, kGiB);
   return b / kGiB + (b % kGiB != 0 ? 1 : 0);
@@ -133,12 +155,13 @@ int64_t gibCeil(int64_t bytes) {
 std::string claimVolume(std::string_view claim) { return dnsName(fmt::format("pvc-{}", claim)); }
 
 drPodBodies buildDrPod(std::string_view ns, std::string_view podName, const revision::Revision& rev,
-                       const std::vector<backup::Step>& steps, std::string_view cpuLimit,
+                       std::string_view opID, const std::vector<backup::Step>& steps, std::string_view cpuLimit,
                        std::string_view memoryLimit) {
   const LabelMap labels = {{std::string(k8sapi::kManagedByLabel), std::string(k8sapi::kManagedByValue)},
                            {kDrLabel, "true"},
                            {kInstallationLabel, InstallationName(rev)},
-                           {kDrRoleLabel, std::string(kDrRoleOp)}};
+                           {kDrRoleLabel, std::string(kDrRoleOp)},
+                           {kDrOpLabel, drOpLabelValue(opID)}};
   const json meta = {{"name", podName}, {"namespace", ns}, {"labels", labelsJSON(labels)}};
 
   json data = json::object();
@@ -283,11 +306,14 @@ Result<backup::StepLogs> detail::DrPodWork::RunDrStepsLogs(const Context& ctx, c
     name = opts.Name;
   }
 
-  drPodBodies bodies = buildDrPod(ns, name, rev, steps, opts_.DrPodLimits.CPU, opts_.DrPodLimits.Memory);
+  drPodBodies bodies = buildDrPod(ns, name, rev, opID, steps, opts_.DrPodLimits.CPU, opts_.DrPodLimits.Memory);
   applyDrPodOptions(bodies, opts);
   withPullSecrets(bodies.Pod, drPullSecrets(ctx, rev, ns));
   if (std::string node = claimNode(ctx, ns, steps); !node.empty()) bodies.Pod["spec"]["nodeName"] = node;
 
+  // Released after the clean-up below: until the pod is gone, no sweep of
+  // this process takes it for one left by an earlier run.
+  const runningHold held(*this, ns, name);
   podCleanup cleanup(api, ns, name, kDrCleanupTimeout);
   cleanup.armPod();
   cleanup.armSecret();

@@ -51,6 +51,10 @@ Result<std::string> drPodName(std::string_view opID);
 // The fixed name of a point-in-time pod: dnsName of "tavrin-drpitr-", up to
 // 8 characters of the operation id's dnsName, "-" and the store.
 std::string drPitrName(std::string_view opID, std::string_view store);
+// The value of kDrOpLabel: 16 hexadecimal digits of the SHA-256 of the exact
+// operation id. Any id gives a label value, and ids that dnsName folds alike
+// ("a/b", "a_b") keep values of their own.
+std::string drOpLabelValue(std::string_view opID);
 
 // The Secret and the Pod of a run.
 struct drPodBodies {
@@ -60,9 +64,11 @@ struct drPodBodies {
 // The two bodies before the options: the Secret holds each step's
 // environment values under "s<i>-<name>" (characters outside
 // [-._a-zA-Z0-9] made "_") and its standard input under "s<i>-stdin"; the
-// pod names them by key only. Empty limits are the defaults.
+// pod names them by key only. Both carry the DR labels of an operation pod
+// of `opID`. Empty limits are the defaults.
 drPodBodies buildDrPod(std::string_view ns, std::string_view podName, const revision::Revision& rev,
-                       const std::vector<backup::Step>& steps, std::string_view cpuLimit, std::string_view memoryLimit);
+                       std::string_view opID, const std::vector<backup::Step>& steps, std::string_view cpuLimit,
+                       std::string_view memoryLimit);
 // The options' labels over both bodies, and the work volume as a claim when
 // the options ask for one.
 void applyDrPodOptions(drPodBodies& bodies, const DrPodOptions& opts);

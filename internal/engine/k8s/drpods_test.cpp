@@ -24,6 +24,7 @@ revision::Revision rev() {
 constexpr std::string_view kLabels = R"({
   "app.kubernetes.io/managed-by": "tavrin-agent",
   "platform.tavrin.io/dr": "true",
+  "platform.tavrin.io/dr-op": "b3a244bc9d862670",
   "platform.tavrin.io/dr-role": "op",
   "platform.tavrin.io/installation": "inst-1"})";
 
@@ -35,7 +36,7 @@ json defaultResources() {
 
 TEST(DrPodBodies, OneStepIsThePodsOnlyContainer) {
   const std::vector<backup::Step> steps = {{.Name = "only", .Image = "img:1", .Argv = {"restic", "version"}}};
-  const drPodBodies b = buildDrPod("shop-1", "tavrin-dr-op1-abcdef", rev(), steps, "", "");
+  const drPodBodies b = buildDrPod("shop-1", "tavrin-dr-op1-abcdef", rev(), "Op1", steps, "", "");
 
   json secret = {{"apiVersion", "v1"},
                  {"kind", "Secret"},
@@ -82,7 +83,7 @@ TEST(DrPodBodies, SeveralStepsWithSecretsStdinAndClaims) {
        .Env = {{"RESTIC_PASSWORD", "repo-pw"}},
        .Claims = {{"repo", "/repo"}}},
   };
-  const drPodBodies b = buildDrPod("shop-1", "tavrin-dr-op1-abcdef", rev(), steps, "", "");
+  const drPodBodies b = buildDrPod("shop-1", "tavrin-dr-op1-abcdef", rev(), "Op1", steps, "", "");
 
   EXPECT_EQ(b.Secret["stringData"], json::parse(R"({
     "s1-A_B": "slash",
@@ -149,7 +150,7 @@ TEST(DrPodBodies, LimitsWithAndWithoutSettings) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.cpu + "/" + k.memory);
-    const drPodBodies b = buildDrPod("ns", "p", rev(), steps, k.cpu, k.memory);
+    const drPodBodies b = buildDrPod("ns", "p", rev(), "Op1", steps, k.cpu, k.memory);
     EXPECT_EQ(b.Pod["spec"]["initContainers"][0]["resources"], k.want);
     EXPECT_EQ(b.Pod["spec"]["containers"][0]["resources"], k.want);
   }
@@ -175,7 +176,7 @@ TEST(DrPodBodies, WorkVolumeSizes) {
   const std::vector<backup::Step> steps = {{.Name = "a", .Image = "i", .Argv = {"true"}}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    drPodBodies b = buildDrPod("ns", "p", rev(), steps, "", "");
+    drPodBodies b = buildDrPod("ns", "p", rev(), "Op1", steps, "", "");
     applyDrPodOptions(b, {.WorkBytes = k.bytes, .Ephemeral = k.ephemeral});
     const json& work = b.Pod["spec"]["volumes"][0];
     if (k.size.empty()) {
@@ -193,11 +194,12 @@ TEST(DrPodBodies, WorkVolumeSizes) {
 // The options' labels go over both bodies, a given key winning.
 TEST(DrPodBodies, OptionLabelsOverBothBodies) {
   const std::vector<backup::Step> steps = {{.Name = "a", .Image = "i", .Argv = {"true"}}};
-  drPodBodies b = buildDrPod("ns", "p", rev(), steps, "", "");
+  drPodBodies b = buildDrPod("ns", "p", rev(), "Op1", steps, "", "");
   applyDrPodOptions(b, {.Labels = DrLabels(rev(), "Pair_1", "Main.DB", kDrRolePitr)});
   const json want = json::parse(R"({
     "app.kubernetes.io/managed-by": "tavrin-agent",
     "platform.tavrin.io/dr": "true",
+    "platform.tavrin.io/dr-op": "b3a244bc9d862670",
     "platform.tavrin.io/dr-pairing": "pair-1",
     "platform.tavrin.io/dr-role": "pitr",
     "platform.tavrin.io/dr-store": "main-db",
@@ -226,6 +228,13 @@ TEST(DrPodNames, GeneratedAndFixed) {
   EXPECT_NE(drPodName("op").value(), drPodName("op").value());
 
   EXPECT_EQ(PitrPodName("Op_123456789", "Main.DB"), "tavrin-drpitr-op-12345-main-db");
+
+  // The operation label: a label value whatever the id, ids that fold
+  // alike apart.
+  EXPECT_EQ(drOpLabelValue("op"), "037aeaeaf4bbf26d");
+  EXPECT_EQ(drOpLabelValue("a/b"), "c14cddc033f64b9d");
+  EXPECT_EQ(drOpLabelValue("a_b"), "648fa9b31bc7ff7e");
+  EXPECT_THAT(drOpLabelValue(std::string(300, '/') + "\n\x01"), MatchesRegex("[0-9a-f]{16}"));
   EXPECT_EQ(drPitrName("op", std::string(80, 's')), "tavrin-drpitr-op-" + std::string(63 - 17, 's'));
 }
 

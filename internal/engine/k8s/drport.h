@@ -40,6 +40,10 @@ inline const std::string kDrRoleLabel = std::string(kDrGroup) + "/dr-role";
 // dnsName of the pairing id and of the store, on pods that work for one.
 inline const std::string kDrPairingLabel = std::string(kDrGroup) + "/dr-pairing";
 inline const std::string kDrStoreLabel = std::string(kDrGroup) + "/dr-store";
+// On DR step pods, point-in-time pods and their Secrets: a digest of the id
+// of the operation that started them, so that an agent that did not start
+// them still finds them.
+inline const std::string kDrOpLabel = std::string(kDrGroup) + "/dr-op";
 // A shipper pod's spec hash: a pod built from another spec is replaced.
 inline const std::string kDrSpecAnnotation = std::string(kDrGroup) + "/dr-spec";
 // The restart stamp promotion puts on the app-tier workloads.
@@ -83,8 +87,9 @@ struct DrPodNotCreated {};
 // 8 characters of the operation id's dnsName, "-" and the store.
 std::string PitrPodName(std::string_view opID, std::string_view store);
 
-// What removing one operation's DR pods did: each pod removed with its
-// Secret, and each that could not be, as "<name>: <reason>".
+// What removing one operation's DR pods did: by name, each pod removed with
+// its Secret (and each Secret whose pod was gone already), and each that
+// could not be removed, as "<name>: <reason>".
 struct DrPodRemoval {
   std::vector<std::string> Removed{};
   std::vector<std::string> Failed{};
@@ -179,10 +184,14 @@ class DrContinuous {
   // The shipper pod gone; its Secret and claim stay.
   [[nodiscard]] virtual Status StopShipper(const Context& ctx, const revision::Revision& rev,
                                            const std::string& store) = 0;
-  // Deletes the installation's ended DR pods and every DR pod too old.
+  // Deletes, each with its Secret, every DR pod of the installation that no
+  // run of this agent process is using, running or ended (a running one is
+  // waited out), and every DR pod of any installation too old; shippers
+  // stay. Run before an operation's first pod.
   [[nodiscard]] virtual Status SweepDrPods(const Context& ctx, const revision::Revision& rev) = 0;
   // Deletes every DR pod that operation `opID` of the installation started,
-  // running or ended, each with its Secret; shippers stay.
+  // running or ended, each with its Secret, and waits until the pods are
+  // gone; shippers stay. Fails only when the pods cannot be listed.
   virtual Result<DrPodRemoval> RemoveOperationPods(const Context& ctx, const revision::Revision& rev,
                                                    const std::string& opID) = 0;
   // Whether a pod of the store mounts a ReadWriteOncePod claim.

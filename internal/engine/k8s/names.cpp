@@ -35,16 +35,24 @@ std::string dnsName(std::string_view text) {
   return std::string(s);
 }
 
-Status checkAppName(std::string_view app) {
-  constexpr size_t kMaxApp = 253 - std::string_view("-env").size();
+bool isObjectName(std::string_view name, size_t max) {
   const auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
-  bool ok = !app.empty() && app.size() <= kMaxApp;
-  for (size_t i = 0; ok && i < app.size(); ++i) {
-    const char c = app[i];
-    const bool edge = i == 0 || i + 1 == app.size() || app[i - 1] == '.' || app[i + 1] == '.';
-    ok = alnum(c) || (!edge && c == '-') || (c == '.' && i > 0 && i + 1 < app.size() && app[i - 1] != '.');
+  bool ok = !name.empty() && name.size() <= max;
+  for (size_t i = 0; ok && i < name.size(); ++i) {
+    const char c = name[i];
+    const bool edge = i == 0 || i + 1 == name.size() || name[i - 1] == '.' || name[i + 1] == '.';
+    ok = alnum(c) || (!edge && c == '-') || (c == '.' && i > 0 && i + 1 < name.size() && name[i - 1] != '.');
   }
-  if (ok) return {};
+  return ok;
+}
+
+bool isNamespaceName(std::string_view name) {
+  return isObjectName(name, kMaxName) && name.find('.') == std::string_view::npos;
+}
+
+Status checkAppName(std::string_view app) {
+  constexpr size_t kMaxApp = kMaxObjectName - std::string_view("-env").size();
+  if (isObjectName(app, kMaxApp)) return {};
   return Fail(fmt::format(
       "app name \"{}\" cannot name a Kubernetes object: lower case letters, digits, \"-\" and \".\", each part "
       "between dots starting and ending with a letter or digit, at most {} characters",

@@ -2,6 +2,7 @@
 // collections it reads and writes.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,17 @@ namespace tavrin::k8s {
 // become "-"; a-z and 0-9 stay; anything else is dropped; "-" trimmed at both
 // ends; at most 63 characters (then trimmed again).
 std::string dnsName(std::string_view text);
+// The longest name of an object of the API.
+inline constexpr size_t kMaxObjectName = 253;
+// Whether `name` can name an object of the API, as a name read back from the
+// cluster must before a path is made of it: lower case letters, digits, "-"
+// and ".", each part between dots starting and ending with a letter or digit,
+// at most `max` characters. Nothing such a name holds leaves its path
+// segment ("/", "..", "?" and "%" cannot stand in it).
+bool isObjectName(std::string_view name, size_t max = kMaxObjectName);
+// Whether `name` can name a namespace: an object name without dots, at most
+// 63 characters.
+bool isNamespaceName(std::string_view name);
 // Objects such as the env Secret take the app name as it is, so an app name
 // that no Kubernetes object can carry (upper case, "_") is refused before
 // anything is written: lower case letters, digits, "-" and ".", each

@@ -65,6 +65,34 @@ TEST(AppName, OnlyNamesEveryObjectCanCarry) {
   }
 }
 
+// Names read back from the cluster, before a path is made of them.
+TEST(ObjectName, ListedNamesAndNamespaces) {
+  struct Case {
+    std::string name;
+    bool object, ns;
+  };
+  const std::vector<Case> cases = {
+      {"tavrin-dr-op1-a1b2c3", true, true},
+      {"pg.primary-0", true, false},
+      {std::string(63, 'n'), true, true},
+      {std::string(64, 'n'), true, false},
+      {std::string(253, 'o'), true, false},
+      {std::string(254, 'o'), false, false},
+      {"", false, false},
+      {"..", false, false},
+      {"../../secrets/x", false, false},
+      {"a/b", false, false},
+      {"a?watch=1", false, false},
+      {"a%2Fb", false, false},
+      {"Upper", false, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(isObjectName(k.name), k.object);
+    EXPECT_EQ(isNamespaceName(k.name), k.ns);
+  }
+}
+
 revision::Revision rev(std::string app, std::string id) {
   revision::Revision r;
   r.App = std::move(app);

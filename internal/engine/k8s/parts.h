@@ -32,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -224,11 +225,20 @@ class DrPodWork : public Part {
   Result<std::vector<k8sapi::Pod>> drPods(const Context& ctx, std::string_view collection,
                                           std::string_view selector) const;
   // Deletes the pod and, unless it is a shipper, its Secret; waits for nothing.
+  // A listed name or namespace that is no object name is refused, and
+  // nothing is deleted.
   [[nodiscard]] Status deleteDrPod(const Context& ctx, const k8sapi::Pod& pod) const;
   [[nodiscard]] Status SweepDrPods(const Context& ctx, const revision::Revision& rev);
   Result<DrPodRemoval> RemoveOperationPods(const Context& ctx, const revision::Revision& rev, const std::string& opID);
   [[nodiscard]] Status sweepOrphanSecrets(const Context& ctx, const revision::Revision& rev,
                                           const std::vector<k8sapi::Pod>& pods, TimePoint at) const;
+
+  // The DR step pods of this process's runs: a run holds its pod's name here
+  // from before its Secret is applied until its clean-up is done, and the
+  // sweep leaves every name held alone. Several runs may hold names at once.
+  void holdRunning(std::string_view ns, std::string_view name);
+  void releaseRunning(std::string_view ns, std::string_view name);
+  bool runsHere(std::string_view ns, std::string_view name) const;
   // The pods behind the Service that a store host names.
   Result<std::vector<k8sapi::Pod>> servicePods(const Context& ctx, std::string_view ns, std::string_view host) const;
   Result<bool> UsesReadWriteOncePod(const Context& ctx, const revision::Revision& rev, const std::string& host);
@@ -242,6 +252,11 @@ class DrPodWork : public Part {
   Result<backup::PGLayout> StandbyLayout(const Context& ctx, const revision::Revision& rev,
                                          const std::string& storeHost) const;
   Result<standbyWorkloadDoc> standbyWorkload(const Context& ctx, const std::string& ns, const std::string& name) const;
+
+ private:
+  mutable std::mutex runningMu_;
+  // "<namespace>/<name>" of each pod held, once per run that holds it.
+  std::multiset<std::string> running_;
 };
 
 // Shipper pods with their Secret and claim (shippers.cpp).

@@ -13,6 +13,7 @@
 #include "internal/engine/k8s/decode.h"
 #include "internal/engine/k8s/engine.h"
 #include "internal/engine/k8s/parts.h"
+#include "internal/engine/promoted.h"
 #include "internal/k8sapi/builders.h"
 
 namespace tavrin::k8s {
@@ -162,7 +163,12 @@ engine::ApplyResult detail::Installations::PromoteFull(const Context& ctx, const
   const revision::Revision full = withStandby(rev, false);
   if (engine::ApplyResult applied = Apply(ctx, full); applied.Err) return {{}, std::move(applied.Err)};
   if (auto st = restartAppTier(ctx, full); !st) return {{}, Wrap(st.error(), "promote: restart app tier")};
-  return await(ctx, InstallationName(full), revision::kActionApply);
+  engine::ApplyResult up = await(ctx, InstallationName(full), revision::kActionApply);
+  if (up.Err) return up;
+  if (auto st = engine::RecordPromoted(opts_.StateDir, rev); !st) {
+    return {std::move(up.Services), Wrap(st.error(), "promote")};
+  }
+  return up;
 }
 
 Status detail::Installations::restartAppTier(const Context& ctx, const revision::Revision& rev) const {
@@ -201,6 +207,9 @@ Status detail::Installations::restartAppTier(const Context& ctx, const revision:
 
 Status detail::Installations::FenceAppTier(const Context& ctx, const revision::Revision& rev) {
   if (auto st = holds_.clearHolds(rev); !st) return FailWrap(st.error(), "fence: drop the standby hold");
+  // A fenced installation is a standby whichever revision it runs: the
+  // record of an earlier promote would bring its app tier back.
+  if (auto st = engine::DropPromoted(opts_.StateDir, rev); !st) return FailWrap(st.error(), "fence");
   // As a standby only the data tier is kept running, less what is still held.
   engine::ApplyResult applied = Apply(ctx, withStandby(rev, true));
   if (applied.Err) return Fail(std::move(*applied.Err));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "internal/base/strings.h"
 #include "internal/engine/k8s/drpods.h"
 #include "internal/engine/k8s/engine.h"
 #include "internal/engine/k8s/parts.h"
@@ -12,21 +13,73 @@
 
 namespace tavrin::k8s {
 
+namespace {
+
+bool ofInstallation(const k8sapi::PodMetadata& meta, std::string_view installation) {
+  auto inst = meta.Labels.find(kInstallationLabel);
+  return inst != meta.Labels.end() && inst->second == installation;
+}
+
+bool ended(const k8sapi::Pod& pod) { return pod.Status.Phase == "Succeeded" || pod.Status.Phase == "Failed"; }
+
+std::string runningKey(std::string_view ns, std::string_view name) { return fmt::format("{}/{}", ns, name); }
+
+// A name from a list answer goes into a path only once it is an object name:
+// "../../secrets/x" would take the request to another object.
+Status checkListed(std::string_view kind, std::string_view ns, std::string_view name) {
+  if (isNamespaceName(ns) && isObjectName(name)) return {};
+  return Fail(fmt::format("the cluster listed a {} {} in namespace {}: no object name, not deleted", kind, Quote(name),
+                          Quote(ns)));
+}
+
+// One entry of a removal: "<name>: <reason>" on one line.
+std::string failedEntry(std::string_view name, const Error& err) {
+  std::vector<std::string> lines;
+  for (const std::string& line : Split(TrimSpace(err.Text()), "\n")) {
+    if (!TrimSpace(line).empty()) lines.emplace_back(TrimSpace(line));
+  }
+  return fmt::format("{}: {}", name, Join(lines, "; "));
+}
+
+template <class T>
+void sortByName(std::vector<T>& items) {
+  std::sort(items.begin(), items.end(), [](const T& a, const T& b) { return a.Metadata.Name < b.Metadata.Name; });
+}
+
+}  // namespace
+
 std::string drSweepSelector() { return fmt::format("{}=true,{}!={}", kDrLabel, kDrRoleLabel, kDrRoleShipper); }
+
+std::string drOperationSelector(std::string_view installation, std::string_view opID) {
+  return fmt::format("{}=true,{}={},{}={},{}!={}", kDrLabel, kInstallationLabel, installation, kDrOpLabel,
+                     drOpLabelValue(opID), kDrRoleLabel, kDrRoleShipper);
+}
 
 bool sweepable(const k8sapi::Pod& pod, TimePoint now, std::string_view installation) {
   const TimePoint created = pod.Metadata.CreationTimestamp;
   if (created != TimePoint{} && now - created > kDrSweepAge) return true;
-  auto inst = pod.Metadata.Labels.find(kInstallationLabel);
-  const bool ours = inst != pod.Metadata.Labels.end() && inst->second == installation;
-  return ours && (pod.Status.Phase == "Succeeded" || pod.Status.Phase == "Failed");
+  return ofInstallation(pod.Metadata, installation);
 }
 
 bool orphanSweepable(const k8sapi::Secret& secret, TimePoint now, std::string_view installation) {
   const TimePoint created = secret.Metadata.CreationTimestamp;
   if (created != TimePoint{} && now - created > kDrSweepAge) return true;
-  auto inst = secret.Metadata.Labels.find(kInstallationLabel);
-  return inst != secret.Metadata.Labels.end() && inst->second == installation;
+  return ofInstallation(secret.Metadata, installation);
+}
+
+void detail::DrPodWork::holdRunning(std::string_view ns, std::string_view name) {
+  std::lock_guard lk(runningMu_);
+  running_.insert(runningKey(ns, name));
+}
+
+void detail::DrPodWork::releaseRunning(std::string_view ns, std::string_view name) {
+  std::lock_guard lk(runningMu_);
+  if (auto it = running_.find(runningKey(ns, name)); it != running_.end()) running_.erase(it);
+}
+
+bool detail::DrPodWork::runsHere(std::string_view ns, std::string_view name) const {
+  std::lock_guard lk(runningMu_);
+  return running_.contains(runningKey(ns, name));
 }
 
 Result<std::vector<k8sapi::Pod>> detail::DrPodWork::drPods(const Context& ctx, std::string_view collection,
@@ -40,6 +93,7 @@ Status detail::DrPodWork::deleteDrPod(const Context& ctx, const k8sapi::Pod& pod
   TAVRIN_ASSIGN(const k8sapi::Client* api, api("delete dr pod"));
   const std::string& ns = pod.Metadata.Namespace;
   const std::string& name = pod.Metadata.Name;
+  TAVRIN_TRY(checkListed("pod", ns, name));
   std::vector<Error> failures;
   if (Status st = api->Delete(ctx, podsPath(ns), name); !st) failures.push_back(st.error());
   // A shipper's Secret belongs to its storage, which outlives the pod.
@@ -55,20 +109,70 @@ Status detail::DrPodWork::SweepDrPods(const Context& ctx, const revision::Revisi
   TAVRIN_ASSIGN(std::vector<k8sapi::Pod> pods, drPods(ctx, kAllPodsPath, drSweepSelector()));
   const TimePoint at = now()();
   const std::string installation = InstallationName(rev);
-  std::sort(pods.begin(), pods.end(),
-            [](const k8sapi::Pod& a, const k8sapi::Pod& b) { return a.Metadata.Name < b.Metadata.Name; });
+  sortByName(pods);
   std::vector<Error> failures;
+  std::vector<const k8sapi::Pod*> stopping;
   for (const k8sapi::Pod& p : pods) {
-    if (!sweepable(p, at, installation)) continue;
-    if (Status st = deleteDrPod(ctx, p); !st) failures.push_back(st.error());
+    if (runsHere(p.Metadata.Namespace, p.Metadata.Name) || !sweepable(p, at, installation)) continue;
+    if (Status st = deleteDrPod(ctx, p); !st) {
+      failures.push_back(st.error());
+      continue;
+    }
+    if (ofInstallation(p.Metadata, installation) && !ended(p)) stopping.push_back(&p);
+  }
+  // A pod left running may still write to the claims the next operation's
+  // pods mount: they start once it is gone.
+  for (const k8sapi::Pod* p : stopping) {
+    if (Status st = waitGone(ctx, podsPath(p->Metadata.Namespace), p->Metadata.Name); !st) {
+      failures.push_back(st.error());
+    }
   }
   if (Status st = sweepOrphanSecrets(ctx, rev, pods, at); !st) failures.push_back(st.error());
   return joinErrors(failures);
 }
 
-Result<DrPodRemoval> detail::DrPodWork::RemoveOperationPods(const Context&, const revision::Revision&,
-                                                            const std::string&) {
-  return Fail("remove operation pods: not built yet");
+Result<DrPodRemoval> detail::DrPodWork::RemoveOperationPods(const Context& ctx, const revision::Revision& rev,
+                                                            const std::string& opID) {
+  TAVRIN_ASSIGN(const k8sapi::Client* api, api("remove operation pods"));
+  TAVRIN_ASSIGN(const std::string ns, namespaceFor(ctx, rev));
+  const std::string selector = drOperationSelector(InstallationName(rev), opID);
+  TAVRIN_ASSIGN(std::vector<k8sapi::Pod> pods, drPods(ctx, podsPath(ns), selector));
+  TAVRIN_ASSIGN(const std::string body, api->List(ctx, k8sapi::EnvSecretPath(ns), selector));
+  TAVRIN_ASSIGN(std::vector<k8sapi::Secret> secrets, k8sapi::DecodeSecretList(body));
+  sortByName(pods);
+  sortByName(secrets);
+
+  DrPodRemoval out;
+  std::vector<const k8sapi::Pod*> deleted;
+  for (const k8sapi::Pod& p : pods) {
+    if (Status st = deleteDrPod(ctx, p); !st) {
+      out.Failed.push_back(failedEntry(p.Metadata.Name, st.error()));
+    } else {
+      deleted.push_back(&p);
+    }
+  }
+  // Removed means gone: the pods are waited out, each while the others go
+  // too.
+  for (const k8sapi::Pod* p : deleted) {
+    if (Status st = waitGone(ctx, podsPath(p->Metadata.Namespace), p->Metadata.Name); !st) {
+      out.Failed.push_back(failedEntry(p->Metadata.Name, st.error()));
+    } else {
+      out.Removed.push_back(p->Metadata.Name);
+    }
+  }
+  for (const k8sapi::Secret& s : secrets) {
+    const bool podListed =
+        std::any_of(pods.begin(), pods.end(), [&](const k8sapi::Pod& p) { return p.Metadata.Name == s.Metadata.Name; });
+    if (podListed) continue;
+    Status st = checkListed("secret", ns, s.Metadata.Name);
+    if (st) st = api->Delete(ctx, k8sapi::EnvSecretPath(ns), s.Metadata.Name);
+    if (!st) {
+      out.Failed.push_back(failedEntry(s.Metadata.Name, st.error()));
+    } else {
+      out.Removed.push_back(s.Metadata.Name);
+    }
+  }
+  return out;
 }
 
 // A run's Secret holds its credentials, and its pod takes it along when it
@@ -85,8 +189,11 @@ Status detail::DrPodWork::sweepOrphanSecrets(const Context& ctx, const revision:
     const bool podLeft = std::any_of(pods.begin(), pods.end(), [&](const k8sapi::Pod& p) {
       return p.Metadata.Namespace == ns && p.Metadata.Name == s.Metadata.Name;
     });
-    if (podLeft || !orphanSweepable(s, at, InstallationName(rev))) continue;
-    if (Status st = api->Delete(ctx, k8sapi::EnvSecretPath(ns), s.Metadata.Name); !st) failures.push_back(st.error());
+    // A run applies its Secret before its pod.
+    if (podLeft || runsHere(ns, s.Metadata.Name) || !orphanSweepable(s, at, InstallationName(rev))) continue;
+    Status st = checkListed("secret", ns, s.Metadata.Name);
+    if (st) st = api->Delete(ctx, k8sapi::EnvSecretPath(ns), s.Metadata.Name);
+    if (!st) failures.push_back(st.error());
   }
   return joinErrors(failures);
 }

@@ -38,20 +38,21 @@ class SweepTest : public ClusterTest {
   }
 };
 
-// Ended DR pods of this installation go at once; any DR pod older than two
-// and a half hours goes, in any namespace; shipper pods and pods that are not
-// DR pods never do. A pod's Secret goes with it; a DR Secret of the
-// installation's namespace whose pod went some other way goes by itself when
-// it is the installation's or old.
+// DR pods of this installation that no run of the sweeping engine uses go at
+// once, running or ended, and the sweep returns once the running one is gone;
+// any DR pod older than two and a half hours goes, in any namespace; shipper
+// pods and pods that are not DR pods never do. A pod's Secret goes with it; a
+// DR Secret of the installation's namespace whose pod went some other way
+// goes by itself when it is the installation's or old.
 TEST_F(SweepTest, EndedAndOldDrPodsGoWithTheirSecrets) {
   testkit::TestNamespace other(*cluster, "dr-other");
   ASSERT_TRUE(other.ok()) << other.error();
   // The sweeper lists everywhere but may delete only in the test's two
   // namespaces: the old pods of other tests on this cluster stay safe.
   // It reads the installation's namespace from the Installation, as the
-  // agent may.
+  // agent may, and a pod it waits for.
   ASSERT_TRUE(clientFor(*cluster, ns->Name(), "sweeper",
-                        json::array({rule({""}, {"pods", "secrets"}, {"list"}),
+                        json::array({rule({""}, {"pods"}, {"get", "list"}), rule({""}, {"secrets"}, {"list"}),
                                      rule({"platform.tavrin.io"}, {"installations"}, {"get"})}),
                         true));
   const json deleting = json::array({rule({""}, {"pods", "secrets"}, {"delete"})});
@@ -90,11 +91,13 @@ TEST_F(SweepTest, EndedAndOldDrPodsGoWithTheirSecrets) {
   Engine e(o);
   Status first = e.SweepDrPods(bg, rev);
   ASSERT_TRUE(first) << first.error().Text();
-  for (const char* gone : {"a-ours-done", "b-ours-failed"}) {
+  // What ran is gone by the time the sweep returns.
+  EXPECT_FALSE(readObject(*cluster, podsPath(mine) + "/c-ours-running"));
+  for (const char* gone : {"a-ours-done", "b-ours-failed", "c-ours-running"}) {
     EXPECT_TRUE(waitObjectGone(*cluster, podsPath(mine) + "/" + gone)) << gone;
     EXPECT_FALSE(secretThere(mine, gone)) << gone;
   }
-  for (const char* stays : {"c-ours-running", "e-ours-shipper", "f-not-dr"}) {
+  for (const char* stays : {"e-ours-shipper", "f-not-dr"}) {
     EXPECT_TRUE(there(mine, stays)) << stays;
     EXPECT_TRUE(secretThere(mine, stays)) << stays;
   }
@@ -104,7 +107,7 @@ TEST_F(SweepTest, EndedAndOldDrPodsGoWithTheirSecrets) {
   EXPECT_TRUE(secretThere(other.Name(), "j-other-ns-lone"));
 
   // Two and a half hours and a second later, every DR pod but the shipper
-  // is old.
+  // is old, in other namespaces too.
   clock += kDrSweepAge + 1s;
   auto swept = e.SweepDrPods(bg, rev);
   // Old DR pods of other tests, elsewhere, are refused to the sweeper.
@@ -116,8 +119,6 @@ TEST_F(SweepTest, EndedAndOldDrPodsGoWithTheirSecrets) {
       }
     }
   }
-  EXPECT_TRUE(waitObjectGone(*cluster, podsPath(mine) + "/c-ours-running"));
-  EXPECT_FALSE(secretThere(mine, "c-ours-running"));
   EXPECT_TRUE(waitObjectGone(*cluster, podsPath(other.Name()) + "/d-other-done"));
   EXPECT_FALSE(secretThere(other.Name(), "d-other-done"));
   EXPECT_TRUE(there(mine, "e-ours-shipper"));

@@ -1,14 +1,27 @@
-// Which DR pods the sweep takes.
+// Which DR pods the sweep takes, and the removal of one operation's DR pods,
+// against a stand-in for the API server.
 #include "internal/engine/k8s/sweep.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "internal/engine/k8s/drpods.h"
+#include "internal/engine/k8s/engine.h"
+#include "internal/engine/k8s/fake_api_test.h"
+#include "internal/engine/k8s/parts.h"
 
 namespace tavrin::k8s::sweep_test {
 namespace {
 
 using namespace std::chrono_literals;
+using fakeapi::Answer;
+using fakeapi::json;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
 
 TEST(Sweep, Selector) {
   EXPECT_EQ(drSweepSelector(), "platform.tavrin.io/dr=true,platform.tavrin.io/dr-role!=shipper");
@@ -30,8 +43,10 @@ TEST(Sweep, OldOrEndedHere) {
       {"ended elsewhere, 10 minutes old", 600s, "other", "Succeeded", false},
       {"succeeded here", 600s, "inst-1", "Succeeded", true},
       {"failed here", 600s, "inst-1", "Failed", true},
-      {"running here", 600s, "inst-1", "Running", false},
-      {"unknown here", 600s, "inst-1", "Unknown", false},
+      // No run of an installation outlives the agent that started it.
+      {"running here", 600s, "inst-1", "Running", true},
+      {"unknown here", 600s, "inst-1", "Unknown", true},
+      {"young, no creation time, here", Duration::zero(), "inst-1", "Running", true},
       {"no installation label, ended", 600s, "", "Failed", false},
   };
   for (const Case& k : cases) {
@@ -67,5 +82,174 @@ TEST(Sweep, LoneSecretsOursOrOld) {
   }
 }
 
+class OnCluster : public fakeapi::FakeClusterTest {
+ protected:
+  // DELETE answers: refused, or accepted while the object stays.
+  void deletes(std::map<std::string, Answer> answers, std::vector<std::string> kept) {
+    api.Hook(
+        [answers = std::move(answers), kept = std::move(kept)](const fakeapi::Request& r) -> std::optional<Answer> {
+          if (r.method != "DELETE") return std::nullopt;
+          if (auto it = answers.find(r.path); it != answers.end()) return it->second;
+          if (std::find(kept.begin(), kept.end(), r.path) != kept.end()) return Answer{};
+          return std::nullopt;
+        });
+  }
+  bool there(const std::string& path) const { return api.Object(path).has_value(); }
+};
+
+// Every pod of the operation goes with its Secret, running or ended, and so
+// does a Secret whose pod is gone already; other operations' pods, other
+// installations' and shippers stay. What cannot be removed is named with the
+// reason, the rest goes all the same.
+TEST_F(OnCluster, AnOperationsPodsAreRemoved) {
+  revision::Revision other = rev;
+  other.InstallationID = "Inst_2";
+  pod("a-running", opLabels(rev, "op-cut"), "Running");
+  pod("b-done", opLabels(rev, "op-cut"), "Succeeded");
+  lone("c-lone", opLabels(rev, "op-cut"));
+  pod("d-other-op", opLabels(rev, "op-other"), "Running");
+  pod("e-shipper", opLabels(rev, "op-cut", kDrRoleShipper), "Running");
+  pod("f-other-installation", opLabels(other, "op-cut"), "Running");
+  pod("g-refused", opLabels(rev, "op-cut"), "Running");
+  pod("h-stuck", opLabels(rev, "op-cut"), "Running");
+  // Names no object carries, as a broken answer might list them: a DELETE
+  // built from them would reach other objects.
+  pod("../../secrets/victim", opLabels(rev, "op-cut"), "Running", false, "2024-05-01T11:50:00Z", std::string(kNs),
+      "x-bad");
+  lone("../pods/d-other-op", opLabels(rev, "op-cut"), "y-bad");
+  lone("victim", {});
+  deletes({{podPath("g-refused"), Answer{403, "forbidden"}}}, {podPath("h-stuck")});
+
+  auto removal = Engine(opts).RemoveOperationPods(bg, rev, "op-cut");
+  ASSERT_TRUE(removal) << removal.error().Text();
+  EXPECT_THAT(removal->Removed, ElementsAre("a-running", "b-done", "c-lone"));
+  EXPECT_THAT(
+      removal->Failed,
+      ElementsAre("../../secrets/victim: the cluster listed a pod \"../../secrets/victim\" in namespace "
+                  "\"shop-1\": no object name, not deleted",
+                  "g-refused: delete g-refused: 403 Forbidden: forbidden", "h-stuck: h-stuck is still there after 2m0s",
+                  "../pods/d-other-op: the cluster listed a secret \"../pods/d-other-op\" in namespace "
+                  "\"shop-1\": no object name, not deleted"));
+  for (const char* gone : {"a-running", "b-done"}) {
+    EXPECT_FALSE(there(podPath(gone))) << gone;
+    EXPECT_FALSE(there(secretPath(gone))) << gone;
+  }
+  EXPECT_FALSE(there(secretPath("c-lone")));
+  for (const char* stays : {"d-other-op", "e-shipper", "f-other-installation"}) {
+    EXPECT_TRUE(there(podPath(stays))) << stays;
+    EXPECT_TRUE(there(secretPath(stays))) << stays;
+  }
+  // The refused pod stays; its Secret goes all the same.
+  EXPECT_TRUE(there(podPath("g-refused")));
+  EXPECT_FALSE(there(secretPath("g-refused")));
+  EXPECT_TRUE(there(secretPath("victim")));
+  for (const std::string& line : api.Lines("DELETE")) {
+    EXPECT_THAT(line, Not(HasSubstr("victim")));
+    EXPECT_THAT(line, Not(HasSubstr("d-other-op")));
+  }
+  // Ids that fold alike are told apart.
+  EXPECT_THAT(Engine(opts).RemoveOperationPods(bg, rev, "op_cut").value().Removed, IsEmpty());
+}
+
+// What cannot be listed fails the removal before anything is deleted.
+TEST_F(OnCluster, AnOperationsPodsThatCannotBeListed) {
+  pod("a-running", opLabels(rev, "op-cut"), "Running");
+  for (const std::string& refused : {podsPath(kNs), k8sapi::EnvSecretPath(kNs)}) {
+    SCOPED_TRACE(refused);
+    api.Hook([refused](const fakeapi::Request& r) -> std::optional<Answer> {
+      if (r.method == "GET" && r.path == refused) return Answer{403, "no"};
+      return std::nullopt;
+    });
+    auto removal = Engine(opts).RemoveOperationPods(bg, rev, "op-cut");
+    ASSERT_FALSE(removal);
+    EXPECT_EQ(removal.error().Text(), "list " + refused + ": 403 Forbidden: no");
+    EXPECT_THAT(api.Lines("DELETE"), IsEmpty());
+  }
+  auto noClient = Engine(Options{}).RemoveOperationPods(bg, rev, "op-cut");
+  ASSERT_FALSE(noClient);
+  EXPECT_EQ(noClient.error().Text(), "remove operation pods: no cluster client");
+}
+
+// The sweep before an operation's pods: every DR pod of the installation that
+// no run of this engine uses goes, running or ended, and one that ran is
+// waited out; other installations' pods go when old. A run under way keeps
+// its Secret and its pod, from before the pod is made to its end.
+TEST_F(OnCluster, TheSweepSparesOnlyThisEnginesRuns) {
+  revision::Revision other = rev;
+  other.InstallationID = "Inst_2";
+  pod("a-ours-running", opLabels(rev, "op-killed"), "Running");
+  pod("b-ours-stuck", opLabels(rev, "op-killed"), "Running");
+  pod("c-ours-ended-stuck", opLabels(rev, "op-killed"), "Succeeded");
+  pod("d-other-young", opLabels(other, "op-x"), "Running", true, "2024-05-01T11:00:00Z", "elsewhere");
+  pod("e-other-old", opLabels(other, "op-x"), "Running", true, "2024-05-01T09:29:59Z", "elsewhere");
+  pod("f-ours-shipper", opLabels(rev, "op-killed", kDrRoleShipper), "Running");
+  pod("../secrets/victim", opLabels(rev, "op-killed"), "Failed", false, "2024-05-01T11:50:00Z", std::string(kNs),
+      "x-bad");
+  lone("g-ours-lone", opLabels(rev, "op-killed"));
+  lone("h-other-lone", opLabels(other, "op-x"));
+  lone("victim", {});
+
+  Engine e(opts);
+  // The first sweep comes as the run applies its pod, its Secret made; the
+  // second at the run's first pause, its pod made and pending.
+  std::optional<Status> atApply;
+  std::atomic<int> sweeps{0};
+  std::string runPod;
+  api.Hook([&](const fakeapi::Request& r) -> std::optional<Answer> {
+    const bool runsPod = r.method == "PATCH" && r.path.starts_with(podPath("tavrin-dr-op-now-"));
+    if (runsPod && sweeps == 0) {
+      runPod = r.path.substr(r.path.rfind('/') + 1);
+      atApply = e.SweepDrPods(bg, rev);
+      EXPECT_TRUE(there(secretPath(runPod)));
+      sweeps = 1;
+    }
+    if (r.method == "DELETE" && (r.path == podPath("b-ours-stuck") || r.path == podPath("c-ours-ended-stuck"))) {
+      return Answer{};
+    }
+    return std::nullopt;
+  });
+  onPause = [&] {
+    if (sweeps != 1) return;
+    sweeps = 2;
+    Discard(e.SweepDrPods(bg, rev), "what it could not delete is the first sweep's");
+    EXPECT_TRUE(there(podPath(runPod)));
+    EXPECT_TRUE(there(secretPath(runPod)));
+    ASSERT_TRUE(api.Patch(podPath(runPod), {{"status", {{"phase", "Succeeded"}}}}));
+  };
+  const Duration before = elapsed();
+  auto logs = e.RunDrStepsLogs(bg, rev, "op-now", {{.Name = "only", .Image = "i", .Argv = {"true"}}}, {});
+  ASSERT_TRUE(logs) << logs.error().Text();
+  EXPECT_EQ(logs->at("only"), "");
+
+  ASSERT_EQ(sweeps, 2);
+  ASSERT_TRUE(atApply);
+  ASSERT_FALSE(*atApply);
+  EXPECT_EQ(atApply->error().Text(),
+            "the cluster listed a pod \"../secrets/victim\" in namespace \"shop-1\": no object name, not deleted\n"
+            "b-ours-stuck is still there after 2m0s");
+  // The pod that ran was waited for; the ended one was not.
+  EXPECT_GE(elapsed() - before, Duration(kGoneTimeout));
+  for (const char* gone : {"a-ours-running"}) {
+    EXPECT_FALSE(there(podPath(gone))) << gone;
+    EXPECT_FALSE(there(secretPath(gone))) << gone;
+  }
+  EXPECT_FALSE(there(podPath("e-other-old", "elsewhere")));
+  EXPECT_FALSE(there(secretPath("e-other-old", "elsewhere")));
+  EXPECT_TRUE(there(podPath("d-other-young", "elsewhere")));
+  EXPECT_TRUE(there(podPath("f-ours-shipper")));
+  EXPECT_TRUE(there(secretPath("f-ours-shipper")));
+  EXPECT_FALSE(there(secretPath("g-ours-lone")));
+  EXPECT_TRUE(there(secretPath("h-other-lone")));
+  EXPECT_TRUE(there(secretPath("victim")));
+  for (const std::string& line : api.Lines("DELETE")) EXPECT_THAT(line, Not(HasSubstr("victim")));
+
+  // Once its run is done, a pod of that name is one left behind.
+  pod(runPod, opLabels(rev, "op-now"), "Running");
+  api.Hook(nullptr);
+  api.Remove(podPath("x-bad"));
+  EXPECT_TRUE(e.SweepDrPods(bg, rev));
+  EXPECT_FALSE(there(podPath(runPod)));
+  EXPECT_FALSE(there(secretPath(runPod)));
+}
 }  // namespace
 }  // namespace tavrin::k8s::sweep_test

@@ -252,16 +252,17 @@ TEST_F(ClusterDrE2E, FileVolumesAndFaults) {
   EXPECT_THAT(refused, Not(HasSubstr("not-the-password")));
   EXPECT_EQ(drLeftSettled(), std::vector<std::string>{});
 
-  // ---- The agent killed while a DR pod runs: at its next start the
-  // operation is not run again, and the pod left is swept ----
-  list({opOf("op-kill", "SNAPSHOT", params())});
+  // ---- The agent killed while the pod of a VERIFY stages its copy: at its
+  // next start the operation is not run again, and before its answer the pod
+  // and its Secret go and the staging database is dropped ----
+  list({opOf("op-kill", "VERIFY", params(snap))});
   std::string orphan;
-  ASSERT_TRUE(PollUntil(Context::Background(), 100ms, 120s,
+  ASSERT_TRUE(PollUntil(Context::Background(), 100ms, 180s,
                         [&] {
                           for (const std::string& o : drLeft()) {
                             if (o.starts_with("pods/tavrin-dr-op-kill-")) orphan = o.substr(5);
                           }
-                          return !orphan.empty();
+                          return !orphan.empty() && !databasesLike("s_v7_op_kill_").empty();
                         })
                   .value_or(false))
       << agent->Stderr();
@@ -284,17 +285,22 @@ TEST_F(ClusterDrE2E, FileVolumesAndFaults) {
   EXPECT_TRUE(values.contains(kPgPassword));
   EXPECT_TRUE(values.contains(kRepoPassword));
   agent->Signal(SIGKILL);
-  (void)agent->Wait(20s);
+  Discard(agent->Wait(20s), "a stuck agent is killed with its object");
   const std::streamoff restarted = k8s::drtest::auditEnd(*cluster);
   launch(saDir, saVars);
   EXPECT_EQ(messageOf("op-kill", "FAILED"),
-            "snapshot: the agent stopped while this operation ran; it is not run again");
+            "verify: the agent stopped while this operation ran; it is not run again; removed: DR pod and Secret " +
+                orphan + ", staging databases v7_op-kill of store \"main\"");
+  EXPECT_EQ(databasesLike("s_v7_op_kill_"), "");
+  EXPECT_EQ(drLeftSettled(), std::vector<std::string>{});
+  // The one pod of the operation after the restart dropped the staging
+  // database; nothing of the verify ran again.
   for (const json& p : podsApplied(restarted)) {
-    EXPECT_FALSE(p["metadata"]["name"].get<std::string>().starts_with("tavrin-dr-op-kill")) << p.dump();
+    if (!p["metadata"]["name"].get<std::string>().starts_with("tavrin-dr-op-kill-")) continue;
+    EXPECT_EQ(p["spec"]["initContainers"].size(), 0u) << p.dump();
+    EXPECT_EQ(p["spec"]["containers"][0]["name"], "teardown-main-0") << p.dump();
   }
-  // Once the orphan has ended, the next operation's sweep takes it and its
-  // Secret.
-  ASSERT_TRUE(cluster->WaitPodDone(ns->Name(), orphan, 180s));
+  // The next operation runs.
   list({opOf("op-after", "SNAPSHOT", params())});
   after(messageOf("op-after"), "snapshotId=");
   EXPECT_EQ(drLeftSettled(), std::vector<std::string>{});

@@ -4,8 +4,14 @@
 // only the runners differ.
 #include <fmt/format.h>
 
+#include <memory>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include "internal/agentloop/ops/cluster/pitr.h"
 #include "internal/agentloop/ops/cluster/routes.h"
+#include "internal/backup/clustersteps.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
 
@@ -13,8 +19,8 @@ namespace tavrin::ops::cluster {
 
 namespace {
 
-// What offers the sweep of old DR pods: the continuous tier, or the standby's
-// operations, which hold it too.
+// What offers the sweep of old DR pods and the removal of one operation's:
+// the continuous tier, or the standby's operations, which hold it too.
 k8s::DrContinuous* sweeper(const DrEnv& env) {
   if (env.ports.continuous) return env.ports.continuous.get();
   return env.ports.standby.get();
@@ -32,20 +38,138 @@ Result<backup::Plan> clusterPlan(const DrEnv& env, const revision::Revision* cur
 
 // The record that an operation's pods were started: an agent killed while
 // they ran finds it at its next start, and the operation is not run a second
-// time (its pods are swept). Written before the first pod; a record that
-// cannot be written stops nothing.
-std::optional<maintenanceMarker> startOnce(const Context& ctx, const DrEnv& env,
-                                           const transport::PendingMaintenance& op) {
-  if (!env.engine) return std::nullopt;
+// time. Written before the first pod; a record that cannot be written stops
+// nothing.
+void markStarted(const Context& ctx, const DrEnv& env, const transport::PendingMaintenance& op) {
+  if (!env.engine) return;
   const std::string work = drWorkDir(env.engine->StateRoot(), op.OpID);
   const std::string record = fs::Join(work, kStartedRecord);
-  if (fs::Exists(record)) {
-    return drFailed(op, AsciiLower(op.Type) + ": the agent stopped while this operation ran; it is not run again");
-  }
   Status st = fs::MkdirAll(work, 0700);
   if (st) st = fs::WriteFileAtomic(record, op.Type + "\n", 0600);
   if (!st) env.log.WarnCtx(ctx, "DR start record not written", {{"path", record}, {"error", st.error()}});
-  return std::nullopt;
+}
+
+bool startedBefore(const DrEnv& env, const transport::PendingMaintenance& op) {
+  return env.engine && fs::Exists(fs::Join(drWorkDir(env.engine->StateRoot(), op.OpID), kStartedRecord));
+}
+
+// What clearing away a cut operation's leftovers came to: each thing
+// removed, and each that is still there with the reason.
+struct leftovers {
+  std::vector<std::string> removed{};
+  std::vector<std::string> kept{};
+};
+
+// The operation's DR pods, running or ended, and their Secrets.
+void removeCutPods(const DrEnv& env, const revision::Revision& rev, const transport::PendingMaintenance& op,
+                   leftovers& out) {
+  k8s::DrContinuous* port = sweeper(env);
+  if (port == nullptr) {
+    out.kept.push_back("its DR pods: this engine offers no removal of DR pods");
+    return;
+  }
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kTeardownLimit);
+  auto removal = port->RemoveOperationPods(ctx, rev, op.OpID);
+  cancel();
+  if (!removal) {
+    out.kept.push_back("its DR pods: " + removal.error().Text());
+    return;
+  }
+  for (const std::string& pod : removal->Removed) out.removed.push_back("DR pod and Secret " + pod);
+  for (const std::string& failed : removal->Failed) out.kept.push_back("DR pod and Secret " + failed);
+}
+
+// Where a run of the operation may have restored into staging databases: the
+// dump runners stage every store under the type's prefix, and a
+// point-in-time drill stages the stores without streams under the verify's.
+std::vector<std::pair<std::string, backup::Plan>> stagingOf(const transport::PendingMaintenance& op,
+                                                            const backup::Plan& plan) {
+  const transport::DrParams& params = drParamsOf(op);
+  if (op.Type == "HYDRATE") return {{stagingPrefix("h", params, op.OpID), plan}};
+  if (op.Type == "VERIFY") return {{stagingPrefix("v", params, op.OpID), plan}};
+  if (op.Type != "DRILL") return {};
+  std::vector<std::pair<std::string, backup::Plan>> out = {{stagingPrefix("drill", params, op.OpID), plan}};
+  if (standbyRouteTakes(op, plan)) out.emplace_back(stagingPrefix("v", params, op.OpID), restPlan(plan));
+  return out;
+}
+
+// Drops the operation's staging databases, one DR step pod per store and
+// prefix, so that a store that refuses does not keep the others' copies.
+void dropCutStaging(const DrEnv& env, const revision::Revision& rev, const transport::PendingMaintenance& op,
+                    leftovers& out) {
+  if (op.Type != "HYDRATE" && op.Type != "VERIFY" && op.Type != "DRILL") return;
+  if (!op.Params.Dr) {
+    out.kept.push_back("its staging databases: the operation names no stores to find them in");
+    return;
+  }
+  if (!env.ports.pods) {
+    out.kept.push_back("its staging databases: this engine runs no DR step pods to drop them");
+    return;
+  }
+  auto plan = clusterPlan(env, &rev, op);
+  if (!plan) {
+    out.kept.push_back("its staging databases: " + plan.error().Text());
+    return;
+  }
+  const std::unique_ptr<backup::StepRunner> steps = env.ports.pods->DrStepRunner(rev, op.OpID, {});
+  for (const auto& [prefix, staged] : stagingOf(op, *plan)) {
+    for (const backup::StorePlan& sp : staged.Stores) {
+      backup::Plan one = staged;
+      one.Stores = {sp};
+      const std::string what = fmt::format("staging databases {} of store {}", prefix, Quote(sp.Spec.Name));
+      auto list = backup::TeardownSteps(prefix, one);
+      if (!list) {
+        out.kept.push_back(what + ": " + list.error().Text());
+        continue;
+      }
+      // A store of a kind that is never staged.
+      if (list->empty()) continue;
+      auto [ctx, cancel] = WithTimeout(Context::Background(), kTeardownLimit);
+      auto ran = steps->RunSteps(ctx, *list);
+      cancel();
+      if (!ran) {
+        out.kept.push_back(what + ": " + ran.error().Text());
+        continue;
+      }
+      out.removed.push_back(what);
+    }
+  }
+}
+
+// A reason as one line of the answer: a quoted log may run over several.
+std::string oneLine(std::string_view text) {
+  std::vector<std::string> lines;
+  for (const std::string& line : Split(text, "\n")) {
+    if (std::string_view t = TrimSpace(line); !t.empty()) lines.emplace_back(t);
+  }
+  return Join(lines, " ");
+}
+
+// The answer to an operation that an earlier run of the agent started and
+// never finished: what it left (its DR pods, then the staging databases
+// those pods may have made) is cleared away before it is answered FAILED,
+// and the answer says what was removed and what is still there. None for an
+// operation that was never started.
+std::optional<maintenanceMarker> answerCut(const DrEnv& env, const revision::Revision* current,
+                                           const transport::PendingMaintenance& op) {
+  if (!startedBefore(env, op)) return std::nullopt;
+  leftovers left;
+  if (current == nullptr) {
+    left.kept.push_back("its DR pods and staging databases: no current revision to remove them for");
+  } else {
+    // Each with a context of its own: however the poll that brought the
+    // operation back ends, what the cut run left goes.
+    removeCutPods(env, *current, op, left);
+    dropCutStaging(env, *current, op, left);
+  }
+  std::string msg = AsciiLower(op.Type) + ": the agent stopped while this operation ran; it is not run again";
+  msg += "; removed: " + (left.removed.empty() ? std::string("nothing") : Join(left.removed, ", "));
+  if (!left.kept.empty()) {
+    std::vector<std::string> kept;
+    for (const std::string& k : left.kept) kept.push_back(oneLine(k));
+    msg += "; not removed: " + Join(kept, "; ");
+  }
+  return drFailed(op, std::move(msg));
 }
 
 bool clusterPromoteTakes(const DrEnv& env, const revision::Revision* current, const transport::PendingMaintenance& op) {
@@ -58,6 +182,9 @@ bool clusterPromoteTakes(const DrEnv& env, const revision::Revision* current, co
 maintenanceMarker runClusterDrOp(const Context& ctx, const DrEnv& env, const revision::Revision* current,
                                  const transport::PendingMaintenance& op) {
   const std::string lower = AsciiLower(op.Type);
+  // Before the sweep, which would take the cut operation's pods without a
+  // word in its answer.
+  if (auto m = answerCut(env, current, op)) return *m;
   // Pods of earlier runs, ended or stuck, go first; one that cannot be
   // deleted now is tried again by the next operation.
   if (k8s::DrContinuous* sweep = sweeper(env); sweep != nullptr && current != nullptr) {
@@ -69,6 +196,9 @@ maintenanceMarker runClusterDrOp(const Context& ctx, const DrEnv& env, const rev
   if (clusterPromoteTakes(env, current, op)) {
     auto plan = clusterPlan(env, current, op);
     if (!plan) return drFailed(op, "promote: " + plan.error().Text());
+    // Its promote pods take the standbys out of recovery: run a second time
+    // beside a pod the killed agent left, a promotion would race itself.
+    markStarted(ctx, env, op);
     return runClusterPromote(ctx, env, *env.ports.standby, *current, op, *plan);
   }
   if (auto m = runDrFailoverOp(ctx, env.engine.get(), current, op)) return *m;
@@ -82,7 +212,7 @@ maintenanceMarker runClusterDrOp(const Context& ctx, const DrEnv& env, const rev
   auto plan = clusterPlan(env, current, op);
   if (!plan) return drFailed(op, plan.error().Text());
 
-  if (auto m = startOnce(ctx, env, op)) return *m;
+  markStarted(ctx, env, op);
   if (auto m = runClusterT2(ctx, env, *current, op, *plan)) return *m;
   const std::unique_ptr<backup::StepRunner> steps = env.ports.pods->DrStepRunner(*current, op.OpID, {});
   if (env.ports.standby) {

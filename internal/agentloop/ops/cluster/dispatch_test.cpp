@@ -433,25 +433,212 @@ TEST_F(ClusterDispatchTest, DispatchTable) {
 }
 
 // An agent killed while an operation's pods ran does not run it again at its
-// next start: the door has no outcome stored, the start record says why.
-TEST_F(ClusterDispatchTest, AnOperationWhosePodsWereStartedRunsOnce) {
+// next start, whichever route took it: the door has no outcome stored, the
+// start record says why. The first pod throws, as a killed agent never
+// returns; the second run clears away what the first left and starts no pod
+// but the teardown of its staging databases.
+TEST_F(ClusterDispatchTest, EveryRouteThatStartsPodsRunsOnce) {
   keepStartRecords = true;
-  const auto op = drOp("op-7", "SNAPSHOT", "EXECUTE");
-  port->during = [](const podRun&) { throw std::runtime_error("the agent is killed"); };
-  EXPECT_THROW(run(op), std::runtime_error);
-  EXPECT_TRUE(fs::Exists(fs::Join(drWorkDir(dir, "op-7"), kStartedRecord)));
-  port->during = nullptr;
-  port->calls.clear();
-  port->runs.clear();
-  EXPECT_EQ(outcome(run(op)), "FAILED snapshot: the agent stopped while this operation ran; it is not run again");
-  // The sweep still takes what the killed run left; no pod starts.
-  EXPECT_EQ(port->calls, (Strings{"sweep 0a1b2c3d-inst"}));
+  withHooks([](DrHooks& h) { h.prune = backup::Prune; });
+  transport::DrParams physical = drParams();
+  physical.BaseMode = "PHYSICAL";
+  transport::DrParams files = drParams();
+  files.Files = {"media"};
+  const std::string nothing = "; removed: nothing";
+  auto staged = [](const std::string& prefix) { return "; removed: staging databases " + prefix + " of store \"db\""; };
+  struct row {
+    std::string type;
+    transport::DrParams params;
+    bool streamed;  // the bundle streams the plan's postgres store
+    std::string firstPod;
+    std::string answer;  // after "<type>: the agent stopped while this operation ran; it is not run again"
+    Strings teardown{};
+  };
+  const std::vector<row> rows = {
+      // The continuous tier.
+      {"SHIP_LOG", drParams(), true, "slot-db,hba-db", nothing},
+      {"DR_PROBE", drParams(), false, "probe", nothing},
+      {"SNAPSHOT", physical, true, "slot-db,hba-db,size-db", nothing},
+      // The standby routes, and the standbys' promotion.
+      {"HYDRATE", drParams(), true, "probe-db,bases,ships-db", staged("h4_op-cut"), {"teardown-db-0"}},
+      {"VERIFY", drParams(), true, "bases,ships-db", staged("v4_op-cut"), {"teardown-db-0"}},
+      {"DRILL", drParams(), true, "bases,ships-db", staged("drill4_op-cut"), {"teardown-db-0"}},
+      {"PROMOTE", drParams(), true, "probe-db,bases,ships-db", nothing},
+      // The runners of plain DR step pods.
+      {"SNAPSHOT", drParams(), false, kSnapshotPods, nothing},
+      {"HYDRATE",
+       drParams(),
+       false,
+       "restore,stage-db-0,stage-db-1,stage-db-2,swap-db-0",
+       staged("h4_op-cut"),
+       {"teardown-db-0"}},
+      {"VERIFY", drParams(), false, "restore,stage-db-0,stage-db-1,stage-db-2", staged("v4_op-cut"), {"teardown-db-0"}},
+      {"DRILL",
+       drParams(),
+       false,
+       "restore,stage-db-0,stage-db-1,stage-db-2",
+       staged("drill4_op-cut"),
+       {"teardown-db-0"}},
+      {"PRUNE", drParams(), false, "restic", nothing},
+      {"SYNC_FILES", files, false, "repo,backup", nothing},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.type + (r.streamed ? " of a stream store" : "") + " " + r.params.BaseMode);
+    ASSERT_TRUE(fs::RemoveAll(fs::Join(dir, "dr")));
+    port->acceptAll();
+    port->keepHolds();
+    port->onLayout = [](const std::string& host) { return Result<backup::PGLayout>(standbyLayoutOf(host)); };
+    streams = r.streamed ? std::nullopt : std::optional(std::map<std::string, std::string>{{"events", "postgres"}});
+    port->calls.clear();
+    port->runs.clear();
+    const auto op = drOp("op-cut", r.type, "EXECUTE", r.params);
+    port->during = [](const podRun&) { throw std::runtime_error("the agent is killed"); };
+    EXPECT_THROW(run(op), std::runtime_error);
+    ASSERT_FALSE(port->runs.empty());
+    EXPECT_EQ(Join(port->runs[0].names(), ","), r.firstPod);
+    EXPECT_TRUE(fs::Exists(fs::Join(drWorkDir(dir, "op-cut"), kStartedRecord)));
+
+    port->during = nullptr;
+    port->calls.clear();
+    port->runs.clear();
+    EXPECT_EQ(outcome(run(op)), "FAILED " + AsciiLower(r.type) +
+                                    ": the agent stopped while this operation ran; it is not run again" + r.answer);
+    // Neither the sweep nor a route comes before the removal: the answer
+    // names what was removed.
+    ASSERT_FALSE(port->calls.empty());
+    EXPECT_EQ(port->calls[0], "RemoveOperationPods op-cut");
+    EXPECT_EQ(pods(), r.teardown);
+  }
   // Another operation runs.
+  ASSERT_TRUE(fs::RemoveAll(fs::Join(dir, "dr")));
+  streams = std::map<std::string, std::string>{{"events", "postgres"}};
   EXPECT_EQ(outcome(run(drOp("op-8", "SNAPSHOT", "EXECUTE"))), "COMPLETED snapshotId=5eed02ab");
   // Routes that start no pod leave no record.
   EXPECT_EQ(outcome(run(drOp("op-9", "FENCE", "EXECUTE"))), "COMPLETED fenced app tier");
   EXPECT_EQ(outcome(run(drOp("op-9", "FENCE", "EXECUTE"))), "COMPLETED fenced app tier");
   EXPECT_FALSE(fs::Exists(drWorkDir(dir, "op-9")));
+}
+
+// What the answer to a cut operation says it removed and what it could not,
+// with the reason on one line; a store that refuses its teardown does not
+// keep the others' staging databases.
+TEST_F(ClusterDispatchTest, ACutOperationIsClearedAwayBeforeItsAnswer) {
+  keepStartRecords = true;
+  // "db" is streamed; "cms" is not, so a point-in-time drill stages it as
+  // a verify does.
+  transport::DrParams two = drParams();
+  transport::DrStoreTarget cms = two.Stores[0];
+  cms.Name = "cms";
+  cms.Databases = {"cms"};
+  two.Stores.push_back(cms);
+  transport::DrParams unsafe = drParams();
+  unsafe.PairingID = "../p";
+  const std::string cut = ": the agent stopped while this operation ran; it is not run again";
+  const k8s::DrPodRemoval removed{.Removed = {"tavrin-dr-op-cut-1a2b3c"},
+                                  .Failed = {"tavrin-drpitr-op-cut-db: delete pod: forbidden"}};
+  const portDouble::answerFunc dbRefuses = [](const podRun& r) -> Result<backup::StepLogs> {
+    if (r.steps.front().Name == "teardown-db-0") {
+      return failStep(r, "teardown-db-0",
+                      "psql: error: connection to server at \"127.0.0.1\", port 5432 failed: Connection refused\n"
+                      "\tIs the server running on that host and accepting TCP/IP connections?\n");
+    }
+    return portDouble::quiet(r);
+  };
+  struct row {
+    std::string name, type;
+    transport::DrParams params;
+    Result<k8s::DrPodRemoval> removal = k8s::DrPodRemoval{};
+    portDouble::answerFunc answer = portDouble::quiet;
+    bool withRevision = true;
+    unsigned ports = kAll;
+    std::string want;
+    Strings teardown{};
+  };
+  const std::vector<row> rows = {
+      {.name = "a drill of a standby: every store under the drill's prefix, the rest under the verify's",
+       .type = "DRILL",
+       .params = two,
+       .removal = removed,
+       .answer = dbRefuses,
+       .want =
+           "FAILED drill" + cut +
+           "; removed: DR pod and Secret tavrin-dr-op-cut-1a2b3c, staging databases drill4_op-cut of "
+           "store \"cms\", staging databases v4_op-cut of store \"cms\"; not removed: DR pod and "
+           "Secret tavrin-drpitr-op-cut-db: delete pod: forbidden; staging databases drill4_op-cut of store \"db\": "
+           "step teardown-db-0 failed: …psql: error: connection to server at \"127.0.0.1\", port 5432 failed: "
+           "Connection refused Is the server running on that host and accepting TCP/IP connections?",
+       .teardown = {"teardown-db-0", "teardown-cms-0", "teardown-cms-0"}},
+      {.name = "the pods cannot be listed: the staging databases go all the same",
+       .type = "VERIFY",
+       .params = drParams(),
+       .removal = Fail("list dr pods: forbidden"),
+       .want = "FAILED verify" + cut +
+               "; removed: staging databases v4_op-cut of store \"db\"; not removed: its DR pods: list dr pods: "
+               "forbidden",
+       .teardown = {"teardown-db-0"}},
+      {.name = "no revision to remove them for",
+       .type = "HYDRATE",
+       .params = drParams(),
+       .withRevision = false,
+       .want = "FAILED hydrate" + cut +
+               "; removed: nothing; not removed: its DR pods and staging databases: no current revision to remove "
+               "them for"},
+      {.name = "no plan to find the staging databases by",
+       .type = "HYDRATE",
+       .params = unsafe,
+       .want = "FAILED hydrate" + cut +
+               "; removed: nothing; not removed: its staging databases: dr: pairing id \"../p\" is not a safe name"},
+      {.name = "an engine without the removal or step pods",
+       .type = "VERIFY",
+       .params = drParams(),
+       .ports = kNone,
+       .want = "FAILED verify" + cut +
+               "; removed: nothing; not removed: its DR pods: this engine offers no removal of DR pods; its "
+               "staging databases: this engine runs no DR step pods to drop them"},
+      {.name = "a promote: its pods alone",
+       .type = "PROMOTE",
+       .params = two,
+       .removal = removed,
+       .want = "FAILED promote" + cut +
+               "; removed: DR pod and Secret tavrin-dr-op-cut-1a2b3c; not removed: DR pod and "
+               "Secret tavrin-drpitr-op-cut-db: delete pod: forbidden"},
+  };
+  // The record as a run that got as far as its pods left it.
+  auto leaveStartRecord = [&](const std::string& type) {
+    ASSERT_TRUE(fs::MkdirAll(fs::Join(dir, "dr/op-cut"), 0700));
+    ASSERT_TRUE(fs::WriteFile(fs::Join(dir, "dr/op-cut/" + std::string(kStartedRecord)), type + "\n", 0600));
+  };
+  streams = std::map<std::string, std::string>{{"db", "postgres"}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ASSERT_NO_FATAL_FAILURE(leaveStartRecord(r.type));
+    offer(r.ports);
+    port->removal = r.removal;
+    port->answer = r.answer;
+    port->calls.clear();
+    port->runs.clear();
+    // The poll that brings the operation back may be ending: the removal
+    // does not end with it.
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    cancel();
+    EXPECT_EQ(outcome(run(drOp("op-cut", r.type, "EXECUTE", r.params), r.withRevision, ctx)), r.want);
+    EXPECT_EQ(pods(), r.teardown);
+    for (const podRun& p : port->runs) EXPECT_FALSE(p.cancelled);
+    Strings removals;
+    for (const std::string& c : port->calls) {
+      if (c.starts_with("RemoveOperationPods")) removals.push_back(c);
+    }
+    EXPECT_EQ(removals,
+              (r.withRevision && (r.ports & kContinuous) != 0 ? Strings{"RemoveOperationPods op-cut"} : Strings{}));
+  }
+  // The staging prefix reaches the teardown.
+  port->runs.clear();
+  offer(kAll);
+  port->answer = portDouble::quiet;
+  ASSERT_NO_FATAL_FAILURE(leaveStartRecord("VERIFY"));
+  EXPECT_EQ(run(drOp("op-cut", "VERIFY", "EXECUTE", drParams())).State, "FAILED");
+  ASSERT_EQ(port->runs.size(), 1u);
+  EXPECT_THAT(Join(port->runs[0].steps[0].Argv, " ") + port->runs[0].steps[0].Stdin, HasSubstr("s_v4_op_cut_shop"));
 }
 
 TEST_F(ClusterDispatchTest, AFailedSweepChangesNothing) {
@@ -594,48 +781,6 @@ TEST_F(ClusterDispatchTest, VerifyAndDrill) {
   // Not even with stream stores and the standby's interface.
   streams.reset();
   EXPECT_EQ(outcome(run("VERIFY", noSnapshot)), "FAILED verify: missing snapshotId");
-  EXPECT_TRUE(port->runs.empty());
-}
-
-// A dump restores to the moment it was taken: a target time it would pass
-// over unheeded is refused before any pod, saying why.
-TEST_F(ClusterDispatchTest, VerifyAndDrillOfADumpRefuseATargetTime) {
-  transport::DrParams toTime = drParams();
-  toTime.TargetTime = "2026-03-01T12:00:00Z";
-  const std::string dumpsStop = "a dump restores only to the moment it was taken";
-  // A plan without stream stores.
-  EXPECT_EQ(outcome(run("VERIFY", toTime)),
-            "FAILED verify: targetTime 2026-03-01T12:00:00Z cannot be honoured: no store of the plan ships its logs, "
-            "and " +
-                dumpsStop);
-  EXPECT_EQ(outcome(run("DRILL", toTime)),
-            "FAILED drill: targetTime 2026-03-01T12:00:00Z cannot be honoured: no store of the plan ships its logs, "
-            "and " +
-                dumpsStop);
-  EXPECT_TRUE(port->runs.empty());
-
-  // Stream stores, and a snapshot that the catalog lists as no base.
-  streams.reset();
-  port->stepsLogs = true;
-  port->answer = [](const podRun& r) -> Result<backup::StepLogs> {
-    backup::StepLogs logs;
-    for (const std::string& n : r.names()) logs[n] = "[]\n";
-    return logs;
-  };
-  EXPECT_EQ(
-      outcome(run("DRILL", toTime)),
-      "FAILED drill: targetTime 2026-03-01T12:00:00Z cannot be honoured: snapshot 5eed01 is a dump, not a physical "
-      "base, and " +
-          dumpsStop);
-  // Only the catalog pod ran, to tell the dump from a base.
-  EXPECT_EQ(pods(), (Strings{"bases,ships-db"}));
-
-  // Without the standbys' operations nothing can tell, and nothing checks.
-  port->runs.clear();
-  offer(kPods | kContinuous);
-  EXPECT_EQ(
-      outcome(run("VERIFY", toTime)),
-      "FAILED verify: targetTime 2026-03-01T12:00:00Z cannot be honoured: this engine runs no point-in-time check");
   EXPECT_TRUE(port->runs.empty());
 }
 
@@ -977,25 +1122,7 @@ TEST_F(ClusterDispatchTest, Prechecks) {
        toTime("2026-03-01T12:00:00.1234567891Z"),
        true,
        {"dr-target-time FAILED targetTime 2026-03-01T12:00:00.1234567891Z is not RFC 3339"}},
-      {"verify of dumps alone to a point in time",
-       "VERIFY",
-       toTime("2026-03-01T12:00:00Z"),
-       false,
-       {"dr-target-time FAILED targetTime 2026-03-01T12:00:00Z cannot be honoured: no store of the plan ships its "
-        "logs, and a dump restores only to the moment it was taken"}},
-      {"drill of dumps alone to a time without its zone",
-       "DRILL",
-       toTime("2026-03-01"),
-       false,
-       {"dr-target-time FAILED targetTime 2026-03-01 cannot be honoured: no store of the plan ships its logs, and a "
-        "dump restores only to the moment it was taken"}},
-      {"drill of a stream store to a point in time without the standbys' operations",
-       "DRILL",
-       toTime("2026-03-01T12:00:00Z"),
-       true,
-       {"dr-target-time FAILED targetTime 2026-03-01T12:00:00Z cannot be honoured: this engine runs no point-in-time "
-        "check"},
-       kPods | kContinuous},
+      {"verify of dumps alone to a time without its zone: the dump verify", "VERIFY", toTime("2026-03-01"), false, {}},
       {"filesystem snapshot",
        "SNAPSHOT",
        fsBase,

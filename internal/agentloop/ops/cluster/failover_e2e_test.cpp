@@ -11,7 +11,10 @@
 // a time between two writes, a VERIFY to the latest, and a PROMOTE makes the
 // standby the primary with all that was shipped up to the position it names
 // and nothing written after the last ship. On the way the agent is stopped in
-// the middle of a seed, and the promote it is then asked for is refused.
+// the middle of a seed, and the promote it is then asked for is refused; it
+// is stopped again while a promote pod waits, and the next promote runs; and
+// once more after the promote, which the standby revision applied again
+// leaves in place.
 #include <signal.h>
 
 #include <fmt/format.h>
@@ -413,8 +416,17 @@ TEST_F(FailoverE2E, ShipBaseHydrateDrillVerifyAndPromote) {
     EXPECT_EQ(standbyResource().value("/spec/standby/keepWorkloads"_json_pointer, json()),
               json::array({"maria-standby"}));
     launch(saDir, saVars);
-    EXPECT_EQ(messageOf("op-hydrate-cut", "FAILED"),
-              "hydrate: the agent stopped while this operation ran; it is not run again");
+    // The seed pod's Secret goes before the answer; the held-down store
+    // cannot be asked for staging copies, and the answer says so.
+    const std::string cutAnswer = messageOf("op-hydrate-cut", "FAILED");
+    EXPECT_THAT(cutAnswer, StartsWith("hydrate: the agent stopped while this operation ran; it is not run again; "
+                                      "removed: DR pod and Secret " +
+                                      seedPod +
+                                      "; not removed: staging databases h7_op-hydrate-cut of store \"events\": step "
+                                      "teardown-events-0 failed: "))
+        << cutAnswer;
+    EXPECT_THAT(cutAnswer, HasSubstr("Connection refused")) << cutAnswer;
+    EXPECT_EQ(drLeftSettled(kNotShipper, standbyNs->Name()), std::vector<std::string>{});
     const std::string refused = run("op-promote-refused", standbyInst(), "PROMOTE", params(true), "FAILED");
     EXPECT_EQ(refused, "promote refused: store \"events\": the seed from base " + base +
                            " didn't finish (the agent stopped mid-seed), so the standby's PGDATA is incomplete and "
@@ -511,6 +523,51 @@ TEST_F(FailoverE2E, ShipBaseHydrateDrillVerifyAndPromote) {
   writeRows("unshipped");
   json promote = params(true);
   promote["logPosition"] = "orders=" + mariaTarget;
+
+  // ---- The agent killed while the promote pod of a PROMOTE waits for a
+  // position the standby never reaches: at its next start the pod and its
+  // Secret go before the answer, nothing was promoted, and the next PROMOTE
+  // runs ----
+  {
+    json unreachable = params(true);
+    unreachable["logPosition"] = "events=F/0";
+    json cut = opOf("op-promote-cut", "PROMOTE", unreachable);
+    cut["installationId"] = standbyInst();
+    list({cut});
+    std::string promotePod;
+    ASSERT_TRUE(
+        PollUntil(Context::Background(), 100ms, 300s,
+                  [&] {
+                    auto pods = cluster->Call("GET", "/api/v1/namespaces/" + standbyNs->Name() +
+                                                         "/pods?labelSelector=platform.tavrin.io%2Fdr-store%3Devents");
+                    if (!pods) return false;
+                    for (const json& p : (*pods)["items"]) {
+                      for (const json& c : p.value("/status/initContainerStatuses"_json_pointer, json::array())) {
+                        if (c.value("name", "") == "wait-events" && c.contains("/state/running"_json_pointer)) {
+                          promotePod = p["metadata"]["name"];
+                        }
+                      }
+                    }
+                    return !promotePod.empty();
+                  })
+            .value_or(false))
+        << agent->Stderr();
+    agent->Signal(SIGKILL);
+    Discard(agent->Wait(20s), "a stuck agent is killed with its object");
+    launch(saDir, saVars);
+    // The catalog pod before it may still be on its way out.
+    const std::string cutAnswer = messageOf("op-promote-cut", "FAILED");
+    EXPECT_THAT(cutAnswer, StartsWith("promote: the agent stopped while this operation ran; it is not run again; "
+                                      "removed: "))
+        << cutAnswer;
+    EXPECT_THAT(cutAnswer, HasSubstr("DR pod and Secret " + promotePod)) << cutAnswer;
+    EXPECT_THAT(cutAnswer, Not(HasSubstr("not removed"))) << cutAnswer;
+    EXPECT_EQ(drLeftSettled(kNotShipper, standbyNs->Name()), std::vector<std::string>{});
+    EXPECT_EQ(standbyPg("SELECT pg_is_in_recovery()"), "t");
+    EXPECT_EQ(standbyResource().value("/spec/standby/keepWorkloads"_json_pointer, json()),
+              json::array({"pg-standby", "maria-standby"}));
+  }
+
   const auto promoteSent = std::chrono::steady_clock::now();
   const std::string promoted = run("op-promote", standbyInst(), "PROMOTE", promote);
   const auto recovery = std::chrono::steady_clock::now() - promoteSent;
@@ -534,6 +591,26 @@ TEST_F(FailoverE2E, ShipBaseHydrateDrillVerifyAndPromote) {
   EXPECT_EQ(standbyPg("INSERT INTO items (name) VALUES ('after-failover') RETURNING name"), "after-failover");
   EXPECT_EQ(standbyMaria("SELECT GROUP_CONCAT(item ORDER BY id) FROM orders"), "early,middle,late,last");
   EXPECT_EQ(standbyMaria("INSERT INTO orders (item) VALUES ('after-failover'); SELECT COUNT(*) FROM orders"), "5");
+
+  // ---- The agent killed and started again with the desired state that
+  // still lists the standby revision: applied again, it keeps the
+  // installation the primary the promote made it ----
+  {
+    const std::string statusPath = "/agent/v1/installations/" + standbyInst() + "/status";
+    const size_t reported = platform.RequestsTo("POST", statusPath).size();
+    const std::streamoff beforeRestart = k8s::drtest::auditEnd(*cluster);
+    agent->Signal(SIGKILL);
+    Discard(agent->Wait(20s), "a stuck agent is killed with its object");
+    launch(saDir, saVars);
+    ASSERT_TRUE(platform.WaitForRequest("POST", statusPath, 300s, reported + 1)) << agent->Stderr();
+    const json again = standbyResource();
+    EXPECT_FALSE(again.contains("/spec/standby"_json_pointer)) << again.dump();
+    EXPECT_EQ(again.value("/status/phase"_json_pointer, std::string()), "Ready") << again.dump();
+    EXPECT_EQ(keptSince(beforeRestart), std::vector<std::vector<std::string>>{});
+    EXPECT_FALSE(fs::Exists(fs::Join(state, "dr/hold/" + standbyInst() + ".json")));
+    EXPECT_EQ(standbyPg("INSERT INTO items (name) VALUES ('after-restart') RETURNING name"), "after-restart");
+    EXPECT_EQ(standbyMaria("INSERT INTO orders (item) VALUES ('after-restart'); SELECT COUNT(*) FROM orders"), "6");
+  }
 
   for (const char* secret : {kPgPassword, kMariaPassword, kRepoPassword}) {
     EXPECT_THAT(agent->Stderr(), Not(HasSubstr(secret)));
