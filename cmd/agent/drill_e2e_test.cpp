@@ -10,7 +10,8 @@
 // killed during a hydrate and the agent is killed during the promote.
 //
 // The repository is restic's REST server in a container of the engine's
-// default bridge, where the agent's restic containers reach it.
+// default bridge, where the agent's restic containers reach it; its address
+// carries a user and password, which stand in no command line.
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <regex>
@@ -144,13 +146,16 @@ class Drill : public EngineE2E {
     // The binlog tools run the official image of the primary's MariaDB
     // release.
     ASSERT_TRUE(testkit::AliasImage(testkit::kMariaDBImage, "mariadb:10.11"));
-    const std::string repoServer = scope->Name("repo");
+    repoServer = scope->Name("repo");
     ASSERT_TRUE(scope->TrackContainer(repoServer));
     ASSERT_TRUE(
         testkit::Docker({"run", "-d", "--name", repoServer, "--label", scope->Label(), testkit::kRestServerImage}));
     auto address = testkit::Docker({"inspect", "-f", "{{.NetworkSettings.IPAddress}}", repoServer});
     ASSERT_TRUE(address) << address.error().Text();
-    repoURL = "rest:http://" + *address + ":8000/";
+    // As an address behind a REST server's authentication; the kit's server
+    // asks for none and takes any.
+    repoURLPassword = "url-" + scope->ID();
+    repoURL = "rest:http://drill:" + repoURLPassword + "@" + *address + ":8000/";
     repoPassword = "repo-" + scope->ID();
     dbPassword = "db-" + scope->ID() + "-x";
     mdbPassword = "mdb-" + scope->ID() + "-y";
@@ -284,6 +289,47 @@ class Drill : public EngineE2E {
   std::string ship(const std::string& opID, const std::string& inst) {
     return run(opID, inst, "SHIP_LOG", params(inst));
   }
+  // Lists a ship of `inst` while the repository server is paused, and reads
+  // back the agent's first restic container, which waits on it: the
+  // repository's address is in the container's environment, and in no
+  // argument of it (`docker inspect`) or of any process of this machine,
+  // the docker client that runs it among them.
+  void shipReadingRestic(const std::string& opID, const std::string& inst) {
+    ASSERT_TRUE(testkit::Docker({"pause", repoServer}));
+    struct unpause {
+      const std::string& name;
+      ~unpause() { EXPECT_TRUE(testkit::Docker({"unpause", name})); }
+    } resume{repoServer};
+    list(opID, inst, "SHIP_LOG", params(inst));
+    json waiting;
+    ASSERT_TRUE(eventually(
+        [&] {
+          auto ids = testkit::Docker({"ps", "-q", "--filter", std::string("ancestor=") + kResticAlias});
+          for (const std::string& id : Fields(ids.value_or(""))) {
+            const json c = inspect(id);
+            for (const json& e : c.value("/Config/Env"_json_pointer, json::array())) {
+              if (e == "RESTIC_REPOSITORY=" + repoURL) waiting = c;
+            }
+          }
+          return !waiting.is_null();
+        },
+        120s))
+        << "no restic container of this repository came up\n"
+        << log();
+    for (const char* field : {"/Path", "/Args", "/Config/Cmd", "/Config/Entrypoint"}) {
+      EXPECT_THAT(waiting.value(json::json_pointer(field), json()).dump(), Not(HasSubstr(repoURLPassword))) << field;
+    }
+    int read = 0;
+    for (const std::string& pid : fs::ReadDir("/proc").value_or(std::vector<std::string>{})) {
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      auto line = fs::ReadFile("/proc/" + pid + "/cmdline");
+      if (!line) continue;  // ended meanwhile
+      ++read;
+      std::replace(line->begin(), line->end(), '\0', ' ');
+      EXPECT_THAT(*line, Not(HasSubstr(repoURLPassword))) << "process " << pid;
+    }
+    EXPECT_GT(read, 0);
+  }
 
   // The first stage of the drill: the primary installation up with its
   // stores and a file, both logs shipping, a physical base and the file
@@ -304,7 +350,8 @@ class Drill : public EngineE2E {
     reached("the primary up");
 
     // Shipping starts, then a physical base and the file volume.
-    const std::string shipped0 = ship("op-ship-0", primary);
+    ASSERT_NO_FATAL_FAILURE(shipReadingRestic("op-ship-0", primary));
+    const std::string shipped0 = waitResult("op-ship-0");
     ASSERT_THAT(shipped0, StartsWith("COMPLETED shipped log to db=")) << log();
     ASSERT_NO_FATAL_FAILURE(write(primary, 1));
     ASSERT_NO_FATAL_FAILURE(write(primary, 2));
@@ -336,7 +383,7 @@ class Drill : public EngineE2E {
                              std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   }
 
-  std::string repoURL, repoPassword, dbPassword, mdbPassword;
+  std::string repoServer, repoURL, repoURLPassword, repoPassword, dbPassword, mdbPassword;
   json pending = json::array();
   const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   std::string primary, baseID, filesID;
@@ -577,7 +624,7 @@ TEST_F(Drill, StandbysPointInTimeChecksAndPromoteOnTheRealEngine) {
   ASSERT_TRUE(waitStatus(standby, "rev-s2", "READY", 240s, before)) << log();
 
   stopAgent();
-  for (const std::string& secret : {dbPassword, mdbPassword, repoPassword}) {
+  for (const std::string& secret : {dbPassword, mdbPassword, repoPassword, repoURLPassword}) {
     EXPECT_THAT(log(), Not(HasSubstr(secret)));
   }
 }

@@ -231,8 +231,8 @@ TEST(WalChain, Cases) {
 Restic listing(std::vector<Strings>* seen, std::function<toolbox::TextResult(const Strings&)> answer) {
   Restic r{.Password = "pw", .RepoDir = "/r"};
   r.Runner = [seen, answer](const Context&, const dockercli::Call& call) {
-    const auto it = std::find(call.Args.begin(), call.Args.end(), "-r");
-    Strings ra(it + 2, call.Args.end());
+    const auto it = std::find(call.Args.begin(), call.Args.end(), std::string(kDefaultResticImage));
+    Strings ra(it + 1, call.Args.end());
     seen->push_back(ra);
     toolbox::TextResult res = answer(ra);
     return dockercli::Outcome{.Printed = {.Out = res.text}, .Exit = res.status};

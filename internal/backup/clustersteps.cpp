@@ -20,13 +20,6 @@ std::string_view trimChars(std::string_view s, std::string_view chars) {
   return s.substr(b, e - b + 1);
 }
 
-Step resticStep(const Restic& r, std::string name, const std::vector<std::string>& args) {
-  Step s{.Name = std::move(name), .Image = r.image(), .Env = r.stepEnv()};
-  s.Argv = {"restic", "-r", r.RepoURL};
-  s.Argv.insert(s.Argv.end(), args.begin(), args.end());
-  return s;
-}
-
 // The claims that mount each volume below `base`; a label that would name
 // the base itself or its parent is refused.
 Result<std::map<std::string, std::string>> volumeClaims(const std::vector<FileVolume>& volumes, std::string_view base) {
@@ -80,7 +73,7 @@ Step repoStep(const Restic& r) {
   // opened, and the reason it could not (a wrong password) is what the step
   // fails with.
   std::string script = fmt::format(
-      R"(if ! err=$(restic -r "$1" cat config 2>&1 >/dev/null); then out=$(restic -r "$1" init 2>&1) || )"
+      R"(if ! err=$(restic cat config 2>&1 >/dev/null); then out=$(restic init 2>&1) || )"
       R"({{ case "$out" in *"{}"*) printf '%s\n' "$err" >&2 ;; *) printf '%s\n' "$out" >&2 ;; esac; exit 1; }}; fi)",
       kRepoExists);
   for (size_t i = 0; i < r.Recipients.size(); ++i) {
@@ -93,11 +86,11 @@ Step repoStep(const Restic& r) {
     // The sanitised name is all of [a-zA-Z0-9_.-], so it needs no quoting in
     // the script; the password reaches restic through a file in the step's
     // own /tmp, never through the script's text.
-    script += fmt::format(R"( && {{ restic -r "$1" key list | grep -q " {0} " || {{ printf %s "${1}" > /tmp/{0} && )"
-                          R"(restic -r "$1" key add --user {0} --host recipient --new-password-file /tmp/{0}; }}; }})",
+    script += fmt::format(R"( && {{ restic key list | grep -q " {0} " || {{ printf %s "${1}" > /tmp/{0} && )"
+                          R"(restic key add --user {0} --host recipient --new-password-file /tmp/{0}; }}; }})",
                           keyUserName(rk.Name), var);
   }
-  s.Argv = {"sh", "-c", script, "repo", r.RepoURL};
+  s.Argv = {"sh", "-c", script, "repo"};
   return s;
 }
 
@@ -122,7 +115,7 @@ Result<std::vector<Step>> SnapshotSteps(const Plan& plan) {
   steps.push_back(repoStep(r));
 
   TAVRIN_ASSIGN(const std::vector<std::string> args, backupArgs("/snap", plan.Tags));
-  steps.push_back(resticStep(r, "backup", args));
+  steps.push_back(r.CallStep("backup", args));
   return steps;
 }
 
@@ -133,7 +126,7 @@ Result<std::vector<Step>> SyncFilesSteps(const std::vector<FileVolume>& volumes,
 
   TAVRIN_ASSIGN(auto claims, volumeClaims(volumes, "/files/"));
   TAVRIN_ASSIGN(const std::vector<std::string> args, backupArgs("/files", plan.Tags));
-  Step backup = resticStep(r, "backup", args);
+  Step backup = r.CallStep("backup", args);
   backup.Claims = std::move(claims);
   return std::vector<Step>{repoStep(r), std::move(backup)};
 }
@@ -145,7 +138,7 @@ Result<std::vector<Step>> FilesRestoreSteps(const std::string& snapshotID, const
   TAVRIN_TRY(checkSnapshotID(snapshotID));  // not an option of restic
 
   TAVRIN_ASSIGN(auto claims, volumeClaims(volumes, "/out/files/"));
-  Step restore = resticStep(plan.Restic, "restore-files", {"restore", snapshotID, "--target", "/out"});
+  Step restore = plan.Restic.CallStep("restore-files", {"restore", snapshotID, "--target", "/out"});
   restore.Claims = std::move(claims);
   return std::vector<Step>{std::move(restore)};
 }
@@ -172,7 +165,7 @@ Result<std::vector<Step>> HydrateSwapSteps(const std::string& snapshotID, const 
   // pod's work volume for nothing.
   std::vector<std::string> restore = {"restore", snapshotID, "--target", "/work"};
   for (const std::string& path : plan.Include) restore.insert(restore.end(), {"--include", path});
-  std::vector<Step> steps = {resticStep(plan.Restic, "restore", restore)};
+  std::vector<Step> steps = {plan.Restic.CallStep("restore", restore)};
   TAVRIN_ASSIGN(verifiableSplit split, splitVerifiable(plan.Stores));
 
   auto add = [&steps](std::string_view phase, const Commands& cmds, const StorePlan& sp) {

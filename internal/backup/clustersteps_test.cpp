@@ -19,7 +19,9 @@ using golden::WantStep;
 using ::testing::IsEmpty;
 using Strings = std::vector<std::string>;
 
-const std::string kRepo = "s3:https://objects.example/dr-bucket";
+// An address that carries a password, which no argument may show.
+const std::string kRepoSecret = "url-secret-81";
+const std::string kRepo = "rest:https://dr:" + kRepoSecret + "@objects.example/dr-bucket";
 
 Plan basePlan() {
   Plan p;
@@ -40,16 +42,15 @@ StorePlan store(std::string name, std::string engine, std::string role = "") {
   return sp;
 }
 
-const Strings kResticEnv = {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "RESTIC_PASSWORD"};
-const std::string kRepoLine =
-    R"(if ! err=$(restic -r "$1" cat config 2>&1 >/dev/null); then out=$(restic -r "$1" init 2>&1) || )"
-    R"({ case "$out" in *"config file already exists"*) printf '%s\n' "$err" >&2 ;; )"
-    R"(*) printf '%s\n' "$out" >&2 ;; esac; exit 1; }; fi)";
+const Strings kResticEnv = {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "RESTIC_PASSWORD", "RESTIC_REPOSITORY"};
+const std::string kRepoLine = R"(if ! err=$(restic cat config 2>&1 >/dev/null); then out=$(restic init 2>&1) || )"
+                              R"({ case "$out" in *"config file already exists"*) printf '%s\n' "$err" >&2 ;; )"
+                              R"(*) printf '%s\n' "$out" >&2 ;; esac; exit 1; }; fi)";
 
 WantStep repoWant(const std::string& script = kRepoLine, Strings env = kResticEnv) {
   return {.name = "repo",
           .image = "restic/restic:0.17.3",
-          .argv = {"sh", "-c", script, "repo", kRepo},
+          .argv = {"sh", "-c", script, "repo"},
           .envNames = std::move(env)};
 }
 
@@ -155,13 +156,12 @@ TEST(RepoStep, NamedRecipientsGetAVariableByTheirIndexAndASanitisedKeyUser) {
                   {.Name = "Ünï$x", .Password = "it's \"$HOME\""}};
   const Step s = repoStep(r);
   const std::string want =
-      kRepoLine +
-      R"( && { restic -r "$1" key list | grep -q " ops_team " || { printf %s "$DR_RECIPIENT_1" > /tmp/ops_team && )"
-      R"(restic -r "$1" key add --user ops_team --host recipient --new-password-file /tmp/ops_team; }; })"
-      R"( && { restic -r "$1" key list | grep -q " _n__x " || { printf %s "$DR_RECIPIENT_2" > /tmp/_n__x && )"
-      R"(restic -r "$1" key add --user _n__x --host recipient --new-password-file /tmp/_n__x; }; })";
+      kRepoLine + R"( && { restic key list | grep -q " ops_team " || { printf %s "$DR_RECIPIENT_1" > /tmp/ops_team && )"
+                  R"(restic key add --user ops_team --host recipient --new-password-file /tmp/ops_team; }; })"
+                  R"( && { restic key list | grep -q " _n__x " || { printf %s "$DR_RECIPIENT_2" > /tmp/_n__x && )"
+                  R"(restic key add --user _n__x --host recipient --new-password-file /tmp/_n__x; }; })";
   golden::ExpectSteps({s}, {repoWant(want, {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "DR_RECIPIENT_1",
-                                            "DR_RECIPIENT_2", "RESTIC_PASSWORD"})});
+                                            "DR_RECIPIENT_2", "RESTIC_PASSWORD", "RESTIC_REPOSITORY"})});
   EXPECT_EQ(s.Env.at("DR_RECIPIENT_1"), "ops-pw");
   EXPECT_EQ(s.Env.at("DR_RECIPIENT_2"), "it's \"$HOME\"");
   for (const std::string& a : s.Argv) {
@@ -178,10 +178,14 @@ TEST(RepoStep, ResticEnvironmentThePasswordThenTheBackendsVariables) {
   r.BackendEnv = {{"B2_ACCOUNT_KEY", "b2"}};
   Step s = repoStep(r);
   EXPECT_EQ(s.Image, "mirror.example/restic:1");
-  EXPECT_EQ(s.Env, (std::map<std::string, std::string>{{"B2_ACCOUNT_KEY", "b2"}, {"RESTIC_PASSWORD", "repo-secret"}}));
-  // A backend variable of the same name wins.
+  EXPECT_EQ(s.Env, (std::map<std::string, std::string>{
+                       {"B2_ACCOUNT_KEY", "b2"}, {"RESTIC_PASSWORD", "repo-secret"}, {"RESTIC_REPOSITORY", kRepo}}));
+  // A backend variable of the password's name wins; one of the address's
+  // name does not: the address is the plan's.
   r.BackendEnv["RESTIC_PASSWORD"] = "from-backend";
+  r.BackendEnv["RESTIC_REPOSITORY"] = "rest:https://elsewhere.example/";
   EXPECT_EQ(repoStep(r).Env.at("RESTIC_PASSWORD"), "from-backend");
+  EXPECT_EQ(repoStep(r).Env.at("RESTIC_REPOSITORY"), kRepo);
 }
 
 // ---- the lists without store commands ----
@@ -189,17 +193,17 @@ TEST(RepoStep, ResticEnvironmentThePasswordThenTheBackendsVariables) {
 TEST(SnapshotSteps, PlanWithoutStoresPreparesBacksUpAndTags) {
   auto got = SnapshotSteps(basePlan());
   ASSERT_TRUE(got) << got.error().Text();
-  golden::ExpectSteps(*got, {
-                                {.name = "prepare",
-                                 .image = "restic/restic:0.17.3",
-                                 .argv = {"sh", "-c", R"(mkdir -p "$@" && chmod -R 0777 /work)", "prepare"}},
-                                repoWant(),
-                                {.name = "backup",
-                                 .image = "restic/restic:0.17.3",
-                                 .argv = {"restic", "-r", kRepo, "backup", "--host", "agent", "/snap", "--tag",
-                                          "pairing-p1", "--tag", "epoch-7"},
-                                 .envNames = kResticEnv},
-                            });
+  golden::ExpectSteps(
+      *got, {
+                {.name = "prepare",
+                 .image = "restic/restic:0.17.3",
+                 .argv = {"sh", "-c", R"(mkdir -p "$@" && chmod -R 0777 /work)", "prepare"}},
+                repoWant(),
+                {.name = "backup",
+                 .image = "restic/restic:0.17.3",
+                 .argv = {"restic", "backup", "--host", "agent", "/snap", "--tag", "pairing-p1", "--tag", "epoch-7"},
+                 .envNames = kResticEnv},
+            });
   EXPECT_EQ((*got)[2].Env.at("RESTIC_PASSWORD"), "repo-secret");
   EXPECT_EQ((*got)[2].Env.at("AWS_SECRET_ACCESS_KEY"), "aws-secret");
 }
@@ -214,18 +218,17 @@ TEST(SyncFilesSteps, RepoThenBackupWithEveryVolumeReadOnlyBelowFiles) {
   p.Tags = {"pairing-p1"};
   auto got = SyncFilesSteps(vols, p);
   ASSERT_TRUE(got) << got.error().Text();
-  golden::ExpectSteps(
-      *got, {
-                repoWant(),
-                {.name = "backup",
-                 .image = "restic/restic:0.17.3",
-                 .argv = {"restic", "-r", kRepo, "backup", "--host", "agent", "/files", "--tag", "pairing-p1"},
-                 .envNames = kResticEnv,
-                 .claims = {{"pvc-uploads", "/files/uploads"},
-                            {"pvc-root", "/files/root"},
-                            {"pvc-media", "/files/media_Big_Pics"},
-                            {"pvc-shared", "/files/second"}}},
-            });
+  golden::ExpectSteps(*got, {
+                                repoWant(),
+                                {.name = "backup",
+                                 .image = "restic/restic:0.17.3",
+                                 .argv = {"restic", "backup", "--host", "agent", "/files", "--tag", "pairing-p1"},
+                                 .envNames = kResticEnv,
+                                 .claims = {{"pvc-uploads", "/files/uploads"},
+                                            {"pvc-root", "/files/root"},
+                                            {"pvc-media", "/files/media_Big_Pics"},
+                                            {"pvc-shared", "/files/second"}}},
+                            });
 }
 
 TEST(FilesRestoreSteps, OneRestoreStepWithEveryVolumeBelowOutFiles) {
@@ -236,7 +239,7 @@ TEST(FilesRestoreSteps, OneRestoreStepWithEveryVolumeBelowOutFiles) {
   golden::ExpectSteps(*got, {
                                 {.name = "restore-files",
                                  .image = "restic/restic:0.17.3",
-                                 .argv = {"restic", "-r", kRepo, "restore", "0f0f0f0f", "--target", "/out"},
+                                 .argv = {"restic", "restore", "0f0f0f0f", "--target", "/out"},
                                  .envNames = kResticEnv,
                                  .claims = {{"pvc-uploads", "/out/files/uploads"}, {"pvc-root", "/out/files/root"}}},
                             });
@@ -248,8 +251,8 @@ TEST(HydrateSwapSteps, APlanLimitedToSomeStoresRestoresTheirPathsAlone) {
   p.Include = {"/snap/cache", "/snap/legacy"};
   const WantStep restore = {.name = "restore",
                             .image = "restic/restic:0.17.3",
-                            .argv = {"restic", "-r", kRepo, "restore", "abc123", "--target", "/work", "--include",
-                                     "/snap/cache", "--include", "/snap/legacy"},
+                            .argv = {"restic", "restore", "abc123", "--target", "/work", "--include", "/snap/cache",
+                                     "--include", "/snap/legacy"},
                             .envNames = kResticEnv};
   auto hydrate = HydrateSwapSteps("abc123", "op1", p);
   ASSERT_TRUE(hydrate) << hydrate.error().Text();
@@ -264,7 +267,7 @@ TEST(HydrateSwapSteps, OnlyRedisCachesGiveTheSnapshotRestoreAlone) {
   p.Stores = {store("cache", "redis", "cache"), store("sessions", "redis", "cache")};
   const WantStep restore = {.name = "restore",
                             .image = "restic/restic:0.17.3",
-                            .argv = {"restic", "-r", kRepo, "restore", "abc123", "--target", "/work"},
+                            .argv = {"restic", "restore", "abc123", "--target", "/work"},
                             .envNames = kResticEnv};
   auto hydrate = HydrateSwapSteps("abc123", "op1", p);
   ASSERT_TRUE(hydrate) << hydrate.error().Text();
@@ -491,8 +494,7 @@ TEST(SnapshotSteps, PrepareEveryStoresDumpRepoAndBackup) {
           repoWant(),
           {.name = "backup",
            .image = "restic/restic:0.17.3",
-           .argv = {"restic", "-r", kRepo, "backup", "--host", "agent", "/snap", "--tag", "pairing-p1", "--tag",
-                    "epoch-7"},
+           .argv = {"restic", "backup", "--host", "agent", "/snap", "--tag", "pairing-p1", "--tag", "epoch-7"},
            .envNames = kResticEnv},
       });
   EXPECT_EQ((*got)[1].Env.at("PGPASSWORD"), "pg-pw");
@@ -518,7 +520,7 @@ TEST(HydrateSwapSteps, RestoreStageAssertSwapAndDirectRestoresInPhaseOrder) {
 
   const WantStep restore = {.name = "restore",
                             .image = "restic/restic:0.17.3",
-                            .argv = {"restic", "-r", kRepo, "restore", "abc123", "--target", "/work"},
+                            .argv = {"restic", "restore", "abc123", "--target", "/work"},
                             .envNames = kResticEnv};
   const std::vector<WantStep> stageAndAssert = {
       {.name = "stage-pg-0",
@@ -577,6 +579,26 @@ TEST(HydrateSwapSteps, RestoreStageAssertSwapAndDirectRestoresInPhaseOrder) {
   auto v = VerifySteps("abc123", "op1", p);
   ASSERT_TRUE(v) << v.error().Text();
   golden::ExpectSteps(*v, verify);
+}
+
+// Every list that reaches the repository names it to restic through the
+// environment alone, in the DR pod's Secret on a cluster.
+TEST(ClusterStepLists, TheRepositoryAddressStaysOutOfEveryArgument) {
+  Plan p = driverPlan();
+  p.Restic.Recipients = {{.Name = "ops", .Password = "ops-pw"}};
+  const std::vector<FileVolume> vols = {{.Label = "uploads", .Source = "pvc-uploads"}};
+  const std::pair<std::string, Result<std::vector<Step>>> lists[] = {
+      {"snapshot", SnapshotSteps(p)},
+      {"sync files", SyncFilesSteps(vols, p)},
+      {"files restore", FilesRestoreSteps("0f0f0f0f", vols, p)},
+      {"hydrate", HydrateSwapSteps("abc123", "op1", p)},
+      {"verify", VerifySteps("abc123", "op1", p)},
+  };
+  for (const auto& [what, steps] : lists) {
+    SCOPED_TRACE(what);
+    ASSERT_TRUE(steps) << steps.error().Text();
+    golden::ExpectRepoInEnvOnly(*steps, kRepo, kRepoSecret);
+  }
 }
 
 TEST(TeardownSteps, OneStepPerTeardownCommandOfEachVerifiableStore) {

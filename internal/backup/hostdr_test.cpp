@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <set>
@@ -37,12 +38,10 @@ using ::testing::StartsWith;
 using Strings = std::vector<std::string>;
 using ::tavrin::testkit::TempDir;
 
-// The restic arguments of a docker argument list: what follows "-r TARGET".
+// The restic arguments of a docker argument list: what follows the image.
 Strings resticArgs(const Strings& args) {
-  for (size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] == "-r") return Strings(args.begin() + static_cast<std::ptrdiff_t>(i) + 2, args.end());
-  }
-  return {};
+  auto it = std::find(args.begin(), args.end(), std::string(kDefaultResticImage));
+  return it == args.end() ? Strings{} : Strings(it + 1, args.end());
 }
 
 // Tool containers and restic runs, recorded in one log in the order they

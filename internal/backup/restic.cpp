@@ -121,11 +121,14 @@ std::string Restic::scrub(std::string_view text) const {
 std::map<std::string, std::string> Restic::stepEnv() const {
   std::map<std::string, std::string> env = {{"RESTIC_PASSWORD", Password}};
   for (const auto& [name, value] : BackendEnv) env[name] = value;
+  env[std::string(kRepoVariable)] = repoTarget();
   return env;
 }
 
-Step Restic::CallStep(const std::vector<std::string>& args) const {
-  Step s{.Name = "restic", .Image = image(), .Argv = {"restic", "-r", repoTarget()}, .Env = stepEnv()};
+Step Restic::CallStep(const std::vector<std::string>& args) const { return CallStep("restic", args); }
+
+Step Restic::CallStep(std::string name, const std::vector<std::string>& args) const {
+  Step s{.Name = std::move(name), .Image = image(), .Argv = {"restic"}, .Env = stepEnv()};
   s.Argv.insert(s.Argv.end(), args.begin(), args.end());
   return s;
 }
@@ -141,10 +144,11 @@ toolbox::TextResult Restic::execFlags(const Context& ctx, const std::vector<std:
     dargs.insert(dargs.end(), {"-v", RepoDir + ":" + std::string(kRepoMount)});
   }
   env["RESTIC_PASSWORD"] = Password;
+  env[std::string(kRepoVariable)] = repoTarget();
   const std::vector<std::string> envFlags = dockercli::EnvFlags(env);
   dargs.insert(dargs.end(), envFlags.begin(), envFlags.end());
   for (const auto& [host, container] : mounts) dargs.insert(dargs.end(), {"-v", host + ":" + container});
-  dargs.insert(dargs.end(), {image(), "-r", repoTarget()});
+  dargs.push_back(image());
   dargs.insert(dargs.end(), args.begin(), args.end());
 
   const dockercli::Call call{.Args = std::move(dargs), .Env = std::move(env), .Combined = true};

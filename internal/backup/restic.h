@@ -1,7 +1,10 @@
 // The restic repository of disaster recovery: every restic command runs in a
-// throw-away container of the restic image. The repository password and the
-// backend's credentials reach restic only through the environment of the
-// docker client (`-e NAME`), never through its arguments.
+// throw-away container of the restic image. The repository's address, its
+// password and the backend's credentials reach restic only through the
+// environment (RESTIC_REPOSITORY, RESTIC_PASSWORD, the backend's variables;
+// `-e NAME` on a compose host, the pod's Secret on a cluster), never through
+// an argument: an address may carry a user and password, and a command line
+// is readable by anyone who can list processes, containers or pods.
 //
 // The snapshot vocabulary that every DR snapshot follows:
 //   host "agent" on every backup, "recipient" on every extra key;
@@ -58,6 +61,8 @@ using MountSet = std::map<std::string, std::string>;
 inline constexpr std::string_view kDefaultResticImage = "restic/restic:0.17.3";
 // The container path of a local repository.
 inline constexpr std::string_view kRepoMount = "/repo";
+// The variable that names the repository to restic.
+inline constexpr std::string_view kRepoVariable = "RESTIC_REPOSITORY";
 inline constexpr std::string_view kAgentHost = "agent";
 inline constexpr std::string_view kRecipientHost = "recipient";
 
@@ -71,7 +76,7 @@ struct Restic {
   // Host directory of a local repository, mounted at /repo; used only when
   // RepoURL is empty.
   std::string RepoDir{};
-  // restic's -r argument for a remote repository.
+  // The address of a remote repository (RESTIC_REPOSITORY).
   std::string RepoURL{};
   // The backend's environment (object-store credentials); only with RepoURL.
   std::map<std::string, std::string> BackendEnv{};
@@ -85,17 +90,22 @@ struct Restic {
 
   std::string image() const;
   // The environment of a restic step in a DR pod: the repository password,
-  // then the backend's variables (which win over one of the same name).
+  // then the backend's variables (which win over one of the same name), and
+  // RESTIC_REPOSITORY, the repoTarget, over them all: the address is this
+  // record's alone, as restic's -r would have it.
   std::map<std::string, std::string> stepEnv() const;
   // RepoURL, or /repo for a local repository.
   std::string repoTarget() const;
   // One restic call as a DR step of its own, named "restic": the image, the
-  // step environment, and "restic -r <repoTarget> <args>". On a cluster every
-  // call of a CallFunc is such a step.
+  // step environment, and "restic <args>". On a cluster every call of a
+  // CallFunc is such a step.
   Step CallStep(const std::vector<std::string>& args) const;
+  // The same step under another name.
+  Step CallStep(std::string name, const std::vector<std::string>& args) const;
 
   // Runs restic with `args`: `docker run --rm X... [-v RepoDir:/repo] -e NAME...
-  // [-v host:container...] IMAGE -r TARGET args...`. The text is restic's
+  // [-v host:container...] IMAGE args...`, the names those of stepEnv's
+  // variables (the backend's only with RepoURL). The text is restic's
   // combined output, whole also on failure. A failure reads
   // "restic [args]: <process error>: <output>", the output scrubbed of the
   // repository's secrets, trimmed and cut after 2000 bytes.

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
 #include "testing/backupkit/realrepo.h"
@@ -44,12 +46,10 @@ Restic recording(Restic r, std::vector<Handed>* seen,
   return r;
 }
 
-// The restic arguments of a docker argument list: what follows "-r TARGET".
-Strings resticArgs(const Strings& args) {
-  for (size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] == "-r") return Strings(args.begin() + static_cast<std::ptrdiff_t>(i) + 2, args.end());
-  }
-  return {};
+// The restic arguments of a docker argument list: what follows the image.
+Strings resticArgs(const Strings& args, const std::string& image = std::string(kDefaultResticImage)) {
+  auto it = std::find(args.begin(), args.end(), image);
+  return it == args.end() ? Strings{} : Strings(it + 1, args.end());
 }
 
 TEST(ResticExecFlags, GoldenCommandLines) {
@@ -63,11 +63,14 @@ TEST(ResticExecFlags, GoldenCommandLines) {
     Strings want_env;
   };
   const std::vector<Case> cases = {
-      {"remote repository: backend variables and the password, sorted; no /repo mount",
+      {"remote repository: backend variables, the password and the address, sorted; no /repo mount",
        {.Password = "pw",
         .RepoDir = "/ignored",
-        .RepoURL = "s3:https://s3.example/bucket",
-        .BackendEnv = {{"AWS_SECRET_ACCESS_KEY", "sk"}, {"AWS_ACCESS_KEY_ID", "ak"}, {"RESTIC_PASSWORD", "backend"}}},
+        .RepoURL = "rest:https://dr:url-pw@rest.example/bucket",
+        .BackendEnv = {{"AWS_SECRET_ACCESS_KEY", "sk"},
+                       {"AWS_ACCESS_KEY_ID", "ak"},
+                       {"RESTIC_PASSWORD", "backend"},
+                       {"RESTIC_REPOSITORY", "rest:https://elsewhere.example/"}}},
        {"--volumes-from", "standby-1", "--network", "n"},
        {{"/var/b", "/snap"}, {"/var/a", "/keys:ro"}},
        {"snapshots", "--json"},
@@ -83,31 +86,33 @@ TEST(ResticExecFlags, GoldenCommandLines) {
         "AWS_SECRET_ACCESS_KEY",
         "-e",
         "RESTIC_PASSWORD",
+        "-e",
+        "RESTIC_REPOSITORY",
         "-v",
         "/var/a:/keys:ro",
         "-v",
         "/var/b:/snap",
         "restic/restic:0.17.3",
-        "-r",
-        "s3:https://s3.example/bucket",
         "snapshots",
         "--json"},
-       {"AWS_ACCESS_KEY_ID=ak", "AWS_SECRET_ACCESS_KEY=sk", "RESTIC_PASSWORD=pw"}},
+       {"AWS_ACCESS_KEY_ID=ak", "AWS_SECRET_ACCESS_KEY=sk", "RESTIC_PASSWORD=pw",
+        "RESTIC_REPOSITORY=rest:https://dr:url-pw@rest.example/bucket"}},
       {"local repository: /repo right after the extra arguments; backend variables left out",
        {.Image = "mirror/restic:1", .Password = "pw", .RepoDir = "/var/dr/repo", .BackendEnv = {{"AWS_X", "y"}}},
        {"--network", "host"},
        {{"/w", "/wal:ro"}},
        {"backup", "/wal"},
-       {"run", "--rm", "--network", "host", "-v", "/var/dr/repo:/repo", "-e", "RESTIC_PASSWORD", "-v", "/w:/wal:ro",
-        "mirror/restic:1", "-r", "/repo", "backup", "/wal"},
-       {"RESTIC_PASSWORD=pw"}},
+       {"run", "--rm", "--network", "host", "-v", "/var/dr/repo:/repo", "-e", "RESTIC_PASSWORD", "-e",
+        "RESTIC_REPOSITORY", "-v", "/w:/wal:ro", "mirror/restic:1", "backup", "/wal"},
+       {"RESTIC_PASSWORD=pw", "RESTIC_REPOSITORY=/repo"}},
       {"nothing extra",
        {.Password = "", .RepoDir = "/r"},
        {},
        {},
        {"init"},
-       {"run", "--rm", "-v", "/r:/repo", "-e", "RESTIC_PASSWORD", "restic/restic:0.17.3", "-r", "/repo", "init"},
-       {"RESTIC_PASSWORD="}},
+       {"run", "--rm", "-v", "/r:/repo", "-e", "RESTIC_PASSWORD", "-e", "RESTIC_REPOSITORY", "restic/restic:0.17.3",
+        "init"},
+       {"RESTIC_PASSWORD=", "RESTIC_REPOSITORY=/repo"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -194,7 +199,7 @@ TEST(ResticExecFlags, OperationsBuildTheirArguments) {
   struct Case {
     std::string name;
     std::function<Status(const Restic&)> op;
-    Strings want;  // after "-r /repo"
+    Strings want;  // after the image
     MountSet want_mounts;
   };
   const Context ctx = Context::Background();
@@ -328,17 +333,21 @@ TEST(ResticExecFlags, FailuresQuoteTheOutputCutAndScrubbed) {
             "restic [snapshots --json]: exit status 3: Fatal: unable to open repository at "
             "rest:https://backup:***@store.example/r: key *** refused for *** in eu-west-1");
 
-  // The secrets travelled in the environment only.
+  // The secrets, the address with its password among them, travelled in
+  // the environment only.
   const auto calls = fake.Calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1].env.at("RESTIC_PASSWORD"), "repo-main-pw");
   EXPECT_EQ(calls[1].env.at("AWS_SECRET_ACCESS_KEY"), "s3cret-backend-key");
-  EXPECT_THAT(calls[1].Line(), Not(HasSubstr("repo-main-pw")));
-  EXPECT_THAT(calls[1].Line(), Not(HasSubstr("s3cret-backend-key")));
+  EXPECT_EQ(calls[1].env.at("RESTIC_REPOSITORY"), "rest:https://backup:pw@store.example/r");
+  for (const char* secret : {"repo-main-pw", "s3cret-backend-key", "backup:pw@"}) {
+    EXPECT_THAT(calls[1].Line(), Not(HasSubstr(secret)));
+  }
 }
 
-// A call as a DR step: the repository's image and environment, the backend's
-// values over the password's, and the arguments after "-r TARGET".
+// A call as a DR step: the repository's image and environment (the backend's
+// values over the password's, the address over them all), and the arguments
+// after "restic" alone.
 TEST(ResticCallStep, OneStepPerCall) {
   struct row {
     std::string name;
@@ -352,25 +361,27 @@ TEST(ResticCallStep, OneStepPerCall) {
        {"snapshots", "--json"},
        Step{.Name = "restic",
             .Image = std::string(kDefaultResticImage),
-            .Argv = {"restic", "-r", "s3:http://minio:9000/dr", "snapshots", "--json"},
-            .Env = {{"AWS_SECRET_ACCESS_KEY", "k"}, {"RESTIC_PASSWORD", "pw"}}}},
-      {"own image, a backend value named like the password wins",
+            .Argv = {"restic", "snapshots", "--json"},
+            .Env = {{"AWS_SECRET_ACCESS_KEY", "k"},
+                    {"RESTIC_PASSWORD", "pw"},
+                    {"RESTIC_REPOSITORY", "s3:http://minio:9000/dr"}}}},
+      {"own image, a backend value named like the password wins, one named like the address does not",
        Restic{.Image = "tavrin.test/restic:1",
               .Password = "pw",
-              .RepoURL = "rest:http://h/r",
-              .BackendEnv = {{"RESTIC_PASSWORD", "backend"}}},
+              .RepoURL = "rest:http://u:url-pw@h/r",
+              .BackendEnv = {{"RESTIC_PASSWORD", "backend"}, {"RESTIC_REPOSITORY", "rest:http://other/r"}}},
        {},
        Step{.Name = "restic",
             .Image = "tavrin.test/restic:1",
-            .Argv = {"restic", "-r", "rest:http://h/r"},
-            .Env = {{"RESTIC_PASSWORD", "backend"}}}},
+            .Argv = {"restic"},
+            .Env = {{"RESTIC_PASSWORD", "backend"}, {"RESTIC_REPOSITORY", "rest:http://u:url-pw@h/r"}}}},
       {"no address: the local mount",
        Restic{.Password = "pw", .RepoDir = "/var/lib/x/repo"},
        {"prune"},
        Step{.Name = "restic",
             .Image = std::string(kDefaultResticImage),
-            .Argv = {"restic", "-r", "/repo", "prune"},
-            .Env = {{"RESTIC_PASSWORD", "pw"}}}},
+            .Argv = {"restic", "prune"},
+            .Env = {{"RESTIC_PASSWORD", "pw"}, {"RESTIC_REPOSITORY", "/repo"}}}},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);

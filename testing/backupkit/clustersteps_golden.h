@@ -48,4 +48,23 @@ inline void ExpectSteps(const std::vector<Step>& got, const std::vector<WantStep
   }
 }
 
+// The repository's address, which may carry a password, stands in no
+// argument of any step (arguments are read by anyone who can read the pod or
+// the process list); every step with the repository's password has it in
+// RESTIC_REPOSITORY beside it.
+inline void ExpectRepoInEnvOnly(const std::vector<Step>& steps, const std::string& url, const std::string& secret) {
+  ASSERT_NE(url.find(secret), std::string::npos) << "the address carries no such secret";
+  bool anyRestic = false;
+  for (const Step& s : steps) {
+    SCOPED_TRACE("step " + s.Name);
+    for (const std::string& a : s.Argv) EXPECT_EQ(a.find(secret), std::string::npos) << a;
+    if (!s.Env.contains("RESTIC_PASSWORD")) continue;
+    anyRestic = true;
+    auto it = s.Env.find("RESTIC_REPOSITORY");
+    ASSERT_NE(it, s.Env.end()) << "a restic step that names no repository";
+    EXPECT_EQ(it->second, url);
+  }
+  EXPECT_TRUE(anyRestic) << "no step runs restic";
+}
+
 }  // namespace tavrin::backup::golden

@@ -111,10 +111,9 @@ Result<std::vector<backup::Step>> ClusterBaseSteps(const std::vector<ClusterShip
   tags.insert(tags.end(), plan.Tags.begin(), plan.Tags.end());
   for (const std::string& n : table.names) tags.push_back("store-" + n);
   TAVRIN_ASSIGN(const std::vector<std::string> args, backup::backupArgs("/snap", tags));
-  backup::Step backupStep{.Name = "backup", .Image = r.image(), .Env = r.stepEnv()};
+  backup::Step backupStep = r.CallStep("backup", args);
   backupStep.Env["TAVRIN_BASES"] = Join(table.names, " ");
-  backupStep.Argv = {"sh", "-c", std::string(kTimelineScript), "backup", "restic", "-r", r.RepoURL};
-  backupStep.Argv.insert(backupStep.Argv.end(), args.begin(), args.end());
+  backupStep.Argv.insert(backupStep.Argv.begin(), {"sh", "-c", std::string(kTimelineScript), "backup"});
   steps.push_back(std::move(backupStep));
   return steps;
 }

@@ -13,10 +13,7 @@ bool idMatch(std::string_view id, const backup::resticSnapshot& s) {
 }
 
 backup::Step resticPodStep(const backup::Restic& r, std::string name, const std::vector<std::string>& args) {
-  backup::Step s{.Name = std::move(name), .Image = r.image(), .Env = r.stepEnv()};
-  s.Argv = {"restic", "-r", r.RepoURL};
-  s.Argv.insert(s.Argv.end(), args.begin(), args.end());
-  return s;
+  return r.CallStep(std::move(name), args);
 }
 
 bool Catalog::IsBase(std::string_view id) const {

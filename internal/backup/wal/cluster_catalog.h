@@ -21,8 +21,8 @@ namespace tavrin::wal {
 // id or a prefix of its id.
 bool idMatch(std::string_view id, const backup::resticSnapshot& s);
 
-// A restic step of a DR pod: the restic image and environment, "restic -r
-// <repository>" and the arguments.
+// A restic step of a DR pod: the restic image and environment (which names
+// the repository), "restic" and the arguments.
 backup::Step resticPodStep(const backup::Restic& r, std::string name, const std::vector<std::string>& args);
 
 struct Catalog {

@@ -309,10 +309,9 @@ Result<std::vector<backup::Step>> ClusterShipper::ShipSteps(const backup::Plan& 
   tags.insert(tags.end(), plan.Tags.begin(), plan.Tags.end());
   tags.push_back("store-" + name());
   TAVRIN_ASSIGN(const std::vector<std::string> args, backup::backupArgs(kClusterWalMount, tags));
-  backup::Step backupStep{.Name = "backup", .Image = r.image(), .Claims = claim};
-  backupStep.Env = r.stepEnv();
-  backupStep.Argv = {"sh", "-c", std::string(kShipBackupScript), "backup", "restic", "-r", r.RepoURL};
-  backupStep.Argv.insert(backupStep.Argv.end(), args.begin(), args.end());
+  backup::Step backupStep = r.CallStep("backup", args);
+  backupStep.Claims = claim;
+  backupStep.Argv.insert(backupStep.Argv.begin(), {"sh", "-c", std::string(kShipBackupScript), "backup"});
 
   backup::Step prune{
       .Name = "prune", .Image = r.image(), .Argv = {"sh", "-c", std::string(kShipPruneScript)}, .Claims = claim};

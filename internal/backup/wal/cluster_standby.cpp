@@ -15,16 +15,16 @@ namespace {
 // The durations the scripts take, in whole seconds.
 std::string seconds(Duration d) { return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()); }
 
-// `walcheck <repository> <ship> <WAL end>`: the ship continues the standby
-// when its earliest segment (log and segment) is not after the standby's
-// newest one; the very next segment is already a gap, as on a compose host.
+// `walcheck <ship> <WAL end>`: the ship continues the standby when its
+// earliest segment (log and segment) is not after the standby's newest one;
+// the very next segment is already a gap, as on a compose host.
 constexpr std::string_view kWalCheckScript = R"sh(set -e
-list=$(restic -r "$1" ls "$2")
+list=$(restic ls "$1")
 lo=$(printf '%s\n' "$list" | sed -n 's#^/wal/[0-9A-F]\{8\}\([0-9A-F]\{16\}\).*#\1#p' | LC_ALL=C sort | head -n 1)
 if [ -z "$lo" ]; then exit 0; fi
-first=$(printf '%s\n%s\n' "$lo" "$3" | LC_ALL=C sort | head -n 1)
+first=$(printf '%s\n%s\n' "$lo" "$2" | LC_ALL=C sort | head -n 1)
 if [ "$first" = "$lo" ]; then exit 0; fi
-echo "tavrin-dr: the shipped WAL does not continue the standby's inbox: ship $2 starts at $lo, the inbox ends at $3" >&2
+echo "tavrin-dr: the shipped WAL does not continue the standby's inbox: ship $1 starts at $lo, the inbox ends at $2" >&2
 exit 4)sh";
 
 // A WAL restore of a final catch-up that may fail: the marker tells the
@@ -285,8 +285,7 @@ Result<ClusterStandby::pulled> ClusterStandby::PullSteps(const StandbyState& rec
   }
   if (!final && !record.WalEnd.empty() && !chain.empty()) {
     backup::Step check = resticStep("walcheck", {});
-    check.Argv = {"sh",         "-c", std::string(kWalCheckScript), "walcheck", Restic.RepoURL, chain.front().ShortID,
-                  record.WalEnd};
+    check.Argv = {"sh", "-c", std::string(kWalCheckScript), "walcheck", chain.front().ShortID, record.WalEnd};
     out.Steps.push_back(std::move(check));
   }
   for (size_t i = 0; i < chain.size(); ++i) {

@@ -40,16 +40,20 @@ ClusterShipper shipper(backup::Target t = {.Host = "db.ns.svc", .Port = 0, .User
   return s;
 }
 
+// An address that carries a password, which no argument may show.
+const std::string kRepoSecret = "wal-url-pw";
+const std::string kRepo = "rest:https://dr:" + kRepoSecret + "@rest.example/bucket";
+
 backup::Plan plan() {
   backup::Plan p;
-  p.Restic = {.Password = "rpw", .RepoURL = "s3:https://s3.example/bucket", .BackendEnv = {{"AWS_ACCESS_KEY_ID", "k"}}};
+  p.Restic = {.Password = "rpw", .RepoURL = kRepo, .BackendEnv = {{"AWS_ACCESS_KEY_ID", "k"}}};
   p.Tags = {"pairing-p1", "epoch-3"};
   return p;
 }
 
 const Strings kPsql = {"psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", "postgres", "-tA"};
 const Strings kPgEnv = {"PGHOST", "PGPORT", "PGUSER", "PGPASSWORD"};
-const Strings kResticEnv = {"RESTIC_PASSWORD", "AWS_ACCESS_KEY_ID"};
+const Strings kResticEnv = {"RESTIC_PASSWORD", "RESTIC_REPOSITORY", "AWS_ACCESS_KEY_ID"};
 
 TEST(ClusterShipper, EnsureAndDropStepsGolden) {
   const ClusterShipper s = shipper();
@@ -137,25 +141,9 @@ TEST(ClusterShipper, ShipStepsGolden) {
   slotArgs.insert(slotArgs.end(), {"-c", SlotStatusQuery("tavrin_dr_pairabcd")});
   const backup::Step& backupStep = (*steps)[3];
   ASSERT_GE(backupStep.Argv.size(), 4u);
-  Strings backupArgs = {"sh",
-                        "-c",
-                        backupStep.Argv[2],
-                        "backup",
-                        "restic",
-                        "-r",
-                        "s3:https://s3.example/bucket",
-                        "backup",
-                        "--host",
-                        "agent",
-                        "/wal",
-                        "--tag",
-                        "wal",
-                        "--tag",
-                        "pairing-p1",
-                        "--tag",
-                        "epoch-3",
-                        "--tag",
-                        "store-db"};
+  Strings backupArgs = {
+      "sh",  "-c",    backupStep.Argv[2], "backup", "restic",  "backup", "--host",  "agent", "/wal", "--tag",
+      "wal", "--tag", "pairing-p1",       "--tag",  "epoch-3", "--tag",  "store-db"};
   ExpectSteps(*steps, {
                           {"slot", "postgres:16", slotArgs, kPgEnv},
                           {"list", "restic/restic:0.17.3", (*steps)[1].Argv, {}, "", claim},
@@ -268,8 +256,8 @@ TEST(ClusterBase, StepsOfAPlanWithAStreamedAndAnOtherStore) {
   const backup::Step& b = steps->back();
   EXPECT_EQ(b.Env.at("TAVRIN_BASES"), "db shop");
   EXPECT_EQ(Strings(b.Argv.begin() + 4, b.Argv.end()),
-            (Strings{"restic", "-r", "s3:https://s3.example/bucket", "backup", "--host", "agent", "/snap", "--tag",
-                     "base", "--tag", "pairing-p1", "--tag", "epoch-3", "--tag", "store-db", "--tag", "store-shop"}));
+            (Strings{"restic", "backup", "--host", "agent", "/snap", "--tag", "base", "--tag", "pairing-p1", "--tag",
+                     "epoch-3", "--tag", "store-db", "--tag", "store-shop"}));
   const backup::Step& pgBase = (*steps)[1];
   EXPECT_EQ(Strings(pgBase.Argv.begin() + 3, pgBase.Argv.end()),
             (Strings{"base", "db", R"({"store":"db","slot":"tavrin_dr_pairabcd",)"}));
@@ -345,8 +333,7 @@ TEST(ClusterPITR, StepsTargetsAndResult) {
   Strings names;
   for (const backup::Step& s : built->Steps) names.push_back(s.Name);
   EXPECT_EQ(names, (Strings{"restore-db", "wal-0-db", "wal-1-db", "wal-2-db", "pitr-db"}));
-  EXPECT_EQ(built->Steps[2].Argv,
-            (Strings{"restic", "-r", "s3:https://s3.example/bucket", "restore", "bbbb1111", "--target", "/work/in"}));
+  EXPECT_EQ(built->Steps[2].Argv, (Strings{"restic", "restore", "bbbb1111", "--target", "/work/in"}));
   const backup::Step& check = built->Steps.back();
   EXPECT_EQ(Strings(check.Argv.begin() + 3, check.Argv.end()),
             (Strings{"pitr", "db", "2024-05-01 10:03:00+00", "3600"}));
@@ -615,6 +602,40 @@ TEST(ClusterStandby, WaitSQLAndLSNs) {
   EXPECT_TRUE(IsWalGap(Status(Fail(std::string(kWalGapText) + ": ship x"))));
   EXPECT_FALSE(IsWalGap({}));
   EXPECT_FALSE(IsWalGap(Status(Fail("other"))));
+}
+
+// Every list that reaches the repository names it to restic through the
+// environment alone: the ship, the base, the catalog, a point-in-time check,
+// a standby's seed and its pull (with the WAL check's script).
+TEST(ClusterStepLists, TheRepositoryAddressStaysOutOfEveryArgument) {
+  backup::Plan p = plan();
+  p.Stores = {shipper().Store};
+  ClusterPITR pitr{
+      .PairingID = "p1", .Store = shipper().Store, .Restic = plan().Restic, .BaseID = "aaaa1111", .TargetTime = ""};
+  const StandbyState rec{.PairingID = "p1",
+                         .Epoch = 3,
+                         .Store = "db",
+                         .Base = "aaaa1111",
+                         .LastWal = "bbbb1111",
+                         .WalEnd = "000000000000000A"};
+  auto pulled = standby().PullSteps(rec, catalog(), false, false);
+  ASSERT_TRUE(pulled) << pulled.error().Text();
+  ASSERT_EQ(pulled->Steps.front().Name, "walcheck-db");
+  auto pitrSteps = pitr.Steps(catalog());
+  ASSERT_TRUE(pitrSteps) << pitrSteps.error().Text();
+  const std::pair<std::string, Result<std::vector<backup::Step>>> lists[] = {
+      {"ship", shipper().ShipSteps(p)},
+      {"base", ClusterBaseSteps({shipper()}, {}, p)},
+      {"catalog", CatalogSteps("p1", {"db"}, plan().Restic)},
+      {"point-in-time check", pitrSteps->Steps},
+      {"seed", standby().SeedSteps(catalog(), "aaaa1111")},
+      {"pull", pulled->Steps},
+  };
+  for (const auto& [what, steps] : lists) {
+    SCOPED_TRACE(what);
+    ASSERT_TRUE(steps) << steps.error().Text();
+    backup::golden::ExpectRepoInEnvOnly(*steps, kRepo, kRepoSecret);
+  }
 }
 
 }  // namespace

@@ -443,7 +443,7 @@ class Ship : public Recorded {
         Regex("^inspect", fakedocker::Fail(1, std::string(kNoSuch))),
         Regex("^run -d", Out("c0ffee\n")),
         Regex("ls -1 /wal", Out(std::string(kSegments) + "#kib 2048\n")),
-        Regex("restic/restic\\S* .* cat config", Out("{}")),
+        Regex("restic/restic\\S* cat config", Out("{}")),
         Regex("^run --rm -v \\S+:/wal postgres:15 rm -f --", Out("")),
     };
     fake.SetScenario(sc);
@@ -478,7 +478,7 @@ TEST_F(Ship, AFailedBackupKeepsEverySegment) {
             "restic [backup --host agent /wal --tag wal --tag pairing-p-1 --tag epoch-1 --tag store-db --tag "
             "timeline-1]: exit status 1: x; localWalBytes=2097152"},
        }) {
-    fake.On(Regex("restic/restic\\S* .* backup ", c.restic));
+    fake.On(Regex("restic/restic\\S* backup ", c.restic));
     fake.ClearCalls();
     Shipper s = shipper();
     s.LocalCapMB = c.capMB;
@@ -493,8 +493,8 @@ TEST_F(Ship, AFailedBackupKeepsEverySegment) {
 }
 
 TEST_F(Ship, TheSecondOfThreeStoresFails) {
-  fake.On(Regex("restic/restic\\S* .* backup .* store-b( |$)", fakedocker::Fail(1, "Fatal: unable to save snapshot")));
-  fake.On(Regex("restic/restic\\S* .* backup ", Out("snapshot 0a1b2c3d saved\n")));
+  fake.On(Regex("restic/restic\\S* backup .* store-b( |$)", fakedocker::Fail(1, "Fatal: unable to save snapshot")));
+  fake.On(Regex("restic/restic\\S* backup ", Out("snapshot 0a1b2c3d saved\n")));
   backup::ShipOutcome out =
       ShipLog(Context::Background(), {shipper("p-1", "a"), shipper("p-1", "b"), shipper("p-1", "c")}, plan);
   ASSERT_FALSE(out.Err.has_value());
@@ -519,7 +519,7 @@ TEST_F(Ship, TheSecondOfThreeStoresFails) {
 }
 
 TEST_F(Ship, APruneThatFails) {
-  fake.On(Regex("restic/restic\\S* .* backup ", Out("snapshot 0a1b2c3d saved\n")));
+  fake.On(Regex("restic/restic\\S* backup ", Out("snapshot 0a1b2c3d saved\n")));
   auto scenario = fake.scenario();
   scenario.rules.insert(scenario.rules.begin(), Regex(" rm -f -- ", fakedocker::Fail(1, "rm: read-only file system")));
   fake.SetScenario(scenario);

@@ -7,13 +7,15 @@
 // a replica could stream from, and removes the shippers with DROP. Then the
 // faults: primaries that restart under their shippers, a repository that
 // refuses the password, and a primary that purged a binlog its shipper
-// still needed.
+// still needed. The repository's address carries a user and password,
+// which reach the pods through their Secrets alone.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -23,6 +25,7 @@
 #include "internal/agentloop/ops/cluster/e2e_kit_test.h"
 #include "internal/agentloop/ops/cluster/streams_kit_test.h"
 #include "internal/base/files.h"
+#include "internal/base/jsonrec.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
@@ -48,6 +51,8 @@ using ::testing::StartsWith;
 
 constexpr const char* kPgPassword = "pg-pw-6620";
 constexpr const char* kMariaPassword = "maria-pw-3141";
+// The password in the repository's address.
+constexpr const char* kRepoURLPassword = "url-pw-5077";
 // The images of this test's pods, apart from those of other tests.
 constexpr const char* kToolsImage = "tavrin-test/cont-tools:1";
 constexpr const char* kMariaImage = "tavrin-test/cont-mariadb:10.11";
@@ -65,6 +70,11 @@ class ContinuousE2E : public e2ekit::AgentOnCluster {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(setUpCluster("cont", "tavrin-cont-e2e-"));
+    // An address with a user and password, as one behind a REST server's
+    // authentication is; the kit's server asks for none and takes any.
+    constexpr std::string_view kScheme = "rest:http://";
+    ASSERT_TRUE(repoURL.starts_with(kScheme)) << repoURL;
+    repoURL.insert(kScheme.size(), std::string("tavrin-dr:") + kRepoURLPassword + "@");
     ASSERT_FALSE(proc::LookPath("mariadb").empty()) << "the mariadb client is not installed";
     auto events =
         e2ekit::startPostgres(*cluster, ns->Name(), image, kPgPassword, {.name = "pg-events", .restarts = true});
@@ -366,6 +376,51 @@ class ContinuousE2E : public e2ekit::AgentOnCluster {
     // No pod reads the MariaDB primary's binlogs any more.
     EXPECT_EQ(binlogReaders(), std::vector<std::string>{});
   }
+  // What the agent's account sent the cluster since `from`, as the audit log
+  // has it: the address's password in no request but a Secret's (a pod's
+  // body is readable by anyone who may read pods), and every DR step pod
+  // naming its repository by a key of its own Secret, which holds the
+  // address.
+  void expectAddressInSecretsOnly(std::streamoff from) const {
+    const std::string user = "system:serviceaccount:" + ns->Name() + ":tavrin-agent";
+    std::map<std::string, json> secrets;
+    std::vector<json> pods;
+    std::ifstream in(cluster->AuditLog(), std::ios::binary);
+    ASSERT_TRUE(in) << cluster->AuditLog();
+    in.seekg(from);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(user) == std::string::npos) continue;
+      auto rec = jsonrec::TryParse(line);
+      if (!rec || rec->value("/user/username"_json_pointer, std::string()) != user) continue;
+      const std::string resource = rec->value("/objectRef/resource"_json_pointer, std::string());
+      const std::string name = rec->value("/objectRef/name"_json_pointer, std::string());
+      if (resource != "secrets") {
+        EXPECT_EQ(line.find(kRepoURLPassword), std::string::npos) << resource << "/" << name;
+      }
+      if (rec->value("verb", "") != "patch" || !name.starts_with("tavrin-dr-")) continue;
+      if (resource == "secrets") secrets[name] = rec->value("requestObject", json());
+      if (resource == "pods") pods.push_back(rec->value("requestObject", json()));
+    }
+    int named = 0;
+    for (const json& pod : pods) {
+      const std::string name = pod.value("/metadata/name"_json_pointer, std::string());
+      for (const char* list : {"initContainers", "containers"}) {
+        for (const json& c : pod.value(json::json_pointer("/spec/" + std::string(list)), json::array())) {
+          for (const json& e : c.value("env", json::array())) {
+            if (e.value("name", "") != "RESTIC_REPOSITORY") continue;
+            ++named;
+            EXPECT_FALSE(e.contains("value")) << name << ": " << e.dump();
+            const json ref = e.value("/valueFrom/secretKeyRef"_json_pointer, json::object());
+            EXPECT_EQ(ref.value("name", ""), name) << e.dump();
+            EXPECT_EQ(secrets[name].value("/stringData"_json_pointer, json::object()).value(ref.value("key", ""), ""),
+                      repoURL)
+                << name << ": the Secret does not hold the address under " << ref.dump();
+          }
+        }
+      }
+    }
+    EXPECT_GT(named, 0) << pods.size() << " DR pods applied, none with a restic step";
+  }
   // The artifacts reported since the first `from`.
   std::vector<json> artifactsSince(std::size_t from) const {
     std::vector<json> out;
@@ -389,12 +444,14 @@ TEST_F(ContinuousE2E, ShippersBasesProbesAndTheirFaults) {
   // ---- The first SHIP_LOG makes both shippers and ships what they hold;
   // the primary's pg_hba.conf gets its replication line ----
   std::size_t reported = platform.DrArtifacts().size();
+  const std::streamoff firstFrom = k8s::drtest::auditEnd(*cluster);
   const std::string first = shipLog("op-ship-1");
   EXPECT_THAT(first, StartsWith("shipped log to events=")) << first;
   EXPECT_THAT(first, HasSubstr(", orders=mariadb-bin.")) << first;
   EXPECT_THAT(first, HasSubstr("; hbaEdit=events:add:" + sumBefore + ":" + hbaMD5())) << first;
   EXPECT_THAT(hbaText(), HasSubstr("host replication postgres all scram-sha-256"));
   ASSERT_NO_FATAL_FAILURE(expectShipping());
+  ASSERT_NO_FATAL_FAILURE(expectAddressInSecretsOnly(firstFrom));
   {
     const std::vector<json> segs = artifactsSince(reported);
     ASSERT_EQ(segs.size(), 2u) << json(segs).dump();
@@ -523,6 +580,7 @@ TEST_F(ContinuousE2E, ShippersBasesProbesAndTheirFaults) {
   EXPECT_THAT(refused, StartsWith("ship-log: store \"events\": ")) << refused;
   EXPECT_THAT(refused, HasSubstr("wrong password")) << refused;
   EXPECT_THAT(refused, Not(HasSubstr("not-the-password")));
+  EXPECT_THAT(refused, Not(HasSubstr(kRepoURLPassword)));
   EXPECT_EQ(held("events", isWalSegment), eventsHeld);
   EXPECT_EQ(held("orders", isBinlog), ordersHeld);
   EXPECT_FALSE(walInRepo().contains(w3.segment));
@@ -585,7 +643,7 @@ TEST_F(ContinuousE2E, ShippersBasesProbesAndTheirFaults) {
               StartsWith("dropped the log shipper of 2 store(s); hbaEdit=events:remove:"));
   ASSERT_NO_FATAL_FAILURE(expectDropped(hbaBefore));
 
-  for (const char* secret : {kPgPassword, kMariaPassword, kRepoPassword}) {
+  for (const char* secret : {kPgPassword, kMariaPassword, kRepoPassword, kRepoURLPassword}) {
     EXPECT_THAT(agent->Stderr(), Not(HasSubstr(secret)));
   }
 }

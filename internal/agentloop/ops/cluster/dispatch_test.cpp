@@ -727,8 +727,7 @@ TEST_F(ClusterDispatchTest, DumpSnapshot) {
   EXPECT_TRUE(port->runs[0].opts.Labels.empty());
   EXPECT_EQ(port->runs[0].opts.WorkBytes, 0);
   EXPECT_EQ(port->runs[0].steps.back().Argv,
-            (Strings{"restic", "-r", "rest:http://127.0.0.1:1/repo", "backup", "--host", "agent", "/snap", "--tag",
-                     "pairing-p-1", "--tag", "epoch-4"}));
+            (Strings{"restic", "backup", "--host", "agent", "/snap", "--tag", "pairing-p-1", "--tag", "epoch-4"}));
 
   struct row {
     std::string name;
@@ -985,10 +984,11 @@ TEST_F(ClusterDispatchTest, PruneRunsOnePodPerResticCall) {
     const backup::Step& s = r.steps[0];
     EXPECT_EQ(s.Name, "restic");
     EXPECT_EQ(s.Image, "restic/restic:0.17.3");
-    EXPECT_EQ(Strings(s.Argv.begin(), s.Argv.begin() + 3), (Strings{"restic", "-r", "rest:http://127.0.0.1:1/repo"}));
-    EXPECT_EQ(s.Env,
-              (std::map<std::string, std::string>{{"AWS_SECRET_ACCESS_KEY", "k3y"}, {"RESTIC_PASSWORD", "repo-pw"}}));
-    verbs.push_back(s.Argv[3]);
+    EXPECT_EQ(s.Argv.front(), "restic");
+    EXPECT_EQ(s.Env, (std::map<std::string, std::string>{{"AWS_SECRET_ACCESS_KEY", "k3y"},
+                                                         {"RESTIC_PASSWORD", "repo-pw"},
+                                                         {"RESTIC_REPOSITORY", "rest:http://127.0.0.1:1/repo"}}));
+    verbs.push_back(s.Argv[1]);
   }
   EXPECT_EQ(verbs, (Strings{"forget", "forget", "prune"}));
   // Exactly the old snapshot is forgotten.

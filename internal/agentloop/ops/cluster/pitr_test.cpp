@@ -440,7 +440,7 @@ TEST_F(ClusterPITRTest, EveryStoreInItsOwnPodInPlanOrder) {
   // The scratch servers run the standby's image; the other stores are
   // restored from the snapshot of the operation into "v" staging databases.
   EXPECT_EQ(port.runs[1].steps.back().Image, "postgres:16.4-standby");
-  EXPECT_EQ(port.runs[5].steps.front().Argv.at(4), kBase);
+  EXPECT_EQ(port.runs[5].steps.front().Argv.at(2), kBase);
   EXPECT_THAT(Join(port.runs[5].steps[1].Argv, " ") + port.runs[5].steps[1].Stdin, HasSubstr("s_v5_op_pitr_42_shop"));
   EXPECT_THAT(Join(port.runs[6].steps[0].Argv, " ") + port.runs[6].steps[0].Stdin, HasSubstr("s_v5_op_pitr_42_shop"));
 }
@@ -450,7 +450,7 @@ TEST_F(ClusterPITRTest, TheDumpSnapshotWhenGivenRestoresTheOtherStores) {
   EXPECT_EQ(run("VERIFY").State, "COMPLETED");
   const podRun* verify = podStarting("restore");
   ASSERT_NE(verify, nullptr);
-  EXPECT_EQ(verify->steps.front().Argv.at(4), "d0d0d0d0");
+  EXPECT_EQ(verify->steps.front().Argv.at(2), "d0d0d0d0");
 }
 
 TEST_F(ClusterPITRTest, AStoreWithoutLayoutIsCheckedInItsOwnImage) {

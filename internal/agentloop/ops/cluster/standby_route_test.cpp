@@ -382,8 +382,8 @@ TEST_F(StandbyHydrateTest, TwoPostgresStandbysAMariaDBStandbyTheDumpedStoreAndTh
   // The dumped store only, from the base snapshot; the files from theirs,
   // onto the volume's claim.
   EXPECT_THAT(argvOf("restore"),
-              ElementsAre("restic", "-r", kRepo, "restore", kBase, "--target", "/work", "--include", "/snap/app"));
-  EXPECT_THAT(argvOf("restore-files"), ElementsAre("restic", "-r", kRepo, "restore", "f11e5000", "--target", "/out"));
+              ElementsAre("restic", "restore", kBase, "--target", "/work", "--include", "/snap/app"));
+  EXPECT_THAT(argvOf("restore-files"), ElementsAre("restic", "restore", "f11e5000", "--target", "/out"));
   const podRun& files = port.runs.back();
   EXPECT_EQ(files.steps.at(0).Claims, (std::map<std::string, std::string>{{"media-files", "/out/files/Media_Files"}}));
 }
@@ -525,7 +525,7 @@ TEST_F(StandbyHydrateTest, TheDumpedStoresComeFromTheDumpSnapshotWhenOneIsNamed)
     ASSERT_EQ(pods().size(), 3u);
     EXPECT_EQ(pods()[2], "runner " + restSteps(from));
     EXPECT_THAT(argvOf("restore"),
-                ElementsAre("restic", "-r", kRepo, "restore", from, "--target", "/work", "--include", "/snap/app"));
+                ElementsAre("restic", "restore", from, "--target", "/work", "--include", "/snap/app"));
   }
   // Only stream stores: no dump restore at all.
   port.runs.clear();

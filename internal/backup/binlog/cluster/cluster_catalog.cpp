@@ -20,7 +20,7 @@ using backup::Step;
 // Prints the store's base metadata file from the base snapshot, or "#nometa"
 // when restic cannot (no such snapshot or file): a missing file is an answer,
 // never a failed pod.
-constexpr std::string_view kMetaScript = R"sh(restic -r "$1" dump "$2" "$3" 2>/dev/null || echo "#nometa")sh";
+constexpr std::string_view kMetaScript = R"sh(restic dump "$1" "$2" 2>/dev/null || echo "#nometa")sh";
 
 std::string logOf(const backup::StepLogs& logs, const std::string& name) {
   auto it = logs.find(name);
@@ -98,11 +98,11 @@ Result<Step> ClusterBinlogStandby::cursorStep() const {
 Result<Step> ClusterBinlogStandby::metaStep(const std::string& baseID) const {
   TAVRIN_TRY(backup::checkStoreName(name()));
   TAVRIN_TRY(backup::checkSnapshotID(baseID));
-  return Step{.Name = step("meta"),
-              .Image = Restic.image(),
-              .Argv = {"sh", "-c", std::string(kMetaScript), "meta", Restic.RepoURL, baseID,
-                       fmt::format("/snap/{}/tavrin-base.json", name())},
-              .Env = Restic.stepEnv()};
+  return Step{
+      .Name = step("meta"),
+      .Image = Restic.image(),
+      .Argv = {"sh", "-c", std::string(kMetaScript), "meta", baseID, fmt::format("/snap/{}/tavrin-base.json", name())},
+      .Env = Restic.stepEnv()};
 }
 
 BinlogCatalog::cursorState BinlogCatalog::CursorState(const std::string& store) const {
@@ -135,11 +135,7 @@ Result<std::vector<Step>> BinlogCatalogSteps(const std::vector<ClusterBinlogStan
   TAVRIN_TRY(backup::checkPairingID(first.PairingID));
 
   std::vector<Step> steps;
-  steps.push_back(
-      Step{.Name = "bases",
-           .Image = r.image(),
-           .Argv = {"restic", "-r", r.RepoURL, "snapshots", "--json", "--tag", "base,pairing-" + first.PairingID},
-           .Env = r.stepEnv()});
+  steps.push_back(r.CallStep("bases", {"snapshots", "--json", "--tag", "base,pairing-" + first.PairingID}));
   for (const ClusterBinlogStandby& sb : standbys) {
     TAVRIN_TRY(backup::checkPairingID(sb.PairingID));
     if (withCursor) {
@@ -147,11 +143,9 @@ Result<std::vector<Step>> BinlogCatalogSteps(const std::vector<ClusterBinlogStan
       steps.push_back(std::move(cursor));
     }
     TAVRIN_TRY(backup::checkStoreName(sb.name()));
-    steps.push_back(Step{.Name = sb.step("binlogs"),
-                         .Image = r.image(),
-                         .Argv = {"restic", "-r", r.RepoURL, "snapshots", "--json", "--tag",
-                                  fmt::format("binlog,pairing-{},store-{}", sb.PairingID, sb.name())},
-                         .Env = r.stepEnv()});
+    steps.push_back(r.CallStep(
+        sb.step("binlogs"),
+        {"snapshots", "--json", "--tag", fmt::format("binlog,pairing-{},store-{}", sb.PairingID, sb.name())}));
     if (!baseID.empty()) {
       TAVRIN_ASSIGN(Step meta, sb.metaStep(baseID));
       steps.push_back(std::move(meta));

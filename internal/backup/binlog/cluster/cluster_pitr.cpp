@@ -182,10 +182,8 @@ Result<pitrSteps> ClusterBinlogPITR::Steps(const BinlogCatalog& catalog) const {
   const std::vector<resticSnapshot> chain = backup::walChain(sb.epochShips(catalog), base->Time, "", target);
 
   std::vector<Step> steps;
-  Step restore{.Name = sb.step("restore"), .Image = Restic.image(), .Env = Restic.stepEnv()};
-  restore.Argv = {"restic",   "-r",    Restic.RepoURL, "restore",       BaseID,
-                  "--target", "/work", "--include",    "/snap/" + store};
-  steps.push_back(std::move(restore));
+  steps.push_back(
+      Restic.CallStep(sb.step("restore"), {"restore", BaseID, "--target", "/work", "--include", "/snap/" + store}));
   std::vector<Step> ships = sb.shipSteps(chain, false);
   steps.insert(steps.end(), ships.begin(), ships.end());
   std::vector<std::string> extra;

@@ -181,9 +181,8 @@ Result<std::vector<Step>> ClusterBinlogShipper::ShipSteps(const backup::Plan& pl
   tags.insert(tags.end(), plan.Tags.begin(), plan.Tags.end());
   tags.push_back("store-" + store);
   TAVRIN_ASSIGN(const std::vector<std::string> args, backup::backupArgs(kBinlogMount, tags));
-  Step backup{.Name = "backup", .Image = r.image(), .Env = r.stepEnv(), .Claims = claims};
-  backup.Argv = {"restic", "-r", r.RepoURL};
-  backup.Argv.insert(backup.Argv.end(), args.begin(), args.end());
+  Step backup = r.CallStep("backup", args);
+  backup.Claims = claims;
 
   Step prune{.Name = "prune", .Image = r.image(), .Claims = claims};
   prune.Argv = {"sh", "-c", std::string(kPruneScript)};

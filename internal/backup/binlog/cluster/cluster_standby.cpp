@@ -112,20 +112,10 @@ std::vector<Step> ClusterBinlogStandby::shipSteps(const std::vector<resticSnapsh
   std::vector<Step> steps;
   for (size_t i = 0; i < ships.size(); ++i) {
     const std::string& id = ships[i].ShortID;
-    Step s{.Name = step(fmt::format("ship-{}", i)), .Image = restoreImage(Restic), .Env = Restic.stepEnv()};
-    s.Argv = {"sh",
-              "-c",
-              std::string(tolerant ? kTolerantShipScript : kShipScript),
-              "ship",
-              "restic",
-              "-r",
-              Restic.RepoURL,
-              "restore",
-              id,
-              "--target",
-              "/work/ships/" + id,
-              "--include",
-              "/binlog"};
+    Step s = Restic.CallStep(step(fmt::format("ship-{}", i)),
+                             {"restore", id, "--target", "/work/ships/" + id, "--include", "/binlog"});
+    s.Image = restoreImage(Restic);
+    s.Argv.insert(s.Argv.begin(), {"sh", "-c", std::string(tolerant ? kTolerantShipScript : kShipScript), "ship"});
     steps.push_back(std::move(s));
   }
   return steps;
@@ -189,9 +179,9 @@ Result<standbySteps> ClusterBinlogStandby::SeedSteps(const BinlogCatalog& catalo
   const std::vector<resticSnapshot> chain = backup::walChain(epochShips(catalog), base->Time, "", std::nullopt);
 
   std::vector<Step> steps;
-  Step restore{.Name = step("restore"), .Image = restoreImage(Restic), .Env = Restic.stepEnv()};
-  restore.Argv = {"restic",   "-r",    Restic.RepoURL, "restore",        baseID,
-                  "--target", "/work", "--include",    "/snap/" + name()};
+  Step restore =
+      Restic.CallStep(step("restore"), {"restore", baseID, "--target", "/work", "--include", "/snap/" + name()});
+  restore.Image = restoreImage(Restic);
   steps.push_back(std::move(restore));
   steps.push_back(sqlStep("mark", img, cursorSQL(name(), cursor)));
 

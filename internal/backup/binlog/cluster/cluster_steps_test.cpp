@@ -23,7 +23,9 @@ using backup::golden::WantStep;
 using ::testing::HasSubstr;
 using Strings = std::vector<std::string>;
 
-constexpr const char* kRepo = "s3:https://objects.example/dr";
+// An address that carries a password, which no argument may show.
+const std::string kRepoSecret = "binlog-url-pw";
+const std::string kRepo = "rest:https://dr:" + kRepoSecret + "@objects.example/dr";
 constexpr const char* kAgent = "registry.example/tavrin-agent:1.4";
 
 backup::StorePlan orders(const std::string& password = "pw") {
@@ -47,7 +49,7 @@ backup::Restic repo(const std::string& image = "") {
 
 const Strings kClient = {"mariadb", "--protocol=TCP", "-h", "orders-primary.shop.svc", "-P", "3306", "-u", "dr", "-N",
                          "-B"};
-const Strings kResticEnv = {"RESTIC_PASSWORD", "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY"};
+const Strings kResticEnv = {"RESTIC_PASSWORD", "RESTIC_REPOSITORY", "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY"};
 
 backup::resticSnapshot snap(const std::string& id, const std::string& when, Strings tags) {
   backup::resticSnapshot s;
@@ -135,8 +137,8 @@ TEST(ClusterShipperSteps, ShipStepsGolden) {
           // read) must fail the step and the pod before the prune.
           {.name = "backup",
            .image = "restic/restic:0.17.3",
-           .argv = {"restic", "-r", kRepo, "backup", "--host", "agent", "/binlog", "--tag", "binlog", "--tag",
-                    "pairing-P1", "--tag", "epoch-7", "--tag", "store-Orders_DB"},
+           .argv = {"restic", "backup", "--host", "agent", "/binlog", "--tag", "binlog", "--tag", "pairing-P1", "--tag",
+                    "epoch-7", "--tag", "store-Orders_DB"},
            .envNames = kResticEnv,
            .claims = claim},
           {.name = "prune",
@@ -245,39 +247,38 @@ TEST(ClusterStandbyCatalog, StepsGolden) {
   Strings cursorArgv = kClient;
   Strings bareClient = {"mariadb", "--protocol=TCP", "-h", "orders-primary.shop.svc", "-P", "3306", "-u", "dr", "-N",
                         "-B"};
-  const std::string meta = R"(restic -r "$1" dump "$2" "$3" 2>/dev/null || echo "#nometa")";
-  ExpectSteps(*steps,
-              {
-                  {.name = "bases",
-                   .image = "restic/restic:0.17.3",
-                   .argv = {"restic", "-r", kRepo, "snapshots", "--json", "--tag", "base,pairing-P1"},
-                   .envNames = kResticEnv},
-                  {.name = "cursor-orders-db",
-                   .image = "mariadb:10.6",
-                   .argv = cursorArgv,
-                   .envNames = {"MYSQL_PWD"},
-                   .stdinData = cursorReadSQL("Orders_DB")},
-                  {.name = "binlogs-orders-db",
-                   .image = "restic/restic:0.17.3",
-                   .argv = {"restic", "-r", kRepo, "snapshots", "--json", "--tag", "binlog,pairing-P1,store-Orders_DB"},
-                   .envNames = kResticEnv},
-                  {.name = "meta-orders-db",
-                   .image = "restic/restic:0.17.3",
-                   .argv = {"sh", "-c", meta, "meta", kRepo, "abc123", "/snap/Orders_DB/tavrin-base.json"},
-                   .envNames = kResticEnv},
-                  {.name = "cursor-billing",
-                   .image = "mariadb:10.6",
-                   .argv = bareClient,
-                   .stdinData = cursorReadSQL("billing")},
-                  {.name = "binlogs-billing",
-                   .image = "restic/restic:0.17.3",
-                   .argv = {"restic", "-r", kRepo, "snapshots", "--json", "--tag", "binlog,pairing-P1,store-billing"},
-                   .envNames = kResticEnv},
-                  {.name = "meta-billing",
-                   .image = "restic/restic:0.17.3",
-                   .argv = {"sh", "-c", meta, "meta", kRepo, "abc123", "/snap/billing/tavrin-base.json"},
-                   .envNames = kResticEnv},
-              });
+  const std::string meta = R"(restic dump "$1" "$2" 2>/dev/null || echo "#nometa")";
+  ExpectSteps(*steps, {
+                          {.name = "bases",
+                           .image = "restic/restic:0.17.3",
+                           .argv = {"restic", "snapshots", "--json", "--tag", "base,pairing-P1"},
+                           .envNames = kResticEnv},
+                          {.name = "cursor-orders-db",
+                           .image = "mariadb:10.6",
+                           .argv = cursorArgv,
+                           .envNames = {"MYSQL_PWD"},
+                           .stdinData = cursorReadSQL("Orders_DB")},
+                          {.name = "binlogs-orders-db",
+                           .image = "restic/restic:0.17.3",
+                           .argv = {"restic", "snapshots", "--json", "--tag", "binlog,pairing-P1,store-Orders_DB"},
+                           .envNames = kResticEnv},
+                          {.name = "meta-orders-db",
+                           .image = "restic/restic:0.17.3",
+                           .argv = {"sh", "-c", meta, "meta", "abc123", "/snap/Orders_DB/tavrin-base.json"},
+                           .envNames = kResticEnv},
+                          {.name = "cursor-billing",
+                           .image = "mariadb:10.6",
+                           .argv = bareClient,
+                           .stdinData = cursorReadSQL("billing")},
+                          {.name = "binlogs-billing",
+                           .image = "restic/restic:0.17.3",
+                           .argv = {"restic", "snapshots", "--json", "--tag", "binlog,pairing-P1,store-billing"},
+                           .envNames = kResticEnv},
+                          {.name = "meta-billing",
+                           .image = "restic/restic:0.17.3",
+                           .argv = {"sh", "-c", meta, "meta", "abc123", "/snap/billing/tavrin-base.json"},
+                           .envNames = kResticEnv},
+                      });
 
   auto lean = BinlogCatalogSteps({a}, "", false);
   ASSERT_TRUE(lean);
@@ -350,8 +351,7 @@ Strings shipArgv(const std::string& id, bool tolerant) {
       tolerant
           ? R"("$@" && chmod -R a+rX /work/ships || { echo "tavrin-dr: this binlog ship could not be restored" >&2; touch /work/pull-failed; })"
           : R"("$@" && chmod -R a+rX /work/ships)";
-  return {"sh",        "-c",     script, "ship", "restic", "-r", kRepo, "restore", id, "--target", "/work/ships/" + id,
-          "--include", "/binlog"};
+  return {"sh", "-c", script, "ship", "restic", "restore", id, "--target", "/work/ships/" + id, "--include", "/binlog"};
 }
 
 TEST(ClusterStandbySteps, SeedGolden) {
@@ -380,7 +380,7 @@ TEST(ClusterStandbySteps, SeedGolden) {
       {
           {.name = "restore-orders-db",
            .image = "restic/restic:0.17.3",
-           .argv = {"restic", "-r", kRepo, "restore", "b1aa", "--target", "/work", "--include", "/snap/Orders_DB"},
+           .argv = {"restic", "restore", "b1aa", "--target", "/work", "--include", "/snap/Orders_DB"},
            .envNames = kResticEnv},
           {.name = "mark-orders-db",
            .image = img,
@@ -539,36 +539,35 @@ TEST(ClusterPITRSteps, Golden) {
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->Reason, "");
   const std::string check = argOf(got->Steps.back(), 2);
-  ExpectSteps(
-      got->Steps,
-      {
-          {.name = "restore-orders-db",
-           .image = "restic/restic:0.17.3",
-           .argv = {"restic", "-r", kRepo, "restore", "b1aaaaaa", "--target", "/work", "--include", "/snap/Orders_DB"},
-           .envNames = kResticEnv},
-          // Up to and including the first ship at or after the target.
-          {.name = "ship-0-orders-db",
-           .image = "restic/restic:0.17.3",
-           .argv = shipArgv("s0000000", false),
-           .envNames = kResticEnv},
-          {.name = "ship-1-orders-db",
-           .image = "restic/restic:0.17.3",
-           .argv = shipArgv("s1111111", false),
-           .envNames = kResticEnv},
-          {.name = "ship-2-orders-db",
-           .image = "restic/restic:0.17.3",
-           .argv = shipArgv("s2222222", false),
-           .envNames = kResticEnv},
-          {.name = "plan-orders-db",
-           .image = kAgent,
-           .argv = {"/usr/local/bin/tavrin-agent", "dr-helper", "binlog-plan", "--work", "/work", "--from",
-                    "mariadb-bin.000003:1234", "--out", "/work/Orders_DB", "--ships", "s0000000,s1111111,s2222222",
-                    "--target", "2024-05-01T10:35:00Z"}},
-          {.name = "pitr-orders-db",
-           .image = "mariadb:10.11",
-           .argv = {"sh", "-c", check, "pitr", "Orders_DB", "databases.sql", "600"},
-           .envNames = {"TZ", "TAVRIN_AN", "TAVRIN_ADB_0", "TAVRIN_ASQL_0", "TAVRIN_AMIN_0"}},
-      });
+  ExpectSteps(got->Steps,
+              {
+                  {.name = "restore-orders-db",
+                   .image = "restic/restic:0.17.3",
+                   .argv = {"restic", "restore", "b1aaaaaa", "--target", "/work", "--include", "/snap/Orders_DB"},
+                   .envNames = kResticEnv},
+                  // Up to and including the first ship at or after the target.
+                  {.name = "ship-0-orders-db",
+                   .image = "restic/restic:0.17.3",
+                   .argv = shipArgv("s0000000", false),
+                   .envNames = kResticEnv},
+                  {.name = "ship-1-orders-db",
+                   .image = "restic/restic:0.17.3",
+                   .argv = shipArgv("s1111111", false),
+                   .envNames = kResticEnv},
+                  {.name = "ship-2-orders-db",
+                   .image = "restic/restic:0.17.3",
+                   .argv = shipArgv("s2222222", false),
+                   .envNames = kResticEnv},
+                  {.name = "plan-orders-db",
+                   .image = kAgent,
+                   .argv = {"/usr/local/bin/tavrin-agent", "dr-helper", "binlog-plan", "--work", "/work", "--from",
+                            "mariadb-bin.000003:1234", "--out", "/work/Orders_DB", "--ships",
+                            "s0000000,s1111111,s2222222", "--target", "2024-05-01T10:35:00Z"}},
+                  {.name = "pitr-orders-db",
+                   .image = "mariadb:10.11",
+                   .argv = {"sh", "-c", check, "pitr", "Orders_DB", "databases.sql", "600"},
+                   .envNames = {"TZ", "TAVRIN_AN", "TAVRIN_ADB_0", "TAVRIN_ASQL_0", "TAVRIN_AMIN_0"}},
+              });
 
   // No target: to the last ship, no --target; the base's file empty: instance.sql.
   BinlogCatalog cat = catalogWith(std::nullopt);
@@ -662,6 +661,36 @@ TEST(ClusterPITRSteps, WorkBytes) {
   EXPECT_EQ(pitrOf("b1aa", "").WorkBytes(cat), 32LL << 30);
   EXPECT_EQ(pitrOf("ffff", "").WorkBytes(cat), 2LL << 30);
   EXPECT_EQ(pitrOf("b2bb", "").WorkBytes(cat), 2LL << 30) << "no summary";
+}
+
+// Every list that reaches the repository names it to restic through the
+// environment alone: the ship, the catalog (with the base's metadata), a
+// standby's seed and catch-up, a point-in-time check.
+TEST(ClusterStepLists, TheRepositoryAddressStaysOutOfEveryArgument) {
+  ClusterBinlogShipper sh{.PairingID = "P1", .Store = orders(), .Claim = "drship-orders", .AgentImage = kAgent};
+  backup::Plan plan;
+  plan.Restic = repo();
+  plan.Tags = {"pairing-P1", "epoch-7"};
+  const binlogCursor at{
+      .PairingID = "P1", .Epoch = 7, .Base = "b1aaaaaa", .Pos = {"mariadb-bin.000004", 400}, .LastShip = "s1111111"};
+  auto seed = standby().SeedSteps(catalogWith(std::nullopt), "b1aa");
+  ASSERT_TRUE(seed) << seed.error().Text();
+  auto catchUp = standby().CatchUpSteps(catalogWith(at), true, true);
+  ASSERT_TRUE(catchUp) << catchUp.error().Text();
+  auto pitr = pitrOf("b1aaaaaa", "2024-05-01T10:35:00Z").Steps(catalogWith(std::nullopt));
+  ASSERT_TRUE(pitr) << pitr.error().Text();
+  const std::pair<std::string, Result<std::vector<backup::Step>>> lists[] = {
+      {"ship", sh.ShipSteps(plan)},
+      {"catalog", BinlogCatalogSteps({standby(), standby("billing")}, "abc123", true)},
+      {"seed", seed->Steps},
+      {"catch-up", catchUp->Steps},
+      {"point-in-time check", pitr->Steps},
+  };
+  for (const auto& [what, steps] : lists) {
+    SCOPED_TRACE(what);
+    ASSERT_TRUE(steps) << steps.error().Text();
+    backup::golden::ExpectRepoInEnvOnly(*steps, kRepo, kRepoSecret);
+  }
 }
 
 }  // namespace
