@@ -478,11 +478,12 @@ TEST_F(ClusterMariaPods, SeedCatchUpAndAGap) {
     step->Argv.resize(7);
     step->Argv.insert(step->Argv.end(), {"sh", "-c", R"(printf '%s\n' "$1" > "/work/Shop_DB/$2")", "dump",
                                          "-- CHANGE MASTER TO " + coordinates + ";", step->Argv[5]});
-    const backup::Step prepare{.Name = "prepare",
-                               .Argv = {"sh", "-c", "mkdir -p /work/Shop_DB && chmod -R 0777 /work"}};
-    const backup::Step after{.Name = "backup", .Argv = {"true"}};
+    const backup::Step prepare{
+        .Name = "prepare", .Image = "busybox", .Argv = {"sh", "-c", "mkdir -p /work/Shop_DB && chmod -R 0777 /work"}};
+    const backup::Step after{.Name = "backup", .Image = "restic", .Argv = {"true"}};
     PodRun hostile = runPod(pod, {prepare, *step, after});
     ASSERT_FALSE(hostile.err);
+    EXPECT_THAT(hostile.err.error().Text(), HasSubstr("base-shop-db"));
     EXPECT_THAT(hostile.logs["base-shop-db"], HasSubstr("the dump's binlog coordinates make no binlog position"));
     EXPECT_EQ(pod.Started(), (Strings{"prepare", "base-shop-db"}));
     EXPECT_FALSE(fs::Exists(fs::Join(pod.WorkDir(), "Shop_DB/tavrin-base.json")));
