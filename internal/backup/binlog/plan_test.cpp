@@ -400,8 +400,8 @@ TEST_F(PlanReplay, AMiddleCopyWithoutAnEndEventBeforeARotationIsRefused) {
 }
 
 // Of a middle file the largest copy is read; when it is not whole, another
-// copy that is whole is used, whichever ship brought it and whichever is
-// larger, and each commit is handed on once.
+// copy that is whole is used, whichever ship brought it, and each commit is
+// handed on once.
 TEST_F(PlanReplay, AWholeCopyBesideAShortOneIsUsed) {
   binlogBuilder whole;
   const std::int64_t c1 = whole.transaction(1);
