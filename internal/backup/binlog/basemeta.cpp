@@ -7,6 +7,7 @@
 #include <charconv>
 
 #include "internal/backup/binlog/names.h"
+#include "internal/backup/binlog/reader.h"
 #include "internal/base/files.h"
 #include "internal/base/jsonrec.h"
 #include "internal/base/strings.h"
@@ -66,7 +67,7 @@ Result<binlogBaseMeta> decodeBaseMeta(std::string_view text) {
 }
 
 bool hasCoordinates(const binlogBaseMeta& meta) {
-  return !meta.BinlogFile.empty() && isBinlogName(meta.BinlogFile) && meta.BinlogPos >= 4;
+  return isBinlogName(meta.BinlogFile) && meta.BinlogPos >= kMagicLen && meta.BinlogPos <= kMaxBinlogPos;
 }
 
 Result<binlogBaseMeta> readBaseMeta(const std::string& workDir, std::string_view store) {
@@ -89,10 +90,17 @@ Result<binlogCoordinates> ParseBinlogCoordinates(std::string_view text) {
   if (!RE2::PartialMatch(text, kCoordinates, &file, &digits)) {
     return Fail("no binlog coordinates in the dump: " + CutHead(TrimSpace(text), 2000));
   }
+  // The coordinates go into the base's metadata and from there to the
+  // replay's command line: the name as the primary's own list has it, the
+  // position where a binlog's events can lie.
+  if (!isBinlogName(file)) {
+    return Fail(fmt::format("the dump names the binlog {}, which is not a binlog name", Quote(CutHead(file, 200))));
+  }
   std::int64_t pos = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pos);
-  if (ec != std::errc() || end != digits.data() + digits.size()) {
-    return Fail(fmt::format("binlog position {} does not fit in a 64-bit integer", digits));
+  if (ec != std::errc() || end != digits.data() + digits.size() || pos < kMagicLen || pos > kMaxBinlogPos) {
+    return Fail(fmt::format("binlog position {} of the dump is not an offset from {} to {}", CutHead(digits, 40),
+                            kMagicLen, kMaxBinlogPos));
   }
   return binlogCoordinates{.File = std::move(file), .Pos = pos};
 }

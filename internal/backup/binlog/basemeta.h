@@ -38,7 +38,7 @@ std::string encodeBaseMeta(const binlogBaseMeta& meta);
 [[nodiscard]] Result<binlogBaseMeta> decodeBaseMeta(std::string_view text);
 
 // Whether the record carries binlog coordinates a replay can start from: a
-// binlog file name and a position at or past the first event (4).
+// binlog file name and a position from the first event (4) to kMaxBinlogPos.
 bool hasCoordinates(const binlogBaseMeta& meta);
 
 // The metadata of `store` in a restored base below `workDir`
@@ -52,7 +52,8 @@ bool hasCoordinates(const binlogBaseMeta& meta);
 // commented CHANGE MASTER TO (or CHANGE REPLICATION SOURCE TO) line: the
 // first MASTER_LOG_FILE='...', MASTER_LOG_POS=n (or SOURCE_...) in the text.
 // None: "no binlog coordinates in the dump: <text trimmed, cut at 2000
-// bytes>"; a position beyond int64 fails with the conversion's error.
+// bytes>"; a file that is no binlog name, or a position outside 4 to
+// kMaxBinlogPos, fails naming it.
 struct binlogCoordinates {
   std::string File{};
   std::int64_t Pos = 0;

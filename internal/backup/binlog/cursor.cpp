@@ -98,6 +98,12 @@ Result<cursorRead> parseBinlogCursor(std::string_view output) {
                             .Pos = {unescapeBatch(f[3]), *pos},
                             .LastShip = unescapeBatch(f[5]),
                             .Dirty = f[6] != "0"};
+  // The row is the standby's own text; its position goes on into plans,
+  // the dr-helper's flags and results.
+  if (!validBinlogPos(out.Cursor->Pos)) {
+    return Fail(fmt::format("unexpected binlog cursor: {} is not a binlog position",
+                            Quote(CutHead(out.Cursor->Pos.String(), 200))));
+  }
   return out;
 }
 

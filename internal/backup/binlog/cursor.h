@@ -61,7 +61,8 @@ struct cursorRead {
   std::optional<binlogCursor> Cursor{};  // none: the server holds no row
 };
 // The version line, then at most one row of seven tab-separated fields.
-// A row of another shape: "unexpected binlog cursor: <line>".
+// A row of another shape: "unexpected binlog cursor: <line>"; one whose file
+// and offset make no valid position (validBinlogPos) is refused too.
 [[nodiscard]] Result<cursorRead> parseBinlogCursor(std::string_view output);
 
 // Drops the cursor database: a promoted standby keeps no bookkeeping.

@@ -53,6 +53,21 @@ TEST(CursorRead, Parse) {
        "unexpected binlog cursor: p1\t7\tb\tmysql-bin.000003\t4x\ts\t0"},
       {"pos beyond int64", "v\np1\t7\tb\tmysql-bin.000003\t9223372036854775808\ts\t0", "", std::nullopt,
        "unexpected binlog cursor: p1\t7\tb\tmysql-bin.000003\t9223372036854775808\ts\t0"},
+      // The row's position goes on into plans and commands: it must be one.
+      {"the largest offset", "v\np1\t7\tb\tmysql-bin.000003\t281474976710656\ts\t0", "v",
+       binlogCursor{"p1", 7, "b", {"mysql-bin.000003", 281474976710656}, "s", false}, ""},
+      {"past the largest offset", "v\np1\t7\tb\tmysql-bin.000003\t281474976710657\ts\t0", "", std::nullopt,
+       "unexpected binlog cursor: \"mysql-bin.000003:281474976710657\" is not a binlog position"},
+      {"pos below zero", "v\np1\t7\tb\tmysql-bin.000003\t-1\ts\t0", "", std::nullopt,
+       "unexpected binlog cursor: \"mysql-bin.000003:-1\" is not a binlog position"},
+      {"an option for a file", "v\np1\t7\tb\t-rf\t4\ts\t0", "", std::nullopt,
+       "unexpected binlog cursor: \"-rf:4\" is not a binlog position"},
+      {"a path for a file", "v\np1\t7\tb\t../../etc/passwd\t4\ts\t0", "", std::nullopt,
+       "unexpected binlog cursor: \"../../etc/passwd:4\" is not a binlog position"},
+      {"a command for a file", "v\np1\t7\tb\t$(touch x).000001\t4\ts\t0", "", std::nullopt,
+       "unexpected binlog cursor: \"$(touch x).000001:4\" is not a binlog position"},
+      {"an escaped line end in the file", "v\np1\t7\tb\tmysql-bin.000003\\n\t4\ts\t0", "", std::nullopt,
+       "unexpected binlog cursor: \"mysql-bin.000003\\n:4\" is not a binlog position"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

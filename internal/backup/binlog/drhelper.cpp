@@ -12,6 +12,7 @@
 #include "internal/base/files.h"
 #include "internal/base/flags.h"
 #include "internal/base/strings.h"
+#include "internal/base/time.h"
 
 namespace tavrin::binlog {
 
@@ -209,7 +210,14 @@ std::pair<HelperPlan, bool> ParseHelperPlan(std::string_view output) {
     } else if (line == "#plan-gap") {
       plan.Gap = true;
     } else if (auto v = rest(line, "#recoveredTo ")) {
-      plan.RecoveredTo = *v;
+      // The time goes into results whole: only a time is taken, written
+      // the one way the helper writes it.
+      if (auto t = ParseRFC3339(*v)) {
+        plan.RecoveredTo = FormatRFC3339(*t);
+      } else if (plan.Unreadable.empty()) {
+        plan.Unreadable =
+            fmt::format("step output line {}: not an RFC 3339 time", Quote(CutHead(std::string(line), 200)));
+      }
     } else if (auto v = rest(line, "#plan ")) {
       found = true;
       for (const std::string& field : Fields(*v)) {

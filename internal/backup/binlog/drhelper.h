@@ -44,14 +44,18 @@ struct HelperPlan {
   std::string Next{};
   std::string Vouched{};
   bool Pulled = false;
+  // RFC 3339 in UTC, to the second.
   std::string RecoveredTo{};
   std::string Error{};
   bool Gap = false;
+  // Why a line could not be read: a "#recoveredTo" that is no RFC 3339
+  // time, named with the line. Its value is not taken.
+  std::string Unreadable{};
   bool operator==(const HelperPlan&) const = default;
 };
 
-// The plan, and whether the output held a "#plan " line at all (Error and Gap
-// are filled either way).
+// The plan, and whether the output held a "#plan " line at all (Error, Gap
+// and Unreadable are filled either way).
 std::pair<HelperPlan, bool> ParseHelperPlan(std::string_view output);
 
 // The copies of ships restored under <work>/ships/<id>/binlog, ship by ship in

@@ -221,6 +221,14 @@ TEST_F(DrHelper, PlanOutcomes) {
            std::to_string(c2_) + " is cut short\n#plan files=0 start=0 stop=0 next=" + from + " vouched=" + from +
            " pulled=0\n",
        {".args", ".cursor.sql"}},
+      {"a cursor past the end of its file's copy",
+       [&] { ship("s2", "mysql-bin.000002", f2_); },
+       {"--ships", "s2", "--from", "mysql-bin.000002:" + std::to_string(f2_.size() + 1), store, "shop"},
+       3,
+       "#plan-error the binlog the cursor is in is not in the shipped copies (mysql-bin.000002: the cursor at " +
+           std::to_string(f2_.size() + 1) + " lies past the end of every copy, " + std::to_string(f2_.size()) +
+           " bytes)\n#plan-gap\n",
+       {}},
       {"a middle copy with an event whose checksum fails",
        [&] {
          binlogBuilder bad = f1_;
@@ -314,6 +322,8 @@ TEST_F(DrHelper, ErrorsBeforePlanningLeaveTheFilesOfTheRunBefore) {
   } cases[] = {
       {{"binlog-plan", "--from", "bad"}, "dr-helper: not a binlog position: \"bad\"\n"},
       {plan({"--ships", "s1"}), "dr-helper: not a binlog position: \"\"\n"},
+      {plan({"--ships", "s1", "--from", "mysql-bin.000001:9223372036854775807"}),
+       "dr-helper: not a binlog position: \"mysql-bin.000001:9223372036854775807\"\n"},
       {{"binlog-plan", "--from", "mysql-bin.000001:4"}, "dr-helper: binlog-plan: --out is required\n"},
       {plan({"--from", "mysql-bin.000001:4", "--target", "2024-06-10 10:00"}),
        "dr-helper: targetTime \"2024-06-10 10:00\" is not RFC 3339\n"},
@@ -394,9 +404,32 @@ TEST(ParseHelperPlan, Lines) {
        {.Files = 0, .Next = "n", .Pulled = false},
        true},
       {"later lines win",
-       "#plan files=1 pulled=1\n#plan files=3\n#recoveredTo a\n#recoveredTo b\n",
-       {.Files = 3, .Pulled = true, .RecoveredTo = "b"},
+       "#plan files=1 pulled=1\n#plan files=3\n#recoveredTo 2024-06-10T10:00:07Z\n#recoveredTo 2024-06-10T10:00:09Z\n",
+       {.Files = 3, .Pulled = true, .RecoveredTo = "2024-06-10T10:00:09Z"},
        true},
+      // A recovered time goes into results as it stands: only a time is
+      // taken, in UTC to the second; anything else is named.
+      {"a recovered time with an offset and a fraction",
+       "#recoveredTo 2024-06-10T12:00:07.25+02:00\n",
+       {.RecoveredTo = "2024-06-10T10:00:07Z"},
+       false},
+      {"a recovered time that adds an entry",
+       "#recoveredTo 2024-06-10T10:00:07Z,other=x\n",
+       {.Unreadable = "step output line \"#recoveredTo 2024-06-10T10:00:07Z,other=x\": not an RFC 3339 time"},
+       false},
+      {"a recovered time with a NUL",
+       std::string("#recoveredTo 2024-06-10T10:00:07Z\0\n", 35),
+       {.Unreadable = "step output line \"#recoveredTo 2024-06-10T10:00:07Z\\x00\": not an RFC 3339 time"},
+       false},
+      {"a path",
+       "#recoveredTo ../../etc/passwd\n",
+       {.Unreadable = "step output line \"#recoveredTo ../../etc/passwd\": not an RFC 3339 time"},
+       false},
+      {"the first unreadable line is named, a good one still taken",
+       "#recoveredTo soon\n#recoveredTo later\n#recoveredTo 2024-06-10T10:00:07Z\n",
+       {.RecoveredTo = "2024-06-10T10:00:07Z",
+        .Unreadable = "step output line \"#recoveredTo soon\": not an RFC 3339 time"},
+       false},
       {"other output", "restoring...\n#planned files=1\n#plan\n", {}, false},
   };
   for (const Case& c : cases) {

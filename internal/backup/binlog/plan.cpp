@@ -50,6 +50,47 @@ exit "$rc"
 
 std::string port(const clientTarget& t) { return std::to_string(t.Port == 0 ? kDefaultPort : t.Port); }
 
+// The copies of one binlog in the order they are tried: the largest first,
+// of equal sizes the one that came later.
+std::vector<const binlogCopy*> copiesOf(const std::vector<binlogCopy>& copies, std::string_view name) {
+  std::vector<const binlogCopy*> out;
+  for (const binlogCopy& c : copies) {
+    if (c.Name == name) out.insert(out.begin(), &c);
+  }
+  std::ranges::stable_sort(out, [](const binlogCopy* a, const binlogCopy* b) { return a->Size > b->Size; });
+  return out;
+}
+
+// A middle file's copy as far as replay may go on past it into `next`.
+struct middleFile {
+  bool final = false;
+  // It has no end event: the server died, and replay goes on in `next`
+  // past whatever transaction the crash cut.
+  bool crashed = false;
+  std::string why{};  // when not final
+};
+
+middleFile judgeMiddle(const binlogCopy& f, const binlogScan& scan, const binlogCopy& next) {
+  if (scan.CorruptAt >= 0) {
+    return {.why = fmt::format("binlog {} is corrupt at offset {}: the event's checksum does not match", f.Name,
+                               scan.CorruptAt)};
+  }
+  if (scan.Complete) return {.final = true};
+  const std::string cut = fmt::format("no shipped copy of {} is complete, yet {} follows it", f.Name, next.Name);
+  if (scan.ScannedEnd < scan.Size) {
+    return {.why = fmt::format("{}: its event at offset {} is cut short", cut, scan.ScannedEnd)};
+  }
+  // Whole, but without an end event: what a server leaves when it dies, and
+  // also what a copy that lost its tail at an event boundary looks like.
+  // Only a server's start begins a file with its creation time set; a
+  // rotation leaves it 0. So the next file tells the two apart.
+  auto fde = readFormatDescription(next.Path);
+  if (fde && !fde->Corrupt && fde->Created != 0) return {.final = true, .crashed = true};
+  return {.why = fmt::format("{}: it ends at offset {} without a rotate or stop event, and {} was not begun by a "
+                             "server's start",
+                             cut, scan.ScannedEnd, next.Name)};
+}
+
 }  // namespace
 
 std::string binlogPos::String() const { return File + ":" + std::to_string(Pos); }
@@ -72,6 +113,8 @@ bool binlogReached(const binlogPos& cursor, const binlogPos& vouched, const binl
   return v && *v >= 0;
 }
 
+bool validBinlogPos(const binlogPos& p) { return isBinlogName(p.File) && p.Pos >= 0 && p.Pos <= kMaxBinlogPos; }
+
 Result<binlogPos> parseBinlogPos(std::string_view text) {
   auto bad = [&] { return Fail("not a binlog position: " + Quote(text)); };
   const size_t colon = text.find(':');
@@ -81,8 +124,10 @@ Result<binlogPos> parseBinlogPos(std::string_view text) {
   if (!offset.empty() && offset.front() == '+') offset.remove_prefix(1);
   std::int64_t pos = 0;
   auto [end, ec] = std::from_chars(offset.data(), offset.data() + offset.size(), pos);
-  if (offset.empty() || ec != std::errc() || end != offset.data() + offset.size() || !isBinlogName(file)) return bad();
-  return binlogPos{std::string(file), pos};
+  if (offset.empty() || ec != std::errc() || end != offset.data() + offset.size()) return bad();
+  binlogPos out{std::string(file), pos};
+  if (!validBinlogPos(out)) return bad();
+  return out;
 }
 
 std::string nextBinlog(std::string_view name) {
@@ -137,31 +182,52 @@ Result<binlogPlan> planReplay(const std::vector<binlogCopy>& copies, const binlo
   binlogPlan plan{.Start = cursor.Pos, .Next = cursor, .Vouched = cursor};
   binlogScanner scanner;
   for (size_t i = 0; i < run.size(); ++i) {
-    const binlogCopy& f = run[i];
-    TAVRIN_ASSIGN(const binlogScan scan, scanner.scan(f.Path, i == 0 ? cursor.Pos : kMagicLen, onCommit));
+    const binlogCopy* f = &run[i];
+    const std::int64_t from = i == 0 ? cursor.Pos : kMagicLen;
+    TAVRIN_ASSIGN(binlogScan scan, scanner.scan(f->Path, from, onCommit));
+    if (i == 0 && cursor.Pos > scan.Size) {
+      // The copies vouch for none of what the cursor claims was applied.
+      return Fail(Error(fmt::format("{} ({}: the cursor at {} lies past the end of every copy, {} bytes)",
+                                    ErrCursorBinlogNotShipped.Text(), f->Name, cursor.Pos, scan.Size),
+                        ErrCursorBinlogNotShipped));
+    }
     const bool last = i + 1 == run.size();
-    if (!last && scan.CorruptAt >= 0) {
-      return Fail(fmt::format("binlog {} is corrupt at offset {}: the event's checksum does not match", f.Name,
-                              scan.CorruptAt));
+    middleFile middle;
+    if (!last) middle = judgeMiddle(*f, scan, run[i + 1]);
+    if (!last && !middle.final) {
+      // Another copy of the file may be whole where the largest is not.
+      // The transaction ends already handed on are not handed on again.
+      std::int64_t handed = scan.SafeEnd;
+      const commitSink unseen = [&](const binlogCommit& c) {
+        if (c.End > handed && onCommit) onCommit(c);
+      };
+      for (const binlogCopy* other : copiesOf(copies, f->Name)) {
+        if (other->Path == f->Path) continue;
+        auto again = scanner.scan(other->Path, from, unseen);
+        if (!again || (i == 0 && cursor.Pos > again->Size)) continue;
+        handed = std::max(handed, again->SafeEnd);
+        const middleFile m = judgeMiddle(*other, *again, run[i + 1]);
+        if (!m.final) continue;
+        f = other;
+        scan = *again;
+        middle = m;
+        break;
+      }
+      if (!middle.final) return Fail(middle.why);
     }
-    if (!last && !scan.Complete && scan.ScannedEnd < scan.Size) {
-      return Fail(
-          fmt::format("no shipped copy of {} is complete, yet {} follows it: its event at offset {} is cut short",
-                      f.Name, run[i + 1].Name, scan.ScannedEnd));
-    }
-    plan.Files.push_back(f);
+    plan.Files.push_back(*f);
     plan.Stop = scan.SafeEnd;
-    plan.Next = {f.Name, scan.SafeEnd};
-    plan.Vouched = {f.Name, scan.ScannedEnd};
-    if (scan.Complete && scan.SafeEnd == scan.ScannedEnd) plan.Next = {nextBinlog(f.Name), kMagicLen};
-    if (last || scan.Complete) continue;
-    // A whole file without an end event, followed by another: the server
-    // died and started the next file when it came back. What it wrote is
-    // all there is; a transaction cut at its end was rolled back by the
-    // server's recovery, so replay goes on in the next file. mariadb-binlog
-    // reads a middle file whole, though: past a cut transaction the plan
-    // ends here, and the next plan starts with the next file.
-    plan.Next = {nextBinlog(f.Name), kMagicLen};
+    plan.Next = {f->Name, scan.SafeEnd};
+    plan.Vouched = {f->Name, scan.ScannedEnd};
+    if (scan.Complete && scan.SafeEnd == scan.ScannedEnd) plan.Next = {nextBinlog(f->Name), kMagicLen};
+    if (!middle.crashed) continue;
+    // The server died with this file and began the next one when it came
+    // back. What it wrote is all there is; a transaction cut at its end was
+    // rolled back by the server's recovery, so replay goes on in the next
+    // file. mariadb-binlog reads a middle file whole, though: past a cut
+    // transaction the plan ends here, and the next plan starts with the
+    // next file.
+    plan.Next = {nextBinlog(f->Name), kMagicLen};
     if (scan.SafeEnd < scan.ScannedEnd) break;
   }
   if (plan.Files.size() == 1 && plan.Start >= plan.Stop) plan.Files.clear();

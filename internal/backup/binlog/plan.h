@@ -35,8 +35,12 @@ struct binlogPos {
 // binlog base names never reach each other.
 bool binlogReached(const binlogPos& cursor, const binlogPos& vouched, const binlogPos& target, bool caughtUp);
 
+// Whether a position taken from outside may be used: a binlog name, and an
+// offset from 0 to kMaxBinlogPos.
+bool validBinlogPos(const binlogPos& p);
+
 // "not a binlog position: <quoted text>" unless the text is a binlog name, a
-// colon and a decimal offset.
+// colon and a decimal offset, and the two make a valid position.
 Result<binlogPos> parseBinlogPos(std::string_view text);
 
 // The binlog that follows `name`: its sequence number plus one, zero-padded
@@ -82,14 +86,20 @@ std::vector<binlogCopy> largestCopies(const std::vector<binlogCopy>& copies);
 Result<std::vector<binlogCopy>> replayFiles(const std::vector<binlogCopy>& ordered, const binlogPos& cursor);
 
 // Plans the replay from `cursor` over copies in any order. Each file is read
-// once, the cursor's own from the cursor on. A file followed by another must
-// be whole: finished by a rotate or a stop event, or left without an end
-// event by a server that died (replay goes on in the next file; past a
-// transaction the crash cut, in the next plan). A middle file cut inside an
-// event, or with an event whose checksum fails, is refused naming the file
-// and the offset; in the last file such an event is where replay stops.
-// Every transaction end of the files read goes to `onCommit` (which may be
-// empty) in replay order, also those of a plan that then fails.
+// once, the cursor's own from the cursor on; a cursor past the end of the
+// largest copy of its file is a gap that matches ErrCursorBinlogNotShipped.
+// A file followed by another must be whole: finished by a rotate or a stop
+// event, or left without an end event by a server that died, which the next
+// file shows by its creation time, set only in the first file a server
+// begins as it starts (replay goes on in the next file; past a transaction
+// the crash cut, in the next plan). Its largest copy is read; when that one
+// is not whole, another copy that is whole is used instead. Without one, a
+// middle file cut inside an event, ending without an end event before a
+// file begun by a rotation (a copy that lost its tail), or with an event
+// whose checksum fails is refused naming the file and the offset; in the
+// last file such an event is where replay stops. Every transaction end of
+// the files read goes to `onCommit` (which may be empty) once, in replay
+// order, also those of a plan that then fails.
 Result<binlogPlan> planReplay(const std::vector<binlogCopy>& copies, const binlogPos& cursor,
                               const commitSink& onCommit = {});
 

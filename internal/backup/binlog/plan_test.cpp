@@ -2,6 +2,7 @@
 // byte; replays into real servers are in replay_test.cpp.
 #include "internal/backup/binlog/plan.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -24,8 +25,12 @@ TEST(BinlogPos, ParseAndText) {
   } cases[] = {
       {"mysql-bin.000001:4", true, {"mysql-bin.000001", 4}},
       {"mysql-bin.000001:+4", true, {"mysql-bin.000001", 4}},
-      {"mysql-bin.000001:-7", true, {"mysql-bin.000001", -7}},  // any offset is taken
-      {"a.b.1000000:9223372036854775807", true, {"a.b.1000000", INT64_MAX}},
+      {"mysql-bin.000001:0", true, {"mysql-bin.000001", 0}},
+      {"a.b.1000000:281474976710656", true, {"a.b.1000000", kMaxBinlogPos}},
+      // An offset is one a file can hold, and one that no sum with it wraps.
+      {"a.b.1000000:281474976710657", false, {}},
+      {"mysql-bin.000001:-1", false, {}},
+      {"a.b.1000000:9223372036854775807", false, {}},
       {"mysql-bin.000001:9223372036854775808", false, {}},
       {"mysql-bin.000001:", false, {}},
       {"mysql-bin.000001:4x", false, {}},
@@ -285,7 +290,8 @@ TEST_F(PlanReplay, AfterARestartOrACrashReplayGoesOnInTheNextFile) {
   cut.gtid(2);
   cut.query(2, "BEGIN");
   const std::int64_t cutVouched = cut.other(2, 30, 40);
-  binlogBuilder after;
+  // The server begins its first file after a start with its creation time.
+  binlogBuilder after(true, 1000, /*created=*/1000);
   const std::int64_t afterC1 = after.transaction(3);
   after.gtid(4);
   after.query(4, "BEGIN");
@@ -343,6 +349,136 @@ TEST_F(PlanReplay, AfterARestartOrACrashReplayGoesOnInTheNextFile) {
   ASSERT_TRUE(last);
   EXPECT_EQ(last->Stop, stoppedEnd);
   EXPECT_EQ(last->Next, (binlogPos{"mysql-bin.000002", 4}));
+}
+
+// A copy that lost its tail at an event boundary looks like a file its
+// server left as it died: whole events, no end event. Only a file begun by
+// a server's start follows a crash; before one begun by a rotation, the copy
+// is short, and its lost transactions would be skipped for good.
+TEST_F(PlanReplay, AMiddleCopyWithoutAnEndEventBeforeARotationIsRefused) {
+  binlogBuilder whole;
+  const std::int64_t c1 = whole.transaction(1);
+  whole.transaction(2);
+  whole.rotate(3, "mysql-bin.000002");
+  binlogBuilder rotated;
+  rotated.transaction(4);
+  binlogBuilder started(true, 1000, /*created=*/5);
+  started.transaction(4);
+  binlogBuilder startedCorrupt = started;
+  startedCorrupt.flip(binlogBuilder::kCreatedAt, 1);
+  const std::string lost =
+      "no shipped copy of mysql-bin.000001 is complete, yet mysql-bin.000002 follows it: it ends "
+      "at offset " +
+      std::to_string(c1) + " without a rotate or stop event, and mysql-bin.000002 was not begun by a server's start";
+  struct Case {
+    std::string name;
+    binlogBuilder next;
+    std::int64_t nextCut;
+    std::string err;  // empty: planned across both files
+  } cases[] = {
+      {"the next file begun by a rotation", rotated, -1, lost},
+      {"the next file begun by a start", started, -1, ""},
+      {"its creation time in a format description that fails its checksum", startedCorrupt, -1, lost},
+      {"the next copy too short to show its format description", started, kMagicLen + kHeaderLen + 10, lost},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<binlogCommit> commits;
+    auto plan =
+        planReplay({ship(c.name, "mysql-bin.000001", whole, c1), ship(c.name, "mysql-bin.000002", c.next, c.nextCut)},
+                   {"mysql-bin.000001", 4}, [&](const binlogCommit& k) { commits.push_back(k); });
+    if (!c.err.empty()) {
+      ASSERT_FALSE(plan);
+      EXPECT_EQ(plan.error().Text(), c.err);
+      EXPECT_FALSE(Is(plan.error(), ErrBinlogGap));
+      continue;
+    }
+    ASSERT_TRUE(plan) << plan.error().Text();
+    EXPECT_EQ(plan->Files.size(), 2u);
+    EXPECT_EQ(commits.size(), 2u);
+  }
+}
+
+// Of a middle file the largest copy is read; when it is not whole, another
+// copy that is whole is used, whichever ship brought it, and each commit is
+// handed on once.
+TEST_F(PlanReplay, AWholeCopyBesideAShortOneIsUsed) {
+  binlogBuilder whole;
+  const std::int64_t c1 = whole.transaction(1);
+  const std::int64_t c2 = whole.transaction(2);
+  whole.rotate(3, "mysql-bin.000002");
+  binlogBuilder rotated;
+  rotated.transaction(4);
+  binlogBuilder corrupt = whole;
+  corrupt.flip(c1 + 2);
+  struct Pair {
+    std::string name;
+    binlogBuilder other;
+    std::int64_t otherCut;
+  } pairs[] = {
+      {"a cut copy", whole, c1},
+      {"a copy of the same size whose checksum fails", corrupt, -1},
+  };
+  for (const Pair& c : pairs) {
+    for (bool wholeFirst : {true, false}) {
+      SCOPED_TRACE(c.name + (wholeFirst ? ", the whole one first" : ", the whole one last"));
+      const binlogCopy good = ship("w", "mysql-bin.000001", whole);
+      const binlogCopy bad = ship("x", "mysql-bin.000001", c.other, c.otherCut);
+      std::vector<binlogCommit> commits;
+      auto plan = planReplay(wholeFirst ? std::vector<binlogCopy>{good, bad, ship("w", "mysql-bin.000002", rotated)}
+                                        : std::vector<binlogCopy>{bad, good, ship("w", "mysql-bin.000002", rotated)},
+                             {"mysql-bin.000001", 4}, [&](const binlogCommit& k) { commits.push_back(k); });
+      ASSERT_TRUE(plan) << plan.error().Text();
+      ASSERT_EQ(plan->Files.size(), 2u);
+      EXPECT_EQ(plan->Files[0], good);
+      EXPECT_EQ(commits.size(), 3u);
+      EXPECT_EQ(commits[1].End, c2);
+    }
+  }
+  // Without a whole copy, the largest one's fault is named.
+  auto none = planReplay({ship("a", "mysql-bin.000001", whole, c1), ship("b", "mysql-bin.000001", corrupt),
+                          ship("a", "mysql-bin.000002", rotated)},
+                         {"mysql-bin.000001", 4});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Text(), "binlog mysql-bin.000001 is corrupt at offset " + std::to_string(c1) +
+                                     ": the event's checksum does not match");
+}
+
+// A cursor that lies past the end of every copy of its file claims what no
+// copy vouches for: a gap, as if the file were not shipped; up to the end it
+// is only nothing new.
+TEST_F(PlanReplay, ACursorPastTheEndOfEveryCopy) {
+  binlogBuilder f;
+  f.transaction(1);
+  const std::int64_t end = f.transaction(2);
+  binlogBuilder g;
+  g.transaction(3);
+  struct Case {
+    std::int64_t cursor;
+    bool followed;  // by the next file
+    bool refused;
+  } cases[] = {
+      {end, false, false},         {end + 1, false, true},   {end + 1, true, true},
+      {kMaxBinlogPos, true, true}, {INT64_MAX, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}, followed={}", c.cursor, c.followed));
+    std::vector<binlogCopy> copies = {ship("a", "mysql-bin.000006", f, 100), ship("b", "mysql-bin.000006", f)};
+    if (c.followed) copies.push_back(ship("b", "mysql-bin.000007", g));
+    auto plan = planReplay(copies, {"mysql-bin.000006", c.cursor});
+    if (!c.refused) {
+      ASSERT_TRUE(plan) << plan.error().Text();
+      EXPECT_TRUE(plan->Files.empty());
+      EXPECT_EQ(plan->Vouched, (binlogPos{"mysql-bin.000006", end}));
+      continue;
+    }
+    ASSERT_FALSE(plan);
+    EXPECT_EQ(plan.error().Text(),
+              fmt::format("the binlog the cursor is in is not in the shipped copies (mysql-bin.000006: the cursor "
+                          "at {} lies past the end of every copy, {} bytes)",
+                          c.cursor, end));
+    EXPECT_TRUE(Is(plan.error(), ErrCursorBinlogNotShipped));
+  }
 }
 
 // Of the last file, what lies before an event whose checksum fails is

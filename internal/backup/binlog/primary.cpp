@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "internal/backup/binlog/names.h"
+#include "internal/backup/binlog/reader.h"
 #include "internal/base/strings.h"
 
 namespace tavrin::binlog {
@@ -68,8 +69,9 @@ Result<binlogServer> parseBinlogServer(std::string_view output) {
     const std::string_view line = TrimSpace(lines[i]);
     const std::vector<std::string> fields = Split(line, "\t");
     if (fields.size() < 2) continue;  // a blank line, or a text the client printed
+    // A size is an offset in the file: the lag is taken from it.
     const auto size = ParseInt<std::int64_t>(fields[1]);
-    if (!size) return Fail(fmt::format("unexpected binary log line: {}", line));
+    if (!size || *size < 0 || *size > kMaxBinlogPos) return Fail(fmt::format("unexpected binary log line: {}", line));
     // The names go on to mariadb-binlog's command line and become file
     // names: only the server's own form passes.
     if (!isBinlogName(fields[0])) {

@@ -112,9 +112,9 @@ TEST(ParseBinlogServer, ReadsVersionAndBinlogs) {
   EXPECT_FALSE(got->has("mysql-bin.00000"));
   EXPECT_EQ(binlogServer{}.current(), "");
 
-  auto noisy = parseBinlogServer("11.4.2-MariaDB\t1\nWarning: something\nb.000007\t42\n");
+  auto noisy = parseBinlogServer("11.4.2-MariaDB\t1\nWarning: something\nb.000007\t42\nb.000008\t281474976710656\n");
   ASSERT_TRUE(noisy) << noisy.error().Text();
-  EXPECT_THAT(noisy->Logs, ElementsAre(binlogFile{"b.000007", 42}));
+  EXPECT_THAT(noisy->Logs, ElementsAre(binlogFile{"b.000007", 42}, binlogFile{"b.000008", 281474976710656}));
 }
 
 TEST(ParseBinlogServer, Refusals) {
@@ -129,6 +129,9 @@ TEST(ParseBinlogServer, Refusals) {
       {"10.11.7-MARIADB\t0\n", "binary logging is off on the primary (log_bin)"},
       {"10.11.7-MariaDB\t1\n", "the primary lists no binary logs"},
       {"10.11.7-MariaDB\t1\nb.000001\tbig\n", "unexpected binary log line: b.000001\tbig"},
+      // A size is an offset: the lag is reckoned from it.
+      {"10.11.7-MariaDB\t1\nb.000001\t-1\n", "unexpected binary log line: b.000001\t-1"},
+      {"10.11.7-MariaDB\t1\nb.000001\t281474976710657\n", "unexpected binary log line: b.000001\t281474976710657"},
       // A listed name reaches mariadb-binlog's command line and the
       // received directory: an option or a path is refused, naming it.
       {"10.11.7-MariaDB\t1\nb.000001\t4\n--defaults-file=/tmp/x\t4\n",
@@ -180,6 +183,9 @@ TEST(BaseMeta, ReadFromARestoredBase) {
   put("early", meta("mysql-bin.000003", 3));
   put("noname", meta("", 400));
   put("badname", meta("mysql-bin.3", 400));
+  put("far", meta("mysql-bin.000003", 281474976710656));
+  put("past", meta("mysql-bin.000003", 281474976710657));
+  put("max", meta("mysql-bin.000003", INT64_MAX));
   put("junk", "not json");
   struct Case {
     std::string store, want;
@@ -189,6 +195,9 @@ TEST(BaseMeta, ReadFromARestoredBase) {
       {"early", "the base of store \"early\" carries no binlog coordinates"},
       {"noname", "the base of store \"noname\" carries no binlog coordinates"},
       {"badname", "the base of store \"badname\" carries no binlog coordinates"},
+      {"far", ""},
+      {"past", "the base of store \"past\" carries no binlog coordinates"},
+      {"max", "the base of store \"max\" carries no binlog coordinates"},
       {"junk", "read the base's metadata: *"},
       {"missing", "read the base's metadata: *"},
   };
@@ -196,7 +205,7 @@ TEST(BaseMeta, ReadFromARestoredBase) {
     auto got = readBaseMeta(work.path(), c.store);
     if (c.want.empty()) {
       ASSERT_TRUE(got) << got.error().Text();
-      EXPECT_EQ(got->Position, "mysql-bin.000003:4");
+      EXPECT_EQ(got->BinlogFile, "mysql-bin.000003");
     } else {
       ASSERT_FALSE(got) << c.store;
       EXPECT_THAT(got.error().Text(), TextOrPrefix(c.want)) << c.store;
@@ -222,12 +231,35 @@ TEST(ParseBinlogCoordinates, TheCommentedChangeMasterLine) {
             "no binlog coordinates in the dump: " + big.substr(0, 2000) + "…");
   EXPECT_EQ(ParseBinlogCoordinates("-- CHANGE MASTER TO MASTER_LOG_FILE='', MASTER_LOG_POS=4;").error().Text(),
             "no binlog coordinates in the dump: -- CHANGE MASTER TO MASTER_LOG_FILE='', MASTER_LOG_POS=4;");
-  auto huge = ParseBinlogCoordinates("MASTER_LOG_FILE='a.000001', MASTER_LOG_POS=9223372036854775808");
-  ASSERT_FALSE(huge);
-  EXPECT_THAT(huge.error().Text(), TextOrPrefix("binlog position 9223372036854775808*"));
-  auto max = ParseBinlogCoordinates("MASTER_LOG_FILE='a.000001', MASTER_LOG_POS=9223372036854775807");
-  ASSERT_TRUE(max);
-  EXPECT_EQ(max->Pos, 9223372036854775807);
+  // The coordinates go into the base's metadata and on to a replay's
+  // command line: a binlog name and an offset from 4 to 2^48 only.
+  struct Case {
+    std::string file, pos, want;  // want empty: read
+  };
+  const std::string range = " of the dump is not an offset from 4 to 281474976710656";
+  const std::vector<Case> cases = {
+      {"a.000001", "4", ""},
+      {"a.000001", "281474976710656", ""},
+      {"a.000001", "3", "binlog position 3" + range},
+      {"a.000001", "281474976710657", "binlog position 281474976710657" + range},
+      {"a.000001", "9223372036854775807", "binlog position 9223372036854775807" + range},
+      {"a.000001", "9223372036854775808", "binlog position 9223372036854775808" + range},
+      {"-rf", "4", "the dump names the binlog \"-rf\", which is not a binlog name"},
+      {"../../etc/passwd", "4", "the dump names the binlog \"../../etc/passwd\", which is not a binlog name"},
+      {"$(touch x)", "4", "the dump names the binlog \"$(touch x)\", which is not a binlog name"},
+      {"-x.000001", "4", "the dump names the binlog \"-x.000001\", which is not a binlog name"},
+  };
+  for (const Case& c : cases) {
+    auto got =
+        ParseBinlogCoordinates("-- CHANGE MASTER TO MASTER_LOG_FILE='" + c.file + "', MASTER_LOG_POS=" + c.pos + ";");
+    if (c.want.empty()) {
+      ASSERT_TRUE(got) << c.file << ":" << c.pos << ": " << got.error().Text();
+      EXPECT_EQ(got->Pos, std::stoll(c.pos));
+      continue;
+    }
+    ASSERT_FALSE(got) << c.file << ":" << c.pos;
+    EXPECT_EQ(got.error().Text(), c.want);
+  }
 }
 
 }  // namespace

@@ -35,6 +35,16 @@ constexpr std::uint8_t kGtidStandalone = 1;
 constexpr size_t kFlagsAt = 17;
 constexpr char kBinlogInUse = 1;
 constexpr int kChecksumLen = 4;
+// The format description's body: the binlog version (2 bytes), the server's
+// version text (50), the time the server started (4), the header length (1)
+// and one post-header length per event type, then the checksum algorithm
+// (1) and its CRC32 (4), which is there whatever the algorithm says.
+constexpr std::int64_t kCreatedAt = kHeaderLen + 2 + 50;
+constexpr std::int64_t kFormatMinLen = kCreatedAt + 4 + 1 + 1 + kChecksumLen;
+// A server writes one of some 250 bytes: there are fewer than 256 event
+// types.
+constexpr std::int64_t kFormatMaxLen = 4096;
+constexpr char kAlgorithmCRC32 = 1;
 // How much of a compressed statement is inflated to judge it: its first
 // words are all that count.
 constexpr size_t kStatementHead = 64;
@@ -118,9 +128,11 @@ class eventReader {
     started_ = true;
     lo_ += pending_;
     pending_ = 0;
-    if (off_ + kHeaderLen > limit_ || !fill(kHeaderLen)) return false;
+    // Subtracted, not added: a start offset from outside may lie anywhere
+    // up to 2^63 - 1.
+    if (limit_ - off_ < kHeaderLen || !fill(kHeaderLen)) return false;
     header_ = parseHeader(data());
-    if (header_.Size < kHeaderLen || off_ + std::int64_t{header_.Size} > limit_) return false;
+    if (header_.Size < kHeaderLen || std::int64_t{header_.Size} > limit_ - off_) return false;
     if (header_.Size <= kBufferSize) {
       if (!fill(header_.Size)) return false;
       head_ = std::string_view(data(), header_.Size);
@@ -341,12 +353,12 @@ bool endsTransaction(std::string_view statement) {
   return false;
 }
 
-// The checksum length of a file whose first event may not be whole yet: 0
-// unless its format description declares CRC32.
-int checksumOrNone(int fd, std::int64_t size) {
-  if (size < kMagicLen + kHeaderLen) return 0;
-  auto len = checksumLen(fd, "");
-  return len ? *len : 0;
+// The format description of a file whose first event may not be whole yet:
+// without one, nothing is verified.
+formatDescription formatOrNone(int fd, std::int64_t size) {
+  if (size < kMagicLen + kHeaderLen) return {};
+  auto fde = readFormatDescription(fd, "");
+  return fde ? *fde : formatDescription{};
 }
 
 }  // namespace
@@ -355,20 +367,33 @@ std::string queryText(std::string_view body, int checksumLen) {
   return AsciiUpper(TrimSpace(statementOf(body, static_cast<std::int64_t>(body.size()), checksumLen)));
 }
 
-Result<int> checksumLen(int fd, std::string_view name) {
+Result<formatDescription> readFormatDescription(int fd, std::string_view name) {
   auto fail = [&](const Error& e) { return Fail(Wrap(e, name)); };
-  std::array<char, kHeaderLen> header{};
-  if (auto st = readAt(fd, header.data(), header.size(), kMagicLen, name); !st) return fail(st.error());
-  const eventHeader h = parseHeader(header.data());
+  std::array<char, kFormatMaxLen> ev{};
+  if (auto st = readAt(fd, ev.data(), kHeaderLen, kMagicLen, name); !st) return fail(st.error());
+  const eventHeader h = parseHeader(ev.data());
   if (h.Type != FormatDescriptionEvent) {
     return fail(Error("the binlog does not start with a format description event"));
   }
-  // The algorithm byte stands 5 bytes before the event's end, which is at
-  // 4 + size: just before the 4 checksum bytes.
-  if (h.Size < 1) return fail(Error("unexpected end of file"));
-  char alg = 0;
-  if (auto st = readAt(fd, &alg, 1, std::int64_t{h.Size} - 1, name); !st) return fail(st.error());
-  return alg == 1 ? kChecksumLen : 0;
+  // A size no server writes is as corrupt as a checksum that fails.
+  if (h.Size < kFormatMinLen || h.Size > kFormatMaxLen) return formatDescription{.Corrupt = true};
+  if (auto st = readAt(fd, ev.data(), h.Size, kMagicLen, name); !st) return fail(st.error());
+  // One flipped bit in the algorithm byte must not switch the checks of the
+  // whole file off: the event vouches for itself before it is believed. A
+  // server clears the in-use flag in place when it closes the file, so the
+  // checksum is taken as if it were clear.
+  ev[kFlagsAt] = static_cast<char>(ev[kFlagsAt] & ~kBinlogInUse);
+  const size_t n = h.Size - kChecksumLen;
+  if (libdeflate_crc32(0, ev.data(), n) != u32(ev.data() + n)) return formatDescription{.Corrupt = true};
+  return formatDescription{.ChecksumLen = ev[n - 1] == kAlgorithmCRC32 ? kChecksumLen : 0,
+                           .Created = u32(ev.data() + kCreatedAt)};
+}
+
+Result<formatDescription> readFormatDescription(const std::string& path) {
+  TAVRIN_ASSIGN(openedFile f, openSized(path));
+  const std::string name = fs::Base(path);
+  TAVRIN_TRY(checkMagic(f.fd.Get(), path, name));
+  return readFormatDescription(f.fd.Get(), name);
 }
 
 binlogScanner::binlogScanner() : buf_(readBuffer()) {}
@@ -386,12 +411,17 @@ Result<binlogScan> binlogScanner::scan(const std::string& path, std::int64_t fro
   const std::string name = fs::Base(path);
   std::array<char, kMagicLen> magic{};
   if (!readAt(f.fd.Get(), magic.data(), magic.size(), 0, path) || magic != kMagic) return Fail(notABinlog(name));
-  TAVRIN_ASSIGN(const int checksum, checksumLen(f.fd.Get(), name));
+  TAVRIN_ASSIGN(const formatDescription fde, readFormatDescription(f.fd.Get(), name));
 
   binlogScan scan;
   scan.Size = f.size;
   const std::int64_t off = std::max(from, kMagicLen);
   scan.SafeEnd = scan.ScannedEnd = off;
+  if (fde.Corrupt) {
+    scan.CorruptAt = kMagicLen;
+    return scan;
+  }
+  const int checksum = fde.ChecksumLen;
   bool open = false;
   bool standalone = false;
   std::uint32_t commitTime = 0;
@@ -450,8 +480,10 @@ Result<std::int64_t> completeEnd(const std::string& path) {
   TAVRIN_ASSIGN(openedFile f, openSized(path));
   if (f.size < kMagicLen) return 0;
   TAVRIN_TRY(checkMagic(f.fd.Get(), path, fs::Base(path)));
+  const formatDescription fde = formatOrNone(f.fd.Get(), f.size);
+  if (fde.Corrupt) return kMagicLen;
   const std::unique_ptr<char[]> buf = readBuffer();
-  eventReader in(buf.get(), f.fd.Get(), kMagicLen, f.size, checksumOrNone(f.fd.Get(), f.size), path);
+  eventReader in(buf.get(), f.fd.Get(), kMagicLen, f.size, fde.ChecksumLen, path);
   std::int64_t end = kMagicLen;
   while (in.next()) end = in.end();
   if (!in.failure()) return Fail(in.failure().error());

@@ -8,9 +8,11 @@
 // event ends in a 4-byte checksum.
 //
 // Nothing here fails on a file that is still being written: what is whole is
-// read, a torn tail is ignored. When the format description declares CRC32,
-// every event is verified before it counts: a file's whole part ends before
-// the first event whose checksum fails.
+// read, a torn tail is ignored. The format description carries a CRC32 of its
+// own whatever it declares, and is verified before anything it says is
+// believed; when it declares CRC32, every event is verified before it counts.
+// A file's whole part ends before the first event whose checksum fails, the
+// format description included.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +29,13 @@ namespace tavrin::binlog {
 
 inline constexpr std::int64_t kMagicLen = 4;
 inline constexpr std::int64_t kHeaderLen = 19;
+
+// The largest offset in a binlog taken from outside (a position, the end of
+// a walk, a file's size): 256 TiB, far past any binlog a server writes (it
+// starts a new file near max_binlog_size, at most 1 GiB, and only one
+// transaction can carry a file past that), and far enough below 2^63 that an
+// offset plus any event's size (below 4 GiB) cannot wrap.
+inline constexpr std::int64_t kMaxBinlogPos = std::int64_t{1} << 48;
 
 // The event types the reader tells apart; every other one is skipped by its
 // size.
@@ -70,8 +79,9 @@ struct binlogScan {
   // them to its sink instead and leaves this empty.
   std::vector<binlogCommit> Commits{};
   std::int64_t Size = 0;  // the file's size at opening
-  // The offset of the event whose checksum failed, where the walk stopped;
-  // -1 when none did.
+  // The offset of the event whose checksum failed, where the walk stopped
+  // (4 for the format description, after which nothing is read); -1 when
+  // none did.
   std::int64_t CorruptAt = -1;
 };
 
@@ -85,11 +95,11 @@ using commitSink = std::function<void(const binlogCommit&)>;
 class binlogScanner {
  public:
   binlogScanner();
-  // Walks `path` from `from` (an event boundary; below 4 means 4) to the end
-  // of its whole events, bounded by the file's size at opening; `onCommit`
-  // may be empty. Fails only when the file cannot be opened, is no binlog
-  // ("<name> is not a binary log"), or does not start with a format
-  // description event.
+  // Walks `path` from `from` (an event boundary; below 4 means 4, past the
+  // file's end reads nothing) to the end of its whole events, bounded by the
+  // file's size at opening; `onCommit` may be empty. Fails only when the
+  // file cannot be opened, is no binlog ("<name> is not a binary log"), or
+  // does not start with a whole format description event.
   Result<binlogScan> scan(const std::string& path, std::int64_t from, const commitSink& onCommit);
 
  private:
@@ -99,9 +109,25 @@ class binlogScanner {
 // A scanner's walk of one file, its transaction ends collected in Commits.
 Result<binlogScan> scanBinlog(const std::string& path, std::int64_t from);
 
-// The checksum length of an open binlog, 4 (CRC32) or 0, read from its format
-// description event. `name` is the file's base name for errors.
-Result<int> checksumLen(int fd, std::string_view name);
+// What the format description event of a binlog says.
+struct formatDescription {
+  // Its own checksum failed: nothing else here is to be believed.
+  bool Corrupt = false;
+  // 4 when every event of the file ends in a CRC32, else 0.
+  int ChecksumLen = 0;
+  // When the server started, in Unix seconds, in the first file it writes
+  // after a start (the field replicas read to notice a restart); 0 in a file
+  // begun by a rotation.
+  std::uint32_t Created = 0;
+};
+
+// The format description of an open binlog whose magic was read; `name` is
+// the file's base name for errors. Fails when the first event is not a
+// format description ("the binlog does not start with a format description
+// event") or is not whole yet.
+Result<formatDescription> readFormatDescription(int fd, std::string_view name);
+// The same of the file at `path`, its magic checked first.
+Result<formatDescription> readFormatDescription(const std::string& path);
 
 // A query event's statement text, trimmed and upper-cased; empty when the body
 // (without its checksum) is too short to hold one.

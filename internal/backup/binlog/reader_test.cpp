@@ -403,6 +403,82 @@ TEST_F(ScanBinlog, AnEventWhoseChecksumFailsEndsTheWholePart) {
   EXPECT_TRUE(later->Complete);
 }
 
+// The format description says whether events carry checksums: one flipped
+// bit there must not switch the checks off (nor on, for a file without
+// them). It vouches for itself first, in either setting, whatever the
+// cursor; when it fails, nothing of the file is read.
+TEST_F(ScanBinlog, TheFormatDescriptionVouchesForItself) {
+  for (bool checksum : {true, false}) {
+    binlogBuilder b(checksum, 1000, /*created=*/1700000000);
+    const std::int64_t fde = b.size();
+    const std::int64_t c1 = b.transaction(10);
+    const std::int64_t end = b.rotate(20, "mysql-bin.000002");
+    const std::string file = write(b);
+    auto read = readFormatDescription(file);
+    ASSERT_TRUE(read) << read.error().Text();
+    EXPECT_FALSE(read->Corrupt);
+    EXPECT_EQ(read->ChecksumLen, checksum ? 4 : 0);
+    EXPECT_EQ(read->Created, 1700000000u);
+
+    struct Case {
+      std::string name;
+      std::int64_t flip;
+      int bit;
+    } cases[] = {
+        {"the algorithm byte", binlogBuilder::kAlgorithmAt, 0},
+        {"the creation time", binlogBuilder::kCreatedAt + 1, 4},
+        {"its own checksum", fde - 2, 3},
+        {"its size", kMagicLen + 9, 2},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (checksum ? ", with checksums" : ", without checksums"));
+      binlogBuilder copy = b;
+      copy.flip(c.flip, c.bit);
+      const std::string bad = write(copy);
+      auto fd = readFormatDescription(bad);
+      ASSERT_TRUE(fd) << fd.error().Text();
+      EXPECT_TRUE(fd->Corrupt);
+      for (std::int64_t from : {kMagicLen, c1}) {
+        auto scan = scanBinlog(bad, from);
+        ASSERT_TRUE(scan) << scan.error().Text();
+        EXPECT_EQ(scan->CorruptAt, kMagicLen);
+        EXPECT_EQ(scan->SafeEnd, from);
+        EXPECT_EQ(scan->ScannedEnd, from);
+        EXPECT_FALSE(scan->Complete);
+        EXPECT_TRUE(scan->Commits.empty());
+      }
+      EXPECT_EQ(completeEnd(bad).value(), kMagicLen);
+    }
+    // The in-use flag is cleared in place when the server closes the file.
+    binlogBuilder closed = b;
+    closed.flip(kMagicLen + 17);
+    auto scan = scanBinlog(write(closed), 4);
+    ASSERT_TRUE(scan);
+    EXPECT_EQ(scan->CorruptAt, -1);
+    EXPECT_EQ(scan->ScannedEnd, end);
+    EXPECT_TRUE(scan->Complete);
+  }
+}
+
+// A start offset is any 64-bit number a caller passes: past the file's end
+// nothing is read, and no sum of it wraps.
+TEST_F(ScanBinlog, AStartPastTheEndReadsNothing) {
+  binlogBuilder b;
+  b.transaction(10);
+  const std::int64_t end = b.rotate(20, "mysql-bin.000002");
+  const std::string file = write(b);
+  for (std::int64_t from :
+       {end, end + 1, kMaxBinlogPos, INT64_MAX - kHeaderLen, INT64_MAX - kHeaderLen + 1, INT64_MAX}) {
+    auto scan = scanBinlog(file, from);
+    ASSERT_TRUE(scan) << from;
+    EXPECT_EQ(scan->SafeEnd, from);
+    EXPECT_EQ(scan->ScannedEnd, from);
+    EXPECT_EQ(scan->Size, end);
+    EXPECT_FALSE(scan->Complete);
+    EXPECT_TRUE(scan->Commits.empty());
+  }
+}
+
 TEST_F(ScanBinlog, WithoutDeclaredChecksumsNothingIsVerified) {
   binlogBuilder b(/*checksum=*/false);
   const std::int64_t c1 = b.transaction(10);

@@ -2,7 +2,6 @@
 // mariadb-binlog's own reading of the same files: CRC32 and NONE checksums,
 // row and statement formats, every kind of transaction group, rows larger
 // than the reader's buffer, and copies cut anywhere.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -15,7 +14,6 @@
 #include "internal/backup/binlog/plan.h"
 #include "internal/backup/binlog/reader.h"
 #include "internal/backup/binlog/servers_test.h"
-#include "internal/base/fd.h"
 #include "testing/testutil/skip.h"
 
 namespace tavrin::binlog {
@@ -151,10 +149,12 @@ TEST_F(RealBinlogs, CommitsLieWhereMariadbBinlogEndsTransactions) {
     EXPECT_EQ(scan->ScannedEnd, want.Ends.back());
     EXPECT_EQ(scan->SafeEnd, *want.Boundaries.rbegin());
 
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    auto checksum = checksumLen(fd.Get(), name);
-    ASSERT_TRUE(checksum);
-    EXPECT_EQ(*checksum, want.Checksum ? 4 : 0);
+    // The format description carries a valid CRC32 of its own whatever it
+    // declares, binlog_checksum=NONE included.
+    auto fde = readFormatDescription(path);
+    ASSERT_TRUE(fde) << fde.error().Text();
+    EXPECT_FALSE(fde->Corrupt);
+    EXPECT_EQ(fde->ChecksumLen, want.Checksum ? 4 : 0);
 
     const bool current = name == c.logs.Current;
     // Only rotated files are complete. The file the server writes is marked
@@ -256,6 +256,31 @@ TEST_F(RealBinlogs, ACorruptCopyIsNeverVouchedPastTheCorruptEvent) {
   const std::string next = nextBinlog(name);
   ASSERT_TRUE(fs::WriteFile(fs::Join(tmp, next), fs::ReadFile(fs::Join(c.dir, next)).value(), 0644));
   const std::string copy = fs::Join(tmp, name);
+  // In the format description, the algorithm byte (CRC32, 1, turned to 0)
+  // must not switch the checks of the file off: the event vouches for
+  // itself first, and nothing of the file is vouched for when it fails.
+  const std::int64_t fde = want.Ends.front();
+  ASSERT_EQ(bytes[static_cast<size_t>(fde - 5)], '\x01') << "the algorithm byte says CRC32";
+  for (const auto& [where, at] :
+       std::initializer_list<std::pair<const char*, std::int64_t>>{{"the algorithm byte", fde - 5},
+                                                                   {"the server version", kMagicLen + kHeaderLen + 4},
+                                                                   {"its checksum", fde - 1}}) {
+    SCOPED_TRACE(where);
+    std::string bad = bytes;
+    bad[static_cast<size_t>(at)] ^= 0x01;
+    ASSERT_TRUE(fs::WriteFile(copy, bad, 0644));
+    auto scan = scanBinlog(copy, 4);
+    ASSERT_TRUE(scan) << scan.error().Text();
+    EXPECT_EQ(scan->CorruptAt, kMagicLen);
+    EXPECT_EQ(scan->ScannedEnd, kMagicLen);
+    EXPECT_TRUE(scan->Commits.empty());
+    EXPECT_EQ(completeEnd(copy).value(), kMagicLen);
+    auto plan = planReplay(
+        {{"s", name, static_cast<std::int64_t>(bad.size()), copy}, {"s", next, 0, fs::Join(tmp, next)}}, {name, 4});
+    ASSERT_FALSE(plan);
+    EXPECT_EQ(plan.error().Text(),
+              fmt::format("binlog {} is corrupt at offset 4: the event's checksum does not match", name));
+  }
   // The events after the format description (a flipped type there would
   // make the file no binlog at all).
   for (size_t i : {size_t{1}, want.Ends.size() / 3, want.Ends.size() / 2, want.Ends.size() - 2}) {

@@ -3,6 +3,8 @@
 // planned here and by `tavrin-agent dr-helper binlog-plan`, carried out by
 // the replay command run here. The second server's global sql_mode has
 // NO_BACKSLASH_ESCAPES.
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 #include "internal/backup/binlog/drhelper.h"
 #include "internal/backup/binlog/helperrun_test.h"
 #include "internal/backup/binlog/plan.h"
+#include "internal/backup/binlog/reader.h"
 #include "internal/backup/binlog/servers_test.h"
 #include "testing/testutil/skip.h"
 
@@ -270,8 +273,11 @@ TEST_F(Replay, ARollbackToASavepointEndsNoTransaction) {
 
 // A clean restart ends a file with a stop event, a crash leaves it without
 // an end event and a transaction open in a session is lost with the server;
-// either way replay goes on in the next file, and the replica holds exactly
-// what the primary committed.
+// either way replay goes on in the next file, which the server began with
+// its creation time set, and the replica holds exactly what the primary
+// committed. A copy that lost its tail looks like a crashed file, but the
+// file after it was begun by a rotation: refused until a whole copy is
+// there.
 TEST_F(Replay, RestartsAndCrashesOfThePrimary) {
   const binlogPos from = freshStart("life");
   sqlOrDie(*p_,
@@ -296,8 +302,18 @@ TEST_F(Replay, RestartsAndCrashesOfThePrimary) {
   ASSERT_TRUE(inTrx && *inTrx) << "the open transaction did not start";
   ASSERT_TRUE(p_->CrashAndStart());
   sqlOrDie(*p_, "INSERT INTO life.t (v) VALUES ('after the crash');");
+  const std::string afterCrash = logsOf(*p_).Current;
+  sqlOrDie(*p_, "FLUSH BINARY LOGS;\nINSERT INTO life.t (v) VALUES ('after the rotation');");
+  const std::string rotated = logsOf(*p_).Current;
+  ASSERT_EQ(rotated, nextBinlog(afterCrash));
 
   shipFrom("life1", from);
+  for (const auto& [name, started] : {std::pair{beforeCrash.Current, true}, {afterCrash, true}, {rotated, false}}) {
+    auto fde = readFormatDescription(fs::Join({work_, "ships/life1/binlog", name}));
+    ASSERT_TRUE(fde) << fde.error().Text();
+    EXPECT_FALSE(fde->Corrupt) << name;
+    EXPECT_EQ(fde->Created != 0, started) << name << ": the creation time of a file begun by a start";
+  }
   // The file before the restart ends with its stop event, the one before the
   // crash with no end event at all.
   for (const auto& [name, last] : {std::pair{from.File, std::string("Stop")}, {beforeCrash.Current, std::string()}}) {
@@ -311,11 +327,54 @@ TEST_F(Replay, RestartsAndCrashesOfThePrimary) {
       EXPECT_TRUE(header.starts_with(last)) << name << ": " << header;
     }
   }
-  const HelperPlan plan = replayShip("life1", from);
+
+  // The same files, the one after the crash cut before its last
+  // transaction, at an event boundary: without another copy nothing is
+  // replayed and the cursor stays.
+  shipFrom("life2", from);
+  const std::string cutPath = fs::Join({work_, "ships/life2/binlog", afterCrash});
+  auto events = printEvents(cutPath);
+  ASSERT_TRUE(events) << events.error().Text();
+  std::int64_t lastGtid = 0;
+  for (const printedEvent& e : *events) {
+    if (e.Header.starts_with("GTID")) lastGtid = e.Start;
+  }
+  ASSERT_GT(lastGtid, 0);
+  ASSERT_EQ(::truncate(cutPath.c_str(), lastGtid), 0);
+  sqlOrDie(*r_, kCursorTable);
+  const binlogCursor at{"p1", 3, "base1", from, "", false};
+  sqlOrDie(*r_, cursorSQL(kStore, at));
+  auto helperPlan = [&](const std::string& ships) {
+    return runHelper({"binlog-plan", "--work", work_, "--ships", ships, "--from", from.String(), "--out",
+                      fs::Join(work_, "life"), "--store", kStore, "--pairing", "p1", "--epoch", "3", "--base",
+                      "base1"});
+  };
+  HelperRun refused = helperPlan("life2");
+  EXPECT_EQ(refused.code, 3) << refused.err;
+  EXPECT_EQ(refused.out, fmt::format("#plan-error no shipped copy of {} is complete, yet {} follows it: it ends at "
+                                     "offset {} without a rotate or stop event, and {} was not begun by a server's "
+                                     "start\n",
+                                     afterCrash, rotated, lastGtid, rotated));
+  EXPECT_FALSE(fs::Exists(fs::Join(work_, "life.args")));
+  EXPECT_EQ(TrimSpaceCopy(sqlOrDie(*r_, "SHOW DATABASES LIKE 'life';")), "");
+  EXPECT_EQ(cursorRow(), at);
+
+  // Beside a whole copy, the whole one is replayed: past the crash, on to
+  // the end, the cursor recorded.
+  HelperRun h = helperPlan("life2,life1");
+  ASSERT_EQ(h.code, 0) << h.err << h.out;
+  auto [plan, found] = ParseHelperPlan(h.out);
+  ASSERT_TRUE(found) << h.out;
   EXPECT_EQ(plan.Files, static_cast<int>(shipCopies(work_, {"life1"})->size()));
+  const std::vector<std::string> args = Split(TrimSpace(fs::ReadFile(fs::Join(work_, "life.args")).value()), "\n");
+  EXPECT_THAT(args, ::testing::Contains("/work/ships/life1/binlog/" + afterCrash));
+  auto replayed = run(replayCommand(args, fs::ReadFile(fs::Join(work_, "life.begin.sql")).value(),
+                                    fs::ReadFile(fs::Join(work_, "life.end.sql")).value(), replicaTarget()));
+  ASSERT_TRUE(replayed) << replayed.error().Text();
   EXPECT_EQ(checksums(*r_, "'life'"), checksums(*p_, "'life'"));
   EXPECT_EQ(TrimSpaceCopy(sqlOrDie(*r_, "SELECT GROUP_CONCAT(v ORDER BY id) FROM life.t;")),
-            "before the restart,after the restart,after the crash");
+            "before the restart,after the restart,after the crash,after the rotation");
+  EXPECT_EQ(cursorRow(), (binlogCursor{"p1", 3, "base1", *parseBinlogPos(plan.Next), "life1", false}));
 }
 
 // With log_bin_compress a long DDL is written as a compressed statement and

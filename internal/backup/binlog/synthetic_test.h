@@ -19,26 +19,31 @@ class binlogBuilder {
  public:
   // The magic and a format description event; `checksum` declares CRC32,
   // after which every event carries its 4-byte CRC32, as a server writes
-  // it. The format description is marked in use, as in a file being
-  // written; its checksum is taken with the mark clear.
-  explicit binlogBuilder(bool checksum = true, std::uint32_t when = 1000) : checksum_(checksum) {
+  // it. `created` is the server's start in the first file it writes after
+  // starting, 0 in a file begun by a rotation. The format description is
+  // marked in use, as in a file being written; its own checksum is there
+  // whatever it declares, taken with the mark clear.
+  explicit binlogBuilder(bool checksum = true, std::uint32_t when = 1000, std::uint32_t created = 0)
+      : checksum_(checksum) {
     bytes_ = std::string(
         "\xfe"
         "bin",
         4);
-    // Version and server text, then the algorithm byte; its checksum field is
-    // always there, as a server writes it.
+    // Version and server text, the creation time, the header length, then
+    // the algorithm byte.
     std::string body(57, '\0');
+    put32(body, 52, created);
     body += checksum ? '\x01' : '\x00';
     event(when, FormatDescriptionEvent, body, /*withChecksum=*/false);
     bytes_ += "CRC!";
     patchSize();
-    if (checksum) {
-      std::string fd = bytes_.substr(kMagicLen, bytes_.size() - kMagicLen - 4);
-      bytes_[kMagicLen + 17] = '\x01';
-      put32(bytes_, bytes_.size() - 4, crcOf(fd));
-    }
+    std::string fd = bytes_.substr(kMagicLen, bytes_.size() - kMagicLen - 4);
+    bytes_[kMagicLen + 17] = '\x01';
+    put32(bytes_, bytes_.size() - 4, crcOf(fd));
   }
+  // Where the format description's parts lie in the file.
+  static constexpr std::int64_t kCreatedAt = kMagicLen + kHeaderLen + 52;
+  static constexpr std::int64_t kAlgorithmAt = kCreatedAt + 5;
 
   std::int64_t gtid(std::uint32_t when, bool standalone = false, size_t bodyLen = 19) {
     std::string body(bodyLen, '\0');

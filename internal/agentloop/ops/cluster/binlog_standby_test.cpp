@@ -600,7 +600,7 @@ TEST_F(BinlogStandbyTest, HydrateFailures) {
        [] {},
        {catalog({{"db", cursorRow("P1", 5, kBase, "binlog", 4, kS1, 0), three}})},
        {kHydrateCatalogPod},
-       "store \"db\": not a binlog position: \"binlog:4\""},
+       "read the binlog cursor of store \"db\": unexpected binlog cursor: \"binlog:4\" is not a binlog position"},
       {"the catalog pod fails",
        [] {},
        {failing("cursor-db", kUnknownHost)},
@@ -932,7 +932,7 @@ TEST_F(BinlogStandbyTest, PromoteTable) {
        three,
        {},
        {},
-       "store \"db\": not a binlog position: \"binlog:4\"",
+       "read the binlog cursor of store \"db\": unexpected binlog cursor: \"binlog:4\" is not a binlog position",
        {}},
   };
   for (const promoteCase& c : cases) {

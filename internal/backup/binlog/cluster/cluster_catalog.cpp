@@ -4,7 +4,6 @@
 
 #include "internal/backup/binlog/cluster/cluster_shipper.h"
 #include "internal/backup/binlog/image.h"
-#include "internal/backup/binlog/names.h"
 #include "internal/backup/binlog/plan.h"
 #include "internal/backup/clustersteps.h"
 #include "internal/backup/restic.h"
@@ -27,15 +26,13 @@ std::string logOf(const backup::StepLogs& logs, const std::string& name) {
   return it == logs.end() ? std::string() : it->second;
 }
 
-// The metadata of a meta step's log, only when it names a binlog and a
-// position past the file's magic (4 is the first event's offset).
+// The metadata of a meta step's log, only when it carries coordinates a
+// replay can start from (hasCoordinates).
 std::optional<binlogBaseMeta> usableMeta(std::string_view log) {
   const std::string_view text = TrimSpace(log);
   if (!text.starts_with("{")) return std::nullopt;
   auto meta = decodeBaseMeta(text);
-  if (!meta || meta->BinlogFile.empty() || !isBinlogName(meta->BinlogFile) || meta->BinlogPos <= 3) {
-    return std::nullopt;
-  }
+  if (!meta || !hasCoordinates(*meta)) return std::nullopt;
   return *meta;
 }
 

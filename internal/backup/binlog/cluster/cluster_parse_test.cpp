@@ -25,12 +25,13 @@ TEST(ClusterShipParse, Walk) {
     std::string err;  // exact, or a prefix ending in "*"
   };
   const std::string big(3000, 'x');
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"plain", "#files 3\n#newest mariadb-bin.000003\n#end 1234\n", "mariadb-bin.000003", 1234, ""},
       {"blanks around lines", "  #newest a.000001  \r\n\t#end 4 \n", "a.000001", 4, ""},
       {"the later newest wins", "#newest a.000001\n#end 9\n#newest a.000002\n", "a.000002", 9, ""},
       {"end 0 is accepted", "#newest a.000001\n#end 0\n", "a.000001", 0, ""},
-      {"an end that is no number counts 0", "#newest a.000001\n#end lots\n", "a.000001", 0, ""},
+      {"the largest offset", "#newest a.000001\n#end 281474976710656\n", "a.000001", 281474976710656, ""},
+      {"leading zeros", "#newest a.000001\n#end 0012\n", "a.000001", 12, ""},
       {"no end", "#newest a.000001\n", "", 0, "unexpected binlog walk: #newest a.000001"},
       {"a newest that is no binlog name", "#newest --defaults-file=/x\n#end 5\n", "", 0,
        "the binlog walk names \"--defaults-file=/x\" as the newest binlog, which is not a binlog name"},
@@ -38,6 +39,14 @@ TEST(ClusterShipParse, Walk) {
       {"empty", "", "", 0, "unexpected binlog walk: "},
       {"a long log is cut", big, "", 0, "unexpected binlog walk: " + big.substr(0, 2000) + "…"},
   };
+  // The end becomes the ship's position and its lag: only a decimal offset
+  // in range is one, and anything else fails naming the line.
+  for (const std::string end : {"lots", "nan", "inf", "1e300", "1e3", "4.0", "9223372036854775808", "281474976710657",
+                                "0x10", "-1", "+5", "-0", "5 6", "5\x01"}) {
+    const std::string line = "#end " + end;
+    cases.push_back({"end " + end, "#newest a.000001\n" + line + "\n#end 4\n", "", 0,
+                     "step output line " + Quote(TrimSpace(line)) + ": not an offset from 0 to 281474976710656"});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = parseWalk(c.log);
@@ -322,6 +331,14 @@ TEST(ClusterCatalogParse, Table) {
        false},
       {"a meta at position 4", with({{"meta-orders", R"({"binlogFile":"mariadb-bin.000003","binlogPos":4})"}}), "",
        true},
+      {"a meta at the largest offset",
+       with({{"meta-orders", R"({"binlogFile":"mariadb-bin.000003","binlogPos":281474976710656})"}}), "", true},
+      {"a meta past the largest offset",
+       with({{"meta-orders", R"({"binlogFile":"mariadb-bin.000003","binlogPos":281474976710657})"}}), "", false},
+      {"a meta at 2^63 - 1",
+       with({{"meta-orders", R"({"binlogFile":"mariadb-bin.000003","binlogPos":9223372036854775807})"}}), "", false},
+      {"a meta naming a path", with({{"meta-orders", R"({"binlogFile":"../../etc/passwd","binlogPos":4})"}}), "",
+       false},
       {"a meta file without a sequence number", with({{"meta-orders", R"({"binlogFile":"mysql-bin","binlogPos":99})"}}),
        "", false},
       {"a meta that is no JSON", with({{"meta-orders", "{not json"}}), "", false},
@@ -334,6 +351,12 @@ TEST(ClusterCatalogParse, Table) {
        "read the binlog cursor of store \"orders\": unexpected binlog cursor: P1\t1\tb\tf.000001\t4\tx"},
       {"a row whose epoch is no number", with({{"cursor-orders", "10.6\nP1\tone\tb\tf.000001\t4\t\t0\n"}}),
        "read the binlog cursor of store \"orders\": unexpected binlog cursor: *"},
+      {"a row naming an option", with({{"cursor-orders", "10.6\nP1\t1\tb\t-rf\t4\t\t0\n"}}),
+       "read the binlog cursor of store \"orders\": unexpected binlog cursor: \"-rf:4\" is not a binlog position"},
+      {"a row past the largest offset",
+       with({{"cursor-orders", "10.6\nP1\t1\tb\tf.000001\t9223372036854775807\t\t0\n"}}),
+       "read the binlog cursor of store \"orders\": unexpected binlog cursor: \"f.000001:9223372036854775807\" is "
+       "not a binlog position"},
       {"no binlogs log", {{"bases", kBases}}, R"(list the binlog ships of store "orders": *)"},
       {"a binlogs log without JSON", with({{"binlogs-orders", "Fatal: unable to open repository"}}),
        R"(list the binlog ships of store "orders": *)"},
@@ -528,6 +551,36 @@ TEST(ClusterPITRParse, Result) {
        {},
        5,
        {.Reason = "step output line \"#replaySeconds soon\": not a number of seconds at least 0", .RestoreSeconds = 5}},
+      {"a day of replay",
+       {{"pitr-orders-db", "#replaySeconds 86400\n#verdict ok\n"}},
+       {},
+       100,
+       {.OK = true, .RestoreSeconds = 0, .ReplaySeconds = 86400}},
+      {"more than a day of replay",
+       {{"pitr-orders-db", "#replaySeconds 86400.5\n#verdict ok\n"}},
+       {},
+       5,
+       {.Reason = "step output line \"#replaySeconds 86400.5\": more seconds than a recovery pod runs (86400)",
+        .RestoreSeconds = 5}},
+      {"replay seconds past any sum",
+       {{"pitr-orders-db", "#replaySeconds 1e300\n#verdict ok\n"}},
+       {},
+       5,
+       {.Reason = "step output line \"#replaySeconds 1e300\": more seconds than a recovery pod runs (86400)",
+        .RestoreSeconds = 5}},
+      {"replay seconds that are not a number",
+       {{"pitr-orders-db", "#replaySeconds nan\n#verdict ok\n"}},
+       {},
+       5,
+       {.Reason = "step output line \"#replaySeconds nan\": not a number of seconds at least 0", .RestoreSeconds = 5}},
+      {"a recovered time that is no time",
+       {{"plan-orders-db", "#plan files=1 pulled=1\n#recoveredTo 2024-05-01T10:34:59Z, orders=x\n"},
+        {"pitr-orders-db", "#replaySeconds 3\n#verdict ok\n"}},
+       {},
+       5,
+       {.Reason = "step output line \"#recoveredTo 2024-05-01T10:34:59Z, orders=x\": not an RFC 3339 time",
+        .RestoreSeconds = 2,
+        .ReplaySeconds = 3}},
       {"replay seconds below zero",
        {{"pitr-orders-db", "#replaySeconds -1\n#verdict ok\n"}},
        {},

@@ -23,6 +23,21 @@ using backup::Step;
 
 constexpr std::int64_t kScratchBytes = 2147483648;  // 2 GiB
 
+// The most seconds a replay in the check pod can have taken: the cluster
+// ends a DR step pod after two hours, so a day is past any true reading and
+// still sums and rounds to a whole number in a result.
+constexpr double kMaxReplaySeconds = 86400;
+
+// The seconds of a "#replaySeconds" line, within what a pod can have taken.
+Result<double> replaySeconds(std::string_view line) {
+  TAVRIN_ASSIGN(const double seconds, backup::ParseSecondsLine(line));
+  if (seconds > kMaxReplaySeconds) {
+    return Fail(fmt::format("step output line {}: more seconds than a recovery pod runs ({:.0f})",
+                            Quote(CutHead(line, 200)), kMaxReplaySeconds));
+  }
+  return seconds;
+}
+
 // Arguments: the store name, the dump file and the ready timeout in seconds.
 // It always exits 0 and reports by lines; every failure prints one
 // "#verdict fail" line and ends it. The scratch server has no networking: its
@@ -212,14 +227,17 @@ backup::PITRResult ClusterBinlogPITR::Result(const backup::StepLogs& logs, const
   }
   out.Reason = "the recovery pod ended without a verdict";
   const ClusterBinlogStandby sb = standby();
-  if (auto it = logs.find(sb.step("plan")); it != logs.end())
-    out.RecoveredTo = ParseHelperPlan(it->second).first.RecoveredTo;
   std::optional<Error> unreadable;
+  if (auto it = logs.find(sb.step("plan")); it != logs.end()) {
+    const HelperPlan planned = ParseHelperPlan(it->second).first;
+    out.RecoveredTo = planned.RecoveredTo;
+    if (!planned.Unreadable.empty()) unreadable = Error(planned.Unreadable);
+  }
   if (auto it = logs.find(sb.step("pitr")); it != logs.end()) {
     for (const std::string& raw : Split(it->second, "\n")) {
       const std::string_view line = TrimSpace(raw);
       if (line.starts_with("#replaySeconds ")) {
-        auto seconds = backup::ParseSecondsLine(line);
+        auto seconds = replaySeconds(line);
         if (seconds) out.ReplaySeconds = *seconds;
         if (!seconds && !unreadable) unreadable = seconds.error();
       } else if (line == "#verdict ok") {
@@ -230,7 +248,8 @@ backup::PITRResult ClusterBinlogPITR::Result(const backup::StepLogs& logs, const
       }
     }
   }
-  // A verdict next to a time that cannot be read is no verdict.
+  // A verdict next to a time or a duration that cannot be read is no
+  // verdict.
   if (unreadable) {
     out.OK = false;
     out.Reason = unreadable->Text();

@@ -465,6 +465,29 @@ TEST_F(ClusterMariaPods, SeedCatchUpAndAGap) {
   ship();  // learns the primary's version for the base
   const std::string baseID = base();
   ASSERT_FALSE(baseID.empty());
+  // A dump whose coordinates make no position fails its base step before
+  // the metadata file is written, so the pod's backup never stores them.
+  for (const std::string coordinates :
+       {"MASTER_LOG_FILE='-rf', MASTER_LOG_POS=4", "MASTER_LOG_FILE='../../etc/passwd.000001', MASTER_LOG_POS=4",
+        "MASTER_LOG_FILE='mariadb-bin.000001', MASTER_LOG_POS=9223372036854775807"}) {
+    SCOPED_TRACE(coordinates);
+    ClusterBinlogShipper sh = shipper();
+    sh.ServerVersion = lastEnsured.Server.Version;
+    auto step = sh.baseStep();
+    ASSERT_TRUE(step);
+    step->Argv.resize(7);
+    step->Argv.insert(step->Argv.end(), {"sh", "-c", R"(printf '%s\n' "$1" > "/work/Shop_DB/$2")", "dump",
+                                         "-- CHANGE MASTER TO " + coordinates + ";", step->Argv[5]});
+    const backup::Step prepare{
+        .Name = "prepare", .Image = "busybox", .Argv = {"sh", "-c", "mkdir -p /work/Shop_DB && chmod -R 0777 /work"}};
+    const backup::Step after{.Name = "backup", .Image = "restic", .Argv = {"true"}};
+    PodRun hostile = runPod(pod, {prepare, *step, after});
+    ASSERT_FALSE(hostile.err);
+    EXPECT_THAT(hostile.err.error().Text(), HasSubstr("base-shop-db"));
+    EXPECT_THAT(hostile.logs["base-shop-db"], HasSubstr("the dump's binlog coordinates make no binlog position"));
+    EXPECT_EQ(pod.Started(), (Strings{"prepare", "base-shop-db"}));
+    EXPECT_FALSE(fs::Exists(fs::Join(pod.WorkDir(), "Shop_DB/tavrin-base.json")));
+  }
   write(3, 8);
   ASSERT_TRUE(P().SQL("FLUSH BINARY LOGS;"));
   write(8, 10);

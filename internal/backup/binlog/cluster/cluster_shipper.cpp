@@ -3,9 +3,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <optional>
+
 #include "internal/backup/binlog/image.h"
 #include "internal/backup/binlog/names.h"
 #include "internal/backup/binlog/plan.h"
+#include "internal/backup/binlog/reader.h"
 #include "internal/backup/clustersteps.h"
 #include "internal/backup/shipper.h"
 #include "internal/backup/wal/slot.h"
@@ -60,7 +64,9 @@ constexpr std::string_view kPruneScript =
 // Runs the dump, prints its commented coordinates line (the log line the
 // base result reads) and writes the base metadata file from it. The keys and
 // value forms are those the host writes; the head carries the store, the
-// engine and the server version, already JSON.
+// engine and the server version, already JSON. The backup step of the same
+// pod stores the file before the agent reads the log, so coordinates that
+// make no position fail the step here (coordinates, below).
 constexpr std::string_view kBaseScript = R"sh(set -e
 d="/work/$1"; file="$2"; head="$3"; shift 3
 "$@"
@@ -70,6 +76,10 @@ f=$(printf '%s\n' "$line" | sed -n -E "s/.*_LOG_FILE[[:space:]]*=[[:space:]]*'([
 p=$(printf '%s\n' "$line" | sed -n -E 's/.*_LOG_POS[[:space:]]*=[[:space:]]*([0-9]+).*/\1/p')
 if [ -z "$f" ] || [ -z "$p" ]; then
   echo "no binlog coordinates in the dump" >&2
+  exit 1
+fi
+if ! coordinates "$f" "$p"; then
+  echo "the dump's binlog coordinates make no binlog position" >&2
   exit 1
 fi
 printf '%s"binlogFile":"%s","binlogPos":%s,"position":"%s:%s","format":"sql","file":"%s"}' \
@@ -190,25 +200,54 @@ Result<std::vector<Step>> ClusterBinlogShipper::ShipSteps(const backup::Plan& pl
   return std::vector<Step>{std::move(list), std::move(walk), backup::repoStep(r), std::move(backup), std::move(prune)};
 }
 
+std::string coordinatesCheck() {
+  const std::string maxPos = std::to_string(kMaxBinlogPos);
+  // The values come through the environment, so that awk reads no
+  // backslash in them as an escape; mawk knows no {6,} in a pattern.
+  return R"sh(coordinates() {
+  F="$1" P="$2" awk 'BEGIN {
+    f = ENVIRON["F"]; p = ENVIRON["P"]
+    n = split(f, part, "."); seq = part[n]; sub(/^0+/, "", seq)
+    q = p; sub(/^0+/, "", q)
+    ok = f ~ /^[A-Za-z0-9_.][A-Za-z0-9_.-]*\.[0-9][0-9][0-9][0-9][0-9][0-9]+$/ &&
+      (length(seq) < 10 || (length(seq) == 10 && seq <= "2147483647")) &&
+      p ~ /^[0-9]+$/ && length(q) <= )sh" +
+         std::to_string(maxPos.size()) + " && q + 0 >= 4 && q + 0 <= " + maxPos + R"sh(
+    exit !ok
+  }'
+}
+)sh";
+}
+
 Result<walkEnd> parseWalk(std::string_view log) {
   std::string newest;
-  std::int64_t end = -1;
+  std::optional<std::int64_t> end;
   for (const std::string& raw : Split(log, "\n")) {
     const std::string_view line = TrimSpace(raw);
     if (line.starts_with("#newest ")) {
       newest = std::string(line.substr(8));
     } else if (line.starts_with("#end ")) {
-      end = ParseInt<std::int64_t>(line.substr(5)).value_or(0);
+      // The end goes into the ship's position and its lag: a decimal
+      // offset, nothing that merely converts to one.
+      const std::string_view digits = line.substr(5);
+      end.reset();
+      if (std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) {
+        end = ParseInt<std::int64_t>(digits);
+      }
+      if (!end || *end > kMaxBinlogPos) {
+        return Fail(
+            fmt::format("step output line {}: not an offset from 0 to {}", Quote(CutHead(line, 200)), kMaxBinlogPos));
+      }
     }
   }
-  if (newest.empty() || end < 0) {
+  if (newest.empty() || !end) {
     return Fail(fmt::format("unexpected binlog walk: {}", CutHead(TrimSpace(log), backup::kDockerErrLimit)));
   }
   if (!isBinlogName(newest)) {
     return Fail(fmt::format("the binlog walk names {} as the newest binlog, which is not a binlog name",
                             Quote(CutHead(newest, backup::kDockerErrLimit))));
   }
-  return walkEnd{.Newest = std::move(newest), .End = end};
+  return walkEnd{.Newest = std::move(newest), .End = *end};
 }
 
 Result<backup::LogSegment> ClusterBinlogShipper::ShipResult(const backup::StepLogs& logs, const Status& runErr,
@@ -263,7 +302,7 @@ Result<Step> ClusterBinlogShipper::baseStep() const {
   headText += ",";
 
   Step s{.Name = storeStepName("base", store), .Image = BinlogImage(Store.Image, ServerVersion), .Env = dump.Env};
-  s.Argv = {"sh", "-c", std::string(kBaseScript), "base", store, dump.File, headText};
+  s.Argv = {"sh", "-c", coordinatesCheck() + std::string(kBaseScript), "base", store, dump.File, headText};
   s.Argv.insert(s.Argv.end(), dump.Args.begin(), dump.Args.end());
   return s;
 }

@@ -87,7 +87,14 @@ struct walkEnd {
   std::string Newest{};
   std::int64_t End = 0;
 };
+// A "#end" that is not a decimal offset from 0 to kMaxBinlogPos fails,
+// naming the line.
 [[nodiscard]] Result<walkEnd> parseWalk(std::string_view log);
+
+// The shell function `coordinates FILE POS` of the base step: whether a
+// dump's coordinates make a position a replay can start from, by the rules
+// of isBinlogName and hasCoordinates.
+std::string coordinatesCheck();
 
 // The step name of a phase of a store's step: containerName of
 // "<phase>-<store>".

@@ -2,8 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "internal/backup/binlog/basemeta.h"
 #include "internal/backup/binlog/cluster/cluster_shipper.h"
-#include "internal/backup/binlog/names.h"
+#include "internal/backup/binlog/plan.h"
 #include "internal/backup/clustersteps.h"
 #include "internal/backup/driver.h"
 #include "internal/base/strings.h"
@@ -76,9 +77,7 @@ std::string restoreImage(const backup::Restic& r) { return r.image(); }
 
 Result<binlogPos> basePos(const binlogBaseMeta& meta) {
   binlogPos pos{.File = meta.BinlogFile, .Pos = meta.BinlogPos};
-  if (!isBinlogName(pos.File) || pos.Pos < 4) {
-    return Fail(fmt::format("not a binlog position: {}", Quote(pos.String())));
-  }
+  if (!hasCoordinates(meta)) return Fail(fmt::format("not a binlog position: {}", Quote(pos.String())));
   return pos;
 }
 
@@ -215,7 +214,7 @@ Result<standbySteps> ClusterBinlogStandby::CatchUpSteps(const BinlogCatalog& cat
   const binlogCursor& cursor = *sc->cursor;
   // The row is the standby's own text: it reaches the dr-helper's flags and
   // its SQL files, so it must read as a position.
-  if (!isBinlogName(cursor.Pos.File) || cursor.Pos.Pos < 0) {
+  if (!validBinlogPos(cursor.Pos)) {
     return Fail(fmt::format("not a binlog position: {}", Quote(cursor.Pos.String())));
   }
   const std::vector<resticSnapshot> ships = epochShips(catalog);

@@ -12,6 +12,7 @@
 #include "internal/backup/binlog/image.h"
 #include "internal/backup/clustersteps.h"
 #include "internal/backup/driver.h"
+#include "internal/base/process.h"
 #include "internal/base/time.h"
 #include "testing/backupkit/clustersteps_golden.h"
 
@@ -228,6 +229,50 @@ TEST(ClusterShipperSteps, BaseStep) {
                         "audit",
                         "--result-file=/work/orders/databases.sql"};
   EXPECT_EQ(step->Argv, want);
+}
+
+// The base step's shell check of a dump's coordinates agrees with the
+// agent's own reading of them, on both sides of every limit: the backup of
+// the same pod stores what the step writes before the agent reads its log.
+TEST(ClusterShipperSteps, TheBaseStepChecksTheCoordinatesAsTheAgentReadsThem) {
+  struct Case {
+    std::string file, pos;
+  } cases[] = {
+      {"mariadb-bin.000001", "4"},
+      {"mariadb-bin.000001", "3"},
+      {"mariadb-bin.000001", "0004"},
+      {"mariadb-bin.000001", "0"},
+      {"mariadb-bin.000001", "281474976710656"},
+      {"mariadb-bin.000001", "000281474976710656"},
+      {"mariadb-bin.000001", "281474976710657"},
+      {"mariadb-bin.000001", "9223372036854775807"},
+      {"mariadb-bin.000001", "99999999999999999999"},
+      {"mariadb-bin.2147483647", "4"},
+      {"mariadb-bin.0002147483647", "4"},
+      {"mariadb-bin.2147483648", "4"},
+      {"mariadb-bin.99999999999999999999", "4"},
+      {"mariadb-bin.00001", "4"},
+      {"mariadb-bin.000001.tmp", "4"},
+      {"x-.000001", "4"},
+      {"..000001", "4"},
+      {".000001", "4"},
+      {"-x.000001", "4"},
+      {"-rf", "4"},
+      {"../../etc/passwd", "4"},
+      {"../x.000001", "4"},
+      {"$(touch x).000001", "4"},
+      {"a b.000001", "4"},
+      {"a\\056000001", "4"},
+      {"", "4"},
+  };
+  const std::string script = coordinatesCheck() + R"(coordinates "$1" "$2")";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + ":" + c.pos);
+    const bool agent = ParseBinlogCoordinates("MASTER_LOG_FILE='" + c.file + "', MASTER_LOG_POS=" + c.pos).has_value();
+    const proc::Spec spec{.argv = {"sh", "-c", script, "check", c.file, c.pos}};
+    auto ran = proc::Run(Context::Background(), spec);
+    EXPECT_EQ(ran.has_value(), agent) << (ran ? "" : ran.error().Text());
+  }
 }
 
 // ---- the standby catalog ----
