@@ -23,21 +23,6 @@ using backup::Step;
 
 constexpr std::int64_t kScratchBytes = 2147483648;  // 2 GiB
 
-// The most seconds a replay in the check pod can have taken: the cluster
-// ends a DR step pod after two hours, so a day is past any true reading and
-// still sums and rounds to a whole number in a result.
-constexpr double kMaxReplaySeconds = 86400;
-
-// The seconds of a "#replaySeconds" line, within what a pod can have taken.
-Result<double> replaySeconds(std::string_view line) {
-  TAVRIN_ASSIGN(const double seconds, backup::ParseSecondsLine(line));
-  if (seconds > kMaxReplaySeconds) {
-    return Fail(fmt::format("step output line {}: more seconds than a recovery pod runs ({:.0f})",
-                            Quote(CutHead(line, 200)), kMaxReplaySeconds));
-  }
-  return seconds;
-}
-
 // Arguments: the store name, the dump file and the ready timeout in seconds.
 // It always exits 0 and reports by lines; every failure prints one
 // "#verdict fail" line and ends it. The scratch server has no networking: its
@@ -237,7 +222,7 @@ backup::PITRResult ClusterBinlogPITR::Result(const backup::StepLogs& logs, const
     for (const std::string& raw : Split(it->second, "\n")) {
       const std::string_view line = TrimSpace(raw);
       if (line.starts_with("#replaySeconds ")) {
-        auto seconds = replaySeconds(line);
+        auto seconds = backup::ParseSecondsLine(line);
         if (seconds) out.ReplaySeconds = *seconds;
         if (!seconds && !unreadable) unreadable = seconds.error();
       } else if (line == "#verdict ok") {
