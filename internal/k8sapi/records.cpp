@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <iterator>
 #include <new>
 #include <utility>
 
 #include "internal/base/jsonrec.h"
+#include "internal/base/strings.h"
 
 namespace tavrin::k8sapi {
 
@@ -119,6 +122,7 @@ Result<std::vector<T>> decodeList(std::string_view text, std::string_view what) 
 void from_json(const Json& j, PodMetadata& v) {
   read(j, "name", v.Name);
   read(j, "namespace", v.Namespace);
+  read(j, "uid", v.UID);
   read(j, "labels", v.Labels);
   read(j, "annotations", v.Annotations);
   read(j, "creationTimestamp", v.CreationTimestamp);
@@ -157,13 +161,22 @@ void from_json(const Json& j, ContainerState& v) {
 
 void from_json(const Json& j, ContainerStatus& v) {
   read(j, "name", v.Name);
+  read(j, "image", v.Image);
   read(j, "ready", v.Ready);
   read(j, "restartCount", v.RestartCount);
   read(j, "state", v.State);
 }
 
+void from_json(const Json& j, PodCondition& v) {
+  read(j, "type", v.Type);
+  read(j, "status", v.Status);
+  read(j, "reason", v.Reason);
+  read(j, "message", v.Message);
+}
+
 void from_json(const Json& j, PodStatus& v) {
   read(j, "phase", v.Phase);
+  read(j, "conditions", v.Conditions);
   read(j, "initContainerStatuses", v.InitContainerStatuses);
   read(j, "containerStatuses", v.ContainerStatuses);
 }
@@ -186,6 +199,25 @@ void from_json(const Json& j, Node& v) {
 }
 
 void from_json(const Json& j, Secret& v) { read(j, "metadata", v.Metadata); }
+
+void from_json(const Json& j, ObjectReference& v) {
+  read(j, "kind", v.Kind);
+  read(j, "namespace", v.Namespace);
+  read(j, "name", v.Name);
+  read(j, "uid", v.UID);
+}
+
+void from_json(const Json& j, EventSeries& v) { read(j, "count", v.Count); }
+
+void from_json(const Json& j, Event& v) {
+  read(j, "metadata", v.Metadata);
+  read(j, "involvedObject", v.InvolvedObject);
+  read(j, "type", v.Type);
+  read(j, "reason", v.Reason);
+  read(j, "message", v.Message);
+  read(j, "count", v.Count);
+  read(j, "series", v.Series);
+}
 
 std::vector<std::string> Pod::Claims() const {
   std::vector<std::string> out;
@@ -219,6 +251,42 @@ std::string PodStatus::Waiting() const {
   return {};
 }
 
+std::string PodStatus::PullFailure() const {
+  for (const auto* list : {&InitContainerStatuses, &ContainerStatuses}) {
+    for (const ContainerStatus& c : *list) {
+      if (!c.State.Waiting) continue;
+      const ContainerStateWaiting& w = *c.State.Waiting;
+      if (std::find(std::begin(kPullFailureReasons), std::end(kPullFailureReasons), w.Reason) ==
+          std::end(kPullFailureReasons)) {
+        continue;
+      }
+      std::string out = fmt::format("image {} of container {} cannot be pulled: {}", Quote(c.Image), c.Name, w.Reason);
+      if (!w.Message.empty()) out += ": " + w.Message;
+      return out;
+    }
+  }
+  return {};
+}
+
+std::string PodStatus::Unschedulable() const {
+  for (const PodCondition& c : Conditions) {
+    if (c.Type != "PodScheduled" || c.Status != "False" || c.Reason != "Unschedulable") continue;
+    return c.Message.empty() ? c.Reason : c.Reason + ": " + c.Message;
+  }
+  return {};
+}
+
+bool PodStatus::AnyContainerStarted() const {
+  for (const auto* list : {&InitContainerStatuses, &ContainerStatuses}) {
+    for (const ContainerStatus& c : *list) {
+      if (c.State.Running || c.State.Terminated || c.RestartCount > 0) return true;
+    }
+  }
+  return false;
+}
+
+int64_t Event::Occurrences() const { return std::max({int64_t{1}, Count, Series ? Series->Count : 0}); }
+
 std::string Node::Arch() const {
   if (!Status.NodeInfo.Architecture.empty()) return Status.NodeInfo.Architecture;
   auto it = Metadata.Labels.find("kubernetes.io/arch");
@@ -232,5 +300,7 @@ Result<std::vector<Pod>> DecodePodList(std::string_view json) { return decodeLis
 Result<std::vector<Node>> DecodeNodeList(std::string_view json) { return decodeList<Node>(json, "node list"); }
 
 Result<std::vector<Secret>> DecodeSecretList(std::string_view json) { return decodeList<Secret>(json, "secret list"); }
+
+Result<std::vector<Event>> DecodeEventList(std::string_view json) { return decodeList<Event>(json, "event list"); }
 
 }  // namespace tavrin::k8sapi
