@@ -39,6 +39,25 @@ Status guarded(std::string_view what, F&& fn) {
   }
 }
 
+// A time read back from the API server. The server stamps nothing before
+// 1970; a time before that is no time it wrote, and one far enough back would
+// wrap the arithmetic of whoever reckons an age from it.
+void checkTime(TimePoint t, const char* key) {
+  if (t >= TimePoint{}) return;
+  throw jsonrec::DecodeError(fmt::format("{} lies before 1970", FormatRFC3339Nano(t)))
+      .Under(jsonrec::DecodeError::Step::Field, key);
+}
+
+void readTime(const Json& j, const char* key, TimePoint& out) {
+  read(j, key, out);
+  checkTime(out, key);
+}
+
+void readTime(const Json& j, const char* key, std::optional<TimePoint>& out) {
+  read(j, key, out);
+  if (out) checkTime(*out, key);
+}
+
 void requireObject(const Json& j) {
   if (!j.is_object()) jsonrec::WrongType(j, "object", kStyle);
 }
@@ -125,8 +144,8 @@ void from_json(const Json& j, PodMetadata& v) {
   read(j, "uid", v.UID);
   read(j, "labels", v.Labels);
   read(j, "annotations", v.Annotations);
-  read(j, "creationTimestamp", v.CreationTimestamp);
-  read(j, "deletionTimestamp", v.DeletionTimestamp);
+  readTime(j, "creationTimestamp", v.CreationTimestamp);
+  readTime(j, "deletionTimestamp", v.DeletionTimestamp);
 }
 
 void from_json(const Json& j, PersistentVolumeClaimSource& v) { read(j, "claimName", v.ClaimName); }
@@ -141,7 +160,7 @@ void from_json(const Json& j, PodSpec& v) {
   read(j, "volumes", v.Volumes);
 }
 
-void from_json(const Json& j, ContainerStateRunning& v) { read(j, "startedAt", v.StartedAt); }
+void from_json(const Json& j, ContainerStateRunning& v) { readTime(j, "startedAt", v.StartedAt); }
 
 void from_json(const Json& j, ContainerStateWaiting& v) {
   read(j, "reason", v.Reason);

@@ -1,6 +1,8 @@
 // What the engine reads back from the API server: pods with their container
 // states and conditions, nodes, Secrets and events. Keys not listed are
-// ignored; absent keys leave the members empty.
+// ignored; absent keys leave the members empty. Every time read back lies
+// from 1970 on: the API server stamps no object earlier, and a time centuries
+// back would wrap the arithmetic of whoever reckons an age from it.
 #pragma once
 
 #include <cstddef>
@@ -171,9 +173,9 @@ inline constexpr size_t kMaxListItems = 20000;
 // Errors: "decode pod: <cause>", "decode pod list: <cause>", "decode node
 // list: <cause>", "decode secret list: <cause>", "decode event list:
 // <cause>". A list cut at the client's read cap fails here, as does an
-// answer that is no object (null included), an item without a name and a
-// list of more than kMaxListItems items; running out of memory is an error
-// like any other ("decode pod list: out of memory").
+// answer that is no object (null included), an item without a name, a list
+// of more than kMaxListItems items and a time before 1970; running out of
+// memory is an error like any other ("decode pod list: out of memory").
 Result<Pod> DecodePod(std::string_view json);
 Result<std::vector<Pod>> DecodePodList(std::string_view json);
 Result<std::vector<Node>> DecodeNodeList(std::string_view json);

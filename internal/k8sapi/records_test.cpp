@@ -158,6 +158,18 @@ TEST(DecodeLists, AnswersThatAreNoList) {
        "decode secret list: items[0].metadata.name: no name"},
       {"a wrong type deep in an item", kPods, R"({"items": [{"metadata": {"name": "a", "labels": {"x": 1}}}]})",
        "decode pod list: items[0].metadata.labels.x: expected string, got number"},
+      // Nothing the API server stamps lies before 1970.
+      {"made a moment before 1970", kPods,
+       R"({"items": [{"metadata": {"name": "a", "creationTimestamp": "1969-12-31T23:59:59.999999999Z"}}]})",
+       "decode pod list: items[0].metadata.creationTimestamp: 1969-12-31T23:59:59.999999999Z lies before 1970"},
+      {"a secret made in 1700", kSecrets,
+       R"({"items": [{"metadata": {"name": "s", "creationTimestamp": "1700-01-01T00:00:00Z"}}]})",
+       "decode secret list: items[0].metadata.creationTimestamp: 1700-01-01T00:00:00Z lies before 1970"},
+      {"deleted before 1970", kPod, R"({"metadata": {"deletionTimestamp": "1969-07-20T20:17:40Z"}})",
+       "decode pod: metadata.deletionTimestamp: 1969-07-20T20:17:40Z lies before 1970"},
+      {"started before 1970", kPod,
+       R"({"status": {"containerStatuses": [{"state": {"running": {"startedAt": "1900-01-01T00:00:00Z"}}}]}})",
+       "decode pod: status.containerStatuses[0].state.running.startedAt: 1900-01-01T00:00:00Z lies before 1970"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -169,6 +181,11 @@ TEST(DecodeLists, AnswersThatAreNoList) {
     if (c.kind == kSecrets) got = errorOf(DecodeSecretList(c.text));
     EXPECT_EQ(got, c.error);
   }
+
+  // 1970 itself is a time the server may write.
+  auto epoch =
+      DecodePodList(R"({"items": [{"metadata": {"name": "a", "creationTimestamp": "1970-01-01T00:00:00Z"}}]})");
+  ASSERT_TRUE(epoch) << epoch.error().Text();
 
   // As many items as a list holds, and one more.
   std::string items;

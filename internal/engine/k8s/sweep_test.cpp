@@ -58,6 +58,26 @@ TEST(Sweep, OldOrEndedHere) {
   }
 }
 
+// Creation times centuries away from the clock: an age beyond what a
+// Duration holds stops at its end instead of wrapping.
+TEST(Sweep, AgesThatWouldWrap) {
+  const TimePoint now = ParseRFC3339("2026-05-01T12:00:00Z").value();
+  k8sapi::Pod p;
+  p.Metadata.Labels[kInstallationLabel] = "other";
+  p.Status.Phase = "Running";
+  p.Metadata.CreationTimestamp = ParseRFC3339("1700-01-01T00:00:00Z").value();
+  EXPECT_TRUE(sweepable(p, now, "inst-1"));
+  k8sapi::Secret s;
+  s.Metadata.CreationTimestamp = p.Metadata.CreationTimestamp;
+  EXPECT_TRUE(orphanSweepable(s, now, "inst-1"));
+  p.Metadata.CreationTimestamp = ParseRFC3339("2250-01-01T00:00:00Z").value();
+  EXPECT_FALSE(sweepable(p, now, "inst-1"));
+
+  EXPECT_EQ(ageAt(now, now - 1h), Duration(1h));
+  EXPECT_EQ(ageAt(TimePoint::max(), TimePoint::min()), Duration::max());
+  EXPECT_EQ(ageAt(TimePoint::min(), TimePoint::max()), Duration::min());
+}
+
 TEST(Sweep, LoneSecretsOursOrOld) {
   const TimePoint now = ParseRFC3339("2024-05-01T12:00:00Z").value();
   struct Case {
