@@ -9,6 +9,7 @@
 #include "internal/engine/k8s/fake_api_test.h"
 #include "internal/engine/k8s/parts.h"
 #include "internal/engine/k8s/pods.h"
+#include "internal/engine/k8s/toolbox_pods.h"
 
 namespace tavrin::k8s::drpods_test {
 namespace {
@@ -393,6 +394,14 @@ TEST_F(PodStarts, PodsThatCannotStartAreGivenUpOn) {
        R"(volumes not mounted for 3m0s: FailedMount: MountVolume.SetUp failed for volume "data" : claim "data" not found)",
        240s},
       {"a mount failure that passed", both(mounting([](Duration) { return 1; }), status(done, 400s)), "", 400s},
+      // A container has run: the volumes are mounted, whatever events say.
+      {"mount failures once a step ran",
+       both(both(mounting([](Duration at) { return 1 + at / 60s; }),
+                 status({{"status",
+                          {{"initContainerStatuses",
+                            {{{"name", "first"}, {"state", {{"terminated", {{"exitCode", 0}}}}}}}}}}})),
+            status(done, 400s)),
+       "", 400s},
       {"an earlier pod's mount failures",
        both(mounting([](Duration at) { return 1 + at / 60s; }, "uid-earlier"), status(done, 400s)), "", 400s},
       {"unschedulable for a while", both(status(scheduled(false)), status(done, 160s)), "", 160s},
@@ -423,6 +432,38 @@ TEST_F(PodStarts, PodsThatCannotStartAreGivenUpOn) {
     EXPECT_THAT(api.Paths(secretPath("")), ::testing::IsEmpty());
     api.Hook(nullptr);
   }
+}
+
+// Toolbox pods share the wait: each attempt whose image cannot be pulled
+// ends at once, where it would have waited out the toolbox's five minutes.
+TEST_F(PodStarts, AToolboxImageThatCannotBePulled) {
+  using namespace std::chrono_literals;
+  opts.PollInterval = 5s;
+  api.Hook([&](const fakeapi::Request& r) -> std::optional<fakeapi::Answer> {
+    const std::string prefix = podPath(kToolboxPodPrefix);
+    if (r.method == "GET" && r.path.starts_with(prefix)) {
+      api.Patch(r.path, {{"status",
+                          {{"containerStatuses",
+                            {{{"name", "toolbox"},
+                              {"image", "reg.example/psql:1"},
+                              {"state", {{"waiting", {{"reason", "ErrImagePull"}, {"message", "not found"}}}}}}}}}}});
+    }
+    return std::nullopt;
+  });
+  Status st = Engine(opts).toolbox().runToolbox(bg, std::string(kNs), "reg.example/psql:1",
+                                                {{.Argv = {"psql"}, .Desc = "create role"}});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(),
+            R"(create role: cannot start: image "reg.example/psql:1" of container toolbox cannot be pulled: )"
+            "ErrImagePull: not found");
+  // Six attempts, each given up on at its first read; only the pauses
+  // between them (5 s, 10 s, ... 30 s) took time.
+  EXPECT_EQ(elapsed(), 105s);
+  size_t applied = 0;
+  for (const std::string& line : api.Lines("PATCH")) applied += line.starts_with("PATCH " + podPath(kToolboxPodPrefix));
+  EXPECT_EQ(applied, 6u);
+  EXPECT_THAT(api.Paths(podPath("")), ::testing::IsEmpty());
+  EXPECT_THAT(api.Paths(secretPath("")), ::testing::IsEmpty());
 }
 
 // Events out of the agent's reach leave the wait as it was.

@@ -20,7 +20,8 @@
 //   pods.*         what every work pod shares
 //   drpods.*       DR step pods and their names
 //   shippers.*     shipper pods with their Secret and claim
-//   sweep.*        finding, deleting and sweeping DR pods
+//   sweep.*        finding, deleting and sweeping DR pods; removing one
+//                  operation's
 //   store_pods.*   a store's database pods: ReadWriteOncePod, node architecture
 //   hba.*          the hba edit records
 #pragma once

@@ -207,6 +207,7 @@ TEST_F(OnCluster, TheSweepSparesOnlyThisEnginesRuns) {
       "x-bad");
   lone("g-ours-lone", opLabels(rev, "op-killed"));
   lone("h-other-lone", opLabels(other, "op-x"));
+  lone("../pods/f-ours-shipper", opLabels(rev, "op-killed"), "y-bad");
   lone("victim", {});
 
   Engine e(opts);
@@ -246,7 +247,9 @@ TEST_F(OnCluster, TheSweepSparesOnlyThisEnginesRuns) {
   ASSERT_FALSE(*atApply);
   EXPECT_EQ(atApply->error().Text(),
             "the cluster listed a pod \"../secrets/victim\" in namespace \"shop-1\": no object name, not deleted\n"
-            "b-ours-stuck is still there after 2m0s");
+            "b-ours-stuck is still there after 2m0s\n"
+            "the cluster listed a secret \"../pods/f-ours-shipper\" in namespace \"shop-1\": no object name, not "
+            "deleted");
   // The pod that ran was waited for; the ended one was not.
   EXPECT_GE(elapsed() - before, Duration(kGoneTimeout));
   for (const char* gone : {"a-ours-running"}) {
@@ -261,12 +264,16 @@ TEST_F(OnCluster, TheSweepSparesOnlyThisEnginesRuns) {
   EXPECT_FALSE(there(secretPath("g-ours-lone")));
   EXPECT_TRUE(there(secretPath("h-other-lone")));
   EXPECT_TRUE(there(secretPath("victim")));
-  for (const std::string& line : api.Lines("DELETE")) EXPECT_THAT(line, Not(HasSubstr("victim")));
+  for (const std::string& line : api.Lines("DELETE")) {
+    EXPECT_THAT(line, Not(HasSubstr("victim")));
+    EXPECT_THAT(line, Not(HasSubstr("f-ours-shipper")));
+  }
 
   // Once its run is done, a pod of that name is one left behind.
   pod(runPod, opLabels(rev, "op-now"), "Running");
   api.Hook(nullptr);
   api.Remove(podPath("x-bad"));
+  api.Remove(secretPath("y-bad"));
   EXPECT_TRUE(e.SweepDrPods(bg, rev));
   EXPECT_FALSE(there(podPath(runPod)));
   EXPECT_FALSE(there(secretPath(runPod)));
