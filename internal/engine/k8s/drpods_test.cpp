@@ -365,6 +365,9 @@ class PodStarts : public fakeapi::FakeClusterTest {
 TEST_F(PodStarts, PodsThatCannotStartAreGivenUpOn) {
   using namespace std::chrono_literals;
   const fakeapi::json done = {{"status", {{"phase", "Succeeded"}}}};
+  const std::string kPrefix = R"(image "i:1" of container step cannot be pulled: ErrImagePull: )";
+  const std::string kLong(600 - kPrefix.size(), 'x');
+  const std::string kReason600 = kPrefix + kLong;
   struct Case {
     std::string name;
     script run;
@@ -381,6 +384,10 @@ TEST_F(PodStarts, PodsThatCannotStartAreGivenUpOn) {
        0s},
       {"no image name", status(waitingIn("containerStatuses", "Bad Name", "InvalidImageName", "")),
        R"(image "Bad Name" of container step cannot be pulled: InvalidImageName)", 0s},
+      // The reason is cut at 600 bytes.
+      {"a reason of 600 bytes", status(waitingIn("containerStatuses", "i:1", "ErrImagePull", kLong)), kReason600, 0s},
+      {"a reason of 601 bytes", status(waitingIn("containerStatuses", "i:1", "ErrImagePull", kLong + "y")),
+       kReason600 + "…", 0s},
       // Read every 20 s: still waiting at exactly 3m0s, given up on at 3m20s.
       {"unschedulable past the grace", status(scheduled(false)),
        "not scheduled for 3m0s: Unschedulable: 0/1 nodes are available: 1 Insufficient memory.", 200s},

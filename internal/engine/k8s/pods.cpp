@@ -76,7 +76,7 @@ class startWatch {
     }
     if (now - *mountFailingSince_ <= kPodStartGrace) return {};
     return fmt::format("volumes not mounted for {}: {}: {}", FormatDuration(kPodStartGrace), fresh->Reason,
-                       CutHead(TrimSpace(fresh->Message), kLogTailBytes));
+                       TrimSpace(fresh->Message));
   }
 
   const k8sapi::Client& api_;
@@ -170,7 +170,9 @@ Result<podEnd> detail::Core::waitPodEnd(const Context& ctx, std::string_view ns,
                                     end.pod = std::move(*pod);
                                     return true;
                                   }
-                                  end.stuck = start.check(ctx, *pod, clock());
+                                  // The reason goes into a result: the cluster's
+                                  // texts are cut.
+                                  end.stuck = CutHead(start.check(ctx, *pod, clock()), kLogTailBytes);
                                   return !end.stuck.empty();
                                 },
                                 clock, opts_.Sleep));

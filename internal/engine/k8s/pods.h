@@ -68,7 +68,7 @@ inline constexpr std::chrono::seconds kPodStartGrace{180};
 // How a wait for a pod's end came out: the pod, once its phase is
 // "Succeeded" or "Failed"; none when the time ran out, with the last phase
 // read ("" when no read answered), or when the pod cannot start, with the
-// reason in `stuck`.
+// reason in `stuck`, cut to its first kLogTailBytes bytes and "…".
 struct podEnd {
   std::optional<k8sapi::Pod> pod{};
   std::string lastPhase{};

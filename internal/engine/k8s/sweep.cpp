@@ -33,13 +33,14 @@ Status checkListed(std::string_view kind, std::string_view ns, std::string_view 
                           Quote(ns)));
 }
 
-// One entry of a removal: "<name>: <reason>" on one line.
+// One entry of a removal: "<name>: <reason>" on one line, a name that is no
+// object name quoted.
 std::string failedEntry(std::string_view name, const Error& err) {
   std::vector<std::string> lines;
   for (const std::string& line : Split(TrimSpace(err.Text()), "\n")) {
     if (!TrimSpace(line).empty()) lines.emplace_back(TrimSpace(line));
   }
-  return fmt::format("{}: {}", name, Join(lines, "; "));
+  return fmt::format("{}: {}", isObjectName(name) ? std::string(name) : Quote(name), Join(lines, "; "));
 }
 
 template <class T>

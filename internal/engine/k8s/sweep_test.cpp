@@ -145,10 +145,10 @@ TEST_F(OnCluster, AnOperationsPodsAreRemoved) {
   EXPECT_THAT(removal->Removed, ElementsAre("a-running", "b-done", "c-lone"));
   EXPECT_THAT(
       removal->Failed,
-      ElementsAre("../../secrets/victim: the cluster listed a pod \"../../secrets/victim\" in namespace "
+      ElementsAre("\"../../secrets/victim\": the cluster listed a pod \"../../secrets/victim\" in namespace "
                   "\"shop-1\": no object name, not deleted",
                   "g-refused: delete g-refused: 403 Forbidden: forbidden", "h-stuck: h-stuck is still there after 2m0s",
-                  "../pods/d-other-op: the cluster listed a secret \"../pods/d-other-op\" in namespace "
+                  "\"../pods/d-other-op\": the cluster listed a secret \"../pods/d-other-op\" in namespace "
                   "\"shop-1\": no object name, not deleted"));
   for (const char* gone : {"a-running", "b-done"}) {
     EXPECT_FALSE(there(podPath(gone))) << gone;
