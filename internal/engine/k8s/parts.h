@@ -20,8 +20,7 @@
 //   pods.*         what every work pod shares
 //   drpods.*       DR step pods and their names
 //   shippers.*     shipper pods with their Secret and claim
-//   sweep.*        finding, deleting and sweeping DR pods; removing one
-//                  operation's
+//   sweep.*        finding and deleting DR pods, the sweep, an operation's removal
 //   store_pods.*   a store's database pods: ReadWriteOncePod, node architecture
 //   hba.*          the hba edit records
 #pragma once
