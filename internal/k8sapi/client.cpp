@@ -145,10 +145,14 @@ Status Client::Delete(const Context& ctx, std::string_view collection, std::stri
   return Fail(fmt::format("delete {}: {}", name, statusMessage(*resp)));
 }
 
-Result<std::string> Client::List(const Context& ctx, std::string_view collection,
-                                 std::string_view labelSelector) const {
+Result<std::string> Client::List(const Context& ctx, std::string_view collection, std::string_view labelSelector,
+                                 std::string_view fieldSelector) const {
+  // The parameters in ascending order of their names.
+  std::vector<std::string> query;
+  if (!fieldSelector.empty()) query.push_back("fieldSelector=" + QueryEscape(fieldSelector));
+  if (!labelSelector.empty()) query.push_back("labelSelector=" + QueryEscape(labelSelector));
   std::string url = baseURL_ + std::string(collection);
-  if (!labelSelector.empty()) url += "?labelSelector=" + QueryEscape(labelSelector);
+  if (!query.empty()) url += "?" + Join(query, "&");
   auto resp = send(ctx, call{.method = "GET", .url = std::move(url), .cap = kListReadCap});
   if (!resp) return FailWrap(resp.error(), fmt::format("list {}", collection));
   if (!success(resp->status)) return Fail(fmt::format("list {}: {}", collection, statusMessage(*resp)));

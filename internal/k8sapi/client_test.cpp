@@ -268,6 +268,8 @@ TEST_F(ClientTest, RequestsOnTheWire) {
   ASSERT_TRUE(c.List(bg, "/api/v1/namespaces/ns1/pods", ""));
   ASSERT_TRUE(c.List(bg, "/api/v1/namespaces/ns1/pods", "a=b,c"));
   ASSERT_TRUE(c.List(bg, "/api/v1/namespaces/ns1//pods", "tier in (db, cache)"));
+  ASSERT_TRUE(c.List(bg, "/api/v1/namespaces/ns1/events", "", "involvedObject.kind=Pod,involvedObject.name=p1"));
+  ASSERT_TRUE(c.List(bg, "/api/v1/namespaces/ns1/events", "a=b", "reason=FailedMount"));
   ASSERT_TRUE(c.Logs(bg, "ns1", "p1", "main"));
   ASSERT_TRUE(c.LogsWith(bg, "ns1", "p1", "main", 20, 0));
   ASSERT_TRUE(c.LogsWith(bg, "ns1", "p1", "main", 0, 8388608));
@@ -290,6 +292,10 @@ TEST_F(ClientTest, RequestsOnTheWire) {
       {"GET", "/api/v1/namespaces/ns1/pods?labelSelector=a%3Db%2Cc", "", ""},
       // A list's collection path is taken as it stands, not cleaned.
       {"GET", "/api/v1/namespaces/ns1//pods?labelSelector=tier+in+%28db%2C+cache%29", "", ""},
+      {"GET", "/api/v1/namespaces/ns1/events?fieldSelector=involvedObject.kind%3DPod%2CinvolvedObject.name%3Dp1", "",
+       ""},
+      // The parameters in the order of their names.
+      {"GET", "/api/v1/namespaces/ns1/events?fieldSelector=reason%3DFailedMount&labelSelector=a%3Db", "", ""},
       {"GET", "/api/v1/namespaces/ns1/pods/p1/log?container=main", "", ""},
       {"GET", "/api/v1/namespaces/ns1/pods/p1/log?container=main&tailLines=20", "", ""},
       {"GET", "/api/v1/namespaces/ns1/pods/p1/log?container=main&limitBytes=8388608", "", ""},

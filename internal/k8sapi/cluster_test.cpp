@@ -305,8 +305,9 @@ TEST_F(ClusterClientTest, LogsAndPodsOfARealPod) {
   TAVRIN_SHARED_KUBECLUSTER(cluster);
   testkit::TestNamespace ns(cluster, "k8sapi-logs");
   ASSERT_TRUE(ns.ok()) << ns.error();
-  auto token = cluster.ServiceAccountToken(ns.Name(), "agent",
-                                           {.rules = json::array({rule({""}, {"pods", "pods/log"}, {"get", "list"})})});
+  auto token = cluster.ServiceAccountToken(
+      ns.Name(), "agent",
+      {.rules = json::array({rule({""}, {"pods", "pods/log"}, {"get", "list"}), rule({""}, {"events"}, {"list"})})});
   ASSERT_TRUE(token) << token.error().Text();
   const json pod = {
       {"apiVersion", "v1"},
@@ -362,6 +363,26 @@ TEST_F(ClusterClientTest, LogsAndPodsOfARealPod) {
   EXPECT_EQ(decoded->Status.Phase, "Failed");
   EXPECT_EQ(decoded->Status.FailedContainer(), "main");
   EXPECT_GT(decoded->Metadata.CreationTimestamp.time_since_epoch().count(), 0);
+  EXPECT_FALSE(decoded->Metadata.UID.empty());
+  // The kubelet's events about the pod, picked by a field selector.
+  std::vector<Event> events;
+  auto listed = PollUntil(bg, std::chrono::milliseconds(250), std::chrono::seconds(30), [&] {
+    auto body = c.List(bg, "/api/v1/namespaces/" + ns.Name() + "/events", "",
+                       "involvedObject.kind=Pod,involvedObject.name=talker");
+    if (!body) return false;
+    auto read = DecodeEventList(*body);
+    EXPECT_TRUE(read) << read.error().Text();
+    if (read) events = std::move(*read);
+    return !read || !events.empty();
+  });
+  ASSERT_TRUE(listed.value_or(false)) << "no event of the pod";
+  for (const Event& e : events) {
+    EXPECT_EQ(e.InvolvedObject.Kind, "Pod");
+    EXPECT_EQ(e.InvolvedObject.Name, "talker");
+    EXPECT_EQ(e.InvolvedObject.UID, decoded->Metadata.UID);
+    EXPECT_FALSE(e.Reason.empty());
+    EXPECT_GE(e.Occurrences(), 1);
+  }
   auto list = c.List(bg, "/api/v1/namespaces/" + ns.Name() + "/pods", "role=talker");
   ASSERT_TRUE(list);
   auto pods = DecodePodList(*list);

@@ -81,10 +81,10 @@ class Client {
   // Deletes with the server's default grace period and propagation; a
   // missing object counts as deleted.
   [[nodiscard]] Status Delete(const Context& ctx, std::string_view collection, std::string_view name) const;
-  // The list document of the collection, filtered by a label selector when
-  // one is given.
+  // The list document of the collection, filtered by a label selector and a
+  // field selector when they are given.
   [[nodiscard]] Result<std::string> List(const Context& ctx, std::string_view collection,
-                                         std::string_view labelSelector) const;
+                                         std::string_view labelSelector, std::string_view fieldSelector = {}) const;
   // A container's log: the last `tailLines` lines when above 0, read up to
   // `limitBytes` when above 0 (else kLogReadCap).
   [[nodiscard]] Result<std::string> LogsWith(const Context& ctx, std::string_view ns, std::string_view pod,

@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <iterator>
 #include <new>
 #include <utility>
 
 #include "internal/base/jsonrec.h"
+#include "internal/base/strings.h"
 
 namespace tavrin::k8sapi {
 
@@ -34,6 +37,25 @@ Status guarded(std::string_view what, F&& fn) {
   } catch (const std::bad_alloc&) {
     return Fail(fmt::format("decode {}: out of memory", what));
   }
+}
+
+// A time read back from the API server. The server stamps nothing before
+// 1970; a time before that is no time it wrote, and one far enough back would
+// wrap the arithmetic of whoever reckons an age from it.
+void checkTime(TimePoint t, const char* key) {
+  if (t >= TimePoint{}) return;
+  throw jsonrec::DecodeError(fmt::format("{} lies before 1970", FormatRFC3339Nano(t)))
+      .Under(jsonrec::DecodeError::Step::Field, key);
+}
+
+void readTime(const Json& j, const char* key, TimePoint& out) {
+  read(j, key, out);
+  checkTime(out, key);
+}
+
+void readTime(const Json& j, const char* key, std::optional<TimePoint>& out) {
+  read(j, key, out);
+  if (out) checkTime(*out, key);
 }
 
 void requireObject(const Json& j) {
@@ -119,10 +141,11 @@ Result<std::vector<T>> decodeList(std::string_view text, std::string_view what) 
 void from_json(const Json& j, PodMetadata& v) {
   read(j, "name", v.Name);
   read(j, "namespace", v.Namespace);
+  read(j, "uid", v.UID);
   read(j, "labels", v.Labels);
   read(j, "annotations", v.Annotations);
-  read(j, "creationTimestamp", v.CreationTimestamp);
-  read(j, "deletionTimestamp", v.DeletionTimestamp);
+  readTime(j, "creationTimestamp", v.CreationTimestamp);
+  readTime(j, "deletionTimestamp", v.DeletionTimestamp);
 }
 
 void from_json(const Json& j, PersistentVolumeClaimSource& v) { read(j, "claimName", v.ClaimName); }
@@ -137,7 +160,7 @@ void from_json(const Json& j, PodSpec& v) {
   read(j, "volumes", v.Volumes);
 }
 
-void from_json(const Json& j, ContainerStateRunning& v) { read(j, "startedAt", v.StartedAt); }
+void from_json(const Json& j, ContainerStateRunning& v) { readTime(j, "startedAt", v.StartedAt); }
 
 void from_json(const Json& j, ContainerStateWaiting& v) {
   read(j, "reason", v.Reason);
@@ -157,13 +180,22 @@ void from_json(const Json& j, ContainerState& v) {
 
 void from_json(const Json& j, ContainerStatus& v) {
   read(j, "name", v.Name);
+  read(j, "image", v.Image);
   read(j, "ready", v.Ready);
   read(j, "restartCount", v.RestartCount);
   read(j, "state", v.State);
 }
 
+void from_json(const Json& j, PodCondition& v) {
+  read(j, "type", v.Type);
+  read(j, "status", v.Status);
+  read(j, "reason", v.Reason);
+  read(j, "message", v.Message);
+}
+
 void from_json(const Json& j, PodStatus& v) {
   read(j, "phase", v.Phase);
+  read(j, "conditions", v.Conditions);
   read(j, "initContainerStatuses", v.InitContainerStatuses);
   read(j, "containerStatuses", v.ContainerStatuses);
 }
@@ -186,6 +218,25 @@ void from_json(const Json& j, Node& v) {
 }
 
 void from_json(const Json& j, Secret& v) { read(j, "metadata", v.Metadata); }
+
+void from_json(const Json& j, ObjectReference& v) {
+  read(j, "kind", v.Kind);
+  read(j, "namespace", v.Namespace);
+  read(j, "name", v.Name);
+  read(j, "uid", v.UID);
+}
+
+void from_json(const Json& j, EventSeries& v) { read(j, "count", v.Count); }
+
+void from_json(const Json& j, Event& v) {
+  read(j, "metadata", v.Metadata);
+  read(j, "involvedObject", v.InvolvedObject);
+  read(j, "type", v.Type);
+  read(j, "reason", v.Reason);
+  read(j, "message", v.Message);
+  read(j, "count", v.Count);
+  read(j, "series", v.Series);
+}
 
 std::vector<std::string> Pod::Claims() const {
   std::vector<std::string> out;
@@ -219,6 +270,42 @@ std::string PodStatus::Waiting() const {
   return {};
 }
 
+std::string PodStatus::PullFailure() const {
+  for (const auto* list : {&InitContainerStatuses, &ContainerStatuses}) {
+    for (const ContainerStatus& c : *list) {
+      if (!c.State.Waiting) continue;
+      const ContainerStateWaiting& w = *c.State.Waiting;
+      if (std::find(std::begin(kPullFailureReasons), std::end(kPullFailureReasons), w.Reason) ==
+          std::end(kPullFailureReasons)) {
+        continue;
+      }
+      std::string out = fmt::format("image {} of container {} cannot be pulled: {}", Quote(c.Image), c.Name, w.Reason);
+      if (!w.Message.empty()) out += ": " + w.Message;
+      return out;
+    }
+  }
+  return {};
+}
+
+std::string PodStatus::Unschedulable() const {
+  for (const PodCondition& c : Conditions) {
+    if (c.Type != "PodScheduled" || c.Status != "False" || c.Reason != "Unschedulable") continue;
+    return c.Message.empty() ? c.Reason : c.Reason + ": " + c.Message;
+  }
+  return {};
+}
+
+bool PodStatus::AnyContainerStarted() const {
+  for (const auto* list : {&InitContainerStatuses, &ContainerStatuses}) {
+    for (const ContainerStatus& c : *list) {
+      if (c.State.Running || c.State.Terminated || c.RestartCount > 0) return true;
+    }
+  }
+  return false;
+}
+
+int64_t Event::Occurrences() const { return std::max({int64_t{1}, Count, Series ? Series->Count : 0}); }
+
 std::string Node::Arch() const {
   if (!Status.NodeInfo.Architecture.empty()) return Status.NodeInfo.Architecture;
   auto it = Metadata.Labels.find("kubernetes.io/arch");
@@ -232,5 +319,7 @@ Result<std::vector<Pod>> DecodePodList(std::string_view json) { return decodeLis
 Result<std::vector<Node>> DecodeNodeList(std::string_view json) { return decodeList<Node>(json, "node list"); }
 
 Result<std::vector<Secret>> DecodeSecretList(std::string_view json) { return decodeList<Secret>(json, "secret list"); }
+
+Result<std::vector<Event>> DecodeEventList(std::string_view json) { return decodeList<Event>(json, "event list"); }
 
 }  // namespace tavrin::k8sapi

@@ -1,6 +1,8 @@
 // What the engine reads back from the API server: pods with their container
-// states, and nodes. Keys not listed are ignored; absent keys leave the
-// members empty.
+// states and conditions, nodes, Secrets and events. Keys not listed are
+// ignored; absent keys leave the members empty. Every time read back lies
+// from 1970 on: the API server stamps no object earlier, and a time centuries
+// back would wrap the arithmetic of whoever reckons an age from it.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +21,7 @@ namespace tavrin::k8sapi {
 struct PodMetadata {
   std::string Name;
   std::string Namespace;
+  std::string UID;
   std::map<std::string, std::string> Labels;
   std::map<std::string, std::string> Annotations;
   TimePoint CreationTimestamp{};
@@ -59,13 +62,26 @@ struct ContainerState {
 
 struct ContainerStatus {
   std::string Name;
+  std::string Image;  // the image the container runs or waits for
   bool Ready = false;
   int64_t RestartCount = 0;
   ContainerState State;
 };
 
+// One condition of a pod, such as "PodScheduled".
+struct PodCondition {
+  std::string Type;
+  std::string Status;  // "True", "False", "Unknown"
+  std::string Reason;
+  std::string Message;
+};
+
+// The waiting reasons of a container whose image cannot be had.
+inline constexpr std::string_view kPullFailureReasons[] = {"ErrImagePull", "ImagePullBackOff", "InvalidImageName"};
+
 struct PodStatus {
   std::string Phase;  // "Pending", "Running", "Succeeded", "Failed", ...
+  std::vector<PodCondition> Conditions;
   std::vector<ContainerStatus> InitContainerStatuses;
   std::vector<ContainerStatus> ContainerStatuses;
 
@@ -76,6 +92,17 @@ struct PodStatus {
   // containers first, that waits for a reason other than the usual start-up
   // ones (PodInitializing, ContainerCreating); empty when none does.
   std::string Waiting() const;
+  // `image "<image>" of container <name> cannot be pulled: <reason>: <message>`
+  // for the first container, init containers first, that waits for one of
+  // kPullFailureReasons (": <message>" only when there is one); empty when
+  // none does.
+  std::string PullFailure() const;
+  // "<reason>: <message>" of a PodScheduled condition that is "False" for
+  // the reason "Unschedulable" (the reason alone without a message); empty
+  // otherwise.
+  std::string Unschedulable() const;
+  // Whether a container, init containers included, has run or runs.
+  bool AnyContainerStarted() const;
 };
 
 struct Pod {
@@ -112,19 +139,47 @@ struct Secret {
   PodMetadata Metadata;
 };
 
+// The object an event is about.
+struct ObjectReference {
+  std::string Kind;
+  std::string Namespace;
+  std::string Name;
+  std::string UID;
+};
+struct EventSeries {
+  int64_t Count = 0;
+};
+// An event of the core API: what happened to an object, and how often. The
+// API server folds repeats of one event into one object, counting them in
+// Count, or in Series for events reported as a series.
+struct Event {
+  PodMetadata Metadata;
+  ObjectReference InvolvedObject;
+  std::string Type;  // "Normal", "Warning"
+  std::string Reason;
+  std::string Message;
+  int64_t Count = 0;
+  std::optional<EventSeries> Series;
+
+  // How often it happened, as far as the event says: at least once.
+  int64_t Occurrences() const;
+};
+
 // The most items a list answer may hold: far more than the pods of a
 // namespace or the nodes of a cluster, and few enough that their records stay
 // small beside the list's read cap.
 inline constexpr size_t kMaxListItems = 20000;
 
 // Errors: "decode pod: <cause>", "decode pod list: <cause>", "decode node
-// list: <cause>", "decode secret list: <cause>". A list cut at the client's read cap fails here, as does an
-// answer that is no object (null included), an item without a name and a
-// list of more than kMaxListItems items; running out of memory is an error
-// like any other ("decode pod list: out of memory").
+// list: <cause>", "decode secret list: <cause>", "decode event list:
+// <cause>". A list cut at the client's read cap fails here, as does an
+// answer that is no object (null included), an item without a name, a list
+// of more than kMaxListItems items and a time before 1970; running out of
+// memory is an error like any other ("decode pod list: out of memory").
 Result<Pod> DecodePod(std::string_view json);
 Result<std::vector<Pod>> DecodePodList(std::string_view json);
 Result<std::vector<Node>> DecodeNodeList(std::string_view json);
 Result<std::vector<Secret>> DecodeSecretList(std::string_view json);
+Result<std::vector<Event>> DecodeEventList(std::string_view json);
 
 }  // namespace tavrin::k8sapi

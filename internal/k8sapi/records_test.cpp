@@ -27,8 +27,10 @@ constexpr const char* kPod = R"({
                 {"name": "data", "persistentVolumeClaim": {"claimName": "pg-data"}},
                 {"name": "wal", "persistentVolumeClaim": {"claimName": "pg-wal", "readOnly": true}}]},
   "status": {"phase": "Failed",
+    "conditions": [{"type": "PodScheduled", "status": "True", "lastTransitionTime": "2024-05-01T10:00:01Z"},
+                   {"type": "Ready", "status": "False", "reason": "PodFailed"}],
     "initContainerStatuses": [
-      {"name": "fetch", "ready": false, "restartCount": 0,
+      {"name": "fetch", "image": "reg.example/restic:1", "ready": false, "restartCount": 0,
        "state": {"terminated": {"exitCode": 0, "reason": "Completed"}}}],
     "containerStatuses": [
       {"name": "restore", "ready": true, "restartCount": 3,
@@ -42,6 +44,7 @@ TEST(DecodePod, ReadsTheListedKeys) {
   ASSERT_TRUE(pod) << pod.error().Text();
   EXPECT_EQ(pod->Metadata.Name, "tavrin-dr-op1-a1b2c3");
   EXPECT_EQ(pod->Metadata.Namespace, "shop-1");
+  EXPECT_EQ(pod->Metadata.UID, "u-1");
   EXPECT_EQ(pod->Metadata.Labels.at("app.kubernetes.io/managed-by"), "tavrin-agent");
   EXPECT_EQ(pod->Metadata.Annotations.at("note"), "x");
   EXPECT_EQ(FormatRFC3339(pod->Metadata.CreationTimestamp), "2024-05-01T10:00:00Z");
@@ -51,6 +54,11 @@ TEST(DecodePod, ReadsTheListedKeys) {
   ASSERT_EQ(pod->Spec.Volumes.size(), 3u);
   EXPECT_FALSE(pod->Spec.Volumes[0].PersistentVolumeClaim);
   EXPECT_EQ(pod->Status.Phase, "Failed");
+  ASSERT_EQ(pod->Status.Conditions.size(), 2u);
+  EXPECT_EQ(pod->Status.Conditions[1].Type, "Ready");
+  EXPECT_EQ(pod->Status.Conditions[1].Status, "False");
+  EXPECT_EQ(pod->Status.Conditions[1].Reason, "PodFailed");
+  EXPECT_EQ(pod->Status.InitContainerStatuses.at(0).Image, "reg.example/restic:1");
   ASSERT_EQ(pod->Status.ContainerStatuses.size(), 2u);
   const ContainerStatus& restore = pod->Status.ContainerStatuses[0];
   EXPECT_TRUE(restore.Ready);
@@ -150,6 +158,18 @@ TEST(DecodeLists, AnswersThatAreNoList) {
        "decode secret list: items[0].metadata.name: no name"},
       {"a wrong type deep in an item", kPods, R"({"items": [{"metadata": {"name": "a", "labels": {"x": 1}}}]})",
        "decode pod list: items[0].metadata.labels.x: expected string, got number"},
+      // Nothing the API server stamps lies before 1970.
+      {"made a moment before 1970", kPods,
+       R"({"items": [{"metadata": {"name": "a", "creationTimestamp": "1969-12-31T23:59:59.999999999Z"}}]})",
+       "decode pod list: items[0].metadata.creationTimestamp: 1969-12-31T23:59:59.999999999Z lies before 1970"},
+      {"a secret made in 1700", kSecrets,
+       R"({"items": [{"metadata": {"name": "s", "creationTimestamp": "1700-01-01T00:00:00Z"}}]})",
+       "decode secret list: items[0].metadata.creationTimestamp: 1700-01-01T00:00:00Z lies before 1970"},
+      {"deleted before 1970", kPod, R"({"metadata": {"deletionTimestamp": "1969-07-20T20:17:40Z"}})",
+       "decode pod: metadata.deletionTimestamp: 1969-07-20T20:17:40Z lies before 1970"},
+      {"started before 1970", kPod,
+       R"({"status": {"containerStatuses": [{"state": {"running": {"startedAt": "1900-01-01T00:00:00Z"}}}]}})",
+       "decode pod: status.containerStatuses[0].state.running.startedAt: 1900-01-01T00:00:00Z lies before 1970"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -161,6 +181,11 @@ TEST(DecodeLists, AnswersThatAreNoList) {
     if (c.kind == kSecrets) got = errorOf(DecodeSecretList(c.text));
     EXPECT_EQ(got, c.error);
   }
+
+  // 1970 itself is a time the server may write.
+  auto epoch =
+      DecodePodList(R"({"items": [{"metadata": {"name": "a", "creationTimestamp": "1970-01-01T00:00:00Z"}}]})");
+  ASSERT_TRUE(epoch) << epoch.error().Text();
 
   // As many items as a list holds, and one more.
   std::string items;
@@ -271,6 +296,104 @@ TEST(PodStatus, WaitingSkipsStartUpReasons) {
     SCOPED_TRACE(k.name);
     EXPECT_EQ(k.status.Waiting(), k.want);
   }
+}
+
+ContainerStatus pulling(std::string name, std::string image, std::string reason, std::string message = "") {
+  ContainerStatus c = waiting(std::move(name), std::move(reason), std::move(message));
+  c.Image = std::move(image);
+  return c;
+}
+
+// The reasons of an image that cannot be had; every other wait is none.
+TEST(PodStatus, PullFailures) {
+  struct Case {
+    std::string name;
+    PodStatus status;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"not pulled", podStatus({}, {pulling("main", "reg.example/x:1", "ErrImagePull", "rpc error: not found")}),
+       R"(image "reg.example/x:1" of container main cannot be pulled: ErrImagePull: rpc error: not found)"},
+      {"backing off", podStatus({}, {pulling("main", "x:1", "ImagePullBackOff", "Back-off pulling image \"x:1\"")}),
+       R"(image "x:1" of container main cannot be pulled: ImagePullBackOff: Back-off pulling image "x:1")"},
+      {"no image name, no message", podStatus({}, {pulling("main", "X Y", "InvalidImageName")}),
+       R"(image "X Y" of container main cannot be pulled: InvalidImageName)"},
+      {"init containers first",
+       podStatus({pulling("fetch", "a:1", "ErrImagePull")}, {pulling("main", "b:1", "ImagePullBackOff")}),
+       R"(image "a:1" of container fetch cannot be pulled: ErrImagePull)"},
+      {"past other waits",
+       podStatus({}, {pulling("main", "a:1", "ContainerCreating"), pulling("side", "b:1", "ErrImagePull")}),
+       R"(image "b:1" of container side cannot be pulled: ErrImagePull)"},
+      {"a crash loop", podStatus({}, {pulling("main", "a:1", "CrashLoopBackOff")}), ""},
+      {"starting", podStatus({pulling("init", "a:1", "PodInitializing")}, {pulling("main", "a:1", "")}), ""},
+      {"none at all", podStatus({}, {}), ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(k.status.PullFailure(), k.want);
+  }
+}
+
+TEST(PodStatus, UnschedulableAndStarted) {
+  struct Case {
+    std::string name;
+    PodCondition condition;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"unschedulable",
+       {"PodScheduled", "False", "Unschedulable", "0/1 nodes are available: 1 Insufficient memory."},
+       "Unschedulable: 0/1 nodes are available: 1 Insufficient memory."},
+      {"without a message", {"PodScheduled", "False", "Unschedulable", ""}, "Unschedulable"},
+      {"scheduled", {"PodScheduled", "True", "", ""}, ""},
+      {"gated", {"PodScheduled", "False", "SchedulingGated", "gated"}, ""},
+      {"another condition", {"Ready", "False", "Unschedulable", "x"}, ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    PodStatus s;
+    s.Conditions = {{"Initialized", "True", "", ""}, k.condition};
+    EXPECT_EQ(s.Unschedulable(), k.want);
+  }
+
+  EXPECT_FALSE(
+      podStatus({waiting("init", "PodInitializing")}, {waiting("main", "ContainerCreating")}).AnyContainerStarted());
+  EXPECT_TRUE(podStatus({terminated("init", 0)}, {waiting("main", "PodInitializing")}).AnyContainerStarted());
+  ContainerStatus running;
+  running.State.Running = ContainerStateRunning{};
+  EXPECT_TRUE(podStatus({}, {running}).AnyContainerStarted());
+  ContainerStatus restarted = waiting("main", "CrashLoopBackOff");
+  restarted.RestartCount = 1;
+  EXPECT_TRUE(podStatus({}, {restarted}).AnyContainerStarted());
+}
+
+// Events as the API server lists them: legacy ones counted, series counted
+// in their series.
+TEST(DecodeEventList, ReasonsAndOccurrences) {
+  auto events = DecodeEventList(R"({"kind": "EventList", "items": [
+      {"metadata": {"name": "tavrin-dr-x.17a1", "namespace": "shop-1"},
+       "involvedObject": {"kind": "Pod", "namespace": "shop-1", "name": "tavrin-dr-x", "uid": "u-1"},
+       "type": "Warning", "reason": "FailedMount", "count": 3,
+       "message": "MountVolume.SetUp failed for volume \"data\" : not found",
+       "firstTimestamp": "2024-05-01T10:00:00Z", "lastTimestamp": "2024-05-01T10:04:00Z"},
+      {"metadata": {"name": "tavrin-dr-x.17a2"}, "reason": "FailedAttachVolume",
+       "series": {"count": 7, "lastObservedTime": "2024-05-01T10:04:00.000000Z"}, "count": 1},
+      {"metadata": {"name": "tavrin-dr-x.17a3"}, "reason": "Scheduled"}]})");
+  ASSERT_TRUE(events) << events.error().Text();
+  ASSERT_EQ(events->size(), 3u);
+  const Event& mount = (*events)[0];
+  EXPECT_EQ(mount.InvolvedObject.Kind, "Pod");
+  EXPECT_EQ(mount.InvolvedObject.Name, "tavrin-dr-x");
+  EXPECT_EQ(mount.InvolvedObject.UID, "u-1");
+  EXPECT_EQ(mount.Type, "Warning");
+  EXPECT_EQ(mount.Reason, "FailedMount");
+  EXPECT_EQ(mount.Message, "MountVolume.SetUp failed for volume \"data\" : not found");
+  EXPECT_EQ(mount.Occurrences(), 3);
+  EXPECT_EQ((*events)[1].Occurrences(), 7);
+  EXPECT_EQ((*events)[2].Occurrences(), 1);
+  auto refused = DecodeEventList(R"({"items": [{"metadata": {"name": "e"}, "count": "3"}]})");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "decode event list: items[0].count: expected integer, got string");
 }
 
 TEST(PodStatus, FailedContainerIsTheFirstNonZeroExit) {

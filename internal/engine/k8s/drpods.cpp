@@ -325,6 +325,8 @@ Result<backup::StepLogs> detail::DrPodWork::RunDrStepsLogs(const Context& ctx, c
   }
 
   TAVRIN_ASSIGN(podEnd end, waitPodEnd(ctx, ns, name, kDrPodDeadline, false));
+  // The clean-up takes the pod and its Secret.
+  if (!end.stuck.empty()) return Fail(fmt::format("dr pod {} cannot start: {}", name, end.stuck));
   if (!end.pod) return Fail(fmt::format("dr pod {} did not finish within {}", name, FormatDuration(kDrPodDeadline)));
 
   backup::StepLogs logs;

@@ -14,6 +14,8 @@
 #include "internal/backup/restic.h"
 #include "internal/base/encoding.h"
 #include "internal/base/process.h"
+#include "internal/engine/k8s/drpods.h"
+#include "internal/engine/k8s/pods.h"
 
 namespace tavrin::k8s::drtest::drpods_test {
 namespace {
@@ -93,6 +95,10 @@ TEST_F(DrPodTest, StepsRunInOrderWithTheirSecretsAndEveryLogComesBack) {
                         seenName() + R"("}}})"));
   EXPECT_EQ(inits[1]["command"][2], "exec \"$@\" < /dr-stdin/s1-stdin");
   EXPECT_EQ((*seenPod)["metadata"]["labels"][kInstallationLabel], InstallationName(rev));
+  // Both carry the operation, found again by an agent that did not start
+  // them.
+  EXPECT_EQ((*seenPod)["metadata"]["labels"][kDrOpLabel], drOpLabelValue("Op-1"));
+  EXPECT_EQ((*seenSecret)["metadata"]["labels"][kDrOpLabel], drOpLabelValue("Op-1"));
   // Without a claim the pod is left to the scheduler.
   const json applied = appliedPod(from);
   ASSERT_TRUE(applied.is_object());
@@ -155,8 +161,8 @@ TEST_F(DrPodTest, AFailedStepQuotesItsLogTail) {
   EXPECT_EQ(last.error().Text(), "step boom failed: ");
 }
 
-// A run that does not end in time, and one its caller cancels: nothing is
-// left behind either way.
+// A run that does not end in time, one its caller cancels, and one whose
+// image cannot be pulled: nothing is left behind either way.
 TEST_F(DrPodTest, DeadlineAndCancellationCleanUp) {
   const std::vector<backup::Step> slow = {step("slow", "trap 'exit 0' TERM; sleep 3600 & wait")};
   {
@@ -190,6 +196,24 @@ TEST_F(DrPodTest, DeadlineAndCancellationCleanUp) {
     auto logs = e.RunDrStepsLogs(ctx, rev, "op-cancel", slow, {});
     ASSERT_FALSE(logs);
     EXPECT_TRUE(Is(logs.error(), ErrCanceled)) << logs.error().Text();
+    ASSERT_TRUE(seenPod);
+    expectGone(seenName());
+  }
+  {
+    // Given up on as soon as the pod's status says so, long before the
+    // grace of a pod that waits for a node or a volume.
+    seenPod.reset();
+    Engine e(watching());
+    backup::Step missing = step("fetch", "echo never");
+    missing.Image = "tavrin.test/no-such-image:404";
+    const TimePoint start = SystemNow();
+    auto logs = e.RunDrStepsLogs(bg, rev, "op-pull", {missing, step("after", "echo never")}, {});
+    ASSERT_FALSE(logs);
+    EXPECT_LT(SystemNow() - start, Duration(kPodStartGrace));
+    EXPECT_THAT(logs.error().Text(),
+                ::testing::MatchesRegex("dr pod tavrin-dr-op-pull-[0-9a-f]{6} cannot start: image "
+                                        "\"tavrin.test/no-such-image:404\" of container fetch cannot be pulled: "
+                                        "(ErrImagePull|ImagePullBackOff): .*no-such-image.*"));
     ASSERT_TRUE(seenPod);
     expectGone(seenName());
   }
@@ -227,6 +251,66 @@ TEST_F(DrPodTest, FixedNameLeftFromAnEarlierRun) {
   EXPECT_FALSE(readObject(*cluster, k8sapi::EnvSecretPath(ns->Name()) + "/" + stuck));
   ASSERT_TRUE(cluster->Request("PATCH", pods + "/" + stuck, R"({"metadata":{"finalizers":null}})",
                                "application/merge-patch+json"));
+}
+
+// What an agent killed in the middle of an operation left: removing the
+// operation's DR pods takes them, running or ended, with their Secrets and a
+// Secret whose pod went already, and returns once they are gone; another
+// operation's pod stays. The sweep takes that one, as no run of this engine
+// uses it, and leaves the pod of the run under way alone.
+TEST_F(DrPodTest, AnOperationsPodsAreRemovedAndTheSweepSparesTheRunUnderWay) {
+  const std::string mine = ns->Name();
+  auto left = [&](const std::string& name, const std::string& op, const std::string& script,
+                  const std::string& phase) -> Status {
+    LabelMap labels = DrLabels(rev, "p1", "", kDrRoleOp);
+    labels[kDrOpLabel] = drOpLabelValue(op);
+    if (!phase.empty()) TAVRIN_TRY(startPod(*cluster, mine, busyboxPod(*cluster, name, script, labels), phase));
+    TAVRIN_TRY(
+        cluster->Call("POST", k8sapi::EnvSecretPath(mine),
+                      {{"apiVersion", "v1"}, {"kind", "Secret"}, {"metadata", {{"name", name}, {"labels", labels}}}}));
+    return {};
+  };
+  ASSERT_TRUE(left("cut-running", "op-cut", "sleep 3600 & wait", "Running"));
+  ASSERT_TRUE(left("cut-ended", "op-cut", "true", "Succeeded"));
+  ASSERT_TRUE(left("cut-lone", "op-cut", "", ""));
+  ASSERT_TRUE(left("other-running", "op-other", "sleep 3600 & wait", "Running"));
+
+  // The sweep comes once, at a pause of the run while its pod is there.
+  Engine* running = nullptr;
+  std::string runPod;
+  std::optional<Status> swept;
+  Options o = drOptions(api, state);
+  o.Sleep = [&](const Context& ctx, Duration d) {
+    const std::string selector = kDrOpLabel + "=" + drOpLabelValue("op-next");
+    auto pods = cluster->Call("GET", podsPath(mine) + "?labelSelector=" + QueryEscape(selector));
+    if (!swept && pods && !(*pods)["items"].empty()) {
+      runPod = (*pods)["items"][0]["metadata"]["name"];
+      swept = running->SweepDrPods(bg, rev);
+    }
+    return ctx.Sleep(d);
+  };
+  Engine e(o);
+  running = &e;
+
+  auto removal = e.RemoveOperationPods(bg, rev, "op-cut");
+  ASSERT_TRUE(removal) << removal.error().Text();
+  EXPECT_THAT(removal->Removed, ElementsAre("cut-ended", "cut-running", "cut-lone"));
+  EXPECT_THAT(removal->Failed, ::testing::IsEmpty());
+  for (const char* gone : {"cut-ended", "cut-running"}) {
+    EXPECT_FALSE(readObject(*cluster, podsPath(mine) + "/" + gone)) << gone;
+  }
+  for (const char* gone : {"cut-ended", "cut-running", "cut-lone"}) {
+    EXPECT_FALSE(readObject(*cluster, k8sapi::EnvSecretPath(mine) + "/" + gone)) << gone;
+  }
+  EXPECT_TRUE(readObject(*cluster, podsPath(mine) + "/other-running"));
+
+  auto logs = e.RunDrStepsLogs(bg, rev, "op-next", {step("survive", "sleep 3; echo survived")}, {});
+  ASSERT_TRUE(logs) << logs.error().Text();
+  EXPECT_EQ(logs->at("survive"), "survived\n");
+  ASSERT_TRUE(swept);
+  EXPECT_TRUE(*swept) << swept->error().Text();
+  expectGone("other-running");
+  expectGone(runPod);
 }
 
 // Writes the cluster refuses: nothing of the run is left behind.

@@ -51,8 +51,9 @@ inline json drRules() {
   return json::array({
       rule({""}, {"pods"}, {"get", "list", "create", "patch", "delete"}),
       rule({""}, {"pods/log"}, {"get"}),
-      rule({""}, {"secrets"}, {"get", "create", "patch", "delete"}),
+      rule({""}, {"secrets"}, {"get", "list", "create", "patch", "delete"}),
       rule({""}, {"persistentvolumeclaims"}, {"get", "create", "patch", "delete"}),
+      rule({""}, {"events"}, {"list"}),
       rule({""}, {"services"}, {"get"}),
       rule({""}, {"nodes"}, {"get", "list"}),
       rule({std::string(k8sapi::kPlatformGroup)}, {"installations"}, {"get"}),

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "internal/engine/k8s/engine.h"
+#include "internal/engine/k8s/fake_api_test.h"
 #include "internal/engine/k8s/parts.h"
 #include "internal/engine/k8s/pods.h"
+#include "internal/engine/k8s/toolbox_pods.h"
 
 namespace tavrin::k8s::drpods_test {
 namespace {
@@ -296,5 +298,199 @@ TEST(DrPodRun, RefusedBeforeAnythingIsMade) {
   EXPECT_NE(As<DrPodNotCreated>(unresolved.error()), nullptr);
 }
 
+// A DR step pod that cannot start: given up on, naming the reason from the
+// pod's status, once it is clear it will not start (at once for an image
+// that cannot be pulled, past the grace for the scheduler and the volumes),
+// and its pod and Secret are deleted.
+class PodStarts : public fakeapi::FakeClusterTest {
+ protected:
+  PodStarts() { opts.PollInterval = std::chrono::seconds(20); }
+
+  // The pod's status and events as time goes on: called before each read of
+  // the pod with the time since the run began.
+  using script = std::function<void(fakeapi::FakeAPI&, const std::string& podPath, const fakeapi::json& pod, Duration)>;
+
+  static script status(fakeapi::json patch, Duration from = Duration::zero()) {
+    return [patch = std::move(patch), from](fakeapi::FakeAPI& api, const std::string& path, const fakeapi::json&,
+                                            Duration at) {
+      if (at >= from) api.Patch(path, patch);
+    };
+  }
+  static fakeapi::json waitingIn(const std::string& list, const std::string& image, const std::string& reason,
+                                 const std::string& message) {
+    return {{"status",
+             {{list,
+               {{{"name", "step"},
+                 {"image", image},
+                 {"state", {{"waiting", {{"reason", reason}, {"message", message}}}}}}}}}}};
+  }
+  static fakeapi::json scheduled(bool yes) {
+    fakeapi::json c = {{"type", "PodScheduled"}, {"status", yes ? "True" : "False"}};
+    if (!yes) {
+      c["reason"] = "Unschedulable";
+      c["message"] = "0/1 nodes are available: 1 Insufficient memory.";
+    }
+    return {{"status", {{"conditions", {c}}}}};
+  }
+  // A pod on a node whose container waits to be made, and a mount failure
+  // event of `uid` (empty: the pod's own), counted `count(at)` times.
+  static script mounting(std::function<int64_t(Duration)> count, std::string uid = "") {
+    return [count = std::move(count), uid](fakeapi::FakeAPI& api, const std::string& path, const fakeapi::json& pod,
+                                           Duration at) {
+      api.Patch(path, {{"spec", {{"nodeName", "node-a"}}},
+                       {"status",
+                        {{"containerStatuses",
+                          {{{"name", "step"}, {"state", {{"waiting", {{"reason", "ContainerCreating"}}}}}}}}}}});
+      const std::string name = pod["metadata"]["name"];
+      api.Put(
+          eventsPath(kNs) + "/" + name + ".mount",
+          {{"metadata", {{"name", name + ".mount"}, {"namespace", kNs}}},
+           {"involvedObject",
+            {{"kind", "Pod"}, {"name", name}, {"uid", uid.empty() ? pod["metadata"]["uid"].get<std::string>() : uid}}},
+           {"type", "Warning"},
+           {"reason", "FailedMount"},
+           {"message", "MountVolume.SetUp failed for volume \"data\" : claim \"data\" not found\n"},
+           {"count", count(at)}});
+    };
+  }
+  static script both(script a, script b) {
+    return [a = std::move(a), b = std::move(b)](fakeapi::FakeAPI& api, const std::string& path,
+                                                const fakeapi::json& pod, Duration at) {
+      a(api, path, pod, at);
+      b(api, path, pod, at);
+    };
+  }
+};
+
+TEST_F(PodStarts, PodsThatCannotStartAreGivenUpOn) {
+  using namespace std::chrono_literals;
+  const fakeapi::json done = {{"status", {{"phase", "Succeeded"}}}};
+  const std::string kPrefix = R"(image "i:1" of container step cannot be pulled: ErrImagePull: )";
+  const std::string kLong(600 - kPrefix.size(), 'x');
+  const std::string kReason600 = kPrefix + kLong;
+  struct Case {
+    std::string name;
+    script run;
+    std::string error;  // after "dr pod <name> cannot start: "; empty: the run succeeds
+    Duration at;        // when the run ends
+  };
+  const std::vector<Case> cases = {
+      {"an init container's image not pulled",
+       status(waitingIn("initContainerStatuses", "reg.example/nosuch:1", "ErrImagePull", "failed to resolve")),
+       R"(image "reg.example/nosuch:1" of container step cannot be pulled: ErrImagePull: failed to resolve)", 0s},
+      {"backing off the container's image",
+       status(waitingIn("containerStatuses", "reg.example/nosuch:1", "ImagePullBackOff", "Back-off pulling image")),
+       R"(image "reg.example/nosuch:1" of container step cannot be pulled: ImagePullBackOff: Back-off pulling image)",
+       0s},
+      {"no image name", status(waitingIn("containerStatuses", "Bad Name", "InvalidImageName", "")),
+       R"(image "Bad Name" of container step cannot be pulled: InvalidImageName)", 0s},
+      // The reason is cut at 600 bytes.
+      {"a reason of 600 bytes", status(waitingIn("containerStatuses", "i:1", "ErrImagePull", kLong)), kReason600, 0s},
+      {"a reason of 601 bytes", status(waitingIn("containerStatuses", "i:1", "ErrImagePull", kLong + "y")),
+       kReason600 + "…", 0s},
+      // Read every 20 s: still waiting at exactly 3m0s, given up on at 3m20s.
+      {"unschedulable past the grace", status(scheduled(false)),
+       "not scheduled for 3m0s: Unschedulable: 0/1 nodes are available: 1 Insufficient memory.", 200s},
+      {"placed for a while in between",
+       [](fakeapi::FakeAPI& api, const std::string& path, const fakeapi::json&, Duration at) {
+         api.Patch(path, scheduled(at >= 100s && at < 150s));
+       },
+       "not scheduled for 3m0s: Unschedulable: 0/1 nodes are available: 1 Insufficient memory.", 360s},
+      // Reported again every two minutes: seen at 0, again at 2m0s and 4m0s.
+      {"volumes failing past the grace", mounting([](Duration at) { return 1 + at / 120s; }),
+       R"(volumes not mounted for 3m0s: FailedMount: MountVolume.SetUp failed for volume "data" : claim "data" not found)",
+       240s},
+      {"a mount failure that passed", both(mounting([](Duration) { return 1; }), status(done, 400s)), "", 400s},
+      // A container has run: the volumes are mounted, whatever events say.
+      {"mount failures once a step ran",
+       both(both(mounting([](Duration at) { return 1 + at / 60s; }),
+                 status({{"status",
+                          {{"initContainerStatuses",
+                            {{{"name", "first"}, {"state", {{"terminated", {{"exitCode", 0}}}}}}}}}}})),
+            status(done, 400s)),
+       "", 400s},
+      {"an earlier pod's mount failures",
+       both(mounting([](Duration at) { return 1 + at / 60s; }, "uid-earlier"), status(done, 400s)), "", 400s},
+      {"unschedulable for a while", both(status(scheduled(false)), status(done, 160s)), "", 160s},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const Duration begin = elapsed();
+    api.Hook([&](const fakeapi::Request& r) -> std::optional<fakeapi::Answer> {
+      const std::string prefix = podPath("tavrin-dr-op-s-");
+      if (r.method != "GET" || !r.path.starts_with(prefix) || r.path.find('/', prefix.size()) != std::string::npos) {
+        return std::nullopt;
+      }
+      if (auto pod = api.Object(r.path)) k.run(api, r.path, *pod, elapsed() - begin);
+      return std::nullopt;
+    });
+    auto logs = Engine(opts).RunDrStepsLogs(bg, rev, "op-s", {{.Name = "step", .Image = "i", .Argv = {"true"}}}, {});
+    EXPECT_EQ(elapsed() - begin, k.at);
+    const std::vector<std::string> deleted = api.Lines("DELETE");
+    if (k.error.empty()) {
+      EXPECT_TRUE(logs) << logs.error().Text();
+    } else {
+      ASSERT_FALSE(logs);
+      EXPECT_THAT(logs.error().Text(), MatchesRegex("dr pod tavrin-dr-op-s-[0-9a-f]{6} cannot start: .*"));
+      EXPECT_EQ(logs.error().Text().substr(logs.error().Text().find(" cannot start: ") + 15), k.error);
+    }
+    // Whatever way it ended, neither the pod nor its Secret is left.
+    EXPECT_THAT(api.Paths(podPath("")), ::testing::IsEmpty());
+    EXPECT_THAT(api.Paths(secretPath("")), ::testing::IsEmpty());
+    api.Hook(nullptr);
+  }
+}
+
+// Toolbox pods share the wait: each attempt whose image cannot be pulled
+// ends at once, where it would have waited out the toolbox's five minutes.
+TEST_F(PodStarts, AToolboxImageThatCannotBePulled) {
+  using namespace std::chrono_literals;
+  opts.PollInterval = 5s;
+  api.Hook([&](const fakeapi::Request& r) -> std::optional<fakeapi::Answer> {
+    const std::string prefix = podPath(kToolboxPodPrefix);
+    if (r.method == "GET" && r.path.starts_with(prefix)) {
+      api.Patch(r.path, {{"status",
+                          {{"containerStatuses",
+                            {{{"name", "toolbox"},
+                              {"image", "reg.example/psql:1"},
+                              {"state", {{"waiting", {{"reason", "ErrImagePull"}, {"message", "not found"}}}}}}}}}}});
+    }
+    return std::nullopt;
+  });
+  Status st = Engine(opts).toolbox().runToolbox(bg, std::string(kNs), "reg.example/psql:1",
+                                                {{.Argv = {"psql"}, .Desc = "create role"}});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(),
+            R"(create role: cannot start: image "reg.example/psql:1" of container toolbox cannot be pulled: )"
+            "ErrImagePull: not found");
+  // Six attempts, each given up on at its first read; only the pauses
+  // between them (5 s, 10 s, ... 30 s) took time.
+  EXPECT_EQ(elapsed(), 105s);
+  size_t applied = 0;
+  for (const std::string& line : api.Lines("PATCH")) applied += line.starts_with("PATCH " + podPath(kToolboxPodPrefix));
+  EXPECT_EQ(applied, 6u);
+  EXPECT_THAT(api.Paths(podPath("")), ::testing::IsEmpty());
+  EXPECT_THAT(api.Paths(secretPath("")), ::testing::IsEmpty());
+}
+
+// Events out of the agent's reach leave the wait as it was.
+TEST_F(PodStarts, EventsThatCannotBeRead) {
+  using namespace std::chrono_literals;
+  api.Hook([&](const fakeapi::Request& r) -> std::optional<fakeapi::Answer> {
+    if (r.path == eventsPath(kNs)) return fakeapi::Answer{403, "events are not yours"};
+    const std::string prefix = podPath("tavrin-dr-op-e-");
+    if (r.method == "GET" && r.path.starts_with(prefix) && r.path.find('/', prefix.size()) == std::string::npos) {
+      if (auto pod = api.Object(r.path)) {
+        PodStarts::mounting([](Duration at) { return 1 + at / 60s; })(api, r.path, *pod, elapsed());
+        if (elapsed() >= 400s) api.Patch(r.path, {{"status", {{"phase", "Succeeded"}}}});
+      }
+    }
+    return std::nullopt;
+  });
+  auto logs = Engine(opts).RunDrStepsLogs(bg, rev, "op-e", {{.Name = "step", .Image = "i", .Argv = {"true"}}}, {});
+  ASSERT_TRUE(logs) << logs.error().Text();
+  EXPECT_EQ(elapsed(), 400s);
+  EXPECT_THAT(api.Lines("GET"), ::testing::Contains("GET " + eventsPath(kNs)));
+}
 }  // namespace
 }  // namespace tavrin::k8s::drpods_test

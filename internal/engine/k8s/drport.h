@@ -191,7 +191,8 @@ class DrContinuous {
   [[nodiscard]] virtual Status SweepDrPods(const Context& ctx, const revision::Revision& rev) = 0;
   // Deletes every DR pod that operation `opID` of the installation started,
   // running or ended, each with its Secret, and waits until the pods are
-  // gone; shippers stay. Fails only when the pods cannot be listed.
+  // gone; shippers stay. Fails only when the pods or the Secrets cannot be
+  // listed, before anything is deleted.
   virtual Result<DrPodRemoval> RemoveOperationPods(const Context& ctx, const revision::Revision& rev,
                                                    const std::string& opID) = 0;
   // Whether a pod of the store mounts a ReadWriteOncePod claim.

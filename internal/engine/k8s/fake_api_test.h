@@ -30,7 +30,6 @@
 #include "internal/engine/k8s/names.h"
 #include "internal/k8sapi/k8sapi.h"
 #include "testing/testutil/server.h"
-#include "testing/tlscert/tlscert.h"
 
 namespace tavrin::k8s::fakeapi {
 
@@ -56,7 +55,7 @@ struct Answer {
 
 class FakeAPI {
  public:
-  FakeAPI() : svr_(pki().Path("srv.pem").c_str(), pki().Path("srv.key").c_str()) {
+  FakeAPI() {
     auto handle = [this](const httplib::Request& r, httplib::Response& res) { serve(r, res); };
     svr_.Get(".*", handle);
     svr_.Patch(".*", handle);
@@ -66,10 +65,11 @@ class FakeAPI {
   FakeAPI(const FakeAPI&) = delete;
   FakeAPI& operator=(const FakeAPI&) = delete;
 
-  // A client of this server that believes it runs in "agent-ns".
+  // A client of this server that believes it runs in "agent-ns". Plain
+  // HTTP: the client's TLS is the client's tests' matter.
   std::shared_ptr<const k8sapi::Client> Client() const {
-    return std::make_shared<const k8sapi::Client>("https://127.0.0.1:" + std::to_string(served_.port()), "token",
-                                                  "agent-ns", pki().Read("ca.pem"));
+    return std::make_shared<const k8sapi::Client>("http://127.0.0.1:" + std::to_string(served_.port()), "token",
+                                                  "agent-ns", "");
   }
 
   // Stores the object under its path as it stands.
@@ -134,12 +134,6 @@ class FakeAPI {
   }
 
  private:
-  static testkit::Pki& pki() {
-    static testkit::Pki made("k8s-fake-api");
-    EXPECT_TRUE(made.ok()) << made.error();
-    return made;
-  }
-
   // "a=b,c!=d" against the labels, or against the fields of the object
   // named by dotted paths.
   static bool selects(const json& object, const std::string& selector, bool fields) {
@@ -221,7 +215,7 @@ class FakeAPI {
     return {200, {{"kind", "List"}, {"items", items}}};
   }
 
-  httplib::SSLServer svr_;
+  httplib::Server svr_;
   mutable std::mutex mu_;
   std::map<std::string, json> objects_;
   std::map<std::string, std::string> logs_;

@@ -77,4 +77,6 @@ std::string podsPath(std::string_view ns) { return fmt::format("/api/v1/namespac
 
 std::string claimsPath(std::string_view ns) { return fmt::format("/api/v1/namespaces/{}/persistentvolumeclaims", ns); }
 
+std::string eventsPath(std::string_view ns) { return fmt::format("/api/v1/namespaces/{}/events", ns); }
+
 }  // namespace tavrin::k8s

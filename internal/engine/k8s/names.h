@@ -39,9 +39,11 @@ std::string InstallationName(const revision::Revision& rev);
 // The namespace an installation gets when nothing names one: the app and the
 // first 8 characters of the installation id, within 63 characters.
 std::string DefaultNamespace(const revision::Revision& rev);
-// "/api/v1/namespaces/<ns>/pods" and ".../persistentvolumeclaims".
+// "/api/v1/namespaces/<ns>/pods", ".../persistentvolumeclaims" and
+// ".../events".
 std::string podsPath(std::string_view ns);
 std::string claimsPath(std::string_view ns);
+std::string eventsPath(std::string_view ns);
 // The names in their order, those that `held` contains left out.
 std::vector<std::string> withoutHeld(const std::vector<std::string>& names, const std::vector<std::string>& held);
 

@@ -20,7 +20,7 @@
 //   pods.*         what every work pod shares
 //   drpods.*       DR step pods and their names
 //   shippers.*     shipper pods with their Secret and claim
-//   sweep.*        finding, deleting and sweeping DR pods
+//   sweep.*        finding and deleting DR pods, the sweep, an operation's removal
 //   store_pods.*   a store's database pods: ReadWriteOncePod, node architecture
 //   hba.*          the hba edit records
 #pragma once
@@ -120,7 +120,9 @@ class Core {
   [[nodiscard]] Status waitGone(const Context& ctx, std::string_view collection, std::string_view name) const;
   // Waits, at most `limit`, for the pod to end ("Succeeded" or "Failed"). A
   // read that fails ends the wait with its error when `stopOnReadError`, and
-  // is passed over otherwise.
+  // is passed over otherwise. A pod that cannot start ends the wait too: an
+  // image that cannot be pulled at once, and a pod that stays unscheduled, or
+  // whose volumes keep failing to mount, once kPodStartGrace has passed.
   Result<podEnd> waitPodEnd(const Context& ctx, std::string_view ns, std::string_view name, Duration limit,
                             bool stopOnReadError) const;
 

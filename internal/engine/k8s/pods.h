@@ -2,12 +2,14 @@
 // shipper pods, toolbox pods): values taken from the pod's Secret rather than
 // written into the pod, standard input fed from a file of a mounted Secret,
 // the resources, the pull secrets, the quoted tail of a failed pod's log, the
-// wait for a pod's end (Engine::waitPodEnd) and the clean-up of a pod and its
-// Secret whatever way the work ends.
+// wait for a pod's end (Engine::waitPodEnd), which gives up on a pod that
+// cannot start, and the clean-up of a pod and its Secret whatever way the
+// work ends.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -58,12 +60,19 @@ void withPullSecrets(nlohmann::json& pod, const std::vector<std::string>& names)
 // (the first stays reachable for Is and As).
 [[nodiscard]] Status joinErrors(const std::vector<Error>& failures);
 
+// How long a pod may stay unscheduled, or fail to mount its volumes, before
+// the wait for it gives up: long enough for a volume to be provisioned or
+// attached, or a node to be added, short beside any wait's limit.
+inline constexpr std::chrono::seconds kPodStartGrace{180};
+
 // How a wait for a pod's end came out: the pod, once its phase is
 // "Succeeded" or "Failed"; none when the time ran out, with the last phase
-// read ("" when no read answered).
+// read ("" when no read answered), or when the pod cannot start, with the
+// reason in `stuck`, cut to its first kLogTailBytes bytes and "…".
 struct podEnd {
   std::optional<k8sapi::Pod> pod{};
   std::string lastPhase{};
+  std::string stuck{};
 };
 
 // Deletes a pod, then the Secret of the same name, when it goes: whatever way

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "internal/base/strings.h"
 #include "internal/engine/k8s/drpods.h"
@@ -32,13 +33,14 @@ Status checkListed(std::string_view kind, std::string_view ns, std::string_view 
                           Quote(ns)));
 }
 
-// One entry of a removal: "<name>: <reason>" on one line.
+// One entry of a removal: "<name>: <reason>" on one line, a name that is no
+// object name quoted.
 std::string failedEntry(std::string_view name, const Error& err) {
   std::vector<std::string> lines;
   for (const std::string& line : Split(TrimSpace(err.Text()), "\n")) {
     if (!TrimSpace(line).empty()) lines.emplace_back(TrimSpace(line));
   }
-  return fmt::format("{}: {}", name, Join(lines, "; "));
+  return fmt::format("{}: {}", isObjectName(name) ? std::string(name) : Quote(name), Join(lines, "; "));
 }
 
 template <class T>
@@ -55,15 +57,23 @@ std::string drOperationSelector(std::string_view installation, std::string_view 
                      drOpLabelValue(opID), kDrRoleLabel, kDrRoleShipper);
 }
 
+Duration ageAt(TimePoint now, TimePoint created) {
+  int64_t age = 0;
+  if (__builtin_sub_overflow(now.time_since_epoch().count(), created.time_since_epoch().count(), &age)) {
+    return created < now ? Duration::max() : Duration::min();
+  }
+  return Duration(age);
+}
+
 bool sweepable(const k8sapi::Pod& pod, TimePoint now, std::string_view installation) {
   const TimePoint created = pod.Metadata.CreationTimestamp;
-  if (created != TimePoint{} && now - created > kDrSweepAge) return true;
+  if (created != TimePoint{} && ageAt(now, created) > kDrSweepAge) return true;
   return ofInstallation(pod.Metadata, installation);
 }
 
 bool orphanSweepable(const k8sapi::Secret& secret, TimePoint now, std::string_view installation) {
   const TimePoint created = secret.Metadata.CreationTimestamp;
-  if (created != TimePoint{} && now - created > kDrSweepAge) return true;
+  if (created != TimePoint{} && ageAt(now, created) > kDrSweepAge) return true;
   return ofInstallation(secret.Metadata, installation);
 }
 

@@ -31,6 +31,11 @@ std::string drSweepSelector();
 // installation: those of the sweep that carry the operation's label.
 std::string drOperationSelector(std::string_view installation, std::string_view opID);
 
+// How long before `now` an object was made. A creation time read from the
+// cluster may lie centuries away from `now`: the age then stops at the
+// longest (or most negative) Duration instead of wrapping.
+Duration ageAt(TimePoint now, TimePoint created);
+
 // Whether the sweep deletes the pod, unless a run of this process uses it: one
 // of `installation`, whatever its phase and age, or one created more than
 // kDrSweepAge before `now` (a pod without a creation time is never old).

@@ -58,6 +58,26 @@ TEST(Sweep, OldOrEndedHere) {
   }
 }
 
+// Creation times centuries away from the clock: an age beyond what a
+// Duration holds stops at its end instead of wrapping.
+TEST(Sweep, AgesThatWouldWrap) {
+  const TimePoint now = ParseRFC3339("2026-05-01T12:00:00Z").value();
+  k8sapi::Pod p;
+  p.Metadata.Labels[kInstallationLabel] = "other";
+  p.Status.Phase = "Running";
+  p.Metadata.CreationTimestamp = ParseRFC3339("1700-01-01T00:00:00Z").value();
+  EXPECT_TRUE(sweepable(p, now, "inst-1"));
+  k8sapi::Secret s;
+  s.Metadata.CreationTimestamp = p.Metadata.CreationTimestamp;
+  EXPECT_TRUE(orphanSweepable(s, now, "inst-1"));
+  p.Metadata.CreationTimestamp = ParseRFC3339("2250-01-01T00:00:00Z").value();
+  EXPECT_FALSE(sweepable(p, now, "inst-1"));
+
+  EXPECT_EQ(ageAt(now, now - 1h), Duration(1h));
+  EXPECT_EQ(ageAt(TimePoint::max(), TimePoint::min()), Duration::max());
+  EXPECT_EQ(ageAt(TimePoint::min(), TimePoint::max()), Duration::min());
+}
+
 TEST(Sweep, LoneSecretsOursOrOld) {
   const TimePoint now = ParseRFC3339("2024-05-01T12:00:00Z").value();
   struct Case {
@@ -125,10 +145,10 @@ TEST_F(OnCluster, AnOperationsPodsAreRemoved) {
   EXPECT_THAT(removal->Removed, ElementsAre("a-running", "b-done", "c-lone"));
   EXPECT_THAT(
       removal->Failed,
-      ElementsAre("../../secrets/victim: the cluster listed a pod \"../../secrets/victim\" in namespace "
+      ElementsAre("\"../../secrets/victim\": the cluster listed a pod \"../../secrets/victim\" in namespace "
                   "\"shop-1\": no object name, not deleted",
                   "g-refused: delete g-refused: 403 Forbidden: forbidden", "h-stuck: h-stuck is still there after 2m0s",
-                  "../pods/d-other-op: the cluster listed a secret \"../pods/d-other-op\" in namespace "
+                  "\"../pods/d-other-op\": the cluster listed a secret \"../pods/d-other-op\" in namespace "
                   "\"shop-1\": no object name, not deleted"));
   for (const char* gone : {"a-running", "b-done"}) {
     EXPECT_FALSE(there(podPath(gone))) << gone;
@@ -187,6 +207,7 @@ TEST_F(OnCluster, TheSweepSparesOnlyThisEnginesRuns) {
       "x-bad");
   lone("g-ours-lone", opLabels(rev, "op-killed"));
   lone("h-other-lone", opLabels(other, "op-x"));
+  lone("../pods/f-ours-shipper", opLabels(rev, "op-killed"), "y-bad");
   lone("victim", {});
 
   Engine e(opts);
@@ -226,7 +247,9 @@ TEST_F(OnCluster, TheSweepSparesOnlyThisEnginesRuns) {
   ASSERT_FALSE(*atApply);
   EXPECT_EQ(atApply->error().Text(),
             "the cluster listed a pod \"../secrets/victim\" in namespace \"shop-1\": no object name, not deleted\n"
-            "b-ours-stuck is still there after 2m0s");
+            "b-ours-stuck is still there after 2m0s\n"
+            "the cluster listed a secret \"../pods/f-ours-shipper\" in namespace \"shop-1\": no object name, not "
+            "deleted");
   // The pod that ran was waited for; the ended one was not.
   EXPECT_GE(elapsed() - before, Duration(kGoneTimeout));
   for (const char* gone : {"a-ours-running"}) {
@@ -241,12 +264,16 @@ TEST_F(OnCluster, TheSweepSparesOnlyThisEnginesRuns) {
   EXPECT_FALSE(there(secretPath("g-ours-lone")));
   EXPECT_TRUE(there(secretPath("h-other-lone")));
   EXPECT_TRUE(there(secretPath("victim")));
-  for (const std::string& line : api.Lines("DELETE")) EXPECT_THAT(line, Not(HasSubstr("victim")));
+  for (const std::string& line : api.Lines("DELETE")) {
+    EXPECT_THAT(line, Not(HasSubstr("victim")));
+    EXPECT_THAT(line, Not(HasSubstr("f-ours-shipper")));
+  }
 
   // Once its run is done, a pod of that name is one left behind.
   pod(runPod, opLabels(rev, "op-now"), "Running");
   api.Hook(nullptr);
   api.Remove(podPath("x-bad"));
+  api.Remove(secretPath("y-bad"));
   EXPECT_TRUE(e.SweepDrPods(bg, rev));
   EXPECT_FALSE(there(podPath(runPod)));
   EXPECT_FALSE(there(secretPath(runPod)));

@@ -270,6 +270,7 @@ Status detail::ToolboxPods::runToolboxPod(const Context& ctx, const std::string&
 Status detail::ToolboxPods::awaitToolbox(const Context& ctx, const std::string& ns, const std::string& pod) const {
   TAVRIN_ASSIGN(const k8sapi::Client* client, api("toolbox pod"));
   TAVRIN_ASSIGN(podEnd end, waitPodEnd(ctx, ns, pod, kToolboxTimeout, true));
+  if (!end.stuck.empty()) return Fail("cannot start: " + end.stuck);
   if (!end.pod) {
     return Fail(
         fmt::format("did not finish within {} (phase {})", FormatDuration(kToolboxTimeout), Quote(end.lastPhase)));
