@@ -605,8 +605,8 @@ TEST_F(ClusterDispatchTest, ACutOperationIsClearedAwayBeforeItsAnswer) {
   };
   // The record as a run that got as far as its pods left it.
   auto leaveStartRecord = [&](const std::string& type) {
-    ASSERT_TRUE(fs::MkdirAll(fs::Join(dir, "dr/op-cut"), 0700));
-    ASSERT_TRUE(fs::WriteFile(fs::Join(dir, "dr/op-cut/" + std::string(kStartedRecord)), type + "\n", 0600));
+    ASSERT_TRUE(fs::MkdirAll(drWorkDir(dir, "op-cut"), 0700));
+    ASSERT_TRUE(fs::WriteFile(fs::Join(drWorkDir(dir, "op-cut"), kStartedRecord), type + "\n", 0600));
   };
   streams = std::map<std::string, std::string>{{"db", "postgres"}};
   for (const row& r : rows) {
@@ -1122,7 +1122,12 @@ TEST_F(ClusterDispatchTest, Prechecks) {
        toTime("2026-03-01T12:00:00.1234567891Z"),
        true,
        {"dr-target-time FAILED targetTime 2026-03-01T12:00:00.1234567891Z is not RFC 3339"}},
-      {"verify of dumps alone to a time without its zone: the dump verify", "VERIFY", toTime("2026-03-01"), false, {}},
+      {"verify of dumps alone to a time: a dump cannot honour it",
+       "VERIFY",
+       toTime("2026-03-01"),
+       false,
+       {"dr-target-time FAILED targetTime 2026-03-01 cannot be honoured: no store of the plan ships its logs, and a "
+        "dump restores only to the moment it was taken"}},
       {"filesystem snapshot",
        "SNAPSHOT",
        fsBase,
