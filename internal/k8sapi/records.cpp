@@ -238,6 +238,19 @@ void from_json(const Json& j, Event& v) {
   read(j, "series", v.Series);
 }
 
+void from_json(const Json& j, ClaimMetadata& v) { readTime(j, "deletionTimestamp", v.DeletionTimestamp); }
+void from_json(const Json& j, PersistentVolumeClaim& v) { read(j, "metadata", v.Metadata); }
+
+void from_json(const Json& j, LinkStatus& v) {
+  read(j, "phase", v.Phase);
+  read(j, "failureReason", v.FailureReason);
+}
+void from_json(const Json& j, Link& v) { read(j, "status", v.Status); }
+
+void from_json(const Json& j, InstallationStandby& v) { read(j, "keepWorkloads", v.KeepWorkloads); }
+void from_json(const Json& j, InstallationSpec& v) { read(j, "standby", v.Standby); }
+void from_json(const Json& j, Installation& v) { read(j, "spec", v.Spec); }
+
 std::vector<std::string> Pod::Claims() const {
   std::vector<std::string> out;
   for (const Volume& vol : Spec.Volumes) {
@@ -313,6 +326,18 @@ std::string Node::Arch() const {
 }
 
 Result<Pod> DecodePod(std::string_view json) { return decode<Pod>(json, "pod"); }
+
+Result<PersistentVolumeClaim> DecodePersistentVolumeClaim(std::string_view json) {
+  return decode<PersistentVolumeClaim>(json, "persistent volume claim");
+}
+
+Result<Link> DecodeLink(std::string_view json, std::string_view name) {
+  return decode<Link>(json, fmt::format("link {}", name));
+}
+
+Result<Installation> DecodeInstallation(std::string_view json, std::string_view name) {
+  return decode<Installation>(json, fmt::format("installation {}", name));
+}
 
 Result<std::vector<Pod>> DecodePodList(std::string_view json) { return decodeList<Pod>(json, "pod list"); }
 

@@ -165,6 +165,36 @@ struct Event {
   int64_t Occurrences() const;
 };
 
+// A claim of which only its deletion is read: one being deleted cannot be
+// kept.
+struct ClaimMetadata {
+  std::optional<TimePoint> DeletionTimestamp;
+};
+struct PersistentVolumeClaim {
+  ClaimMetadata Metadata;
+};
+
+// A Link of the platform's own API as its operator reports it.
+struct LinkStatus {
+  std::string Phase;
+  std::string FailureReason;
+};
+struct Link {
+  LinkStatus Status;
+};
+
+// The stanza that makes an Installation a standby: the database workloads it
+// keeps running.
+struct InstallationStandby {
+  std::vector<std::string> KeepWorkloads;
+};
+struct InstallationSpec {
+  std::optional<InstallationStandby> Standby;  // set on a standby only
+};
+struct Installation {
+  InstallationSpec Spec;
+};
+
 // The most items a list answer may hold: far more than the pods of a
 // namespace or the nodes of a cluster, and few enough that their records stay
 // small beside the list's read cap.
@@ -177,6 +207,12 @@ inline constexpr size_t kMaxListItems = 20000;
 // of more than kMaxListItems items and a time before 1970; running out of
 // memory is an error like any other ("decode pod list: out of memory").
 Result<Pod> DecodePod(std::string_view json);
+// Errors: "decode persistent volume claim: <cause>", "decode link <name>:
+// <cause>", "decode installation <name>: <cause>", with the same refusals as
+// DecodePod.
+Result<PersistentVolumeClaim> DecodePersistentVolumeClaim(std::string_view json);
+Result<Link> DecodeLink(std::string_view json, std::string_view name);
+Result<Installation> DecodeInstallation(std::string_view json, std::string_view name);
 Result<std::vector<Pod>> DecodePodList(std::string_view json);
 Result<std::vector<Node>> DecodeNodeList(std::string_view json);
 Result<std::vector<Secret>> DecodeSecretList(std::string_view json);

@@ -130,6 +130,80 @@ TEST(Decoders, FailureTexts) {
   }
 }
 
+// A claim reads only whether it is being deleted.
+TEST(DecodePersistentVolumeClaim, ReadsItsDeletion) {
+  auto standing = DecodePersistentVolumeClaim(
+      R"({"kind": "PersistentVolumeClaim", "metadata": {"name": "c", "labels": {"a": "b"}}, "spec": {}})");
+  ASSERT_TRUE(standing) << standing.error().Text();
+  EXPECT_FALSE(standing->Metadata.DeletionTimestamp);
+
+  auto going = DecodePersistentVolumeClaim(R"({"metadata": {"deletionTimestamp": "2024-05-01T10:05:00Z"}})");
+  ASSERT_TRUE(going) << going.error().Text();
+  ASSERT_TRUE(going->Metadata.DeletionTimestamp);
+  EXPECT_EQ(FormatRFC3339(*going->Metadata.DeletionTimestamp), "2024-05-01T10:05:00Z");
+
+  for (const char* text : {R"({"metadata": {"deletionTimestamp": "soon"}})",
+                           R"({"metadata": {"deletionTimestamp": "1969-12-31T23:59:59Z"}})", "null", "<html>"}) {
+    SCOPED_TRACE(text);
+    auto bad = DecodePersistentVolumeClaim(text);
+    ASSERT_FALSE(bad);
+    EXPECT_THAT(bad.error().Text(), StartsWith("decode persistent volume claim: "));
+  }
+}
+
+TEST(DecodeLink, ReadsItsStatus) {
+  auto link = DecodeLink(
+      R"({"kind": "Link", "spec": {"x": 1}, "status": {"phase": "Failed", "failureReason": "no peer"}})", "l1");
+  ASSERT_TRUE(link) << link.error().Text();
+  EXPECT_EQ(link->Status.Phase, "Failed");
+  EXPECT_EQ(link->Status.FailureReason, "no peer");
+
+  auto fresh = DecodeLink(R"({"status": null})", "l1");
+  ASSERT_TRUE(fresh) << fresh.error().Text();
+  EXPECT_EQ(fresh->Status.Phase, "");
+
+  auto bad = DecodeLink(R"({"status": {"phase": 3}})", "l1");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "decode link l1: status.phase: expected string, got number");
+  auto notObject = DecodeLink("[]", "l1");
+  ASSERT_FALSE(notObject);
+  EXPECT_EQ(notObject.error().Text(), "decode link l1: expected object, got array");
+}
+
+// A standby stanza, even one that keeps nothing, tells a standby from a full
+// installation.
+TEST(DecodeInstallation, ReadsItsStandby) {
+  auto full = DecodeInstallation(R"({"spec": {"namespace": "shop"}})", "shop");
+  ASSERT_TRUE(full) << full.error().Text();
+  EXPECT_FALSE(full->Spec.Standby);
+
+  auto none = DecodeInstallation(R"({"spec": {"standby": null}})", "shop");
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_FALSE(none->Spec.Standby);
+
+  auto empty = DecodeInstallation(R"({"spec": {"standby": {}}})", "shop");
+  ASSERT_TRUE(empty) << empty.error().Text();
+  ASSERT_TRUE(empty->Spec.Standby);
+  EXPECT_THAT(empty->Spec.Standby->KeepWorkloads, IsEmpty());
+
+  auto kept = DecodeInstallation(R"({"spec": {"standby": {"keepWorkloads": ["web", "worker"]}}})", "shop");
+  ASSERT_TRUE(kept) << kept.error().Text();
+  ASSERT_TRUE(kept->Spec.Standby);
+  EXPECT_THAT(kept->Spec.Standby->KeepWorkloads, ElementsAre("web", "worker"));
+
+  const std::pair<const char*, const char*> failures[] = {
+      {R"({"spec": []})", "decode installation shop: spec: expected object, got array"},
+      {R"({"spec": {"standby": "yes"}})", "decode installation shop: spec.standby: expected object, got string"},
+      {R"({"spec": {"standby": {"keepWorkloads": [1]}}})",
+       "decode installation shop: spec.standby.keepWorkloads[0]: expected string, got number"},
+  };
+  for (const auto& [text, want] : failures) {
+    auto bad = DecodeInstallation(text, "shop");
+    ASSERT_FALSE(bad) << text;
+    EXPECT_EQ(bad.error().Text(), want);
+  }
+}
+
 // An answer is an object: null is no empty one. A list keeps only named items
 // and no more than it can hold; whatever stands beside the items is not kept.
 TEST(DecodeLists, AnswersThatAreNoList) {
