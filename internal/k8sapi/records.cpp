@@ -165,14 +165,37 @@ constexpr jsonrec::Fields kLinkStatus{
 constexpr jsonrec::Fields kLink{
     Key("status", &Link::Status),
 };
+constexpr jsonrec::Fields kInstallationMetadata{
+    Key("generation", &InstallationMetadata::Generation),
+};
 constexpr jsonrec::Fields kInstallationStandby{
     Key("keepWorkloads", &InstallationStandby::KeepWorkloads),
 };
 constexpr jsonrec::Fields kInstallationSpec{
     Key("standby", &InstallationSpec::Standby),
 };
+constexpr jsonrec::Fields kInstallationCondition{
+    Key("type", &InstallationCondition::Type),
+    Key("status", &InstallationCondition::Status),
+    Key("message", &InstallationCondition::Message),
+    Key("observedGeneration", &InstallationCondition::ObservedGeneration),
+};
+constexpr jsonrec::Fields kInstallationWorkload{
+    Key("name", &InstallationWorkload::Name),
+    Key("ready", &InstallationWorkload::Ready),
+    Key("message", &InstallationWorkload::Message),
+};
+constexpr jsonrec::Fields kInstallationStatus{
+    Key("observedGeneration", &InstallationStatus::ObservedGeneration),
+    Key("phase", &InstallationStatus::Phase),
+    Key("failureReason", &InstallationStatus::FailureReason),
+    Key("conditions", &InstallationStatus::Conditions),
+    Key("workloads", &InstallationStatus::Workloads),
+};
 constexpr jsonrec::Fields kInstallation{
+    Key("metadata", &Installation::Metadata),
     Key("spec", &Installation::Spec),
+    Key("status", &Installation::Status),
 };
 // clang-format on
 
@@ -284,8 +307,12 @@ void from_json(const Json& j, ClaimMetadata& v) { jsonrec::ReadFields<kClaimMeta
 void from_json(const Json& j, PersistentVolumeClaim& v) { jsonrec::ReadFields<kPersistentVolumeClaim>(j, v, kStyle); }
 void from_json(const Json& j, LinkStatus& v) { jsonrec::ReadFields<kLinkStatus>(j, v, kStyle); }
 void from_json(const Json& j, Link& v) { jsonrec::ReadFields<kLink>(j, v, kStyle); }
+void from_json(const Json& j, InstallationMetadata& v) { jsonrec::ReadFields<kInstallationMetadata>(j, v, kStyle); }
 void from_json(const Json& j, InstallationStandby& v) { jsonrec::ReadFields<kInstallationStandby>(j, v, kStyle); }
 void from_json(const Json& j, InstallationSpec& v) { jsonrec::ReadFields<kInstallationSpec>(j, v, kStyle); }
+void from_json(const Json& j, InstallationCondition& v) { jsonrec::ReadFields<kInstallationCondition>(j, v, kStyle); }
+void from_json(const Json& j, InstallationWorkload& v) { jsonrec::ReadFields<kInstallationWorkload>(j, v, kStyle); }
+void from_json(const Json& j, InstallationStatus& v) { jsonrec::ReadFields<kInstallationStatus>(j, v, kStyle); }
 void from_json(const Json& j, Installation& v) { jsonrec::ReadFields<kInstallation>(j, v, kStyle); }
 
 std::vector<std::string> Pod::Claims() const {
@@ -373,7 +400,7 @@ Result<Link> DecodeLink(std::string_view json, std::string_view name) {
 }
 
 Result<Installation> DecodeInstallation(std::string_view json, std::string_view name) {
-  return decode<Installation>(json, fmt::format("installation {}", name));
+  return decode<Installation>(json, name.empty() ? std::string("installation") : fmt::format("installation {}", name));
 }
 
 Result<std::vector<Pod>> DecodePodList(std::string_view json) { return decodeList<Pod>(json, "pod list"); }

@@ -183,6 +183,11 @@ struct Link {
   LinkStatus Status;
 };
 
+// An Installation of the platform's own API: whether it is a standby, and
+// what its operator reports of it.
+struct InstallationMetadata {
+  int64_t Generation = 0;
+};
 // The stanza that makes an Installation a standby: the database workloads it
 // keeps running.
 struct InstallationStandby {
@@ -191,8 +196,28 @@ struct InstallationStandby {
 struct InstallationSpec {
   std::optional<InstallationStandby> Standby;  // set on a standby only
 };
+struct InstallationCondition {
+  std::string Type;
+  std::string Status;
+  std::string Message;
+  int64_t ObservedGeneration = 0;
+};
+struct InstallationWorkload {
+  std::string Name;
+  bool Ready = false;
+  std::string Message;
+};
+struct InstallationStatus {
+  int64_t ObservedGeneration = 0;
+  std::string Phase;
+  std::string FailureReason;
+  std::vector<InstallationCondition> Conditions;
+  std::vector<InstallationWorkload> Workloads;
+};
 struct Installation {
+  InstallationMetadata Metadata;
   InstallationSpec Spec;
+  InstallationStatus Status;
 };
 
 // The most items a list answer may hold: far more than the pods of a
@@ -208,8 +233,8 @@ inline constexpr size_t kMaxListItems = 20000;
 // memory is an error like any other ("decode pod list: out of memory").
 Result<Pod> DecodePod(std::string_view json);
 // Errors: "decode persistent volume claim: <cause>", "decode link <name>:
-// <cause>", "decode installation <name>: <cause>", with the same refusals as
-// DecodePod.
+// <cause>", "decode installation <name>: <cause>" ("decode installation:
+// <cause>" without a name), with the same refusals as DecodePod.
 Result<PersistentVolumeClaim> DecodePersistentVolumeClaim(std::string_view json);
 Result<Link> DecodeLink(std::string_view json, std::string_view name);
 Result<Installation> DecodeInstallation(std::string_view json, std::string_view name);

@@ -204,6 +204,35 @@ TEST(DecodeInstallation, ReadsItsStandby) {
   }
 }
 
+TEST(DecodeInstallation, ReadsWhatItsOperatorReports) {
+  auto in = DecodeInstallation(R"({"metadata": {"name": "shop", "generation": 4},
+    "status": {"observedGeneration": 3, "phase": "Degraded", "failureReason": "web down",
+      "conditions": [{"type": "Ready", "status": "False", "message": "web", "observedGeneration": 3}, null],
+      "workloads": [{"name": "web", "ready": false, "message": "crash"}, {"name": "db", "ready": true}]}})",
+                               "shop");
+  ASSERT_TRUE(in) << in.error().Text();
+  EXPECT_EQ(in->Metadata.Generation, 4);
+  EXPECT_EQ(in->Status.ObservedGeneration, 3);
+  EXPECT_EQ(in->Status.Phase, "Degraded");
+  EXPECT_EQ(in->Status.FailureReason, "web down");
+  ASSERT_EQ(in->Status.Conditions.size(), 2u);
+  EXPECT_EQ(in->Status.Conditions[0].Type, "Ready");
+  EXPECT_EQ(in->Status.Conditions[0].Status, "False");
+  EXPECT_EQ(in->Status.Conditions[0].Message, "web");
+  EXPECT_EQ(in->Status.Conditions[0].ObservedGeneration, 3);
+  // A null condition reads as an empty one.
+  EXPECT_EQ(in->Status.Conditions[1].Type, "");
+  ASSERT_EQ(in->Status.Workloads.size(), 2u);
+  EXPECT_EQ(in->Status.Workloads[0].Name, "web");
+  EXPECT_FALSE(in->Status.Workloads[0].Ready);
+  EXPECT_EQ(in->Status.Workloads[0].Message, "crash");
+  EXPECT_TRUE(in->Status.Workloads[1].Ready);
+
+  auto unnamed = DecodeInstallation(R"({"status": {"conditions": "none"}})", "");
+  ASSERT_FALSE(unnamed);
+  EXPECT_EQ(unnamed.error().Text(), "decode installation: status.conditions: expected array, got string");
+}
+
 // An answer is an object: null is no empty one. A list keeps only named items
 // and no more than it can hold; whatever stands beside the items is not kept.
 TEST(DecodeLists, AnswersThatAreNoList) {
