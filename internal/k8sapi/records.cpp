@@ -18,19 +18,24 @@ namespace {
 using Json = nlohmann::json;
 constexpr jsonrec::Style kStyle{};
 
-// Reads one document, failing the call with `what` in front of the cause. No
-// failure escapes as an exception, running out of memory included.
+// Reads one document, failing the call with `what` in front of the cause
+// (the cause alone when `what` is empty). No failure escapes as an
+// exception, running out of memory included.
 template <class F>
 Status guarded(std::string_view what, F&& fn) {
+  const auto fail = [&](std::string cause) -> Status {
+    if (what.empty()) return Fail(std::move(cause));
+    return FailWrap(Error(std::move(cause)), fmt::format("decode {}", what));
+  };
   try {
     std::forward<F>(fn)();
     return {};
   } catch (const jsonrec::DecodeError& e) {
-    return FailWrap(Error(e.what()), fmt::format("decode {}", what));
+    return fail(e.what());
   } catch (const nlohmann::json::exception& e) {
-    return FailWrap(Error(jsonrec::ErrorText(e)), fmt::format("decode {}", what));
+    return fail(jsonrec::ErrorText(e));
   } catch (const std::bad_alloc&) {
-    return Fail(fmt::format("decode {}: out of memory", what));
+    return fail("out of memory");
   }
 }
 
@@ -197,6 +202,41 @@ constexpr jsonrec::Fields kInstallation{
     Key("spec", &Installation::Spec),
     Key("status", &Installation::Status),
 };
+constexpr jsonrec::Fields kEnvVar{
+    Key("name", &EnvVar::Name),
+    Key("value", &EnvVar::Value),
+};
+constexpr jsonrec::Fields kVolumeMount{
+    Key("name", &VolumeMount::Name),
+    Key("mountPath", &VolumeMount::MountPath),
+    Key("subPath", &VolumeMount::SubPath),
+};
+constexpr jsonrec::Fields kContainer{
+    Key("name", &Container::Name),
+    Key("image", &Container::Image),
+    Key("env", &Container::Env),
+    Key("volumeMounts", &Container::VolumeMounts),
+};
+constexpr jsonrec::Fields kPodTemplateSpec{
+    Key("containers", &PodTemplateSpec::Containers),
+    Key("volumes", &PodTemplateSpec::Volumes),
+};
+constexpr jsonrec::Fields kPodTemplate{
+    Key("spec", &PodTemplate::Spec),
+};
+constexpr jsonrec::Fields kTemplateMetadata{
+    Key("name", &TemplateMetadata::Name),
+};
+constexpr jsonrec::Fields kPersistentVolumeClaimTemplate{
+    Key("metadata", &PersistentVolumeClaimTemplate::Metadata),
+};
+constexpr jsonrec::Fields kWorkloadSpec{
+    Key("template", &WorkloadSpec::Template),
+    Key("volumeClaimTemplates", &WorkloadSpec::VolumeClaimTemplates),
+};
+constexpr jsonrec::Fields kWorkload{
+    Key("spec", &Workload::Spec),
+};
 // clang-format on
 
 void requireObject(const Json& j) {
@@ -315,6 +355,18 @@ void from_json(const Json& j, InstallationWorkload& v) { jsonrec::ReadFields<kIn
 void from_json(const Json& j, InstallationStatus& v) { jsonrec::ReadFields<kInstallationStatus>(j, v, kStyle); }
 void from_json(const Json& j, Installation& v) { jsonrec::ReadFields<kInstallation>(j, v, kStyle); }
 
+void from_json(const Json& j, EnvVar& v) { jsonrec::ReadFields<kEnvVar>(j, v, kStyle); }
+void from_json(const Json& j, VolumeMount& v) { jsonrec::ReadFields<kVolumeMount>(j, v, kStyle); }
+void from_json(const Json& j, Container& v) { jsonrec::ReadFields<kContainer>(j, v, kStyle); }
+void from_json(const Json& j, PodTemplateSpec& v) { jsonrec::ReadFields<kPodTemplateSpec>(j, v, kStyle); }
+void from_json(const Json& j, PodTemplate& v) { jsonrec::ReadFields<kPodTemplate>(j, v, kStyle); }
+void from_json(const Json& j, TemplateMetadata& v) { jsonrec::ReadFields<kTemplateMetadata>(j, v, kStyle); }
+void from_json(const Json& j, PersistentVolumeClaimTemplate& v) {
+  jsonrec::ReadFields<kPersistentVolumeClaimTemplate>(j, v, kStyle);
+}
+void from_json(const Json& j, WorkloadSpec& v) { jsonrec::ReadFields<kWorkloadSpec>(j, v, kStyle); }
+void from_json(const Json& j, Workload& v) { jsonrec::ReadFields<kWorkload>(j, v, kStyle); }
+
 std::vector<std::string> Pod::Claims() const {
   std::vector<std::string> out;
   for (const Volume& vol : Spec.Volumes) {
@@ -402,6 +454,8 @@ Result<Link> DecodeLink(std::string_view json, std::string_view name) {
 Result<Installation> DecodeInstallation(std::string_view json, std::string_view name) {
   return decode<Installation>(json, name.empty() ? std::string("installation") : fmt::format("installation {}", name));
 }
+
+Result<Workload> DecodeWorkload(std::string_view json) { return decode<Workload>(json, ""); }
 
 Result<std::vector<Pod>> DecodePodList(std::string_view json) { return decodeList<Pod>(json, "pod list"); }
 

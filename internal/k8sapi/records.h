@@ -220,6 +220,44 @@ struct Installation {
   InstallationStatus Status;
 };
 
+// A workload (a Deployment or a StatefulSet) of which its pod template and
+// its claim templates are read.
+struct EnvVar {
+  std::string Name;
+  std::string Value;  // empty for a value taken from a reference
+};
+struct VolumeMount {
+  std::string Name;
+  std::string MountPath;
+  std::string SubPath;
+};
+struct Container {
+  std::string Name;
+  std::string Image;
+  std::vector<EnvVar> Env;
+  std::vector<VolumeMount> VolumeMounts;
+};
+struct PodTemplateSpec {
+  std::vector<Container> Containers;
+  std::vector<Volume> Volumes;
+};
+struct PodTemplate {
+  PodTemplateSpec Spec;
+};
+struct TemplateMetadata {
+  std::string Name;
+};
+struct PersistentVolumeClaimTemplate {
+  TemplateMetadata Metadata;
+};
+struct WorkloadSpec {
+  PodTemplate Template;
+  std::vector<PersistentVolumeClaimTemplate> VolumeClaimTemplates;
+};
+struct Workload {
+  WorkloadSpec Spec;
+};
+
 // The most items a list answer may hold: far more than the pods of a
 // namespace or the nodes of a cluster, and few enough that their records stay
 // small beside the list's read cap.
@@ -238,6 +276,9 @@ Result<Pod> DecodePod(std::string_view json);
 Result<PersistentVolumeClaim> DecodePersistentVolumeClaim(std::string_view json);
 Result<Link> DecodeLink(std::string_view json, std::string_view name);
 Result<Installation> DecodeInstallation(std::string_view json, std::string_view name);
+// A workload's errors are the cause alone, with the same refusals: its
+// caller names the workload and its kind.
+Result<Workload> DecodeWorkload(std::string_view json);
 Result<std::vector<Pod>> DecodePodList(std::string_view json);
 Result<std::vector<Node>> DecodeNodeList(std::string_view json);
 Result<std::vector<Secret>> DecodeSecretList(std::string_view json);

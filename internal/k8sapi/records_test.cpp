@@ -233,6 +233,49 @@ TEST(DecodeInstallation, ReadsWhatItsOperatorReports) {
   EXPECT_EQ(unnamed.error().Text(), "decode installation: status.conditions: expected array, got string");
 }
 
+// The caller names the workload, so its failures are the cause alone.
+TEST(DecodeWorkload, ReadsItsTemplates) {
+  auto w = DecodeWorkload(R"({"kind": "StatefulSet", "spec": {"replicas": 1,
+    "template": {"metadata": {"labels": {"a": "b"}}, "spec": {
+      "containers": [{"name": "pg", "image": "pg:15", "ports": [{"containerPort": 5432}],
+        "env": [{"name": "PGDATA", "value": "/d"}, {"name": "X", "valueFrom": {"secretKeyRef": {"name": "s"}}}],
+        "volumeMounts": [{"name": "data", "mountPath": "/d", "subPath": "sub"}]}],
+      "volumes": [{"name": "data", "persistentVolumeClaim": {"claimName": "c"}}, {"name": "e", "emptyDir": {}}]}},
+    "volumeClaimTemplates": [{"metadata": {"name": "t"}, "spec": {}}]}})");
+  ASSERT_TRUE(w) << w.error().Text();
+  const PodTemplateSpec& pod = w->Spec.Template.Spec;
+  ASSERT_EQ(pod.Containers.size(), 1u);
+  EXPECT_EQ(pod.Containers[0].Name, "pg");
+  EXPECT_EQ(pod.Containers[0].Image, "pg:15");
+  ASSERT_EQ(pod.Containers[0].Env.size(), 2u);
+  EXPECT_EQ(pod.Containers[0].Env[0].Value, "/d");
+  EXPECT_EQ(pod.Containers[0].Env[1].Value, "");
+  ASSERT_EQ(pod.Containers[0].VolumeMounts.size(), 1u);
+  EXPECT_EQ(pod.Containers[0].VolumeMounts[0].MountPath, "/d");
+  EXPECT_EQ(pod.Containers[0].VolumeMounts[0].SubPath, "sub");
+  ASSERT_EQ(pod.Volumes.size(), 2u);
+  EXPECT_EQ(pod.Volumes[0].PersistentVolumeClaim->ClaimName, "c");
+  EXPECT_FALSE(pod.Volumes[1].PersistentVolumeClaim);
+  ASSERT_EQ(w->Spec.VolumeClaimTemplates.size(), 1u);
+  EXPECT_EQ(w->Spec.VolumeClaimTemplates[0].Metadata.Name, "t");
+
+  const std::pair<const char*, const char*> failures[] = {
+      {"[]", "expected object, got array"},
+      {R"({"spec": {"template": {"spec": {"containers": {}}}}})",
+       "spec.template.spec.containers: expected array, got object"},
+      {R"({"spec": {"volumeClaimTemplates": [{"metadata": {"name": 1}}]}})",
+       "spec.volumeClaimTemplates[0].metadata.name: expected string, got number"},
+  };
+  for (const auto& [text, want] : failures) {
+    auto bad = DecodeWorkload(text);
+    ASSERT_FALSE(bad) << text;
+    EXPECT_EQ(bad.error().Text(), want);
+  }
+  auto notJSON = DecodeWorkload("{");
+  ASSERT_FALSE(notJSON);
+  EXPECT_THAT(notJSON.error().Text(), StartsWith("parse error"));
+}
+
 // An answer is an object: null is no empty one. A list keeps only named items
 // and no more than it can hold; whatever stands beside the items is not kept.
 TEST(DecodeLists, AnswersThatAreNoList) {
