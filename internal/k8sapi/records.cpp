@@ -18,45 +18,226 @@ namespace {
 using Json = nlohmann::json;
 constexpr jsonrec::Style kStyle{};
 
-template <class T>
-void read(const Json& j, const char* key, T& out) {
-  jsonrec::Get(j, key, out, kStyle);
-}
-
-// Reads one document, failing the call with `what` in front of the cause. No
-// failure escapes as an exception, running out of memory included.
+// Reads one document, failing the call with `what` in front of the cause
+// (the cause alone when `what` is empty). No failure escapes as an
+// exception, running out of memory included.
 template <class F>
 Status guarded(std::string_view what, F&& fn) {
+  const auto fail = [&](std::string cause) -> Status {
+    if (what.empty()) return Fail(std::move(cause));
+    return FailWrap(Error(std::move(cause)), fmt::format("decode {}", what));
+  };
   try {
     std::forward<F>(fn)();
     return {};
   } catch (const jsonrec::DecodeError& e) {
-    return FailWrap(Error(e.what()), fmt::format("decode {}", what));
+    return fail(e.what());
   } catch (const nlohmann::json::exception& e) {
-    return FailWrap(Error(jsonrec::ErrorText(e)), fmt::format("decode {}", what));
+    return fail(jsonrec::ErrorText(e));
   } catch (const std::bad_alloc&) {
-    return Fail(fmt::format("decode {}: out of memory", what));
+    return fail("out of memory");
   }
 }
 
-// A time read back from the API server. The server stamps nothing before
-// 1970; a time before that is no time it wrote, and one far enough back would
-// wrap the arithmetic of whoever reckons an age from it.
-void checkTime(TimePoint t, const char* key) {
-  if (t >= TimePoint{}) return;
-  throw jsonrec::DecodeError(fmt::format("{} lies before 1970", FormatRFC3339Nano(t)))
-      .Under(jsonrec::DecodeError::Step::Field, key);
+// A time the API server wrote. The server stamps nothing before 1970; a
+// time before that is no time it wrote, and one far enough back would wrap
+// the arithmetic of whoever reckons an age from it.
+void checkTime(TimePoint t) {
+  if (t < TimePoint{}) throw jsonrec::DecodeError(fmt::format("{} lies before 1970", FormatRFC3339Nano(t)));
 }
 
-void readTime(const Json& j, const char* key, TimePoint& out) {
-  read(j, key, out);
-  checkTime(out, key);
-}
+struct apiTime {
+  template <class J>
+  static void Read(const J& j, TimePoint& out, const jsonrec::Style& s) {
+    jsonrec::Read(j, out, s);
+    checkTime(out);
+  }
+  template <class J>
+  static void Read(const J& j, std::optional<TimePoint>& out, const jsonrec::Style& s) {
+    jsonrec::Read(j, out, s);
+    if (out) checkTime(*out);
+  }
+};
 
-void readTime(const Json& j, const char* key, std::optional<TimePoint>& out) {
-  read(j, key, out);
-  if (out) checkTime(*out, key);
-}
+using jsonrec::Key;
+
+// clang-format off: one entry a line, as the tables read best
+constexpr jsonrec::Fields kPodMetadata{
+    Key("name", &PodMetadata::Name),
+    Key("namespace", &PodMetadata::Namespace),
+    Key("uid", &PodMetadata::UID),
+    Key("labels", &PodMetadata::Labels),
+    Key("annotations", &PodMetadata::Annotations),
+    Key("creationTimestamp", &PodMetadata::CreationTimestamp, apiTime{}),
+    Key("deletionTimestamp", &PodMetadata::DeletionTimestamp, apiTime{}),
+};
+constexpr jsonrec::Fields kPersistentVolumeClaimSource{
+    Key("claimName", &PersistentVolumeClaimSource::ClaimName),
+};
+constexpr jsonrec::Fields kVolume{
+    Key("name", &Volume::Name),
+    Key("persistentVolumeClaim", &Volume::PersistentVolumeClaim),
+};
+constexpr jsonrec::Fields kPodSpec{
+    Key("nodeName", &PodSpec::NodeName),
+    Key("volumes", &PodSpec::Volumes),
+};
+constexpr jsonrec::Fields kContainerStateRunning{
+    Key("startedAt", &ContainerStateRunning::StartedAt, apiTime{}),
+};
+constexpr jsonrec::Fields kContainerStateWaiting{
+    Key("reason", &ContainerStateWaiting::Reason),
+    Key("message", &ContainerStateWaiting::Message),
+};
+constexpr jsonrec::Fields kContainerStateTerminated{
+    Key("exitCode", &ContainerStateTerminated::ExitCode),
+    Key("reason", &ContainerStateTerminated::Reason),
+};
+constexpr jsonrec::Fields kContainerState{
+    Key("running", &ContainerState::Running),
+    Key("waiting", &ContainerState::Waiting),
+    Key("terminated", &ContainerState::Terminated),
+};
+constexpr jsonrec::Fields kContainerStatus{
+    Key("name", &ContainerStatus::Name),
+    Key("image", &ContainerStatus::Image),
+    Key("ready", &ContainerStatus::Ready),
+    Key("restartCount", &ContainerStatus::RestartCount),
+    Key("state", &ContainerStatus::State),
+};
+constexpr jsonrec::Fields kPodCondition{
+    Key("type", &PodCondition::Type),
+    Key("status", &PodCondition::Status),
+    Key("reason", &PodCondition::Reason),
+    Key("message", &PodCondition::Message),
+};
+constexpr jsonrec::Fields kPodStatus{
+    Key("phase", &PodStatus::Phase),
+    Key("conditions", &PodStatus::Conditions),
+    Key("initContainerStatuses", &PodStatus::InitContainerStatuses),
+    Key("containerStatuses", &PodStatus::ContainerStatuses),
+};
+constexpr jsonrec::Fields kPod{
+    Key("metadata", &Pod::Metadata),
+    Key("spec", &Pod::Spec),
+    Key("status", &Pod::Status),
+};
+constexpr jsonrec::Fields kNodeSystemInfo{
+    Key("architecture", &NodeSystemInfo::Architecture),
+};
+constexpr jsonrec::Fields kNodeStatus{
+    Key("nodeInfo", &NodeStatus::NodeInfo),
+};
+constexpr jsonrec::Fields kNodeMetadata{
+    Key("name", &NodeMetadata::Name),
+    Key("labels", &NodeMetadata::Labels),
+};
+constexpr jsonrec::Fields kNode{
+    Key("metadata", &Node::Metadata),
+    Key("status", &Node::Status),
+};
+constexpr jsonrec::Fields kSecret{
+    Key("metadata", &Secret::Metadata),
+};
+constexpr jsonrec::Fields kObjectReference{
+    Key("kind", &ObjectReference::Kind),
+    Key("namespace", &ObjectReference::Namespace),
+    Key("name", &ObjectReference::Name),
+    Key("uid", &ObjectReference::UID),
+};
+constexpr jsonrec::Fields kEventSeries{
+    Key("count", &EventSeries::Count),
+};
+constexpr jsonrec::Fields kEvent{
+    Key("metadata", &Event::Metadata),
+    Key("involvedObject", &Event::InvolvedObject),
+    Key("type", &Event::Type),
+    Key("reason", &Event::Reason),
+    Key("message", &Event::Message),
+    Key("count", &Event::Count),
+    Key("series", &Event::Series),
+};
+constexpr jsonrec::Fields kClaimMetadata{
+    Key("deletionTimestamp", &ClaimMetadata::DeletionTimestamp, apiTime{}),
+};
+constexpr jsonrec::Fields kPersistentVolumeClaim{
+    Key("metadata", &PersistentVolumeClaim::Metadata),
+};
+constexpr jsonrec::Fields kLinkStatus{
+    Key("phase", &LinkStatus::Phase),
+    Key("failureReason", &LinkStatus::FailureReason),
+};
+constexpr jsonrec::Fields kLink{
+    Key("status", &Link::Status),
+};
+constexpr jsonrec::Fields kInstallationMetadata{
+    Key("generation", &InstallationMetadata::Generation),
+};
+constexpr jsonrec::Fields kInstallationStandby{
+    Key("keepWorkloads", &InstallationStandby::KeepWorkloads),
+};
+constexpr jsonrec::Fields kInstallationSpec{
+    Key("standby", &InstallationSpec::Standby),
+};
+constexpr jsonrec::Fields kInstallationCondition{
+    Key("type", &InstallationCondition::Type),
+    Key("status", &InstallationCondition::Status),
+    Key("message", &InstallationCondition::Message),
+    Key("observedGeneration", &InstallationCondition::ObservedGeneration),
+};
+constexpr jsonrec::Fields kInstallationWorkload{
+    Key("name", &InstallationWorkload::Name),
+    Key("ready", &InstallationWorkload::Ready),
+    Key("message", &InstallationWorkload::Message),
+};
+constexpr jsonrec::Fields kInstallationStatus{
+    Key("observedGeneration", &InstallationStatus::ObservedGeneration),
+    Key("phase", &InstallationStatus::Phase),
+    Key("failureReason", &InstallationStatus::FailureReason),
+    Key("conditions", &InstallationStatus::Conditions),
+    Key("workloads", &InstallationStatus::Workloads),
+};
+constexpr jsonrec::Fields kInstallation{
+    Key("metadata", &Installation::Metadata),
+    Key("spec", &Installation::Spec),
+    Key("status", &Installation::Status),
+};
+constexpr jsonrec::Fields kEnvVar{
+    Key("name", &EnvVar::Name),
+    Key("value", &EnvVar::Value),
+};
+constexpr jsonrec::Fields kVolumeMount{
+    Key("name", &VolumeMount::Name),
+    Key("mountPath", &VolumeMount::MountPath),
+    Key("subPath", &VolumeMount::SubPath),
+};
+constexpr jsonrec::Fields kContainer{
+    Key("name", &Container::Name),
+    Key("image", &Container::Image),
+    Key("env", &Container::Env),
+    Key("volumeMounts", &Container::VolumeMounts),
+};
+constexpr jsonrec::Fields kPodTemplateSpec{
+    Key("containers", &PodTemplateSpec::Containers),
+    Key("volumes", &PodTemplateSpec::Volumes),
+};
+constexpr jsonrec::Fields kPodTemplate{
+    Key("spec", &PodTemplate::Spec),
+};
+constexpr jsonrec::Fields kTemplateMetadata{
+    Key("name", &TemplateMetadata::Name),
+};
+constexpr jsonrec::Fields kPersistentVolumeClaimTemplate{
+    Key("metadata", &PersistentVolumeClaimTemplate::Metadata),
+};
+constexpr jsonrec::Fields kWorkloadSpec{
+    Key("template", &WorkloadSpec::Template),
+    Key("volumeClaimTemplates", &WorkloadSpec::VolumeClaimTemplates),
+};
+constexpr jsonrec::Fields kWorkload{
+    Key("spec", &Workload::Spec),
+};
+// clang-format on
 
 void requireObject(const Json& j) {
   if (!j.is_object()) jsonrec::WrongType(j, "object", kStyle);
@@ -138,105 +319,53 @@ Result<std::vector<T>> decodeList(std::string_view text, std::string_view what) 
 
 }  // namespace
 
-void from_json(const Json& j, PodMetadata& v) {
-  read(j, "name", v.Name);
-  read(j, "namespace", v.Namespace);
-  read(j, "uid", v.UID);
-  read(j, "labels", v.Labels);
-  read(j, "annotations", v.Annotations);
-  readTime(j, "creationTimestamp", v.CreationTimestamp);
-  readTime(j, "deletionTimestamp", v.DeletionTimestamp);
+void from_json(const Json& j, PodMetadata& v) { jsonrec::ReadFields<kPodMetadata>(j, v, kStyle); }
+void from_json(const Json& j, PersistentVolumeClaimSource& v) {
+  jsonrec::ReadFields<kPersistentVolumeClaimSource>(j, v, kStyle);
 }
-
-void from_json(const Json& j, PersistentVolumeClaimSource& v) { read(j, "claimName", v.ClaimName); }
-
-void from_json(const Json& j, Volume& v) {
-  read(j, "name", v.Name);
-  read(j, "persistentVolumeClaim", v.PersistentVolumeClaim);
-}
-
-void from_json(const Json& j, PodSpec& v) {
-  read(j, "nodeName", v.NodeName);
-  read(j, "volumes", v.Volumes);
-}
-
-void from_json(const Json& j, ContainerStateRunning& v) { readTime(j, "startedAt", v.StartedAt); }
-
-void from_json(const Json& j, ContainerStateWaiting& v) {
-  read(j, "reason", v.Reason);
-  read(j, "message", v.Message);
-}
-
+void from_json(const Json& j, Volume& v) { jsonrec::ReadFields<kVolume>(j, v, kStyle); }
+void from_json(const Json& j, PodSpec& v) { jsonrec::ReadFields<kPodSpec>(j, v, kStyle); }
+void from_json(const Json& j, ContainerStateRunning& v) { jsonrec::ReadFields<kContainerStateRunning>(j, v, kStyle); }
+void from_json(const Json& j, ContainerStateWaiting& v) { jsonrec::ReadFields<kContainerStateWaiting>(j, v, kStyle); }
 void from_json(const Json& j, ContainerStateTerminated& v) {
-  read(j, "exitCode", v.ExitCode);
-  read(j, "reason", v.Reason);
+  jsonrec::ReadFields<kContainerStateTerminated>(j, v, kStyle);
 }
+void from_json(const Json& j, ContainerState& v) { jsonrec::ReadFields<kContainerState>(j, v, kStyle); }
+void from_json(const Json& j, ContainerStatus& v) { jsonrec::ReadFields<kContainerStatus>(j, v, kStyle); }
+void from_json(const Json& j, PodCondition& v) { jsonrec::ReadFields<kPodCondition>(j, v, kStyle); }
+void from_json(const Json& j, PodStatus& v) { jsonrec::ReadFields<kPodStatus>(j, v, kStyle); }
+void from_json(const Json& j, Pod& v) { jsonrec::ReadFields<kPod>(j, v, kStyle); }
+void from_json(const Json& j, NodeSystemInfo& v) { jsonrec::ReadFields<kNodeSystemInfo>(j, v, kStyle); }
+void from_json(const Json& j, NodeStatus& v) { jsonrec::ReadFields<kNodeStatus>(j, v, kStyle); }
+void from_json(const Json& j, NodeMetadata& v) { jsonrec::ReadFields<kNodeMetadata>(j, v, kStyle); }
+void from_json(const Json& j, Node& v) { jsonrec::ReadFields<kNode>(j, v, kStyle); }
+void from_json(const Json& j, Secret& v) { jsonrec::ReadFields<kSecret>(j, v, kStyle); }
+void from_json(const Json& j, ObjectReference& v) { jsonrec::ReadFields<kObjectReference>(j, v, kStyle); }
+void from_json(const Json& j, EventSeries& v) { jsonrec::ReadFields<kEventSeries>(j, v, kStyle); }
+void from_json(const Json& j, Event& v) { jsonrec::ReadFields<kEvent>(j, v, kStyle); }
+void from_json(const Json& j, ClaimMetadata& v) { jsonrec::ReadFields<kClaimMetadata>(j, v, kStyle); }
+void from_json(const Json& j, PersistentVolumeClaim& v) { jsonrec::ReadFields<kPersistentVolumeClaim>(j, v, kStyle); }
+void from_json(const Json& j, LinkStatus& v) { jsonrec::ReadFields<kLinkStatus>(j, v, kStyle); }
+void from_json(const Json& j, Link& v) { jsonrec::ReadFields<kLink>(j, v, kStyle); }
+void from_json(const Json& j, InstallationMetadata& v) { jsonrec::ReadFields<kInstallationMetadata>(j, v, kStyle); }
+void from_json(const Json& j, InstallationStandby& v) { jsonrec::ReadFields<kInstallationStandby>(j, v, kStyle); }
+void from_json(const Json& j, InstallationSpec& v) { jsonrec::ReadFields<kInstallationSpec>(j, v, kStyle); }
+void from_json(const Json& j, InstallationCondition& v) { jsonrec::ReadFields<kInstallationCondition>(j, v, kStyle); }
+void from_json(const Json& j, InstallationWorkload& v) { jsonrec::ReadFields<kInstallationWorkload>(j, v, kStyle); }
+void from_json(const Json& j, InstallationStatus& v) { jsonrec::ReadFields<kInstallationStatus>(j, v, kStyle); }
+void from_json(const Json& j, Installation& v) { jsonrec::ReadFields<kInstallation>(j, v, kStyle); }
 
-void from_json(const Json& j, ContainerState& v) {
-  read(j, "running", v.Running);
-  read(j, "waiting", v.Waiting);
-  read(j, "terminated", v.Terminated);
+void from_json(const Json& j, EnvVar& v) { jsonrec::ReadFields<kEnvVar>(j, v, kStyle); }
+void from_json(const Json& j, VolumeMount& v) { jsonrec::ReadFields<kVolumeMount>(j, v, kStyle); }
+void from_json(const Json& j, Container& v) { jsonrec::ReadFields<kContainer>(j, v, kStyle); }
+void from_json(const Json& j, PodTemplateSpec& v) { jsonrec::ReadFields<kPodTemplateSpec>(j, v, kStyle); }
+void from_json(const Json& j, PodTemplate& v) { jsonrec::ReadFields<kPodTemplate>(j, v, kStyle); }
+void from_json(const Json& j, TemplateMetadata& v) { jsonrec::ReadFields<kTemplateMetadata>(j, v, kStyle); }
+void from_json(const Json& j, PersistentVolumeClaimTemplate& v) {
+  jsonrec::ReadFields<kPersistentVolumeClaimTemplate>(j, v, kStyle);
 }
-
-void from_json(const Json& j, ContainerStatus& v) {
-  read(j, "name", v.Name);
-  read(j, "image", v.Image);
-  read(j, "ready", v.Ready);
-  read(j, "restartCount", v.RestartCount);
-  read(j, "state", v.State);
-}
-
-void from_json(const Json& j, PodCondition& v) {
-  read(j, "type", v.Type);
-  read(j, "status", v.Status);
-  read(j, "reason", v.Reason);
-  read(j, "message", v.Message);
-}
-
-void from_json(const Json& j, PodStatus& v) {
-  read(j, "phase", v.Phase);
-  read(j, "conditions", v.Conditions);
-  read(j, "initContainerStatuses", v.InitContainerStatuses);
-  read(j, "containerStatuses", v.ContainerStatuses);
-}
-
-void from_json(const Json& j, Pod& v) {
-  read(j, "metadata", v.Metadata);
-  read(j, "spec", v.Spec);
-  read(j, "status", v.Status);
-}
-
-void from_json(const Json& j, NodeSystemInfo& v) { read(j, "architecture", v.Architecture); }
-void from_json(const Json& j, NodeStatus& v) { read(j, "nodeInfo", v.NodeInfo); }
-void from_json(const Json& j, NodeMetadata& v) {
-  read(j, "name", v.Name);
-  read(j, "labels", v.Labels);
-}
-void from_json(const Json& j, Node& v) {
-  read(j, "metadata", v.Metadata);
-  read(j, "status", v.Status);
-}
-
-void from_json(const Json& j, Secret& v) { read(j, "metadata", v.Metadata); }
-
-void from_json(const Json& j, ObjectReference& v) {
-  read(j, "kind", v.Kind);
-  read(j, "namespace", v.Namespace);
-  read(j, "name", v.Name);
-  read(j, "uid", v.UID);
-}
-
-void from_json(const Json& j, EventSeries& v) { read(j, "count", v.Count); }
-
-void from_json(const Json& j, Event& v) {
-  read(j, "metadata", v.Metadata);
-  read(j, "involvedObject", v.InvolvedObject);
-  read(j, "type", v.Type);
-  read(j, "reason", v.Reason);
-  read(j, "message", v.Message);
-  read(j, "count", v.Count);
-  read(j, "series", v.Series);
-}
+void from_json(const Json& j, WorkloadSpec& v) { jsonrec::ReadFields<kWorkloadSpec>(j, v, kStyle); }
+void from_json(const Json& j, Workload& v) { jsonrec::ReadFields<kWorkload>(j, v, kStyle); }
 
 std::vector<std::string> Pod::Claims() const {
   std::vector<std::string> out;
@@ -313,6 +442,20 @@ std::string Node::Arch() const {
 }
 
 Result<Pod> DecodePod(std::string_view json) { return decode<Pod>(json, "pod"); }
+
+Result<PersistentVolumeClaim> DecodePersistentVolumeClaim(std::string_view json) {
+  return decode<PersistentVolumeClaim>(json, "persistent volume claim");
+}
+
+Result<Link> DecodeLink(std::string_view json, std::string_view name) {
+  return decode<Link>(json, fmt::format("link {}", name));
+}
+
+Result<Installation> DecodeInstallation(std::string_view json, std::string_view name) {
+  return decode<Installation>(json, name.empty() ? std::string("installation") : fmt::format("installation {}", name));
+}
+
+Result<Workload> DecodeWorkload(std::string_view json) { return decode<Workload>(json, ""); }
 
 Result<std::vector<Pod>> DecodePodList(std::string_view json) { return decodeList<Pod>(json, "pod list"); }
 

@@ -165,6 +165,99 @@ struct Event {
   int64_t Occurrences() const;
 };
 
+// A claim of which only its deletion is read: one being deleted cannot be
+// kept.
+struct ClaimMetadata {
+  std::optional<TimePoint> DeletionTimestamp;
+};
+struct PersistentVolumeClaim {
+  ClaimMetadata Metadata;
+};
+
+// A Link of the platform's own API as its operator reports it.
+struct LinkStatus {
+  std::string Phase;
+  std::string FailureReason;
+};
+struct Link {
+  LinkStatus Status;
+};
+
+// An Installation of the platform's own API: whether it is a standby, and
+// what its operator reports of it.
+struct InstallationMetadata {
+  int64_t Generation = 0;
+};
+// The stanza that makes an Installation a standby: the database workloads it
+// keeps running.
+struct InstallationStandby {
+  std::vector<std::string> KeepWorkloads;
+};
+struct InstallationSpec {
+  std::optional<InstallationStandby> Standby;  // set on a standby only
+};
+struct InstallationCondition {
+  std::string Type;
+  std::string Status;
+  std::string Message;
+  int64_t ObservedGeneration = 0;
+};
+struct InstallationWorkload {
+  std::string Name;
+  bool Ready = false;
+  std::string Message;
+};
+struct InstallationStatus {
+  int64_t ObservedGeneration = 0;
+  std::string Phase;
+  std::string FailureReason;
+  std::vector<InstallationCondition> Conditions;
+  std::vector<InstallationWorkload> Workloads;
+};
+struct Installation {
+  InstallationMetadata Metadata;
+  InstallationSpec Spec;
+  InstallationStatus Status;
+};
+
+// A workload (a Deployment or a StatefulSet) of which its pod template and
+// its claim templates are read.
+struct EnvVar {
+  std::string Name;
+  std::string Value;  // empty for a value taken from a reference
+};
+struct VolumeMount {
+  std::string Name;
+  std::string MountPath;
+  std::string SubPath;
+};
+struct Container {
+  std::string Name;
+  std::string Image;
+  std::vector<EnvVar> Env;
+  std::vector<VolumeMount> VolumeMounts;
+};
+struct PodTemplateSpec {
+  std::vector<Container> Containers;
+  std::vector<Volume> Volumes;
+};
+struct PodTemplate {
+  PodTemplateSpec Spec;
+};
+struct TemplateMetadata {
+  std::string Name;
+};
+struct PersistentVolumeClaimTemplate {
+  TemplateMetadata Metadata;
+};
+struct WorkloadSpec {
+  PodTemplate Template;
+  std::vector<PersistentVolumeClaimTemplate> VolumeClaimTemplates;
+};
+struct Workload {
+  WorkloadSpec Spec;
+};
+
 // The most items a list answer may hold: far more than the pods of a
 // namespace or the nodes of a cluster, and few enough that their records stay
 // small beside the list's read cap.
@@ -177,6 +270,15 @@ inline constexpr size_t kMaxListItems = 20000;
 // of more than kMaxListItems items and a time before 1970; running out of
 // memory is an error like any other ("decode pod list: out of memory").
 Result<Pod> DecodePod(std::string_view json);
+// Errors: "decode persistent volume claim: <cause>", "decode link <name>:
+// <cause>", "decode installation <name>: <cause>" ("decode installation:
+// <cause>" without a name), with the same refusals as DecodePod.
+Result<PersistentVolumeClaim> DecodePersistentVolumeClaim(std::string_view json);
+Result<Link> DecodeLink(std::string_view json, std::string_view name);
+Result<Installation> DecodeInstallation(std::string_view json, std::string_view name);
+// A workload's errors are the cause alone, with the same refusals: its
+// caller names the workload and its kind.
+Result<Workload> DecodeWorkload(std::string_view json);
 Result<std::vector<Pod>> DecodePodList(std::string_view json);
 Result<std::vector<Node>> DecodeNodeList(std::string_view json);
 Result<std::vector<Secret>> DecodeSecretList(std::string_view json);

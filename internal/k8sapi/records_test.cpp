@@ -130,6 +130,152 @@ TEST(Decoders, FailureTexts) {
   }
 }
 
+// A claim reads only whether it is being deleted.
+TEST(DecodePersistentVolumeClaim, ReadsItsDeletion) {
+  auto standing = DecodePersistentVolumeClaim(
+      R"({"kind": "PersistentVolumeClaim", "metadata": {"name": "c", "labels": {"a": "b"}}, "spec": {}})");
+  ASSERT_TRUE(standing) << standing.error().Text();
+  EXPECT_FALSE(standing->Metadata.DeletionTimestamp);
+
+  auto going = DecodePersistentVolumeClaim(R"({"metadata": {"deletionTimestamp": "2024-05-01T10:05:00Z"}})");
+  ASSERT_TRUE(going) << going.error().Text();
+  ASSERT_TRUE(going->Metadata.DeletionTimestamp);
+  EXPECT_EQ(FormatRFC3339(*going->Metadata.DeletionTimestamp), "2024-05-01T10:05:00Z");
+
+  for (const char* text : {R"({"metadata": {"deletionTimestamp": "soon"}})",
+                           R"({"metadata": {"deletionTimestamp": "1969-12-31T23:59:59Z"}})", "null", "<html>"}) {
+    SCOPED_TRACE(text);
+    auto bad = DecodePersistentVolumeClaim(text);
+    ASSERT_FALSE(bad);
+    EXPECT_THAT(bad.error().Text(), StartsWith("decode persistent volume claim: "));
+  }
+}
+
+TEST(DecodeLink, ReadsItsStatus) {
+  auto link = DecodeLink(
+      R"({"kind": "Link", "spec": {"x": 1}, "status": {"phase": "Failed", "failureReason": "no peer"}})", "l1");
+  ASSERT_TRUE(link) << link.error().Text();
+  EXPECT_EQ(link->Status.Phase, "Failed");
+  EXPECT_EQ(link->Status.FailureReason, "no peer");
+
+  auto fresh = DecodeLink(R"({"status": null})", "l1");
+  ASSERT_TRUE(fresh) << fresh.error().Text();
+  EXPECT_EQ(fresh->Status.Phase, "");
+
+  auto bad = DecodeLink(R"({"status": {"phase": 3}})", "l1");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "decode link l1: status.phase: expected string, got number");
+  auto notObject = DecodeLink("[]", "l1");
+  ASSERT_FALSE(notObject);
+  EXPECT_EQ(notObject.error().Text(), "decode link l1: expected object, got array");
+}
+
+// A standby stanza, even one that keeps nothing, tells a standby from a full
+// installation.
+TEST(DecodeInstallation, ReadsItsStandby) {
+  auto full = DecodeInstallation(R"({"spec": {"namespace": "shop"}})", "shop");
+  ASSERT_TRUE(full) << full.error().Text();
+  EXPECT_FALSE(full->Spec.Standby);
+
+  auto none = DecodeInstallation(R"({"spec": {"standby": null}})", "shop");
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_FALSE(none->Spec.Standby);
+
+  auto empty = DecodeInstallation(R"({"spec": {"standby": {}}})", "shop");
+  ASSERT_TRUE(empty) << empty.error().Text();
+  ASSERT_TRUE(empty->Spec.Standby);
+  EXPECT_THAT(empty->Spec.Standby->KeepWorkloads, IsEmpty());
+
+  auto kept = DecodeInstallation(R"({"spec": {"standby": {"keepWorkloads": ["web", "worker"]}}})", "shop");
+  ASSERT_TRUE(kept) << kept.error().Text();
+  ASSERT_TRUE(kept->Spec.Standby);
+  EXPECT_THAT(kept->Spec.Standby->KeepWorkloads, ElementsAre("web", "worker"));
+
+  const std::pair<const char*, const char*> failures[] = {
+      {R"({"spec": []})", "decode installation shop: spec: expected object, got array"},
+      {R"({"spec": {"standby": "yes"}})", "decode installation shop: spec.standby: expected object, got string"},
+      {R"({"spec": {"standby": {"keepWorkloads": [1]}}})",
+       "decode installation shop: spec.standby.keepWorkloads[0]: expected string, got number"},
+  };
+  for (const auto& [text, want] : failures) {
+    auto bad = DecodeInstallation(text, "shop");
+    ASSERT_FALSE(bad) << text;
+    EXPECT_EQ(bad.error().Text(), want);
+  }
+}
+
+TEST(DecodeInstallation, ReadsWhatItsOperatorReports) {
+  auto in = DecodeInstallation(R"({"metadata": {"name": "shop", "generation": 4},
+    "status": {"observedGeneration": 3, "phase": "Degraded", "failureReason": "web down",
+      "conditions": [{"type": "Ready", "status": "False", "message": "web", "observedGeneration": 3}, null],
+      "workloads": [{"name": "web", "ready": false, "message": "crash"}, {"name": "db", "ready": true}]}})",
+                               "shop");
+  ASSERT_TRUE(in) << in.error().Text();
+  EXPECT_EQ(in->Metadata.Generation, 4);
+  EXPECT_EQ(in->Status.ObservedGeneration, 3);
+  EXPECT_EQ(in->Status.Phase, "Degraded");
+  EXPECT_EQ(in->Status.FailureReason, "web down");
+  ASSERT_EQ(in->Status.Conditions.size(), 2u);
+  EXPECT_EQ(in->Status.Conditions[0].Type, "Ready");
+  EXPECT_EQ(in->Status.Conditions[0].Status, "False");
+  EXPECT_EQ(in->Status.Conditions[0].Message, "web");
+  EXPECT_EQ(in->Status.Conditions[0].ObservedGeneration, 3);
+  // A null condition reads as an empty one.
+  EXPECT_EQ(in->Status.Conditions[1].Type, "");
+  ASSERT_EQ(in->Status.Workloads.size(), 2u);
+  EXPECT_EQ(in->Status.Workloads[0].Name, "web");
+  EXPECT_FALSE(in->Status.Workloads[0].Ready);
+  EXPECT_EQ(in->Status.Workloads[0].Message, "crash");
+  EXPECT_TRUE(in->Status.Workloads[1].Ready);
+
+  auto unnamed = DecodeInstallation(R"({"status": {"conditions": "none"}})", "");
+  ASSERT_FALSE(unnamed);
+  EXPECT_EQ(unnamed.error().Text(), "decode installation: status.conditions: expected array, got string");
+}
+
+// The caller names the workload, so its failures are the cause alone.
+TEST(DecodeWorkload, ReadsItsTemplates) {
+  auto w = DecodeWorkload(R"({"kind": "StatefulSet", "spec": {"replicas": 1,
+    "template": {"metadata": {"labels": {"a": "b"}}, "spec": {
+      "containers": [{"name": "pg", "image": "pg:15", "ports": [{"containerPort": 5432}],
+        "env": [{"name": "PGDATA", "value": "/d"}, {"name": "X", "valueFrom": {"secretKeyRef": {"name": "s"}}}],
+        "volumeMounts": [{"name": "data", "mountPath": "/d", "subPath": "sub"}]}],
+      "volumes": [{"name": "data", "persistentVolumeClaim": {"claimName": "c"}}, {"name": "e", "emptyDir": {}}]}},
+    "volumeClaimTemplates": [{"metadata": {"name": "t"}, "spec": {}}]}})");
+  ASSERT_TRUE(w) << w.error().Text();
+  const PodTemplateSpec& pod = w->Spec.Template.Spec;
+  ASSERT_EQ(pod.Containers.size(), 1u);
+  EXPECT_EQ(pod.Containers[0].Name, "pg");
+  EXPECT_EQ(pod.Containers[0].Image, "pg:15");
+  ASSERT_EQ(pod.Containers[0].Env.size(), 2u);
+  EXPECT_EQ(pod.Containers[0].Env[0].Value, "/d");
+  EXPECT_EQ(pod.Containers[0].Env[1].Value, "");
+  ASSERT_EQ(pod.Containers[0].VolumeMounts.size(), 1u);
+  EXPECT_EQ(pod.Containers[0].VolumeMounts[0].MountPath, "/d");
+  EXPECT_EQ(pod.Containers[0].VolumeMounts[0].SubPath, "sub");
+  ASSERT_EQ(pod.Volumes.size(), 2u);
+  EXPECT_EQ(pod.Volumes[0].PersistentVolumeClaim->ClaimName, "c");
+  EXPECT_FALSE(pod.Volumes[1].PersistentVolumeClaim);
+  ASSERT_EQ(w->Spec.VolumeClaimTemplates.size(), 1u);
+  EXPECT_EQ(w->Spec.VolumeClaimTemplates[0].Metadata.Name, "t");
+
+  const std::pair<const char*, const char*> failures[] = {
+      {"[]", "expected object, got array"},
+      {R"({"spec": {"template": {"spec": {"containers": {}}}}})",
+       "spec.template.spec.containers: expected array, got object"},
+      {R"({"spec": {"volumeClaimTemplates": [{"metadata": {"name": 1}}]}})",
+       "spec.volumeClaimTemplates[0].metadata.name: expected string, got number"},
+  };
+  for (const auto& [text, want] : failures) {
+    auto bad = DecodeWorkload(text);
+    ASSERT_FALSE(bad) << text;
+    EXPECT_EQ(bad.error().Text(), want);
+  }
+  auto notJSON = DecodeWorkload("{");
+  ASSERT_FALSE(notJSON);
+  EXPECT_THAT(notJSON.error().Text(), StartsWith("parse error"));
+}
+
 // An answer is an object: null is no empty one. A list keeps only named items
 // and no more than it can hold; whatever stands beside the items is not kept.
 TEST(DecodeLists, AnswersThatAreNoList) {

@@ -11,12 +11,12 @@
 #include "internal/backup/backupjson.h"
 #include "internal/base/jsonrec.h"
 #include "internal/base/strings.h"
-#include "internal/engine/k8s/decode.h"
 #include "internal/engine/k8s/engine.h"
 #include "internal/engine/k8s/parts.h"
 #include "internal/engine/k8s/toolbox_pods.h"
 #include "internal/engine/promoted.h"
 #include "internal/k8sapi/builders.h"
+#include "internal/k8sapi/records.h"
 #include "internal/sealedbox/sealedbox.h"
 
 namespace tavrin::k8s {
@@ -24,9 +24,6 @@ namespace tavrin::k8s {
 namespace {
 
 using json = nlohmann::json;
-using detail::eachObject;
-using detail::field;
-using detail::underObject;
 
 bool hasSealedSecrets(const revision::Revision& rev) { return rev.SecretsRef && !rev.SecretsRef->Sealed.empty(); }
 
@@ -50,34 +47,16 @@ std::vector<transport::ServiceStatus> installationStatus::services() const {
 }
 
 Result<installationStatus> decodeInstallationStatus(std::string_view body, std::string_view name) {
-  const std::string what = name.empty() ? "decode installation" : fmt::format("decode installation {}", name);
-  auto doc = jsonrec::TryParse(body);
-  if (!doc) return FailWrap(doc.error(), what);
-  installationStatus st;
-  try {
-    detail::requireObject(*doc);
-    underObject(*doc, "metadata", [&](const json& m) { field(m, "generation", st.Generation); });
-    underObject(*doc, "status", [&](const json& s) {
-      field(s, "observedGeneration", st.ObservedGeneration);
-      field(s, "phase", st.Phase);
-      field(s, "failureReason", st.FailureReason);
-      eachObject(s, "conditions", [&](const json& c) {
-        installationCondition& x = st.Conditions.emplace_back();
-        field(c, "type", x.Type);
-        field(c, "status", x.Status);
-        field(c, "message", x.Message);
-        field(c, "observedGeneration", x.ObservedGeneration);
-      });
-      eachObject(s, "workloads", [&](const json& w) {
-        installationWorkload& x = st.Workloads.emplace_back();
-        field(w, "name", x.Name);
-        field(w, "ready", x.Ready);
-        field(w, "message", x.Message);
-      });
-    });
-  } catch (const std::exception& e) {
-    return FailWrap(Error(jsonrec::ErrorText(e)), what);
+  TAVRIN_ASSIGN(const k8sapi::Installation in, k8sapi::DecodeInstallation(body, name));
+  installationStatus st{.Generation = in.Metadata.Generation,
+                        .ObservedGeneration = in.Status.ObservedGeneration,
+                        .Phase = in.Status.Phase,
+                        .FailureReason = in.Status.FailureReason};
+  for (const k8sapi::InstallationCondition& c : in.Status.Conditions) {
+    st.Conditions.push_back({c.Type, c.Status, c.Message, c.ObservedGeneration});
   }
+  for (const k8sapi::InstallationWorkload& w : in.Status.Workloads)
+    st.Workloads.push_back({w.Name, w.Ready, w.Message});
   return st;
 }
 

@@ -5,7 +5,6 @@
 
 #include "internal/base/files.h"
 #include "internal/base/jsonrec.h"
-#include "internal/engine/k8s/decode.h"
 #include "internal/engine/k8s/engine.h"
 #include "internal/engine/k8s/hold.h"
 #include "internal/engine/k8s/parts.h"
@@ -19,21 +18,27 @@ using ojson = nlohmann::ordered_json;
 // A record is a few short texts; anything larger is not one.
 constexpr size_t kMaxRecordBytes = 1 << 20;
 
-ojson encodeChange(const hbaChange& c) {
-  return {{"md5", c.MD5}, {"size", c.Size}, {"afterMd5", c.AfterMD5}, {"at", c.At}};
-}
+constexpr jsonrec::Style kStyle{};
 
-std::optional<hbaChange> decodeChange(const nlohmann::json& doc, const char* key) {
-  std::optional<hbaChange> out;
-  detail::underObject(doc, key, [&](const nlohmann::json& j) {
-    hbaChange& c = out.emplace();
-    detail::field(j, "md5", c.MD5);
-    detail::field(j, "size", c.Size);
-    detail::field(j, "afterMd5", c.AfterMD5);
-    detail::field(j, "at", c.At);
-  });
-  return out;
-}
+// clang-format off: one entry a line, as the tables read best
+constexpr jsonrec::Fields kHbaChange{
+    jsonrec::Key("md5", &hbaChange::MD5),
+    jsonrec::Key("size", &hbaChange::Size),
+    jsonrec::Key("afterMd5", &hbaChange::AfterMD5),
+    jsonrec::Key("at", &hbaChange::At),
+};
+
+// The added and removed changes only once they happened.
+constexpr jsonrec::Fields kHbaRecord{
+    jsonrec::Key("installation", &hbaRecord::Installation),
+    jsonrec::Key("store", &hbaRecord::Store),
+    jsonrec::Key("pairingId", &hbaRecord::PairingID),
+    jsonrec::Key("marker", &hbaRecord::Marker),
+    jsonrec::Key("file", &hbaRecord::File),
+    jsonrec::OmitEmpty("added", &hbaRecord::Added),
+    jsonrec::OmitEmpty("removed", &hbaRecord::Removed),
+};
+// clang-format on
 
 // dr/hba/<installation>-<store>.json: both parts are object names, so the
 // file is one plain name of that directory.
@@ -43,14 +48,12 @@ std::string hbaRel(const revision::Revision& rev, std::string_view store) {
 
 }  // namespace
 
+void from_json(const nlohmann::json& j, hbaChange& v) { jsonrec::ReadFields<kHbaChange>(j, v, kStyle); }
+void to_json(ojson& j, const hbaChange& v) { jsonrec::WriteFields<kHbaChange>(j, v); }
+
 std::string encodeHbaRecord(const hbaRecord& r) {
-  ojson doc = {{"installation", r.Installation},
-               {"store", r.Store},
-               {"pairingId", r.PairingID},
-               {"marker", r.Marker},
-               {"file", r.File}};
-  if (r.Added) doc["added"] = encodeChange(*r.Added);
-  if (r.Removed) doc["removed"] = encodeChange(*r.Removed);
+  ojson doc;
+  jsonrec::WriteFields<kHbaRecord>(doc, r);
   // The file path and marker come from the database server: text that is
   // not UTF-8 is written replaced rather than lost.
   return doc.dump(2, ' ', false, ojson::error_handler_t::replace);
@@ -60,14 +63,8 @@ Result<hbaRecord> decodeHbaRecord(std::string_view text) {
   hbaRecord r;
   try {
     const nlohmann::json doc = jsonrec::Parse(text);
-    detail::requireObject(doc);
-    detail::field(doc, "installation", r.Installation);
-    detail::field(doc, "store", r.Store);
-    detail::field(doc, "pairingId", r.PairingID);
-    detail::field(doc, "marker", r.Marker);
-    detail::field(doc, "file", r.File);
-    r.Added = decodeChange(doc, "added");
-    r.Removed = decodeChange(doc, "removed");
+    if (!doc.is_object()) jsonrec::WrongType(doc, "object", kStyle);
+    jsonrec::ReadFields<kHbaRecord>(doc, r, kStyle);
   } catch (const std::exception& e) {
     return Fail(jsonrec::ErrorText(e));
   }

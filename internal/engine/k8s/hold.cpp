@@ -24,30 +24,68 @@ constexpr size_t kMaxHoldBytes = 1 << 20;
 
 std::string holdRel(const revision::Revision& rev) { return "dr/hold/" + InstallationName(rev) + ".json"; }
 
+constexpr jsonrec::Style kStyle{};
+
+// When a seed began: written to the nanosecond; an empty text is no time.
+struct sinceText {
+  template <class J>
+  static void Read(const J& j, TimePoint& out, const jsonrec::Style& s) {
+    std::string text;
+    jsonrec::Read(j, text, s);
+    if (text.empty()) return;
+    auto t = ParseRFC3339(text);
+    if (!t) throw jsonrec::DecodeError(t.error().Text());
+    out = *t;
+  }
+  template <class J>
+  static void Put(J& j, const char* key, TimePoint t) {
+    j[key] = FormatRFC3339Nano(t);
+  }
+};
+
+// clang-format off: one entry a line, as the tables read best
+constexpr jsonrec::Fields kSeedMarker{
+    jsonrec::Key("base", &seedMarker::Base),
+    jsonrec::Key("since", &seedMarker::Since, sinceText{}),
+};
+// clang-format on
+
+// The seeds under way by workload. Every marker must be an object: a null
+// one is no seed that may be forgotten.
+struct seedingMap {
+  template <class J>
+  static void Read(const J& j, std::map<std::string, seedMarker>& out, const jsonrec::Style& s) {
+    if (j.is_null()) return;
+    if (!j.is_object()) throw jsonrec::DecodeError("expected an object");
+    for (const auto& [workload, marker] : j.items()) {
+      jsonrec::Descend(jsonrec::DecodeError::Step::Entry, workload, [&] {
+        if (!marker.is_object()) throw jsonrec::DecodeError("expected an object");
+        jsonrec::ReadFields<kSeedMarker>(marker, out[workload], s);
+      });
+    }
+  }
+  template <class J>
+  static void Put(J& j, const char* key, const std::map<std::string, seedMarker>& seeding) {
+    J& doc = j[key] = J::object();
+    for (const auto& [workload, m] : seeding) jsonrec::WriteFields<kSeedMarker>(doc[workload], m);
+  }
+};
+
+// The workloads even when none are held; the seeds only while there are any.
+// clang-format off
+constexpr jsonrec::Fields kHold{
+    jsonrec::Key("workloads", &standbyHold::Workloads),
+    jsonrec::OmitEmpty("seeding", &standbyHold::Seeding, seedingMap{}),
+};
+// clang-format on
+
 // The hold file's content; an error says why it is not one.
 Result<standbyHold> decodeHold(std::string_view text) {
   standbyHold h;
   try {
     const nlohmann::json doc = jsonrec::Parse(text);
     if (!doc.is_object()) return Fail(fmt::format("expected an object, got {}", doc.type_name()));
-    jsonrec::Get(doc, "workloads", h.Workloads, {});
-    auto seeding = doc.find("seeding");
-    if (seeding != doc.end() && !seeding->is_null()) {
-      if (!seeding->is_object()) return Fail("seeding: expected an object");
-      for (const auto& [workload, marker] : seeding->items()) {
-        if (!marker.is_object()) return Fail(fmt::format("seeding.{}: expected an object", workload));
-        seedMarker m;
-        jsonrec::Get(marker, "base", m.Base, {});
-        std::string since;
-        jsonrec::Get(marker, "since", since, {});
-        if (!since.empty()) {
-          auto t = ParseRFC3339(since);
-          if (!t) return Fail(fmt::format("seeding.{}.since: {}", workload, t.error().Text()));
-          m.Since = *t;
-        }
-        h.Seeding[workload] = std::move(m);
-      }
-    }
+    jsonrec::ReadFields<kHold>(doc, h, kStyle);
   } catch (const std::exception& e) {
     return Fail(jsonrec::ErrorText(e));
   }
@@ -55,14 +93,8 @@ Result<standbyHold> decodeHold(std::string_view text) {
 }
 
 std::string encodeHold(const standbyHold& h) {
-  nlohmann::json doc = {{"workloads", h.Workloads}};
-  if (!h.Seeding.empty()) {
-    nlohmann::json seeding = nlohmann::json::object();
-    for (const auto& [workload, m] : h.Seeding) {
-      seeding[workload] = {{"base", m.Base}, {"since", FormatRFC3339Nano(m.Since)}};
-    }
-    doc["seeding"] = std::move(seeding);
-  }
+  nlohmann::json doc;
+  jsonrec::WriteFields<kHold>(doc, h);
   // Names come from bundles and snapshot ids from restic: never mind text
   // that is not UTF-8, it is written replaced rather than lost.
   return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -67,6 +67,9 @@ TEST_F(HoldTest, SeedingMarkerSurvivesARestart) {
   EXPECT_EQ(file(),
             nlohmann::json::parse(
                 R"({"workloads":["pg"],"seeding":{"pg":{"base":"snap-1","since":"2024-05-01T10:00:00.123456789Z"}}})"));
+  // The file as written: keys sorted, on one line, no line end.
+  EXPECT_EQ(fs::ReadFile(path()).value(),
+            R"({"seeding":{"pg":{"base":"snap-1","since":"2024-05-01T10:00:00.123456789Z"}},"workloads":["pg"]})");
   EXPECT_EQ(fs::Mode(path()).value(), 0600u);
   EXPECT_EQ(fs::Mode(fs::Dir(path())).value(), 0700u);
 
@@ -82,6 +85,7 @@ TEST_F(HoldTest, SeedingMarkerSurvivesARestart) {
   EXPECT_EQ(restarted->UnfinishedSeed(rev(), "pg").value(), "");
   EXPECT_TRUE(restarted->holds().unfinishedSeeds(rev()));
   EXPECT_EQ(file(), nlohmann::json::parse(R"({"workloads":["pg"]})"));
+  EXPECT_EQ(fs::ReadFile(path()).value(), R"({"workloads":["pg"]})");
 }
 
 TEST_F(HoldTest, MarkingTwiceKeepsTheLast) {

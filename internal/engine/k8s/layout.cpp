@@ -4,24 +4,17 @@
 #include "internal/engine/k8s/layout.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
-#include "internal/base/jsonrec.h"
 #include "internal/base/strings.h"
 #include "internal/engine/k8s/apply.h"
-#include "internal/engine/k8s/decode.h"
 #include "internal/engine/k8s/engine.h"
 #include "internal/engine/k8s/parts.h"
 #include "internal/k8sapi/k8sapi.h"
+#include "internal/k8sapi/records.h"
 
 namespace tavrin::k8s {
 
 namespace {
-
-using json = nlohmann::json;
-using detail::eachObject;
-using detail::field;
-using detail::underObject;
 
 // Where PostgreSQL's images keep their data when nothing says otherwise.
 constexpr std::string_view kDefaultPGData = "/var/lib/postgresql/data";
@@ -34,48 +27,19 @@ std::string trimTrailingSlashes(std::string_view s) {
 }  // namespace
 
 Result<standbyWorkloadDoc> decodeStandbyWorkload(std::string_view body, std::string_view kind) {
-  standbyWorkloadDoc doc;
-  doc.Kind = std::string(kind);
-  try {
-    const json j = jsonrec::Parse(body);
-    detail::requireObject(j);
-    underObject(j, "spec", [&](const json& spec) {
-      underObject(spec, "template", [&](const json& tmpl) {
-        underObject(tmpl, "spec", [&](const json& pod) {
-          eachObject(pod, "containers", [&](const json& c) {
-            podContainer& x = doc.Containers.emplace_back();
-            field(c, "name", x.Name);
-            field(c, "image", x.Image);
-            eachObject(c, "env", [&](const json& e) {
-              podEnvVar& v = x.Env.emplace_back();
-              field(e, "name", v.Name);
-              field(e, "value", v.Value);
-            });
-            eachObject(c, "volumeMounts", [&](const json& m) {
-              podVolumeMount& v = x.VolumeMounts.emplace_back();
-              field(m, "name", v.Name);
-              field(m, "mountPath", v.MountPath);
-              field(m, "subPath", v.SubPath);
-            });
-          });
-          eachObject(pod, "volumes", [&](const json& v) {
-            podVolume& x = doc.Volumes.emplace_back();
-            field(v, "name", x.Name);
-            underObject(v, "persistentVolumeClaim", [&](const json& c) {
-              podClaimRef ref;
-              field(c, "claimName", ref.ClaimName);
-              x.PersistentVolumeClaim = std::move(ref);
-            });
-          });
-        });
-      });
-      eachObject(spec, "volumeClaimTemplates", [&](const json& t) {
-        claimTemplate& x = doc.ClaimTemplates.emplace_back();
-        underObject(t, "metadata", [&](const json& m) { field(m, "name", x.Name); });
-      });
-    });
-  } catch (const std::exception& e) {
-    return Fail(jsonrec::ErrorText(e));
+  TAVRIN_ASSIGN(const k8sapi::Workload w, k8sapi::DecodeWorkload(body));
+  standbyWorkloadDoc doc{.Kind = std::string(kind)};
+  for (const k8sapi::Container& c : w.Spec.Template.Spec.Containers) {
+    podContainer& x = doc.Containers.emplace_back(podContainer{.Name = c.Name, .Image = c.Image});
+    for (const k8sapi::EnvVar& e : c.Env) x.Env.push_back({e.Name, e.Value});
+    for (const k8sapi::VolumeMount& m : c.VolumeMounts) x.VolumeMounts.push_back({m.Name, m.MountPath, m.SubPath});
+  }
+  for (const k8sapi::Volume& v : w.Spec.Template.Spec.Volumes) {
+    podVolume& x = doc.Volumes.emplace_back(podVolume{.Name = v.Name});
+    if (v.PersistentVolumeClaim) x.PersistentVolumeClaim = podClaimRef{v.PersistentVolumeClaim->ClaimName};
+  }
+  for (const k8sapi::PersistentVolumeClaimTemplate& t : w.Spec.VolumeClaimTemplates) {
+    doc.ClaimTemplates.push_back({t.Metadata.Name});
   }
   return doc;
 }

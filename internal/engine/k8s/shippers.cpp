@@ -170,14 +170,9 @@ Status detail::ShipperPods::ensureClaim(const Context& ctx, std::string_view ns,
   auto got = api->Get(ctx, claimsPath(ns), name);
   if (got) {
     // A claim that stands is kept as it is: a new size never resizes it.
-    auto doc = jsonrec::TryParse(*got);
-    if (doc && doc->is_object()) {
-      const json* deleting = nullptr;
-      if (auto m = doc->find("metadata"); m != doc->end() && m->is_object()) {
-        if (auto d = m->find("deletionTimestamp"); d != m->end() && !d->is_null()) deleting = &*d;
-      }
-      if (deleting == nullptr) return {};
-    }
+    // One being deleted, or one whose answer does not read, is waited out.
+    auto stands = k8sapi::DecodePersistentVolumeClaim(*got);
+    if (stands && !stands->Metadata.DeletionTimestamp) return {};
     if (Status gone = waitGone(ctx, claimsPath(ns), name); !gone) {
       return FailWrap(gone.error(), "dr shipper volume is still being deleted");
     }

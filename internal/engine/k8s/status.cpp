@@ -3,18 +3,18 @@
 // and the two failover actions: promote, which turns a standby into a full
 // installation, and fence, which stops the app tier and keeps the data tier.
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <set>
 
 #include "internal/backup/backupjson.h"
-#include "internal/base/jsonrec.h"
 #include "internal/base/strings.h"
 #include "internal/engine/k8s/apply.h"
-#include "internal/engine/k8s/decode.h"
 #include "internal/engine/k8s/engine.h"
 #include "internal/engine/k8s/parts.h"
 #include "internal/engine/promoted.h"
 #include "internal/k8sapi/builders.h"
+#include "internal/k8sapi/records.h"
 
 namespace tavrin::k8s {
 
@@ -106,18 +106,8 @@ Result<std::pair<std::string, std::string>> detail::Installations::linkStatus(co
                                                                               std::string_view name) const {
   TAVRIN_ASSIGN(const k8sapi::Client* client, api("link status"));
   TAVRIN_ASSIGN(std::string body, client->Get(ctx, k8sapi::kLinksPath, name));
-  std::string phase, reason;
-  try {
-    const json doc = jsonrec::Parse(body);
-    detail::requireObject(doc);
-    detail::underObject(doc, "status", [&](const json& st) {
-      detail::field(st, "phase", phase);
-      detail::field(st, "failureReason", reason);
-    });
-  } catch (const std::exception& e) {
-    return FailWrap(Error(jsonrec::ErrorText(e)), fmt::format("decode link {}", name));
-  }
-  return linkState(phase, reason);
+  TAVRIN_ASSIGN(const k8sapi::Link link, k8sapi::DecodeLink(body, name));
+  return linkState(link.Status.Phase, link.Status.FailureReason);
 }
 
 Result<std::vector<link::Report>> detail::Installations::linkReports(const Context& ctx,

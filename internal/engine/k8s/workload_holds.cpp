@@ -5,9 +5,8 @@
 // that a later apply keeps it stopped), the agent's own DR pods on the claim
 // are stopped, and the wait lasts until no other pod mounts it.
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
-#include "internal/base/jsonrec.h"
-#include "internal/engine/k8s/decode.h"
 #include "internal/engine/k8s/drpods.h"
 #include "internal/engine/k8s/engine.h"
 #include "internal/engine/k8s/parts.h"
@@ -33,25 +32,6 @@ bool isDrPod(const k8sapi::Pod& pod) {
   return it != pod.Metadata.Labels.end() && it->second == "true";
 }
 
-// spec.standby.keepWorkloads of an Installation; none when it is no standby.
-Result<std::optional<std::vector<std::string>>> keepWorkloadsOf(std::string_view body, std::string_view name) {
-  std::optional<std::vector<std::string>> keep;
-  try {
-    const json doc = jsonrec::Parse(body);
-    detail::requireObject(doc);
-    detail::underObject(doc, "spec", [&](const json& spec) {
-      detail::underObject(spec, "standby", [&](const json& standby) {
-        std::vector<std::string> names;
-        detail::field(standby, "keepWorkloads", names);
-        keep = std::move(names);
-      });
-    });
-  } catch (const std::exception& e) {
-    return FailWrap(Error(jsonrec::ErrorText(e)), fmt::format("decode installation {}", name));
-  }
-  return keep;
-}
-
 }  // namespace
 
 Status detail::HoldFile::HoldWorkload(const Context& ctx, const revision::Revision& rev, const std::string& workload) {
@@ -73,12 +53,13 @@ Status detail::HoldFile::setHold(const Context& ctx, const revision::Revision& r
   TAVRIN_ASSIGN(const k8sapi::Client* client, api(fmt::format("read installation {}", name)));
   auto body = client->Get(ctx, k8sapi::kInstallationsPath, name);
   if (!body) return FailWrap(body.error(), fmt::format("read installation {}", name));
-  TAVRIN_ASSIGN(auto keep, keepWorkloadsOf(*body, name));
-  if (!keep) return Fail(fmt::format("installation {} is not a standby; its database is never held down", name));
+  TAVRIN_ASSIGN(const k8sapi::Installation installation, k8sapi::DecodeInstallation(*body, name));
+  const std::optional<k8sapi::InstallationStandby>& standby = installation.Spec.Standby;
+  if (!standby) return Fail(fmt::format("installation {} is not a standby; its database is never held down", name));
 
   held = withoutHeld(held, {workload});
   if (hold) held.push_back(workload);
-  std::vector<std::string> kept = withoutHeld(*keep, {workload});
+  std::vector<std::string> kept = withoutHeld(standby->KeepWorkloads, {workload});
   if (!hold) kept.push_back(workload);
 
   // The file first: should the patch fail, the next apply of the standby
