@@ -11,7 +11,7 @@
 #include "internal/base/strings.h"
 #include "internal/engine/k8s/apply.h"
 #include "internal/engine/k8s/decode.h"
-#include "internal/engine/k8s/engine.h"
+#include "internal/engine/k8s/options.h"
 #include "internal/engine/k8s/parts.h"
 #include "internal/engine/promoted.h"
 #include "internal/k8sapi/builders.h"
