@@ -131,8 +131,8 @@ Result<wiredEngine> newK8sEngine(const Context& ctx, const Foundation& base, con
   o.DrPodLimits = k8s::DrPodLimits{.CPU = cfg.DrPodCPULimit, .Memory = cfg.DrPodMemoryLimit};
   o.DrPullSecrets = cfg.AgentPullSecrets;
   auto cluster = std::make_shared<k8s::Engine>(std::move(o));
-  return wiredEngine(cluster, ops::DrPorts{.pods = cluster, .continuous = cluster, .standby = cluster},
-                     ops::cluster::Registry());
+  std::shared_ptr<k8s::ClusterDr> dr = cluster->DrPort();
+  return wiredEngine(cluster, ops::DrPorts{.pods = dr, .continuous = dr, .standby = dr}, ops::cluster::Registry());
 }
 
 Result<wiredEngine> newEngine(const Context& ctx, const Foundation& base, const config::Config& cfg,

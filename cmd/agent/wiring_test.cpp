@@ -104,11 +104,11 @@ TEST_F(BuildTest, KubernetesRuntimeBuildsTheClusterEngine) {
   EXPECT_EQ(engine::KindName(eng->engine->EngineKind()), "k8s");
   auto* cluster = dynamic_cast<k8s::Engine*>(eng->engine.get());
   ASSERT_NE(cluster, nullptr);
-  // The DR operations reach the engine through its ports, handed over here;
+  // The DR operations reach the engine through the one port it hands out;
   // a cluster has no host step runner.
-  EXPECT_EQ(eng->dr.pods.get(), static_cast<k8s::DrStepPods*>(cluster));
-  EXPECT_EQ(eng->dr.continuous.get(), static_cast<k8s::DrContinuous*>(cluster));
-  EXPECT_EQ(eng->dr.standby.get(), static_cast<k8s::DrStandby*>(cluster));
+  EXPECT_EQ(eng->dr.pods.get(), static_cast<k8s::DrStepPods*>(cluster->DrPort().get()));
+  EXPECT_EQ(eng->dr.continuous.get(), static_cast<k8s::DrContinuous*>(cluster->DrPort().get()));
+  EXPECT_EQ(eng->dr.standby.get(), static_cast<k8s::DrStandby*>(cluster->DrPort().get()));
   EXPECT_EQ(eng->dr.hostSteps, nullptr);
   EXPECT_EQ(eng->drRegistry, ops::cluster::Registry());
   const k8s::Options& o = cluster->options();

@@ -11,7 +11,7 @@
 #include "internal/backup/backupjson.h"
 #include "internal/base/jsonrec.h"
 #include "internal/base/strings.h"
-#include "internal/engine/k8s/engine.h"
+#include "internal/engine/k8s/options.h"
 #include "internal/engine/k8s/parts.h"
 #include "internal/engine/k8s/toolbox_pods.h"
 #include "internal/engine/promoted.h"

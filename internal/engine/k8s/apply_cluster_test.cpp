@@ -9,11 +9,11 @@
 #include "bundle/bundle.h"
 #include "internal/base/crypto.h"
 #include "internal/engine/k8s/apply.h"
-#include "internal/engine/k8s/cluster_kit_test.h"
 #include "internal/engine/k8s/engine.h"
 #include "internal/engine/k8s/parts.h"
 #include "internal/k8sapi/builders.h"
 #include "testing/bundlezip/bundlezip.h"
+#include "testing/k8skit/cluster_kit.h"
 #include "testing/signer/signer.h"
 #include "testing/standinoperator/standin_operator.h"
 
@@ -181,7 +181,8 @@ class ApplyCluster : public ::testing::Test {
 // APPLY, SUSPEND, a standby and REMOVE, each writing what it must in its
 // order, and waiting for the phase its action asks for.
 TEST_F(ApplyCluster, EachActionWritesItsObjectsInOrder) {
-  Engine e(options());
+  auto parts = std::make_shared<detail::Parts>(options());
+  Engine e(parts);
   const std::vector<std::string> published = {
       "namespaces/" + ns(),      "secrets/shop-env",  "secrets/tavrin-tls-api", "secrets/tavrin-registry-auth",
       "installations/" + name(), "links/" + orders(), "links/" + revoked()};
@@ -244,7 +245,7 @@ TEST_F(ApplyCluster, EachActionWritesItsObjectsInOrder) {
   // A standby of the data tier, less the workload the hold file holds.
   revision::Revision standby = rev("rev-3");
   standby.Values["TAVRIN_STANDBY"] = revision::RawJSON{R"("true")"};
-  ASSERT_TRUE(e.holds().writeHolds(standby, {"cache"}));
+  ASSERT_TRUE(parts->holds.writeHolds(standby, {"cache"}));
   from = writesSoFar();
   applied = e.Apply(Context::Background(), standby);
   ASSERT_FALSE(applied.Err) << applied.Err->Text();
@@ -396,8 +397,8 @@ TEST_F(ApplyCluster, TheWaitForThePhase) {
       if (size_t(pauses) < c.statuses.size()) report(c.statuses[size_t(pauses)]);
       return true;
     };
-    Engine e(o);
-    engine::ApplyResult got = e.installations().awaitPhase(ctx, name(), "Ready");
+    detail::Parts parts(o);
+    engine::ApplyResult got = parts.installs.awaitPhase(ctx, name(), "Ready");
     if (c.err.empty()) {
       EXPECT_FALSE(got.Err) << got.Err->Text();
     } else {
@@ -415,7 +416,8 @@ TEST_F(ApplyCluster, TheWaitForThePhase) {
 // Service, route and link states from the resources' status; fence to a
 // standby and promote back, with the app tier restarted.
 TEST_F(ApplyCluster, StatesRoutesLinksFenceAndPromote) {
-  Engine e(options());
+  auto parts = std::make_shared<detail::Parts>(options());
+  Engine e(parts);
   const revision::Revision r = rev("rev-1");
   engine::ApplyResult applied = e.Apply(Context::Background(), r);
   ASSERT_FALSE(applied.Err) << applied.Err->Text() << " " << op_->LastError();
@@ -452,7 +454,7 @@ TEST_F(ApplyCluster, StatesRoutesLinksFenceAndPromote) {
   op_->Pause(false);
 
   // Links: both sides of each provided Link, with the revision's generation.
-  auto links = e.installations().linkReports(Context::Background(), r);
+  auto links = parts->installs.linkReports(Context::Background(), r);
   ASSERT_TRUE(links) << links.error().Text();
   ASSERT_EQ(links->size(), 4u);
   EXPECT_EQ((*links)[0].LinkID, orders());
@@ -461,7 +463,7 @@ TEST_F(ApplyCluster, StatesRoutesLinksFenceAndPromote) {
   EXPECT_EQ((*links)[2].Status, (link::StatusReport{"PROVIDER", "REVOKED", 3, "", {}, std::nullopt}));
   op_->FailLink(orders(), "password rejected");
   auto failed = PollUntil(Context::Background(), 100ms, 30s, [&] {
-    links = e.installations().linkReports(Context::Background(), r);
+    links = parts->installs.linkReports(Context::Background(), r);
     return links && !links->empty() && (*links)[0].Status.State == "FAILED";
   });
   ASSERT_TRUE(failed && *failed);
@@ -475,14 +477,14 @@ TEST_F(ApplyCluster, StatesRoutesLinksFenceAndPromote) {
   ASSERT_TRUE(PollUntil(Context::Background(), 100ms, 30s, [&] {
                 return status(std::string(k8sapi::kLinksPath) + "/" + revoked()) == 404;
               }).value());
-  links = e.installations().linkReports(Context::Background(), r);
+  links = parts->installs.linkReports(Context::Background(), r);
   ASSERT_TRUE(links);
   EXPECT_EQ(links->size(), 2u);
 
   // Fence: the app tier stops, the data tier runs less what an unfinished
   // seed holds; the caller's revision stays as it was.
-  ASSERT_TRUE(e.holds().writeHolds(r, {"cache", "db"}));
-  ASSERT_TRUE(e.MarkSeeding(r, "db", "base-1"));
+  ASSERT_TRUE(parts->holds.writeHolds(r, {"cache", "db"}));
+  ASSERT_TRUE(e.DrPort()->MarkSeeding(r, "db", "base-1"));
   const revision::Revision before = r;
   ASSERT_TRUE(e.FenceAppTier(Context::Background(), r));
   EXPECT_EQ(r, before);
@@ -490,26 +492,26 @@ TEST_F(ApplyCluster, StatesRoutesLinksFenceAndPromote) {
   EXPECT_EQ(spec["standby"], json::parse(R"({"keepWorkloads":["cache"]})"));
   EXPECT_FALSE(spec.contains("domains"));
   EXPECT_EQ(installation()["status"]["phase"], "Standby");
-  EXPECT_EQ(e.holds().heldWorkloads(r).value(), std::vector<std::string>{"db"});
+  EXPECT_EQ(parts->holds.heldWorkloads(r).value(), std::vector<std::string>{"db"});
 
   // Promote is refused while the seed is unfinished, and changes nothing.
-  const std::string hold = fs::ReadFile(e.holds().holdPath(r)).value();
+  const std::string hold = fs::ReadFile(parts->holds.holdPath(r)).value();
   const size_t from = writesSoFar();
   engine::ApplyResult promoted = e.PromoteFull(Context::Background(), r);
   ASSERT_TRUE(promoted.Err);
   EXPECT_THAT(promoted.Err->Text(), StartsWith("promote refused: the seed of db from base base-1 didn't finish"));
-  EXPECT_EQ(fs::ReadFile(e.holds().holdPath(r)).value(), hold);
+  EXPECT_EQ(fs::ReadFile(parts->holds.holdPath(r)).value(), hold);
   EXPECT_EQ(writesSoFar(), from);
 
   // A hold file that does not read is no empty hold: fence, a standby apply
   // and promote refuse and write nothing, and the file is kept aside.
   const std::string broken = R"({"workloads":["cache","db"],"seeding":{"db":)";
-  ASSERT_TRUE(fs::WriteFile(e.holds().holdPath(r), broken, 0600));
+  ASSERT_TRUE(fs::WriteFile(parts->holds.holdPath(r), broken, 0600));
   Status fenced = e.FenceAppTier(Context::Background(), r);
   ASSERT_FALSE(fenced);
   EXPECT_THAT(fenced.error().Text(),
-              StartsWith("fence: drop the standby hold: hold file " + e.holds().holdPath(r) + " does not read ("));
-  const std::string asideText = "hold file " + e.holds().asidePath(r) + " was set aside because it did not read";
+              StartsWith("fence: drop the standby hold: hold file " + parts->holds.holdPath(r) + " does not read ("));
+  const std::string asideText = "hold file " + parts->holds.asidePath(r) + " was set aside because it did not read";
   promoted = e.PromoteFull(Context::Background(), r);
   ASSERT_TRUE(promoted.Err);
   EXPECT_THAT(promoted.Err->Text(), StartsWith("promote refused: " + asideText));
@@ -519,24 +521,24 @@ TEST_F(ApplyCluster, StatesRoutesLinksFenceAndPromote) {
   EXPECT_EQ(standbyApply.Err->Text(), "apply installation " + InstallationName(r) + ": " + asideText +
                                           "; which database workloads are held down and which seeds are unfinished "
                                           "stays unknown until it is mended and moved back to " +
-                                          e.holds().holdPath(r) + ", or removed");
+                                          parts->holds.holdPath(r) + ", or removed");
   EXPECT_EQ(installation()["spec"]["standby"], json::parse(R"({"keepWorkloads":["cache"]})"));
-  EXPECT_EQ(fs::ReadFile(e.holds().asidePath(r)).value(), broken);
+  EXPECT_EQ(fs::ReadFile(parts->holds.asidePath(r)).value(), broken);
   // The operator puts the mended file back.
-  ASSERT_TRUE(fs::Remove(e.holds().asidePath(r)));
-  ASSERT_TRUE(fs::WriteFile(e.holds().holdPath(r), hold, 0600));
+  ASSERT_TRUE(fs::Remove(parts->holds.asidePath(r)));
+  ASSERT_TRUE(fs::WriteFile(parts->holds.holdPath(r), hold, 0600));
 
   // Once the seed is done, its hold released as a seed releases it (a merge
   // patch of keepWorkloads, which the server files apart from the applies):
   // a full installation again, with no standby section left, with its
   // domains, and the app tier, and only it, restarted with one time stamp.
-  ASSERT_TRUE(e.ClearSeeding(r, "db"));
-  ASSERT_TRUE(e.ReleaseWorkload(Context::Background(), r, "db"));
+  ASSERT_TRUE(e.DrPort()->ClearSeeding(r, "db"));
+  ASSERT_TRUE(e.DrPort()->ReleaseWorkload(Context::Background(), r, "db"));
   EXPECT_EQ(installation()["spec"]["standby"], json::parse(R"({"keepWorkloads":["cache","db"]})"));
   promoted = e.PromoteFull(Context::Background(), r);
   ASSERT_FALSE(promoted.Err) << promoted.Err->Text();
   EXPECT_EQ(promoted.Services, services({{"web", true}, {"worker", true}, {"db", true}, {"cache", true}}));
-  EXPECT_FALSE(fs::Exists(e.holds().holdPath(r)));
+  EXPECT_FALSE(fs::Exists(parts->holds.holdPath(r)));
   spec = installation()["spec"];
   EXPECT_FALSE(spec.contains("standby"));
   EXPECT_EQ(spec["domains"].size(), 2u);
@@ -562,14 +564,15 @@ TEST_F(ApplyCluster, StatesRoutesLinksFenceAndPromote) {
   const revision::Revision listed = withStandby(r, true);
   const std::string record = fs::Join(e.InstallDir(r), "promoted");
   EXPECT_EQ(fs::ReadFile(record).value_or(""), "hash-rev-1");
-  Engine again(options());
+  auto againParts = std::make_shared<detail::Parts>(options());
+  Engine again(againParts);
   applied = again.Apply(Context::Background(), listed);
   ASSERT_FALSE(applied.Err) << applied.Err->Text();
   spec = installation()["spec"];
   EXPECT_FALSE(spec.contains("standby")) << spec;
   EXPECT_EQ(spec["domains"].size(), 2u);
   EXPECT_EQ(installation()["status"]["phase"], "Ready");
-  EXPECT_FALSE(fs::Exists(again.holds().holdPath(r)));
+  EXPECT_FALSE(fs::Exists(againParts->holds.holdPath(r)));
   // A fence makes it a standby again, whichever revision it runs: the record
   // goes, and the listed revision then applies as the standby it is.
   ASSERT_TRUE(again.FenceAppTier(Context::Background(), listed));

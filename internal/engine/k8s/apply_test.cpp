@@ -230,7 +230,7 @@ class ExternalEnv : public ::testing::Test {
   std::string sealed(const std::map<std::string, std::string>& m) const {
     return testkit::SealSecrets(m, crypto::X25519PublicKey(key_).value()).value();
   }
-  Engine engine(bool withKey = true) {
+  detail::Parts built(bool withKey = true) {
     Options o;
     if (withKey) o.EncKey = key_;
     o.PollInterval = std::chrono::milliseconds(1);
@@ -238,7 +238,7 @@ class ExternalEnv : public ::testing::Test {
       slept_.push_back(d);
       return true;
     };
-    return Engine(o);
+    return detail::Parts(o);
   }
   revision::ExternalInfra owned() const {
     revision::ExternalInfra e = entry("main", "database/postgres");
@@ -270,8 +270,8 @@ TEST_F(ExternalEnv, ConnectionValuesWithoutRunningAnything) {
   lent.Env = {{"baseUrl", {"S3_URL"}}, {"username", {"S3_USER"}}};
   r.ExternalInfra = {owned(), mail, mailSealed, lent};
   const EnvTable env = {{"OWNER_USER", "shop_owner"}, {"OWNER_PASSWORD", "owner-secret"}};
-  Engine e = engine();
-  auto values = e.toolbox().resolveExternal(background, r, "", env, false);
+  detail::Parts parts = built();
+  auto values = parts.toolbox.resolveExternal(background, r, "", env, false);
   ASSERT_TRUE(values) << values.error().Text();
   EXPECT_EQ(*values, (EnvTable{{"DB_HOST", "db.example"},
                                {"DB_USER", "shop_owner"},
@@ -320,7 +320,7 @@ TEST_F(ExternalEnv, ConnectionValuesWithoutRunningAnything) {
     c.change(one.ExternalInfra[0]);
     // A later entry is never reached.
     one.ExternalInfra.push_back(entry("later", "database/postgres"));
-    auto got = engine(c.withKey).toolbox().resolveExternal(background, one, "", c.env, false);
+    auto got = built(c.withKey).toolbox.resolveExternal(background, one, "", c.env, false);
     ASSERT_FALSE(got);
     EXPECT_THAT(got.error().Text(), StartsWith(c.want));
   }
@@ -328,7 +328,7 @@ TEST_F(ExternalEnv, ConnectionValuesWithoutRunningAnything) {
   revision::Revision broken;
   broken.ExternalInfra = {mailSealed};
   broken.ExternalInfra[0].AdminSealed = "bm90IHNlYWxlZA==";
-  auto got = e.toolbox().resolveExternal(background, broken, "", env, false);
+  auto got = parts.toolbox.resolveExternal(background, broken, "", env, false);
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error().Text(), StartsWith("external mail2: unseal admin credential: "));
 }
@@ -344,9 +344,9 @@ TEST_F(ExternalEnv, ReleaseCollectsEveryEntrysFailure) {
   noAdmin.Key = "stock";
   noAdmin.AdminSealed.clear();
   r.ExternalInfra = {entry("mail", "mail/smtp"), noOwner, noAdmin, owned()};
-  Engine e = engine();
+  detail::Parts parts = built();
   auto st =
-      e.toolbox().deprovisionExternal(background, r, "ns1", {{"OWNER_USER", "shop_owner"}, {"OWNER_PASSWORD", "pw"}});
+      parts.toolbox.deprovisionExternal(background, r, "ns1", {{"OWNER_USER", "shop_owner"}, {"OWNER_PASSWORD", "pw"}});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(),
             "release external stores: orders: no owner credential recorded; stock: no admin credential sealed for "

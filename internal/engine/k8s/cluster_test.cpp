@@ -5,10 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/files.h"
-#include "internal/engine/k8s/cluster_kit_test.h"
 #include "internal/engine/k8s/engine.h"
 #include "internal/engine/k8s/parts.h"
 #include "internal/k8sapi/builders.h"
+#include "testing/k8skit/cluster_kit.h"
 #include "testing/kubecluster/kubecluster.h"
 #include "testing/standinoperator/standin_operator.h"
 
@@ -55,7 +55,7 @@ TEST(EngineCluster, NamespaceFor) {
   o.API = clientFor(cluster, ns.Name(), "agent",
                     json::array({rule({std::string(k8sapi::kPlatformGroup)}, {"installations"}, {"get"})}), true);
   ASSERT_TRUE(o.API);
-  Engine e(o);
+  detail::Parts parts(o);
   // Installation names are cluster-wide: these carry the test's namespace.
   const std::string prod = "prod-" + ns.Name();
   const std::string unnamed = "unnamed-" + ns.Name();
@@ -77,7 +77,7 @@ TEST(EngineCluster, NamespaceFor) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    auto got = e.core().namespaceFor(bg, k.r);
+    auto got = parts.core.namespaceFor(bg, k.r);
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(*got, k.want);
   }
@@ -86,7 +86,7 @@ TEST(EngineCluster, NamespaceFor) {
   Options noGrant;
   noGrant.API = clientFor(cluster, ns.Name(), "stranger", json::array(), false);
   ASSERT_TRUE(noGrant.API);
-  auto refused = Engine(noGrant).core().namespaceFor(bg, rev(prod, "staging"));
+  auto refused = detail::Parts(noGrant).core.namespaceFor(bg, rev(prod, "staging"));
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().Text(),
               StartsWith("resolve namespace for " + prod + ": get " + prod + ": 403 Forbidden: {"));
@@ -116,19 +116,19 @@ TEST(EngineCluster, DeleteAndWait) {
   o.PollInterval = 100ms;
   o.API = clientFor(cluster, ns.Name(), "agent", json::array({rule({""}, {"pods"}, {"get", "delete"})}), false);
   ASSERT_TRUE(o.API);
-  Engine e(o);
+  detail::Parts parts(o);
 
   // A running pod: deleted, and only gone once the kubelet has stopped it.
   ASSERT_TRUE(cluster.Call("POST", pods, sleeperPod(cluster, "sleeper")));
-  ASSERT_TRUE(e.core().deleteAndWait(bg, pods, "sleeper"));
+  ASSERT_TRUE(parts.core.deleteAndWait(bg, pods, "sleeper"));
   auto after = cluster.Request("GET", pods + "/sleeper");
   ASSERT_TRUE(after);
   EXPECT_EQ(after->status, 404);
   // Missing already: deleted and gone at once.
-  ASSERT_TRUE(e.core().deleteAndWait(bg, pods, "sleeper"));
+  ASSERT_TRUE(parts.core.deleteAndWait(bg, pods, "sleeper"));
 
   // A deletion the role refuses is returned as it stands.
-  auto refused = e.core().deleteAndWait(bg, claimsPath(ns.Name()), "data");
+  auto refused = parts.core.deleteAndWait(bg, claimsPath(ns.Name()), "data");
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().Text(), StartsWith("delete data: 403 Forbidden: {"));
 }
@@ -154,8 +154,8 @@ TEST(EngineCluster, WaitGoneEndsAtItsLimitOrOnCancel) {
     clock += d;
     return true;
   };
-  Engine e(o);
-  auto st = e.core().waitGone(bg, pods, "stays");
+  detail::Parts parts(o);
+  auto st = parts.core.waitGone(bg, pods, "stays");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "stays is still there after 2m0s");
   // One read every poll interval (5 s by default) over two minutes.
@@ -168,7 +168,7 @@ TEST(EngineCluster, WaitGoneEndsAtItsLimitOrOnCancel) {
     cancel();
     return false;
   };
-  auto cancelled = Engine(c).core().waitGone(ctx, pods, "stays");
+  auto cancelled = detail::Parts(c).core.waitGone(ctx, pods, "stays");
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(Is(cancelled.error(), ErrCanceled));
 }

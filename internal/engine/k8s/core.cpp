@@ -6,7 +6,7 @@
 
 #include "internal/base/jsonrec.h"
 #include "internal/base/strings.h"
-#include "internal/engine/k8s/engine.h"
+#include "internal/engine/k8s/options.h"
 #include "internal/engine/k8s/parts.h"
 #include "internal/k8sapi/builders.h"
 

@@ -10,7 +10,7 @@
 #include "internal/base/encoding.h"
 #include "internal/base/strings.h"
 #include "internal/dockercli/redact.h"
-#include "internal/engine/k8s/engine.h"
+#include "internal/engine/k8s/options.h"
 #include "internal/engine/k8s/parts.h"
 #include "internal/engine/k8s/pods.h"
 #include "internal/k8sapi/records.h"
@@ -29,15 +29,6 @@ std::unexpected<Error> notCreated(const Error& err) {
 
 // Where a step with standard input finds the Secret's files.
 constexpr std::string_view kStdinMount = "/dr-stdin";
-
-// The part of an operation id in a pod name: up to 8 characters of its
-// dnsName, without dashes at either end.
-std::string opIDPart(std::string_view opID) {
-  std::string part = dnsName(opID).substr(0, 8);
-  while (!part.empty() && part.back() == '-') part.pop_back();
-  while (!part.empty() && part.front() == '-') part.erase(0, 1);
-  return part;
-}
 
 std::string stdinKey(size_t step) { return fmt::format("s{}-stdin", step); }
 
@@ -120,30 +111,10 @@ json container(size_t i, const backup::Step& s, std::string_view podName, std::s
 
 }  // namespace
 
-// The port spells the group out so that it needs no API header.
-static_assert(kDrGroup == k8sapi::kPlatformGroup);
-
-LabelMap DrLabels(const revision::Revision& rev, std::string_view pairingID, std::string_view store,
-                  std::string_view role) {
-  LabelMap l = {{std::string(k8sapi::kManagedByLabel), std::string(k8sapi::kManagedByValue)},
-                {kDrLabel, "true"},
-                {kInstallationLabel, InstallationName(rev)},
-                {kDrPairingLabel, dnsName(pairingID)},
-                {kDrRoleLabel, std::string(role)}};
-  if (!store.empty()) l[kDrStoreLabel] = dnsName(store);
-  return l;
-}
-
 Result<std::string> drPodName(std::string_view opID) {
   TAVRIN_ASSIGN(Bytes random, crypto::RandomBytes(3));
   return fmt::format("tavrin-dr-{}-{}", opIDPart(opID), HexEncode(random));
 }
-
-std::string drPitrName(std::string_view opID, std::string_view store) {
-  return dnsName(fmt::format("tavrin-drpitr-{}-{}", opIDPart(opID), store));
-}
-
-std::string PitrPodName(std::string_view opID, std::string_view store) { return drPitrName(opID, store); }
 
 std::string drOpLabelValue(std::string_view opID) { return crypto::Sha256Hex(opID).substr(0, 16); }
 

@@ -48,9 +48,6 @@ inline constexpr std::string_view kDrAgentPullSecret = "tavrin-dr-agent-pull";
 // "tavrin-dr-", up to 8 characters of dnsName of the operation id, "-" and 6
 // random hexadecimal digits.
 Result<std::string> drPodName(std::string_view opID);
-// The fixed name of a point-in-time pod: dnsName of "tavrin-drpitr-", up to
-// 8 characters of the operation id's dnsName, "-" and the store.
-std::string drPitrName(std::string_view opID, std::string_view store);
 // The value of kDrOpLabel: 16 hexadecimal digits of the SHA-256 of the exact
 // operation id. Any id gives a label value, and ids that dnsName folds alike
 // ("a/b", "a_b") keep values of their own.

@@ -3,8 +3,6 @@
 // failures quote their step's log tail, and the pod and its Secret are gone
 // whatever way the run ends. Then the dump snapshot of a PostgreSQL store,
 // built by the backup toolkit, run against a real server in a pod.
-#include "internal/engine/k8s/drpods_cluster_test.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -15,7 +13,10 @@
 #include "internal/base/encoding.h"
 #include "internal/base/process.h"
 #include "internal/engine/k8s/drpods.h"
+#include "internal/engine/k8s/engine.h"
+#include "internal/engine/k8s/parts.h"
 #include "internal/engine/k8s/pods.h"
+#include "testing/k8skit/dr_cluster.h"
 
 namespace tavrin::k8s::drtest::drpods_test {
 namespace {
@@ -67,7 +68,8 @@ backup::Step step(std::string name, std::string script, std::map<std::string, st
 }
 
 TEST_F(DrPodTest, StepsRunInOrderWithTheirSecretsAndEveryLogComesBack) {
-  Engine e(watching());
+  auto parts = std::make_shared<detail::Parts>(watching());
+  Engine e(parts);
   const std::vector<backup::Step> steps = {
       step("first", R"(echo "first $GREETING"; echo one > /work/a)",
            {{"GREETING", "hello world"}, {"DB_PASSWORD", "s3cr3t-pw-xyz"}}),
@@ -76,7 +78,7 @@ TEST_F(DrPodTest, StepsRunInOrderWithTheirSecretsAndEveryLogComesBack) {
       step("last", R"(cat /work/a /work/b; echo; echo "${#DB_PASSWORD}")", {{"DB_PASSWORD", "s3cr3t-pw-xyz"}}),
   };
   const auto from = auditEnd(*cluster);
-  auto logs = e.RunDrStepsLogs(bg, rev, "Op-1", steps, {});
+  auto logs = e.DrPort()->RunDrStepsLogs(bg, rev, "Op-1", steps, {});
   ASSERT_TRUE(logs) << logs.error().Text();
   EXPECT_EQ(*logs, (backup::StepLogs{{"first", "first hello world\n"},
                                      {"stdin", "got piped-secret-text\n"},
@@ -112,7 +114,7 @@ TEST_F(DrPodTest, StepsRunInOrderWithTheirSecretsAndEveryLogComesBack) {
   expectGone(seenName());
 
   // The last step's log, also when it printed nothing.
-  auto last = e.drWork().RunDrSteps(bg, rev, "Op-2", {step("a", "echo hi"), step("quiet", "true")});
+  auto last = parts->drWork.RunDrSteps(bg, rev, "Op-2", {step("a", "echo hi"), step("quiet", "true")});
   ASSERT_TRUE(last) << last.error().Text();
   EXPECT_EQ(*last, "");
 }
@@ -141,7 +143,7 @@ TEST_F(DrPodTest, AFailedStepQuotesItsLogTail) {
     std::vector<backup::Step> steps = {step("ok", "echo fine"),
                                        step("fail", k.script, {{"DB_PASSWORD", "hunter2-db-pw"}})};
     if (!k.last) steps.push_back(step("never", "echo never"));
-    auto logs = e.RunDrStepsLogs(bg, rev, "op-f", steps, {});
+    auto logs = e.DrPort()->RunDrStepsLogs(bg, rev, "op-f", steps, {});
     ASSERT_FALSE(logs);
     EXPECT_EQ(logs.error().Text(), "step fail failed: " + k.quote);
     const backup::StepFailure* failure = As<backup::StepFailure>(logs.error());
@@ -155,8 +157,8 @@ TEST_F(DrPodTest, AFailedStepQuotesItsLogTail) {
     expectGone(seenName());
   }
   // Through the one-result call the logs are dropped.
-  Engine e(watching());
-  auto last = e.drWork().RunDrSteps(bg, rev, "op-g", {step("boom", "exit 1")});
+  detail::Parts parts(watching());
+  auto last = parts.drWork.RunDrSteps(bg, rev, "op-g", {step("boom", "exit 1")});
   ASSERT_FALSE(last);
   EXPECT_EQ(last.error().Text(), "step boom failed: ");
 }
@@ -175,7 +177,7 @@ TEST_F(DrPodTest, DeadlineAndCancellationCleanUp) {
       return ctx.Sleep(100ms);
     };
     Engine e(o);
-    auto logs = e.RunDrStepsLogs(bg, rev, "op-slow", slow, {.Name = "tavrin-dr-slow"});
+    auto logs = e.DrPort()->RunDrStepsLogs(bg, rev, "op-slow", slow, {.Name = "tavrin-dr-slow"});
     ASSERT_FALSE(logs);
     EXPECT_EQ(logs.error().Text(), "dr pod tavrin-dr-slow did not finish within 2h0m0s");
     EXPECT_EQ(As<backup::StepFailure>(logs.error()), nullptr);
@@ -193,7 +195,7 @@ TEST_F(DrPodTest, DeadlineAndCancellationCleanUp) {
       return false;
     };
     Engine e(o);
-    auto logs = e.RunDrStepsLogs(ctx, rev, "op-cancel", slow, {});
+    auto logs = e.DrPort()->RunDrStepsLogs(ctx, rev, "op-cancel", slow, {});
     ASSERT_FALSE(logs);
     EXPECT_TRUE(Is(logs.error(), ErrCanceled)) << logs.error().Text();
     ASSERT_TRUE(seenPod);
@@ -207,7 +209,7 @@ TEST_F(DrPodTest, DeadlineAndCancellationCleanUp) {
     backup::Step missing = step("fetch", "echo never");
     missing.Image = "tavrin.test/no-such-image:404";
     const TimePoint start = SystemNow();
-    auto logs = e.RunDrStepsLogs(bg, rev, "op-pull", {missing, step("after", "echo never")}, {});
+    auto logs = e.DrPort()->RunDrStepsLogs(bg, rev, "op-pull", {missing, step("after", "echo never")}, {});
     ASSERT_FALSE(logs);
     EXPECT_LT(SystemNow() - start, Duration(kPodStartGrace));
     EXPECT_THAT(logs.error().Text(),
@@ -226,8 +228,9 @@ TEST_F(DrPodTest, FixedNameLeftFromAnEarlierRun) {
   const std::string left = PitrPodName("op1", "main");
   ASSERT_TRUE(startPod(*cluster, ns->Name(), busyboxPod(*cluster, left, "sleep 3600 & wait"), "Running"));
   Engine e(drOptions(api, state));
-  auto logs = e.RunDrStepsLogs(bg, rev, "op1", {step("again", "echo second run")},
-                               {.Labels = DrLabels(rev, "p1", "main", kDrRolePitr), .Ephemeral = false, .Name = left});
+  auto logs = e.DrPort()->RunDrStepsLogs(
+      bg, rev, "op1", {step("again", "echo second run")},
+      {.Labels = DrLabels(rev, "p1", "main", kDrRolePitr), .Ephemeral = false, .Name = left});
   ASSERT_TRUE(logs) << logs.error().Text();
   EXPECT_EQ(logs->at("again"), "second run\n");
   expectGone(left);
@@ -244,7 +247,7 @@ TEST_F(DrPodTest, FixedNameLeftFromAnEarlierRun) {
     clock += 30s;
     return ctx.Sleep(50ms);
   };
-  auto refused = Engine(o).RunDrStepsLogs(bg, rev, "op2", {step("never", "echo never")}, {.Name = stuck});
+  auto refused = Engine(o).DrPort()->RunDrStepsLogs(bg, rev, "op2", {step("never", "echo never")}, {.Name = stuck});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(),
             "dr pod " + stuck + " is left from an earlier run: " + stuck + " is still there after 2m0s");
@@ -285,14 +288,14 @@ TEST_F(DrPodTest, AnOperationsPodsAreRemovedAndTheSweepSparesTheRunUnderWay) {
     auto pods = cluster->Call("GET", podsPath(mine) + "?labelSelector=" + QueryEscape(selector));
     if (!swept && pods && !(*pods)["items"].empty()) {
       runPod = (*pods)["items"][0]["metadata"]["name"];
-      swept = running->SweepDrPods(bg, rev);
+      swept = running->DrPort()->SweepDrPods(bg, rev);
     }
     return ctx.Sleep(d);
   };
   Engine e(o);
   running = &e;
 
-  auto removal = e.RemoveOperationPods(bg, rev, "op-cut");
+  auto removal = e.DrPort()->RemoveOperationPods(bg, rev, "op-cut");
   ASSERT_TRUE(removal) << removal.error().Text();
   EXPECT_THAT(removal->Removed, ElementsAre("cut-ended", "cut-running", "cut-lone"));
   EXPECT_THAT(removal->Failed, ::testing::IsEmpty());
@@ -304,7 +307,7 @@ TEST_F(DrPodTest, AnOperationsPodsAreRemovedAndTheSweepSparesTheRunUnderWay) {
   }
   EXPECT_TRUE(readObject(*cluster, podsPath(mine) + "/other-running"));
 
-  auto logs = e.RunDrStepsLogs(bg, rev, "op-next", {step("survive", "sleep 3; echo survived")}, {});
+  auto logs = e.DrPort()->RunDrStepsLogs(bg, rev, "op-next", {step("survive", "sleep 3; echo survived")}, {});
   ASSERT_TRUE(logs) << logs.error().Text();
   EXPECT_EQ(logs->at("survive"), "survived\n");
   ASSERT_TRUE(swept);
@@ -331,7 +334,7 @@ TEST_F(DrPodTest, RefusedWritesLeaveNothing) {
     SCOPED_TRACE(k.account);
     auto client = clientFor(*cluster, ns->Name(), k.account, k.rules, true);
     ASSERT_TRUE(client);
-    auto logs = Engine(drOptions(client, state)).RunDrStepsLogs(bg, rev, "op-r", steps, {});
+    auto logs = Engine(drOptions(client, state)).DrPort()->RunDrStepsLogs(bg, rev, "op-r", steps, {});
     ASSERT_FALSE(logs);
     EXPECT_THAT(logs.error().Text(), StartsWith(k.prefix));
     EXPECT_THAT(logs.error().Text(), HasSubstr(": 403 Forbidden: "));
@@ -404,7 +407,7 @@ TEST_F(DrPodTest, PullSecretsNodePinningAndReadOnlyFiles) {
     Options o = watching();
     o.DrPullSecrets = {"agent-pull", "missing-one"};
     const auto from = auditEnd(*cluster);
-    auto logs = Engine(o).RunDrStepsLogs(bg, rev, "op-pull", {read}, {});
+    auto logs = Engine(o).DrPort()->RunDrStepsLogs(bg, rev, "op-pull", {read}, {});
     ASSERT_TRUE(logs) << logs.error().Text();
     EXPECT_EQ(logs->at("read"), "from the host\nread-only\n");
     ASSERT_TRUE(seenPod);
@@ -424,7 +427,7 @@ TEST_F(DrPodTest, PullSecretsNodePinningAndReadOnlyFiles) {
     Options o = watching();
     o.DrPullSecrets = {"opaque-one"};
     o.Log = log::Logger(rec);
-    auto logs = Engine(o).RunDrStepsLogs(bg, rev, "op-nopull", {read}, {});
+    auto logs = Engine(o).DrPort()->RunDrStepsLogs(bg, rev, "op-nopull", {read}, {});
     ASSERT_TRUE(logs) << logs.error().Text();
     ASSERT_TRUE(seenPod);
     EXPECT_EQ((*seenPod)["spec"]["imagePullSecrets"], json::parse(R"([{"name":"tavrin-registry-auth"}])"));
@@ -443,7 +446,8 @@ TEST_F(DrPodTest, PostgresDumpSnapshotLands) {
   ASSERT_TRUE(image) << image.error().Text();
   auto ip = startPostgres(*cluster, ns->Name(), "pg-pw-4711");
   ASSERT_TRUE(ip) << ip.error().Text();
-  Engine e(watching());
+  auto parts = std::make_shared<detail::Parts>(watching());
+  Engine e(parts);
 
   // Test data, fed to psql on its standard input.
   const backup::Step seed{.Name = "seed",
@@ -453,7 +457,7 @@ TEST_F(DrPodTest, PostgresDumpSnapshotLands) {
                           .Stdin =
                               "CREATE TABLE orders (id int PRIMARY KEY, item text);\n"
                               "INSERT INTO orders VALUES (1, 'tea'), (2, 'cake');\n"};
-  auto seeded = e.drWork().RunDrSteps(bg, rev, "seed", {seed});
+  auto seeded = parts->drWork.RunDrSteps(bg, rev, "seed", {seed});
   ASSERT_TRUE(seeded) << seeded.error().Text();
   EXPECT_THAT(*seeded, HasSubstr("INSERT 0 2"));
 
@@ -477,7 +481,7 @@ TEST_F(DrPodTest, PostgresDumpSnapshotLands) {
 
   seenPod.reset();
   std::unique_ptr<backup::StepRunner> runner =
-      e.DrStepRunner(rev, "Snap-1", {.Labels = DrLabels(rev, "p1", "", kDrRoleOp)});
+      e.DrPort()->DrStepRunner(rev, "Snap-1", {.Labels = DrLabels(rev, "p1", "", kDrRoleOp)});
   auto logs = runner->RunSteps(bg, *steps);
   ASSERT_TRUE(logs) << logs.error().Text();
   auto id = backup::ParseSnapshotID(logs->at("backup"));

@@ -237,7 +237,7 @@ TEST(DrPodNames, GeneratedAndFixed) {
   EXPECT_EQ(drOpLabelValue("a/b"), "c14cddc033f64b9d");
   EXPECT_EQ(drOpLabelValue("a_b"), "648fa9b31bc7ff7e");
   EXPECT_THAT(drOpLabelValue(std::string(300, '/') + "\n\x01"), MatchesRegex("[0-9a-f]{16}"));
-  EXPECT_EQ(drPitrName("op", std::string(80, 's')), "tavrin-drpitr-op-" + std::string(63 - 17, 's'));
+  EXPECT_EQ(PitrPodName("op", std::string(80, 's')), "tavrin-drpitr-op-" + std::string(63 - 17, 's'));
 }
 
 TEST(DrPodPieces, TailCutsAt600Bytes) {
@@ -278,7 +278,7 @@ TEST(DrPodPieces, GibCeil) {
 TEST(DrPodRun, RefusedBeforeAnythingIsMade) {
   Engine none{Options{}};
   const std::vector<backup::Step> steps = {{.Name = "a", .Image = "i", .Argv = {"true"}}};
-  auto noClient = none.RunDrStepsLogs(Context::Background(), rev(), "op", steps, {});
+  auto noClient = none.DrPort()->RunDrStepsLogs(Context::Background(), rev(), "op", steps, {});
   ASSERT_FALSE(noClient);
   EXPECT_EQ(noClient.error().Text(), "dr pod: no cluster client");
   EXPECT_NE(As<DrPodNotCreated>(noClient.error()), nullptr);
@@ -286,13 +286,13 @@ TEST(DrPodRun, RefusedBeforeAnythingIsMade) {
   Options o;
   o.API = std::make_shared<const k8sapi::Client>("https://127.0.0.1:1", "t", "ns", "");
   Engine e(o);
-  auto empty = e.RunDrStepsLogs(Context::Background(), rev(), "op", {}, {});
+  auto empty = e.DrPort()->RunDrStepsLogs(Context::Background(), rev(), "op", {}, {});
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().Text(), "dr pod: nothing to run");
   EXPECT_NE(As<DrPodNotCreated>(empty.error()), nullptr);
 
   // No namespace without the cluster: still nothing made.
-  auto unresolved = e.RunDrStepsLogs(Context::Background(), rev(), "op", steps, {});
+  auto unresolved = e.DrPort()->RunDrStepsLogs(Context::Background(), rev(), "op", steps, {});
   ASSERT_FALSE(unresolved);
   EXPECT_THAT(unresolved.error().Text(), ::testing::StartsWith("resolve namespace for inst-1: "));
   EXPECT_NE(As<DrPodNotCreated>(unresolved.error()), nullptr);
@@ -424,7 +424,8 @@ TEST_F(PodStarts, PodsThatCannotStartAreGivenUpOn) {
       if (auto pod = api.Object(r.path)) k.run(api, r.path, *pod, elapsed() - begin);
       return std::nullopt;
     });
-    auto logs = Engine(opts).RunDrStepsLogs(bg, rev, "op-s", {{.Name = "step", .Image = "i", .Argv = {"true"}}}, {});
+    auto logs =
+        Engine(opts).DrPort()->RunDrStepsLogs(bg, rev, "op-s", {{.Name = "step", .Image = "i", .Argv = {"true"}}}, {});
     EXPECT_EQ(elapsed() - begin, k.at);
     const std::vector<std::string> deleted = api.Lines("DELETE");
     if (k.error.empty()) {
@@ -457,8 +458,8 @@ TEST_F(PodStarts, AToolboxImageThatCannotBePulled) {
     }
     return std::nullopt;
   });
-  Status st = Engine(opts).toolbox().runToolbox(bg, std::string(kNs), "reg.example/psql:1",
-                                                {{.Argv = {"psql"}, .Desc = "create role"}});
+  Status st = detail::Parts(opts).toolbox.runToolbox(bg, std::string(kNs), "reg.example/psql:1",
+                                                     {{.Argv = {"psql"}, .Desc = "create role"}});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(),
             R"(create role: cannot start: image "reg.example/psql:1" of container toolbox cannot be pulled: )"
@@ -487,7 +488,8 @@ TEST_F(PodStarts, EventsThatCannotBeRead) {
     }
     return std::nullopt;
   });
-  auto logs = Engine(opts).RunDrStepsLogs(bg, rev, "op-e", {{.Name = "step", .Image = "i", .Argv = {"true"}}}, {});
+  auto logs =
+      Engine(opts).DrPort()->RunDrStepsLogs(bg, rev, "op-e", {{.Name = "step", .Image = "i", .Argv = {"true"}}}, {});
   ASSERT_TRUE(logs) << logs.error().Text();
   EXPECT_EQ(elapsed(), 400s);
   EXPECT_THAT(api.Lines("GET"), ::testing::Contains("GET " + eventsPath(kNs)));

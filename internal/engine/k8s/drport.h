@@ -1,8 +1,11 @@
 // The cluster DR port: what disaster-recovery operations may ask of the
 // Kubernetes engine, and the vocabulary they ask in. The operations package
-// holds the engine only through the three interfaces below, handed to it when
-// the agent is wired; it never sees the engine itself or the cluster API
-// client, so this header includes neither.
+// holds the engine only through the three interfaces below, all three
+// implemented by one object (clusterdr.h) handed to it when the agent is
+// wired; it never sees the engine itself or the cluster API client, so this
+// header includes neither. What it declares is built, with the object names
+// it needs (names.h), into a library of its own that the operations link
+// instead of the engine.
 //
 //   DrStepPods    runs lists of DR steps as DR step pods
 //   DrContinuous  the continuous tier: shippers, store facts, hba records
@@ -134,6 +137,9 @@ struct ShipperSpec {
   // file, the size and the limits are no part of it.
   std::string specHash() const;
 };
+
+// Where a shipper's container finds the file of its Secret.
+inline constexpr std::string_view kShipperSecretMount = "/run/tavrin";
 
 // The name of a shipper's Secret, claim and pod: dnsName of "tavrin-drship-"
 // and the store.

@@ -78,7 +78,8 @@ class EngineTest : public ::testing::Test {
 };
 
 TEST_F(EngineTest, DirectoriesAndTheAppliedMarker) {
-  Engine e(options());
+  auto parts = std::make_shared<detail::Parts>(options());
+  Engine e(parts);
   const revision::Revision r = rev();
   EXPECT_EQ(e.BundleDir(r), fs::Join({dir_, "bundles", "shop", "1.0.0"}));
   EXPECT_EQ(e.InstallDir(r), fs::Join({dir_, "state", "installations", "inst-1"}));
@@ -88,7 +89,7 @@ TEST_F(EngineTest, DirectoriesAndTheAppliedMarker) {
   EXPECT_FALSE(e.HasApplied(r));
   EXPECT_THAT(e.KnownInstallations(), IsEmpty());
 
-  ASSERT_TRUE(e.installations().markApplied(r));
+  ASSERT_TRUE(parts->installs.markApplied(r));
   EXPECT_TRUE(e.HasApplied(r));
   const std::string marker = fs::Join(e.InstallDir(r), ".tavrin-applied");
   EXPECT_EQ(fs::ReadFile(marker).value(), "rev-1");
@@ -98,12 +99,12 @@ TEST_F(EngineTest, DirectoriesAndTheAppliedMarker) {
   revision::Revision later = r;
   later.RevisionID = "rev-9";
   EXPECT_TRUE(e.HasApplied(later));
-  ASSERT_TRUE(e.installations().markApplied(later));
+  ASSERT_TRUE(parts->installs.markApplied(later));
   EXPECT_EQ(fs::ReadFile(marker).value(), "rev-9");
 
   revision::Revision other = r;
   other.InstallationID = "inst-0";
-  ASSERT_TRUE(e.installations().markApplied(other));
+  ASSERT_TRUE(parts->installs.markApplied(other));
   ASSERT_TRUE(fs::WriteFile(fs::Join({dir_, "state", "installations", "stray-file"}), "x", 0600));
   EXPECT_THAT(e.KnownInstallations(), ElementsAre("inst-0", "inst-1"));
 
@@ -111,7 +112,7 @@ TEST_F(EngineTest, DirectoriesAndTheAppliedMarker) {
   revision::Revision bad = r;
   bad.InstallationID = "..";
   EXPECT_FALSE(e.HasApplied(bad));
-  auto st = e.installations().markApplied(bad);
+  auto st = parts->installs.markApplied(bad);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "invalid installation id \"..\": must be a single path element");
 }
@@ -120,7 +121,7 @@ TEST_F(EngineTest, ImagesAreTheClustersBusiness) {
   Engine e(options());
   EXPECT_TRUE(e.PullImage(bg, "registry.example/never:pulled"));
   EXPECT_TRUE(e.RegistryLogin(bg, rev()));
-  EXPECT_EQ(Engine(Options{.AgentImage = "reg/agent:1"}).HelperImage(), "reg/agent:1");
+  EXPECT_EQ(Engine(Options{.AgentImage = "reg/agent:1"}).DrPort()->HelperImage(), "reg/agent:1");
 }
 
 // Staging: a verified copy is reused while it meets the pin; otherwise the
@@ -128,13 +129,14 @@ TEST_F(EngineTest, ImagesAreTheClustersBusiness) {
 TEST_F(EngineTest, StageReusesDownloadsAndChecksThePin) {
   auto [first, firstDigest] = bundleWith("first");
   auto [second, secondDigest] = bundleWith("second");
-  Engine e(options());
+  auto parts = std::make_shared<detail::Parts>(options());
+  Engine e(parts);
   const std::string dir = e.BundleDir(rev());
   const std::string file = fs::Join(dir, "k8s/app.yaml");
 
   // Nothing staged: downloaded and verified.
   fetcher_->archives["shop@1.0.0"] = first;
-  auto staged = e.installations().stage(bg, rev());
+  auto staged = parts->installs.stage(bg, rev());
   ASSERT_TRUE(staged) << staged.error().Text();
   EXPECT_EQ(staged->first, dir);
   EXPECT_EQ(bundle::Digest(staged->second.Files), firstDigest);
@@ -143,11 +145,11 @@ TEST_F(EngineTest, StageReusesDownloadsAndChecksThePin) {
   // Verified and no pin: reused, even though the platform now serves other
   // content for that version.
   fetcher_->archives["shop@1.0.0"] = second;
-  ASSERT_TRUE(e.installations().stage(bg, rev()));
+  ASSERT_TRUE(parts->installs.stage(bg, rev()));
   EXPECT_EQ(fetcher_->calls, 1);
   EXPECT_EQ(fs::ReadFile(file).value(), "first");
   // Verified and meeting the pin: reused.
-  ASSERT_TRUE(e.installations().stage(bg, rev(firstDigest)));
+  ASSERT_TRUE(parts->installs.stage(bg, rev(firstDigest)));
   EXPECT_EQ(fetcher_->calls, 1);
 
   // A pin the copy does not meet: removed, downloaded and extracted anew.
@@ -159,7 +161,7 @@ TEST_F(EngineTest, StageReusesDownloadsAndChecksThePin) {
 
   // A download that does not meet the pin either is refused and not put
   // where the operator would deploy it: the running copy stays.
-  auto refused = e.installations().stage(bg, rev(firstDigest));
+  auto refused = parts->installs.stage(bg, rev(firstDigest));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "bundle shop@1.0.0 content does not match the digest the revision pins: want " +
                                         firstDigest + ", served " + secondDigest);
@@ -171,24 +173,26 @@ TEST_F(EngineTest, StageFailures) {
   auto [good, digest] = bundleWith("content");
   {
     // Without a fetcher a verified copy still serves.
-    Engine withFetcher(options());
+    detail::Parts withFetcherParts(options());
     fetcher_->archives["shop@1.0.0"] = good;
-    ASSERT_TRUE(withFetcher.installations().stage(bg, rev()));
-    Engine without(options(false));
-    EXPECT_TRUE(without.installations().stage(bg, rev(digest)));
+    ASSERT_TRUE(withFetcherParts.installs.stage(bg, rev()));
+    auto withoutParts = std::make_shared<detail::Parts>(options(false));
+    Engine without(withoutParts);
+    EXPECT_TRUE(withoutParts->installs.stage(bg, rev(digest)));
     // An unverified one does not.
     ASSERT_TRUE(fs::WriteFile(fs::Join(without.BundleDir(rev()), "extra.txt"), "planted", 0644));
-    auto st = without.installations().stage(bg, rev());
+    auto st = withoutParts->installs.stage(bg, rev());
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Text(), "stage bundle shop@1.0.0: no fetcher configured");
   }
   // A new version is needed (the pin moved) but cannot be had: the copy a
   // running installation uses stays whole, and nothing is left beside it.
-  Engine e(options());
+  auto parts = std::make_shared<detail::Parts>(options());
+  Engine e(parts);
   const std::string file = fs::Join(e.BundleDir(rev()), "k8s/app.yaml");
   const std::string otherPin(64, 'f');
   fetcher_->archives.clear();
-  auto missing = e.installations().stage(bg, rev(otherPin));
+  auto missing = parts->installs.stage(bg, rev(otherPin));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(), "download bundle shop@1.0.0: bundle not found");
   EXPECT_EQ(fs::ReadFile(file).value(), "content");
@@ -197,7 +201,7 @@ TEST_F(EngineTest, StageFailures) {
   testkit::BundleBuilder stranger("shop", "1.0.0");
   stranger.AddFile("k8s/app.yaml", "x");
   fetcher_->archives["shop@1.0.0"] = stranger.Build(testkit::Signer::Generate().PrivateKey()).value();
-  auto rejected = e.installations().stage(bg, rev(otherPin));
+  auto rejected = parts->installs.stage(bg, rev(otherPin));
   ASSERT_FALSE(rejected);
   EXPECT_EQ(rejected.error().Text(), "bundle shop@1.0.0 rejected: manifest signature verification failed");
   EXPECT_EQ(fs::ReadFile(file).value(), "content");
@@ -206,14 +210,14 @@ TEST_F(EngineTest, StageFailures) {
   revision::Revision fresh = rev();
   fresh.Version = "2.0.0";
   fetcher_->archives["shop@2.0.0"] = fetcher_->archives["shop@1.0.0"];
-  ASSERT_FALSE(e.installations().stage(bg, fresh));
+  ASSERT_FALSE(parts->installs.stage(bg, fresh));
   EXPECT_FALSE(fs::Exists(e.BundleDir(fresh)));
 
   for (auto [app, version] : std::vector<std::pair<std::string, std::string>>{{"..", "1.0.0"}, {"shop", "a/b"}}) {
     revision::Revision r = rev();
     r.App = app;
     r.Version = version;
-    auto bad = e.installations().stage(bg, r);
+    auto bad = parts->installs.stage(bg, r);
     ASSERT_FALSE(bad);
     EXPECT_THAT(bad.error().Text(), StartsWith("invalid "));
   }
@@ -315,15 +319,15 @@ TEST_F(EngineTest, EnvironmentFailures) {
 
 // Without a cluster client every cluster operation says so.
 TEST_F(EngineTest, NoClusterClient) {
-  Engine e(options());
-  auto ns = e.core().namespaceFor(bg, rev());
+  detail::Parts parts(options());
+  auto ns = parts.core.namespaceFor(bg, rev());
   ASSERT_FALSE(ns);
   EXPECT_EQ(ns.error().Text(), "resolve namespace for inst-1: no cluster client");
-  auto gone = e.core().deleteAndWait(bg, podsPath("ns1"), "p1");
+  auto gone = parts.core.deleteAndWait(bg, podsPath("ns1"), "p1");
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().Text(), "delete p1: no cluster client");
-  EXPECT_EQ(e.core().pollInterval(), std::chrono::seconds(5));
-  EXPECT_EQ(Engine(Options{.PollInterval = std::chrono::milliseconds(20)}).core().pollInterval(),
+  EXPECT_EQ(parts.core.pollInterval(), std::chrono::seconds(5));
+  EXPECT_EQ(detail::Parts(Options{.PollInterval = std::chrono::milliseconds(20)}).core.pollInterval(),
             std::chrono::milliseconds(20));
 }
 

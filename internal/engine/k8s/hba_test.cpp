@@ -49,7 +49,7 @@ const std::string kA(32, 'a'), kB(32, 'b'), kC(32, 'c'), kD(32, 'd');
 
 TEST_F(HbaTest, AddRemoveAdd) {
   auto e = engine();
-  ASSERT_TRUE(e->RecordHbaEdit(rev(), "Pair-1", edit("add", kA, 120, kB)));
+  ASSERT_TRUE(e->DrPort()->RecordHbaEdit(rev(), "Pair-1", edit("add", kA, 120, kB)));
   // The file as written: keys in order, two-space indent, no line end.
   EXPECT_EQ(text(), R"({
   "installation": "inst-1",
@@ -69,14 +69,14 @@ TEST_F(HbaTest, AddRemoveAdd) {
   EXPECT_EQ(fs::Mode(fs::Dir(path())).value(), 0700u);
 
   clock_ += std::chrono::hours(1);
-  ASSERT_TRUE(e->RecordHbaEdit(rev(), "Pair-1", edit("remove", kB, 160, kA)));
+  ASSERT_TRUE(e->DrPort()->RecordHbaEdit(rev(), "Pair-1", edit("remove", kB, 160, kA)));
   hbaRecord r = decodeHbaRecord(text()).value();
   ASSERT_TRUE(r.Added && r.Removed);
   EXPECT_EQ(*r.Added, (hbaChange{kA, 120, kB, "2024-05-01T10:00:00.5Z"}));
   EXPECT_EQ(*r.Removed, (hbaChange{kB, 160, kA, "2024-05-01T11:00:00.5Z"}));
 
   clock_ += std::chrono::hours(1);
-  ASSERT_TRUE(engine()->RecordHbaEdit(rev(), "Pair-2", edit("add", kC, 200, kD)));
+  ASSERT_TRUE(engine()->DrPort()->RecordHbaEdit(rev(), "Pair-2", edit("add", kC, 200, kD)));
   r = decodeHbaRecord(text()).value();
   ASSERT_TRUE(r.Added);
   EXPECT_EQ(*r.Added, (hbaChange{kC, 200, kD, "2024-05-01T12:00:00.5Z"}));
@@ -86,7 +86,7 @@ TEST_F(HbaTest, AddRemoveAdd) {
 }
 
 TEST_F(HbaTest, RemovalFirst) {
-  ASSERT_TRUE(engine()->RecordHbaEdit(rev(), "p", edit("remove", kA, 1, kB)));
+  ASSERT_TRUE(engine()->DrPort()->RecordHbaEdit(rev(), "p", edit("remove", kA, 1, kB)));
   hbaRecord r = decodeHbaRecord(text()).value();
   EXPECT_FALSE(r.Added);
   ASSERT_TRUE(r.Removed);
@@ -114,7 +114,7 @@ TEST_F(HbaTest, CorruptRecordsAreSetAsideAndRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(fs::WriteFile(path(), c.text, 0600));
-    Status st = e->RecordHbaEdit(rev(), "p", edit("remove", kB, 160, kA));
+    Status st = e->DrPort()->RecordHbaEdit(rev(), "p", edit("remove", kB, 160, kA));
     ASSERT_FALSE(st);
     EXPECT_THAT(st.error().Text(), ::testing::StartsWith("hba edit record " + path() + " is corrupt ("));
     EXPECT_THAT(st.error().Text(), ::testing::HasSubstr(c.cause));
@@ -125,7 +125,7 @@ TEST_F(HbaTest, CorruptRecordsAreSetAsideAndRefused) {
     EXPECT_EQ(fs::ReadFile(aside).value_or(""), c.text);
 
     // While it is aside, nothing is recorded.
-    st = e->RecordHbaEdit(rev(), "p", edit("add", kC, 1, kD));
+    st = e->DrPort()->RecordHbaEdit(rev(), "p", edit("add", kC, 1, kD));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Text(), "hba edit record " + aside +
                                      " was set aside as corrupt; no edit of the store's pg_hba.conf is recorded until "
@@ -136,7 +136,7 @@ TEST_F(HbaTest, CorruptRecordsAreSetAsideAndRefused) {
   }
 
   // Once the operator has removed it, edits are recorded afresh.
-  ASSERT_TRUE(e->RecordHbaEdit(rev(), "p", edit("add", kC, 1, kD)));
+  ASSERT_TRUE(e->DrPort()->RecordHbaEdit(rev(), "p", edit("add", kC, 1, kD)));
   EXPECT_EQ(decodeHbaRecord(text()).value().Added->MD5, kC);
 }
 
@@ -144,7 +144,7 @@ TEST_F(HbaTest, CorruptRecordsAreSetAsideAndRefused) {
 // where it is and the edit is not recorded.
 TEST_F(HbaTest, ARecordThatCannotBeReadStaysInPlace) {
   ASSERT_TRUE(fs::MkdirAll(path(), 0700));
-  Status st = engine()->RecordHbaEdit(rev(), "p", edit("remove", kB, 160, kA));
+  Status st = engine()->DrPort()->RecordHbaEdit(rev(), "p", edit("remove", kB, 160, kA));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "hba edit record " + path() + " cannot be read (read " + path() +
                                    ": not a regular file); it is left in place, and no edit of the store's "
@@ -154,16 +154,16 @@ TEST_F(HbaTest, ARecordThatCannotBeReadStaysInPlace) {
 }
 
 TEST_F(HbaTest, WriteFailuresPassThrough) {
-  ASSERT_TRUE(engine()->RecordHbaEdit(rev(), "p", edit("add", kA, 1, kB)));
+  ASSERT_TRUE(engine()->DrPort()->RecordHbaEdit(rev(), "p", edit("add", kA, 1, kB)));
   // A directory where the file goes: the move into place fails.
   ASSERT_TRUE(fs::Remove(path()));
   ASSERT_TRUE(fs::MkdirAll(fs::Join(path(), "x"), 0700));
-  EXPECT_FALSE(engine()->RecordHbaEdit(rev(), "p", edit("add", kC, 1, kD)));
+  EXPECT_FALSE(engine()->DrPort()->RecordHbaEdit(rev(), "p", edit("add", kC, 1, kD)));
   ASSERT_TRUE(fs::RemoveAll(path()));
   // The directory itself cannot be made.
   ASSERT_TRUE(fs::RemoveAll(fs::Join(dir_, "dr")));
   ASSERT_TRUE(fs::WriteFile(fs::Join(dir_, "dr"), "", 0600));
-  EXPECT_FALSE(engine()->RecordHbaEdit(rev(), "p", edit("add", kC, 1, kD)));
+  EXPECT_FALSE(engine()->DrPort()->RecordHbaEdit(rev(), "p", edit("add", kC, 1, kD)));
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
-#include "internal/engine/k8s/engine.h"
+#include "internal/engine/k8s/clusterdr.h"
 #include "internal/engine/k8s/parts.h"
 
 namespace tavrin::k8s {
@@ -34,12 +34,18 @@ class HoldTest : public ::testing::Test {
   void SetUp() override { dir_ = fs::MakeTempDir("tavrin-hold-").value(); }
   void TearDown() override { (void)fs::RemoveAll(dir_); }
 
-  // An engine as the agent builds it at start, with a clock the test sets.
-  std::unique_ptr<Engine> start() {
+  // The parts as the agent builds them at start, with a clock the test sets,
+  // and the DR port over them.
+  struct started {
+    explicit started(Options o) : parts(std::make_shared<detail::Parts>(std::move(o))), port(parts) {}
+    std::shared_ptr<detail::Parts> parts;
+    ClusterDr port;
+  };
+  std::unique_ptr<started> start() {
     Options o;
     o.StateDir = dir_;
     o.Now = [this] { return clock_; };
-    return std::make_unique<Engine>(o);
+    return std::make_unique<started>(o);
   }
   revision::Revision rev() const {
     revision::Revision r;
@@ -59,10 +65,10 @@ TEST_F(HoldTest, SeedingMarkerSurvivesARestart) {
       "HYDRATE re-seeds it (Continuous) or reinitialises it (interval)";
   {
     auto e = start();
-    EXPECT_EQ(e->UnfinishedSeed(rev(), "pg").value(), "");
-    EXPECT_TRUE(e->holds().unfinishedSeeds(rev()));
-    ASSERT_TRUE(e->holds().writeHolds(rev(), {"pg"}));
-    ASSERT_TRUE(e->MarkSeeding(rev(), "pg", "snap-1"));
+    EXPECT_EQ(e->port.UnfinishedSeed(rev(), "pg").value(), "");
+    EXPECT_TRUE(e->parts->holds.unfinishedSeeds(rev()));
+    ASSERT_TRUE(e->parts->holds.writeHolds(rev(), {"pg"}));
+    ASSERT_TRUE(e->port.MarkSeeding(rev(), "pg", "snap-1"));
   }
   EXPECT_EQ(file(),
             nlohmann::json::parse(
@@ -74,26 +80,26 @@ TEST_F(HoldTest, SeedingMarkerSurvivesARestart) {
   EXPECT_EQ(fs::Mode(fs::Dir(path())).value(), 0700u);
 
   auto restarted = start();
-  EXPECT_EQ(restarted->UnfinishedSeed(rev(), "pg").value(), "snap-1");
-  EXPECT_THAT(restarted->holds().heldWorkloads(rev()).value(), ElementsAre("pg"));
-  auto refused = restarted->holds().unfinishedSeeds(rev());
+  EXPECT_EQ(restarted->port.UnfinishedSeed(rev(), "pg").value(), "snap-1");
+  EXPECT_THAT(restarted->parts->holds.heldWorkloads(rev()).value(), ElementsAre("pg"));
+  auto refused = restarted->parts->holds.unfinishedSeeds(rev());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), seedMessage);
 
   // The seed finishes: the marker goes, the hold stays until released.
-  ASSERT_TRUE(restarted->ClearSeeding(rev(), "pg"));
-  EXPECT_EQ(restarted->UnfinishedSeed(rev(), "pg").value(), "");
-  EXPECT_TRUE(restarted->holds().unfinishedSeeds(rev()));
+  ASSERT_TRUE(restarted->port.ClearSeeding(rev(), "pg"));
+  EXPECT_EQ(restarted->port.UnfinishedSeed(rev(), "pg").value(), "");
+  EXPECT_TRUE(restarted->parts->holds.unfinishedSeeds(rev()));
   EXPECT_EQ(file(), nlohmann::json::parse(R"({"workloads":["pg"]})"));
   EXPECT_EQ(fs::ReadFile(path()).value(), R"({"workloads":["pg"]})");
 }
 
 TEST_F(HoldTest, MarkingTwiceKeepsTheLast) {
   auto e = start();
-  ASSERT_TRUE(e->MarkSeeding(rev(), "pg", "snap-1"));
+  ASSERT_TRUE(e->port.MarkSeeding(rev(), "pg", "snap-1"));
   clock_ += std::chrono::minutes(5);
-  ASSERT_TRUE(e->MarkSeeding(rev(), "pg", "snap-2"));
-  const standbyHold h = start()->holds().readHold(rev()).value();
+  ASSERT_TRUE(e->port.MarkSeeding(rev(), "pg", "snap-2"));
+  const standbyHold h = start()->parts->holds.readHold(rev()).value();
   ASSERT_EQ(h.Seeding.size(), 1u);
   EXPECT_EQ(h.Seeding.at("pg"), (seedMarker{"snap-2", clock_}));
   // Marking holds nothing down by itself.
@@ -102,33 +108,33 @@ TEST_F(HoldTest, MarkingTwiceKeepsTheLast) {
 
 TEST_F(HoldTest, ClearHoldsKeepsOnlyWorkloadsBeingSeeded) {
   auto e = start();
-  ASSERT_TRUE(e->holds().writeHolds(rev(), {"mysql", "pg"}));
-  ASSERT_TRUE(e->MarkSeeding(rev(), "pg", "snap-1"));
-  ASSERT_TRUE(e->holds().clearHolds(rev()));
-  EXPECT_THAT(start()->holds().heldWorkloads(rev()).value(), ElementsAre("pg"));
-  EXPECT_EQ(start()->UnfinishedSeed(rev(), "pg").value(), "snap-1");
+  ASSERT_TRUE(e->parts->holds.writeHolds(rev(), {"mysql", "pg"}));
+  ASSERT_TRUE(e->port.MarkSeeding(rev(), "pg", "snap-1"));
+  ASSERT_TRUE(e->parts->holds.clearHolds(rev()));
+  EXPECT_THAT(start()->parts->holds.heldWorkloads(rev()).value(), ElementsAre("pg"));
+  EXPECT_EQ(start()->port.UnfinishedSeed(rev(), "pg").value(), "snap-1");
 
   // With no marker at all, nothing is left and the file goes.
-  ASSERT_TRUE(e->ClearSeeding(rev(), "pg"));
-  ASSERT_TRUE(e->holds().clearHolds(rev()));
+  ASSERT_TRUE(e->port.ClearSeeding(rev(), "pg"));
+  ASSERT_TRUE(e->parts->holds.clearHolds(rev()));
   EXPECT_FALSE(fs::Exists(path()));
-  EXPECT_THAT(e->holds().heldWorkloads(rev()).value(), IsEmpty());
+  EXPECT_THAT(e->parts->holds.heldWorkloads(rev()).value(), IsEmpty());
   // Removing what is already gone is fine.
-  ASSERT_TRUE(e->holds().clearHolds(rev()));
-  ASSERT_TRUE(e->holds().writeHolds(rev(), {}));
+  ASSERT_TRUE(e->parts->holds.clearHolds(rev()));
+  ASSERT_TRUE(e->parts->holds.writeHolds(rev(), {}));
 }
 
 TEST_F(HoldTest, ClearingAWorkloadWithoutMarkerWritesNothing) {
   auto e = start();
-  ASSERT_TRUE(e->holds().writeHolds(rev(), {"pg"}));
+  ASSERT_TRUE(e->parts->holds.writeHolds(rev(), {"pg"}));
   const std::string before = fs::ReadFile(path()).value();
   // A file the engine would never write: a write would replace it.
   ASSERT_TRUE(fs::WriteFile(path(), before + "\n\n", 0600));
-  ASSERT_TRUE(e->ClearSeeding(rev(), "pg"));
+  ASSERT_TRUE(e->port.ClearSeeding(rev(), "pg"));
   EXPECT_EQ(fs::ReadFile(path()).value(), before + "\n\n");
   // No file at all: still nothing written.
   ASSERT_TRUE(fs::Remove(path()));
-  ASSERT_TRUE(e->ClearSeeding(rev(), "pg"));
+  ASSERT_TRUE(e->port.ClearSeeding(rev(), "pg"));
   EXPECT_FALSE(fs::Exists(path()));
 }
 
@@ -156,7 +162,7 @@ TEST_F(HoldTest, BrokenFilesAreSetAsideAndRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(fs::WriteFile(path(), c.text, 0600));
-    auto seed = e->UnfinishedSeed(rev(), "pg");
+    auto seed = e->port.UnfinishedSeed(rev(), "pg");
     ASSERT_FALSE(seed);
     EXPECT_THAT(seed.error().Text(), ::testing::StartsWith("hold file " + path() + " is corrupt ("));
     EXPECT_THAT(seed.error().Text(), ::testing::HasSubstr(c.cause));
@@ -173,14 +179,14 @@ TEST_F(HoldTest, BrokenFilesAreSetAsideAndRefused) {
                                 "are unfinished stays unknown until it is mended and moved back to " +
                                 path() + ", or removed";
     const std::vector<std::pair<std::string, Status>> ops = {
-        {"UnfinishedSeed", statusOf(e->UnfinishedSeed(rev(), "pg"))},
-        {"heldWorkloads", statusOf(e->holds().heldWorkloads(rev()))},
-        {"unfinishedSeeds", e->holds().unfinishedSeeds(rev())},
-        {"MarkSeeding", e->MarkSeeding(rev(), "pg", "snap-3")},
-        {"ClearSeeding", e->ClearSeeding(rev(), "pg")},
-        {"clearHolds", e->holds().clearHolds(rev())},
-        {"writeHolds", e->holds().writeHolds(rev(), {"pg"})},
-        {"release", e->ReleaseWorkload(Context::Background(), rev(), "pg")},
+        {"UnfinishedSeed", statusOf(e->port.UnfinishedSeed(rev(), "pg"))},
+        {"heldWorkloads", statusOf(e->parts->holds.heldWorkloads(rev()))},
+        {"unfinishedSeeds", e->parts->holds.unfinishedSeeds(rev())},
+        {"MarkSeeding", e->port.MarkSeeding(rev(), "pg", "snap-3")},
+        {"ClearSeeding", e->port.ClearSeeding(rev(), "pg")},
+        {"clearHolds", e->parts->holds.clearHolds(rev())},
+        {"writeHolds", e->parts->holds.writeHolds(rev(), {"pg"})},
+        {"release", e->port.ReleaseWorkload(Context::Background(), rev(), "pg")},
     };
     for (const auto& [op, st] : ops) {
       SCOPED_TRACE(op);
@@ -193,12 +199,12 @@ TEST_F(HoldTest, BrokenFilesAreSetAsideAndRefused) {
   }
 
   // Once the operator has removed it, the hold is empty again.
-  EXPECT_EQ(e->UnfinishedSeed(rev(), "pg").value(), "");
+  EXPECT_EQ(e->port.UnfinishedSeed(rev(), "pg").value(), "");
   // A mended file moved back is read as it stands.
   ASSERT_TRUE(fs::WriteFile(aside, R"({"workloads":["pg"],"seeding":{"pg":{"base":"snap-1"}}})", 0600));
   ASSERT_TRUE(fs::Rename(aside, path()));
-  EXPECT_EQ(e->UnfinishedSeed(rev(), "pg").value(), "snap-1");
-  EXPECT_THAT(e->holds().heldWorkloads(rev()).value(), ElementsAre("pg"));
+  EXPECT_EQ(e->port.UnfinishedSeed(rev(), "pg").value(), "snap-1");
+  EXPECT_THAT(e->parts->holds.heldWorkloads(rev()).value(), ElementsAre("pg"));
 }
 
 // A hold file that cannot be read now says nothing of its content: every
@@ -249,16 +255,16 @@ TEST_F(HoldTest, AHoldThatCannotBeReadNowStaysInPlace) {
        "permission denied"},
   };
   auto e = start();
-  ASSERT_TRUE(e->holds().writeHolds(rev(), {"pg"}));
-  ASSERT_TRUE(e->MarkSeeding(rev(), "pg", "snap-1"));
+  ASSERT_TRUE(e->parts->holds.writeHolds(rev(), {"pg"}));
+  ASSERT_TRUE(e->port.MarkSeeding(rev(), "pg", "snap-1"));
   const std::string before = fs::ReadFile(path()).value();
   const std::vector<std::pair<std::string, std::function<Status()>>> ops = {
-      {"UnfinishedSeed", [&] { return statusOf(e->UnfinishedSeed(rev(), "pg")); }},
-      {"heldWorkloads", [&] { return statusOf(e->holds().heldWorkloads(rev())); }},
-      {"unfinishedSeeds", [&] { return e->holds().unfinishedSeeds(rev()); }},
-      {"MarkSeeding", [&] { return e->MarkSeeding(rev(), "pg", "snap-2"); }},
-      {"ClearSeeding", [&] { return e->ClearSeeding(rev(), "pg"); }},
-      {"clearHolds", [&] { return e->holds().clearHolds(rev()); }},
+      {"UnfinishedSeed", [&] { return statusOf(e->port.UnfinishedSeed(rev(), "pg")); }},
+      {"heldWorkloads", [&] { return statusOf(e->parts->holds.heldWorkloads(rev())); }},
+      {"unfinishedSeeds", [&] { return e->parts->holds.unfinishedSeeds(rev()); }},
+      {"MarkSeeding", [&] { return e->port.MarkSeeding(rev(), "pg", "snap-2"); }},
+      {"ClearSeeding", [&] { return e->port.ClearSeeding(rev(), "pg"); }},
+      {"clearHolds", [&] { return e->parts->holds.clearHolds(rev()); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -275,29 +281,29 @@ TEST_F(HoldTest, AHoldThatCannotBeReadNowStaysInPlace) {
       EXPECT_FALSE(fs::Exists(path() + ".unreadable"));
     }
     // The fault gone, the hold is there as it was.
-    EXPECT_EQ(e->UnfinishedSeed(rev(), "pg").value(), "snap-1");
-    EXPECT_THAT(e->holds().heldWorkloads(rev()).value(), ElementsAre("pg"));
+    EXPECT_EQ(e->port.UnfinishedSeed(rev(), "pg").value(), "snap-1");
+    EXPECT_THAT(e->parts->holds.heldWorkloads(rev()).value(), ElementsAre("pg"));
   }
 
   // Something in the file's place that is no file cannot be read either,
   // and is left for the operator as it is.
   ASSERT_TRUE(fs::Remove(path()));
   ASSERT_TRUE(fs::MkdirAll(path(), 0700));
-  auto seed = e->UnfinishedSeed(rev(), "pg");
+  auto seed = e->port.UnfinishedSeed(rev(), "pg");
   ASSERT_FALSE(seed);
   EXPECT_EQ(seed.error().Text(), "hold file " + path() + " cannot be read (read " + path() +
                                      ": not a regular file); it is left in place, and which database workloads are "
                                      "held down and which seeds are unfinished stays unknown until it can be read");
   EXPECT_TRUE(fs::IsDir(path()));
   EXPECT_FALSE(fs::Exists(path() + ".unreadable"));
-  EXPECT_FALSE(e->holds().unfinishedSeeds(rev()));
+  EXPECT_FALSE(e->parts->holds.unfinishedSeeds(rev()));
 }
 
 TEST_F(HoldTest, UnfinishedSeedsInWorkloadOrder) {
   auto e = start();
-  ASSERT_TRUE(e->MarkSeeding(rev(), "pg", "b1"));
-  ASSERT_TRUE(e->MarkSeeding(rev(), "main", "b2"));
-  auto st = e->holds().unfinishedSeeds(rev());
+  ASSERT_TRUE(e->port.MarkSeeding(rev(), "pg", "b1"));
+  ASSERT_TRUE(e->port.MarkSeeding(rev(), "main", "b2"));
+  auto st = e->parts->holds.unfinishedSeeds(rev());
   ASSERT_FALSE(st);
   const std::vector<std::string> lines = Split(st.error().Text(), "\n");
   ASSERT_EQ(lines.size(), 2u);
@@ -310,8 +316,8 @@ TEST_F(HoldTest, WriteFailuresPassThrough) {
   auto e = start();
   ASSERT_TRUE(fs::MkdirAll(fs::Join(dir_, "dr"), 0700));
   ASSERT_TRUE(fs::WriteFile(fs::Join({dir_, "dr", "hold"}), "not a directory", 0600));
-  EXPECT_FALSE(e->MarkSeeding(rev(), "pg", "snap-1"));
-  EXPECT_FALSE(e->holds().writeHolds(rev(), {"pg"}));
+  EXPECT_FALSE(e->port.MarkSeeding(rev(), "pg", "snap-1"));
+  EXPECT_FALSE(e->parts->holds.writeHolds(rev(), {"pg"}));
 }
 
 // Changes of one engine never interleave: every marker of concurrent callers
@@ -320,10 +326,10 @@ TEST_F(HoldTest, ConcurrentMarkersAreAllKept) {
   auto e = start();
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([&, i] { ASSERT_TRUE(e->MarkSeeding(rev(), "w" + std::to_string(i), "b")); });
+    threads.emplace_back([&, i] { ASSERT_TRUE(e->port.MarkSeeding(rev(), "w" + std::to_string(i), "b")); });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(e->holds().readHold(rev()).value().Seeding.size(), 8u);
+  EXPECT_EQ(e->parts->holds.readHold(rev()).value().Seeding.size(), 8u);
 }
 
 }  // namespace

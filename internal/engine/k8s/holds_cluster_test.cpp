@@ -5,11 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/engine/k8s/cluster_kit_test.h"
 #include "internal/engine/k8s/engine.h"
 #include "internal/engine/k8s/layout.h"
 #include "internal/engine/k8s/parts.h"
 #include "internal/k8sapi/builders.h"
+#include "testing/k8skit/cluster_kit.h"
 #include "testing/standinoperator/standin_operator.h"
 
 namespace tavrin::k8s {
@@ -115,7 +115,8 @@ class HoldsCluster : public ::testing::Test {
 };
 
 TEST_F(HoldsCluster, HoldAndReleasePatchKeepWorkloadsAndTheHoldFile) {
-  Engine e(options());
+  auto parts = std::make_shared<detail::Parts>(options());
+  Engine e(parts);
   const revision::Revision standby = rev("standby-" + ns());
   const std::string name = InstallationName(standby);
   putInstallation(name, std::vector<std::string>{"pg", "redis"});
@@ -128,15 +129,15 @@ TEST_F(HoldsCluster, HoldAndReleasePatchKeepWorkloadsAndTheHoldFile) {
   };
 
   // Held: out of keepWorkloads, into the hold file; twice is once.
-  ASSERT_TRUE(e.HoldWorkload(Context::Background(), standby, "pg"));
-  ASSERT_TRUE(e.HoldWorkload(Context::Background(), standby, "pg"));
+  ASSERT_TRUE(e.DrPort()->HoldWorkload(Context::Background(), standby, "pg"));
+  ASSERT_TRUE(e.DrPort()->HoldWorkload(Context::Background(), standby, "pg"));
   EXPECT_EQ(keepOf(name), json::parse(R"(["redis"])"));
-  EXPECT_EQ(e.holds().heldWorkloads(standby).value(), std::vector<std::string>{"pg"});
+  EXPECT_EQ(parts->holds.heldWorkloads(standby).value(), std::vector<std::string>{"pg"});
   // Released: back at the end of the list, and the file goes with the last
   // hold.
-  ASSERT_TRUE(e.ReleaseWorkload(Context::Background(), standby, "pg"));
+  ASSERT_TRUE(e.DrPort()->ReleaseWorkload(Context::Background(), standby, "pg"));
   EXPECT_EQ(keepOf(name), json::parse(R"(["redis","pg"])"));
-  EXPECT_FALSE(fs::Exists(e.holds().holdPath(standby)));
+  EXPECT_FALSE(fs::Exists(parts->holds.holdPath(standby)));
   EXPECT_THAT(patches(), ElementsAre(json::parse(R"({"spec":{"standby":{"keepWorkloads":["redis"]}}})"),
                                      json::parse(R"({"spec":{"standby":{"keepWorkloads":["redis"]}}})"),
                                      json::parse(R"({"spec":{"standby":{"keepWorkloads":["redis","pg"]}}})")));
@@ -144,47 +145,47 @@ TEST_F(HoldsCluster, HoldAndReleasePatchKeepWorkloadsAndTheHoldFile) {
   // Holding the only kept workload sends an empty list, never null.
   const revision::Revision single = rev("single-" + ns());
   putInstallation(InstallationName(single), std::vector<std::string>{"pg"});
-  ASSERT_TRUE(e.HoldWorkload(Context::Background(), single, "pg"));
+  ASSERT_TRUE(e.DrPort()->HoldWorkload(Context::Background(), single, "pg"));
   EXPECT_EQ(patches().back(), json::parse(R"({"spec":{"standby":{"keepWorkloads":[]}}})"));
   EXPECT_EQ(keepOf(InstallationName(single)), json::array());
   // A seeding marker keeps the file when the hold is released.
-  ASSERT_TRUE(e.MarkSeeding(single, "pg", "base-1"));
-  ASSERT_TRUE(e.ReleaseWorkload(Context::Background(), single, "pg"));
-  EXPECT_THAT(e.holds().heldWorkloads(single).value(), IsEmpty());
-  EXPECT_EQ(e.UnfinishedSeed(single, "pg").value(), "base-1");
+  ASSERT_TRUE(e.DrPort()->MarkSeeding(single, "pg", "base-1"));
+  ASSERT_TRUE(e.DrPort()->ReleaseWorkload(Context::Background(), single, "pg"));
+  EXPECT_THAT(parts->holds.heldWorkloads(single).value(), IsEmpty());
+  EXPECT_EQ(e.DrPort()->UnfinishedSeed(single, "pg").value(), "base-1");
 
   // A hold file that does not read holds nothing down and releases
   // nothing: the cluster is not asked, and the file is kept aside.
-  ASSERT_TRUE(fs::WriteFile(e.holds().holdPath(standby), "{\"workloads\":", 0600));
+  ASSERT_TRUE(fs::WriteFile(parts->holds.holdPath(standby), "{\"workloads\":", 0600));
   const size_t sent = patches().size();
   for (bool hold : {true, false}) {
     SCOPED_TRACE(hold);
-    Status st = hold ? e.HoldWorkload(Context::Background(), standby, "redis")
-                     : e.ReleaseWorkload(Context::Background(), standby, "redis");
+    Status st = hold ? e.DrPort()->HoldWorkload(Context::Background(), standby, "redis")
+                     : e.DrPort()->ReleaseWorkload(Context::Background(), standby, "redis");
     ASSERT_FALSE(st);
-    EXPECT_THAT(st.error().Text(), StartsWith("hold file " + e.holds().holdPath(standby)));
+    EXPECT_THAT(st.error().Text(), StartsWith("hold file " + parts->holds.holdPath(standby)));
   }
   EXPECT_EQ(patches().size(), sent);
   EXPECT_EQ(keepOf(name), json::parse(R"(["redis","pg"])"));
-  EXPECT_EQ(fs::ReadFile(e.holds().asidePath(standby)).value(), "{\"workloads\":");
-  ASSERT_TRUE(fs::Remove(e.holds().asidePath(standby)));
+  EXPECT_EQ(fs::ReadFile(parts->holds.asidePath(standby)).value(), "{\"workloads\":");
+  ASSERT_TRUE(fs::Remove(parts->holds.asidePath(standby)));
 
   // Releasing what is not held asks the cluster nothing: an account without
   // any right would fail otherwise.
   Options noRights = options();
   noRights.API = clusterkit::clientFor(*cluster_, ns(), "nobody", json::array(), false);
-  ASSERT_TRUE(Engine(noRights).ReleaseWorkload(Context::Background(), standby, "redis"));
+  ASSERT_TRUE(Engine(noRights).DrPort()->ReleaseWorkload(Context::Background(), standby, "redis"));
 
   // No standby, no resource: refused, and the hold file untouched.
   const revision::Revision full = rev("full-" + ns());
   putInstallation(InstallationName(full), std::nullopt);
-  auto st = e.HoldWorkload(Context::Background(), full, "pg");
+  auto st = e.DrPort()->HoldWorkload(Context::Background(), full, "pg");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(),
             "installation " + InstallationName(full) + " is not a standby; its database is never held down");
-  EXPECT_FALSE(fs::Exists(e.holds().holdPath(full)));
+  EXPECT_FALSE(fs::Exists(parts->holds.holdPath(full)));
   const revision::Revision missing = rev("missing-" + ns());
-  st = e.HoldWorkload(Context::Background(), missing, "pg");
+  st = e.DrPort()->HoldWorkload(Context::Background(), missing, "pg");
   ASSERT_FALSE(st);
   const std::string n = InstallationName(missing);
   EXPECT_EQ(st.error().Text(), "read installation " + n + ": get " + n + ": not found");
@@ -251,14 +252,14 @@ TEST_F(HoldsCluster, ClaimRelease) {
     clock += d;
     return true;
   };
-  auto st = Engine(timed).WaitClaimReleased(Context::Background(), r, "data");
+  auto st = Engine(timed).DrPort()->WaitClaimReleased(Context::Background(), r, "data");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "pod app still mounts data after 5m0s");
 
   // The installation's own DR pods on the claim go, each with its Secret but
   // a shipper's; another installation's, and those elsewhere, stay.
   Engine e(options());
-  ASSERT_TRUE(e.StopClaimPods(Context::Background(), r, "data"));
+  ASSERT_TRUE(e.DrPort()->StopClaimPods(Context::Background(), r, "data"));
   EXPECT_FALSE(exists(podsPath(ns()) + "/dr-op"));
   EXPECT_FALSE(exists(podsPath(ns()) + "/dr-ship"));
   EXPECT_FALSE(exists(k8sapi::EnvSecretPath(ns()) + "/dr-op"));
@@ -268,12 +269,12 @@ TEST_F(HoldsCluster, ClaimRelease) {
   }
   // With none left, nothing is deleted.
   const size_t writes = clusterkit::writesOf(*cluster_, ns(), "agent").size();
-  ASSERT_TRUE(e.StopClaimPods(Context::Background(), r, "data"));
+  ASSERT_TRUE(e.DrPort()->StopClaimPods(Context::Background(), r, "data"));
   EXPECT_EQ(clusterkit::writesOf(*cluster_, ns(), "agent").size(), writes);
 
   // Once the application's pod is gone, the claim is free.
   ASSERT_TRUE(cluster_->Request("DELETE", podsPath(ns()) + "/app"));
-  st = e.WaitClaimReleased(Context::Background(), r, "data");
+  st = e.DrPort()->WaitClaimReleased(Context::Background(), r, "data");
   EXPECT_TRUE(st) << st.error().Text();
   EXPECT_FALSE(exists(podsPath(ns()) + "/app"));
 
@@ -285,7 +286,7 @@ TEST_F(HoldsCluster, ClaimRelease) {
     cancel();
     return false;
   };
-  st = Engine(cancelled).WaitClaimReleased(ctx, r, "data");
+  st = Engine(cancelled).DrPort()->WaitClaimReleased(ctx, r, "data");
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), ErrCanceled));
 }
@@ -371,7 +372,7 @@ TEST_F(HoldsCluster, StandbyLayoutFromWorkloads) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
-    auto got = e.StandbyLayout(Context::Background(), r, c.host);
+    auto got = e.DrPort()->StandbyLayout(Context::Background(), r, c.host);
     if (c.err.empty()) {
       ASSERT_TRUE(got) << got.error().Text();
       EXPECT_EQ(*got, c.want);
@@ -384,7 +385,7 @@ TEST_F(HoldsCluster, StandbyLayoutFromWorkloads) {
   Options noRights = options();
   noRights.API = clusterkit::clientFor(*cluster_, ns(), "stranger",
                                        json::array({rule({"platform.tavrin.io"}, {"installations"}, {"get"})}), true);
-  auto refused = Engine(noRights).StandbyLayout(Context::Background(), r, "pg");
+  auto refused = Engine(noRights).DrPort()->StandbyLayout(Context::Background(), r, "pg");
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().Text(), StartsWith("get pg: 403 Forbidden: "));
 }

@@ -7,7 +7,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/engine/k8s/apply.h"
-#include "internal/engine/k8s/engine.h"
+#include "internal/engine/k8s/options.h"
 #include "internal/engine/k8s/parts.h"
 #include "internal/k8sapi/k8sapi.h"
 #include "internal/k8sapi/records.h"

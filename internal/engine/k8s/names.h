@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/revision/revision.h"
@@ -44,7 +43,8 @@ std::string DefaultNamespace(const revision::Revision& rev);
 std::string podsPath(std::string_view ns);
 std::string claimsPath(std::string_view ns);
 std::string eventsPath(std::string_view ns);
-// The names in their order, those that `held` contains left out.
-std::vector<std::string> withoutHeld(const std::vector<std::string>& names, const std::vector<std::string>& held);
+// The part of an operation id in a pod name: up to 8 characters of its
+// dnsName, without dashes at either end.
+std::string opIDPart(std::string_view opID);
 
 }  // namespace tavrin::k8s

@@ -1,15 +1,18 @@
 // The parts behind the Kubernetes engine, over one shared core (options, API
-// client, clock). `Engine` (engine.h, engine.cpp) owns one of each and
-// forwards to them. For this package's sources and tests only: it names the
-// engine's options and the records of its operations without including them,
-// so that each operation's file may include it and nothing here includes one
-// back.
+// client, clock). The engine (engine.h, engine.cpp) and the cluster DR port
+// (clusterdr.h, clusterdr.cpp) share one of each and forward to them; tests
+// build them directly. For this package's sources and tests only: it names the
+// records of its operations without including them, so that each
+// operation's file may include it and nothing here includes one back.
 //
 // Files of this package:
 //   drport.h       the cluster DR port: what DR operations may ask
-//   engine.*       the engine, its options, its face over the parts
+//   clusterdr.*    the one object that implements it over the parts
+//   options.h      what the engine is built with
+//   engine.*       the engine, its face over the parts
 //   parts.h        the parts (this file); core.cpp the core
-//   names.*        the object name rule and the default namespace
+//   names.*        the object name rule, the default namespace, pod name parts
+//   drport.cpp     the names, labels and shipper specs of the DR port
 //   staging.cpp    directories, applied marker, bundle staging, environment
 //   apply.*        the Installation apply and the wait for the operator
 //   status.cpp     service, route and link states read back; promote, fence
@@ -46,6 +49,7 @@
 #include "internal/engine/engine.h"
 #include "internal/engine/k8s/drport.h"
 #include "internal/engine/k8s/names.h"
+#include "internal/engine/k8s/options.h"
 #include "internal/k8sapi/builders.h"
 #include "internal/k8sapi/k8sapi.h"
 #include "internal/k8sapi/records.h"
@@ -58,11 +62,9 @@
 namespace tavrin::k8s {
 
 // Declared beside the operations that make them; named here only.
-struct Options;
 struct podEnd;
 struct installationStatus;
 struct standbyWorkloadDoc;
-using EnvTable = engine::EnvTable;
 
 // The file in an installation's directory whose presence says the engine has
 // applied it; it holds the revision id last applied.
@@ -74,6 +76,9 @@ inline constexpr std::chrono::seconds kGoneTimeout{120};
 inline constexpr std::chrono::minutes kDefaultRolloutTimeout{15};
 // How long a standby's data claim may stay mounted by other pods.
 inline constexpr std::chrono::seconds kClaimReleaseTimeout{300};
+
+// The names in their order, those that `held` contains left out.
+std::vector<std::string> withoutHeld(const std::vector<std::string>& names, const std::vector<std::string>& held);
 
 // Added to the name of a corrupt hold file or hba edit record set aside.
 inline constexpr std::string_view kHoldAsideSuffix = ".unreadable";

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "internal/base/strings.h"
-#include "internal/engine/k8s/engine.h"
+#include "internal/engine/k8s/options.h"
 #include "internal/engine/k8s/parts.h"
 
 namespace tavrin::k8s {

@@ -8,7 +8,7 @@
 #include "internal/base/jsonrec.h"
 #include "internal/base/strings.h"
 #include "internal/engine/k8s/drpods.h"
-#include "internal/engine/k8s/engine.h"
+#include "internal/engine/k8s/options.h"
 #include "internal/engine/k8s/parts.h"
 #include "internal/engine/k8s/pods.h"
 #include "internal/k8sapi/records.h"
@@ -19,15 +19,12 @@ namespace {
 
 using json = nlohmann::json;
 
-// Where the Secret's file is found in the container.
-constexpr std::string_view kSecretMount = "/run/tavrin";
-
 // What tells a WAL shipper from a binlog shipper in its objects.
 struct shipperKind {
   std::string_view word;       // in messages
   std::string_view container;  // the container's name
   std::string_view mountPath;  // of the claim; the volume is named after it
-  std::string_view secretKey;  // the file under kSecretMount
+  std::string_view secretKey;  // the file under kShipperSecretMount
   std::string_view secretVolume;
 };
 constexpr shipperKind kWalKind{"WAL", "pg-receivewal", "/wal", "pgpass", "pgpass"};
@@ -39,37 +36,6 @@ const shipperKind& kindOf(const ShipperSpec& spec) { return spec.Binlog ? kBinlo
 // would read was just replaced: the tail comes at the next sight of the loop.
 constexpr std::string_view kLogsNotYetReadable = "unable to retrieve container logs for ";
 
-json strings(const std::vector<std::string>& list) {
-  // A list that is not there is written as null, as the hash has it.
-  if (list.empty()) return nullptr;
-  return list;
-}
-
-// Compact JSON whose "<", ">" and "&" are escaped, so that the hash of a
-// spec does not hang on how a writer treats them. Outside strings JSON has
-// none of them, so replacing them anywhere only touches string content.
-std::string hashText(const json& doc) {
-  const std::string text = doc.dump(-1, ' ', false, json::error_handler_t::replace);
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 json labelsOf(const revision::Revision& rev, const ShipperSpec& spec) {
   json out = json::object();
   for (const auto& [k, v] : DrLabels(rev, spec.PairingID, spec.Store, kDrRoleShipper)) out[k] = v;
@@ -77,42 +43,6 @@ json labelsOf(const revision::Revision& rev, const ShipperSpec& spec) {
 }
 
 }  // namespace
-
-std::vector<std::string> ShipperSpec::command() const {
-  if (!Binlog) return {"pg_receivewal", "-w", "-D", "/wal", "--slot", Slot, "--synchronous"};
-  std::vector<std::string> cmd = Binlog->Command;
-  cmd.push_back(Binlog->Start);
-  cmd.insert(cmd.end(), Binlog->Args.begin(), Binlog->Args.end());
-  return cmd;
-}
-
-std::string ShipperSpec::port() const {
-  if (Port != 0) return std::to_string(Port);
-  return Binlog ? "3306" : "5432";
-}
-
-std::vector<std::pair<std::string, std::string>> ShipperSpec::env() const {
-  std::vector<std::pair<std::string, std::string>> out = {{"PGHOST", Host}, {"PGPORT", port()}};
-  if (!User.empty()) out.emplace_back("PGUSER", User);
-  out.emplace_back("PGPASSFILE", fmt::format("{}/pgpass", kSecretMount));
-  return out;
-}
-
-std::string ShipperSpec::claimSize() const { return fmt::format("{}Gi", (KeepSizeGb > 0 ? KeepSizeGb : 10) + 2); }
-
-std::string ShipperSpec::specHash() const {
-  json doc;
-  if (Binlog) {
-    doc = json::array({Image, strings(Binlog->Command), strings(Binlog->Args), Host, port(), ShipperName(Store)});
-  } else {
-    json env = json::array();
-    for (const auto& [name, value] : this->env()) env.push_back({{"name", name}, {"value", value}});
-    doc = json::array({Image, command(), std::move(env), ShipperName(Store)});
-  }
-  return crypto::Sha256Hex(hashText(doc)).substr(0, 12);
-}
-
-std::string ShipperName(std::string_view store) { return dnsName(fmt::format("tavrin-drship-{}", store)); }
 
 shipperBodies buildShipper(std::string_view ns, const revision::Revision& rev, std::string_view cpuLimit,
                            std::string_view memoryLimit, const ShipperSpec& spec) {
@@ -137,8 +67,9 @@ shipperBodies buildShipper(std::string_view ns, const revision::Revision& rev, s
       {"name", kind.container},
       {"image", spec.Image},
       {"command", spec.command()},
-      {"volumeMounts", json::array({{{"name", dataVolume}, {"mountPath", kind.mountPath}},
-                                    {{"name", kind.secretVolume}, {"mountPath", kSecretMount}, {"readOnly", true}}})},
+      {"volumeMounts",
+       json::array({{{"name", dataVolume}, {"mountPath", kind.mountPath}},
+                    {{"name", kind.secretVolume}, {"mountPath", kShipperSecretMount}, {"readOnly", true}}})},
       {"resources", podResources(cpuLimit, memoryLimit)}};
   if (!spec.Binlog) {
     json env = json::array();

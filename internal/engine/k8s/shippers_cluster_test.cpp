@@ -5,7 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/engine/k8s/drpods_cluster_test.h"
+#include "internal/engine/k8s/engine.h"
+#include "internal/engine/k8s/parts.h"
+#include "testing/k8skit/dr_cluster.h"
 
 namespace tavrin::k8s::drtest::shippers_test {
 namespace {
@@ -53,7 +55,7 @@ TEST_F(ShipperTest, KeptReplacedStoppedAndRemovedInOrder) {
       R"(cat /run/tavrin/my.cnf > /binlog/seen; echo "$1 $2" >> /binlog/args; sleep 3600 & wait)";
   ShipperSpec spec = busyShipper(*cluster, "Orders", script);
 
-  ASSERT_TRUE(e.EnsureShipper(bg, rev, spec));
+  ASSERT_TRUE(e.DrPort()->EnsureShipper(bg, rev, spec));
   EXPECT_EQ(waitFile(vol.Dir() + "/seen"), "[client]\npassword=\"first\"\n");
   auto pod = readObject(*cluster, podPath(name));
   ASSERT_TRUE(pod);
@@ -68,7 +70,7 @@ TEST_F(ShipperTest, KeptReplacedStoppedAndRemovedInOrder) {
   // the new option file.
   spec.Binlog->Start = "bin.000009";
   spec.Binlog->OptionFile = "[client]\npassword=\"second\"\n";
-  ASSERT_TRUE(e.EnsureShipper(bg, rev, spec));
+  ASSERT_TRUE(e.DrPort()->EnsureShipper(bg, rev, spec));
   EXPECT_EQ(uidOf(name), first);
   auto secret = readObject(*cluster, k8sapi::EnvSecretPath(ns->Name()) + "/" + name);
   ASSERT_TRUE(secret);
@@ -76,7 +78,7 @@ TEST_F(ShipperTest, KeptReplacedStoppedAndRemovedInOrder) {
 
   // New arguments replace it.
   spec.Binlog->Args = {"--second"};
-  ASSERT_TRUE(e.EnsureShipper(bg, rev, spec));
+  ASSERT_TRUE(e.DrPort()->EnsureShipper(bg, rev, spec));
   const std::string second = uidOf(name);
   EXPECT_NE(second, first);
   EXPECT_EQ((*readObject(*cluster, podPath(name)))["metadata"]["annotations"][kDrSpecAnnotation], spec.specHash());
@@ -90,27 +92,27 @@ TEST_F(ShipperTest, KeptReplacedStoppedAndRemovedInOrder) {
   for (int attempt = 0; attempt < 5 && replaced == second; ++attempt) {
     ASSERT_TRUE(cluster->Request("PATCH", podPath(name) + "/status", R"({"status":{"phase":"Failed"}})",
                                  "application/merge-patch+json"));
-    ASSERT_TRUE(e.EnsureShipper(bg, rev, spec));
+    ASSERT_TRUE(e.DrPort()->EnsureShipper(bg, rev, spec));
     replaced = uidOf(name);
   }
   EXPECT_NE(replaced, second);
 
   // Stopped: the pod goes, its Secret and claim stay; twice is fine.
-  ASSERT_TRUE(e.StopShipper(bg, rev, "Orders"));
+  ASSERT_TRUE(e.DrPort()->StopShipper(bg, rev, "Orders"));
   EXPECT_FALSE(readObject(*cluster, podPath(name)));
   EXPECT_TRUE(readObject(*cluster, claimsPath(ns->Name()) + "/" + name));
   EXPECT_TRUE(readObject(*cluster, k8sapi::EnvSecretPath(ns->Name()) + "/" + name));
-  ASSERT_TRUE(e.StopShipper(bg, rev, "Orders"));
+  ASSERT_TRUE(e.DrPort()->StopShipper(bg, rev, "Orders"));
   // Storage alone makes no pod, and a new size never resizes the claim.
   spec.KeepSizeGb = 5;
-  ASSERT_TRUE(e.EnsureShipperStorage(bg, rev, spec));
+  ASSERT_TRUE(e.DrPort()->EnsureShipperStorage(bg, rev, spec));
   EXPECT_FALSE(readObject(*cluster, podPath(name)));
   EXPECT_EQ((*readObject(*cluster, claimsPath(ns->Name()) + "/" + name))["spec"]["resources"]["requests"]["storage"],
             "3Gi");
 
   // The removal: every DR pod of the installation that mounts the claim
   // (with the Secret of a step pod), then the claim, then the Secret.
-  ASSERT_TRUE(e.EnsureShipper(bg, rev, spec));
+  ASSERT_TRUE(e.DrPort()->EnsureShipper(bg, rev, spec));
   const std::map<std::string, std::string> op = DrLabels(rev, "p1", "Orders", kDrRoleOp);
   const std::string secrets = k8sapi::EnvSecretPath(ns->Name());
   for (const std::string reader : {"tavrin-dr-reader-0a0b0c", "tavrin-dr-other-0d0e0f"}) {
@@ -124,7 +126,7 @@ TEST_F(ShipperTest, KeptReplacedStoppedAndRemovedInOrder) {
         cluster->Call("POST", secrets, {{"apiVersion", "v1"}, {"kind", "Secret"}, {"metadata", {{"name", reader}}}}));
   }
   const auto from = auditEnd(*cluster);
-  ASSERT_TRUE(e.RemoveShipperStorage(bg, rev, "Orders"));
+  ASSERT_TRUE(e.DrPort()->RemoveShipperStorage(bg, rev, "Orders"));
   std::vector<std::string> deletes;
   (void)PollUntil(bg, 100ms, 10s, [&] {
     deletes = auditedCalls(*cluster, from, ns->Name(), "agent", "delete");
@@ -137,16 +139,16 @@ TEST_F(ShipperTest, KeptReplacedStoppedAndRemovedInOrder) {
   EXPECT_TRUE(readObject(*cluster, podPath("tavrin-dr-other-0d0e0f")));
   EXPECT_TRUE(readObject(*cluster, secrets + "/tavrin-dr-other-0d0e0f"));
   // Nothing left to remove is no failure.
-  ASSERT_TRUE(e.RemoveShipperStorage(bg, rev, "Orders"));
+  ASSERT_TRUE(e.DrPort()->RemoveShipperStorage(bg, rev, "Orders"));
 
   // Pods that cannot be listed do not keep the claim and the Secret.
-  ASSERT_TRUE(e.EnsureShipperStorage(bg, rev, spec));
+  ASSERT_TRUE(e.DrPort()->EnsureShipperStorage(bg, rev, spec));
   auto blind = clientFor(*cluster, ns->Name(), "blind",
                          json::array({rule({""}, {"persistentvolumeclaims", "secrets"}, {"delete"}),
                                       rule({std::string(k8sapi::kPlatformGroup)}, {"installations"}, {"get"})}),
                          true);
   ASSERT_TRUE(blind);
-  auto removed = Engine(drOptions(blind, state)).RemoveShipperStorage(bg, rev, "Orders");
+  auto removed = Engine(drOptions(blind, state)).DrPort()->RemoveShipperStorage(bg, rev, "Orders");
   ASSERT_FALSE(removed);
   EXPECT_THAT(removed.error().Text(), StartsWith("list " + podsPath(ns->Name()) + ": 403 Forbidden: "));
   EXPECT_TRUE(waitObjectGone(*cluster, claimsPath(ns->Name()) + "/" + name));
@@ -160,7 +162,7 @@ TEST_F(ShipperTest, AClaimBeingDeletedIsWaitedOutAndMadeAnew) {
   HostVolume vol(*cluster, ns->Name(), name, "3Gi", false);
   ASSERT_TRUE(vol.ok()) << vol.error();
   const ShipperSpec spec = busyShipper(*cluster, "held", "sleep 3600 & wait");
-  ASSERT_TRUE(Engine(drOptions(api, state)).EnsureShipperStorage(bg, rev, spec));
+  ASSERT_TRUE(Engine(drOptions(api, state)).DrPort()->EnsureShipperStorage(bg, rev, spec));
   const std::string claimPath = claimsPath(ns->Name()) + "/" + name;
   const std::string oldUID = (*readObject(*cluster, claimPath))["metadata"]["uid"];
   // A pod using the claim keeps it from going while it is deleted.
@@ -176,13 +178,13 @@ TEST_F(ShipperTest, AClaimBeingDeletedIsWaitedOutAndMadeAnew) {
     if (waits++ == 0) (void)cluster->Request("DELETE", podsPath(ns->Name()) + "/holder");
     return ctx.Sleep(d);
   };
-  ASSERT_TRUE(Engine(o).EnsureShipperStorage(bg, rev, spec));
+  ASSERT_TRUE(Engine(o).DrPort()->EnsureShipperStorage(bg, rev, spec));
   EXPECT_GT(waits, 0);
   auto claim = readObject(*cluster, claimPath);
   ASSERT_TRUE(claim);
   EXPECT_NE((*claim)["metadata"]["uid"], oldUID);
   EXPECT_FALSE((*claim)["metadata"].contains("deletionTimestamp"));
-  ASSERT_TRUE(Engine(drOptions(api, state)).RemoveShipperStorage(bg, rev, "held"));
+  ASSERT_TRUE(Engine(drOptions(api, state)).DrPort()->RemoveShipperStorage(bg, rev, "held"));
 }
 
 // Reads and writes the cluster refuses, each at its step.
@@ -208,12 +210,12 @@ TEST_F(ShipperTest, RefusedReadsAndWritesNameTheirStep) {
     SCOPED_TRACE(k.account);
     auto client = clientFor(*cluster, ns->Name(), k.account, k.rules, true);
     ASSERT_TRUE(client);
-    auto st = Engine(drOptions(client, state)).EnsureShipper(bg, rev, spec);
+    auto st = Engine(drOptions(client, state)).DrPort()->EnsureShipper(bg, rev, spec);
     ASSERT_FALSE(st);
     EXPECT_THAT(st.error().Text(), StartsWith(k.prefix));
   }
   EXPECT_FALSE(readObject(*cluster, podPath(name)));
-  ASSERT_TRUE(Engine(drOptions(api, state)).RemoveShipperStorage(bg, rev, "refused"));
+  ASSERT_TRUE(Engine(drOptions(api, state)).DrPort()->RemoveShipperStorage(bg, rev, "refused"));
 }
 
 // A shipper whose container keeps exiting: the wait ends at the first sight
@@ -236,7 +238,7 @@ TEST_F(ShipperTest, ACrashLoopIsReportedWithItsLogTail) {
   // the kubelet shows the container running or just ended: an ensure then
   // sees a running pod. While the kubelet backs off, every ensure reports
   // the loop.
-  (void)e.EnsureShipper(bg, rev, spec);
+  (void)e.DrPort()->EnsureShipper(bg, rev, spec);
   const std::string path = podsPath(ns->Name()) + "/" + name;
   auto backingOff = [&] {
     auto pod = readObject(*cluster, path);
@@ -247,7 +249,7 @@ TEST_F(ShipperTest, ACrashLoopIsReportedWithItsLogTail) {
     Status st;
     for (int attempt = 0; attempt < 5 && st; ++attempt) {
       if (!PollUntil(bg, 100ms, 120s, backingOff).value_or(false)) return Fail("the shipper never backed off");
-      st = e.EnsureShipper(bg, rev, spec);
+      st = e.DrPort()->EnsureShipper(bg, rev, spec);
     }
     return st;
   };
@@ -260,7 +262,7 @@ TEST_F(ShipperTest, ACrashLoopIsReportedWithItsLogTail) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Text(), want);
   EXPECT_EQ((*readObject(*cluster, path))["metadata"]["uid"], uid);
-  ASSERT_TRUE(e.StopShipper(bg, rev, "looping"));
+  ASSERT_TRUE(e.DrPort()->StopShipper(bg, rev, "looping"));
 }
 
 // A shipper pod that never runs is reported after three minutes, told by
@@ -297,13 +299,13 @@ TEST_F(ShipperTest, APodThatNeverStartsIsReportedAfterItsWait) {
     Engine e(o);
     ShipperSpec spec = busyShipper(*cluster, k.store, "sleep 3600 & wait");
     if (!k.image.empty()) spec.Image = k.image;
-    auto st = e.EnsureShipper(bg, rev, spec);
+    auto st = e.DrPort()->EnsureShipper(bg, rev, spec);
     ASSERT_FALSE(st);
     EXPECT_THAT(st.error().Text(),
                 StartsWith("the binlog shipper pod " + name + " did not start within 3m0s: " + k.detail));
     EXPECT_EQ(polls, 36);
-    ASSERT_TRUE(e.StopShipper(bg, rev, k.store));
-    ASSERT_TRUE(e.RemoveShipperStorage(bg, rev, k.store));
+    ASSERT_TRUE(e.DrPort()->StopShipper(bg, rev, k.store));
+    ASSERT_TRUE(e.DrPort()->RemoveShipperStorage(bg, rev, k.store));
   }
 }
 
@@ -315,14 +317,16 @@ TEST_F(ShipperTest, ARealWalShipperReceivesWal) {
   ASSERT_TRUE(image) << image.error().Text();
   auto ip = startPostgres(*cluster, ns->Name(), "pg-pw-5150");
   ASSERT_TRUE(ip) << ip.error().Text();
-  Engine e(drOptions(api, state));
+  auto parts = std::make_shared<detail::Parts>(drOptions(api, state));
+  Engine e(parts);
   auto sql = [&](const std::string& op, const std::string& text) {
-    return e.drWork().RunDrSteps(bg, rev, op,
-                                 {{.Name = "psql",
-                                   .Image = *image,
-                                   .Argv = {"psql", "-v", "ON_ERROR_STOP=1", "-h", *ip, "-U", "postgres", "-d", "shop"},
-                                   .Env = {{"PGPASSWORD", "pg-pw-5150"}},
-                                   .Stdin = text}});
+    return parts->drWork.RunDrSteps(
+        bg, rev, op,
+        {{.Name = "psql",
+          .Image = *image,
+          .Argv = {"psql", "-v", "ON_ERROR_STOP=1", "-h", *ip, "-U", "postgres", "-d", "shop"},
+          .Env = {{"PGPASSWORD", "pg-pw-5150"}},
+          .Stdin = text}});
   };
   auto slot = sql("slot", "SELECT pg_create_physical_replication_slot('tavrin_dr_test');");
   ASSERT_TRUE(slot) << slot.error().Text();
@@ -338,7 +342,7 @@ TEST_F(ShipperTest, ARealWalShipperReceivesWal) {
                          .Slot = "tavrin_dr_test",
                          .PassLine = *ip + ":5432:*:postgres:pg-pw-5150\n",
                          .KeepSizeGb = 1};
-  ASSERT_TRUE(e.EnsureShipper(bg, rev, spec));
+  ASSERT_TRUE(e.DrPort()->EnsureShipper(bg, rev, spec));
 
   auto switched =
       sql("switch", "CREATE TABLE filler AS SELECT generate_series(1, 20000) AS n;\nSELECT pg_switch_wal();");
@@ -356,8 +360,8 @@ TEST_F(ShipperTest, ARealWalShipperReceivesWal) {
   ASSERT_TRUE(log);
   EXPECT_THAT(*log, Not(HasSubstr("password authentication failed")));
 
-  ASSERT_TRUE(e.StopShipper(bg, rev, "main"));
-  ASSERT_TRUE(e.RemoveShipperStorage(bg, rev, "main"));
+  ASSERT_TRUE(e.DrPort()->StopShipper(bg, rev, "main"));
+  ASSERT_TRUE(e.DrPort()->RemoveShipperStorage(bg, rev, "main"));
 }
 
 }  // namespace

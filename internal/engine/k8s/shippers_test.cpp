@@ -182,10 +182,10 @@ TEST(ShipperSpecs, SpecHash) {
 TEST(ShipperOps, NoClusterClient) {
   Engine e{Options{}};
   const Context bg = Context::Background();
-  auto st = e.EnsureShipper(bg, rev(), walSpec());
+  auto st = e.DrPort()->EnsureShipper(bg, rev(), walSpec());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "dr shipper: no cluster client");
-  auto storage = e.EnsureShipperStorage(bg, rev(), walSpec());
+  auto storage = e.DrPort()->EnsureShipperStorage(bg, rev(), walSpec());
   ASSERT_FALSE(storage);
   EXPECT_EQ(storage.error().Text(), "dr shipper: no cluster client");
 }

@@ -9,7 +9,7 @@
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
 #include "internal/engine/k8s/apply.h"
-#include "internal/engine/k8s/engine.h"
+#include "internal/engine/k8s/options.h"
 #include "internal/engine/k8s/parts.h"
 #include "internal/sealedbox/sealedbox.h"
 #include "valueenv/valueenv.h"

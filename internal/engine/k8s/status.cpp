@@ -10,7 +10,7 @@
 #include "internal/backup/backupjson.h"
 #include "internal/base/strings.h"
 #include "internal/engine/k8s/apply.h"
-#include "internal/engine/k8s/engine.h"
+#include "internal/engine/k8s/options.h"
 #include "internal/engine/k8s/parts.h"
 #include "internal/engine/promoted.h"
 #include "internal/k8sapi/builders.h"

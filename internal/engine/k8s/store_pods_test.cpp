@@ -36,8 +36,8 @@ TEST(StorePods, ServiceOfAHost) {
 TEST(StorePods, AHostNamingNoServiceIsRefused) {
   Options o;
   o.API = std::make_shared<const k8sapi::Client>("https://127.0.0.1:1", "t", "ns", "");
-  Engine e(o);
-  auto pods = e.drWork().servicePods(Context::Background(), "ns", "db/proxy");
+  detail::Parts parts(o);
+  auto pods = parts.drWork.servicePods(Context::Background(), "ns", "db/proxy");
   ASSERT_FALSE(pods);
   EXPECT_EQ(pods.error().Text(), R"(store host "db/proxy" names no Service)");
 }

@@ -7,7 +7,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/engine/k8s/drpods.h"
-#include "internal/engine/k8s/engine.h"
+#include "internal/engine/k8s/options.h"
 #include "internal/engine/k8s/parts.h"
 #include "internal/engine/k8s/pods.h"
 #include "internal/k8sapi/k8sapi.h"

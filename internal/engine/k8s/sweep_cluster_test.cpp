@@ -4,9 +4,10 @@
 
 #include <fstream>
 
-#include "internal/engine/k8s/drpods_cluster_test.h"
+#include "internal/engine/k8s/engine.h"
 #include "internal/engine/k8s/store_pods.h"
 #include "internal/engine/k8s/sweep.h"
+#include "testing/k8skit/dr_cluster.h"
 
 namespace tavrin::k8s::drtest::sweep_test {
 namespace {
@@ -89,7 +90,7 @@ TEST_F(SweepTest, EndedAndOldDrPodsGoWithTheirSecrets) {
   Options o = drOptions(sweeper, state);
   o.Now = [&] { return clock; };
   Engine e(o);
-  Status first = e.SweepDrPods(bg, rev);
+  Status first = e.DrPort()->SweepDrPods(bg, rev);
   ASSERT_TRUE(first) << first.error().Text();
   // What ran is gone by the time the sweep returns.
   EXPECT_FALSE(readObject(*cluster, podsPath(mine) + "/c-ours-running"));
@@ -109,7 +110,7 @@ TEST_F(SweepTest, EndedAndOldDrPodsGoWithTheirSecrets) {
   // Two and a half hours and a second later, every DR pod but the shipper
   // is old, in other namespaces too.
   clock += kDrSweepAge + 1s;
-  auto swept = e.SweepDrPods(bg, rev);
+  auto swept = e.DrPort()->SweepDrPods(bg, rev);
   // Old DR pods of other tests, elsewhere, are refused to the sweeper.
   if (!swept) {
     for (const std::string& line : Split(swept.error().Text(), "\n")) {
@@ -130,7 +131,7 @@ TEST_F(SweepTest, EndedAndOldDrPodsGoWithTheirSecrets) {
   EXPECT_TRUE(secretThere(other.Name(), "j-other-ns-lone"));
 
   // Without a cluster client there is nothing to sweep.
-  EXPECT_TRUE(Engine(Options{}).SweepDrPods(bg, rev));
+  EXPECT_TRUE(Engine(Options{}).DrPort()->SweepDrPods(bg, rev));
 }
 
 // A node of the API only, with no kubelet behind it; removed with the
@@ -212,10 +213,10 @@ TEST_F(SweepTest, StorePodsReadWriteOncePodAndNodeArchitecture) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.host);
-    auto rwop = e.UsesReadWriteOncePod(bg, rev, k.host);
+    auto rwop = e.DrPort()->UsesReadWriteOncePod(bg, rev, k.host);
     ASSERT_TRUE(rwop) << rwop.error().Text();
     EXPECT_EQ(*rwop, k.rwop);
-    auto arch = e.NodeArch(bg, rev, k.host);
+    auto arch = e.DrPort()->NodeArch(bg, rev, k.host);
     ASSERT_TRUE(arch) << arch.error().Text();
     EXPECT_EQ(*arch, k.arch);
   }
@@ -225,10 +226,10 @@ TEST_F(SweepTest, StorePodsReadWriteOncePodAndNodeArchitecture) {
   const std::string sent((std::istreambuf_iterator<char>(audit)), std::istreambuf_iterator<char>());
   EXPECT_THAT(sent, HasSubstr("labelSelector=app%3Ddb%2Crole%3Dprimary"));
 
-  auto missing = e.NodeArch(bg, rev, "nosuch");
+  auto missing = e.DrPort()->NodeArch(bg, rev, "nosuch");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(Is(missing.error(), k8sapi::ErrNotFound)) << missing.error().Text();
-  EXPECT_FALSE(e.UsesReadWriteOncePod(bg, rev, "nosuch"));
+  EXPECT_FALSE(e.DrPort()->UsesReadWriteOncePod(bg, rev, "nosuch"));
   (void)cluster->Request("DELETE", podsPath(mine) + "/db-1?gracePeriodSeconds=0");
 }
 

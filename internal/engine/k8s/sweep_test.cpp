@@ -140,7 +140,7 @@ TEST_F(OnCluster, AnOperationsPodsAreRemoved) {
   lone("victim", {});
   deletes({{podPath("g-refused"), Answer{403, "forbidden"}}}, {podPath("h-stuck")});
 
-  auto removal = Engine(opts).RemoveOperationPods(bg, rev, "op-cut");
+  auto removal = Engine(opts).DrPort()->RemoveOperationPods(bg, rev, "op-cut");
   ASSERT_TRUE(removal) << removal.error().Text();
   EXPECT_THAT(removal->Removed, ElementsAre("a-running", "b-done", "c-lone"));
   EXPECT_THAT(
@@ -168,7 +168,7 @@ TEST_F(OnCluster, AnOperationsPodsAreRemoved) {
     EXPECT_THAT(line, Not(HasSubstr("d-other-op")));
   }
   // Ids that fold alike are told apart.
-  EXPECT_THAT(Engine(opts).RemoveOperationPods(bg, rev, "op_cut").value().Removed, IsEmpty());
+  EXPECT_THAT(Engine(opts).DrPort()->RemoveOperationPods(bg, rev, "op_cut").value().Removed, IsEmpty());
 }
 
 // What cannot be listed fails the removal before anything is deleted.
@@ -180,12 +180,12 @@ TEST_F(OnCluster, AnOperationsPodsThatCannotBeListed) {
       if (r.method == "GET" && r.path == refused) return Answer{403, "no"};
       return std::nullopt;
     });
-    auto removal = Engine(opts).RemoveOperationPods(bg, rev, "op-cut");
+    auto removal = Engine(opts).DrPort()->RemoveOperationPods(bg, rev, "op-cut");
     ASSERT_FALSE(removal);
     EXPECT_EQ(removal.error().Text(), "list " + refused + ": 403 Forbidden: no");
     EXPECT_THAT(api.Lines("DELETE"), IsEmpty());
   }
-  auto noClient = Engine(Options{}).RemoveOperationPods(bg, rev, "op-cut");
+  auto noClient = Engine(Options{}).DrPort()->RemoveOperationPods(bg, rev, "op-cut");
   ASSERT_FALSE(noClient);
   EXPECT_EQ(noClient.error().Text(), "remove operation pods: no cluster client");
 }
@@ -220,7 +220,7 @@ TEST_F(OnCluster, TheSweepSparesOnlyThisEnginesRuns) {
     const bool runsPod = r.method == "PATCH" && r.path.starts_with(podPath("tavrin-dr-op-now-"));
     if (runsPod && sweeps == 0) {
       runPod = r.path.substr(r.path.rfind('/') + 1);
-      atApply = e.SweepDrPods(bg, rev);
+      atApply = e.DrPort()->SweepDrPods(bg, rev);
       EXPECT_TRUE(there(secretPath(runPod)));
       sweeps = 1;
     }
@@ -232,13 +232,13 @@ TEST_F(OnCluster, TheSweepSparesOnlyThisEnginesRuns) {
   onPause = [&] {
     if (sweeps != 1) return;
     sweeps = 2;
-    Discard(e.SweepDrPods(bg, rev), "what it could not delete is the first sweep's");
+    Discard(e.DrPort()->SweepDrPods(bg, rev), "what it could not delete is the first sweep's");
     EXPECT_TRUE(there(podPath(runPod)));
     EXPECT_TRUE(there(secretPath(runPod)));
     ASSERT_TRUE(api.Patch(podPath(runPod), {{"status", {{"phase", "Succeeded"}}}}));
   };
   const Duration before = elapsed();
-  auto logs = e.RunDrStepsLogs(bg, rev, "op-now", {{.Name = "only", .Image = "i", .Argv = {"true"}}}, {});
+  auto logs = e.DrPort()->RunDrStepsLogs(bg, rev, "op-now", {{.Name = "only", .Image = "i", .Argv = {"true"}}}, {});
   ASSERT_TRUE(logs) << logs.error().Text();
   EXPECT_EQ(logs->at("only"), "");
 
@@ -274,7 +274,7 @@ TEST_F(OnCluster, TheSweepSparesOnlyThisEnginesRuns) {
   api.Hook(nullptr);
   api.Remove(podPath("x-bad"));
   api.Remove(secretPath("y-bad"));
-  EXPECT_TRUE(e.SweepDrPods(bg, rev));
+  EXPECT_TRUE(e.DrPort()->SweepDrPods(bg, rev));
   EXPECT_FALSE(there(podPath(runPod)));
   EXPECT_FALSE(there(secretPath(runPod)));
 }

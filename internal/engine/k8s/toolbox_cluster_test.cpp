@@ -10,11 +10,11 @@
 #include <set>
 
 #include "internal/base/crypto.h"
-#include "internal/engine/k8s/cluster_kit_test.h"
 #include "internal/engine/k8s/engine.h"
 #include "internal/engine/k8s/parts.h"
 #include "internal/engine/k8s/toolbox_pods.h"
 #include "internal/k8sapi/builders.h"
+#include "testing/k8skit/cluster_kit.h"
 #include "testing/signer/signer.h"
 
 namespace tavrin::k8s {
@@ -153,14 +153,14 @@ class ToolboxCluster : public ::testing::Test {
 TEST_F(ToolboxCluster, OwnerMadeDisabledMadeAgainAndDropped) {
   const std::string host = startDatabase();
   ASSERT_FALSE(host.empty());
-  Engine e(options());
+  detail::Parts parts(options());
   revision::Revision r;
   r.InstallationID = "shop-1";
   r.ExternalInfra = {postgresEntry(host, kAdminPassword)};
   const EnvTable env = {{"OWNER_USER", "shop_owner"}, {"OWNER_PASSWORD", kOwnerPassword}};
 
   // APPLY's pass: the owner role, its two databases and their grants.
-  auto values = e.toolbox().resolveExternal(Context::Background(), r, ns(), env, true);
+  auto values = parts.toolbox.resolveExternal(Context::Background(), r, ns(), env, true);
   ASSERT_TRUE(values) << values.error().Text();
   EXPECT_EQ(*values,
             (EnvTable{{"DB_HOST", host}, {"DB_USER", "shop_owner"}, {"DB_PASSWORD", kOwnerPassword}, {"DB", "app"}}));
@@ -191,12 +191,12 @@ TEST_F(ToolboxCluster, OwnerMadeDisabledMadeAgainAndDropped) {
   }
 
   // REMOVE without data removal: the owner can no longer log in.
-  ASSERT_TRUE(e.toolbox().deprovisionExternal(Context::Background(), r, ns(), env));
+  ASSERT_TRUE(parts.toolbox.deprovisionExternal(Context::Background(), r, ns(), env));
   auto refused = psql(host, "shop_owner", kOwnerPassword, "app", "SELECT 1");
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().Text(), HasSubstr("not permitted to log in"));
   // Applied again: it logs in again.
-  ASSERT_TRUE(e.toolbox().resolveExternal(Context::Background(), r, ns(), env, true));
+  ASSERT_TRUE(parts.toolbox.resolveExternal(Context::Background(), r, ns(), env, true));
   EXPECT_EQ(psql(host, "shop_owner", kOwnerPassword, "app", "SELECT current_user").value_or(""), "shop_owner");
 
   // REMOVE with data removal: the owner is dropped; the entry without an
@@ -213,7 +213,7 @@ TEST_F(ToolboxCluster, OwnerMadeDisabledMadeAgainAndDropped) {
   // The release reads the owner's credential from the installation's
   // environment, as the apply wrote it.
   r.Values = {{"OWNER_USER", {R"("shop_owner")"}}, {"OWNER_PASSWORD", {"\"" + std::string(kOwnerPassword) + "\""}}};
-  Engine(logged).installations().releaseExternal(Context::Background(), r, ns());
+  detail::Parts(logged).installs.releaseExternal(Context::Background(), r, ns());
   std::fflush(logFile);
   std::rewind(logFile);
   std::string logText;
@@ -231,14 +231,14 @@ TEST_F(ToolboxCluster, OwnerMadeDisabledMadeAgainAndDropped) {
 TEST_F(ToolboxCluster, FailuresAndNothingLeftBehind) {
   const std::string host = startDatabase();
   ASSERT_FALSE(host.empty());
-  Engine e(options());
+  detail::Parts parts(options());
   const EnvTable env = {{"OWNER_USER", "shop_owner"}, {"OWNER_PASSWORD", kOwnerPassword}};
 
   // A command that fails in every one of its six pods: the last failure, with
   // the tool's own words.
   revision::Revision r;
   r.ExternalInfra = {postgresEntry(host, "not-the-password")};
-  auto failed = e.toolbox().resolveExternal(Context::Background(), r, ns(), env, true);
+  auto failed = parts.toolbox.resolveExternal(Context::Background(), r, ns(), env, true);
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error().Text(), StartsWith("external main: create owner role: failed: psql: error: connection "
                                                 "to server at \"" +
@@ -254,10 +254,10 @@ TEST_F(ToolboxCluster, FailuresAndNothingLeftBehind) {
   toolbox::Command quiet;
   quiet.Argv = {"false"};
   quiet.Desc = "say nothing";
-  auto st = e.toolbox().runToolboxPod(Context::Background(), ns(), image_, 0, quiet);
+  auto st = parts.toolbox.runToolboxPod(Context::Background(), ns(), image_, 0, quiet);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "failed: ");
-  st = e.toolbox().runToolbox(Context::Background(), ns(), "", {quiet});
+  st = parts.toolbox.runToolbox(Context::Background(), ns(), "", {quiet});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "no client image");
 
@@ -271,7 +271,7 @@ TEST_F(ToolboxCluster, FailuresAndNothingLeftBehind) {
     return true;
   };
   timed.PollInterval = Duration::zero();
-  st = Engine(timed).toolbox().runToolboxPod(Context::Background(), ns(), "tavrin.test/absent:1", 0, quiet);
+  st = detail::Parts(timed).toolbox.runToolboxPod(Context::Background(), ns(), "tavrin.test/absent:1", 0, quiet);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "did not finish within 5m0s (phase \"Pending\")");
 
@@ -281,7 +281,7 @@ TEST_F(ToolboxCluster, FailuresAndNothingLeftBehind) {
     cancel();
     return false;
   };
-  st = Engine(cancelled).toolbox().retryToolboxPod(ctx, ns(), "tavrin.test/absent:1", 0, quiet);
+  st = detail::Parts(cancelled).toolbox.retryToolboxPod(ctx, ns(), "tavrin.test/absent:1", 0, quiet);
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), ErrCanceled)) << st.error().Text();
   expectNoToolboxLeft();

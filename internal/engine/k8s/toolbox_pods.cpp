@@ -17,7 +17,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/strings.h"
 #include "internal/dockercli/redact.h"
-#include "internal/engine/k8s/engine.h"
+#include "internal/engine/k8s/options.h"
 #include "internal/engine/k8s/parts.h"
 #include "internal/engine/k8s/pods.h"
 #include "internal/k8sapi/records.h"

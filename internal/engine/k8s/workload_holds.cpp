@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/engine/k8s/drpods.h"
-#include "internal/engine/k8s/engine.h"
+#include "internal/engine/k8s/options.h"
 #include "internal/engine/k8s/parts.h"
 #include "internal/engine/k8s/pods.h"
 #include "internal/k8sapi/builders.h"

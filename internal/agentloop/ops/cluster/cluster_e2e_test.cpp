@@ -23,7 +23,7 @@
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
-#include "internal/engine/k8s/drpods_cluster_test.h"
+#include "testing/k8skit/dr_cluster.h"
 
 namespace tavrin::ops::cluster {
 namespace {

@@ -37,9 +37,9 @@
 #include "internal/base/jsonrec.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
-#include "internal/engine/k8s/drpods_cluster_test.h"
 #include "internal/engine/k8s/drport.h"
 #include "internal/k8sapi/builders.h"
+#include "testing/k8skit/dr_cluster.h"
 #include "testing/testutil/process.h"
 
 namespace tavrin::ops::cluster {

@@ -14,8 +14,8 @@
 #include "internal/base/files.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
-#include "internal/engine/k8s/drpods_cluster_test.h"
 #include "internal/engine/k8s/drport.h"
+#include "testing/k8skit/dr_cluster.h"
 #include "testing/kubecluster/kubecluster.h"
 #include "testing/testutil/paths.h"
 

@@ -534,7 +534,7 @@ TEST_F(WalShipTest, ADropWhoseHbaRecordIsCorruptFailsNamingIt) {
   o.StateDir = state;
   k8s::Engine engine(o);
   port.onRecordHba = [&](const std::string& pairing, const backup::HbaEdit& e) {
-    return engine.RecordHbaEdit(rev, pairing, e);
+    return engine.DrPort()->RecordHbaEdit(rev, pairing, e);
   };
   const std::string record = fs::Join({state, "dr", "hba", "0a1b2c3d-inst-pg1.json"});
   ASSERT_TRUE(fs::MkdirAll(fs::Dir(record), 0700));
