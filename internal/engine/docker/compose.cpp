@@ -6,7 +6,6 @@
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
 #include "internal/engine/docker/engine_internal.h"
-#include "internal/sealedbox/sealedbox.h"
 #include "valueenv/valueenv.h"
 
 namespace tavrin::docker {
@@ -17,7 +16,6 @@ namespace {
 constexpr size_t kDetailBytes = 4000;
 constexpr size_t kMaxMessageBytes = 2000;
 constexpr size_t kTailLines = 40;
-constexpr std::string_view kRegistryPassword = "TAVRIN_REGISTRY_PASSWORD";
 
 }  // namespace
 
@@ -33,6 +31,13 @@ dockercli::Runner composeRunner(const std::string& dockerBin, Redactor red) {
                 .Redact = [red = std::move(red)](std::string_view text) { return red(text); }},
   });
 }
+
+Session::Session(const Options& opts, const revision::Revision& rev, engine::Secrets secrets)
+    : rev_(rev),
+      secrets_(std::move(secrets)),
+      red_(secrets_.RedactValues()),
+      docker_(composeRunner(opts.DockerBin, red_)),
+      progress_(opts.Progress.get()) {}
 
 Session::Session(const Options& opts, const revision::Revision& rev, Redactor red)
     : rev_(rev), red_(std::move(red)), docker_(composeRunner(opts.DockerBin, red_)), progress_(opts.Progress.get()) {}
@@ -103,16 +108,6 @@ Result<std::vector<std::string>> composeArgs(const revision::Revision& rev, cons
   return args;
 }
 
-Redactor redactorFor(const revision::Revision& rev, const Bytes& encKey) {
-  if (!rev.SecretsRef || rev.SecretsRef->Sealed.empty() || encKey.empty()) return Redactor();
-  auto secrets = sealedbox::Unseal(rev.SecretsRef->Sealed, encKey);
-  if (!secrets) return Redactor();
-  std::vector<std::string> values;
-  values.reserve(secrets->size());
-  for (const auto& [key, value] : *secrets) values.push_back(value);
-  return Redactor(values);
-}
-
 namespace {
 
 // A value as compose must read it back. Unquoted, compose drops blanks at
@@ -165,34 +160,16 @@ Status writeEnvFile(const std::string& path, const EnvTable& env) {
 }  // namespace detail
 
 detail::Session Engine::session(const revision::Revision& rev) const {
-  return detail::Session(opts_, rev, detail::redactorFor(rev, opts_.EncKey));
+  return detail::Session(opts_, rev, engine::Secrets::Open(rev, opts_.EncKey));
 }
 
-Result<EnvTable> Engine::buildEnv(const revision::Revision& rev) const {
-  EnvTable env;
-  for (const auto& [key, raw] : rev.Values) {
-    auto text = valueenv::ScalarJSON(raw.Text);
-    if (!text) continue;  // null, lists and objects add nothing
-    for (auto& [name, value] : valueenv::Assignments(rev.ValueEnv, key, *text)) env[name] = std::move(value);
-  }
-  if (rev.SecretsRef && !rev.SecretsRef->Sealed.empty()) {
-    if (opts_.EncKey.empty()) return Fail("revision carries sealed secrets but agent has no encryption key");
-    auto secrets = sealedbox::Unseal(rev.SecretsRef->Sealed, opts_.EncKey);
-    if (!secrets) return FailWrap(secrets.error(), "unseal secrets");
-    for (const auto& [key, secret] : *secrets) {
-      // Certificates go to the edge proxy, never into the environment.
-      if (revision::IsTLSSecretKey(key)) continue;
-      for (auto& [name, value] : valueenv::Assignments(rev.ValueEnv, key, secret)) env[name] = std::move(value);
-    }
-  }
-  if (!env.contains("PUBLIC_API_BASE_URL")) {
-    std::string url = publicAPIBaseURL(rev);
-    if (!url.empty()) env["PUBLIC_API_BASE_URL"] = url;
-  }
-  if (auto it = env.find("PUBLIC_API_BASE_URL"); it != env.end() && !it->second.empty()) {
-    for (auto& [name, value] : valueenv::Derived(std::string(it->second))) env[name] = std::move(value);
-  }
-  return env;
+Result<EnvTable> Engine::Env(const revision::Revision& rev) {
+  return buildEnv(rev, engine::Secrets::Open(rev, opts_.EncKey));
+}
+
+Result<EnvTable> Engine::buildEnv(const revision::Revision& rev, const engine::Secrets& secrets) const {
+  // The registry login reads its password from the environment.
+  return engine::BuildEnv(rev, secrets, {.RegistryPasswordInEnv = true, .PublicBaseURL = publicAPIBaseURL(rev)});
 }
 
 std::string Engine::publicAPIBaseURL(const revision::Revision& rev) const {
@@ -208,11 +185,12 @@ Status Engine::registryLogin(const Context& ctx, const detail::Session& s, const
   const std::string& registry = rev.RegistryAuth->Registry;
   const std::string& user = rev.RegistryAuth->Username;
   TAVRIN_TRY(detail::checkArgValue("registry host", registry));
-  auto it = env.find(std::string(kRegistryPassword));
+  auto it = env.find(std::string(engine::kRegistryPasswordSecret));
   if (it == env.end() || it->second.empty()) {
     s.emit(engine::Phase::Error, "", engine::Level::Error,
            "registry login required but sealed secrets carry no TAVRIN_REGISTRY_PASSWORD");
-    return Fail(fmt::format("registry login failed for {}: missing sealed {}", registry, kRegistryPassword));
+    return Fail(
+        fmt::format("registry login failed for {}: missing sealed {}", registry, engine::kRegistryPasswordSecret));
   }
   s.emit(engine::Phase::Pull, "", engine::Level::Info, fmt::format("authenticating to {} as {}", registry, user));
   // The password goes to the client's standard input only.
@@ -226,8 +204,9 @@ Status Engine::registryLogin(const Context& ctx, const detail::Session& s, const
 
 Status Engine::RegistryLogin(const Context& ctx, const revision::Revision& rev) {
   if (!rev.HasRegistryAuth()) return {};
-  TAVRIN_ASSIGN(auto env, buildEnv(rev));
-  return registryLogin(ctx, session(rev), env);
+  const detail::Session s = session(rev);
+  TAVRIN_ASSIGN(auto env, buildEnv(rev, s.secrets()));
+  return registryLogin(ctx, s, env);
 }
 
 Status Engine::PullImage(const Context& ctx, const std::string& image) {

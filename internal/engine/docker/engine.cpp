@@ -193,13 +193,13 @@ engine::ApplyResult Engine::up(const Context& ctx, const detail::Session& s) {
   const std::string dir = BundleDir(rev);
 
   if (auto ready = appliedAndReady(ctx, s, dir)) {
-    auto st = wiring_->apply(ctx, rev, dir);
+    auto st = wiring_->apply(ctx, rev, s.secrets(), dir);
     return {std::move(*ready), st ? std::nullopt : std::optional<Error>(s.scrub(st.error()))};
   }
 
   auto fresh = stageBundle(ctx, rev, dir);
   if (!fresh) return {{}, fresh.error()};
-  auto env = buildEnv(rev);
+  auto env = buildEnv(rev, s.secrets());
   if (!env) return {{}, env.error()};
   if (auto st = detail::writeEnvFile(fs::Join(dir, kEnvFile), *env); !st) return {{}, st.error()};
   if (auto st = detail::prepareNetworks(ctx, s, dir); !st) return {{}, st.error()};
@@ -236,7 +236,7 @@ engine::ApplyResult Engine::up(const Context& ctx, const detail::Session& s) {
   }
   waitSpan->End();
 
-  if (auto st = wiring_->apply(ctx, rev, dir); !st) {
+  if (auto st = wiring_->apply(ctx, rev, s.secrets(), dir); !st) {
     Error err = s.scrub(st.error());
     s.emit(engine::Phase::Error, "", engine::Level::Error, "edge routing failed: " + err.Text());
     return {std::move(waited.Services), err};
@@ -268,9 +268,9 @@ engine::ApplyResult Engine::suspend(const Context& ctx, const detail::Session& s
   return {detail::statuses(*services), std::nullopt};
 }
 
-void Engine::removeExternal(const Context& ctx, const revision::Revision& rev) const {
+void Engine::removeExternal(const Context& ctx, const revision::Revision& rev, const engine::Secrets& secrets) const {
   if (!opts_.Links || rev.ExternalInfra.empty()) return;
-  auto env = buildEnv(rev);
+  auto env = buildEnv(rev, secrets);
   if (!env) {
     opts_.Log.Warn("external credentials left enabled: no env",
                    {{"installation", rev.InstallationID}, {"error", env.error()}});
@@ -281,8 +281,8 @@ void Engine::removeExternal(const Context& ctx, const revision::Revision& rev) c
 
 Status Engine::remove(const Context& ctx, const detail::Session& s) {
   const revision::Revision& rev = s.rev();
-  removeLinks(ctx, rev);
-  removeExternal(ctx, rev);
+  removeLinks(ctx, rev, s.secrets());
+  removeExternal(ctx, rev, s.secrets());
   wiring_->remove(ctx, s);
 
   std::vector<std::string> args = {"down"};

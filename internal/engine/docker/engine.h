@@ -32,6 +32,7 @@
 #include "internal/dockercli/dockercli.h"
 #include "internal/edge/edge.h"
 #include "internal/engine/engine.h"
+#include "internal/engine/secrets.h"
 #include "internal/revision/revision.h"
 #include "internal/transport/records.h"
 
@@ -126,7 +127,7 @@ class Engine final : public engine::Engine, public engine::RouteReporter {
   engine::ApplyResult Apply(const Context& ctx, const revision::Revision& rev) override;
   std::string BundleDir(const revision::Revision& rev) const override;
   Bytes EncryptionKey() const override { return opts_.EncKey; }
-  Result<EnvTable> Env(const revision::Revision& rev) override { return buildEnv(rev); }
+  Result<EnvTable> Env(const revision::Revision& rev) override;
   Status FenceAppTier(const Context& ctx, const revision::Revision& rev) override;
   bool HasApplied(const revision::Revision& rev) const override;
   std::string InstallDir(const revision::Revision& rev) const override;
@@ -151,10 +152,11 @@ class Engine final : public engine::Engine, public engine::RouteReporter {
   Status StopServices(const Context& ctx, const revision::Revision& rev, const std::vector<std::string>& names);
 
  private:
-  // The session of one operation on a revision: opened once per call.
+  // The session of one operation on a revision, with the revision's secrets
+  // opened: once per call.
   detail::Session session(const revision::Revision& rev) const;
 
-  Result<EnvTable> buildEnv(const revision::Revision& rev) const;
+  Result<EnvTable> buildEnv(const revision::Revision& rev, const engine::Secrets& secrets) const;
   std::string publicAPIBaseURL(const revision::Revision& rev) const;
   Status registryLogin(const Context& ctx, const detail::Session& s, const EnvTable& env) const;
 
@@ -168,8 +170,8 @@ class Engine final : public engine::Engine, public engine::RouteReporter {
   engine::ApplyResult upStandby(const Context& ctx, const detail::Session& s);
   engine::ApplyResult suspend(const Context& ctx, const detail::Session& s);
   Status remove(const Context& ctx, const detail::Session& s);
-  void removeLinks(const Context& ctx, const revision::Revision& rev) const;
-  void removeExternal(const Context& ctx, const revision::Revision& rev) const;
+  void removeLinks(const Context& ctx, const revision::Revision& rev, const engine::Secrets& secrets) const;
+  void removeExternal(const Context& ctx, const revision::Revision& rev, const engine::Secrets& secrets) const;
 
   Options opts_;
   dockercli::Runner docker_;  // the client without a revision (image checks)

@@ -21,6 +21,7 @@
 #include "internal/edge/edge.h"
 #include "internal/engine/docker/engine.h"
 #include "internal/engine/engine.h"
+#include "internal/engine/secrets.h"
 #include "internal/revision/revision.h"
 #include "internal/transport/records.h"
 
@@ -32,10 +33,6 @@ namespace tavrin::docker::detail {
 // assignments NAME=value lose their value, and every secret value of the
 // revision is replaced by "***".
 using Redactor = dockercli::Redactor;
-
-// The scrubber for a revision's tool output: its unsealed secret values
-// (none when they cannot be opened) and the assignment pattern.
-Redactor redactorFor(const revision::Revision& rev, const Bytes& encKey);
 
 // At most `max` bytes from the front, never splitting a UTF-8 sequence.
 std::string cutHeadBytes(std::string_view s, size_t max);
@@ -115,9 +112,13 @@ dockercli::Runner composeRunner(const std::string& dockerBin, Redactor red);
 // the installation. Opened once per operation; borrows the revision.
 class Session {
  public:
+  // Scrubs the tool output of the revision's opened secrets.
+  Session(const Options& opts, const revision::Revision& rev, engine::Secrets secrets);
+  // Without secrets: scrubs with `red` alone.
   Session(const Options& opts, const revision::Revision& rev, Redactor red);
 
   const revision::Revision& rev() const { return rev_; }
+  const engine::Secrets& secrets() const { return secrets_; }
   const Redactor& redactor() const { return red_; }
   Error scrub(const Error& err) const { return dockercli::ScrubError(err, red_); }
 
@@ -143,6 +144,7 @@ class Session {
 
  private:
   const revision::Revision& rev_;
+  engine::Secrets secrets_;
   Redactor red_;
   dockercli::Runner docker_;
   engine::ProgressSink* progress_;
@@ -263,7 +265,8 @@ class EdgeWiring {
   // Publishes the routes of the revision's domains (the bundle in `dir`
   // says which service serves each), stores their certificates and attaches
   // the edge to the project; empties the route file when none is left.
-  Status apply(const Context& ctx, const revision::Revision& rev, const std::string& dir);
+  Status apply(const Context& ctx, const revision::Revision& rev, const engine::Secrets& secrets,
+               const std::string& dir);
   // Takes the installation's routes and certificates away and detaches the
   // edge. Failures are only logged, scrubbed.
   void remove(const Context& ctx, const Session& s);
@@ -274,7 +277,8 @@ class EdgeWiring {
  private:
   // Stores the certificates of the "BYO" routes that the sealed secrets
   // hold; the other "BYO" routes are skipped until theirs arrives.
-  Result<RouteSet> attachCertificates(const revision::Revision& rev, std::vector<edge::Route> routes) const;
+  Result<RouteSet> attachCertificates(const revision::Revision& rev, const engine::Secrets& secrets,
+                                      std::vector<edge::Route> routes) const;
   // Replaces the installation's entry of the skip table.
   void record(const revision::Revision& rev, const std::vector<skippedRoute>& skipped);
   void logSkipped(const revision::Revision& rev, const std::vector<skippedRoute>& skipped) const;

@@ -3,9 +3,9 @@
 
 namespace tavrin::docker {
 
-void Engine::removeLinks(const Context& ctx, const revision::Revision& rev) const {
+void Engine::removeLinks(const Context& ctx, const revision::Revision& rev, const engine::Secrets& secrets) const {
   if (!opts_.Links || !rev.HasLinks()) return;
-  auto env = buildEnv(rev);
+  auto env = buildEnv(rev, secrets);
   if (!env) {
     opts_.Log.Warn("link teardown skipped: no env", {{"installation", rev.InstallationID}, {"error", env.error()}});
     return;

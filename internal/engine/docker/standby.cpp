@@ -118,7 +118,7 @@ engine::ApplyResult Engine::upStandby(const Context& ctx, const detail::Session&
   // revision pins; anything else is fetched again.
   if (auto staged = StageBundle(ctx, rev); !staged) return {{}, staged.error()};
 
-  auto env = buildEnv(rev);
+  auto env = buildEnv(rev, s.secrets());
   if (!env) return {{}, env.error()};
   if (auto st = detail::writeEnvFile(fs::Join(dir, kEnvFile), *env); !st) return {{}, st.error()};
   if (auto st = provisionExternal(ctx, s, dir, *env); !st) return {{}, st.error()};

@@ -9,7 +9,6 @@
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
 #include "internal/engine/docker/engine_internal.h"
-#include "internal/sealedbox/sealedbox.h"
 
 namespace tavrin::docker {
 
@@ -119,7 +118,8 @@ bool acmeDowngraded(const edge::Edge* proxy, std::string_view tlsMode) {
   return tlsMode == edge::kTLSACME && proxy != nullptr && !proxy->AcmeEnabled();
 }
 
-Result<RouteSet> EdgeWiring::attachCertificates(const revision::Revision& rev, std::vector<edge::Route> routes) const {
+Result<RouteSet> EdgeWiring::attachCertificates(const revision::Revision& rev, const engine::Secrets& secrets,
+                                                std::vector<edge::Route> routes) const {
   RouteSet out;
   std::optional<std::map<std::string, revision::TLSCertificate>> certs;
   for (auto& route : routes) {
@@ -128,12 +128,9 @@ Result<RouteSet> EdgeWiring::attachCertificates(const revision::Revision& rev, s
       continue;
     }
     if (!certs) {
-      certs.emplace();
-      if (rev.SecretsRef && !rev.SecretsRef->Sealed.empty() && !opts_.EncKey.empty()) {
-        auto secrets = sealedbox::Unseal(rev.SecretsRef->Sealed, opts_.EncKey);
-        if (!secrets) return FailWrap(secrets.error(), "unseal secrets");
-        *certs = revision::TLSCertificates(*secrets);
-      }
+      auto pairs = secrets.TLSPairs();
+      if (!pairs) return Fail(pairs.error());
+      certs = std::move(*pairs);
     }
     std::string role;
     for (const auto& d : rev.Domains) {
@@ -170,7 +167,8 @@ void EdgeWiring::logSkipped(const revision::Revision& rev, const std::vector<ski
   }
 }
 
-Status EdgeWiring::apply(const Context& ctx, const revision::Revision& rev, const std::string& dir) {
+Status EdgeWiring::apply(const Context& ctx, const revision::Revision& rev, const engine::Secrets& secrets,
+                         const std::string& dir) {
   edge::Edge* const proxy = opts_.Edge.get();
   if (proxy == nullptr) return {};
   if (auto st = proxy->RemoveCertificates(rev.InstallationID); !st) {
@@ -191,7 +189,7 @@ Status EdgeWiring::apply(const Context& ctx, const revision::Revision& rev, cons
     auto text = fs::ReadFile(fs::Join(dir, "compose.yaml"));
     if (!text) return FailWrap(text.error(), "read compose for edge wiring");
     auto resolved = resolveRouteSet(rev, *text);
-    TAVRIN_ASSIGN(auto attached, attachCertificates(rev, std::move(resolved.Routes)));
+    TAVRIN_ASSIGN(auto attached, attachCertificates(rev, secrets, std::move(resolved.Routes)));
 
     std::vector<skippedRoute> skipped = std::move(resolved.Skipped);
     skipped.insert(skipped.end(), attached.Skipped.begin(), attached.Skipped.end());

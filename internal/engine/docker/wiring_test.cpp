@@ -187,8 +187,14 @@ class EdgeWiring : public ::testing::Test {
   }
   void Reopen() { engine.reset(); }
 
+  // The wiring as an apply does it, with the revision's secrets opened by
+  // the key the options hold now.
+  Status Wire(const revision::Revision& r) {
+    return wiring.apply(Context::Background(), r, engine::Secrets::Open(r, opts.EncKey), dir);
+  }
+
   void Remove() {
-    wiring.remove(Context::Background(), detail::Session(opts, rev, detail::redactorFor(rev, opts.EncKey)));
+    wiring.remove(Context::Background(), detail::Session(opts, rev, engine::Secrets::Open(rev, opts.EncKey)));
   }
 
   // A staged, signed bundle that is applied and running: the engine's up
@@ -265,7 +271,7 @@ TEST_F(EdgeWiring, PublishesARouteAndAttachesTheEdge) {
   rev.Domains = {domain("shop.example", "gateway", "NONE")};
   EXPECT_FALSE(wiring.states(rev).has_value()) << "not wired yet";
 
-  ASSERT_TRUE(wiring.apply(Context::Background(), rev, dir));
+  ASSERT_TRUE(Wire(rev));
 
   auto file = fs::ReadFile(RouteFile()).value();
   EXPECT_NE(file.find("rule: \"Host(`shop.example`)\"\n      entryPoints: [\"web\"]"), std::string::npos) << file;
@@ -285,7 +291,7 @@ TEST_F(EdgeWiring, PublishesARouteAndAttachesTheEdge) {
 TEST_F(EdgeWiring, ARunningEdgeWithTheSameSettingsIsLeftAlone) {
   fake.SetScenario({.rules = {fakedocker::Prefix({"inspect"}, fakedocker::Out(opts.Edge->DesiredHash() + " true\n"))}});
   rev.Domains = {domain("shop.example", "gateway", "NONE")};
-  ASSERT_TRUE(wiring.apply(Context::Background(), rev, dir));
+  ASSERT_TRUE(Wire(rev));
   EXPECT_FALSE(Called("run "));
   EXPECT_FALSE(Called("rm "));
   EXPECT_TRUE(Called("network connect "));
@@ -294,7 +300,7 @@ TEST_F(EdgeWiring, ARunningEdgeWithTheSameSettingsIsLeftAlone) {
 TEST_F(EdgeWiring, SkippedDomainsAreReportedWithTheirReasons) {
   rev.Domains = {domain("shop.example", "gateway", "NONE"), domain("admin.example", "admin", "NONE"),
                  domain("docs.example", "docs", "NONE")};
-  ASSERT_TRUE(wiring.apply(Context::Background(), rev, dir));
+  ASSERT_TRUE(Wire(rev));
   EXPECT_EQ(States(), (std::vector<transport::RouteStatus>{
                           {"shop.example", true, "", false},
                           {"admin.example", false, "service \"admin\" has no io.tavrin.edge.port label", false},
@@ -309,12 +315,12 @@ TEST_F(EdgeWiring, SkippedDomainsAreReportedWithTheirReasons) {
 
 TEST_F(EdgeWiring, NoRouteLeftEmptiesTheRouteFileWithoutStartingTheEdge) {
   rev.Domains = {domain("shop.example", "gateway", "NONE")};
-  ASSERT_TRUE(wiring.apply(Context::Background(), rev, dir));
+  ASSERT_TRUE(Wire(rev));
   fake.ClearCalls();
 
   // The port label is gone.
   WriteCompose("services:\n  web:\n    labels:\n      - io.tavrin.edge.role=gateway\n");
-  ASSERT_TRUE(wiring.apply(Context::Background(), rev, dir));
+  ASSERT_TRUE(Wire(rev));
   EXPECT_EQ(fs::ReadFile(RouteFile()).value(), "# routes removed\n");
   EXPECT_TRUE(fake.Calls().empty());
   EXPECT_EQ(States(), (std::vector<transport::RouteStatus>{
@@ -323,11 +329,11 @@ TEST_F(EdgeWiring, NoRouteLeftEmptiesTheRouteFileWithoutStartingTheEdge) {
 
 TEST_F(EdgeWiring, ARevisionWithoutDomainsEmptiesAnEarlierRouteFile) {
   rev.Domains = {domain("shop.example", "gateway", "NONE")};
-  ASSERT_TRUE(wiring.apply(Context::Background(), rev, dir));
+  ASSERT_TRUE(Wire(rev));
   fake.ClearCalls();
 
   rev.Domains.clear();
-  ASSERT_TRUE(wiring.apply(Context::Background(), rev, dir));
+  ASSERT_TRUE(Wire(rev));
   EXPECT_EQ(fs::ReadFile(RouteFile()).value(), "# routes removed\n");
   EXPECT_TRUE(fake.Calls().empty());
   // Nothing to report for a revision without domains.
@@ -336,7 +342,7 @@ TEST_F(EdgeWiring, ARevisionWithoutDomainsEmptiesAnEarlierRouteFile) {
   // An installation that never had a route file gets none.
   auto other = BaseRevision();
   other.InstallationID = "7a7a7a7a-0000";
-  ASSERT_TRUE(wiring.apply(Context::Background(), other, dir));
+  ASSERT_TRUE(Wire(other));
   EXPECT_FALSE(fs::Exists(state.path() + "/edge/dynamic/7a7a7a7a-0000.yml"));
   EXPECT_TRUE(fake.Calls().empty());
 }
@@ -354,7 +360,7 @@ TEST_F(EdgeWiring, RouteStatesComeOnlyFromThisProcess) {
 TEST_F(EdgeWiring, RefusedHostsAreNotRoutedWhileTheOthersPublish) {
   rev.Domains = {domain("shop.example", "gateway", "NONE"), domain("evil`) || Host(`x", "api", "NONE"),
                  domain("api.example", "api", "NONE")};
-  ASSERT_TRUE(wiring.apply(Context::Background(), rev, dir));
+  ASSERT_TRUE(Wire(rev));
   auto file = fs::ReadFile(RouteFile()).value();
   EXPECT_NE(file.find("Host(`shop.example`)"), std::string::npos) << file;
   EXPECT_NE(file.find("Host(`api.example`)"), std::string::npos) << file;
@@ -381,7 +387,7 @@ TEST_F(EdgeWiring, ServiceNamesThatCannotNameAContainerAreRefused) {
       "      - io.tavrin.edge.role=api\n"
       "      - io.tavrin.edge.port=9000\n");
   rev.Domains = {domain("shop.example", "gateway", "NONE"), domain("api.example", "api", "NONE")};
-  ASSERT_TRUE(wiring.apply(Context::Background(), rev, dir));
+  ASSERT_TRUE(Wire(rev));
   auto states = States();
   ASSERT_EQ(states.size(), 2u);
   EXPECT_TRUE(states[0].Routed);
@@ -393,7 +399,7 @@ TEST_F(EdgeWiring, HostsWhoseRouterNamesClashAreNotRouted) {
   // "a.example" and "a-example" sanitize alike; the second in host order
   // is refused by the route file.
   rev.Domains = {domain("a.example", "gateway", "NONE"), domain("a-example", "api", "NONE")};
-  ASSERT_TRUE(wiring.apply(Context::Background(), rev, dir));
+  ASSERT_TRUE(Wire(rev));
   auto states = States();
   ASSERT_EQ(states.size(), 2u);
   EXPECT_TRUE(states[0].Routed != states[1].Routed);
@@ -405,7 +411,7 @@ TEST_F(EdgeWiring, HostsWhoseRouterNamesClashAreNotRouted) {
 
   // The same host twice is still routed.
   rev.Domains = {domain("shop.example", "gateway", "NONE"), domain("shop.example", "api", "NONE")};
-  ASSERT_TRUE(wiring.apply(Context::Background(), rev, dir));
+  ASSERT_TRUE(Wire(rev));
   EXPECT_EQ(States(), (std::vector<transport::RouteStatus>{{"shop.example", true, "", false},
                                                            {"shop.example", true, "", false}}));
 }
@@ -413,7 +419,7 @@ TEST_F(EdgeWiring, HostsWhoseRouterNamesClashAreNotRouted) {
 TEST_F(EdgeWiring, AnInstallationIdThatCannotNameARouteFileRoutesNothing) {
   rev.InstallationID = "abcdefgh x";
   rev.Domains = {domain("shop.example", "gateway", "NONE")};
-  ASSERT_TRUE(wiring.apply(Context::Background(), rev, dir));
+  ASSERT_TRUE(Wire(rev));
   auto states = States();
   ASSERT_EQ(states.size(), 1u);
   EXPECT_FALSE(states[0].Routed);
@@ -425,12 +431,12 @@ TEST_F(EdgeWiring, AnInstallationIdThatCannotNameARouteFileRoutesNothing) {
 TEST_F(EdgeWiring, BringYourOwnCertificateWaitsForItsPairThenServesHTTPS) {
   rev.Domains = {domain("api.example", "api", "BYO")};
   Seal({{"DB_PASSWORD", "pg-secret-123"}});
-  ASSERT_TRUE(wiring.apply(Context::Background(), rev, dir));
+  ASSERT_TRUE(Wire(rev));
   EXPECT_EQ(States(), (std::vector<transport::RouteStatus>{{"api.example", false, "waiting for certificate", false}}));
   EXPECT_FALSE(Called("run ")) << "no route, no edge";
 
   Seal({{"TAVRIN_TLS_API_CRT", "-----BEGIN CERTIFICATE-----\nabc\n"}, {"TAVRIN_TLS_API_KEY", "-----BEGIN KEY-----\n"}});
-  ASSERT_TRUE(wiring.apply(Context::Background(), rev, dir));
+  ASSERT_TRUE(Wire(rev));
   const std::string certs = state.path() + "/edge/certs/";
   const std::string base = "3F2A9C1B-77D0-4E0A-9C4B-0F1E2D3C4B5A-api";
   EXPECT_EQ(fs::ReadFile(certs + base + ".crt").value(), "-----BEGIN CERTIFICATE-----\nabc\n");
@@ -444,7 +450,7 @@ TEST_F(EdgeWiring, BringYourOwnCertificateWaitsForItsPairThenServesHTTPS) {
 
   // Gone from the secrets: the files of the earlier wiring go too.
   Seal({{"DB_PASSWORD", "pg-secret-123"}});
-  ASSERT_TRUE(wiring.apply(Context::Background(), rev, dir));
+  ASSERT_TRUE(Wire(rev));
   EXPECT_FALSE(fs::Exists(certs + base + ".crt"));
   EXPECT_FALSE(fs::Exists(certs + base + ".key"));
 }
@@ -453,7 +459,7 @@ TEST_F(EdgeWiring, SecretsThatDoNotOpenFailTheWiring) {
   rev.Domains = {domain("api.example", "api", "BYO")};
   Seal({{"TAVRIN_TLS_API_CRT", "c"}, {"TAVRIN_TLS_API_KEY", "k"}});
   opts.EncKey = crypto::X25519GenerateKey().value();
-  auto st = wiring.apply(Context::Background(), rev, dir);
+  auto st = Wire(rev);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Text().starts_with("unseal secrets: ")) << st.error().Text();
 }
@@ -462,7 +468,7 @@ TEST_F(EdgeWiring, AcmeWithAndWithoutAnEmail) {
   rev.Domains = {domain("shop.example", "gateway", "ACME")};
 
   // No e-mail: plain HTTP, one warning, reported routed and insecure.
-  ASSERT_TRUE(wiring.apply(Context::Background(), rev, dir));
+  ASSERT_TRUE(Wire(rev));
   auto file = fs::ReadFile(RouteFile()).value();
   EXPECT_EQ(file.find("certResolver"), std::string::npos) << file;
   auto warns = Warnings("ACME requested but no --acme-email configured; serving plain HTTP");
@@ -472,7 +478,7 @@ TEST_F(EdgeWiring, AcmeWithAndWithoutAnEmail) {
 
   // With an e-mail: the resolver serves it over HTTPS.
   UseEdge("ops@shop.example");
-  ASSERT_TRUE(wiring.apply(Context::Background(), rev, dir));
+  ASSERT_TRUE(Wire(rev));
   file = fs::ReadFile(RouteFile()).value();
   EXPECT_NE(file.find("certResolver: le"), std::string::npos) << file;
   EXPECT_EQ(Warnings("ACME requested but no --acme-email configured; serving plain HTTP").size(), 1u);
@@ -483,7 +489,7 @@ TEST_F(EdgeWiring, EdgeFailuresFailTheWiringButKeepTheRecordedSkips) {
   fake.SetScenario({.rules = {fakedocker::Prefix({"inspect"}, fakedocker::Fail(1, "Error: No such object")),
                               fakedocker::Prefix({"run"}, fakedocker::Fail(125, "port 80 already in use"))}});
   rev.Domains = {domain("shop.example", "gateway", "NONE"), domain("docs.example", "docs", "NONE")};
-  auto st = wiring.apply(Context::Background(), rev, dir);
+  auto st = Wire(rev);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "ensure edge: start edge container: exit status 125: port 80 already in use");
   EXPECT_EQ(States(), (std::vector<transport::RouteStatus>{
@@ -491,12 +497,12 @@ TEST_F(EdgeWiring, EdgeFailuresFailTheWiringButKeepTheRecordedSkips) {
                           {"docs.example", false, "no service labeled io.tavrin.edge.role=docs", false}}));
 
   fake.SetScenario({.rules = {fakedocker::Prefix({"network", "connect"}, fakedocker::Fail(1, "network gone"))}});
-  st = wiring.apply(Context::Background(), rev, dir);
+  st = Wire(rev);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "connect edge network: exit status 1: network gone");
 
   ASSERT_TRUE(fs::Remove(dir + "/compose.yaml"));
-  st = wiring.apply(Context::Background(), rev, dir);
+  st = Wire(rev);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Text().starts_with("read compose for edge wiring: ")) << st.error().Text();
 }
@@ -504,7 +510,7 @@ TEST_F(EdgeWiring, EdgeFailuresFailTheWiringButKeepTheRecordedSkips) {
 TEST_F(EdgeWiring, WithoutAnEdgeNothingHappens) {
   opts.Edge.reset();
   rev.Domains = {domain("shop.example", "gateway", "NONE")};
-  ASSERT_TRUE(wiring.apply(Context::Background(), rev, dir));
+  ASSERT_TRUE(Wire(rev));
   Remove();
   EXPECT_TRUE(fake.Calls().empty());
   EXPECT_FALSE(fs::Exists(state.path() + "/edge"));

@@ -17,15 +17,12 @@
 #include "internal/engine/promoted.h"
 #include "internal/k8sapi/builders.h"
 #include "internal/k8sapi/records.h"
-#include "internal/sealedbox/sealedbox.h"
 
 namespace tavrin::k8s {
 
 namespace {
 
 using json = nlohmann::json;
-
-bool hasSealedSecrets(const revision::Revision& rev) { return rev.SecretsRef && !rev.SecretsRef->Sealed.empty(); }
 
 }  // namespace
 
@@ -137,7 +134,8 @@ engine::ApplyResult detail::Installations::Apply(const Context& ctx, const revis
   auto asStandby = appliedAsStandby(rev) ? engine::AppliesAsStandby(opts_.StateDir, rev) : Result<bool>(false);
   if (!asStandby) return fail(asStandby.error());
   const bool standby = *asStandby;
-  if (remove) releaseExternal(ctx, rev, *ns);
+  const engine::Secrets secrets = engine::Secrets::Open(rev, opts_.EncKey);
+  if (remove) releaseExternal(ctx, rev, secrets, *ns);
 
   k8sapi::InstallationParams p;
   p.Name = name;
@@ -149,6 +147,9 @@ engine::ApplyResult detail::Installations::Apply(const Context& ctx, const revis
   p.BundlePath = rev.App + "/" + rev.Version;
   p.Domains = domainsFor(rev);
   std::vector<std::string> candidates;
+  // The environment as published, without the outside infrastructure's
+  // values; they are made for it below.
+  EnvTable env;
   if (!remove) {
     auto staged = stage(ctx, rev);
     if (!staged) return fail(staged.error());
@@ -159,10 +160,12 @@ engine::ApplyResult detail::Installations::Apply(const Context& ctx, const revis
       p.Domains.clear();
     }
     if (p.Digest.empty()) p.Digest = bundle::Digest(staged->second.Files);
-    if (auto st = publishEnv(ctx, rev, *ns); !st) return fail(st.error());
-    if (auto st = publishRegistry(ctx, rev, *ns); !st) return fail(st.error());
+    auto published = publishEnv(ctx, rev, secrets, *ns);
+    if (!published) return fail(published.error());
+    env = std::move(*published);
+    if (auto st = publishRegistry(ctx, rev, secrets, *ns); !st) return fail(st.error());
   }
-  if (hasSealedSecrets(rev)) p.SecretName = k8sapi::EnvSecretName(rev.App);
+  if (secrets.Sealed()) p.SecretName = k8sapi::EnvSecretName(rev.App);
   p.RegistryPrefix = registryPrefix(rev);
   if (rev.HasRegistryAuth()) p.PullSecretName = std::string(k8sapi::kRegistryPullSecretName);
   p.Values = appValues(rev.Values);
@@ -198,9 +201,7 @@ engine::ApplyResult detail::Installations::Apply(const Context& ctx, const revis
   if (!written) return fail(Wrap(written.error(), fmt::format("apply installation {}", name)));
   if (auto st = applyLinks(ctx, rev, name); !st) return fail(st.error());
   if (action == revision::kActionApply && !rev.ExternalInfra.empty()) {
-    auto env = Env(rev);
-    if (!env) return fail(env.error());
-    if (auto values = toolbox_.resolveExternal(ctx, rev, *ns, *env, true); !values) return fail(values.error());
+    if (auto values = toolbox_.resolveExternal(ctx, rev, *ns, env, true); !values) return fail(values.error());
   }
   if (auto st = markApplied(rev); !st) return fail(st.error());
   // The operator removes the installation in its own time.
@@ -222,35 +223,37 @@ Result<std::vector<std::string>> detail::Installations::dataTier(const std::stri
   return out;
 }
 
-Status detail::Installations::publishEnv(const Context& ctx, const revision::Revision& rev, const std::string& ns) {
+Result<EnvTable> detail::Installations::publishEnv(const Context& ctx, const revision::Revision& rev,
+                                                   const engine::Secrets& secrets, const std::string& ns) {
   TAVRIN_ASSIGN(const k8sapi::Client* client, api("publish environment"));
   if (auto st = client->Apply(ctx, k8sapi::kNamespacesPath, ns, k8sapi::BuildNamespace(ns)); !st) {
     return FailWrap(st.error(), fmt::format("apply namespace {}", ns));
   }
-  TAVRIN_ASSIGN(EnvTable env, Env(rev));
+  TAVRIN_ASSIGN(const EnvTable base, Env(rev, secrets));
   // Only the connection values: nothing runs in the cluster in this pass, so
   // the caller's cancellation has nothing to stop.
-  TAVRIN_ASSIGN(EnvTable external, toolbox_.resolveExternal(Context::Background(), rev, "", env, false));
-  for (auto& [k, v] : external) env[k] = std::move(v);
-  if (!env.empty()) {
+  TAVRIN_ASSIGN(EnvTable external, toolbox_.resolveExternal(Context::Background(), rev, "", base, false));
+  EnvTable all = base;
+  for (auto& [k, v] : external) all[k] = std::move(v);
+  if (!all.empty()) {
     if (auto st = client->Apply(ctx, k8sapi::EnvSecretPath(ns), k8sapi::EnvSecretName(rev.App),
-                                k8sapi::BuildEnvSecret(ns, rev.App, env));
+                                k8sapi::BuildEnvSecret(ns, rev.App, all));
         !st) {
       return FailWrap(st.error(), fmt::format("apply env secret in {}", ns));
     }
   }
   // The certificates depend only on the sealed secrets: they are published
   // whether or not the environment gave an env Secret.
-  return publishCertificates(ctx, rev, ns);
+  TAVRIN_TRY(publishCertificates(ctx, secrets, ns));
+  return base;
 }
 
-Status detail::Installations::publishCertificates(const Context& ctx, const revision::Revision& rev,
+Status detail::Installations::publishCertificates(const Context& ctx, const engine::Secrets& secrets,
                                                   const std::string& ns) const {
-  if (!hasSealedSecrets(rev) || opts_.EncKey.empty()) return {};
+  if (!secrets.Tried()) return {};
   TAVRIN_ASSIGN(const k8sapi::Client* client, api("publish certificates"));
-  auto secrets = sealedbox::Unseal(rev.SecretsRef->Sealed, opts_.EncKey);
-  if (!secrets) return FailWrap(secrets.error(), "unseal secrets");
-  for (const auto& [pair, cert] : revision::TLSCertificates(*secrets)) {
+  TAVRIN_ASSIGN(const auto pairs, secrets.TLSPairs());
+  for (const auto& [pair, cert] : pairs) {
     const std::string secret = k8sapi::TLSSecretName(pair);
     if (auto st = client->Apply(ctx, k8sapi::EnvSecretPath(ns), secret,
                                 k8sapi::BuildTLSSecret(ns, pair, cert.Cert, cert.Key));
@@ -262,19 +265,14 @@ Status detail::Installations::publishCertificates(const Context& ctx, const revi
 }
 
 Status detail::Installations::publishRegistry(const Context& ctx, const revision::Revision& rev,
-                                              const std::string& ns) const {
+                                              const engine::Secrets& secrets, const std::string& ns) const {
   if (!rev.HasRegistryAuth()) return {};
   TAVRIN_ASSIGN(const k8sapi::Client* client, api("publish registry credential"));
-  std::string password;
-  if (hasSealedSecrets(rev) && !opts_.EncKey.empty()) {
-    auto secrets = sealedbox::Unseal(rev.SecretsRef->Sealed, opts_.EncKey);
-    if (!secrets) return FailWrap(secrets.error(), "unseal secrets");
-    if (auto it = secrets->find(std::string(kRegistryPasswordSecret)); it != secrets->end()) password = it->second;
-  }
+  TAVRIN_ASSIGN(const std::string password, secrets.RegistryPassword());
   const std::string& registry = rev.RegistryAuth->Registry;
   if (password.empty()) {
     return Fail(fmt::format("registry {} needs a pull credential, but sealed secrets carry no {}", registry,
-                            kRegistryPasswordSecret));
+                            engine::kRegistryPasswordSecret));
   }
   auto body = k8sapi::BuildRegistryPullSecret(ns, registry, rev.RegistryAuth->Username, password);
   if (!body) return FailWrap(body.error(), "build pull secret");

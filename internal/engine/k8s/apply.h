@@ -25,8 +25,6 @@ namespace tavrin::k8s {
 inline constexpr std::string_view kStandbyValue = "TAVRIN_STANDBY";
 // The registry prefix of the installation's images.
 inline constexpr std::string_view kRegistryValue = "TAVRIN_REGISTRY";
-// The sealed secret that holds the registry's password.
-inline constexpr std::string_view kRegistryPasswordSecret = "TAVRIN_REGISTRY_PASSWORD";
 
 // The phases the operator reports that the waits look for.
 inline constexpr std::string_view kPhaseReady = "Ready";

@@ -50,6 +50,7 @@
 #include "internal/engine/k8s/drport.h"
 #include "internal/engine/k8s/names.h"
 #include "internal/engine/k8s/options.h"
+#include "internal/engine/secrets.h"
 #include "internal/k8sapi/builders.h"
 #include "internal/k8sapi/k8sapi.h"
 #include "internal/k8sapi/records.h"
@@ -57,7 +58,6 @@
 #include "internal/revision/revision.h"
 #include "internal/toolbox/toolbox.h"
 #include "internal/transport/records.h"
-#include "valueenv/valueenv.h"
 
 namespace tavrin::k8s {
 
@@ -335,22 +335,26 @@ class Installations : public Part {
   Result<std::string> StageBundle(const Context& ctx, const revision::Revision& rev);
   // The gateway domain's origin, else the revision's public base URL.
   static std::string publicBaseURL(const revision::Revision& rev);
-  // The unsealed secrets into the environment, but certificates and the
-  // registry password.
-  [[nodiscard]] Status addSecretEnv(const revision::Revision& rev, const valueenv::Mapping& mapping,
-                                    EnvTable& env) const;
+  // The environment with the revision's secrets opened here, or as opened
+  // once for an apply.
   Result<EnvTable> Env(const revision::Revision& rev);
+  static Result<EnvTable> Env(const revision::Revision& rev, const engine::Secrets& secrets);
 
   engine::ApplyResult Apply(const Context& ctx, const revision::Revision& rev);
   // The workloads the bundle's backup spec names as store services.
   static Result<std::vector<std::string>> dataTier(const std::string& bundleDir);
-  [[nodiscard]] Status publishEnv(const Context& ctx, const revision::Revision& rev, const std::string& ns);
-  [[nodiscard]] Status publishRegistry(const Context& ctx, const revision::Revision& rev, const std::string& ns) const;
-  [[nodiscard]] Status publishCertificates(const Context& ctx, const revision::Revision& rev,
+  // Publishes the environment and certificate Secrets; the environment
+  // without the outside infrastructure's values.
+  Result<EnvTable> publishEnv(const Context& ctx, const revision::Revision& rev, const engine::Secrets& secrets,
+                              const std::string& ns);
+  [[nodiscard]] Status publishRegistry(const Context& ctx, const revision::Revision& rev,
+                                       const engine::Secrets& secrets, const std::string& ns) const;
+  [[nodiscard]] Status publishCertificates(const Context& ctx, const engine::Secrets& secrets,
                                            const std::string& ns) const;
   [[nodiscard]] Status applyLinks(const Context& ctx, const revision::Revision& rev, const std::string& name) const;
   // Disables or drops the owners on REMOVE; never fails, logs instead.
-  void releaseExternal(const Context& ctx, const revision::Revision& rev, const std::string& ns);
+  void releaseExternal(const Context& ctx, const revision::Revision& rev, const engine::Secrets& secrets,
+                       const std::string& ns);
   // Waits for "Suspended" for SUSPEND, else "Ready".
   engine::ApplyResult await(const Context& ctx, const std::string& name, std::string_view action) const;
   engine::ApplyResult awaitPhase(const Context& ctx, const std::string& name, std::string_view phase) const;

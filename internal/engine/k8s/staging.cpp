@@ -11,7 +11,6 @@
 #include "internal/engine/k8s/apply.h"
 #include "internal/engine/k8s/options.h"
 #include "internal/engine/k8s/parts.h"
-#include "internal/sealedbox/sealedbox.h"
 #include "valueenv/valueenv.h"
 
 namespace tavrin::k8s {
@@ -108,36 +107,14 @@ std::string detail::Installations::publicBaseURL(const revision::Revision& rev) 
   return rev.PublicBaseURL;
 }
 
-Status detail::Installations::addSecretEnv(const revision::Revision& rev, const valueenv::Mapping& mapping,
-                                           EnvTable& env) const {
-  if (!rev.SecretsRef || rev.SecretsRef->Sealed.empty()) return {};
-  if (opts_.EncKey.empty()) return Fail("revision carries sealed secrets but agent has no encryption key");
-  auto secrets = sealedbox::Unseal(rev.SecretsRef->Sealed, opts_.EncKey);
-  if (!secrets) return FailWrap(secrets.error(), "unseal secrets");
-  for (const auto& [name, value] : *secrets) {
-    // Certificates become TLS Secrets, the registry password the pull Secret.
-    if (revision::IsTLSSecretKey(name) || name == kRegistryPasswordSecret) continue;
-    for (auto& [k, v] : valueenv::Assignments(mapping, name, value)) env[k] = std::move(v);
-  }
-  return {};
+Result<EnvTable> detail::Installations::Env(const revision::Revision& rev) {
+  return Env(rev, engine::Secrets::Open(rev, opts_.EncKey));
 }
 
-Result<EnvTable> detail::Installations::Env(const revision::Revision& rev) {
-  EnvTable env;
-  for (const auto& [key, raw] : rev.Values) {
-    if (key == kStandbyValue) continue;
-    auto text = valueenv::ScalarJSON(raw.Text);
-    if (!text) continue;  // lists, maps and null give nothing
-    for (auto& [k, v] : valueenv::Assignments(rev.ValueEnv, key, *text)) env[k] = std::move(v);
-  }
-  TAVRIN_TRY(addSecretEnv(rev, rev.ValueEnv, env));
-  if (!env.contains("PUBLIC_API_BASE_URL")) {
-    if (std::string url = publicBaseURL(rev); !url.empty()) env["PUBLIC_API_BASE_URL"] = std::move(url);
-  }
-  if (auto it = env.find("PUBLIC_API_BASE_URL"); it != env.end() && !it->second.empty()) {
-    for (auto& [k, v] : valueenv::Derived(std::string(it->second))) env[k] = std::move(v);
-  }
-  return env;
+Result<EnvTable> detail::Installations::Env(const revision::Revision& rev, const engine::Secrets& secrets) {
+  // Certificates become TLS Secrets and the registry password the pull
+  // Secret; the standby flag is the operator's alone.
+  return engine::BuildEnv(rev, secrets, {.EngineValues = {kStandbyValue}, .PublicBaseURL = publicBaseURL(rev)});
 }
 
 }  // namespace tavrin::k8s

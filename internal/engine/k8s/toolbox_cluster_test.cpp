@@ -213,7 +213,8 @@ TEST_F(ToolboxCluster, OwnerMadeDisabledMadeAgainAndDropped) {
   // The release reads the owner's credential from the installation's
   // environment, as the apply wrote it.
   r.Values = {{"OWNER_USER", {R"("shop_owner")"}}, {"OWNER_PASSWORD", {"\"" + std::string(kOwnerPassword) + "\""}}};
-  detail::Parts(logged).installs.releaseExternal(Context::Background(), r, ns());
+  detail::Parts(logged).installs.releaseExternal(Context::Background(), r, engine::Secrets::Open(r, logged.EncKey),
+                                                ns());
   std::fflush(logFile);
   std::rewind(logFile);
   std::string logText;

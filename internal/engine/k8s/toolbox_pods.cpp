@@ -181,11 +181,12 @@ Result<EnvTable> detail::ToolboxPods::resolveExternal(const Context& ctx, const 
   return out;
 }
 
-void detail::Installations::releaseExternal(const Context& ctx, const revision::Revision& rev, const std::string& ns) {
+void detail::Installations::releaseExternal(const Context& ctx, const revision::Revision& rev,
+                                            const engine::Secrets& secrets, const std::string& ns) {
   if (rev.ExternalInfra.empty()) return;
   auto [bounded, cancel] = WithTimeout(ctx, kReleaseTimeout);
   Status st = [&]() -> Status {
-    TAVRIN_ASSIGN(EnvTable env, Env(rev));
+    TAVRIN_ASSIGN(EnvTable env, Env(rev, secrets));
     return toolbox_.deprovisionExternal(bounded, rev, ns, env);
   }();
   cancel();
