@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/agentloop/ops/dr_backups.h"
 #include "internal/agentloop/ops/dr_host.h"
 #include "internal/agentloop/ops/dr_plan.h"
 #include "testing/loopkit/maintenance_fixture.h"
@@ -34,6 +35,62 @@ class failoverEngine : public scriptedEngine {
   }
   std::vector<std::string> fenced, promoted;
   std::optional<std::string> fenceErr, promoteErr;
+};
+
+struct hookRecorder;
+
+// Every concern of the toolkit, answered by a recorder.
+class fakeToolkit final : public BackupSpecs,
+                          public SnapshotPruner,
+                          public DumpBackups,
+                          public BaseSnapshots,
+                          public LogShipping<wal::Shipper>,
+                          public LogShipping<binlog::BinlogShipper>,
+                          public WarmStandbys,
+                          public BinlogStandbys,
+                          public PitrChecks<wal::PITR>,
+                          public PitrChecks<binlog::BinlogPITR> {
+ public:
+  explicit fakeToolkit(hookRecorder* rec) : rec_(rec) {}
+  Result<std::optional<backup::Spec>> Of(const engine::DrControl* eng,
+                                         const revision::Revision* current) const override {
+    return bundleBackupSpec(eng, current);
+  }
+  Result<backup::PruneResult> Prune(const Context&, const backup::CallFunc&, const backup::Retention& r, bool c,
+                                    const std::string& tag) const override;
+  Result<backup::DumpSnapshot> Snapshot(const Context&, const std::string& dir,
+                                        const backup::Plan& plan) const override;
+  Result<backup::DumpSnapshot> SnapshotFs(const Context& ctx, const std::string& dir,
+                                          const backup::Plan& plan) const override;
+  Result<backup::Verdict> HydrateSwap(const Context&, const std::string& id, const std::string& dir,
+                                      const std::string& prefix, const backup::Plan& plan) const override;
+  Result<backup::Verdict> Verify(const Context&, const std::string& id, const std::string& dir,
+                                 const std::string& prefix, const backup::Plan& plan) const override;
+  Result<bool> IsBaseSnapshot(const Context&, const std::string& id, const backup::Restic&) const override;
+  Result<backup::BaseSnapshot> Physical(const Context&, const std::vector<wal::Shipper>& shippers,
+                                        const std::string& dir, const backup::Plan& plan) const override;
+  Result<backup::BaseSnapshot> Continuous(const Context&, const std::vector<wal::Shipper>& shippers,
+                                          const std::vector<binlog::BinlogShipper>& binlogs, const backup::Plan& plan,
+                                          const std::string& dir) const override;
+  backup::ShipOutcome Ship(const Context&, const std::vector<wal::Shipper>& shippers,
+                           const backup::Plan& plan) const override;
+  Status Drop(const Context&, const wal::Shipper& s) const override;
+  backup::ShipOutcome Ship(const Context&, const std::vector<binlog::BinlogShipper>& shippers,
+                           const backup::Plan& plan) const override;
+  Status Drop(const Context&, const binlog::BinlogShipper& s) const override;
+  wal::HydrateOutcome Hydrate(const Context&, const std::string& base, const std::string& target,
+                              const wal::WarmStandby& s) const override;
+  wal::PromoteOutcome Promote(const Context&, const std::string& target, const wal::WarmStandby& s) const override;
+  Result<bool> EndRecovery(const Context&, const wal::WarmStandby& s) const override;
+  Result<binlog::BinlogHydrated> Hydrate(const Context&, const std::string& base, const std::string&,
+                                         const binlog::BinlogStandby& s) const override;
+  Result<binlog::BinlogPromoted> Promote(const Context&, const std::string& target,
+                                         const binlog::BinlogStandby& s) const override;
+  Result<backup::PITRResult> Verify(const Context&, const wal::PITR& c) const override;
+  Result<backup::PITRResult> Verify(const Context&, const binlog::BinlogPITR& c) const override;
+
+ private:
+  hookRecorder* rec_;
 };
 
 // The toolkit as the runners see it, answering from the test and recording
@@ -89,114 +146,32 @@ struct hookRecorder {
   };
   std::vector<wal::PITR> pitrs;
   std::vector<binlog::BinlogPITR> binlogPitrs;
-  // How long a verify takes on the hooks' clock.
+  // How long a verify takes on the recorder's clock.
   Duration verifyTakes{0};
   backup::Retention retention;
   bool compact = false;
   std::string pruneTag;
   TimePoint clock = TimePoint(std::chrono::seconds(1700000000));
 
-  std::shared_ptr<const DrHooks> hooks() {
-    auto h = std::make_shared<DrHooks>();
-    h->snapshot = [this](const Context&, const std::string& dir, const backup::Plan& plan) {
-      calls.push_back({"snapshot", "", dir, "", plan});
-      return snapshot();
-    };
-    h->snapshotFs = [this](const Context& ctx, const std::string& dir, const backup::Plan& plan) {
-      calls.push_back({"snapshotFs", "", dir, "", plan});
-      return backup::SnapshotFs(ctx, dir, plan);
-    };
-    h->hydrateSwap = [this](const Context&, const std::string& id, const std::string& dir, const std::string& prefix,
-                            const backup::Plan& plan) {
-      calls.push_back({"hydrateSwap", id, dir, prefix, plan});
-      return verdict();
-    };
-    h->verify = [this](const Context&, const std::string& id, const std::string& dir, const std::string& prefix,
-                       const backup::Plan& plan) {
-      calls.push_back({"verify", id, dir, prefix, plan});
-      clock += verifyTakes;
-      return verdict();
-    };
-    h->prune = [this](const Context&, const backup::CallFunc&, const backup::Retention& r, bool c,
-                      const std::string& tag) {
-      calls.push_back({"prune", "", "", "", {}});
-      retention = r;
-      compact = c;
-      pruneTag = tag;
-      return prune();
-    };
-    h->isBaseSnapshot = [this](const Context&, const std::string& id, const backup::Restic&) {
-      calls.push_back({"isBaseSnapshot", id, "", "", {}});
-      return isBase();
-    };
-    h->shipLog = [this](const Context&, const std::vector<wal::Shipper>& shippers, const backup::Plan& plan) {
-      calls.push_back({"shipLog", std::to_string(shippers.size()), "", "", plan});
-      return shipLog();
-    };
-    h->shipBinlog = [this](const Context&, const std::vector<binlog::BinlogShipper>& shippers,
-                           const backup::Plan& plan) {
-      calls.push_back({"shipBinlog", std::to_string(shippers.size()), "", "", plan});
-      return shipBinlog();
-    };
-    h->dropShipper = [this](const Context&, const wal::Shipper& s) {
-      calls.push_back({"dropShipper", s.Store.Spec.Name, s.WalMount, "", {}});
-      return drop(s.Store.Spec.Name);
-    };
-    h->dropBinlogShipper = [this](const Context&, const binlog::BinlogShipper& s) {
-      calls.push_back({"dropBinlogShipper", s.Store.Spec.Name, s.Dir, "", {}});
-      return drop(s.Store.Spec.Name);
-    };
-    h->snapshotPhysical = [this](const Context&, const std::vector<wal::Shipper>& shippers, const std::string& dir,
-                                 const backup::Plan& plan) {
-      calls.push_back({"snapshotPhysical", std::to_string(shippers.size()), dir, "", plan});
-      return base();
-    };
-    h->snapshotContinuous = [this](const Context&, const std::vector<wal::Shipper>& shippers,
-                                   const std::vector<binlog::BinlogShipper>& binlogs, const backup::Plan& plan,
-                                   const std::string& dir) {
-      calls.push_back({"snapshotContinuous", std::to_string(shippers.size()) + "+" + std::to_string(binlogs.size()),
-                       dir, "", plan});
-      return base();
-    };
-    h->hydrateStandby = [this](const Context&, const std::string& base, const std::string& target,
-                               const wal::WarmStandby& s) {
-      calls.push_back({"hydrateStandby", s.Store.Spec.Name, s.WorkDir, target, {}});
-      calls.back().plan.Tags = {base};
-      return warmHydrate(s);
-    };
-    h->hydrateBinlogStandby = [this](const Context&, const std::string& base, const binlog::BinlogStandby& s) {
-      calls.push_back({"hydrateBinlogStandby", s.Store.Spec.Name, s.WorkDir, "", {}});
-      calls.back().plan.Tags = {base};
-      return binlogHydrate(s);
-    };
-    h->endRecovery = [this](const Context&, const wal::WarmStandby& s) {
-      calls.push_back({"endRecovery", s.Store.Spec.Name, s.WorkDir, "", {}});
-      return endRecovery(s);
-    };
-    h->promoteStandby = [this](const Context&, const std::string& target, const wal::WarmStandby& s) {
-      calls.push_back({"promoteStandby", s.Store.Spec.Name, s.WorkDir, target, {}});
-      return warmPromote(s);
-    };
-    h->promoteBinlogStandby = [this](const Context&, const std::string& target, const binlog::BinlogStandby& s) {
-      calls.push_back({"promoteBinlogStandby", s.Store.Spec.Name, s.WorkDir, target, {}});
-      return binlogPromote(s);
-    };
-    h->verifyPITR = [this](const Context&, const wal::PITR& c) {
-      calls.push_back({"verifyPITR", c.Store.Spec.Name, "", c.Name, {}});
-      pitrs.push_back(c);
-      return pitr(c.Store.Spec.Name);
-    };
-    h->verifyBinlogPITR = [this](const Context&, const binlog::BinlogPITR& c) {
-      calls.push_back({"verifyBinlogPITR", c.Store.Spec.Name, c.WorkDir, c.Name, {}});
-      binlogPitrs.push_back(c);
-      return pitr(c.Store.Spec.Name);
-    };
-    h->now = [this] { return clock; };
-    h->docker = [this](const Context&, const dockercli::Call& c) {
+  // Puts the recorder in the place of the toolkit, the docker client and the
+  // clock of the operations that `deps` runs.
+  void install(MaintenanceDeps& deps) {
+    auto fake = std::make_shared<const fakeToolkit>(this);
+    deps.drSpecs = fake;
+    deps.drPruner = fake;
+    deps.drHost = std::make_shared<const HostDr>(HostDr{.dumps = fake,
+                                                        .bases = fake,
+                                                        .walShipping = fake,
+                                                        .binlogShipping = fake,
+                                                        .walStandbys = fake,
+                                                        .binlogStandbys = fake,
+                                                        .walPitr = fake,
+                                                        .binlogPitr = fake});
+    deps.drNow = [this] { return clock; };
+    deps.drDocker = [this](const Context&, const dockercli::Call& c) {
       dockerCalls.push_back(c.Args);
       return docker(c);
     };
-    return h;
   }
   // The docker client of the look-ups: no container by default.
   std::function<dockercli::Outcome(const dockercli::Call&)> docker = [](const dockercli::Call&) {
@@ -210,6 +185,107 @@ struct hookRecorder {
     return out;
   }
 };
+
+inline Result<backup::PruneResult> fakeToolkit::Prune(const Context&, const backup::CallFunc&,
+                                                      const backup::Retention& r, bool c,
+                                                      const std::string& tag) const {
+  rec_->calls.push_back({"prune", "", "", "", {}});
+  rec_->retention = r;
+  rec_->compact = c;
+  rec_->pruneTag = tag;
+  return rec_->prune();
+}
+inline Result<backup::DumpSnapshot> fakeToolkit::Snapshot(const Context&, const std::string& dir,
+                                                          const backup::Plan& plan) const {
+  rec_->calls.push_back({"snapshot", "", dir, "", plan});
+  return rec_->snapshot();
+}
+inline Result<backup::DumpSnapshot> fakeToolkit::SnapshotFs(const Context& ctx, const std::string& dir,
+                                                            const backup::Plan& plan) const {
+  rec_->calls.push_back({"snapshotFs", "", dir, "", plan});
+  return backup::SnapshotFs(ctx, dir, plan);
+}
+inline Result<backup::Verdict> fakeToolkit::HydrateSwap(const Context&, const std::string& id, const std::string& dir,
+                                                        const std::string& prefix, const backup::Plan& plan) const {
+  rec_->calls.push_back({"hydrateSwap", id, dir, prefix, plan});
+  return rec_->verdict();
+}
+inline Result<backup::Verdict> fakeToolkit::Verify(const Context&, const std::string& id, const std::string& dir,
+                                                   const std::string& prefix, const backup::Plan& plan) const {
+  rec_->calls.push_back({"verify", id, dir, prefix, plan});
+  rec_->clock += rec_->verifyTakes;
+  return rec_->verdict();
+}
+inline Result<bool> fakeToolkit::IsBaseSnapshot(const Context&, const std::string& id, const backup::Restic&) const {
+  rec_->calls.push_back({"isBaseSnapshot", id, "", "", {}});
+  return rec_->isBase();
+}
+inline Result<backup::BaseSnapshot> fakeToolkit::Physical(const Context&, const std::vector<wal::Shipper>& shippers,
+                                                          const std::string& dir, const backup::Plan& plan) const {
+  rec_->calls.push_back({"snapshotPhysical", std::to_string(shippers.size()), dir, "", plan});
+  return rec_->base();
+}
+inline Result<backup::BaseSnapshot> fakeToolkit::Continuous(const Context&, const std::vector<wal::Shipper>& shippers,
+                                                            const std::vector<binlog::BinlogShipper>& binlogs,
+                                                            const backup::Plan& plan, const std::string& dir) const {
+  rec_->calls.push_back(
+      {"snapshotContinuous", std::to_string(shippers.size()) + "+" + std::to_string(binlogs.size()), dir, "", plan});
+  return rec_->base();
+}
+inline backup::ShipOutcome fakeToolkit::Ship(const Context&, const std::vector<wal::Shipper>& shippers,
+                                             const backup::Plan& plan) const {
+  rec_->calls.push_back({"shipLog", std::to_string(shippers.size()), "", "", plan});
+  return rec_->shipLog();
+}
+inline Status fakeToolkit::Drop(const Context&, const wal::Shipper& s) const {
+  rec_->calls.push_back({"dropShipper", s.Store.Spec.Name, s.WalMount, "", {}});
+  return rec_->drop(s.Store.Spec.Name);
+}
+inline backup::ShipOutcome fakeToolkit::Ship(const Context&, const std::vector<binlog::BinlogShipper>& shippers,
+                                             const backup::Plan& plan) const {
+  rec_->calls.push_back({"shipBinlog", std::to_string(shippers.size()), "", "", plan});
+  return rec_->shipBinlog();
+}
+inline Status fakeToolkit::Drop(const Context&, const binlog::BinlogShipper& s) const {
+  rec_->calls.push_back({"dropBinlogShipper", s.Store.Spec.Name, s.Dir, "", {}});
+  return rec_->drop(s.Store.Spec.Name);
+}
+inline wal::HydrateOutcome fakeToolkit::Hydrate(const Context&, const std::string& base, const std::string& target,
+                                                const wal::WarmStandby& s) const {
+  rec_->calls.push_back({"hydrateStandby", s.Store.Spec.Name, s.WorkDir, target, {}});
+  rec_->calls.back().plan.Tags = {base};
+  return rec_->warmHydrate(s);
+}
+inline wal::PromoteOutcome fakeToolkit::Promote(const Context&, const std::string& target,
+                                                const wal::WarmStandby& s) const {
+  rec_->calls.push_back({"promoteStandby", s.Store.Spec.Name, s.WorkDir, target, {}});
+  return rec_->warmPromote(s);
+}
+inline Result<bool> fakeToolkit::EndRecovery(const Context&, const wal::WarmStandby& s) const {
+  rec_->calls.push_back({"endRecovery", s.Store.Spec.Name, s.WorkDir, "", {}});
+  return rec_->endRecovery(s);
+}
+inline Result<binlog::BinlogHydrated> fakeToolkit::Hydrate(const Context&, const std::string& base, const std::string&,
+                                                           const binlog::BinlogStandby& s) const {
+  rec_->calls.push_back({"hydrateBinlogStandby", s.Store.Spec.Name, s.WorkDir, "", {}});
+  rec_->calls.back().plan.Tags = {base};
+  return rec_->binlogHydrate(s);
+}
+inline Result<binlog::BinlogPromoted> fakeToolkit::Promote(const Context&, const std::string& target,
+                                                           const binlog::BinlogStandby& s) const {
+  rec_->calls.push_back({"promoteBinlogStandby", s.Store.Spec.Name, s.WorkDir, target, {}});
+  return rec_->binlogPromote(s);
+}
+inline Result<backup::PITRResult> fakeToolkit::Verify(const Context&, const wal::PITR& c) const {
+  rec_->calls.push_back({"verifyPITR", c.Store.Spec.Name, "", c.Name, {}});
+  rec_->pitrs.push_back(c);
+  return rec_->pitr(c.Store.Spec.Name);
+}
+inline Result<backup::PITRResult> fakeToolkit::Verify(const Context&, const binlog::BinlogPITR& c) const {
+  rec_->calls.push_back({"verifyBinlogPITR", c.Store.Spec.Name, c.WorkDir, c.Name, {}});
+  rec_->binlogPitrs.push_back(c);
+  return rec_->pitr(c.Store.Spec.Name);
+}
 
 // The DR parameters of a pairing with one postgres store on the host network
 // and a repository address.
@@ -240,7 +316,7 @@ class drFixture : public maintenanceFixture {
     eng = std::make_shared<failoverEngine>(dir);
     meter = telemetry::New(sink.URL(), {}, clock.func());
     deps = maintenanceDepsFor(eng);
-    deps.drHooks = rec.hooks();
+    rec.install(deps);
   }
   void TearDown() override {
     eng.reset();

@@ -28,14 +28,6 @@ class recordingKind final : public DrKind {
   }
 };
 
-// Runs no step.
-class idleSteps final : public backup::StepRunner {
- public:
-  Result<backup::StepLogs> RunSteps(const Context&, const std::vector<backup::Step>&) override {
-    return backup::StepLogs{};
-  }
-};
-
 // While it lives, a write to a file beyond `bytes` fails (EFBIG), as on a
 // full disk.
 class fileSizeLimit {
@@ -82,7 +74,6 @@ TEST_F(DrTest, ARunnerSeesTheEngineOnlyThroughItsNarrowEnvironment) {
   auto cluster = std::make_shared<clusterEngine>(dir);
   cluster->kind = engine::Kind::K8s;
   MaintenanceDeps d = maintenanceDepsFor(cluster);
-  d.drPorts.hostSteps = std::make_shared<idleSteps>();
   d.log = logger.With({{"opId", "op-1"}});
 
   const DrEnv env = d.drEnv();
@@ -91,16 +82,21 @@ TEST_F(DrTest, ARunnerSeesTheEngineOnlyThroughItsNarrowEnvironment) {
   EXPECT_EQ(env.kind, engine::Kind::K8s);
   EXPECT_EQ(env.ident, sharedIdent);
   EXPECT_EQ(env.meter, meter);
-  EXPECT_EQ(env.ports.hostSteps, d.drPorts.hostSteps);
-  // No hooks given: the ones every agent starts with.
-  EXPECT_EQ(env.hooks, DefaultDrHooks());
+  // No toolkit, docker client or clock given: what every agent starts with.
+  EXPECT_EQ(env.specs, DefaultBackupSpecs());
+  EXPECT_EQ(env.pruner, DefaultSnapshotPruner());
+  EXPECT_EQ(env.host, DefaultHostDr());
+  EXPECT_FALSE(env.docker);
+  ASSERT_TRUE(env.now);
   env.log.Info("from the runner");
   auto lines = logs.with("from the runner");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].attrs["opId"], "op-1");
-  // The compose engine's kind when the engine is one, and the hooks given.
+  // The compose engine's kind when the engine is one, and the toolkit given.
   EXPECT_EQ(deps.drEnv().kind, engine::Kind::Compose);
-  EXPECT_EQ(deps.drEnv().hooks, deps.drHooks);
+  EXPECT_EQ(deps.drEnv().specs, deps.drSpecs);
+  EXPECT_EQ(deps.drEnv().pruner, deps.drPruner);
+  EXPECT_EQ(deps.drEnv().host, deps.drHost);
 }
 
 // ---- The life of an operation across polls ----
@@ -651,7 +647,7 @@ TEST_F(DrTest, AFailedRunnerSaysWhatFailed) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     rec = hookRecorder{};
-    deps.drHooks = rec.hooks();
+    rec.install(deps);
     r.set();
     const maintenanceMarker m = runDrOp(Context::Background(), deps.drEnv(), &current, drOp("op-1", r.type, "EXECUTE"));
     EXPECT_EQ(m.State, "FAILED");
