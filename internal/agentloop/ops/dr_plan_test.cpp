@@ -3,8 +3,8 @@
 // prune, the names that become paths and tags, and the file volumes.
 #include <gtest/gtest.h>
 
-#include "internal/agentloop/ops/dr_fixture_test.h"
 #include "internal/base/encoding.h"
+#include "testing/drkit/dr_fixture.h"
 
 namespace tavrin::ops {
 namespace {

@@ -6,9 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/agentloop/ops/dr_fixture_test.h"
 #include "internal/agentloop/ops/dr_shipping.h"
 #include "internal/engine/docker/engine.h"
+#include "testing/drkit/dr_fixture.h"
 
 namespace tavrin::ops {
 namespace {

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <csignal>
 
-#include "internal/agentloop/ops/dr_fixture_test.h"
+#include "testing/drkit/dr_fixture.h"
 #include "testing/fakedocker/fakedocker.h"
 
 namespace tavrin::ops {

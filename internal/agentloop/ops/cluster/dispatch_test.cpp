@@ -15,10 +15,10 @@
 #include "internal/agentloop/ops/cluster/port_double_test.h"
 #include "internal/agentloop/ops/cluster/registry.h"
 #include "internal/agentloop/ops/cluster/routes.h"
-#include "internal/agentloop/ops/dr_fixture_test.h"
 #include "internal/backup/clustersteps.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
+#include "testing/drkit/dr_fixture.h"
 
 namespace tavrin::ops::cluster {
 namespace {

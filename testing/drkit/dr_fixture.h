@@ -1,6 +1,6 @@
-// What the DR tests share: an engine that counts its fences and promotes, the
-// toolkit routines replaced by recorders, DR parameters, and a meter whose
-// counters and spans are read back from a loopback collector.
+// What the DR tests of either engine share: an engine that counts its fences
+// and promotes, the backup toolkit answered by a recorder, DR parameters, and
+// a meter whose counters and spans are read back from a loopback collector.
 #pragma once
 
 #include <gtest/gtest.h>
