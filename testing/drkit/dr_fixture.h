@@ -37,7 +37,7 @@ class failoverEngine : public scriptedEngine {
   std::optional<std::string> fenceErr, promoteErr;
 };
 
-struct hookRecorder;
+struct toolkitRecorder;
 
 // Every concern of the toolkit, answered by a recorder.
 class fakeToolkit final : public BackupSpecs,
@@ -51,7 +51,7 @@ class fakeToolkit final : public BackupSpecs,
                           public PitrChecks<wal::PITR>,
                           public PitrChecks<binlog::BinlogPITR> {
  public:
-  explicit fakeToolkit(hookRecorder* rec) : rec_(rec) {}
+  explicit fakeToolkit(toolkitRecorder* rec) : rec_(rec) {}
   Result<std::optional<backup::Spec>> Of(const engine::DrControl* eng,
                                          const revision::Revision* current) const override {
     return bundleBackupSpec(eng, current);
@@ -90,12 +90,12 @@ class fakeToolkit final : public BackupSpecs,
   Result<backup::PITRResult> Verify(const Context&, const binlog::BinlogPITR& c) const override;
 
  private:
-  hookRecorder* rec_;
+  toolkitRecorder* rec_;
 };
 
 // The toolkit as the runners see it, answering from the test and recording
 // what it was asked.
-struct hookRecorder {
+struct toolkitRecorder {
   struct call {
     std::string what;  // "snapshot", "verify", ...
     std::string id, dir, prefix;
@@ -357,7 +357,7 @@ class drFixture : public maintenanceFixture {
 
   testkit::OtlpSink sink;
   std::shared_ptr<failoverEngine> eng;
-  hookRecorder rec;
+  toolkitRecorder rec;
 };
 
 }  // namespace tavrin::ops

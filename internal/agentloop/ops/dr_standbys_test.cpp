@@ -1,5 +1,5 @@
 // HYDRATE, VERIFY, DRILL and PROMOTE of a pairing with stream stores on a
-// compose host, the standbys and point-in-time checks answered by the hook
+// compose host, the standbys and point-in-time checks answered by the toolkit
 // recorder.
 #include "internal/agentloop/ops/dr_standbys.h"
 
@@ -142,7 +142,7 @@ TEST_F(DrStandbysTest, HydrateMessagesAndFailures) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    rec = hookRecorder{};
+    rec = toolkitRecorder{};
     rec.install(deps);
     drPlanned p = planned();
     if (r.edit) r.edit(p);
@@ -252,7 +252,7 @@ TEST_F(DrStandbysTest, VerifyAndDrillOfAPhysicalBase) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    rec = hookRecorder{};
+    rec = toolkitRecorder{};
     drPlanned q = planned();
     if (r.edit) r.edit(q);
     rec.install(deps);
@@ -337,7 +337,7 @@ TEST_F(DrStandbysTest, PromoteOfTheStandbys) {
             "again before promoting (promoted: pg=0/16B3748; not promoted: db)");
 
   // No standby there: nothing promoted, no error.
-  rec = hookRecorder{};
+  rec = toolkitRecorder{};
   rec.install(deps);
   drPlanned bare = p;
   bare.workDir = fs::Join(dir, "dr/op-3");

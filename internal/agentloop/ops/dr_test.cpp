@@ -449,8 +449,8 @@ TEST_F(DrTest, TheCommonStepsComeBeforeEachRunner) {
   struct row {
     std::string name, type;
     std::function<void(transport::DrParams&)> edit;
-    std::string want;                // state and message
-    std::vector<std::string> hooks;  // the toolkit routines called
+    std::string want;                 // state and message
+    std::vector<std::string> called;  // the toolkit routines called
     bool withRevision = true;
     bool base = false;  // the repository calls the snapshot a physical base
   };
@@ -562,7 +562,7 @@ TEST_F(DrTest, TheCommonStepsComeBeforeEachRunner) {
     } else {
       EXPECT_EQ(m.State + " " + m.Message, r.want);
     }
-    EXPECT_EQ(rec.names(), r.hooks);
+    EXPECT_EQ(rec.names(), r.called);
     if (m.State == "FAILED") {
       EXPECT_TRUE(m.Artifacts.empty());
     }
@@ -646,7 +646,7 @@ TEST_F(DrTest, AFailedRunnerSaysWhatFailed) {
   const revision::Revision current = composeRev("0a1b2c3d-inst", "rev-1");
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    rec = hookRecorder{};
+    rec = toolkitRecorder{};
     rec.install(deps);
     r.set();
     const maintenanceMarker m = runDrOp(Context::Background(), deps.drEnv(), &current, drOp("op-1", r.type, "EXECUTE"));
