@@ -9,7 +9,6 @@
 #include "internal/agentloop/step_maintenance.h"
 #include "internal/agentloop/step_reconcile.h"
 #include "internal/agentloop/step_routes.h"
-#include "internal/backup/hoststeps.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
 #include "internal/capabilities/capabilities.h"
@@ -60,12 +59,6 @@ std::shared_ptr<engine::ProgressSink> newProgress(const Context& ctx, const Foun
                                                   const agentloop::LoopEnv& env) {
   return agentloop::NewProgressReporterEvery(ctx, agentloop::ClientPoster(base.client), base.log,
                                              agentloop::kProgressFlushEvery, env.now, env.newTicker);
-}
-
-// Where the DR steps of a compose host run: tool containers.
-std::shared_ptr<backup::StepRunner> newHostSteps(const config::Config& cfg, const log::Logger& logger) {
-  return std::make_shared<backup::HostStepRunner>(backup::HostStepRunner::Options{
-      .WorkRoot = fs::Join(cfg.StateDir, "dr/steps"), .Log = logger.With({{"component", "dr-steps"}})});
 }
 
 }  // namespace
@@ -142,7 +135,7 @@ Result<wiredEngine> newEngine(const Context& ctx, const Foundation& base, const 
                 opts.buildEngine ? opts.buildEngine(ctx, base, cfg) : newDockerEngine(ctx, base, cfg, opts.env));
   // An engine built elsewhere stands for a compose host only when it says so.
   if (eng->EngineKind() != engine::Kind::Compose) return wiredEngine(std::move(eng), {}, ops::cluster::Registry());
-  return wiredEngine(std::move(eng), ops::DrPorts{.hostSteps = newHostSteps(cfg, base.log)}, ops::HostDrRegistry());
+  return wiredEngine(std::move(eng), {}, ops::HostDrRegistry());
 }
 
 std::vector<std::unique_ptr<agentloop::PollStep>> newPollSteps(const Context& run, const Foundation& base,
@@ -168,7 +161,6 @@ std::vector<std::unique_ptr<agentloop::PollStep>> newPollSteps(const Context& ru
                                                                          .drControl = eng,
                                                                          .drPorts = wired.dr,
                                                                          .drRegistry = wired.drRegistry,
-                                                                         .drHooks = ops::DefaultDrHooks(),
                                                                          .ident = base.ident,
                                                                          .status = status,
                                                                          .meter = base.meter,

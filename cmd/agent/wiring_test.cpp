@@ -7,7 +7,6 @@
 #include <typeinfo>
 
 #include "internal/agentloop/ops/cluster/registry.h"
-#include "internal/backup/hoststeps.h"
 #include "internal/base/process.h"
 #include "internal/engine/docker/engine.h"
 #include "internal/engine/k8s/engine.h"
@@ -104,12 +103,10 @@ TEST_F(BuildTest, KubernetesRuntimeBuildsTheClusterEngine) {
   EXPECT_EQ(engine::KindName(eng->engine->EngineKind()), "k8s");
   auto* cluster = dynamic_cast<k8s::Engine*>(eng->engine.get());
   ASSERT_NE(cluster, nullptr);
-  // The DR operations reach the engine through the one port it hands out;
-  // a cluster has no host step runner.
+  // The DR operations reach the engine through the one port it hands out.
   EXPECT_EQ(eng->dr.pods.get(), static_cast<k8s::DrStepPods*>(cluster->DrPort().get()));
   EXPECT_EQ(eng->dr.continuous.get(), static_cast<k8s::DrContinuous*>(cluster->DrPort().get()));
   EXPECT_EQ(eng->dr.standby.get(), static_cast<k8s::DrStandby*>(cluster->DrPort().get()));
-  EXPECT_EQ(eng->dr.hostSteps, nullptr);
   EXPECT_EQ(eng->drRegistry, ops::cluster::Registry());
   const k8s::Options& o = cluster->options();
   EXPECT_EQ(o.StateDir, dir);
@@ -147,9 +144,7 @@ TEST_F(BuildTest, EmptyRuntimeBuildsTheComposeEngineEvenInACluster) {
     EXPECT_EQ(engine::KindName(eng->engine->EngineKind()), "compose");
     auto* compose = dynamic_cast<docker::Engine*>(eng->engine.get());
     ASSERT_NE(compose, nullptr);
-    // A compose host runs DR steps in tool containers and offers no cluster
-    // ports.
-    EXPECT_NE(dynamic_cast<backup::HostStepRunner*>(eng->dr.hostSteps.get()), nullptr);
+    // A compose host offers no cluster ports.
     EXPECT_EQ(eng->dr.pods, nullptr);
     EXPECT_EQ(eng->dr.continuous, nullptr);
     EXPECT_EQ(eng->dr.standby, nullptr);

@@ -39,7 +39,11 @@ DrEnv MaintenanceDeps::drEnv() const {
                .log = log,
                .ports = drPorts,
                .registry = drRegistry ? drRegistry : HostDrRegistry(),
-               .hooks = drHooks ? drHooks : DefaultDrHooks()};
+               .specs = drSpecs ? drSpecs : DefaultBackupSpecs(),
+               .pruner = drPruner ? drPruner : DefaultSnapshotPruner(),
+               .host = drHost ? drHost : DefaultHostDr(),
+               .docker = drDocker,
+               .now = drNow ? drNow : NowFunc(SystemNow)};
 }
 
 DrRegistry::DrRegistry(Table kinds, std::shared_ptr<const DrKind> other)

@@ -2,8 +2,8 @@
 // the maintenance routing, the environment its runner gets, the kinds of
 // operation, one per type, chosen from a registry by the type's name, and the
 // outcomes every kind reports. The plan of an operation and the runners of a
-// compose host are in dr_plan.h, the routines they reach the backup toolkit
-// through in dr_host.h.
+// compose host are in dr_plan.h; what the runners reach the backup toolkit
+// through in dr_backups.h (either engine) and dr_host.h (a compose host).
 #pragma once
 
 #include <functional>
@@ -18,6 +18,8 @@
 #include "internal/agentloop/ops/maintenance_marker.h"
 #include "internal/base/context.h"
 #include "internal/base/log.h"
+#include "internal/base/time.h"
+#include "internal/dockercli/dockercli.h"
 #include "internal/engine/engine.h"
 #include "internal/identity/identity.h"
 #include "internal/revision/revision.h"
@@ -28,15 +30,18 @@
 
 namespace tavrin::ops {
 
-// The routines through which the DR runners reach the backup toolkit
-// (dr_host.h).
-struct DrHooks;
-// The hooks every agent starts with.
-std::shared_ptr<const DrHooks> DefaultDrHooks();
+// What the DR runners reach the backup toolkit through (dr_backups.h,
+// dr_host.h), and what every agent starts with.
+class BackupSpecs;
+class SnapshotPruner;
+struct HostDr;
+std::shared_ptr<const BackupSpecs> DefaultBackupSpecs();
+std::shared_ptr<const SnapshotPruner> DefaultSnapshotPruner();
+std::shared_ptr<const HostDr> DefaultHostDr();
 
 // What a DR runner works with. Never the whole engine: a runner sees it only
-// through DrControl and the ports, and runs its work through the hooks or the
-// ports.
+// through DrControl and the ports, and runs its work through the toolkit's
+// interfaces or the ports.
 class DrRegistry;
 
 struct DrEnv {
@@ -53,8 +58,17 @@ struct DrEnv {
   // The kinds of this engine's operations; never none once built by
   // MaintenanceDeps::drEnv.
   std::shared_ptr<const DrRegistry> registry;
-  // Never none once built by MaintenanceDeps::drEnv.
-  std::shared_ptr<const DrHooks> hooks = DefaultDrHooks();
+  // Each never none once built by MaintenanceDeps::drEnv.
+  std::shared_ptr<const BackupSpecs> specs = DefaultBackupSpecs();
+  std::shared_ptr<const SnapshotPruner> pruner = DefaultSnapshotPruner();
+  std::shared_ptr<const HostDr> host = DefaultHostDr();
+  // The docker client of the agent's own look-ups (the binds of a compose
+  // project, a network's gateway, a store's database container) and of the
+  // tool containers that reach and probe databases; unset: the docker command
+  // line.
+  dockercli::Func docker{};
+  // The clock a drill times its restore with.
+  NowFunc now = SystemNow;
 };
 
 // One type of DR operation. The current revision is the verified revision of

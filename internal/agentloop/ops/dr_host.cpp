@@ -1,22 +1,119 @@
-// The hooks every agent starts with, and the default of the one that reads
-// the bundle's backup spec.
+// The implementations of a compose host's concerns every agent starts with:
+// each calls the backup toolkit's routine of its concern.
 #include "internal/agentloop/ops/dr_host.h"
 
 namespace tavrin::ops {
 
-std::shared_ptr<const DrHooks> DefaultDrHooks() {
-  static const std::shared_ptr<const DrHooks> hooks = std::make_shared<const DrHooks>();
-  return hooks;
-}
+namespace {
 
-Result<std::optional<backup::Spec>> bundleBackupSpec(const engine::DrControl* eng, const revision::Revision* current) {
-  if (eng == nullptr || current == nullptr) return std::optional<backup::Spec>();
-  auto spec = backup::ParseDir(eng->BundleDir(*current));
-  if (!spec) {
-    if (Is(spec.error(), backup::ErrNoBackupSpec)) return std::optional<backup::Spec>();
-    return Fail(spec.error());
+class toolkitDumps final : public DumpBackups {
+ public:
+  Result<backup::DumpSnapshot> Snapshot(const Context& ctx, const std::string& dir,
+                                        const backup::Plan& plan) const override {
+    return backup::Snapshot(ctx, dir, plan);
   }
-  return std::optional<backup::Spec>(std::move(*spec));
+  Result<backup::DumpSnapshot> SnapshotFs(const Context& ctx, const std::string& dir,
+                                          const backup::Plan& plan) const override {
+    return backup::SnapshotFs(ctx, dir, plan);
+  }
+  Result<backup::Verdict> HydrateSwap(const Context& ctx, const std::string& id, const std::string& dir,
+                                      const std::string& prefix, const backup::Plan& plan) const override {
+    return backup::HydrateSwap(ctx, id, dir, prefix, plan);
+  }
+  Result<backup::Verdict> Verify(const Context& ctx, const std::string& id, const std::string& dir,
+                                 const std::string& prefix, const backup::Plan& plan) const override {
+    return backup::Verify(ctx, id, dir, prefix, plan);
+  }
+  Result<bool> IsBaseSnapshot(const Context& ctx, const std::string& id, const backup::Restic& r) const override {
+    return backup::IsBaseSnapshot(ctx, id, r);
+  }
+};
+
+class toolkitBases final : public BaseSnapshots {
+ public:
+  Result<backup::BaseSnapshot> Physical(const Context& ctx, const std::vector<wal::Shipper>& walShippers,
+                                        const std::string& dir, const backup::Plan& plan) const override {
+    return wal::SnapshotPhysical(ctx, walShippers, dir, plan);
+  }
+  Result<backup::BaseSnapshot> Continuous(const Context& ctx, const std::vector<wal::Shipper>& walShippers,
+                                          const std::vector<binlog::BinlogShipper>& binlogShippers,
+                                          const backup::Plan& plan, const std::string& dir) const override {
+    return snapshotContinuous(ctx, walShippers, binlogShippers, plan, dir);
+  }
+};
+
+class toolkitWalShipping final : public LogShipping<wal::Shipper> {
+ public:
+  backup::ShipOutcome Ship(const Context& ctx, const std::vector<wal::Shipper>& shippers,
+                           const backup::Plan& plan) const override {
+    return wal::ShipLog(ctx, shippers, plan);
+  }
+  Status Drop(const Context& ctx, const wal::Shipper& shipper) const override { return shipper.Drop(ctx); }
+};
+
+class toolkitBinlogShipping final : public LogShipping<binlog::BinlogShipper> {
+ public:
+  backup::ShipOutcome Ship(const Context& ctx, const std::vector<binlog::BinlogShipper>& shippers,
+                           const backup::Plan& plan) const override {
+    return binlog::ShipBinlog(ctx, shippers, plan);
+  }
+  Status Drop(const Context& ctx, const binlog::BinlogShipper& shipper) const override { return shipper.Drop(ctx); }
+};
+
+class toolkitWalStandbys final : public WarmStandbys {
+ public:
+  wal::HydrateOutcome Hydrate(const Context& ctx, const std::string& baseID, const std::string& target,
+                              const wal::WarmStandby& s) const override {
+    return wal::HydrateStandby(ctx, baseID, target, s);
+  }
+  wal::PromoteOutcome Promote(const Context& ctx, const std::string& target, const wal::WarmStandby& s) const override {
+    return wal::PromoteStandby(ctx, target, s);
+  }
+  Result<bool> EndRecovery(const Context& ctx, const wal::WarmStandby& s) const override {
+    return wal::EndRecovery(ctx, s);
+  }
+};
+
+class toolkitBinlogStandbys final : public BinlogStandbys {
+ public:
+  Result<binlog::BinlogHydrated> Hydrate(const Context& ctx, const std::string& baseID, const std::string&,
+                                         const binlog::BinlogStandby& s) const override {
+    return binlog::HydrateBinlogStandby(ctx, baseID, s);
+  }
+  Result<binlog::BinlogPromoted> Promote(const Context& ctx, const std::string& target,
+                                         const binlog::BinlogStandby& s) const override {
+    return binlog::PromoteBinlogStandby(ctx, target, s);
+  }
+};
+
+class toolkitWalPitr final : public PitrChecks<wal::PITR> {
+ public:
+  Result<backup::PITRResult> Verify(const Context& ctx, const wal::PITR& check) const override {
+    return wal::VerifyPITR(ctx, check);
+  }
+};
+
+class toolkitBinlogPitr final : public PitrChecks<binlog::BinlogPITR> {
+ public:
+  Result<backup::PITRResult> Verify(const Context& ctx, const binlog::BinlogPITR& check) const override {
+    return binlog::VerifyBinlogPITR(ctx, check);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const HostDr> DefaultHostDr() {
+  static const std::shared_ptr<const HostDr> host = std::make_shared<const HostDr>(HostDr{
+      .dumps = std::make_shared<const toolkitDumps>(),
+      .bases = std::make_shared<const toolkitBases>(),
+      .walShipping = std::make_shared<const toolkitWalShipping>(),
+      .binlogShipping = std::make_shared<const toolkitBinlogShipping>(),
+      .walStandbys = std::make_shared<const toolkitWalStandbys>(),
+      .binlogStandbys = std::make_shared<const toolkitBinlogStandbys>(),
+      .walPitr = std::make_shared<const toolkitWalPitr>(),
+      .binlogPitr = std::make_shared<const toolkitBinlogPitr>(),
+  });
+  return host;
 }
 
 }  // namespace tavrin::ops

@@ -35,15 +35,15 @@ std::vector<transport::DrArtifactReport> baseArtifacts(const std::string& snapsh
 
 maintenanceMarker runDrSnapshotPhysical(const Context& ctx, const DrEnv& env, const drPlanned& p,
                                         const transport::PendingMaintenance& op) {
-  auto walShippers = shippersFor(p.stateRoot, op, p.plan, env.hooks->docker);
+  auto walShippers = shippersFor(p.stateRoot, op, p.plan, env.docker);
   if (!walShippers) return drFailed(op, "snapshot: " + walShippers.error().Text());
-  auto binlogShippers = binlogShippersFor(p.stateRoot, op, p.plan, env.hooks->docker);
+  auto binlogShippers = binlogShippersFor(p.stateRoot, op, p.plan, env.docker);
   if (!binlogShippers) return drFailed(op, "snapshot: " + binlogShippers.error().Text());
   if (Status st = makeWorkDirs(p); !st) return drFailed(op, "snapshot: " + st.error().Text());
   const std::string staging = fs::Join(p.workDir, "data");
   auto snap = binlogShippers->empty()
-                  ? env.hooks->snapshotPhysical(ctx, *walShippers, staging, p.plan)
-                  : env.hooks->snapshotContinuous(ctx, *walShippers, *binlogShippers, p.plan, staging);
+                  ? env.host->bases->Physical(ctx, *walShippers, staging, p.plan)
+                  : env.host->bases->Continuous(ctx, *walShippers, *binlogShippers, p.plan, staging);
   if (!snap) return drFailed(op, "snapshot: " + snap.error().Text());
   maintenanceMarker m = drCompleted(op, "snapshotId=" + snap->ID);
   m.Artifacts = baseArtifacts(snap->ID, snap->Bases, op);

@@ -10,7 +10,6 @@
 #include <set>
 
 #include "internal/agentloop/ops/dr.h"
-#include "internal/agentloop/ops/dr_host.h"
 #include "internal/agentloop/ops/dr_routes.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
@@ -80,7 +79,7 @@ Result<std::map<std::string, std::string>> openCreds(const transport::DrParams& 
 
 // The host paths that the containers of a compose project bind.
 Result<std::set<std::string>> projectBinds(const Context& ctx, const DrEnv& env, const std::string& project) {
-  const dockercli::Runner docker(dockercli::Options{.Exec = env.hooks->docker});
+  const dockercli::Runner docker(dockercli::Options{.Exec = env.docker});
   TAVRIN_ASSIGN(const std::string ids, docker.Run(ctx, {.Args = {"ps", "-a", "-q", "--no-trunc", "--filter",
                                                                  "label=com.docker.compose.project=" + project}}));
   std::set<std::string> binds;

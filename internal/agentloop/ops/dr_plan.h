@@ -56,7 +56,7 @@ std::vector<backup::FileVolume> dockerVolumes(const std::string& installationId,
 
 // The file volumes of an operation, checked before anything is made of them:
 // a volume name must be a safe name, and a host path must be one that the
-// installation's compose project binds (asked of docker through the hooks).
+// installation's compose project binds (asked of the environment's docker client).
 Result<std::vector<backup::FileVolume>> fileVolumesFor(const Context& ctx, const DrEnv& env,
                                                        const transport::PendingMaintenance& op);
 

@@ -3,8 +3,8 @@
 // prune, the names that become paths and tags, and the file volumes.
 #include <gtest/gtest.h>
 
-#include "internal/agentloop/ops/dr_fixture_test.h"
 #include "internal/base/encoding.h"
+#include "testing/drkit/dr_fixture.h"
 
 namespace tavrin::ops {
 namespace {
@@ -281,7 +281,7 @@ TEST_F(DrPlanTest, FileVolumesAreCheckedBeforeAnythingIsMadeOfThem) {
     if (c.Args.at(0) == "ps") return dockercli::Outcome{.Printed = {.Out = "c1\nc2\n"}};
     return dockercli::Outcome{.Printed = {.Out = "/srv/share\n/var/lib/app/uploads\n\n/etc/app.conf\n"}};
   };
-  deps.drHooks = rec.hooks();
+  rec.install(deps);
   struct row {
     std::string name;
     std::vector<std::string> files;
@@ -340,7 +340,7 @@ TEST_F(DrPlanTest, FileVolumesAreCheckedBeforeAnythingIsMadeOfThem) {
 
   // No container, or docker failing: nothing is bound.
   rec.docker = [](const dockercli::Call&) { return dockercli::Outcome{}; };
-  deps.drHooks = rec.hooks();
+  rec.install(deps);
   auto none = fileVolumesFor(Context::Background(), deps.drEnv(), drOp("op-1", "HYDRATE", "EXECUTE", p));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Text(),
@@ -348,7 +348,7 @@ TEST_F(DrPlanTest, FileVolumesAreCheckedBeforeAnythingIsMadeOfThem) {
   rec.docker = [](const dockercli::Call&) {
     return dockercli::Outcome{.Printed = {.Err = "Cannot connect to the Docker daemon"}, .Exit = Fail("exit status 1")};
   };
-  deps.drHooks = rec.hooks();
+  rec.install(deps);
   auto down = fileVolumesFor(Context::Background(), deps.drEnv(), drOp("op-1", "HYDRATE", "EXECUTE", p));
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().Text(),

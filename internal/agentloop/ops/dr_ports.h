@@ -4,7 +4,6 @@
 
 #include <memory>
 
-#include "internal/backup/step.h"
 #include "internal/engine/k8s/drport.h"
 
 namespace tavrin::ops {
@@ -12,8 +11,6 @@ namespace tavrin::ops {
 // Where the work of DR runners runs, as the engine offers it: handed over
 // when the agent is wired, each none when the engine does not offer it.
 struct DrPorts {
-  // Lists of DR steps in tool containers on a compose host.
-  std::shared_ptr<backup::StepRunner> hostSteps{};
   // On a cluster: lists of DR steps in DR step pods, the continuous tier, and
   // the standby's operations.
   std::shared_ptr<k8s::DrStepPods> pods{};

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <limits>
 
-#include "internal/agentloop/ops/dr_host.h"
 #include "internal/agentloop/ops/dr_routes.h"
 #include "internal/agentloop/ops/mysql_grants.h"
 #include "internal/base/jsonrec.h"
@@ -134,7 +133,7 @@ maintenanceMarker runDrProbe(const Context& ctx, const transport::Client* client
 
 maintenanceMarker runDrProbeOp(const Context& ctx, const DrEnv& env, const drPlanned& p,
                                const transport::PendingMaintenance& op) {
-  const dockercli::Func& docker = env.hooks->docker;
+  const dockercli::Func& docker = env.docker;
   return runDrProbe(ctx, env.client.get(), op, p.plan, probeToolbox(docker),
                     loopbackJudge(composeLoopback(engine::ComposeProject(op.InstallationID), docker)));
 }

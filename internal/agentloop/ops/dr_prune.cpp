@@ -1,7 +1,7 @@
 // PRUNE: the pairing's snapshots that the retention windows no longer keep
 // are forgotten, and the repository compacted when asked.
 #include "internal/agentloop/ops/dr.h"
-#include "internal/agentloop/ops/dr_host.h"
+#include "internal/agentloop/ops/dr_backups.h"
 #include "internal/agentloop/ops/dr_plan.h"
 #include "internal/backup/clustersteps.h"
 
@@ -14,7 +14,7 @@ maintenanceMarker runDrPrune(const Context& ctx, const DrEnv& env, const backup:
   // operation's snapshots alone: there is nothing of the pairing to prune.
   if (params.Repo.URL.empty()) return drFailed(op, "prune: " + backup::ErrNoArtifactStore.Text());
   const bool compact = params.Retention && params.Retention->Compact;
-  auto pruned = env.hooks->prune(ctx, call, retentionFrom(params), compact, "pairing-" + params.PairingID);
+  auto pruned = env.pruner->Prune(ctx, call, retentionFrom(params), compact, "pairing-" + params.PairingID);
   if (!pruned) return drFailed(op, pruned.error().Text());
   return drCompleted(op, pruned->Message());
 }

@@ -30,10 +30,10 @@ maintenanceMarker verifyOrDrill(const Context& ctx, const DrEnv& env, const drPl
   }
   if (auto st = makeWorkDirs(p); !st) return drFailed(op, word + ": " + st.error().Text());
 
-  const TimePoint start = env.hooks->now();
-  auto verdict = env.hooks->verify(ctx, p.params.SnapshotID, fs::Join(p.workDir, word),
-                                   stagingPrefix(drill ? "drill" : "v", p.params, op.OpID), p.plan);
-  const Duration took = env.hooks->now() - start;
+  const TimePoint start = env.now();
+  auto verdict = env.host->dumps->Verify(ctx, p.params.SnapshotID, fs::Join(p.workDir, word),
+                                         stagingPrefix(drill ? "drill" : "v", p.params, op.OpID), p.plan);
+  const Duration took = env.now() - start;
   if (!verdict) return drFailed(op, word + ": " + verdict.error().Text());
   if (!verdict->OK) return drFailed(op, word + " failed: " + verdict->Reason);
   if (drill) {
@@ -44,6 +44,15 @@ maintenanceMarker verifyOrDrill(const Context& ctx, const DrEnv& env, const drPl
 }
 
 }  // namespace
+
+Result<bool> isPhysicalBase(const Context& ctx, const DrEnv& env, const transport::DrParams& params,
+                            const backup::Plan& plan) {
+  if (!hasStreams(plan) || params.SnapshotID.empty()) return false;
+  if (params.BaseMode == "PHYSICAL") return true;
+  auto base = env.host->dumps->IsBaseSnapshot(ctx, params.SnapshotID, plan.Restic);
+  if (!base) return FailWrap(base.error(), fmt::format("read snapshot {}", params.SnapshotID));
+  return *base;
+}
 
 std::string dumpTargetReason(const transport::DrParams& params, const backup::Plan& plan) {
   constexpr std::string_view kDumpsStop = "a dump restores only to the moment it was taken";
@@ -70,8 +79,8 @@ maintenanceMarker runDrHydrate(const Context& ctx, const DrEnv& env, const drPla
   if (auto st = endWarmRecovery(ctx, env, p, op); !st) return drFailed(op, "hydrate: " + st.error().Text());
   if (auto st = makeWorkDirs(p); !st) return drFailed(op, "hydrate: " + st.error().Text());
 
-  auto verdict = env.hooks->hydrateSwap(ctx, p.params.SnapshotID, fs::Join(p.workDir, "restore"),
-                                        stagingPrefix("h", p.params, op.OpID), p.plan);
+  auto verdict = env.host->dumps->HydrateSwap(ctx, p.params.SnapshotID, fs::Join(p.workDir, "restore"),
+                                              stagingPrefix("h", p.params, op.OpID), p.plan);
   if (!verdict) return drFailed(op, "hydrate: " + verdict.error().Text());
   if (!verdict->OK) return drFailed(op, "hydrate rejected: " + verdict->Reason);
   if (files) {

@@ -71,12 +71,12 @@ maintenanceMarker runDrDropShippers(const Context& ctx, const DrEnv& env, const 
                                     const transport::PendingMaintenance& op) {
   std::vector<std::string> failed;
   for (const wal::Shipper& s : walShippers) {
-    if (Status st = env.hooks->dropShipper(ctx, s); !st) {
+    if (Status st = env.host->walShipping->Drop(ctx, s); !st) {
       failed.push_back(fmt::format("store {}: {}", Quote(s.Store.Spec.Name), st.error().Text()));
     }
   }
   for (const binlog::BinlogShipper& s : binlogShippers) {
-    if (Status st = env.hooks->dropBinlogShipper(ctx, s); !st) {
+    if (Status st = env.host->binlogShipping->Drop(ctx, s); !st) {
       failed.push_back(fmt::format("store {}: {}", Quote(s.Store.Spec.Name), st.error().Text()));
     }
   }
@@ -87,9 +87,9 @@ maintenanceMarker runDrDropShippers(const Context& ctx, const DrEnv& env, const 
 
 maintenanceMarker runDrShipLog(const Context& ctx, const DrEnv& env, const drPlanned& p,
                                const transport::PendingMaintenance& op) {
-  auto walShippers = shippersFor(p.stateRoot, op, p.plan, env.hooks->docker);
+  auto walShippers = shippersFor(p.stateRoot, op, p.plan, env.docker);
   if (!walShippers) return drFailed(op, "ship-log: " + walShippers.error().Text());
-  auto binlogShippers = binlogShippersFor(p.stateRoot, op, p.plan, env.hooks->docker);
+  auto binlogShippers = binlogShippersFor(p.stateRoot, op, p.plan, env.docker);
   if (!binlogShippers) return drFailed(op, "ship-log: " + binlogShippers.error().Text());
 
   const std::string& action = p.params.ShipperAction;
@@ -101,14 +101,14 @@ maintenanceMarker runDrShipLog(const Context& ctx, const DrEnv& env, const drPla
   std::vector<std::string> failures;
   // With no shipper of either kind, the WAL ship's refusal is the outcome.
   if (!walShippers->empty() || binlogShippers->empty()) {
-    backup::ShipOutcome shipped = env.hooks->shipLog(ctx, *walShippers, p.plan);
+    backup::ShipOutcome shipped = env.host->walShipping->Ship(ctx, *walShippers, p.plan);
     segments = std::move(shipped.Segments);
     if (!shipped.Err) failures.push_back(shipped.Err.error().Text());
   }
   // A PostgreSQL outage must not leave the MariaDB stores unprotected: the
   // binlogs are shipped whatever the WAL ship gave.
   if (!binlogShippers->empty()) {
-    backup::ShipOutcome shipped = env.hooks->shipBinlog(ctx, *binlogShippers, p.plan);
+    backup::ShipOutcome shipped = env.host->binlogShipping->Ship(ctx, *binlogShippers, p.plan);
     segments.insert(segments.end(), shipped.Segments.begin(), shipped.Segments.end());
     if (!shipped.Err) failures.push_back(shipped.Err.error().Text());
   }

@@ -6,9 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/agentloop/ops/dr_fixture_test.h"
 #include "internal/agentloop/ops/dr_shipping.h"
 #include "internal/engine/docker/engine.h"
+#include "testing/drkit/dr_fixture.h"
 
 namespace tavrin::ops {
 namespace {
@@ -147,7 +147,7 @@ TEST_F(ShipLogTest, WhichShipsRun) {
   struct row {
     std::string name;
     transport::DrParams params;
-    std::vector<std::string> hooks;
+    std::vector<std::string> called;
     std::vector<std::string> shippers;  // how many each hook was given
   };
   const std::vector<row> rows = {
@@ -160,7 +160,7 @@ TEST_F(ShipLogTest, WhichShipsRun) {
     rec.calls.clear();
     Discard(runDrOp(Context::Background(), deps.drEnv(), &current, drOp("op-1", "SHIP_LOG", "EXECUTE", r.params)),
             "the calls are what is looked at");
-    EXPECT_EQ(rec.names(), r.hooks);
+    EXPECT_EQ(rec.names(), r.called);
     std::vector<std::string> counts;
     for (const auto& c : rec.calls) counts.push_back(c.id);
     EXPECT_EQ(counts, r.shippers);
@@ -180,7 +180,7 @@ TEST_F(ShipLogTest, DropAndItsActions) {
     transport::DrParams params;
     std::function<Status(const std::string&)> drop;
     std::string want;
-    std::vector<std::string> hooks;
+    std::vector<std::string> called;
   };
   const std::vector<row> rows = {
       {"drop in lower case", with(bothKinds(), "drop"), nullptr, "FAILED ship-log: unknown shipperAction drop", {}},
@@ -216,7 +216,7 @@ TEST_F(ShipLogTest, DropAndItsActions) {
     const maintenanceMarker m =
         runDrOp(Context::Background(), deps.drEnv(), &current, drOp("op-1", "SHIP_LOG", "EXECUTE", r.params));
     EXPECT_EQ(m.State + " " + m.Message, r.want);
-    EXPECT_EQ(rec.names(), r.hooks);
+    EXPECT_EQ(rec.names(), r.called);
   }
   // The shippers dropped are those of the stores' own directories.
   rec.calls.clear();

@@ -13,9 +13,10 @@ maintenanceMarker runDrSnapshot(const Context& ctx, const DrEnv& env, const drPl
                                 const transport::PendingMaintenance& op) {
   if (p.params.BaseMode == "PHYSICAL") return runDrSnapshotPhysical(ctx, env, p, op);
   const bool fsBase = p.params.BaseMode == "FS_SNAPSHOT";
-  const DrHooks::snapshotFunc& snapshot = fsBase ? env.hooks->snapshotFs : env.hooks->snapshot;
   if (auto st = makeWorkDirs(p); !st) return drFailed(op, "snapshot: " + st.error().Text());
-  auto snap = snapshot(ctx, fs::Join(p.workDir, "data"), p.plan);
+  const std::string staging = fs::Join(p.workDir, "data");
+  auto snap =
+      fsBase ? env.host->dumps->SnapshotFs(ctx, staging, p.plan) : env.host->dumps->Snapshot(ctx, staging, p.plan);
   if (!snap) return drFailed(op, "snapshot: " + snap.error().Text());
   maintenanceMarker m = drCompleted(op, "snapshotId=" + snap->ID);
   m.Artifacts.push_back(dumpArtifact(p.params, fsBase ? "SNAPSHOT_BASE" : "DUMP", "db", snap->ID, op));

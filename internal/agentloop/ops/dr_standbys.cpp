@@ -81,9 +81,9 @@ std::string pitrName(std::string_view store, const transport::PendingMaintenance
 maintenanceMarker runDrHydrateStandby(const Context& ctx, const DrEnv& env, const drPlanned& p,
                                       const transport::PendingMaintenance& op) {
   const transport::DrParams& params = paramsOf(p);
-  auto warm = standbysFor(p.workDir, true, op, p.plan, env.hooks->docker);
+  auto warm = standbysFor(p.workDir, true, op, p.plan, env.docker);
   if (!warm) return drFailed(op, "hydrate: " + warm.error().Text());
-  auto binlogs = binlogStandbysFor(p.workDir, true, op, p.plan, env.hooks->docker);
+  auto binlogs = binlogStandbysFor(p.workDir, true, op, p.plan, env.docker);
   if (!binlogs) return drFailed(op, "hydrate: " + binlogs.error().Text());
   // The file volumes are checked before any store changes: a volume that may
   // not be restored must not leave the standbys hydrated half-way.
@@ -100,8 +100,8 @@ maintenanceMarker runDrHydrateStandby(const Context& ctx, const DrEnv& env, cons
   int ships = 0, files = 0;
   for (const wal::WarmStandby& s : *warm) {
     const std::string& store = s.Store.Spec.Name;
-    const wal::HydrateOutcome h =
-        env.hooks->hydrateStandby(ctx, params.SnapshotID, positionFor(params.LogPosition, store, kWalLog.engine), s);
+    const wal::HydrateOutcome h = env.host->walStandbys->Hydrate(
+        ctx, params.SnapshotID, positionFor(params.LogPosition, store, kWalLog.engine), s);
     if (!h.Err) return drFailed(op, "hydrate: " + storeFailure(store, h.Err.error()));
     if (h.Reseeded) seeded.push_back(store);
     ships += h.Pulled;
@@ -109,7 +109,7 @@ maintenanceMarker runDrHydrateStandby(const Context& ctx, const DrEnv& env, cons
   }
   for (const binlog::BinlogStandby& s : *binlogs) {
     const std::string& store = s.Store.Spec.Name;
-    auto h = env.hooks->hydrateBinlogStandby(ctx, params.SnapshotID, s);
+    auto h = env.host->binlogStandbys->Hydrate(ctx, params.SnapshotID, {}, s);
     if (!h) return drFailed(op, "hydrate: " + storeFailure(store, h.error()));
     if (h->Seeded) seeded.push_back(store);
     files += h->Files;
@@ -118,8 +118,8 @@ maintenanceMarker runDrHydrateStandby(const Context& ctx, const DrEnv& env, cons
 
   const backup::Plan rest = restPlan(p.plan);
   if (!rest.Stores.empty()) {
-    auto verdict = env.hooks->hydrateSwap(ctx, restSnapshot(params), fs::Join(p.workDir, "restore"),
-                                          stagingPrefix("h", params, op.OpID), rest);
+    auto verdict = env.host->dumps->HydrateSwap(ctx, restSnapshot(params), fs::Join(p.workDir, "restore"),
+                                                stagingPrefix("h", params, op.OpID), rest);
     if (!verdict) return drFailed(op, "hydrate: " + verdict.error().Text());
     if (!verdict->OK) return drFailed(op, "hydrate rejected: " + verdict->Reason);
   }
@@ -137,10 +137,10 @@ maintenanceMarker runDrHydrateStandby(const Context& ctx, const DrEnv& env, cons
 
 Status endWarmRecovery(const Context& ctx, const DrEnv& env, const drPlanned& p,
                        const transport::PendingMaintenance& op) {
-  auto warm = standbysFor(p.workDir, false, op, p.plan, env.hooks->docker);
+  auto warm = standbysFor(p.workDir, false, op, p.plan, env.docker);
   if (!warm) return Fail(warm.error());
   for (const wal::WarmStandby& s : *warm) {
-    if (auto ended = env.hooks->endRecovery(ctx, s); !ended) {
+    if (auto ended = env.host->walStandbys->EndRecovery(ctx, s); !ended) {
       return Fail(Error(fmt::format("end the warm standby's recovery of store {}: {}", Quote(s.Store.Spec.Name),
                                     ended.error().Text()),
                         ended.error()));
@@ -173,14 +173,14 @@ maintenanceMarker runDrVerifyPITR(const Context& ctx, const DrEnv& env, const dr
       c.Name = pitrName(store, op);
       c.Project = engine::ComposeProject(op.InstallationID);
       c.WorkDir = fs::Join({p.workDir, word, "binlog", store});
-      c.Docker = env.hooks->docker;
-      r = env.hooks->verifyBinlogPITR(ctx, c);
+      c.Docker = env.docker;
+      r = env.host->binlogPitr->Verify(ctx, c);
     } else {
       wal::PITR c{pitrRequestFor(params, p.plan, sp)};
       c.Name = pitrName(store, op);
       c.Project = engine::ComposeProject(op.InstallationID);
-      c.Docker = env.hooks->docker;
-      r = env.hooks->verifyPITR(ctx, c);
+      c.Docker = env.docker;
+      r = env.host->walPitr->Verify(ctx, c);
     }
     if (!r) return drFailed(op, fmt::format("{}: store {}: {}", word, Quote(store), r.error().Text()));
     if (!r->OK) return drFailed(op, fmt::format("{} failed: {}", word, r->Reason));
@@ -191,10 +191,10 @@ maintenanceMarker runDrVerifyPITR(const Context& ctx, const DrEnv& env, const dr
 
   const backup::Plan rest = restPlan(p.plan);
   if (!rest.Stores.empty()) {
-    const TimePoint start = env.hooks->now();
-    auto verdict = env.hooks->verify(ctx, restSnapshot(params), fs::Join(p.workDir, word),
-                                     stagingPrefix("v", params, op.OpID), rest);
-    restore += std::chrono::duration<double>(env.hooks->now() - start).count();
+    const TimePoint start = env.now();
+    auto verdict = env.host->dumps->Verify(ctx, restSnapshot(params), fs::Join(p.workDir, word),
+                                           stagingPrefix("v", params, op.OpID), rest);
+    restore += std::chrono::duration<double>(env.now() - start).count();
     if (!verdict) return drFailed(op, word + ": " + verdict.error().Text());
     if (!verdict->OK) return drFailed(op, word + " failed: " + verdict->Reason);
   }
@@ -243,9 +243,9 @@ Status writePromoted(const std::string& workDir, const std::map<std::string, std
 Result<standbyPromotion> promoteStandbys(const Context& ctx, const DrEnv& env, const drPlanned& p,
                                          const transport::PendingMaintenance& op) {
   const transport::DrParams& params = paramsOf(p);
-  auto warm = standbysFor(p.workDir, false, op, p.plan, env.hooks->docker);
+  auto warm = standbysFor(p.workDir, false, op, p.plan, env.docker);
   if (!warm) return Fail(warm.error());
-  auto binlogs = binlogStandbysFor(p.workDir, false, op, p.plan, env.hooks->docker);
+  auto binlogs = binlogStandbysFor(p.workDir, false, op, p.plan, env.docker);
   if (!binlogs) return Fail(binlogs.error());
   std::map<std::string, std::string> record = readPromoted(p.workDir);
 
@@ -293,7 +293,7 @@ Result<standbyPromotion> promoteStandbys(const Context& ctx, const DrEnv& env, c
     const std::string store = s.Store.Spec.Name;
     s.BeforePromote = [&](const std::string& lsn) { keep("replayed", store, lsn); };
     const wal::PromoteOutcome r =
-        env.hooks->promoteStandby(ctx, positionFor(params.LogPosition, store, kWalLog.engine), s);
+        env.host->walStandbys->Promote(ctx, positionFor(params.LogPosition, store, kWalLog.engine), s);
     if (!r.Err) return halfWay(store, r.Err.error(), warm->size() - i, binlogs->size());
     promotedAt(done.replayed, "replayed", store, r.Promoted ? std::optional(r.LSN) : std::nullopt);
   }
@@ -301,7 +301,7 @@ Result<standbyPromotion> promoteStandbys(const Context& ctx, const DrEnv& env, c
     binlog::BinlogStandby s = (*binlogs)[i];
     const std::string store = s.Store.Spec.Name;
     s.BeforePromote = [&](const std::string& position) { keep("applied", store, position); };
-    auto r = env.hooks->promoteBinlogStandby(ctx, positionFor(params.LogPosition, store, kBinlogLog.engine), s);
+    auto r = env.host->binlogStandbys->Promote(ctx, positionFor(params.LogPosition, store, kBinlogLog.engine), s);
     if (!r) return halfWay(store, r.error(), 0, binlogs->size() - i);
     promotedAt(done.applied, "applied", store, r->Promoted ? std::optional(r->Position) : std::nullopt);
   }

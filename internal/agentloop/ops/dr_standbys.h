@@ -1,6 +1,6 @@
 // The standbys of an operation's stream stores on a compose host and the
 // point-in-time checks of a physical base: the records the HYDRATE, VERIFY,
-// DRILL and PROMOTE routes hand to the hooks.
+// DRILL and PROMOTE routes hand to the standbys and checks of dr_host.h.
 #pragma once
 
 #include <string>

@@ -1,14 +1,14 @@
 // HYDRATE, VERIFY, DRILL and PROMOTE of a pairing with stream stores on a
-// compose host, the standbys and point-in-time checks answered by the hook
+// compose host, the standbys and point-in-time checks answered by the toolkit
 // recorder.
 #include "internal/agentloop/ops/dr_standbys.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/agentloop/ops/dr_fixture_test.h"
 #include "internal/agentloop/ops/dr_routes.h"
 #include "internal/engine/docker/engine.h"
+#include "testing/drkit/dr_fixture.h"
 
 namespace tavrin::ops {
 namespace {
@@ -142,11 +142,11 @@ TEST_F(DrStandbysTest, HydrateMessagesAndFailures) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    rec = hookRecorder{};
-    deps.drHooks = rec.hooks();
+    rec = toolkitRecorder{};
+    rec.install(deps);
     drPlanned p = planned();
     if (r.edit) r.edit(p);
-    deps.drHooks = rec.hooks();
+    rec.install(deps);
     const maintenanceMarker m = runDrHydrateStandby(Context::Background(), deps.drEnv(), p, opOf("HYDRATE", p));
     EXPECT_EQ(m.State + " " + m.Message, r.want);
     EXPECT_EQ(rec.names(), r.calls);
@@ -252,10 +252,10 @@ TEST_F(DrStandbysTest, VerifyAndDrillOfAPhysicalBase) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    rec = hookRecorder{};
+    rec = toolkitRecorder{};
     drPlanned q = planned();
     if (r.edit) r.edit(q);
-    deps.drHooks = rec.hooks();
+    rec.install(deps);
     const maintenanceMarker m = runDrVerifyPITR(Context::Background(), deps.drEnv(), q, opOf("VERIFY", q));
     EXPECT_EQ(m.State + " " + m.Message, r.want);
   }
@@ -268,7 +268,7 @@ TEST_F(DrStandbysTest, PromoteOfTheStandbys) {
     return Result<binlog::BinlogPromoted>(
         binlog::BinlogPromoted{.Promoted = true, .Position = "mysql-bin.000003:1200"});
   };
-  deps.drHooks = rec.hooks();
+  rec.install(deps);
   auto done = promoteStandbys(Context::Background(), deps.drEnv(), p, opOf("PROMOTE", p));
   ASSERT_TRUE(done.has_value()) << done.error().Text();
   EXPECT_THAT(done->replayed, ElementsAre("pg=0/16B3748"));
@@ -283,7 +283,7 @@ TEST_F(DrStandbysTest, PromoteOfTheStandbys) {
   rec.binlogPromote = [](const binlog::BinlogStandby&) {
     return Result<binlog::BinlogPromoted>(binlog::BinlogPromoted{});
   };
-  deps.drHooks = rec.hooks();
+  rec.install(deps);
   auto again = promoteStandbys(Context::Background(), deps.drEnv(), p, opOf("PROMOTE", p));
   ASSERT_TRUE(again.has_value()) << again.error().Text();
   EXPECT_THAT(again->replayed, ElementsAre("pg=0/16B3748"));
@@ -297,14 +297,14 @@ TEST_F(DrStandbysTest, PromoteOfTheStandbys) {
     s.BeforePromote("0/16B3748");
     return wal::PromoteOutcome{.LSN = "0/16B3748", .Err = Fail("signal: killed")};
   };
-  deps.drHooks = rec.hooks();
+  rec.install(deps);
   ASSERT_FALSE(promoteStandbys(Context::Background(), deps.drEnv(), killed, opOf("PROMOTE", killed)).has_value());
   rec.warmPromote = [](const wal::WarmStandby&) { return wal::PromoteOutcome{}; };
   rec.binlogPromote = [](const binlog::BinlogStandby&) {
     return Result<binlog::BinlogPromoted>(
         binlog::BinlogPromoted{.Promoted = true, .Position = "mysql-bin.000003:1200"});
   };
-  deps.drHooks = rec.hooks();
+  rec.install(deps);
   auto restarted = promoteStandbys(Context::Background(), deps.drEnv(), killed, opOf("PROMOTE", killed));
   ASSERT_TRUE(restarted.has_value()) << restarted.error().Text();
   EXPECT_THAT(restarted->replayed, ElementsAre("pg=0/16B3748"));
@@ -314,7 +314,7 @@ TEST_F(DrStandbysTest, PromoteOfTheStandbys) {
   rec.binlogPromote = [](const binlog::BinlogStandby&) {
     return Result<binlog::BinlogPromoted>(binlog::BinlogPromoted{});
   };
-  deps.drHooks = rec.hooks();
+  rec.install(deps);
   drPlanned other = p;
   other.workDir = fs::Join(dir, "dr/op-2");
   auto fresh = promoteStandbys(Context::Background(), deps.drEnv(), other, opOf("PROMOTE", other));
@@ -329,7 +329,7 @@ TEST_F(DrStandbysTest, PromoteOfTheStandbys) {
         Fail("the standby's last binlog replay did not finish (cursor mysql-bin.000003:4); hydrate it again before "
              "promoting"));
   };
-  deps.drHooks = rec.hooks();
+  rec.install(deps);
   auto half = promoteStandbys(Context::Background(), deps.drEnv(), p, opOf("PROMOTE", p));
   ASSERT_FALSE(half.has_value());
   EXPECT_EQ(half.error().Text(),
@@ -337,8 +337,8 @@ TEST_F(DrStandbysTest, PromoteOfTheStandbys) {
             "again before promoting (promoted: pg=0/16B3748; not promoted: db)");
 
   // No standby there: nothing promoted, no error.
-  rec = hookRecorder{};
-  deps.drHooks = rec.hooks();
+  rec = toolkitRecorder{};
+  rec.install(deps);
   drPlanned bare = p;
   bare.workDir = fs::Join(dir, "dr/op-3");
   auto none = promoteStandbys(Context::Background(), deps.drEnv(), bare, opOf("PROMOTE", bare));
@@ -360,7 +360,7 @@ TEST_F(DrStandbysTest, PromoteThroughTheOperation) {
     return Result<binlog::BinlogPromoted>(
         binlog::BinlogPromoted{.Promoted = true, .Position = "mysql-bin.000003:1200"});
   };
-  deps.drHooks = rec.hooks();
+  rec.install(deps);
   const maintenanceMarker ok =
       runDrOp(Context::Background(), deps.drEnv(), &current, drOp("op-1", "PROMOTE", "EXECUTE", params));
   EXPECT_EQ(ok.State + " " + ok.Message,
@@ -372,7 +372,7 @@ TEST_F(DrStandbysTest, PromoteThroughTheOperation) {
         Fail("replay reached mysql-bin.000003:4, short of the last shipped position "
              "mysql-bin.000003:1200"));
   };
-  deps.drHooks = rec.hooks();
+  rec.install(deps);
   const maintenanceMarker failed =
       runDrOp(Context::Background(), deps.drEnv(), &current, drOp("op-2", "PROMOTE", "EXECUTE", params));
   EXPECT_EQ(failed.State, "FAILED");

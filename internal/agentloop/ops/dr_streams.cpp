@@ -1,17 +1,15 @@
 // The stream stores of a plan (protected by log shipping rather than dumps),
 // read from the continuous streams of the installation's bundle, and the log
 // positions that hydrate and promote operations name per store.
-#include <fmt/format.h>
-
 #include "internal/agentloop/ops/dr.h"
-#include "internal/agentloop/ops/dr_host.h"
+#include "internal/agentloop/ops/dr_backups.h"
 #include "internal/agentloop/ops/dr_plan.h"
 #include "internal/base/strings.h"
 
 namespace tavrin::ops {
 
 std::optional<std::map<std::string, std::string>> streamsFor(const DrEnv& env, const revision::Revision* current) {
-  auto spec = env.hooks->bundleBackupSpec(env.engine.get(), current);
+  auto spec = env.specs->Of(env.engine.get(), current);
   // A spec that cannot be read declares nothing: every postgres and mysql
   // store is then shipped, the safer side.
   if (!spec || !*spec) return std::nullopt;
@@ -28,15 +26,6 @@ std::vector<backup::StorePlan> streamed(const backup::Plan& plan, std::string_vi
 
 bool hasStreams(const backup::Plan& plan) {
   return !streamed(plan, "postgres").empty() || !streamed(plan, "mysql").empty();
-}
-
-Result<bool> isPhysicalBase(const Context& ctx, const DrEnv& env, const transport::DrParams& params,
-                            const backup::Plan& plan) {
-  if (!hasStreams(plan) || params.SnapshotID.empty()) return false;
-  if (params.BaseMode == "PHYSICAL") return true;
-  auto base = env.hooks->isBaseSnapshot(ctx, params.SnapshotID, plan.Restic);
-  if (!base) return FailWrap(base.error(), fmt::format("read snapshot {}", params.SnapshotID));
-  return *base;
 }
 
 std::string positionFor(std::string_view logPosition, std::string_view store, std::string_view engine) {

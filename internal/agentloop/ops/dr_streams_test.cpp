@@ -2,7 +2,7 @@
 // bundle of the current revision, and the log positions of an operation.
 #include <gtest/gtest.h>
 
-#include "internal/agentloop/ops/dr_fixture_test.h"
+#include "testing/drkit/dr_fixture.h"
 
 namespace tavrin::ops {
 namespace {

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <csignal>
 
-#include "internal/agentloop/ops/dr_fixture_test.h"
+#include "testing/drkit/dr_fixture.h"
 #include "testing/fakedocker/fakedocker.h"
 
 namespace tavrin::ops {
@@ -25,14 +25,6 @@ class recordingKind final : public DrKind {
   maintenanceMarker Run(const Context&, const DrEnv&, const revision::Revision*,
                         const transport::PendingMaintenance& op) const override {
     return {op.OpID, "COMPLETED", "ran " + op.Type, std::nullopt, false};
-  }
-};
-
-// Runs no step.
-class idleSteps final : public backup::StepRunner {
- public:
-  Result<backup::StepLogs> RunSteps(const Context&, const std::vector<backup::Step>&) override {
-    return backup::StepLogs{};
   }
 };
 
@@ -82,7 +74,6 @@ TEST_F(DrTest, ARunnerSeesTheEngineOnlyThroughItsNarrowEnvironment) {
   auto cluster = std::make_shared<clusterEngine>(dir);
   cluster->kind = engine::Kind::K8s;
   MaintenanceDeps d = maintenanceDepsFor(cluster);
-  d.drPorts.hostSteps = std::make_shared<idleSteps>();
   d.log = logger.With({{"opId", "op-1"}});
 
   const DrEnv env = d.drEnv();
@@ -91,16 +82,21 @@ TEST_F(DrTest, ARunnerSeesTheEngineOnlyThroughItsNarrowEnvironment) {
   EXPECT_EQ(env.kind, engine::Kind::K8s);
   EXPECT_EQ(env.ident, sharedIdent);
   EXPECT_EQ(env.meter, meter);
-  EXPECT_EQ(env.ports.hostSteps, d.drPorts.hostSteps);
-  // No hooks given: the ones every agent starts with.
-  EXPECT_EQ(env.hooks, DefaultDrHooks());
+  // No toolkit, docker client or clock given: what every agent starts with.
+  EXPECT_EQ(env.specs, DefaultBackupSpecs());
+  EXPECT_EQ(env.pruner, DefaultSnapshotPruner());
+  EXPECT_EQ(env.host, DefaultHostDr());
+  EXPECT_FALSE(env.docker);
+  ASSERT_TRUE(env.now);
   env.log.Info("from the runner");
   auto lines = logs.with("from the runner");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].attrs["opId"], "op-1");
-  // The compose engine's kind when the engine is one, and the hooks given.
+  // The compose engine's kind when the engine is one, and the toolkit given.
   EXPECT_EQ(deps.drEnv().kind, engine::Kind::Compose);
-  EXPECT_EQ(deps.drEnv().hooks, deps.drHooks);
+  EXPECT_EQ(deps.drEnv().specs, deps.drSpecs);
+  EXPECT_EQ(deps.drEnv().pruner, deps.drPruner);
+  EXPECT_EQ(deps.drEnv().host, deps.drHost);
 }
 
 // ---- The life of an operation across polls ----
@@ -453,8 +449,8 @@ TEST_F(DrTest, TheCommonStepsComeBeforeEachRunner) {
   struct row {
     std::string name, type;
     std::function<void(transport::DrParams&)> edit;
-    std::string want;                // state and message
-    std::vector<std::string> hooks;  // the toolkit routines called
+    std::string want;                 // state and message
+    std::vector<std::string> called;  // the toolkit routines called
     bool withRevision = true;
     bool base = false;  // the repository calls the snapshot a physical base
   };
@@ -566,7 +562,7 @@ TEST_F(DrTest, TheCommonStepsComeBeforeEachRunner) {
     } else {
       EXPECT_EQ(m.State + " " + m.Message, r.want);
     }
-    EXPECT_EQ(rec.names(), r.hooks);
+    EXPECT_EQ(rec.names(), r.called);
     if (m.State == "FAILED") {
       EXPECT_TRUE(m.Artifacts.empty());
     }
@@ -650,8 +646,8 @@ TEST_F(DrTest, AFailedRunnerSaysWhatFailed) {
   const revision::Revision current = composeRev("0a1b2c3d-inst", "rev-1");
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    rec = hookRecorder{};
-    deps.drHooks = rec.hooks();
+    rec = toolkitRecorder{};
+    rec.install(deps);
     r.set();
     const maintenanceMarker m = runDrOp(Context::Background(), deps.drEnv(), &current, drOp("op-1", r.type, "EXECUTE"));
     EXPECT_EQ(m.State, "FAILED");

@@ -26,6 +26,8 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
+#include "internal/base/time.h"
+#include "internal/dockercli/dockercli.h"
 #include "internal/engine/engine.h"
 #include "internal/identity/identity.h"
 #include "internal/revision/revision.h"
@@ -67,7 +69,9 @@ class engineRuntime final : public checks::Runtime {
 
 struct MaintenanceDeps;
 struct DrEnv;
-struct DrHooks;
+class BackupSpecs;
+class SnapshotPruner;
+struct HostDr;
 class DrRegistry;
 
 // Operations whose marker file cannot be read are never run again: a second
@@ -95,13 +99,18 @@ struct MaintenanceDeps {
   std::shared_ptr<engine::CheckRuntime> runtime;
   std::shared_ptr<engine::ProgressSink> progress;  // none: no progress events
   // What the disaster-recovery operations run with: the engine as they see
-  // it, what else it offers them (each none when it does not) and the
-  // routines they reach the toolkit through (none: the defaults).
+  // it, what else it offers them (each none when it does not) and what
+  // they reach the toolkit, the docker client and the clock through (none or
+  // unset: the defaults).
   std::shared_ptr<engine::DrControl> drControl;
   DrPorts drPorts;
   // The kinds of the engine's DR operations; none: those of a compose host.
   std::shared_ptr<const DrRegistry> drRegistry;
-  std::shared_ptr<const DrHooks> drHooks;
+  std::shared_ptr<const BackupSpecs> drSpecs;
+  std::shared_ptr<const SnapshotPruner> drPruner;
+  std::shared_ptr<const HostDr> drHost;
+  dockercli::Func drDocker{};
+  NowFunc drNow{};
   std::shared_ptr<const identity::Identity> ident;
   std::shared_ptr<const StatusReporter> status;
   std::shared_ptr<telemetry::Meter> meter;

@@ -15,10 +15,10 @@
 #include "internal/agentloop/ops/cluster/port_double_test.h"
 #include "internal/agentloop/ops/cluster/registry.h"
 #include "internal/agentloop/ops/cluster/routes.h"
-#include "internal/agentloop/ops/dr_fixture_test.h"
 #include "internal/backup/clustersteps.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
+#include "testing/drkit/dr_fixture.h"
 
 namespace tavrin::ops::cluster {
 namespace {
@@ -30,6 +30,18 @@ using Strings = std::vector<std::string>;
 // Which interfaces of the port the engine offers.
 enum portSet : unsigned { kPods = 1, kContinuous = 2, kStandby = 4, kAll = 7, kNone = 0 };
 
+class ClusterDispatchTest;
+
+// The bundle declares the test's streams.
+class streamSpecs final : public BackupSpecs {
+ public:
+  explicit streamSpecs(const ClusterDispatchTest* test) : test_(test) {}
+  Result<std::optional<backup::Spec>> Of(const engine::DrControl*, const revision::Revision*) const override;
+
+ private:
+  const ClusterDispatchTest* test_;
+};
+
 class ClusterDispatchTest : public drFixture {
  protected:
   void SetUp() override {
@@ -40,7 +52,7 @@ class ClusterDispatchTest : public drFixture {
     // By default the bundle streams another store, so that the plan's
     // postgres store is dumped; a test that wants stream stores says so.
     streams = std::map<std::string, std::string>{{"events", "postgres"}};
-    withHooks([](DrHooks&) {});
+    deps.drSpecs = std::make_shared<const streamSpecs>(this);
     current = k8sRev("0a1b2c3d-inst", "rev-1");
   }
 
@@ -50,21 +62,6 @@ class ClusterDispatchTest : public drFixture {
     if ((set & kContinuous) != 0) deps.drPorts.continuous = port;
     if ((set & kStandby) != 0) deps.drPorts.standby = port;
   }
-  // The recorder's hooks with the bundle's streams and `edit` over them.
-  void withHooks(const std::function<void(DrHooks&)>& edit) {
-    auto h = std::make_shared<DrHooks>(*rec.hooks());
-    h->bundleBackupSpec = [this](const engine::DrControl*, const revision::Revision*) {
-      if (!streams) return Result<std::optional<backup::Spec>>(std::optional<backup::Spec>());
-      backup::Spec spec;
-      for (const auto& [store, engine] : *streams) {
-        spec.Continuous.push_back({.Store = store, .Mode = engine == "postgres" ? "wal" : "binlog"});
-      }
-      return Result<std::optional<backup::Spec>>(std::optional<backup::Spec>(std::move(spec)));
-    };
-    edit(*h);
-    deps.drHooks = h;
-  }
-
   // Tests run an operation id more than once: its start record goes after
   // each run unless the test keeps it.
   maintenanceMarker run(const transport::PendingMaintenance& op, bool withRevision = true,
@@ -105,7 +102,17 @@ class ClusterDispatchTest : public drFixture {
   std::optional<std::map<std::string, std::string>> streams;
   revision::Revision current;
   bool keepStartRecords = false;
+  friend class streamSpecs;
 };
+
+Result<std::optional<backup::Spec>> streamSpecs::Of(const engine::DrControl*, const revision::Revision*) const {
+  if (!test_->streams) return std::optional<backup::Spec>();
+  backup::Spec spec;
+  for (const auto& [store, engine] : *test_->streams) {
+    spec.Continuous.push_back({.Store = store, .Mode = engine == "postgres" ? "wal" : "binlog"});
+  }
+  return std::optional<backup::Spec>(std::move(spec));
+}
 
 const std::string kSnapshotPods = "prepare,dump-db-0,dump-db-1,repo,backup";
 
@@ -439,7 +446,7 @@ TEST_F(ClusterDispatchTest, DispatchTable) {
 // but the teardown of its staging databases.
 TEST_F(ClusterDispatchTest, EveryRouteThatStartsPodsRunsOnce) {
   keepStartRecords = true;
-  withHooks([](DrHooks& h) { h.prune = backup::Prune; });
+  deps.drPruner = DefaultSnapshotPruner();
   transport::DrParams physical = drParams();
   physical.BaseMode = "PHYSICAL";
   transport::DrParams files = drParams();
@@ -753,7 +760,7 @@ TEST_F(ClusterDispatchTest, DumpSnapshot) {
 }
 
 TEST_F(ClusterDispatchTest, VerifyAndDrill) {
-  // The drill's pod runs 59.9 s on the hooks' clock.
+  // The drill's pod runs 59.9 s on the recorder's clock.
   port->during = [this](const podRun& r) {
     if (r.steps.front().Name == "restore") rec.clock += std::chrono::milliseconds(59900);
   };
@@ -963,7 +970,7 @@ TEST_F(ClusterDispatchTest, SyncFiles) {
 
 // PRUNE with the toolkit's own prune: every restic call a pod of its own.
 TEST_F(ClusterDispatchTest, PruneRunsOnePodPerResticCall) {
-  withHooks([](DrHooks& h) { h.prune = backup::Prune; });
+  deps.drPruner = DefaultSnapshotPruner();
   transport::DrParams p = drParams();
   p.Repo.Env = {{"AWS_SECRET_ACCESS_KEY", "k3y"}};
   p.Retention = transport::DrRetention{.Compact = true};

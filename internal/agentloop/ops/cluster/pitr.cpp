@@ -15,7 +15,6 @@
 #include "internal/agentloop/ops/cluster/binlog_standby.h"
 #include "internal/agentloop/ops/cluster/continuous.h"
 #include "internal/agentloop/ops/cluster/standby.h"
-#include "internal/agentloop/ops/dr_host.h"
 #include "internal/agentloop/ops/dr_plan.h"
 #include "internal/backup/binlog/cluster/cluster_pitr.h"
 #include "internal/backup/clustersteps.h"
@@ -54,9 +53,9 @@ checkRun runCheckPod(const Context& ctx, const DrEnv& env, k8s::DrContinuous& t2
                      const transport::PendingMaintenance& op, const std::vector<backup::Step>& steps,
                      const k8s::DrPodOptions& opts) {
   checkRun out;
-  out.start = env.hooks->now();
+  out.start = env.now();
   auto logs = t2.RunDrStepsLogs(ctx, rev, op.OpID, steps, opts);
-  out.end = env.hooks->now();
+  out.end = env.now();
   if (logs) {
     out.logs = std::move(*logs);
   } else {
@@ -187,9 +186,9 @@ maintenanceMarker runClusterPITR(const Context& ctx, const DrEnv& env, k8s::DrSt
     const std::string prefix = stagingPrefix("v", params, op.OpID);
     auto list = backup::VerifySteps(restSnapshot(params), prefix, rest);
     if (!list) return drFailed(op, word + ": " + list.error().Text());
-    const TimePoint start = env.hooks->now();
+    const TimePoint start = env.now();
     auto ran = steps.RunSteps(ctx, *list);
-    sum.restore += secondsBetween(start, env.hooks->now());
+    sum.restore += secondsBetween(start, env.now());
     // The staging copies go whether the check passed, failed or was
     // cancelled.
     tearDownStaging(env, steps, prefix, rest);

@@ -23,7 +23,6 @@
 
 #include "internal/agentloop/ops/cluster/binlog_standby.h"
 #include "internal/agentloop/ops/cluster/port_double_test.h"
-#include "internal/agentloop/ops/dr_host.h"
 #include "internal/backup/clustersteps.h"
 #include "internal/base/strings.h"
 #include "testing/loopkit/ops_fixture.h"
@@ -147,9 +146,7 @@ class ClusterPITRTest : public ::testing::Test {
     plan.Stores = {storePlan("pg1", "postgres"), storePlan("db", "mysql"), storePlan("pg2", "postgres"),
                    storePlan("shop", "postgres")};
     plan.Streams = std::map<std::string, std::string>{{"pg1", "postgres"}, {"pg2", "postgres"}, {"db", "mysql"}};
-    auto hooks = std::make_shared<DrHooks>();
-    hooks->now = clock.func();
-    env.hooks = hooks;
+    env.now = clock.func();
     env.kind = engine::Kind::K8s;
     env.log = logs.logger();
     port.stepsLogs = true;

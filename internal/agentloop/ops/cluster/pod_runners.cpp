@@ -8,7 +8,6 @@
 
 #include "internal/agentloop/ops/cluster/pitr.h"
 #include "internal/agentloop/ops/cluster/routes.h"
-#include "internal/agentloop/ops/dr_host.h"
 #include "internal/backup/clustersteps.h"
 #include "internal/base/strings.h"
 
@@ -157,9 +156,9 @@ maintenanceMarker runClusterVerify(const Context& ctx, const DrEnv& env, backup:
   auto list = backup::VerifySteps(params.SnapshotID, prefix, plan);
   if (!list) return drFailed(op, word + ": " + list.error().Text());
 
-  const TimePoint start = env.hooks->now();
+  const TimePoint start = env.now();
   auto ran = steps.RunSteps(ctx, *list);
-  const Duration took = env.hooks->now() - start;
+  const Duration took = env.now() - start;
   tearDownStaging(env, steps, prefix, plan);
   if (!ran) return drFailed(op, word + " failed: " + ran.error().Text());
   if (drill) {

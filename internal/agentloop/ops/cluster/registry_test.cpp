@@ -6,8 +6,8 @@
 
 #include <algorithm>
 
-#include "internal/agentloop/ops/dr_fixture_test.h"
 #include "internal/base/strings.h"
+#include "testing/drkit/dr_fixture.h"
 
 namespace tavrin::ops::cluster {
 namespace {
