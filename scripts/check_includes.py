@@ -1,8 +1,15 @@
 #!/usr/bin/env python3
-"""Fails when a package includes a header of a package on a higher layer, or
-when product code drops a value with a bare `(void)` cast: a deliberate
-discard goes through `Discard(value, "why")` (internal/base/error.h), so it
-can be found and carries its reason.
+"""Fails when a package includes a header of a package on a higher layer, a
+test header or a private header of another package, or when product code
+drops a value with a bare `(void)` cast: a deliberate discard goes through
+`Discard(value, "why")` (internal/base/error.h), so it can be found and
+carries its reason.
+
+A test header (`*_test.h`) that tests of several packages share lives in a
+test-only package under testing/; the rest are their own package's. A header
+named `detail.h` or `parts.h`, or ending in `_internal.h`, is its package's
+private header: another package that needs something in it needs a public
+header instead.
 
 The layers are listed in layers.txt beside this script. Every directory that
 holds a CMakeLists.txt below the checked roots is a package.
@@ -14,6 +21,8 @@ import sys
 ROOTS = ["internal", "pkg", "bundle", "valueenv", "cmd", "testing", "bench"]
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 TEST_FILE = re.compile(r"_test\.(cpp|h)$")
+TEST_HEADER = re.compile(r"_test\.h$")
+PRIVATE_HEADER = re.compile(r"(^|/)(detail|parts)\.h$|_internal\.h$")
 VOID_CAST = re.compile(r"\(void\)\s*[\w:(]")
 
 
@@ -75,6 +84,13 @@ def main():
                 if dep in test_only:
                     if not is_test:
                         faults.append(f"{pkg}/{name}:{n}: includes test-only {dep}")
+                    continue
+                if TEST_HEADER.search(m.group(1)):
+                    faults.append(f"{pkg}/{name}:{n}: includes {m.group(1)}, a test header of {dep}; "
+                                  "one that several packages share goes to testing/")
+                    continue
+                if PRIVATE_HEADER.search(m.group(1)):
+                    faults.append(f"{pkg}/{name}:{n}: includes {m.group(1)}, a private header of {dep}")
                     continue
                 if layers.get(dep, -1) > layers[pkg]:
                     faults.append(f"{pkg}/{name}:{n}: includes {dep}, which lies above it")
