@@ -208,33 +208,33 @@ class Drill : public EngineE2E {
   }
   // Lists one more operation (the earlier ones stay listed, as the platform
   // keeps them until their results are in).
-  void list(const std::string& opID, const std::string& inst, const std::string& type, const json& dr) {
+  void list(const std::string& opId, const std::string& inst, const std::string& type, const json& dr) {
     pending.push_back(
-        {{"opId", opID}, {"installationId", inst}, {"type", type}, {"phase", "EXECUTE"}, {"params", {{"dr", dr}}}});
+        {{"opId", opId}, {"installationId", inst}, {"type", type}, {"phase", "EXECUTE"}, {"params", {{"dr", dr}}}});
     platform.SetPendingMaintenance(pending.dump());
   }
-  std::vector<json> resultsOf(const std::string& opID) const {
+  std::vector<json> resultsOf(const std::string& opId) const {
     std::vector<json> out;
-    for (const auto& r : platform.RequestsTo("POST", "/agent/v1/maintenance/" + opID + "/result")) {
+    for (const auto& r : platform.RequestsTo("POST", "/agent/v1/maintenance/" + opId + "/result")) {
       out.push_back(json::parse(r.body));
     }
     return out;
   }
-  std::string waitResult(const std::string& opID, Duration limit = 600s) const {
+  std::string waitResult(const std::string& opId, Duration limit = 600s) const {
     std::string out;
     eventually(
         [&] {
-          auto rs = resultsOf(opID);
+          auto rs = resultsOf(opId);
           if (rs.empty()) return false;
           out = rs.front().value("state", "") + " " + rs.front().value("message", "");
           return true;
         },
         limit);
-    return out.empty() ? "no result for " + opID : out;
+    return out.empty() ? "no result for " + opId : out;
   }
-  std::string run(const std::string& opID, const std::string& inst, const std::string& type, const json& dr) {
-    list(opID, inst, type, dr);
-    return waitResult(opID);
+  std::string run(const std::string& opId, const std::string& inst, const std::string& type, const json& dr) {
+    list(opId, inst, type, dr);
+    return waitResult(opId);
   }
 
   // One statement in a store's container, through its own client; the
@@ -286,21 +286,21 @@ class Drill : public EngineE2E {
     ASSERT_TRUE(eventually([&] { return SystemNow() > t; }, 5s));
   }
   // Ships both logs; the message.
-  std::string ship(const std::string& opID, const std::string& inst) {
-    return run(opID, inst, "SHIP_LOG", params(inst));
+  std::string ship(const std::string& opId, const std::string& inst) {
+    return run(opId, inst, "SHIP_LOG", params(inst));
   }
   // Lists a ship of `inst` while the repository server is paused, and reads
   // back the agent's first restic container, which waits on it: the
   // repository's address is in the container's environment, and in no
   // argument of it (`docker inspect`) or of any process of this machine,
   // the docker client that runs it among them.
-  void shipReadingRestic(const std::string& opID, const std::string& inst) {
+  void shipReadingRestic(const std::string& opId, const std::string& inst) {
     ASSERT_TRUE(testkit::Docker({"pause", repoServer}));
     struct unpause {
       const std::string& name;
       ~unpause() { EXPECT_TRUE(testkit::Docker({"unpause", name})); }
     } resume{repoServer};
-    list(opID, inst, "SHIP_LOG", params(inst));
+    list(opId, inst, "SHIP_LOG", params(inst));
     json waiting;
     ASSERT_TRUE(eventually(
         [&] {

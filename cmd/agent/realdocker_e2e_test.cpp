@@ -26,7 +26,7 @@
 #include "internal/base/time.h"
 #include "internal/edge/edge.h"
 #include "internal/engine/docker/engine.h"
-#include "internal/engine/docker/engine_internal.h"
+#include "internal/engine/docker/ps.h"
 #include "internal/identity/identity.h"
 #include "internal/link/docker.h"
 #include "testing/agentproc/agent_process.h"
@@ -322,7 +322,7 @@ TEST_F(RealDocker, ComposePsJsonOfRealPluginsParses) {
         return st["done"] == "exited" && st["broken"] == "exited";
       },
       60s));
-  const std::map<std::string, docker::detail::psEntry> want = {
+  const std::map<std::string, docker::PsEntry> want = {
       {"broken", {"broken", "exited", "", 7}},
       {"done", {"done", "exited", "", 0}},
       {"web", {"web", "running", "", 0}},
@@ -353,9 +353,9 @@ TEST_F(RealDocker, ComposePsJsonOfRealPluginsParses) {
     if (c.first == '{') {
       EXPECT_EQ(Split(text, "\n").size(), 3u) << text;
     }
-    auto entries = docker::detail::parsePs(text);
+    auto entries = docker::ParsePs(text);
     ASSERT_TRUE(entries) << entries.error().Text();
-    std::map<std::string, docker::detail::psEntry> got;
+    std::map<std::string, docker::PsEntry> got;
     for (const auto& e : *entries) got[e.Service] = e;
     EXPECT_EQ(got, want);
     EXPECT_EQ(got["done"].health(), "complete");

@@ -41,7 +41,7 @@ class scriptedUpdater final : public AgentUpdater {
   }
   Result<std::optional<selfupdate::RolledBackUpdate>> RolledBack(const std::string& op_id) override {
     if (rolledBackErr) return Fail(*rolledBackErr);
-    if (rolledBack && rolledBack->OpID == op_id) return rolledBack;
+    if (rolledBack && rolledBack->OpId == op_id) return rolledBack;
     return std::optional<selfupdate::RolledBackUpdate>();
   }
 

@@ -95,7 +95,7 @@ TEST_F(MaintenanceTest, TheStepHandsTheBusyInstallationsToTheRound) {
   // stays held while the platform lists the operation.
   ASSERT_TRUE(ops::saveMarker(dir, {"op-u", "COMPLETED", "", std::vector<checks::CheckResult>{}, true}));
   transport::PendingMaintenance upgrade;
-  upgrade.OpID = "op-u";
+  upgrade.OpId = "op-u";
   upgrade.InstallationID = "inst-1";
   upgrade.Type = "UPGRADE";
   upgrade.Phase = "EXECUTE";

@@ -27,17 +27,17 @@ void AgentUpdateStep::reportAgentUpdate(const Context& ctx, const log::Logger& l
 void AgentUpdateStep::handleAgentUpdate(const Context& ctx, const transport::DesiredState& desired) {
   if (!desired.AgentUpdate || !d_.updater) return;
   const transport::AgentUpdateEnvelope& env = *desired.AgentUpdate;
-  log::Logger log = d_.log.With({{"opId", env.OpID}});
+  log::Logger log = d_.log.With({{"opId", env.OpId}});
 
   // A marker that cannot be read counts as none: Apply then overwrites it.
   if (auto marker = d_.updater->Marker(); marker && marker->has_value()) {
     const selfupdate::Marker& m = **marker;
     // This operation is installed, waiting for its confirmation or rolled back.
-    if (m.OpID == env.OpID) return;
+    if (m.OpId == env.OpId) return;
     // Another update has not ended yet. Installing over it would make the
     // unconfirmed build the one a rollback restores.
     if (selfupdate::InFlight(m, d_.version)) {
-      log.Info("agent update waiting for the previous update to finish", {{"pending", m.OpID}});
+      log.Info("agent update waiting for the previous update to finish", {{"pending", m.OpId}});
       return;
     }
   }
@@ -46,23 +46,23 @@ void AgentUpdateStep::handleAgentUpdate(const Context& ctx, const transport::Des
       selfupdate::ParseCommand(env.Document, env.Signature, d_.ident->PlatformReleaseKey, d_.ident->ServerID, d_.now());
   if (!cmd) {
     log.Error("rejecting agent update command", {{"error", cmd.error()}});
-    reportAgentUpdate(ctx, log, env.OpID, AgentUpdateState::Failed, "", cmd.error().Text());
+    reportAgentUpdate(ctx, log, env.OpId, AgentUpdateState::Failed, "", cmd.error().Text());
     return;
   }
   log = log.With({{"from", d_.version}, {"to", cmd->Version}});
   // Asked before the version: a process that rolled itself back still runs
   // the version it restored away from, and must not call that a success. A
   // record that cannot be read counts as none.
-  if (auto earlier = d_.updater->RolledBack(cmd->OpID); earlier && earlier->has_value()) {
-    reportAgentUpdate(ctx, log, cmd->OpID, AgentUpdateState::RolledBack, d_.version, (*earlier)->Message);
+  if (auto earlier = d_.updater->RolledBack(cmd->OpId); earlier && earlier->has_value()) {
+    reportAgentUpdate(ctx, log, cmd->OpId, AgentUpdateState::RolledBack, d_.version, (*earlier)->Message);
     return;
   }
   if (cmd->Version == d_.version) {
-    reportAgentUpdate(ctx, log, cmd->OpID, AgentUpdateState::Succeeded, cmd->Version, "");
+    reportAgentUpdate(ctx, log, cmd->OpId, AgentUpdateState::Succeeded, cmd->Version, "");
     return;
   }
   if (d_.kind == engine::Kind::K8s) {
-    reportAgentUpdate(ctx, log, cmd->OpID, AgentUpdateState::Failed, cmd->Version,
+    reportAgentUpdate(ctx, log, cmd->OpId, AgentUpdateState::Failed, cmd->Version,
                       "agents on Kubernetes are updated with helm upgrade, not in place");
     return;
   }
@@ -72,13 +72,13 @@ void AgentUpdateStep::handleAgentUpdate(const Context& ctx, const transport::Des
     return;
   }
   log.Info("updating agent");
-  reportAgentUpdate(ctx, log, cmd->OpID, AgentUpdateState::InProgress, cmd->Version, "");
+  reportAgentUpdate(ctx, log, cmd->OpId, AgentUpdateState::InProgress, cmd->Version, "");
   auto applied = d_.updater->Apply(ctx, *cmd);
   if (applied) return;
   const Error& err = applied.error();
   if (Is(err, selfupdate::ErrRestartRequired)) {
     log.Warn("agent update installed; restart the agent to finish", {{"error", err}});
-    reportAgentUpdate(ctx, log, cmd->OpID, AgentUpdateState::InProgress, cmd->Version,
+    reportAgentUpdate(ctx, log, cmd->OpId, AgentUpdateState::InProgress, cmd->Version,
                       "installed; restart the agent to finish the update");
     return;
   }
@@ -89,13 +89,13 @@ void AgentUpdateStep::handleAgentUpdate(const Context& ctx, const transport::Des
     return;
   }
   if (Is(err, selfupdate::ErrRolledBack)) {
-    auto earlier = d_.updater->RolledBack(cmd->OpID);
-    reportAgentUpdate(ctx, log, cmd->OpID, AgentUpdateState::RolledBack, d_.version,
+    auto earlier = d_.updater->RolledBack(cmd->OpId);
+    reportAgentUpdate(ctx, log, cmd->OpId, AgentUpdateState::RolledBack, d_.version,
                       earlier && earlier->has_value() ? (*earlier)->Message : "");
     return;
   }
   log.Error("agent update failed; still running the current version", {{"error", err}});
-  reportAgentUpdate(ctx, log, cmd->OpID, AgentUpdateState::Failed, cmd->Version, err.Text());
+  reportAgentUpdate(ctx, log, cmd->OpId, AgentUpdateState::Failed, cmd->Version, err.Text());
 }
 
 void AgentUpdateStep::confirmAgentUpdate(const Context& ctx) {
@@ -114,16 +114,16 @@ void AgentUpdateStep::confirmAgentUpdate(const Context& ctx) {
   } else {
     return;  // an install that waits for the agent's restart
   }
-  auto st = d_.client->PostAgentUpdateResult(ctx, m.OpID, transport::AgentUpdateResult{result, d_.version, m.Message});
+  auto st = d_.client->PostAgentUpdateResult(ctx, m.OpId, transport::AgentUpdateResult{result, d_.version, m.Message});
   if (!st) {
-    d_.log.Warn("could not report the agent update result; will retry", {{"opId", m.OpID}, {"error", st.error()}});
+    d_.log.Warn("could not report the agent update result; will retry", {{"opId", m.OpId}, {"error", st.error()}});
     return;
   }
   if (auto cleared = d_.updater->Clear(); !cleared) {
     d_.log.Warn("could not clear the agent update marker", {{"error", cleared.error()}});
   }
   d_.log.Info("agent update reported",
-              {{"opId", m.OpID}, {"result", transport::AgentUpdateStateName(result)}, {"version", d_.version}});
+              {{"opId", m.OpId}, {"result", transport::AgentUpdateStateName(result)}, {"version", d_.version}});
 }
 
 void AgentUpdateStep::checkProbation() {

@@ -10,9 +10,9 @@
 
 #include "internal/backup/hostdr.h"
 #include "internal/base/files.h"
+#include "internal/base/redact.h"
 #include "internal/base/strings.h"
 #include "internal/dockercli/dockercli.h"
-#include "internal/dockercli/redact.h"
 
 namespace tavrin::backup {
 
@@ -124,7 +124,7 @@ Result<StepLogs> HostStepRunner::RunSteps(const Context& ctx, const std::vector<
     dockercli::Outcome o = tb.Exec(ctx, cmd,
                                    {.Cut = dockercli::Quote::TailBytes,
                                     .Limit = kStepLogTail,
-                                    .Redact = dockercli::Redactor(dockercli::SecretValues(s.Env)),
+                                    .Redact = Redactor(SecretValues(s.Env)),
                                     .Prefix = "dr step " + Quote(s.Name) + " failed"});
     logs[s.Name] = std::move(o.Printed.Out);
     if (!o.Exit) {

@@ -5,9 +5,9 @@
 #include <optional>
 
 #include "internal/base/files.h"
+#include "internal/base/redact.h"
 #include "internal/base/strings.h"
 #include "internal/dockercli/dockercli.h"
-#include "internal/dockercli/redact.h"
 
 namespace tavrin::backup {
 
@@ -112,10 +112,10 @@ std::string Restic::scrub(std::string_view text) const {
   std::string out(text);
   // The address whole first: a short password is masked there too.
   if (!RepoURL.empty()) replaceAll(out, RepoURL, maskRepoURL(RepoURL));
-  std::vector<std::string> secrets = dockercli::SecretValues(BackendEnv);
+  std::vector<std::string> secrets = SecretValues(BackendEnv);
   secrets.push_back(Password);
   if (std::string_view pw = urlPassword(RepoURL); !pw.empty()) secrets.emplace_back(pw);
-  return dockercli::Redactor(secrets)(out);
+  return Redactor(secrets)(out);
 }
 
 std::map<std::string, std::string> Restic::stepEnv() const {

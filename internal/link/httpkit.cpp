@@ -6,8 +6,8 @@
 #include <algorithm>
 
 #include "internal/base/encoding.h"
+#include "internal/base/redact.h"
 #include "internal/base/strings.h"
-#include "internal/dockercli/redact.h"
 
 namespace tavrin::link::detail {
 
@@ -72,14 +72,14 @@ secretMask::secretMask(const Request& req) {
 
 void secretMask::Add(const std::string& value) {
   // Shorter values cannot be told apart from ordinary text.
-  if (value.size() < dockercli::Redactor::kMinSecretLength) return;
+  if (value.size() < Redactor::kMinSecretLength) return;
   for (std::string form : {value, jsonEscaped(value, false), jsonEscaped(value, true)}) {
     if (std::find(forms_.begin(), forms_.end(), form) == forms_.end()) forms_.push_back(std::move(form));
   }
 }
 
 std::string secretMask::MaskText(std::string_view text) const {
-  std::string out = dockercli::Redactor(forms_)(text);
+  std::string out = Redactor(forms_)(text);
   // A quoted answer is cut after a fixed number of bytes and marked with an
   // ellipsis; the cut may fall inside a secret, whose start then stands
   // right before the mark.

@@ -112,8 +112,8 @@ Status Manager::reconcileOne(const Context& ctx, const detail::pair& p) {
   if (!env) return FailWrap(env.error(), "provider env");
   const Credential link = detail::credentialFrom(*env, provider.CredentialRef);
   // Whatever leaves this link's turn is scrubbed of its password.
-  const dockercli::Redactor red({link.Password});
-  auto scrubbed = [&](const Error& e) { return Fail(dockercli::ScrubError(e, red)); };
+  const Redactor red({link.Password});
+  auto scrubbed = [&](const Error& e) { return Fail(ScrubError(e, red)); };
 
   if (provider.Revoke) {
     if (auto st = teardown(ctx, p, link, *env); !st) return scrubbed(st.error());
@@ -136,14 +136,14 @@ Status Manager::reconcileOne(const Context& ctx, const detail::pair& p) {
   }
 
   if (auto st = wireNetwork(ctx, p); !st) {
-    Error err = dockercli::ScrubError(st.error(), red);
+    Error err = ScrubError(st.error(), red);
     fail(ctx, kRoleProvider, err, provider, hash);
     return Fail(err);
   }
   auto applied = applyProvider(ctx, p, link, *env);
   if (!applied) {
     telemetry::RecordLinkApply(Meter, provider.Kind, std::string(kRoleProvider), "error");
-    Error err = dockercli::ScrubError(applied.error(), red);
+    Error err = ScrubError(applied.error(), red);
     fail(ctx, kRoleProvider, err, provider, hash);
     return Fail(err);
   }
@@ -154,7 +154,7 @@ Status Manager::reconcileOne(const Context& ctx, const detail::pair& p) {
   Table merged = applied->Exports;
   for (const auto& [k, v] : applied->Secrets) merged[k] = v;
   if (auto st = applyConsumer(ctx, p, link, merged); !st) {
-    Error err = dockercli::ScrubError(st.error(), red);
+    Error err = ScrubError(st.error(), red);
     fail(ctx, kRoleConsumer, err, consumer, hash);
     return Fail(err);
   }
@@ -171,7 +171,7 @@ Result<ApplyResult> Manager::applyProvider(const Context& ctx, const detail::pai
   TAVRIN_ASSIGN(const Handler* h, handlerFor(provider.Handler));
   TAVRIN_ASSIGN(Request req, request(ctx, p, kRoleProvider, link, env, provider, {}));
   auto res = h->Apply(ctx, req);
-  if (!res) return Fail(dockercli::ScrubError(res.error(), detail::redactorFor(req)));
+  if (!res) return Fail(ScrubError(res.error(), detail::redactorFor(req)));
   return res;
 }
 
@@ -184,7 +184,7 @@ Status Manager::applyConsumer(const Context& ctx, const detail::pair& p, const C
   if (!env) return FailWrap(env.error(), "consumer env");
   TAVRIN_ASSIGN(Request req, request(ctx, p, kRoleConsumer, link, *env, consumer, exports));
   auto res = h->Apply(ctx, req);
-  if (!res) return Fail(dockercli::ScrubError(res.error(), detail::redactorFor(req)));
+  if (!res) return Fail(ScrubError(res.error(), detail::redactorFor(req)));
   return {};
 }
 
@@ -214,8 +214,7 @@ Status Manager::wireNetwork(const Context& ctx, const detail::pair& p) const {
 void Manager::revokeLogged(const Context& ctx, const Handler& h, const Request& req, std::string_view failed,
                            const std::string& linkID) const {
   if (auto st = h.Revoke(ctx, req); !st) {
-    Log.WarnCtx(ctx, failed,
-                {{"link", linkID}, {"error", dockercli::ScrubError(st.error(), detail::redactorFor(req))}});
+    Log.WarnCtx(ctx, failed, {{"link", linkID}, {"error", ScrubError(st.error(), detail::redactorFor(req))}});
   }
 }
 
@@ -278,7 +277,7 @@ Status Manager::teardown(const Context& ctx, const detail::pair& p, const Creden
     // The handlers may need to reach the provider over the link network.
     if (auto st = wireNetwork(ctx, p); !st) {
       Log.WarnCtx(ctx, "could not re-attach the provider for teardown",
-                  {{"link", provider.LinkID}, {"error", dockercli::ScrubError(st.error(), dockercli::Redactor())}});
+                  {{"link", provider.LinkID}, {"error", ScrubError(st.error(), Redactor())}});
     }
   }
   if (auto h = handlerFor(provider.Handler); h) {
@@ -316,7 +315,7 @@ Status Manager::reconcileRemote(const Context& ctx, const detail::pair& p, const
   auto env = envFor(installation);
   if (!env) return FailWrap(env.error(), "env");
   const Credential link = detail::credentialFrom(*env, rec.CredentialRef);
-  const dockercli::Redactor red({link.Password});
+  const Redactor red({link.Password});
 
   if (rec.Revoke) {
     if (auto h = handlerFor(rec.Handler); h) {
@@ -336,7 +335,7 @@ Status Manager::reconcileRemote(const Context& ctx, const detail::pair& p, const
   }
   auto req = remoteRequest(rec, link, *env);
   if (!req) {
-    Error err = dockercli::ScrubError(req.error(), red);
+    Error err = ScrubError(req.error(), red);
     fail(ctx, rec.Role, err, rec, hash);
     return Fail(err);
   }
@@ -349,7 +348,7 @@ Status Manager::reconcileRemote(const Context& ctx, const detail::pair& p, const
     }
     auto res = (*h)->Apply(ctx, *req);
     if (!res) {
-      Error err = dockercli::ScrubError(res.error(), detail::redactorFor(*req));
+      Error err = ScrubError(res.error(), detail::redactorFor(*req));
       fail(ctx, rec.Role, err, rec, hash);
       return Fail(err);
     }
@@ -378,7 +377,7 @@ void Manager::TeardownRevision(const Context& ctx, const revision::Revision& rev
         }();
         if (!st) {
           Log.WarnCtx(ctx, "link revoke during removal failed",
-                      {{"link", rec.LinkID}, {"error", dockercli::ScrubError(st.error(), detail::redactorFor(req))}});
+                      {{"link", rec.LinkID}, {"error", ScrubError(st.error(), detail::redactorFor(req))}});
         }
       }
     }

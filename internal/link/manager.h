@@ -17,8 +17,8 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
+#include "internal/base/redact.h"
 #include "internal/base/time.h"
-#include "internal/dockercli/redact.h"
 #include "internal/link/docker.h"
 #include "internal/link/handlers.h"
 #include "internal/link/report.h"
@@ -75,7 +75,7 @@ Request requestFrom(const revision::Link& rec, const Credential& link, const Tab
 
 // Masks the request's passwords (link, administrator, previous) and
 // secret-looking assignments.
-dockercli::Redactor redactorFor(const Request& req);
+Redactor redactorFor(const Request& req);
 
 }  // namespace detail
 

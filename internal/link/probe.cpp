@@ -72,7 +72,7 @@ void Manager::probeIfDue(const Context& ctx, const detail::pair& p, const std::s
 
   ProbeReport probe;
   probe.OK = ran.has_value();
-  if (!ran) probe.Message = dockercli::ScrubError(ran.error(), detail::redactorFor(*req)).Text();
+  if (!ran) probe.Message = ScrubError(ran.error(), detail::redactorFor(*req)).Text();
   telemetry::RecordLinkProbe(Meter, provider.LinkID, provider.Kind, probe.OK ? "ok" : "error",
                              std::chrono::duration<double>(end - start).count());
 

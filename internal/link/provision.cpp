@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
+#include "internal/base/redact.h"
 #include "internal/base/strings.h"
-#include "internal/dockercli/redact.h"
 #include "internal/hostaddr/hostaddr.h"
 #include "internal/link/docker.h"
 #include "internal/link/provision_commands.h"
@@ -131,7 +131,7 @@ Status runAll(const Context& ctx, const toolbox::Toolbox& tb, const std::vector<
               const toolAccess& access) {
   auto st = tb.RunAll(ctx, cmds);
   if (st) return {};
-  return Fail(dockercli::ScrubError(st.error(), dockercli::Redactor({access.admin.Password, access.owner.Password})));
+  return Fail(ScrubError(st.error(), Redactor({access.admin.Password, access.owner.Password})));
 }
 
 // The administrator credential sealed for the entry; the caller has made

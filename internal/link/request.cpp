@@ -64,10 +64,10 @@ Request requestFrom(const revision::Link& rec, const Credential& link, const Tab
   return r;
 }
 
-dockercli::Redactor redactorFor(const Request& req) {
+Redactor redactorFor(const Request& req) {
   std::vector<std::string> secrets = {req.Credential.Password, req.Admin.Password};
   if (req.PreviousCredential) secrets.push_back(req.PreviousCredential->Password);
-  return dockercli::Redactor(secrets);
+  return Redactor(secrets);
 }
 
 }  // namespace detail

@@ -47,7 +47,7 @@ using jsonrec::OmitEmpty;
 // refused. Keys the table does not list are ignored.
 // clang-format off: one entry a line, as the tables read best
 constexpr jsonrec::Fields kCommand{
-    Key("opId", &Command::OpID),
+    Key("opId", &Command::OpId),
     Key("serverId", &Command::ServerID),
     Key("version", &Command::Version),
     Key("baseUrl", &Command::BaseURL),
@@ -133,7 +133,7 @@ struct LocalTime {
 
 // clang-format off: one entry a line, as the tables read best
 constexpr jsonrec::Fields kMarker{
-    Key("opId", &Marker::OpID),
+    Key("opId", &Marker::OpId),
     Key("from", &Marker::From),
     Key("to", &Marker::To),
     Key("state", &Marker::State),
@@ -268,7 +268,7 @@ Result<Command> ParseCommand(std::string_view documentB64, std::string_view sign
   auto expires = ParseRFC3339(cmd->ExpiresAt);
   if (!expires) return FailWrap(expires.error(), "update command has no valid expiry");
   if (!(now < *expires)) return Fail("update command has expired");
-  if (cmd->OpID.empty() || cmd->Version.empty() || cmd->BaseURL.empty()) {
+  if (cmd->OpId.empty() || cmd->Version.empty() || cmd->BaseURL.empty()) {
     return Fail("update command is missing its operation, version or download location");
   }
   return cmd;

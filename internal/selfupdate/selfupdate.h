@@ -44,7 +44,7 @@ inline constexpr size_t kMaxAssetBytes = size_t{256} << 20;
 
 // A verified agent update command.
 struct Command {
-  std::string OpID;
+  std::string OpId;
   std::string ServerID;
   std::string Version;
   std::string BaseURL;
@@ -55,7 +55,7 @@ struct Command {
 // The update in flight, kept in agent-update.json until the platform has
 // heard how it ended.
 struct Marker {
-  std::string OpID;
+  std::string OpId;
   std::string From;
   std::string To;
   std::string State;  // PENDING or ROLLED_BACK
@@ -77,7 +77,7 @@ bool InFlight(const Marker& m, std::string_view running);
 // remembered so that the same command is answered ROLLED_BACK instead of
 // being installed again.
 struct RolledBackUpdate {
-  std::string OpID;
+  std::string OpId;
   std::string To;       // the version that was rolled back
   std::string Message;  // the reason of the rollback
   bool operator==(const RolledBackUpdate&) const = default;

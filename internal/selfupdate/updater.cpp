@@ -67,7 +67,7 @@ struct rolledBackFile {
 
 // clang-format off: one entry a line, as the tables read best
 constexpr jsonrec::Fields kRolledBackUpdate{
-    Key("opId", &RolledBackUpdate::OpID),
+    Key("opId", &RolledBackUpdate::OpId),
     Key("to", &RolledBackUpdate::To),
     OmitEmpty("message", &RolledBackUpdate::Message),
 };
@@ -164,8 +164,8 @@ Status BinaryUpdater::remember(const selfupdate::Marker& m) const {
   // every later rollback from being remembered.
   bool unparsable = false;
   TAVRIN_ASSIGN(std::vector<RolledBackUpdate> list, readRolledBack(path, &unparsable));
-  std::erase_if(list, [&](const RolledBackUpdate& r) { return r.OpID == m.OpID; });
-  list.push_back(RolledBackUpdate{m.OpID, m.To, m.Message});
+  std::erase_if(list, [&](const RolledBackUpdate& r) { return r.OpId == m.OpId; });
+  list.push_back(RolledBackUpdate{m.OpId, m.To, m.Message});
   if (list.size() > kRememberedRollbacks) list.erase(list.begin(), list.end() - kRememberedRollbacks);
   nlohmann::ordered_json j;
   jsonrec::WriteFields<kRolledBackRecord>(j, rolledBackFile{std::move(list)});
@@ -177,7 +177,7 @@ Result<std::optional<RolledBackUpdate>> BinaryUpdater::RolledBack(const std::str
   auto hold = Hold();
   TAVRIN_ASSIGN(const std::vector<RolledBackUpdate> list, readRolledBack(rolledBackPath()));
   for (const RolledBackUpdate& r : list) {
-    if (r.OpID == opId) return std::optional<RolledBackUpdate>(r);
+    if (r.OpId == opId) return std::optional<RolledBackUpdate>(r);
   }
   return std::optional<RolledBackUpdate>();
 }
@@ -263,7 +263,7 @@ Status BinaryUpdater::Apply(const Context& ctx, const Command& cmd) {
     TAVRIN_TRY(checkNotInFlight());
     // A record that cannot be read does not stop the install: the platform
     // would otherwise never hear about this command.
-    if (auto r = RolledBack(cmd.OpID); r && r->has_value()) return Fail(ErrRolledBack);
+    if (auto r = RolledBack(cmd.OpId); r && r->has_value()) return Fail(ErrRolledBack);
   }
   if (s_.Keys.empty()) return Fail("this agent has no release key to verify a new binary");
   if (!Newer(cmd.Version, s_.Current)) {
@@ -292,7 +292,7 @@ Status BinaryUpdater::Apply(const Context& ctx, const Command& cmd) {
       Discard(fs::Remove(staged), "the next download truncates a leftover");
       return st;
     }
-    const selfupdate::Marker m{cmd.OpID, s_.Current, cmd.Version, std::string(kPending), 0, now() + probation(), ""};
+    const selfupdate::Marker m{cmd.OpId, s_.Current, cmd.Version, std::string(kPending), 0, now() + probation(), ""};
     if (auto st = saveMarker(m); !st) {
       Discard(fs::Remove(staged), "the next download truncates a leftover");
       return FailWrap(st.error(), "record the update");

@@ -432,7 +432,7 @@ TEST_F(UpdaterTest, AnEarlierUpdateInFlightMakesTheNextWait) {
   ASSERT_TRUE(fs::WriteFile(markerPath(), "{", 0600));
   BinaryUpdater u(s_);
   EXPECT_TRUE(Is(u.Apply(Context::Background(), command(url)), ErrRestartRequired));
-  EXPECT_EQ(readMarker()->OpID, "op-1");
+  EXPECT_EQ(readMarker()->OpId, "op-1");
 }
 
 TEST_F(UpdaterTest, FailuresOfTheSwap) {

@@ -241,7 +241,7 @@ constexpr jsonrec::Fields kEnvelopeOf{
 };
 
 constexpr jsonrec::Fields kAgentUpdateEnvelope{
-    Key("opId", &AgentUpdateEnvelope::OpID),
+    Key("opId", &AgentUpdateEnvelope::OpId),
     Key("document", &AgentUpdateEnvelope::Document),
     Key("signature", &AgentUpdateEnvelope::Signature),
 };
@@ -327,7 +327,7 @@ constexpr jsonrec::Fields kMaintenanceParams{
 };
 
 constexpr jsonrec::Fields kPendingMaintenance{
-    Key("opId", &PendingMaintenance::OpID),
+    Key("opId", &PendingMaintenance::OpId),
     Key("installationId", &PendingMaintenance::InstallationID),
     Key("type", &PendingMaintenance::Type),
     Key("phase", &PendingMaintenance::Phase),

@@ -75,7 +75,7 @@ TEST(DesiredStateJSON, FullDocumentDecodesAndRoundTrips) {
   EXPECT_EQ(ds.Installations[0], (RevisionEnvelope{"ZG9j", "c2ln"}));
   ASSERT_EQ(ds.PendingMaintenance.size(), 1u);
   const auto& pm = ds.PendingMaintenance[0];
-  EXPECT_EQ(pm.OpID, "op-1");
+  EXPECT_EQ(pm.OpId, "op-1");
   EXPECT_EQ(pm.Type, "SNAPSHOT");
   ASSERT_TRUE(pm.ToRevision);
   EXPECT_EQ(pm.ToRevision->Document, "cmV2");
@@ -97,7 +97,7 @@ TEST(DesiredStateJSON, FullDocumentDecodesAndRoundTrips) {
   EXPECT_EQ(dr.Retention->KeepDailyDays, 0);
   ASSERT_EQ(ds.BreakGlass.size(), 1u);
   ASSERT_TRUE(ds.AgentUpdate);
-  EXPECT_EQ(ds.AgentUpdate->OpID, "up-1");
+  EXPECT_EQ(ds.AgentUpdate->OpId, "up-1");
 
   // What the fake platform serves comes back unchanged.
   auto again = decode<DesiredState>(*EncodeJSON(ds));
@@ -288,7 +288,7 @@ TEST(ReceivedRecordsJSON, MissingKeysLeaveFieldsEmpty) {
   EXPECT_EQ(decode<HeartbeatResponse>(R"({"serverStatus":"ONLINE","orgName":null})"),
             (HeartbeatResponse{"ONLINE", "", "", "", ""}));
   auto pm = decode<PendingMaintenance>(R"({"opId":"o","type":"RETRY","phase":"PRECHECK"})");
-  EXPECT_EQ(pm.OpID, "o");
+  EXPECT_EQ(pm.OpId, "o");
   EXPECT_EQ(pm.Params, MaintenanceParams{});
   EXPECT_FALSE(pm.ToRevision);
 }

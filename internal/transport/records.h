@@ -232,7 +232,7 @@ struct BreakGlassTokenEnvelope {
 };
 
 struct AgentUpdateEnvelope {
-  std::string OpID;
+  std::string OpId;
   std::string Document;
   std::string Signature;
   bool operator==(const AgentUpdateEnvelope&) const = default;
@@ -334,7 +334,7 @@ inline constexpr std::array<std::string_view, 10> kDrOpTypes = {
     "SNAPSHOT", "SYNC_FILES", "SHIP_LOG", "HYDRATE", "VERIFY", "PROMOTE", "FENCE", "DRILL", "PRUNE", "DR_PROBE"};
 
 struct PendingMaintenance {
-  std::string OpID;
+  std::string OpId;
   std::string InstallationID;
   std::string Type;   // RETRY, SCALE, UPGRADE, RECONFIGURE or a DR type
   std::string Phase;  // PRECHECK or EXECUTE

@@ -139,7 +139,7 @@ class maintenanceFixture : public platformFixture {
   transport::PendingMaintenance op(std::string id, std::string installation, std::string type, std::string phase,
                                    std::optional<revision::Revision> target = std::nullopt) const {
     transport::PendingMaintenance p;
-    p.OpID = std::move(id);
+    p.OpId = std::move(id);
     p.InstallationID = std::move(installation);
     p.Type = std::move(type);
     p.Phase = std::move(phase);

@@ -85,19 +85,19 @@ std::shared_ptr<const DrKind> drKindOf(drRunFunc run) { return std::make_shared<
 
 maintenanceMarker drCompleted(const transport::PendingMaintenance& op, std::string message) {
   return maintenanceMarker{
-      .OpID = op.OpID, .State = std::string(kOutcomeCompleted), .Message = std::move(message), .Checks = std::nullopt};
+      .OpId = op.OpId, .State = std::string(kOutcomeCompleted), .Message = std::move(message), .Checks = std::nullopt};
 }
 
 maintenanceMarker drFailed(const transport::PendingMaintenance& op, std::string message) {
   return maintenanceMarker{
-      .OpID = op.OpID, .State = std::string(kOutcomeFailed), .Message = std::move(message), .Checks = std::nullopt};
+      .OpId = op.OpId, .State = std::string(kOutcomeFailed), .Message = std::move(message), .Checks = std::nullopt};
 }
 
 bool handleDrOp(const Context& ctx, const MaintenanceDeps& d, const revision::Revision* current,
                 const transport::PendingMaintenance& op) {
   if (op.Phase == kPhasePrecheck) {
     const DrEnv env = d.drEnv();
-    reportPrecheck(ctx, d, op.OpID, env.registry->For(op.Type).Precheck(ctx, env, current, op));
+    reportPrecheck(ctx, d, op.OpId, env.registry->For(op.Type).Precheck(ctx, env, current, op));
     return false;
   }
   if (op.Phase != kPhaseExecute) {
@@ -105,7 +105,7 @@ bool handleDrOp(const Context& ctx, const MaintenanceDeps& d, const revision::Re
     return false;
   }
   return executeOnce(
-      ctx, d, op.OpID, [&]() -> std::optional<maintenanceMarker> { return runDrOpTraced(ctx, d.drEnv(), current, op); },
+      ctx, d, op.OpId, [&]() -> std::optional<maintenanceMarker> { return runDrOpTraced(ctx, d.drEnv(), current, op); },
       kDrWords);
 }
 

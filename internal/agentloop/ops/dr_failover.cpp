@@ -39,7 +39,7 @@ maintenanceMarker runDrPromote(const Context& ctx, const DrEnv& env, const revis
     drPlanned p;
     p.params = *op.Params.Dr;
     p.stateRoot = env.engine->StateRoot();
-    p.workDir = drWorkDir(p.stateRoot, op.OpID);
+    p.workDir = drWorkDir(p.stateRoot, op.OpId);
     auto plan = planFromDrParams(p.params, p.workDir, env.ident.get());
     if (!plan) return drFailed(op, "promote: " + plan.error().Text());
     p.plan = std::move(*plan);

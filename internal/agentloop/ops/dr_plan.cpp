@@ -209,7 +209,7 @@ Result<std::vector<backup::FileVolume>> fileVolumesFor(const Context& ctx, const
 }
 
 std::string stagingPrefix(std::string_view kind, const transport::DrParams& params, std::string_view opId) {
-  return fmt::format("{}{}_{}", kind, params.Epoch, sanitizeOpID(opId));
+  return fmt::format("{}{}_{}", kind, params.Epoch, sanitizeOpId(opId));
 }
 
 transport::DrArtifactReport dumpArtifact(const transport::DrParams& params, std::string_view kind,
@@ -232,7 +232,7 @@ std::expected<drPlanned, maintenanceMarker> prepareDrPlan(const Context& ctx, co
   drPlanned p;
   p.params = *op.Params.Dr;
   p.stateRoot = env.engine->StateRoot();
-  p.workDir = drWorkDir(p.stateRoot, op.OpID);
+  p.workDir = drWorkDir(p.stateRoot, op.OpId);
   auto plan = planFromDrParams(p.params, p.workDir, env.ident.get());
   if (!plan) return std::unexpected(drFailed(op, plan.error().Text()));
   p.plan = std::move(*plan);

@@ -118,7 +118,7 @@ maintenanceMarker runDrProbe(const Context& ctx, const transport::Client* client
                              const probeRunnerFactory& factory, const probeJudge& judge) {
   const transport::DrProbeReport report = probeReport(op, probeStoresWith(ctx, factory, judge, plan));
   maintenanceMarker m;
-  m.OpID = op.OpID;
+  m.OpId = op.OpId;
   if (client) {
     if (auto posted = client->PostDrProbe(ctx, report); !posted) {
       m.State = std::string(kOutcomeFailed);

@@ -372,7 +372,7 @@ class DrProbeReportTest : public platformFixture {
  protected:
   transport::PendingMaintenance probeOp() const {
     transport::PendingMaintenance op;
-    op.OpID = "op-probe-1";
+    op.OpId = "op-probe-1";
     op.InstallationID = "inst-7";
     op.Type = "DR_PROBE";
     op.Phase = "EXECUTE";

@@ -32,7 +32,7 @@ maintenanceMarker verifyOrDrill(const Context& ctx, const DrEnv& env, const drPl
 
   const TimePoint start = env.now();
   auto verdict = env.host->dumps->Verify(ctx, p.params.SnapshotID, fs::Join(p.workDir, word),
-                                         stagingPrefix(drill ? "drill" : "v", p.params, op.OpID), p.plan);
+                                         stagingPrefix(drill ? "drill" : "v", p.params, op.OpId), p.plan);
   const Duration took = env.now() - start;
   if (!verdict) return drFailed(op, word + ": " + verdict.error().Text());
   if (!verdict->OK) return drFailed(op, word + " failed: " + verdict->Reason);
@@ -80,7 +80,7 @@ maintenanceMarker runDrHydrate(const Context& ctx, const DrEnv& env, const drPla
   if (auto st = makeWorkDirs(p); !st) return drFailed(op, "hydrate: " + st.error().Text());
 
   auto verdict = env.host->dumps->HydrateSwap(ctx, p.params.SnapshotID, fs::Join(p.workDir, "restore"),
-                                              stagingPrefix("h", p.params, op.OpID), p.plan);
+                                              stagingPrefix("h", p.params, op.OpId), p.plan);
   if (!verdict) return drFailed(op, "hydrate: " + verdict.error().Text());
   if (!verdict->OK) return drFailed(op, "hydrate rejected: " + verdict->Reason);
   if (files) {

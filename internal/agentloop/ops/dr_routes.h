@@ -1,7 +1,7 @@
-// The routes of a DR operation that continuous protection and databases the
-// customer runs outside the compose project add to the runners of dr_plan.h. Each is one function (or, for a whole
-// type, one kind) that the runners call in its place; dr_routes_pending.cpp holds what this build answers for each, and
-// a route that lands replaces its entry there.
+// The routes of a DR operation on a compose host that continuous protection
+// and databases the customer runs outside the compose project add to the
+// runners of dr_plan.h: one function (or, for a whole type, one kind) each,
+// which the runners call in its place.
 #pragma once
 
 #include <memory>

@@ -70,7 +70,7 @@ Result<std::vector<binlog::BinlogStandby>> binlogStandbysFor(const std::string& 
 std::string orNone(const std::vector<std::string>& entries) { return entries.empty() ? "none" : Join(entries, ","); }
 
 std::string pitrName(std::string_view store, const transport::PendingMaintenance& op) {
-  std::string name = "drpitr-" + engine::ComposeProject(op.InstallationID) + "-" + sanitizeOpID(op.OpID) + "-";
+  std::string name = "drpitr-" + engine::ComposeProject(op.InstallationID) + "-" + sanitizeOpId(op.OpId) + "-";
   for (char c : AsciiLower(store)) {
     const bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
     name += keep ? c : '_';
@@ -119,7 +119,7 @@ maintenanceMarker runDrHydrateStandby(const Context& ctx, const DrEnv& env, cons
   const backup::Plan rest = restPlan(p.plan);
   if (!rest.Stores.empty()) {
     auto verdict = env.host->dumps->HydrateSwap(ctx, restSnapshot(params), fs::Join(p.workDir, "restore"),
-                                                stagingPrefix("h", params, op.OpID), rest);
+                                                stagingPrefix("h", params, op.OpId), rest);
     if (!verdict) return drFailed(op, "hydrate: " + verdict.error().Text());
     if (!verdict->OK) return drFailed(op, "hydrate rejected: " + verdict->Reason);
   }
@@ -193,7 +193,7 @@ maintenanceMarker runDrVerifyPITR(const Context& ctx, const DrEnv& env, const dr
   if (!rest.Stores.empty()) {
     const TimePoint start = env.now();
     auto verdict = env.host->dumps->Verify(ctx, restSnapshot(params), fs::Join(p.workDir, word),
-                                           stagingPrefix("v", params, op.OpID), rest);
+                                           stagingPrefix("v", params, op.OpId), rest);
     restore += std::chrono::duration<double>(env.now() - start).count();
     if (!verdict) return drFailed(op, word + ": " + verdict.error().Text());
     if (!verdict->OK) return drFailed(op, word + " failed: " + verdict->Reason);

@@ -186,7 +186,7 @@ TEST_F(DrStandbysTest, VerifyAndDrillOfAPhysicalBase) {
   p.plan.Assertions = {{.Kind = "rows", .Engine = "mysql", .Query = "SELECT 1", .Min = 1}};
   p.plan.Stores[1].Spec.Name = "Main DB";
   transport::PendingMaintenance op = opOf("DRILL", p);
-  op.OpID = "7f3e:42";
+  op.OpId = "7f3e:42";
   const maintenanceMarker drill = runDrVerifyPITR(Context::Background(), deps.drEnv(), p, op);
   EXPECT_EQ(drill.State + " " + drill.Message,
             "COMPLETED drill ok; restoreSeconds=60; replaySeconds=12; recoveredTo=2024-05-01T10:00:00Z");

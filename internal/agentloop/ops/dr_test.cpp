@@ -24,7 +24,7 @@ class recordingKind final : public DrKind {
   }
   maintenanceMarker Run(const Context&, const DrEnv&, const revision::Revision*,
                         const transport::PendingMaintenance& op) const override {
-    return {op.OpID, "COMPLETED", "ran " + op.Type, std::nullopt, false};
+    return {op.OpId, "COMPLETED", "ran " + op.Type, std::nullopt, false};
   }
 };
 
@@ -437,7 +437,7 @@ TEST_F(DrTest, EveryTypeWithAndWithoutParameters) {
       if (!withParams && type != "FENCE" && type != "PROMOTE") expect = "FAILED DR op missing dr params";
       const auto p = drOp("op-" + type, type, "EXECUTE", withParams ? std::optional(params) : std::nullopt);
       const maintenanceMarker m = runDrOp(Context::Background(), deps.drEnv(), &current, p);
-      EXPECT_EQ(m.OpID, "op-" + type);
+      EXPECT_EQ(m.OpId, "op-" + type);
       EXPECT_EQ(m.State + " " + m.Message, expect);
       EXPECT_EQ(m.Checks, std::nullopt);
     }

@@ -71,7 +71,7 @@ bool deliverArtifacts(const Context& ctx, const MaintenanceDeps& d, maintenanceM
 bool deliverOutcome(const Context& ctx, const MaintenanceDeps& d, maintenanceMarker& m, const executeWords& words) {
   if (m.Reported) return true;
   if (!deliverArtifacts(ctx, d, m)) return false;
-  if (auto st = d.client->PostMaintenanceOutcome(ctx, m.OpID, m.State, m.Message, m.Checks); !st) {
+  if (auto st = d.client->PostMaintenanceOutcome(ctx, m.OpId, m.State, m.Message, m.Checks); !st) {
     if (!ctx.Done()) d.log.WarnCtx(ctx, words.reportFailed, {{"error", st.error()}});
     return false;
   }
@@ -79,7 +79,7 @@ bool deliverOutcome(const Context& ctx, const MaintenanceDeps& d, maintenanceMar
   if (auto st = saveMarker(d.store->StateRoot(), m); !st) {
     d.log.WarnCtx(ctx, words.markFailed, {{"error", st.error()}});
   } else if (words.accepted != nullptr) {
-    words.accepted(ctx, d, m.OpID);
+    words.accepted(ctx, d, m.OpId);
   }
   if (words.reportedMessage) {
     d.log.InfoCtx(ctx, words.reported, {{"state", m.State}, {"message", m.Message}});
@@ -95,7 +95,7 @@ std::optional<maintenanceMarker> runExecuteOnce(const Context& ctx, const Mainte
                                                 const revision::Revision* current,
                                                 const transport::PendingMaintenance& op) {
   maintenanceMarker m;
-  m.OpID = op.OpID;
+  m.OpId = op.OpId;
   const auto failed = [&](std::string message, std::optional<std::vector<checks::CheckResult>> results = {}) {
     m.State = std::string(kOutcomeFailed);
     m.Message = std::move(message);
@@ -202,7 +202,7 @@ bool executeOnce(const Context& ctx, const MaintenanceDeps& d, const std::string
 
 void handleExecute(const Context& ctx, const MaintenanceDeps& d, const revision::Revision* current,
                    const transport::PendingMaintenance& op) {
-  const bool delivered = executeOnce(ctx, d, op.OpID, [&]() -> std::optional<maintenanceMarker> {
+  const bool delivered = executeOnce(ctx, d, op.OpId, [&]() -> std::optional<maintenanceMarker> {
     auto span = telemetry::StartChild(ctx, "maintenance.execute");
     span->SetAttr("type", op.Type);
     span->SetAttr("installation", op.InstallationID);

@@ -23,7 +23,7 @@ using jsonrec::OmitEmpty;
 // any is pending; both are read as the platform client reads its records.
 // clang-format off: one entry a line, as the tables read best
 constexpr jsonrec::Fields kMarker{
-    Key("opId", &maintenanceMarker::OpID),
+    Key("opId", &maintenanceMarker::OpId),
     Key("state", &maintenanceMarker::State),
     Key("message", &maintenanceMarker::Message),
     Key("checks", &maintenanceMarker::Checks, transport::AsRecord{}),
@@ -38,7 +38,7 @@ bool fileSafe(char c) {
 
 }  // namespace
 
-std::string sanitizeOpID(std::string_view opId) {
+std::string sanitizeOpId(std::string_view opId) {
   std::string out;
   out.reserve(opId.size());
   for (size_t i = 0; i < opId.size();) {
@@ -55,7 +55,7 @@ std::string sanitizeOpID(std::string_view opId) {
 }
 
 std::string opFileName(std::string_view opId) {
-  std::string name = sanitizeOpID(opId);
+  std::string name = sanitizeOpId(opId);
   if (name.size() > kOpNameIDMax) name.resize(kOpNameIDMax);
   return name + "." + crypto::Sha256Hex(opId).substr(0, 16);
 }
@@ -119,14 +119,14 @@ Result<std::optional<maintenanceMarker>> loadMarker(const std::string& root, std
   // An earlier agent's file may be another operation's whose id sanitizes
   // alike: only the id it records tells. One that does not read may be this
   // operation's, which must not run twice: it is refused like its own.
-  auto earlier = readMarker(root, fmt::format("{}/{}.json", kMarkerDir, sanitizeOpID(opId)));
-  if (earlier && *earlier && (*earlier)->OpID != opId) return std::optional<maintenanceMarker>();
+  auto earlier = readMarker(root, fmt::format("{}/{}.json", kMarkerDir, sanitizeOpId(opId)));
+  if (earlier && *earlier && (*earlier)->OpId != opId) return std::optional<maintenanceMarker>();
   return earlier;
 }
 
 Status saveMarker(const std::string& root, const maintenanceMarker& m) {
   TAVRIN_TRY(fs::MkdirAll(fs::Join(root, kMarkerDir), 0700));
-  return fs::WriteFileAtomicInside(root, maintenanceMarkerRel(m.OpID), encodeMarker(m), 0600);
+  return fs::WriteFileAtomicInside(root, maintenanceMarkerRel(m.OpId), encodeMarker(m), 0600);
 }
 
 }  // namespace tavrin::ops

@@ -22,7 +22,7 @@ inline constexpr std::string_view kOutcomeFailed = "FAILED";
 inline constexpr size_t kMaxMarkerBytes = size_t{4} << 20;
 
 struct maintenanceMarker {
-  std::string OpID;
+  std::string OpId;
   std::string State;  // COMPLETED or FAILED
   std::string Message;
   // The check results of the outcome; none is written and reported as null.
@@ -38,7 +38,7 @@ struct maintenanceMarker {
 // A file-safe name for an operation id: every character other than A-Z, a-z,
 // 0-9, "_" and "-" (a whole UTF-8 character, or one byte that is not valid
 // UTF-8) becomes one "_"; an empty result becomes "op".
-std::string sanitizeOpID(std::string_view opId);
+std::string sanitizeOpId(std::string_view opId);
 
 // The name of an operation's own files (its marker, its DR work
 // directory): the sanitized id, cut at kOpNameIDMax characters, then "."
@@ -72,7 +72,7 @@ Result<maintenanceMarker> decodeMarker(std::string_view text);
 // id alone (`maintenance/<sanitized id>.json`, as earlier agents named them)
 // is the operation's when it records exactly this id.
 Result<std::optional<maintenanceMarker>> loadMarker(const std::string& root, std::string_view opId);
-// Writes the marker of m.OpID whole (temporary file and rename), mode 0600,
+// Writes the marker of m.OpId whole (temporary file and rename), mode 0600,
 // creating the directory with mode 0700.
 [[nodiscard]] Status saveMarker(const std::string& root, const maintenanceMarker& m);
 

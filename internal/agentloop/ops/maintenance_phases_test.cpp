@@ -38,7 +38,7 @@ TEST(MaintenanceMarker, FileNames) {
       {"\xed\xa0\x80", "___"},             // so is a surrogate
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(sanitizeOpID(c.id), c.want) << Quote(c.id);
+    EXPECT_EQ(sanitizeOpId(c.id), c.want) << Quote(c.id);
     EXPECT_TRUE(maintenanceMarkerPath("/state", c.id).starts_with("/state/maintenance/" + c.want + ".")) << Quote(c.id);
   }
   // The sanitized id, then the first 16 hex digits of the SHA-256 of the
@@ -56,7 +56,7 @@ TEST(MaintenanceMarker, EveryIdHasFilesOfItsOwn) {
       {"a/b", "a_b"}, {"op-a.b", "op-a_b"}, {"", "op"}, {"\xc3\xa9", "_"}, {"x/", "x\xff"}};
   for (const auto& [one, other] : alike) {
     SCOPED_TRACE(Quote(one) + " " + Quote(other));
-    ASSERT_EQ(sanitizeOpID(one), sanitizeOpID(other));
+    ASSERT_EQ(sanitizeOpId(one), sanitizeOpId(other));
     EXPECT_NE(opFileName(one), opFileName(other));
     EXPECT_NE(maintenanceMarkerRel(one), maintenanceMarkerRel(other));
   }
@@ -240,7 +240,7 @@ TEST_F(PrecheckTest, ResultsAreTheBuiltinsThenTheDeclaredOnes) {
     SCOPED_TRACE(c.name);
     logs.clear();
     handlePrecheck(Context::Background(), deps, &current, c.op);
-    auto posted = prechecksOf(c.op.OpID);
+    auto posted = prechecksOf(c.op.OpId);
     ASSERT_EQ(posted.size(), 1u);
     EXPECT_EQ(ids(posted[0]), c.wantIds);
     EXPECT_EQ(logs.count(c.wantLog), 1u);
@@ -418,7 +418,7 @@ class ExecuteTest : public maintenanceFixture {
     target = revAt("inst-1", "rev-2", "2.0.0");
   }
   void execute(const transport::PendingMaintenance& p, const Context& ctx = Context::Background()) {
-    handleExecute(ctx, deps.withLog(logger.With({{"opId", p.OpID}})), &current, p);
+    handleExecute(ctx, deps.withLog(logger.With({{"opId", p.OpId}})), &current, p);
   }
   static std::vector<std::string> idsOf(const std::optional<std::vector<checks::CheckResult>>& results) {
     std::vector<std::string> out;
@@ -562,14 +562,14 @@ TEST_F(ExecuteTest, FailuresBeforeAndDuringTheApply) {
     if (!c.wantLog.empty()) {
       EXPECT_EQ(logs.count(c.wantLog), 1u);
     }
-    auto m = marker(c.op.OpID);
+    auto m = marker(c.op.OpId);
     ASSERT_TRUE(m);
     EXPECT_EQ(m->State, "FAILED");
     EXPECT_EQ(m->Message, c.wantMessage);
     EXPECT_EQ(m->Checks.has_value(), !c.checksNull);
     EXPECT_EQ(idsOf(m->Checks), c.wantChecks);
     EXPECT_TRUE(m->Reported);
-    auto posted = resultsOf(c.op.OpID);
+    auto posted = resultsOf(c.op.OpId);
     ASSERT_EQ(posted.size(), 1u);
     EXPECT_EQ(posted[0]["state"], "FAILED");
     EXPECT_EQ(posted[0]["message"], c.wantMessage);

@@ -49,7 +49,7 @@ void handlePrecheck(const Context& ctx, const MaintenanceDeps& d, const revision
   d.log.InfoCtx(ctx, "precheck complete", {{"passed", passed}, {"checks", results.size()}});
   telemetry::RecordMaintenanceOp(d.meter.get(), op.Type, std::string(kPhasePrecheck),
                                  std::string(passed ? kOutcomeCompleted : kOutcomeFailed));
-  reportPrecheck(ctx, d, op.OpID, results);
+  reportPrecheck(ctx, d, op.OpId, results);
 }
 
 }  // namespace tavrin::ops

@@ -19,7 +19,7 @@ std::set<std::string> handleMaintenance(const Context& ctx, const MaintenanceDep
   std::set<std::string> busy;
   for (const transport::PendingMaintenance& op : pending) {
     const MaintenanceDeps d = deps.withLog(deps.log.With(
-        {{"opId", op.OpID}, {"installation", op.InstallationID}, {"type", op.Type}, {"phase", op.Phase}}));
+        {{"opId", op.OpId}, {"installation", op.InstallationID}, {"type", op.Type}, {"phase", op.Phase}}));
     const auto found = current.find(op.InstallationID);
     const revision::Revision* rev = found == current.end() ? nullptr : &found->second;
 
@@ -27,7 +27,7 @@ std::set<std::string> handleMaintenance(const Context& ctx, const MaintenanceDep
       const bool accepted = dr(ctx, d, rev, op);
       if (op.Phase == kPhaseExecute && !accepted) busy.insert(op.InstallationID);
     } else if (!isSupportedMaintenanceType(op.Type)) {
-      deps.log.WarnCtx(ctx, "ignoring unsupported maintenance type", {{"type", op.Type}, {"opId", op.OpID}});
+      deps.log.WarnCtx(ctx, "ignoring unsupported maintenance type", {{"type", op.Type}, {"opId", op.OpId}});
     } else if (op.Phase == kPhaseExecute) {
       // Held for as long as the platform lists it, also once reported.
       busy.insert(op.InstallationID);

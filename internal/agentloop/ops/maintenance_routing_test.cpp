@@ -18,10 +18,10 @@ class recordingDrDoor {
   };
   bool handleDrOp(const Context&, const MaintenanceDeps& d, const revision::Revision* current,
                   const transport::PendingMaintenance& op) {
-    call c{op.OpID, current ? current->RevisionID : "-", {}};
+    call c{op.OpId, current ? current->RevisionID : "-", {}};
     d.log.Info("dr handler called");
     calls.push_back(c);
-    return accepted.contains(op.OpID);
+    return accepted.contains(op.OpId);
   }
   drDoor door() {
     return [this](const Context& ctx, const MaintenanceDeps& d, const revision::Revision* current,
@@ -139,7 +139,7 @@ TEST_F(RoutingTest, TypesAndPhasesGoToTheirHandlers) {
       auto warn = logs.with(c.wantWarn);
       ASSERT_EQ(warn.size(), 1u);
       EXPECT_EQ(warn[0].level, log::Level::Warn);
-      EXPECT_EQ(warn[0].attrs["opId"], c.ops[0].OpID);
+      EXPECT_EQ(warn[0].attrs["opId"], c.ops[0].OpId);
       EXPECT_EQ(warn[0].attrs["type"], c.ops[0].Type);
     }
   }

@@ -334,7 +334,7 @@ TEST_F(ComposeDocker, RunnerErrorsQuoteTheScrubbedTailOfTheOutput) {
        }});
   auto ctx = Context::Background();
   const auto rev = BaseRevision();
-  const detail::Session session(opts, rev, detail::Redactor());
+  const detail::Session session(opts, rev, Redactor());
   auto a = session.run(ctx, {"a"});
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().Text(), "exit status 2: only stdout");

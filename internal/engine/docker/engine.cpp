@@ -88,7 +88,7 @@ Status writeApplied(const std::string& installDir, const revision::Revision& rev
 
 Engine::Engine(Options opts)
     : opts_(std::move(opts)),
-      docker_(detail::composeRunner(opts_.DockerBin, detail::Redactor())),
+      docker_(detail::composeRunner(opts_.DockerBin, Redactor())),
       wiring_(std::make_unique<detail::EdgeWiring>(opts_)) {}
 
 Engine::~Engine() = default;
@@ -163,9 +163,9 @@ std::optional<Engine::Services> Engine::appliedAndReady(const Context& ctx, cons
   auto services = s.services(ctx, dir);
   if (!services || services->empty()) return std::nullopt;
   for (const auto& e : *services) {
-    if (!detail::ready(e.condition())) return std::nullopt;
+    if (!Ready(e.condition())) return std::nullopt;
   }
-  return detail::statuses(*services);
+  return Statuses(*services);
 }
 
 Status Engine::provisionExternal(const Context& ctx, const detail::Session& s, const std::string& dir,
@@ -265,7 +265,7 @@ engine::ApplyResult Engine::suspend(const Context& ctx, const detail::Session& s
   if (auto st = detail::writeApplied(InstallDir(rev), rev); !st) return {{}, st.error()};
   auto services = s.services(ctx, dir);
   if (!services) return {{}, services.error()};
-  return {detail::statuses(*services), std::nullopt};
+  return {Statuses(*services), std::nullopt};
 }
 
 void Engine::removeExternal(const Context& ctx, const revision::Revision& rev, const engine::Secrets& secrets) const {

@@ -15,11 +15,12 @@
 #include "bundle/bundle.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/redact.h"
 #include "internal/base/time.h"
 #include "internal/dockercli/dockercli.h"
-#include "internal/dockercli/redact.h"
 #include "internal/edge/edge.h"
 #include "internal/engine/docker/engine.h"
+#include "internal/engine/docker/ps.h"
 #include "internal/engine/engine.h"
 #include "internal/engine/secrets.h"
 #include "internal/revision/revision.h"
@@ -32,7 +33,6 @@ namespace tavrin::docker::detail {
 // Scrubs tool output before it is quoted anywhere: secret-looking
 // assignments NAME=value lose their value, and every secret value of the
 // revision is replaced by "***".
-using Redactor = dockercli::Redactor;
 
 // At most `max` bytes from the front, never splitting a UTF-8 sequence.
 std::string cutHeadBytes(std::string_view s, size_t max);
@@ -57,40 +57,6 @@ bool pinnedContent(const bundle::Manifest* manifest, const revision::Revision& r
 
 // ---- What compose ps says ----
 
-// How a service stands, judged from the health reported for it.
-enum class Condition {
-  Healthy,   // its health check passes
-  Running,   // running without a health check
-  Complete,  // a one-shot that exited 0
-  Exited,    // ended otherwise
-  Other,     // starting, unhealthy, created, restarting, ...
-};
-
-// Healthy, running and complete services count as ready.
-bool ready(Condition c);
-
-// One service as `compose ps --format json` prints it.
-struct psEntry {
-  std::string Service;
-  std::string State;
-  std::string Health;
-  int64_t ExitCode = 0;
-  bool operator==(const psEntry&) const = default;
-
-  // The health reported for the service: the health check's verdict when
-  // there is one, "complete" for a one-shot that exited 0, else the state.
-  std::string health() const;
-  Condition condition() const;
-  transport::ServiceStatus status() const { return {Service, health()}; }
-  // As the runtime-neutral agent sees it: the listing unchanged.
-  engine::ServiceInfo info() const;
-};
-
-// A JSON array of entries, or one JSON object per line; empty output is an
-// empty list.
-Result<std::vector<psEntry>> parsePs(std::string_view output);
-// The reported statuses of a listing, in its order.
-std::vector<transport::ServiceStatus> statuses(const std::vector<psEntry>& entries);
 // The last `count` non-blank lines of a tool's output.
 std::vector<std::string> tailLines(std::string_view text, size_t count);
 
@@ -120,7 +86,7 @@ class Session {
   const revision::Revision& rev() const { return rev_; }
   const engine::Secrets& secrets() const { return secrets_; }
   const Redactor& redactor() const { return red_; }
-  Error scrub(const Error& err) const { return dockercli::ScrubError(err, red_); }
+  Error scrub(const Error& err) const { return ScrubError(err, red_); }
 
   // The client's standard output, trimmed (both streams when combined).
   Result<std::string> run(const Context& ctx, const std::vector<std::string>& args) const;
@@ -135,7 +101,7 @@ class Session {
   Result<std::string> composeProjectOnly(const Context& ctx, const std::vector<std::string>& extra) const;
 
   // The installation's containers as `compose ps` lists them.
-  Result<std::vector<psEntry>> services(const Context& ctx, const std::string& dir) const;
+  Result<std::vector<PsEntry>> services(const Context& ctx, const std::string& dir) const;
 
   // Progress events, scrubbed and cut; nothing without a sink. emitTail
   // sends the last lines of a tool's output, one event each.

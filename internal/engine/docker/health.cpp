@@ -29,9 +29,9 @@ std::string stringField(const nlohmann::json& obj, const char* key) {
   return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-Result<detail::psEntry> entryOf(const nlohmann::json& obj) {
+Result<PsEntry> entryOf(const nlohmann::json& obj) {
   if (!obj.is_object()) return Fail("parse compose ps output: entry is not a JSON object");
-  detail::psEntry e;
+  PsEntry e;
   e.Service = stringField(obj, "Service");
   e.State = stringField(obj, "State");
   e.Health = stringField(obj, "Health");
@@ -41,11 +41,9 @@ Result<detail::psEntry> entryOf(const nlohmann::json& obj) {
 
 }  // namespace
 
-namespace detail {
-
-Result<std::vector<psEntry>> parsePs(std::string_view output) {
+Result<std::vector<PsEntry>> ParsePs(std::string_view output) {
   std::string_view text = TrimSpace(output);
-  std::vector<psEntry> entries;
+  std::vector<PsEntry> entries;
   if (text.empty()) return entries;
   try {
     if (text.front() == '[') {
@@ -74,17 +72,17 @@ Result<std::vector<psEntry>> parsePs(std::string_view output) {
   } catch (const nlohmann::json::exception& ex) {
     // The parser's message quotes what it last read; scrub it like any
     // other tool output.
-    return Fail(fmt::format("parse compose ps output: {}", dockercli::RedactAssignments(ex.what())));
+    return Fail(fmt::format("parse compose ps output: {}", RedactAssignments(ex.what())));
   }
 }
 
-std::string psEntry::health() const {
+std::string PsEntry::health() const {
   if (!Health.empty()) return Health;
   if (State == "exited" && ExitCode == 0) return "complete";
   return State;
 }
 
-Condition psEntry::condition() const {
+Condition PsEntry::condition() const {
   const std::string h = health();
   if (h == "healthy") return Condition::Healthy;
   if (h == "running") return Condition::Running;
@@ -93,16 +91,18 @@ Condition psEntry::condition() const {
   return Condition::Other;
 }
 
-engine::ServiceInfo psEntry::info() const { return {Service, State, Health, static_cast<int>(ExitCode)}; }
+engine::ServiceInfo PsEntry::info() const { return {Service, State, Health, static_cast<int>(ExitCode)}; }
 
-bool ready(Condition c) { return c == Condition::Healthy || c == Condition::Running || c == Condition::Complete; }
+bool Ready(Condition c) { return c == Condition::Healthy || c == Condition::Running || c == Condition::Complete; }
 
-std::vector<transport::ServiceStatus> statuses(const std::vector<psEntry>& entries) {
+std::vector<transport::ServiceStatus> Statuses(const std::vector<PsEntry>& entries) {
   std::vector<transport::ServiceStatus> out;
   out.reserve(entries.size());
   for (const auto& e : entries) out.push_back(e.status());
   return out;
 }
+
+namespace detail {
 
 std::vector<std::string> tailLines(std::string_view text, size_t count) {
   while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
@@ -118,10 +118,10 @@ std::vector<std::string> tailLines(std::string_view text, size_t count) {
   return out;
 }
 
-Result<std::vector<psEntry>> Session::services(const Context& ctx, const std::string& dir) const {
+Result<std::vector<PsEntry>> Session::services(const Context& ctx, const std::string& dir) const {
   auto out = compose(ctx, dir, {"ps", "-a", "--format", "json"});
   if (!out) return FailWrap(out.error(), "compose ps");
-  auto entries = parsePs(*out);
+  auto entries = ParsePs(*out);
   if (!entries) return Fail(Error(red_(entries.error().Text())));
   return entries;
 }
@@ -152,7 +152,7 @@ engine::ApplyResult HealthWaiter::waitHealthy(const Context& ctx, const Session&
     if (!listing) {
       streak = 0;
     } else {
-      last = statuses(*listing);
+      last = Statuses(*listing);
       bool allReady = !listing->empty();
       for (const auto& e : *listing) {
         const std::string health = e.health();
@@ -161,7 +161,7 @@ engine::ApplyResult HealthWaiter::waitHealthy(const Context& ctx, const Session&
           prev = health;
           s.emit(engine::Phase::HealthWait, e.Service, engine::Level::Info, e.Service + ": " + health);
         }
-        if (!ready(e.condition())) allReady = false;
+        if (!Ready(e.condition())) allReady = false;
       }
       if (allReady) {
         streak++;
@@ -190,7 +190,7 @@ engine::ApplyResult HealthWaiter::waitStoreTier(const Context& ctx, const Sessio
     for (const auto& e : *listing) {
       if (std::find(stores.begin(), stores.end(), e.Service) == stores.end()) continue;
       kept.push_back(e.status());
-      if (!ready(e.condition())) allReady = false;
+      if (!Ready(e.condition())) allReady = false;
     }
     if (!kept.empty() && allReady) return {kept, std::nullopt};
     if (now() > deadline) return {kept, Error("standby store tier did not become healthy")};

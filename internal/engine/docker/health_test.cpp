@@ -9,7 +9,6 @@
 namespace tavrin::docker {
 namespace {
 
-using detail::psEntry;
 using testutil::BaseRevision;
 using testutil::FakeClock;
 using testutil::PsLines;
@@ -17,7 +16,7 @@ using testutil::RecordingSink;
 using testutil::TempDir;
 
 TEST(ParsePs, ArrayAndLineFormsGiveTheSameList) {
-  const std::vector<psEntry> want = {
+  const std::vector<PsEntry> want = {
       {"db", "running", "healthy", 0}, {"migrate", "exited", "", 0}, {"web", "running", "", 0}};
   struct Case {
     std::string name;
@@ -34,7 +33,7 @@ TEST(ParsePs, ArrayAndLineFormsGiveTheSameList) {
        "\t{\"Service\":\"web\",\"State\":\"running\",\"Health\":null}\n"},
   };
   for (const auto& c : cases) {
-    auto got = detail::parsePs(c.in);
+    auto got = ParsePs(c.in);
     ASSERT_TRUE(got) << c.name << ": " << got.error().Text();
     EXPECT_EQ(*got, want) << c.name;
   }
@@ -42,21 +41,21 @@ TEST(ParsePs, ArrayAndLineFormsGiveTheSameList) {
 
 TEST(ParsePs, EmptyOutputAndFailures) {
   for (std::string in : {"", "  \n\t\n"}) {
-    auto got = detail::parsePs(in);
+    auto got = ParsePs(in);
     ASSERT_TRUE(got);
     EXPECT_TRUE(got->empty());
   }
-  EXPECT_EQ(detail::parsePs("[]").value().size(), 0u);
-  EXPECT_EQ(detail::parsePs(R"({"Service":"a","ExitCode":3})").value(), (std::vector<psEntry>{{"a", "", "", 3}}));
+  EXPECT_EQ(ParsePs("[]").value().size(), 0u);
+  EXPECT_EQ(ParsePs(R"({"Service":"a","ExitCode":3})").value(), (std::vector<PsEntry>{{"a", "", "", 3}}));
   for (const std::string& bad :
        std::vector<std::string>{"{\"Service\":\"a\"}\nnot json\n", "[{\"Service\":\"a\"}", "[1,2]", "\"text\"",
                                 "{\"Service\":\"a\"}\n" + std::string((1 << 20) + 1, ' ') + "x"}) {
-    EXPECT_FALSE(detail::parsePs(bad)) << bad.substr(0, 40);
+    EXPECT_FALSE(ParsePs(bad)) << bad.substr(0, 40);
   }
   // Nesting that would take the parser's stack is refused, in both forms.
   const std::string deep = R"({"Service":"a","x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
   for (const std::string& in : {deep, "[" + deep + "]", "{\"Service\":\"b\"}\n" + deep}) {
-    auto got = detail::parsePs(in);
+    auto got = ParsePs(in);
     ASSERT_FALSE(got);
     EXPECT_NE(got.error().Text().find("JSON nested deeper than 256 levels"), std::string::npos) << got.error().Text();
   }
@@ -64,7 +63,7 @@ TEST(ParsePs, EmptyOutputAndFailures) {
 
 TEST(ServiceHealth, DerivedAndReady) {
   struct Case {
-    psEntry e;
+    PsEntry e;
     std::string health;
     bool ready;
   };
@@ -76,7 +75,7 @@ TEST(ServiceHealth, DerivedAndReady) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.e.health(), c.health) << c.e.State << "/" << c.e.Health;
-    EXPECT_EQ(detail::ready(c.e.condition()), c.ready) << c.e.State << "/" << c.e.Health;
+    EXPECT_EQ(Ready(c.e.condition()), c.ready) << c.e.State << "/" << c.e.Health;
   }
 }
 
@@ -128,14 +127,14 @@ TEST(HealthWaitFor, SettingThenDeployJsonThenDefault) {
 TEST(Emit, RedactsCutsAndToleratesNoSink) {
   const auto rev = BaseRevision();
   const Options none;
-  const detail::Session quiet(none, rev, detail::Redactor());
+  const detail::Session quiet(none, rev, Redactor());
   quiet.emit(engine::Phase::Pull, "", engine::Level::Info, "nothing happens");
   quiet.emitTail(engine::Phase::Pull, engine::Level::Info, "a\nb");
 
   auto sink = std::make_shared<RecordingSink>();
   const Options o{.Progress = sink};
-  const detail::Session plain(o, rev, detail::Redactor());
-  const detail::Session withSecret(o, rev, detail::Redactor({"topsecret"}));
+  const detail::Session plain(o, rev, Redactor());
+  const detail::Session withSecret(o, rev, Redactor({"topsecret"}));
   plain.emit(engine::Phase::Error, "web", engine::Level::Error, "failed: ADMIN_TOKEN=abc " + std::string(3000, 'y'));
   auto ev = sink->Events();
   ASSERT_EQ(ev.size(), 1u);
@@ -166,9 +165,9 @@ class WaitHealthy : public ::testing::Test {
   void Script(const std::vector<fakedocker::Answer>& answers) {
     fake.SetScenario({.rules = {fakedocker::Sequence(fakedocker::Regex(R"(ps -a --format json$)", {}), answers)}});
   }
-  static fakedocker::Answer Ps(const std::vector<psEntry>& entries) { return fakedocker::Out(PsLines(entries)); }
+  static fakedocker::Answer Ps(const std::vector<PsEntry>& entries) { return fakedocker::Out(PsLines(entries)); }
   engine::ApplyResult Wait(const Context& ctx = Context::Background()) {
-    return detail::HealthWaiter(opts).waitHealthy(ctx, detail::Session(opts, rev, detail::Redactor()), tmp.path());
+    return detail::HealthWaiter(opts).waitHealthy(ctx, detail::Session(opts, rev, Redactor()), tmp.path());
   }
   size_t Polls() const { return fake.Calls().size(); }
 
@@ -178,9 +177,9 @@ class WaitHealthy : public ::testing::Test {
   FakeClock clock;
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   revision::Revision rev = BaseRevision();
-  const psEntry healthy{"db", "running", "healthy", 0};
-  const psEntry running{"web", "running", "", 0};
-  const psEntry starting{"db", "running", "starting", 0};
+  const PsEntry healthy{"db", "running", "healthy", 0};
+  const PsEntry running{"web", "running", "", 0};
+  const PsEntry starting{"db", "running", "starting", 0};
 };
 
 TEST_F(WaitHealthy, FourReadyPollsInARow) {

@@ -141,7 +141,7 @@ class PrepareNetworks : public ::testing::Test {
     overlay = fs::Join(dir, "tavrin-networks.yaml");
   }
   Status Prepare(const revision::Revision& rev) {
-    return detail::prepareNetworks(Context::Background(), detail::Session(opts, rev, detail::Redactor()), dir);
+    return detail::prepareNetworks(Context::Background(), detail::Session(opts, rev, Redactor()), dir);
   }
   fakedocker::FakeDocker fake;
   TempDir tmp;

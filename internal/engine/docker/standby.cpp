@@ -198,10 +198,10 @@ engine::ApplyResult Engine::PromoteFull(const Context& ctx, const revision::Revi
   }
   auto services = s.services(ctx, dir);
   if (!services) return {{}, services.error()};
-  if (auto st = detail::writeApplied(InstallDir(rev), rev); !st) return {detail::statuses(*services), st.error()};
-  if (auto st = engine::RecordPromoted(opts_.StateDir, rev); !st) return {detail::statuses(*services), st.error()};
+  if (auto st = detail::writeApplied(InstallDir(rev), rev); !st) return {Statuses(*services), st.error()};
+  if (auto st = engine::RecordPromoted(opts_.StateDir, rev); !st) return {Statuses(*services), st.error()};
   s.emit(engine::Phase::Ready, "", engine::Level::Info, "promote: full stack up");
-  return {detail::statuses(*services), std::nullopt};
+  return {Statuses(*services), std::nullopt};
 }
 
 }  // namespace tavrin::docker

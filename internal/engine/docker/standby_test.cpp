@@ -68,8 +68,8 @@ class Standby : public ::testing::Test {
   void Reopen() { engine.reset(); }
 
   engine::ApplyResult WaitStoreTier(const std::vector<std::string>& stores) {
-    return detail::HealthWaiter(opts).waitStoreTier(Context::Background(),
-                                                    detail::Session(opts, rev, detail::Redactor()), dir, stores);
+    return detail::HealthWaiter(opts).waitStoreTier(Context::Background(), detail::Session(opts, rev, Redactor()), dir,
+                                                    stores);
   }
 
   void Stage(bool withBackupSpec = true) {
@@ -79,7 +79,7 @@ class Standby : public ::testing::Test {
   }
 
   // `compose ps` answers with this listing; everything else succeeds.
-  void Listing(const std::vector<detail::psEntry>& entries) {
+  void Listing(const std::vector<PsEntry>& entries) {
     fake.SetScenario({.rules = {fakedocker::Regex(R"(ps -a --format json$)", fakedocker::Out(PsLines(entries)))}});
   }
 
@@ -214,7 +214,7 @@ TEST_F(Standby, AStoreThatTheCustomerProvidesIsNeitherStartedNorAwaited) {
 TEST_F(Standby, TheStoreTierWait) {
   struct Case {
     std::string name;
-    std::vector<detail::psEntry> listing;
+    std::vector<PsEntry> listing;
     bool ready;
     Engine::Services want;
   };

@@ -140,7 +140,7 @@ inline revision::Revision BaseRevision() {
 }
 
 // `compose ps --format json` in the line form.
-inline std::string PsLines(const std::vector<detail::psEntry>& entries) {
+inline std::string PsLines(const std::vector<PsEntry>& entries) {
   std::string out;
   for (const auto& e : entries) {
     out += "{\"Service\":\"" + e.Service + "\",\"State\":\"" + e.State + "\",\"Health\":\"" + e.Health +

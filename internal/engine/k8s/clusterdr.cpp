@@ -11,9 +11,9 @@ ClusterDr::ClusterDr(std::shared_ptr<detail::Parts> parts) : parts_(std::move(pa
 
 ClusterDr::~ClusterDr() = default;
 
-std::unique_ptr<backup::StepRunner> ClusterDr::DrStepRunner(revision::Revision rev, std::string opID,
+std::unique_ptr<backup::StepRunner> ClusterDr::DrStepRunner(revision::Revision rev, std::string opId,
                                                             DrPodOptions opts) {
-  return parts_->drWork.runner(std::move(rev), std::move(opID), std::move(opts));
+  return parts_->drWork.runner(std::move(rev), std::move(opId), std::move(opts));
 }
 Status ClusterDr::EnsureShipperStorage(const Context& ctx, const revision::Revision& rev, const ShipperSpec& spec) {
   return parts_->shippers.EnsureShipperStorage(ctx, rev, spec);
@@ -33,9 +33,9 @@ Status ClusterDr::RemoveShipperStorage(const Context& ctx, const revision::Revis
   return parts_->shippers.RemoveShipperStorage(ctx, rev, store);
 }
 Result<backup::StepLogs> ClusterDr::RunDrStepsLogs(const Context& ctx, const revision::Revision& rev,
-                                                   const std::string& opID, const std::vector<backup::Step>& steps,
+                                                   const std::string& opId, const std::vector<backup::Step>& steps,
                                                    const DrPodOptions& opts) {
-  return parts_->drWork.RunDrStepsLogs(ctx, rev, opID, steps, opts);
+  return parts_->drWork.RunDrStepsLogs(ctx, rev, opId, steps, opts);
 }
 Status ClusterDr::StopShipper(const Context& ctx, const revision::Revision& rev, const std::string& store) {
   return parts_->shippers.StopShipper(ctx, rev, store);
@@ -44,8 +44,8 @@ Status ClusterDr::SweepDrPods(const Context& ctx, const revision::Revision& rev)
   return parts_->drWork.SweepDrPods(ctx, rev);
 }
 Result<DrPodRemoval> ClusterDr::RemoveOperationPods(const Context& ctx, const revision::Revision& rev,
-                                                    const std::string& opID) {
-  return parts_->drWork.RemoveOperationPods(ctx, rev, opID);
+                                                    const std::string& opId) {
+  return parts_->drWork.RemoveOperationPods(ctx, rev, opId);
 }
 Result<bool> ClusterDr::UsesReadWriteOncePod(const Context& ctx, const revision::Revision& rev,
                                              const std::string& host) {

@@ -23,7 +23,7 @@ class ClusterDr final : public DrStepPods, public DrStandby {
   ClusterDr(const ClusterDr&) = delete;
   ClusterDr& operator=(const ClusterDr&) = delete;
 
-  std::unique_ptr<backup::StepRunner> DrStepRunner(revision::Revision rev, std::string opID,
+  std::unique_ptr<backup::StepRunner> DrStepRunner(revision::Revision rev, std::string opId,
                                                    DrPodOptions opts) override;
   [[nodiscard]] Status EnsureShipperStorage(const Context& ctx, const revision::Revision& rev,
                                             const ShipperSpec& spec) override;
@@ -36,13 +36,13 @@ class ClusterDr final : public DrStepPods, public DrStandby {
   [[nodiscard]] Status RemoveShipperStorage(const Context& ctx, const revision::Revision& rev,
                                             const std::string& store) override;
   [[nodiscard]] Result<backup::StepLogs> RunDrStepsLogs(const Context& ctx, const revision::Revision& rev,
-                                                        const std::string& opID, const std::vector<backup::Step>& steps,
+                                                        const std::string& opId, const std::vector<backup::Step>& steps,
                                                         const DrPodOptions& opts) override;
   [[nodiscard]] Status StopShipper(const Context& ctx, const revision::Revision& rev,
                                    const std::string& store) override;
   [[nodiscard]] Status SweepDrPods(const Context& ctx, const revision::Revision& rev) override;
   Result<DrPodRemoval> RemoveOperationPods(const Context& ctx, const revision::Revision& rev,
-                                           const std::string& opID) override;
+                                           const std::string& opId) override;
   Result<bool> UsesReadWriteOncePod(const Context& ctx, const revision::Revision& rev,
                                     const std::string& host) override;
   [[nodiscard]] Status ClearSeeding(const revision::Revision& rev, const std::string& workload) override;

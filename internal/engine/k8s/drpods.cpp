@@ -8,8 +8,8 @@
 
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
+#include "internal/base/redact.h"
 #include "internal/base/strings.h"
-#include "internal/dockercli/redact.h"
 #include "internal/engine/k8s/options.h"
 #include "internal/engine/k8s/parts.h"
 #include "internal/engine/k8s/pods.h"
@@ -111,12 +111,12 @@ json container(size_t i, const backup::Step& s, std::string_view podName, std::s
 
 }  // namespace
 
-Result<std::string> drPodName(std::string_view opID) {
+Result<std::string> drPodName(std::string_view opId) {
   TAVRIN_ASSIGN(Bytes random, crypto::RandomBytes(3));
-  return fmt::format("tavrin-dr-{}-{}", opIDPart(opID), HexEncode(random));
+  return fmt::format("tavrin-dr-{}-{}", opIdPart(opId), HexEncode(random));
 }
 
-std::string drOpLabelValue(std::string_view opID) { return crypto::Sha256Hex(opID).substr(0, 16); }
+std::string drOpLabelValue(std::string_view opId) { return crypto::Sha256Hex(opId).substr(0, 16); }
 
 int64_t gibCeil(int64_t bytes) {
   const int64_t b = std::max(bytes, kGiB);
@@ -126,13 +126,13 @@ int64_t gibCeil(int64_t bytes) {
 std::string claimVolume(std::string_view claim) { return dnsName(fmt::format("pvc-{}", claim)); }
 
 drPodBodies buildDrPod(std::string_view ns, std::string_view podName, const revision::Revision& rev,
-                       std::string_view opID, const std::vector<backup::Step>& steps, std::string_view cpuLimit,
+                       std::string_view opId, const std::vector<backup::Step>& steps, std::string_view cpuLimit,
                        std::string_view memoryLimit) {
   const LabelMap labels = {{std::string(k8sapi::kManagedByLabel), std::string(k8sapi::kManagedByValue)},
                            {kDrLabel, "true"},
                            {kInstallationLabel, InstallationName(rev)},
                            {kDrRoleLabel, std::string(kDrRoleOp)},
-                           {kDrOpLabel, drOpLabelValue(opID)}};
+                           {kDrOpLabel, drOpLabelValue(opId)}};
   const json meta = {{"name", podName}, {"namespace", ns}, {"labels", labelsJSON(labels)}};
 
   json data = json::object();
@@ -257,7 +257,7 @@ std::string detail::DrPodWork::claimNode(const Context& ctx, std::string_view ns
 }
 
 Result<backup::StepLogs> detail::DrPodWork::RunDrStepsLogs(const Context& ctx, const revision::Revision& rev,
-                                                           const std::string& opID,
+                                                           const std::string& opId,
                                                            const std::vector<backup::Step>& steps,
                                                            const DrPodOptions& opts) {
   auto client = api("dr pod");
@@ -267,7 +267,7 @@ Result<backup::StepLogs> detail::DrPodWork::RunDrStepsLogs(const Context& ctx, c
   auto resolved = namespaceFor(ctx, rev);
   if (!resolved) return notCreated(resolved.error());
   const std::string ns = std::move(*resolved);
-  auto generated = drPodName(opID);
+  auto generated = drPodName(opId);
   if (!generated) return notCreated(generated.error());
   std::string name = std::move(*generated);
   if (!opts.Name.empty()) {
@@ -277,7 +277,7 @@ Result<backup::StepLogs> detail::DrPodWork::RunDrStepsLogs(const Context& ctx, c
     name = opts.Name;
   }
 
-  drPodBodies bodies = buildDrPod(ns, name, rev, opID, steps, opts_.DrPodLimits.CPU, opts_.DrPodLimits.Memory);
+  drPodBodies bodies = buildDrPod(ns, name, rev, opId, steps, opts_.DrPodLimits.CPU, opts_.DrPodLimits.Memory);
   applyDrPodOptions(bodies, opts);
   withPullSecrets(bodies.Pod, drPullSecrets(ctx, rev, ns));
   if (std::string node = claimNode(ctx, ns, steps); !node.empty()) bodies.Pod["spec"]["nodeName"] = node;
@@ -310,32 +310,32 @@ Result<backup::StepLogs> detail::DrPodWork::RunDrStepsLogs(const Context& ctx, c
   if (failed.empty()) failed = steps.back().Name;
   std::vector<std::string> secrets;
   for (const backup::Step& s : steps) {
-    if (s.Name == failed) secrets = dockercli::SecretValues(s.Env);
+    if (s.Name == failed) secrets = SecretValues(s.Env);
   }
   // The quote reaches the platform: the step's secrets do not go with it.
   auto it = logs.find(failed);
-  const std::string quoted = tail(dockercli::Redactor(secrets)(it == logs.end() ? std::string() : it->second));
+  const std::string quoted = tail(Redactor(secrets)(it == logs.end() ? std::string() : it->second));
   return Fail(Error::WithRecord(fmt::format("step {} failed: {}", failed, quoted),
                                 backup::StepFailure{.Step = failed, .Logs = std::move(logs)}));
 }
 
 Result<std::string> detail::DrPodWork::RunDrSteps(const Context& ctx, const revision::Revision& rev,
-                                                  const std::string& opID, const std::vector<backup::Step>& steps) {
-  TAVRIN_ASSIGN(backup::StepLogs logs, RunDrStepsLogs(ctx, rev, opID, steps, DrPodOptions{}));
+                                                  const std::string& opId, const std::vector<backup::Step>& steps) {
+  TAVRIN_ASSIGN(backup::StepLogs logs, RunDrStepsLogs(ctx, rev, opId, steps, DrPodOptions{}));
   auto it = logs.find(steps.back().Name);
   return it == logs.end() ? std::string() : it->second;
 }
 
-std::unique_ptr<backup::StepRunner> detail::DrPodWork::runner(revision::Revision rev, std::string opID,
+std::unique_ptr<backup::StepRunner> detail::DrPodWork::runner(revision::Revision rev, std::string opId,
                                                               DrPodOptions opts) {
-  return std::make_unique<DrPodRunner>(*this, std::move(rev), std::move(opID), std::move(opts));
+  return std::make_unique<DrPodRunner>(*this, std::move(rev), std::move(opId), std::move(opts));
 }
 
-DrPodRunner::DrPodRunner(detail::DrPodWork& work, revision::Revision rev, std::string opID, DrPodOptions opts)
-    : work_(work), rev_(std::move(rev)), opID_(std::move(opID)), opts_(std::move(opts)) {}
+DrPodRunner::DrPodRunner(detail::DrPodWork& work, revision::Revision rev, std::string opId, DrPodOptions opts)
+    : work_(work), rev_(std::move(rev)), opId_(std::move(opId)), opts_(std::move(opts)) {}
 
 Result<backup::StepLogs> DrPodRunner::RunSteps(const Context& ctx, const std::vector<backup::Step>& steps) {
-  return work_.RunDrStepsLogs(ctx, rev_, opID_, steps, opts_);
+  return work_.RunDrStepsLogs(ctx, rev_, opId_, steps, opts_);
 }
 
 }  // namespace tavrin::k8s

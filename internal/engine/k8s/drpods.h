@@ -47,11 +47,11 @@ inline constexpr std::string_view kDrAgentPullSecret = "tavrin-dr-agent-pull";
 
 // "tavrin-dr-", up to 8 characters of dnsName of the operation id, "-" and 6
 // random hexadecimal digits.
-Result<std::string> drPodName(std::string_view opID);
+Result<std::string> drPodName(std::string_view opId);
 // The value of kDrOpLabel: 16 hexadecimal digits of the SHA-256 of the exact
 // operation id. Any id gives a label value, and ids that dnsName folds alike
 // ("a/b", "a_b") keep values of their own.
-std::string drOpLabelValue(std::string_view opID);
+std::string drOpLabelValue(std::string_view opId);
 
 // The Secret and the Pod of a run.
 struct drPodBodies {
@@ -62,9 +62,9 @@ struct drPodBodies {
 // environment values under "s<i>-<name>" (characters outside
 // [-._a-zA-Z0-9] made "_") and its standard input under "s<i>-stdin"; the
 // pod names them by key only. Both carry the DR labels of an operation pod
-// of `opID`. Empty limits are the defaults.
+// of `opId`. Empty limits are the defaults.
 drPodBodies buildDrPod(std::string_view ns, std::string_view podName, const revision::Revision& rev,
-                       std::string_view opID, const std::vector<backup::Step>& steps, std::string_view cpuLimit,
+                       std::string_view opId, const std::vector<backup::Step>& steps, std::string_view cpuLimit,
                        std::string_view memoryLimit);
 // The options' labels over both bodies, and the work volume as a claim when
 // the options ask for one.
@@ -79,13 +79,13 @@ std::string claimVolume(std::string_view claim);
 // A failed step's error carries a backup::StepFailure.
 class DrPodRunner final : public backup::StepRunner {
  public:
-  DrPodRunner(detail::DrPodWork& work, revision::Revision rev, std::string opID, DrPodOptions opts);
+  DrPodRunner(detail::DrPodWork& work, revision::Revision rev, std::string opId, DrPodOptions opts);
   [[nodiscard]] Result<backup::StepLogs> RunSteps(const Context& ctx, const std::vector<backup::Step>& steps) override;
 
  private:
   detail::DrPodWork& work_;
   revision::Revision rev_;
-  std::string opID_;
+  std::string opId_;
   DrPodOptions opts_;
 };
 

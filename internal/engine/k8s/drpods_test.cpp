@@ -214,7 +214,7 @@ TEST(DrPodBodies, OptionLabelsOverBothBodies) {
 
 TEST(DrPodNames, GeneratedAndFixed) {
   struct Case {
-    std::string opID;
+    std::string opId;
     std::string pattern;
   };
   const std::vector<Case> generated = {
@@ -223,9 +223,9 @@ TEST(DrPodNames, GeneratedAndFixed) {
       {"!!!", "tavrin-dr--[0-9a-f]{6}"},                 // nothing of the id is kept
   };
   for (const Case& k : generated) {
-    auto name = drPodName(k.opID);
+    auto name = drPodName(k.opId);
     ASSERT_TRUE(name) << name.error().Text();
-    EXPECT_THAT(*name, MatchesRegex(k.pattern)) << k.opID;
+    EXPECT_THAT(*name, MatchesRegex(k.pattern)) << k.opId;
   }
   EXPECT_NE(drPodName("op").value(), drPodName("op").value());
 

@@ -63,8 +63,8 @@ LabelMap DrLabels(const revision::Revision& rev, std::string_view pairingID, std
   return l;
 }
 
-std::string PitrPodName(std::string_view opID, std::string_view store) {
-  return dnsName(fmt::format("tavrin-drpitr-{}-{}", opIDPart(opID), store));
+std::string PitrPodName(std::string_view opId, std::string_view store) {
+  return dnsName(fmt::format("tavrin-drpitr-{}-{}", opIdPart(opId), store));
 }
 
 std::vector<std::string> ShipperSpec::command() const {

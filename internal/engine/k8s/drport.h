@@ -88,7 +88,7 @@ struct DrPodNotCreated {};
 
 // The fixed name of a point-in-time pod: dnsName of "tavrin-drpitr-", up to
 // 8 characters of the operation id's dnsName, "-" and the store.
-std::string PitrPodName(std::string_view opID, std::string_view store);
+std::string PitrPodName(std::string_view opId, std::string_view store);
 
 // What removing one operation's DR pods did: by name, each pod removed with
 // its Secret (and each Secret whose pod was gone already), and each that
@@ -152,9 +152,9 @@ class DrStepPods {
  public:
   virtual ~DrStepPods() = default;
   // The step runner of one operation: each list it is given runs as a DR
-  // step pod for `rev` and `opID` with `opts`. A failed step's error carries
+  // step pod for `rev` and `opId` with `opts`. A failed step's error carries
   // a backup::StepFailure. It must not outlive the engine.
-  virtual std::unique_ptr<backup::StepRunner> DrStepRunner(revision::Revision rev, std::string opID,
+  virtual std::unique_ptr<backup::StepRunner> DrStepRunner(revision::Revision rev, std::string opId,
                                                            DrPodOptions opts) = 0;
 };
 
@@ -184,7 +184,7 @@ class DrContinuous {
   // Runs the steps as one DR step pod and gives each step's log under its
   // name; a failed step's error carries a backup::StepFailure.
   [[nodiscard]] virtual Result<backup::StepLogs> RunDrStepsLogs(const Context& ctx, const revision::Revision& rev,
-                                                                const std::string& opID,
+                                                                const std::string& opId,
                                                                 const std::vector<backup::Step>& steps,
                                                                 const DrPodOptions& opts) = 0;
   // The shipper pod gone; its Secret and claim stay.
@@ -195,12 +195,12 @@ class DrContinuous {
   // waited out), and every DR pod of any installation too old; shippers
   // stay. Run before an operation's first pod.
   [[nodiscard]] virtual Status SweepDrPods(const Context& ctx, const revision::Revision& rev) = 0;
-  // Deletes every DR pod that operation `opID` of the installation started,
+  // Deletes every DR pod that operation `opId` of the installation started,
   // running or ended, each with its Secret, and waits until the pods are
   // gone; shippers stay. Fails only when the pods or the Secrets cannot be
   // listed, before anything is deleted.
   virtual Result<DrPodRemoval> RemoveOperationPods(const Context& ctx, const revision::Revision& rev,
-                                                   const std::string& opID) = 0;
+                                                   const std::string& opId) = 0;
   // Whether a pod of the store mounts a ReadWriteOncePod claim.
   virtual Result<bool> UsesReadWriteOncePod(const Context& ctx, const revision::Revision& rev,
                                             const std::string& host) = 0;

@@ -79,8 +79,8 @@ std::string claimsPath(std::string_view ns) { return fmt::format("/api/v1/namesp
 
 std::string eventsPath(std::string_view ns) { return fmt::format("/api/v1/namespaces/{}/events", ns); }
 
-std::string opIDPart(std::string_view opID) {
-  std::string part = dnsName(opID).substr(0, 8);
+std::string opIdPart(std::string_view opId) {
+  std::string part = dnsName(opId).substr(0, 8);
   while (!part.empty() && part.back() == '-') part.pop_back();
   while (!part.empty() && part.front() == '-') part.erase(0, 1);
   return part;

@@ -45,6 +45,6 @@ std::string claimsPath(std::string_view ns);
 std::string eventsPath(std::string_view ns);
 // The part of an operation id in a pod name: up to 8 characters of its
 // dnsName, without dashes at either end.
-std::string opIDPart(std::string_view opID);
+std::string opIdPart(std::string_view opId);
 
 }  // namespace tavrin::k8s

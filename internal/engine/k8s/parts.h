@@ -210,15 +210,15 @@ class DrPodWork : public Part {
   explicit DrPodWork(const Core& core) : Part(core) {}
 
   // The step runner of one operation: each list it is given runs as a DR
-  // step pod for `rev` and `opID` with `opts`. It must not outlive this.
-  std::unique_ptr<backup::StepRunner> runner(revision::Revision rev, std::string opID, DrPodOptions opts);
+  // step pod for `rev` and `opId` with `opts`. It must not outlive this.
+  std::unique_ptr<backup::StepRunner> runner(revision::Revision rev, std::string opId, DrPodOptions opts);
 
   [[nodiscard]] Result<backup::StepLogs> RunDrStepsLogs(const Context& ctx, const revision::Revision& rev,
-                                                        const std::string& opID, const std::vector<backup::Step>& steps,
+                                                        const std::string& opId, const std::vector<backup::Step>& steps,
                                                         const DrPodOptions& opts);
   // RunDrStepsLogs without options; the log of the last step.
   [[nodiscard]] Result<std::string> RunDrSteps(const Context& ctx, const revision::Revision& rev,
-                                               const std::string& opID, const std::vector<backup::Step>& steps);
+                                               const std::string& opId, const std::vector<backup::Step>& steps);
   // The pull Secrets of a DR or shipper pod: the installation's registry
   // Secret when the revision has one, and a merged copy of the agent's own
   // (refreshed on every call; a failed copy is logged and left out).
@@ -236,7 +236,7 @@ class DrPodWork : public Part {
   // nothing is deleted.
   [[nodiscard]] Status deleteDrPod(const Context& ctx, const k8sapi::Pod& pod) const;
   [[nodiscard]] Status SweepDrPods(const Context& ctx, const revision::Revision& rev);
-  Result<DrPodRemoval> RemoveOperationPods(const Context& ctx, const revision::Revision& rev, const std::string& opID);
+  Result<DrPodRemoval> RemoveOperationPods(const Context& ctx, const revision::Revision& rev, const std::string& opId);
   [[nodiscard]] Status sweepOrphanSecrets(const Context& ctx, const revision::Revision& rev,
                                           const std::vector<k8sapi::Pod>& pods, TimePoint at) const;
 

@@ -52,9 +52,9 @@ void sortByName(std::vector<T>& items) {
 
 std::string drSweepSelector() { return fmt::format("{}=true,{}!={}", kDrLabel, kDrRoleLabel, kDrRoleShipper); }
 
-std::string drOperationSelector(std::string_view installation, std::string_view opID) {
+std::string drOperationSelector(std::string_view installation, std::string_view opId) {
   return fmt::format("{}=true,{}={},{}={},{}!={}", kDrLabel, kInstallationLabel, installation, kDrOpLabel,
-                     drOpLabelValue(opID), kDrRoleLabel, kDrRoleShipper);
+                     drOpLabelValue(opId), kDrRoleLabel, kDrRoleShipper);
 }
 
 Duration ageAt(TimePoint now, TimePoint created) {
@@ -142,10 +142,10 @@ Status detail::DrPodWork::SweepDrPods(const Context& ctx, const revision::Revisi
 }
 
 Result<DrPodRemoval> detail::DrPodWork::RemoveOperationPods(const Context& ctx, const revision::Revision& rev,
-                                                            const std::string& opID) {
+                                                            const std::string& opId) {
   TAVRIN_ASSIGN(const k8sapi::Client* api, api("remove operation pods"));
   TAVRIN_ASSIGN(const std::string ns, namespaceFor(ctx, rev));
-  const std::string selector = drOperationSelector(InstallationName(rev), opID);
+  const std::string selector = drOperationSelector(InstallationName(rev), opId);
   TAVRIN_ASSIGN(std::vector<k8sapi::Pod> pods, drPods(ctx, podsPath(ns), selector));
   TAVRIN_ASSIGN(const std::string body, api->List(ctx, k8sapi::EnvSecretPath(ns), selector));
   TAVRIN_ASSIGN(std::vector<k8sapi::Secret> secrets, k8sapi::DecodeSecretList(body));

@@ -29,7 +29,7 @@ inline constexpr std::string_view kAllPodsPath = "/api/v1/pods";
 std::string drSweepSelector();
 // The selector of the DR pods and Secrets of one operation of the
 // installation: those of the sweep that carry the operation's label.
-std::string drOperationSelector(std::string_view installation, std::string_view opID);
+std::string drOperationSelector(std::string_view installation, std::string_view opId);
 
 // How long before `now` an object was made. A creation time read from the
 // cluster may lie centuries away from `now`: the age then stops at the

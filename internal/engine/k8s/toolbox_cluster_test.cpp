@@ -214,7 +214,7 @@ TEST_F(ToolboxCluster, OwnerMadeDisabledMadeAgainAndDropped) {
   // environment, as the apply wrote it.
   r.Values = {{"OWNER_USER", {R"("shop_owner")"}}, {"OWNER_PASSWORD", {"\"" + std::string(kOwnerPassword) + "\""}}};
   detail::Parts(logged).installs.releaseExternal(Context::Background(), r, engine::Secrets::Open(r, logged.EncKey),
-                                                ns());
+                                                 ns());
   std::fflush(logFile);
   std::rewind(logFile);
   std::string logText;

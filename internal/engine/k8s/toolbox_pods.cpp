@@ -15,8 +15,8 @@
 #include <atomic>
 
 #include "internal/base/crypto.h"
+#include "internal/base/redact.h"
 #include "internal/base/strings.h"
-#include "internal/dockercli/redact.h"
 #include "internal/engine/k8s/options.h"
 #include "internal/engine/k8s/parts.h"
 #include "internal/engine/k8s/pods.h"
@@ -164,7 +164,7 @@ Result<EnvTable> detail::ToolboxPods::provisionOne(const Context& ctx, const std
   if (run) {
     if (auto st = runToolbox(ctx, ns, link::DefaultToolboxImage(e.Kind), cmds); !st) {
       // A tool may echo what it was given: its output loses both passwords.
-      return Fail(dockercli::ScrubError(st.error(), dockercli::Redactor({admin.second, ownerPassword})));
+      return Fail(ScrubError(st.error(), Redactor({admin.second, ownerPassword})));
     }
   }
   return link::ConnectionEnv(host, ownerUser, ownerPassword, e);
@@ -215,7 +215,7 @@ Status detail::ToolboxPods::deprovisionExternal(const Context& ctx, const revisi
       auto cmds =
           link::DeprovisionCommands(host, admin.first, admin.second, e, ownerUser, ownerPassword, rev.RemoveData);
       if (auto ran = runToolbox(ctx, ns, link::DefaultToolboxImage(e.Kind), cmds); !ran) {
-        return Fail(dockercli::ScrubError(ran.error(), dockercli::Redactor({admin.second, ownerPassword})));
+        return Fail(ScrubError(ran.error(), Redactor({admin.second, ownerPassword})));
       }
       return {};
     }();

@@ -73,7 +73,7 @@ Result<ensuredBinlogs> ensureClusterBinlog(const Context& ctx, k8s::DrContinuous
     }
     auto steps = s.EnsureSteps(withSize);
     if (!steps) return Fail(storeError(s, steps.error()));
-    auto logs = t2.RunDrStepsLogs(ctx, rev, op.OpID, *steps, opPodOptions(rev, params, store, 0));
+    auto logs = t2.RunDrStepsLogs(ctx, rev, op.OpId, *steps, opPodOptions(rev, params, store, 0));
     if (!logs) return Fail(storeError(s, Wrap(logs.error(), "read the primary's binary logs")));
     auto ensured = s.ParseEnsure(*logs);
     if (!ensured) return Fail(storeError(s, ensured.error()));
@@ -113,7 +113,7 @@ backup::ShipOutcome shipClusterBinlog(const Context& ctx, k8s::DrContinuous& t2,
     // One store's failure leaves the other stores' binlogs to be shipped:
     // their claims fill up all the same.
     Result<backup::StepLogs> logs =
-        t2.RunDrStepsLogs(ctx, rev, op.OpID, *steps, opPodOptions(rev, params, s.Store.Spec.Name, 0));
+        t2.RunDrStepsLogs(ctx, rev, op.OpId, *steps, opPodOptions(rev, params, s.Store.Spec.Name, 0));
     const Status runErr = logs ? Status{} : Status(Fail(logs.error()));
     const backup::StepLogs got = logs ? std::move(*logs) : logsOfFailure(logs.error());
     auto seg = s.ShipResult(got, runErr, ensured->results[i]);

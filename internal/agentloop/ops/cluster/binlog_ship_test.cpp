@@ -90,7 +90,7 @@ class ClusterBinlogTest : public ::testing::Test {
     rev.InstallationID = "0a1b2c3d-inst";
     params.PairingID = "P1";
     params.Epoch = 7;
-    op.OpID = "op-42";
+    op.OpId = "op-42";
     op.InstallationID = rev.InstallationID;
     op.Type = "SHIP_LOG";
     op.Phase = "EXECUTE";
@@ -268,7 +268,7 @@ TEST_F(ClusterBinlogTest, PreparesEachStoreInTurn) {
   // Each read pod is the store's own, of this operation.
   ASSERT_EQ(port.runs.size(), 2u);
   for (const podRun& r : port.runs) {
-    EXPECT_EQ(r.opID, "op-42");
+    EXPECT_EQ(r.opId, "op-42");
     EXPECT_EQ(r.opts.Labels.at(k8s::kDrRoleLabel), "op");
     EXPECT_EQ(r.opts.Labels.at(k8s::kDrPairingLabel), "p1");
     EXPECT_EQ(r.opts.WorkBytes, 0);
@@ -445,7 +445,7 @@ TEST_F(ClusterBinlogTest, PreparesAllThenShipsEachStore) {
   ASSERT_EQ(port.runs.size(), 4u);
   EXPECT_EQ(storeOf(port.runs[2]), "shop-db");
   EXPECT_EQ(storeOf(port.runs[3]), "blog-db");
-  EXPECT_EQ(port.runs[3].opID, "op-42");
+  EXPECT_EQ(port.runs[3].opId, "op-42");
   EXPECT_EQ(port.runs[3].steps[0].Claims, (std::map<std::string, std::string>{{"tavrin-drship-blog-db", "/binlog"}}));
 
   ASSERT_EQ(shipped.Segments.size(), 2u);

@@ -34,7 +34,7 @@ podOutcome runStorePod(const Context& ctx, k8s::DrContinuous& t2, const revision
                        const transport::PendingMaintenance& op, const std::string& store,
                        const std::vector<backup::Step>& steps, std::int64_t workBytes) {
   auto logs =
-      t2.RunDrStepsLogs(ctx, rev, op.OpID, steps, podOptions(rev, drParamsOf(op), store, k8s::kDrRoleOp, workBytes));
+      t2.RunDrStepsLogs(ctx, rev, op.OpId, steps, podOptions(rev, drParamsOf(op), store, k8s::kDrRoleOp, workBytes));
   if (logs) return {.logs = std::move(*logs)};
   return {.logs = logsOfFailure(logs.error()), .status = Fail(logs.error())};
 }
@@ -114,7 +114,7 @@ Result<binlog::BinlogCatalog> clusterBinlogCatalog(const Context& ctx, k8s::DrCo
                                                    bool withCursor, const transport::PendingMaintenance& op,
                                                    const std::string& baseID) {
   TAVRIN_ASSIGN(const std::vector<backup::Step> steps, binlog::BinlogCatalogSteps(standbys, baseID, withCursor));
-  auto logs = t2.RunDrStepsLogs(ctx, rev, op.OpID, steps, podOptions(rev, drParamsOf(op), "", k8s::kDrRoleOp, 0));
+  auto logs = t2.RunDrStepsLogs(ctx, rev, op.OpId, steps, podOptions(rev, drParamsOf(op), "", k8s::kDrRoleOp, 0));
   if (!logs) return FailWrap(logs.error(), "read the standby's binlog cursor and the artifact store");
   return binlog::ParseBinlogCatalog(*logs, standbys);
 }

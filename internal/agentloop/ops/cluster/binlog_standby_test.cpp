@@ -308,7 +308,7 @@ class BinlogStandbyTest : public ::testing::Test {
     params.PairingID = "P1";
     params.Epoch = 5;
     params.SnapshotID = kBase;
-    op.OpID = "op-77";
+    op.OpId = "op-77";
     op.InstallationID = rev.InstallationID;
     op.Type = "HYDRATE";
     op.Phase = "EXECUTE";
@@ -372,7 +372,7 @@ class BinlogStandbyTest : public ::testing::Test {
       auto it = run.opts.Labels.find(k8s::kDrStoreLabel);
       const std::string store = it == run.opts.Labels.end() ? "-" : it->second;
       EXPECT_EQ(run.opts.Labels, k8s::DrLabels(rev, "P1", store == "-" ? "" : store, "op")) << store;
-      EXPECT_EQ(run.opID, "op-77");
+      EXPECT_EQ(run.opId, "op-77");
       EXPECT_FALSE(run.opts.Ephemeral);
       EXPECT_EQ(run.opts.Name, "");
       out.push_back(fmt::format("{} {} {}", store, run.opts.WorkBytes, Join(run.names(), ",")));

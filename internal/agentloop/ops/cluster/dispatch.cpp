@@ -31,7 +31,7 @@ k8s::DrContinuous* sweeper(const DrEnv& env) {
 Result<backup::Plan> clusterPlan(const DrEnv& env, const revision::Revision* current,
                                  const transport::PendingMaintenance& op) {
   const std::string stateRoot = env.engine ? env.engine->StateRoot() : std::string();
-  TAVRIN_ASSIGN(backup::Plan plan, planFromDrParams(*op.Params.Dr, drWorkDir(stateRoot, op.OpID), env.ident.get()));
+  TAVRIN_ASSIGN(backup::Plan plan, planFromDrParams(*op.Params.Dr, drWorkDir(stateRoot, op.OpId), env.ident.get()));
   plan.Streams = streamsFor(env, current);
   return plan;
 }
@@ -42,7 +42,7 @@ Result<backup::Plan> clusterPlan(const DrEnv& env, const revision::Revision* cur
 // nothing.
 void markStarted(const Context& ctx, const DrEnv& env, const transport::PendingMaintenance& op) {
   if (!env.engine) return;
-  const std::string work = drWorkDir(env.engine->StateRoot(), op.OpID);
+  const std::string work = drWorkDir(env.engine->StateRoot(), op.OpId);
   const std::string record = fs::Join(work, kStartedRecord);
   Status st = fs::MkdirAll(work, 0700);
   if (st) st = fs::WriteFileAtomic(record, op.Type + "\n", 0600);
@@ -50,7 +50,7 @@ void markStarted(const Context& ctx, const DrEnv& env, const transport::PendingM
 }
 
 bool startedBefore(const DrEnv& env, const transport::PendingMaintenance& op) {
-  return env.engine && fs::Exists(fs::Join(drWorkDir(env.engine->StateRoot(), op.OpID), kStartedRecord));
+  return env.engine && fs::Exists(fs::Join(drWorkDir(env.engine->StateRoot(), op.OpId), kStartedRecord));
 }
 
 // What clearing away a cut operation's leftovers came to: each thing
@@ -69,7 +69,7 @@ void removeCutPods(const DrEnv& env, const revision::Revision& rev, const transp
     return;
   }
   auto [ctx, cancel] = WithTimeout(Context::Background(), kTeardownLimit);
-  auto removal = port->RemoveOperationPods(ctx, rev, op.OpID);
+  auto removal = port->RemoveOperationPods(ctx, rev, op.OpId);
   cancel();
   if (!removal) {
     out.kept.push_back("its DR pods: " + removal.error().Text());
@@ -85,11 +85,11 @@ void removeCutPods(const DrEnv& env, const revision::Revision& rev, const transp
 std::vector<std::pair<std::string, backup::Plan>> stagingOf(const transport::PendingMaintenance& op,
                                                             const backup::Plan& plan) {
   const transport::DrParams& params = drParamsOf(op);
-  if (op.Type == "HYDRATE") return {{stagingPrefix("h", params, op.OpID), plan}};
-  if (op.Type == "VERIFY") return {{stagingPrefix("v", params, op.OpID), plan}};
+  if (op.Type == "HYDRATE") return {{stagingPrefix("h", params, op.OpId), plan}};
+  if (op.Type == "VERIFY") return {{stagingPrefix("v", params, op.OpId), plan}};
   if (op.Type != "DRILL") return {};
-  std::vector<std::pair<std::string, backup::Plan>> out = {{stagingPrefix("drill", params, op.OpID), plan}};
-  if (standbyRouteTakes(op, plan)) out.emplace_back(stagingPrefix("v", params, op.OpID), restPlan(plan));
+  std::vector<std::pair<std::string, backup::Plan>> out = {{stagingPrefix("drill", params, op.OpId), plan}};
+  if (standbyRouteTakes(op, plan)) out.emplace_back(stagingPrefix("v", params, op.OpId), restPlan(plan));
   return out;
 }
 
@@ -111,7 +111,7 @@ void dropCutStaging(const DrEnv& env, const revision::Revision& rev, const trans
     out.kept.push_back("its staging databases: " + plan.error().Text());
     return;
   }
-  const std::unique_ptr<backup::StepRunner> steps = env.ports.pods->DrStepRunner(rev, op.OpID, {});
+  const std::unique_ptr<backup::StepRunner> steps = env.ports.pods->DrStepRunner(rev, op.OpId, {});
   for (const auto& [prefix, staged] : stagingOf(op, *plan)) {
     for (const backup::StorePlan& sp : staged.Stores) {
       backup::Plan one = staged;
@@ -214,7 +214,7 @@ maintenanceMarker runClusterDrOp(const Context& ctx, const DrEnv& env, const rev
 
   markStarted(ctx, env, op);
   if (auto m = runClusterT2(ctx, env, *current, op, *plan)) return *m;
-  const std::unique_ptr<backup::StepRunner> steps = env.ports.pods->DrStepRunner(*current, op.OpID, {});
+  const std::unique_ptr<backup::StepRunner> steps = env.ports.pods->DrStepRunner(*current, op.OpId, {});
   if (env.ports.standby) {
     if (auto m = runClusterStandby(ctx, env, *env.ports.standby, *steps, *current, op, *plan)) return *m;
   }

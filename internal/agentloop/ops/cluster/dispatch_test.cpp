@@ -430,7 +430,7 @@ TEST_F(ClusterDispatchTest, DispatchTable) {
     streams = r.streamed ? std::nullopt : std::optional(std::map<std::string, std::string>{{"events", "postgres"}});
     const maintenanceMarker m = run(r.type, r.params, r.withRevision);
     EXPECT_EQ(outcome(m), r.want);
-    EXPECT_EQ(m.OpID, "op-1");
+    EXPECT_EQ(m.OpId, "op-1");
     EXPECT_EQ(port->calls, r.calls);
     Strings failover;
     for (const auto& f : eng->fenced) failover.push_back("fence " + f);

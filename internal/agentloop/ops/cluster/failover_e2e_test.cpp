@@ -131,9 +131,9 @@ class FailoverE2E : public e2ekit::AgentOnCluster {
     // The scratch servers of DRILL and VERIFY work on ephemeral claims of
     // their pods; the test cluster provisions no volume, so each gets one
     // bound in advance.
-    for (const char* opID : {"op-drill", "op-verify"}) {
+    for (const char* opId : {"op-drill", "op-verify"}) {
       for (const char* store : {"events", "orders"}) {
-        const std::string claim = k8s::PitrPodName(opID, store) + "-work";
+        const std::string claim = k8s::PitrPodName(opId, store) + "-work";
         auto v = std::make_unique<k8s::drtest::HostVolume>(*cluster, standbyNs->Name(), claim, "100Gi", false);
         ASSERT_TRUE(v->ok()) << v->error();
         volumes[claim] = std::move(v);

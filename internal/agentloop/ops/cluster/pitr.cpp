@@ -35,7 +35,7 @@ double secondsBetween(TimePoint from, TimePoint to) { return std::chrono::durati
 k8s::DrPodOptions checkPodOptions(const revision::Revision& rev, const transport::PendingMaintenance& op,
                                   const std::string& store, std::int64_t workBytes) {
   k8s::DrPodOptions opts = podOptions(rev, drParamsOf(op), store, k8s::kDrRolePitr, workBytes);
-  opts.Name = k8s::PitrPodName(op.OpID, store);
+  opts.Name = k8s::PitrPodName(op.OpId, store);
   opts.Ephemeral = true;
   return opts;
 }
@@ -54,7 +54,7 @@ checkRun runCheckPod(const Context& ctx, const DrEnv& env, k8s::DrContinuous& t2
                      const k8s::DrPodOptions& opts) {
   checkRun out;
   out.start = env.now();
-  auto logs = t2.RunDrStepsLogs(ctx, rev, op.OpID, steps, opts);
+  auto logs = t2.RunDrStepsLogs(ctx, rev, op.OpId, steps, opts);
   out.end = env.now();
   if (logs) {
     out.logs = std::move(*logs);
@@ -183,7 +183,7 @@ maintenanceMarker runClusterPITR(const Context& ctx, const DrEnv& env, k8s::DrSt
   sum.recoveredTo.insert(sum.recoveredTo.end(), mariadb.recoveredTo.begin(), mariadb.recoveredTo.end());
 
   if (const backup::Plan rest = restPlan(plan); !rest.Stores.empty()) {
-    const std::string prefix = stagingPrefix("v", params, op.OpID);
+    const std::string prefix = stagingPrefix("v", params, op.OpId);
     auto list = backup::VerifySteps(restSnapshot(params), prefix, rest);
     if (!list) return drFailed(op, word + ": " + list.error().Text());
     const TimePoint start = env.now();

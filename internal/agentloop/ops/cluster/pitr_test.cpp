@@ -205,16 +205,16 @@ class ClusterPITRTest : public ::testing::Test {
   }
 
   maintenanceMarker run(const std::string& type) {
-    op.OpID = kOp;
+    op.OpId = kOp;
     op.InstallationID = rev.InstallationID;
     op.Type = type;
     op.Phase = "EXECUTE";
     op.Params.Dr = params;
-    std::unique_ptr<backup::StepRunner> steps = port.DrStepRunner(rev, op.OpID, {});
+    std::unique_ptr<backup::StepRunner> steps = port.DrStepRunner(rev, op.OpId, {});
     port.calls.clear();
     auto m = runClusterStandbyPITR(ctx, env, port, *steps, rev, op, plan);
-    if (!m) return maintenanceMarker{.OpID = kOp, .State = "NONE", .Message = "", .Checks = std::nullopt};
-    EXPECT_EQ(m->OpID, kOp);
+    if (!m) return maintenanceMarker{.OpId = kOp, .State = "NONE", .Message = "", .Checks = std::nullopt};
+    EXPECT_EQ(m->OpId, kOp);
     return *m;
   }
   static std::string outcome(const maintenanceMarker& m) { return m.State + " " + m.Message; }
@@ -427,7 +427,7 @@ TEST_F(ClusterPITRTest, EveryStoreInItsOwnPodInPlanOrder) {
   for (size_t i = 0; i < wants.size(); ++i) {
     SCOPED_TRACE(i);
     const podRun& r = port.runs[i];
-    EXPECT_EQ(r.opID, kOp);
+    EXPECT_EQ(r.opId, kOp);
     EXPECT_EQ(r.opts.Labels, k8s::DrLabels(rev, kPairing, wants[i].store, wants[i].role));
     EXPECT_EQ(r.opts.Name, wants[i].name);
     EXPECT_EQ(r.opts.WorkBytes, wants[i].work);
@@ -717,7 +717,7 @@ TEST_F(ClusterPITRTest, BinlogPartKeepsWhatCameBeforeAFailure) {
   plan.Stores = {storePlan("db", "mysql"), storePlan("db2", "mysql")};
   plan.Streams.reset();
   checks["db2"] = {.took = std::chrono::seconds(5), .log = "#verdict fail the scratch server stopped: oom\n"};
-  op.OpID = kOp;
+  op.OpId = kOp;
   op.Params.Dr = params;
   // The base holds both stores; each has one ship after it.
   onBinlogCatalog = [](const podRun& r) {

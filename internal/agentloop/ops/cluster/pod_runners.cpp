@@ -116,7 +116,7 @@ maintenanceMarker runClusterSnapshot(const Context& ctx, const DrEnv& env, backu
 maintenanceMarker runClusterHydrate(const Context& ctx, const DrEnv& env, backup::StepRunner& steps,
                                     const transport::PendingMaintenance& op, const backup::Plan& plan) {
   const transport::DrParams& params = *op.Params.Dr;
-  const std::string prefix = stagingPrefix("h", params, op.OpID);
+  const std::string prefix = stagingPrefix("h", params, op.OpId);
   auto list = backup::HydrateSwapSteps(params.SnapshotID, prefix, plan);
   if (!list) return drFailed(op, "hydrate: " + list.error().Text());
   // The file volumes are checked and their list built before the databases
@@ -152,7 +152,7 @@ maintenanceMarker runClusterVerify(const Context& ctx, const DrEnv& env, backup:
     return drFailed(
         op, word + ": targetTime " + params.TargetTime + " cannot be honoured: " + unhonouredTarget(env, params, plan));
   }
-  const std::string prefix = stagingPrefix(drill ? "drill" : "v", params, op.OpID);
+  const std::string prefix = stagingPrefix(drill ? "drill" : "v", params, op.OpId);
   auto list = backup::VerifySteps(params.SnapshotID, prefix, plan);
   if (!list) return drFailed(op, word + ": " + list.error().Text());
 

@@ -24,7 +24,7 @@ namespace tavrin::ops::cluster {
 
 // One list of steps as the double saw it.
 struct podRun {
-  std::string installation, opID;
+  std::string installation, opId;
   k8s::DrPodOptions opts;
   std::vector<backup::Step> steps;
   bool cancelled = false;  // the context was done when the list came
@@ -56,10 +56,10 @@ class portDouble : public k8s::DrStepPods, public k8s::DrStandby {
     return logs;
   }
 
-  std::unique_ptr<backup::StepRunner> DrStepRunner(revision::Revision rev, std::string opID,
+  std::unique_ptr<backup::StepRunner> DrStepRunner(revision::Revision rev, std::string opId,
                                                    k8s::DrPodOptions opts) override {
-    calls.push_back("runner " + opID);
-    return std::make_unique<runner>(*this, std::move(rev), std::move(opID), std::move(opts));
+    calls.push_back("runner " + opId);
+    return std::make_unique<runner>(*this, std::move(rev), std::move(opId), std::move(opts));
   }
   Status SweepDrPods(const Context&, const revision::Revision& rev) override {
     calls.push_back("sweep " + rev.InstallationID);
@@ -68,8 +68,8 @@ class portDouble : public k8s::DrStepPods, public k8s::DrStandby {
   }
 
   Result<k8s::DrPodRemoval> RemoveOperationPods(const Context&, const revision::Revision&,
-                                                const std::string& opID) override {
-    calls.push_back("RemoveOperationPods " + opID);
+                                                const std::string& opId) override {
+    calls.push_back("RemoveOperationPods " + opId);
     return removal;
   }
 
@@ -94,11 +94,11 @@ class portDouble : public k8s::DrStepPods, public k8s::DrStandby {
   Status RemoveShipperStorage(const Context&, const revision::Revision&, const std::string& store) override {
     return hooked("RemoveShipperStorage", store, onRemoveStorage, store);
   }
-  Result<backup::StepLogs> RunDrStepsLogs(const Context& ctx, const revision::Revision& rev, const std::string& opID,
+  Result<backup::StepLogs> RunDrStepsLogs(const Context& ctx, const revision::Revision& rev, const std::string& opId,
                                           const std::vector<backup::Step>& steps,
                                           const k8s::DrPodOptions& opts) override {
     if (!stepsLogs) return Fail(unexpected("RunDrStepsLogs").error());
-    return runList(ctx, podRun{rev.InstallationID, opID, opts, steps, ctx.Done()});
+    return runList(ctx, podRun{rev.InstallationID, opId, opts, steps, ctx.Done()});
   }
   Status StopShipper(const Context&, const revision::Revision&, const std::string& store) override {
     return hooked("StopShipper", store, onStopShipper, store);
@@ -244,16 +244,16 @@ class portDouble : public k8s::DrStepPods, public k8s::DrStandby {
 
   class runner final : public backup::StepRunner {
    public:
-    runner(portDouble& d, revision::Revision rev, std::string opID, k8s::DrPodOptions opts)
-        : d_(d), rev_(std::move(rev)), opID_(std::move(opID)), opts_(std::move(opts)) {}
+    runner(portDouble& d, revision::Revision rev, std::string opId, k8s::DrPodOptions opts)
+        : d_(d), rev_(std::move(rev)), opId_(std::move(opId)), opts_(std::move(opts)) {}
     Result<backup::StepLogs> RunSteps(const Context& ctx, const std::vector<backup::Step>& steps) override {
-      return d_.runList(ctx, podRun{rev_.InstallationID, opID_, opts_, steps, ctx.Done()});
+      return d_.runList(ctx, podRun{rev_.InstallationID, opId_, opts_, steps, ctx.Done()});
     }
 
    private:
     portDouble& d_;
     revision::Revision rev_;
-    std::string opID_;
+    std::string opId_;
     k8s::DrPodOptions opts_;
   };
 };

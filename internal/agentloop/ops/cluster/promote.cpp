@@ -123,7 +123,7 @@ Result<std::string> promoteStandby(const Context& ctx, k8s::DrStandby& standby, 
   steps.push_back(s.PromoteStep());
   steps.push_back(s.ClearStep());
 
-  auto ran = standby.RunDrStepsLogs(ctx, rev, op.OpID, steps, opPodOptions(rev, params, s.name(), 0));
+  auto ran = standby.RunDrStepsLogs(ctx, rev, op.OpId, steps, opPodOptions(rev, params, s.name(), 0));
   if (!ran) {
     if (!read.err) {
       return Fail(Error(fmt::format("{} (catch-up: {})", ran.error().Text(), read.err.error().Text()), ran.error()));

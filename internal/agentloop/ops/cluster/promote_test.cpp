@@ -170,7 +170,7 @@ struct world {
 
   maintenanceMarker run() {
     transport::PendingMaintenance op;
-    op.OpID = "op-pro-1";
+    op.OpId = "op-pro-1";
     op.InstallationID = kInstallation;
     op.Type = "PROMOTE";
     op.Phase = "EXECUTE";
@@ -360,7 +360,7 @@ TEST(ClusterPromote, Table) {
     c.edit(w);
     const maintenanceMarker m = w.run();
     EXPECT_EQ(outcome(m), c.outcome);
-    EXPECT_EQ(m.OpID, "op-pro-1");
+    EXPECT_EQ(m.OpId, "op-pro-1");
     EXPECT_EQ(w.port.calls, c.calls);
   }
 }
@@ -373,7 +373,7 @@ TEST(ClusterPromote, StorePodsRunUnderTheOperationWithTheStoresOptions) {
   for (size_t i = 0; i < w.port.runs.size(); ++i) {
     const podRun& r = w.port.runs[i];
     SCOPED_TRACE(Join(r.names(), ","));
-    EXPECT_EQ(r.opID, "op-pro-1");
+    EXPECT_EQ(r.opId, "op-pro-1");
     EXPECT_EQ(r.installation, kInstallation);
     EXPECT_EQ(r.opts.Labels, opPodOptions(w.rev, w.params, stores[i], 0).Labels);
     EXPECT_EQ(r.opts.WorkBytes, 0);

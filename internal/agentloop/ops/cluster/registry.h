@@ -1,7 +1,8 @@
-// The DR operations of an installation on a Kubernetes cluster: one kind per
-// operation type, each in a file of its own, reaching the engine only through
-// the cluster DR ports of its environment (DrEnv::ports: the DR step pods,
-// the continuous tier, the standby's operations).
+// The DR operations of an installation on a Kubernetes cluster: every type
+// goes to one dispatch (routes.h), which tries its routes in a fixed order and
+// reaches the engine only through the cluster DR ports of its environment
+// (DrEnv::ports: the DR step pods, the continuous tier, the standby's
+// operations).
 #pragma once
 
 #include <memory>

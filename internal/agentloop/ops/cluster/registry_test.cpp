@@ -39,7 +39,7 @@ TEST_F(ClusterRegistryTest, OtherTypesAreRefusedWithAndWithoutParameters) {
       SCOPED_TRACE(type + (withParams ? " with" : " without") + " params");
       const auto p = drOp("op-1", type, "EXECUTE", withParams ? std::optional(params) : std::nullopt);
       const maintenanceMarker m = runDrOp(Context::Background(), deps.drEnv(), &current, p);
-      EXPECT_EQ(m.OpID, "op-1");
+      EXPECT_EQ(m.OpId, "op-1");
       EXPECT_EQ(m.State + " " + m.Message,
                 "FAILED DR op " + type + " on the Kubernetes runtime is not supported by this agent build");
       EXPECT_EQ(m.Checks, std::nullopt);

@@ -83,7 +83,7 @@ standbyCatalog clusterCatalog(const Context& ctx, k8s::DrStandby& standby, const
   if (!listing) return {.err = Fail(listing.error())};
   steps.insert(steps.end(), listing->begin(), listing->end());
 
-  auto logs = standby.RunDrStepsLogs(ctx, rev, op.OpID, steps, opPodOptions(rev, params, "", 0));
+  auto logs = standby.RunDrStepsLogs(ctx, rev, op.OpId, steps, opPodOptions(rev, params, "", 0));
   if (!logs) {
     return {.logs = logsOfFailure(logs.error()),
             .err = FailWrap(logs.error(), "read the standby and the artifact store")};
@@ -131,7 +131,7 @@ Result<int> seedClusterStandby(const Context& ctx, k8s::DrStandby& standby, cons
   }
 
   const std::int64_t work = clusterWorkBytes(catalog.BaseBytes(base));
-  auto ran = standby.RunDrStepsLogs(ctx, rev, op.OpID, steps, opPodOptions(rev, params, s.name(), work));
+  auto ran = standby.RunDrStepsLogs(ctx, rev, op.OpId, steps, opPodOptions(rev, params, s.name(), work));
   if (!ran) {
     if (prior.empty() && pgdataUntouched(ran.error(), s)) {
       Discard(standby.ClearSeeding(rev, workload), "the seed's own error is the one told");
@@ -184,7 +184,7 @@ reinitOutcome reinitUnfinishedSeeds(const Context& ctx, k8s::DrStandby& standby,
       out.err = Fail(reinitError(s, "the database's volume wasn't released", st.error(), note));
       return out;
     }
-    if (auto wiped = standby.RunDrStepsLogs(ctx, rev, op.OpID, {s.WipeStep()}, opts); !wiped) {
+    if (auto wiped = standby.RunDrStepsLogs(ctx, rev, op.OpId, {s.WipeStep()}, opts); !wiped) {
       out.err = Fail(reinitError(s, "empty PGDATA", wiped.error(), note));
       return out;
     }
@@ -197,7 +197,7 @@ reinitOutcome reinitUnfinishedSeeds(const Context& ctx, k8s::DrStandby& standby,
       out.err = Fail(reinitError(s, "release the emptied database", st.error(), ""));
       return out;
     }
-    if (auto ready = standby.RunDrStepsLogs(ctx, rev, op.OpID, {s.ReadyStep()}, opts); !ready) {
+    if (auto ready = standby.RunDrStepsLogs(ctx, rev, op.OpId, {s.ReadyStep()}, opts); !ready) {
       out.err = Fail(reinitError(s, "wait for the reinitialised database", ready.error(), ""));
       return out;
     }
@@ -217,7 +217,7 @@ Status endClusterRecovery(const Context& ctx, k8s::DrStandby& standby, const rev
     }
     if (!s.ParseProbe(catalogLogs).Standby) continue;
     auto ended =
-        standby.RunDrStepsLogs(ctx, rev, op.OpID, s.EndRecoverySteps(), opPodOptions(rev, params, s.name(), 0));
+        standby.RunDrStepsLogs(ctx, rev, op.OpId, s.EndRecoverySteps(), opPodOptions(rev, params, s.name(), 0));
     if (!ended) {
       return FailWrap(ended.error(), fmt::format("end the warm standby's recovery of store {}", Quote(s.name())));
     }

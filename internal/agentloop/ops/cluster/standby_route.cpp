@@ -64,7 +64,7 @@ Result<standbyHydrated> hydrateStandby(const Context& ctx, k8s::DrStandby& stand
   if (!seed) {
     TAVRIN_ASSIGN(wal::ClusterStandby::pulled pull, s.PullSteps(*probe.Record, catalog, false, false));
     pull.Steps.push_back(wait);
-    auto ran = standby.RunDrStepsLogs(ctx, rev, op.OpID, pull.Steps, opts);
+    auto ran = standby.RunDrStepsLogs(ctx, rev, op.OpId, pull.Steps, opts);
     if (ran) {
       out.ships = pull.Ships;
       logs = std::move(*ran);
@@ -79,7 +79,7 @@ Result<standbyHydrated> hydrateStandby(const Context& ctx, k8s::DrStandby& stand
   if (seed) {
     TAVRIN_ASSIGN(const int ships, seedClusterStandby(ctx, standby, rev, catalog, op, s));
     out.seeded = true;
-    TAVRIN_ASSIGN(logs, standby.RunDrStepsLogs(ctx, rev, op.OpID, {wait}, opts));
+    TAVRIN_ASSIGN(logs, standby.RunDrStepsLogs(ctx, rev, op.OpId, {wait}, opts));
     out.ships = ships;
   }
   out.replayed = s.ParseWait(logs);
@@ -195,7 +195,7 @@ maintenanceMarker runClusterHydrateT2(const Context& ctx, const DrEnv& env, k8s:
 std::optional<maintenanceMarker> clusterRestoreRest(const Context& ctx, const DrEnv& env, backup::StepRunner& steps,
                                                     const transport::PendingMaintenance& op, const backup::Plan& rest) {
   const transport::DrParams params = drParamsOf(op);
-  const std::string prefix = stagingPrefix("h", params, op.OpID);
+  const std::string prefix = stagingPrefix("h", params, op.OpId);
   auto list = backup::HydrateSwapSteps(restSnapshot(params), prefix, rest);
   if (!list) return hydrateFailed(op, list.error());
   if (auto ran = steps.RunSteps(ctx, *list); !ran) {

@@ -40,7 +40,7 @@ const std::string kPairing = "P1";
 const std::string kBase = "aaaa1111";
 const std::string kBaseFull = kBase + std::string(56, '0');
 const std::string kDump = "d0d0beef";
-const std::string kOpID = "op-hyd-1";
+const std::string kOpId = "op-hyd-1";
 const std::string kRepo = "rest:http://restic.dr.svc:8000/inst";
 
 // ---- What the real steps print ----
@@ -153,7 +153,7 @@ class StandbyHydrateTest : public ::testing::Test {
     // store that the bundle does not stream: it is restored from dumps.
     params.Stores = {storeTarget("pg1", "postgres"), storeTarget("pg2", "postgres"), storeTarget("db", "mysql"),
                      storeTarget("app", "postgres")};
-    op.OpID = kOpID;
+    op.OpId = kOpId;
     op.InstallationID = rev.InstallationID;
     op.Type = "HYDRATE";
     op.Phase = "EXECUTE";
@@ -199,13 +199,13 @@ class StandbyHydrateTest : public ::testing::Test {
   // The operation through the standby routing, as the dispatch calls it.
   std::optional<maintenanceMarker> run() {
     op.Params.Dr = params;
-    const std::unique_ptr<backup::StepRunner> steps = port.DrStepRunner(rev, op.OpID, {});
+    const std::unique_ptr<backup::StepRunner> steps = port.DrStepRunner(rev, op.OpId, {});
     port.calls.clear();
     return runClusterStandby(Context::Background(), env, port, *steps, rev, op, plan());
   }
   static std::string outcome(const std::optional<maintenanceMarker>& m) {
     if (!m) return "none";
-    EXPECT_EQ(m->OpID, kOpID);
+    EXPECT_EQ(m->OpId, kOpId);
     return m->State + " " + m->Message;
   }
 
@@ -216,7 +216,7 @@ class StandbyHydrateTest : public ::testing::Test {
   Strings pods() const {
     Strings out;
     for (const podRun& r : port.runs) {
-      EXPECT_EQ(r.opID, kOpID);
+      EXPECT_EQ(r.opId, kOpId);
       if (r.opts.Labels.empty()) {
         out.push_back("runner " + Join(r.names(), ","));
         continue;
@@ -230,7 +230,7 @@ class StandbyHydrateTest : public ::testing::Test {
   }
   // The step names of the dump restore of the stores without streams.
   std::string restSteps(const std::string& snapshot) const {
-    auto steps = backup::HydrateSwapSteps(snapshot, "h5_" + kOpID, restPlan(plan()));
+    auto steps = backup::HydrateSwapSteps(snapshot, "h5_" + kOpId, restPlan(plan()));
     EXPECT_TRUE(steps) << steps.error().Text();
     Strings names;
     for (const backup::Step& s : steps.value_or(std::vector<backup::Step>{})) names.push_back(s.Name);
@@ -316,7 +316,7 @@ TEST_F(StandbyHydrateTest, RoutingTakesHydrateVerifyAndDrillOfStreamStoresWithAS
     op.Params.Dr = params;
     if (!r.withParams) op.Params.Dr.reset();
     EXPECT_EQ(standbyRouteTakes(op, p), r.route != "none");
-    const std::unique_ptr<backup::StepRunner> steps = port.DrStepRunner(rev, op.OpID, {});
+    const std::unique_ptr<backup::StepRunner> steps = port.DrStepRunner(rev, op.OpId, {});
     port.calls.clear();
     std::optional<maintenanceMarker> got = runClusterStandby(Context::Background(), env, port, *steps, rev, op, p);
     const Strings calls = port.calls;
@@ -337,7 +337,7 @@ TEST_F(StandbyHydrateTest, RoutingTakesHydrateVerifyAndDrillOfStreamStoresWithAS
       direct.stepsLogs = port.stepsLogs;
       direct.onLayout = port.onLayout;
       direct.answer = port.answer;
-      const std::unique_ptr<backup::StepRunner> own = direct.DrStepRunner(rev, op.OpID, {});
+      const std::unique_ptr<backup::StepRunner> own = direct.DrStepRunner(rev, op.OpId, {});
       direct.calls.clear();
       std::optional<maintenanceMarker> want =
           runClusterStandbyPITR(Context::Background(), env, direct, *own, rev, op, p);
@@ -657,7 +657,7 @@ TEST_F(StandbyHydrateTest, ADumpOverAnUnfinishedSeedReinitialisesItThenRestores)
   params.SnapshotID = kDump;
   port.holds = {.held = {"pg2"}, .seeding = {{"pg2", "old00001"}}};
   EXPECT_EQ(outcome(run()), "COMPLETED hydrated d0d0beef; reinitialised=pg2");
-  auto full = backup::HydrateSwapSteps(kDump, "h5_" + kOpID, plan());
+  auto full = backup::HydrateSwapSteps(kDump, "h5_" + kOpId, plan());
   ASSERT_TRUE(full) << full.error().Text();
   Strings names;
   for (const backup::Step& s : *full) names.push_back(s.Name);
@@ -812,7 +812,7 @@ TEST_F(StandbyHydrateTest, AFailedDumpRestoreTearsTheStagingDown) {
   ASSERT_EQ(seen.size(), 4u) << got;
   EXPECT_EQ(seen[1], "pg1 0 walcheck-pg1,wal-0-pg1,finish-pg1,wait-pg1");
   EXPECT_EQ(seen[2], "runner " + restSteps(kBase));
-  auto teardown = backup::TeardownSteps("h5_" + kOpID, restPlan(plan()));
+  auto teardown = backup::TeardownSteps("h5_" + kOpId, restPlan(plan()));
   ASSERT_TRUE(teardown) << teardown.error().Text();
   Strings names;
   for (const backup::Step& s : *teardown) names.push_back(s.Name);
@@ -840,7 +840,7 @@ TEST_F(StandbyHydrateTest, FileVolumesAreRestoredOnlyWhenNamedWithTheirSnapshot)
     params.Files = r.files;
     params.FilesSnapshotID = r.snapshot;
     op.Params.Dr = params;
-    const std::unique_ptr<backup::StepRunner> steps = port.DrStepRunner(rev, op.OpID, {});
+    const std::unique_ptr<backup::StepRunner> steps = port.DrStepRunner(rev, op.OpId, {});
     EXPECT_FALSE(clusterRestoreFiles(Context::Background(), *steps, op, plan()));
     if (!r.restored) {
       EXPECT_THAT(port.runs, IsEmpty());
@@ -892,7 +892,7 @@ TEST_F(StandbyHydrateTest, FileVolumeFailures) {
     op.Params.Dr = params;
     backup::Plan p = plan();
     if (!r.withRepo) p.Restic.RepoURL.clear();
-    const std::unique_ptr<backup::StepRunner> steps = port.DrStepRunner(rev, op.OpID, {});
+    const std::unique_ptr<backup::StepRunner> steps = port.DrStepRunner(rev, op.OpId, {});
     EXPECT_EQ(outcome(clusterRestoreFiles(Context::Background(), *steps, op, p)), r.want);
     EXPECT_EQ(port.runs.size(), r.failStep.empty() ? 0u : 1u);
   }

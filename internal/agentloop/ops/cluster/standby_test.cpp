@@ -58,7 +58,7 @@ backup::Plan threePlan() {
 
 transport::PendingMaintenance hydrateOp() {
   transport::PendingMaintenance op;
-  op.OpID = "op-hyd-1";
+  op.OpId = "op-hyd-1";
   op.InstallationID = "0a1b2c3d-inst";
   op.Type = "HYDRATE";
   transport::DrParams p;
@@ -199,7 +199,7 @@ TEST(ClusterCatalog, OnePodProbesTheStandbysAndListsEveryStreamStore) {
   ASSERT_TRUE(got.err) << got.err.error().Text();
   ASSERT_EQ(d.runs.size(), 1u);
   EXPECT_THAT(d.runs[0].names(), ElementsAre("probe-pg1", "probe-pg3", "bases", "ships-pg1", "ships-pg2", "ships-pg3"));
-  EXPECT_EQ(d.runs[0].opID, "op-hyd-1");
+  EXPECT_EQ(d.runs[0].opId, "op-hyd-1");
   EXPECT_EQ(d.runs[0].opts.WorkBytes, 0);
   EXPECT_EQ(d.runs[0].opts.Labels, opPodOptions(rev(), *hydrateOp().Params.Dr, "", 0).Labels);
   EXPECT_FALSE(d.runs[0].opts.Labels.contains(k8s::kDrStoreLabel));
@@ -295,7 +295,7 @@ TEST(SeedClusterStandby, HoldsMarksSeedsReleasesAndClearsInOrder) {
               seedRun(3),
               {"ReleaseWorkload pg1", "ClearSeeding pg1"}}));
   ASSERT_EQ(d.runs.size(), 1u);
-  EXPECT_EQ(d.runs[0].opID, "op-hyd-1");
+  EXPECT_EQ(d.runs[0].opId, "op-hyd-1");
   EXPECT_EQ(d.runs[0].opts.Labels, opPodOptions(rev(), *hydrateOp().Params.Dr, "pg1", 0).Labels);
   EXPECT_EQ(d.runs[0].opts.WorkBytes, 10 * kGiB + 2 * kGiB + kGiB);
   EXPECT_THAT(d.holds.held, IsEmpty());

@@ -139,7 +139,7 @@ maintenanceMarker runClusterSnapshotPhysical(const Context& ctx, const DrEnv&, k
   auto steps = wal::ClusterBaseSteps(walShippers, *others, plan);
   if (!steps) return withHbaEdits(snapshotFailed(op, steps.error()), edits);
   const std::int64_t work = clusterWorkBytes(saturatingAdd(walBytes, binlogs->size));
-  auto logs = t2.RunDrStepsLogs(ctx, rev, op.OpID, *steps, opPodOptions(rev, params, "", work));
+  auto logs = t2.RunDrStepsLogs(ctx, rev, op.OpId, *steps, opPodOptions(rev, params, "", work));
   if (!logs) return withHbaEdits(snapshotFailed(op, logs.error()), edits);
   auto base = wal::ClusterBaseResult(walShippers, *others, *logs);
   // The backup's log may quote the repository's address and secrets.
@@ -250,7 +250,7 @@ probeRunner clusterProbeRunner(k8s::DrContinuous& t2, const revision::Revision& 
         // A step's first argument is its program.
         if (!cmd.Entrypoint.empty()) step.Argv.insert(step.Argv.begin(), cmd.Entrypoint);
         TAVRIN_ASSIGN(const backup::StepLogs logs,
-                      t2.RunDrStepsLogs(ctx, rev, op.OpID, {std::move(step)}, opPodOptions(rev, params, "", 0)));
+                      t2.RunDrStepsLogs(ctx, rev, op.OpId, {std::move(step)}, opPodOptions(rev, params, "", 0)));
         auto it = logs.find("probe");
         return it == logs.end() ? std::string() : TrimSpaceCopy(it->second);
       };

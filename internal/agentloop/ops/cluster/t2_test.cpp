@@ -196,7 +196,7 @@ class ClusterT2Test : public platformFixture {
   }
   static transport::PendingMaintenance drOp(std::string type, std::optional<transport::DrParams> p) {
     transport::PendingMaintenance op;
-    op.OpID = "op-42";
+    op.OpId = "op-42";
     op.InstallationID = "0a1b2c3d-inst";
     op.Type = std::move(type);
     op.Phase = "EXECUTE";
@@ -298,7 +298,7 @@ TEST_F(ClusterT2Test, RoutingTakesExactlyTheThreeOperations) {
     ASSERT_EQ(m.has_value(), r.want.has_value());
     if (m) {
       EXPECT_EQ(outcome(*m), *r.want);
-      EXPECT_EQ(m->OpID, "op-42");
+      EXPECT_EQ(m->OpId, "op-42");
     }
     EXPECT_EQ(port->calls, r.calls);
   }
@@ -359,7 +359,7 @@ TEST_F(ClusterT2Test, PhysicalBaseRunsItsPodsInOrder) {
     ASSERT_FALSE(port->runs.empty());
     // The base pod: one pod of the operation, for no one store.
     const podRun& base = port->runs.back();
-    EXPECT_EQ(base.opID, "op-42");
+    EXPECT_EQ(base.opId, "op-42");
     EXPECT_EQ(base.opts.Labels, opPodOptions(rev, *op.Params.Dr, "", 0).Labels);
     EXPECT_FALSE(base.opts.Labels.contains(k8s::kDrStoreLabel));
   }
@@ -660,7 +660,7 @@ TEST_F(ClusterT2Test, ProbeRunnerRunsOnePodPerCommand) {
   EXPECT_EQ(*out, kPgSettings);
   ASSERT_EQ(port->runs.size(), 1u);
   const podRun& pod = port->runs[0];
-  EXPECT_EQ(pod.opID, "op-42");
+  EXPECT_EQ(pod.opId, "op-42");
   EXPECT_EQ(pod.installation, "0a1b2c3d-inst");
   EXPECT_EQ(pod.opts.Labels, opPodOptions(rev, *op.Params.Dr, "", 0).Labels);
   EXPECT_EQ(pod.opts.WorkBytes, 0);

@@ -26,7 +26,7 @@ Result<backup::LogSegment> shipWal(const Context& ctx, k8s::DrContinuous& t2, co
                                    const transport::DrParams& params, const transport::PendingMaintenance& op,
                                    const backup::Plan& plan, const wal::ClusterShipper& s) {
   TAVRIN_ASSIGN(const std::vector<backup::Step> steps, s.ShipSteps(plan));
-  auto logs = t2.RunDrStepsLogs(ctx, rev, op.OpID, steps, opPodOptions(rev, params, s.name(), 0));
+  auto logs = t2.RunDrStepsLogs(ctx, rev, op.OpId, steps, opPodOptions(rev, params, s.name(), 0));
   auto seg = logs ? s.ShipResult(*logs, {}) : s.ShipResult(logsOfFailure(logs.error()), Status(Fail(logs.error())));
   if (!seg) return Fail(storeError(s.name(), seg.error()));
   return seg;
@@ -135,7 +135,7 @@ ensuredShippers ensureClusterShippers(const Context& ctx, k8s::DrContinuous& t2,
   }
   if (steps.empty()) return out;
 
-  auto logs = t2.RunDrStepsLogs(ctx, rev, op.OpID, steps, opPodOptions(rev, params, "", 0));
+  auto logs = t2.RunDrStepsLogs(ctx, rev, op.OpId, steps, opPodOptions(rev, params, "", 0));
   if (!logs) {
     // A step that failed after an earlier one edited a primary's file: the
     // edit stays on the primary, so it is recorded and echoed all the same.
@@ -265,7 +265,7 @@ maintenanceMarker runClusterDrop(const Context& ctx, k8s::DrContinuous& t2, cons
   // the file was before the shipper's line.
   std::vector<backup::HbaEdit> removals;
   if (!steps.empty()) {
-    auto logs = t2.RunDrStepsLogs(ctx, rev, op.OpID, steps, opPodOptions(rev, params, "", 0));
+    auto logs = t2.RunDrStepsLogs(ctx, rev, op.OpId, steps, opPodOptions(rev, params, "", 0));
     if (!logs) {
       failed.push_back("drop the slot and the pg_hba line: " + logs.error().Text());
       // The stores whose rule came out before the failing step have a file

@@ -66,7 +66,7 @@ transport::DrParams params(std::string action = "", std::int64_t keepGb = 0) {
 
 transport::PendingMaintenance shipOp(transport::DrParams p = params()) {
   transport::PendingMaintenance op;
-  op.OpID = "op-ship-1";
+  op.OpId = "op-ship-1";
   op.InstallationID = "0a1b2c3d-inst";
   op.Type = "SHIP_LOG";
   op.Params.Dr = std::move(p);
@@ -223,7 +223,7 @@ TEST_F(WalShipTest, ShipsTwoWalStoresAfterOnePreparationPodThenTheBinlogSide) {
   for (const auto& r : port.runs) {
     auto it = r.opts.Labels.find(k8s::kDrStoreLabel);
     storeLabels.push_back(it == r.opts.Labels.end() ? "-" : it->second);
-    EXPECT_EQ(r.opID, "op-ship-1");
+    EXPECT_EQ(r.opId, "op-ship-1");
     EXPECT_EQ(r.opts.Labels.at(k8s::kDrRoleLabel), "op");
     EXPECT_EQ(r.opts.WorkBytes, 0);
   }
@@ -674,7 +674,7 @@ TEST(WalShippers, NamesThatFoldToOneClusterObjectAreRefused) {
 
 TEST(WalShippers, EditsEchoedInOrder) {
   maintenanceMarker base;
-  base.OpID = "op";
+  base.OpId = "op";
   base.State = "COMPLETED";
   base.Message = "snapshotId=5eed01";
   EXPECT_EQ(withHbaEdits(base, {}).Message, "snapshotId=5eed01");

@@ -1,9 +1,10 @@
-// What this build answers on the routes of dr_routes.h that it does not
-// carry out yet: the operation fails, naming what is missing, before anything
+// What this build answers for an operation type it has no kind for, on
+// either engine: the operation fails, naming the type, before anything
 // changes.
 #include <fmt/format.h>
 
-#include "internal/agentloop/ops/dr_routes.h"
+#include "internal/agentloop/ops/dr.h"
+#include "internal/agentloop/ops/dr_plan.h"
 #include "internal/base/strings.h"
 
 namespace tavrin::ops {

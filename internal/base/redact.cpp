@@ -1,4 +1,4 @@
-#include "internal/dockercli/redact.h"
+#include "internal/base/redact.h"
 
 #include <re2/re2.h>
 
@@ -6,7 +6,7 @@
 
 #include "internal/base/strings.h"
 
-namespace tavrin::dockercli {
+namespace tavrin {
 
 namespace {
 
@@ -74,4 +74,4 @@ Error ScrubError(const Error& err, const Redactor& red) {
   return Error(std::move(text), err);
 }
 
-}  // namespace tavrin::dockercli
+}  // namespace tavrin

@@ -1,8 +1,8 @@
-#include "internal/dockercli/redact.h"
+#include "internal/base/redact.h"
 
 #include <gtest/gtest.h>
 
-namespace tavrin::dockercli {
+namespace tavrin {
 namespace {
 
 TEST(Redactor, MasksSecretsAndAssignments) {
@@ -94,4 +94,4 @@ TEST(Redactor, ScrubErrorKeepsTheCause) {
 }
 
 }  // namespace
-}  // namespace tavrin::dockercli
+}  // namespace tavrin

@@ -9,7 +9,7 @@
 
 #include "internal/base/error.h"
 
-namespace tavrin::dockercli {
+namespace tavrin {
 
 // Secret-looking assignments NAME=value lose their value, and every given
 // secret value is replaced by "***".
@@ -42,4 +42,4 @@ std::vector<std::string> SecretValues(const std::map<std::string, std::string>& 
 // with the scrubbed text that still wraps it (for Is and As).
 Error ScrubError(const Error& err, const Redactor& red);
 
-}  // namespace tavrin::dockercli
+}  // namespace tavrin
