@@ -19,6 +19,7 @@
 #include "internal/agentloop/ops/dr_standbys.h"
 #include "internal/backup/clustersteps.h"
 #include "internal/base/strings.h"
+#include "internal/k8sapi/k8sapi.h"
 
 namespace tavrin::ops::cluster {
 
@@ -98,6 +99,10 @@ Result<std::vector<std::string>> leaveOutReadWriteOncePod(const Context& ctx, k8
   std::vector<wal::ClusterStandby> kept;
   for (wal::ClusterStandby& s : standbys) {
     auto rwop = standby.UsesReadWriteOncePod(ctx, rev, s.Store.Target.Host);
+    // A standby reached by a name that is no Service of its namespace shows
+    // no pods to judge its volume by: it keeps its standby, and a probe pod
+    // that cannot mount the claim is given up on when its start grace ends.
+    if (!rwop && Is(rwop.error(), k8sapi::ErrNotFound)) rwop = false;
     if (!rwop) return FailWrap(rwop.error(), fmt::format("store {}: read its volume", Quote(s.name())));
     if (*rwop) {
       out.push_back(

@@ -26,6 +26,7 @@
 #include "internal/agentloop/ops/dr_plan.h"
 #include "internal/backup/clustersteps.h"
 #include "internal/base/strings.h"
+#include "internal/k8sapi/k8sapi.h"
 
 // A namespace of their own: the package's test files share one translation
 // unit.
@@ -162,6 +163,7 @@ class StandbyHydrateTest : public ::testing::Test {
     port.keepHolds();
     port.onReadWriteOncePod = [this](const std::string& host) -> Result<bool> {
       if (host == rwopUnreadable) return Fail("list pods: 403 Forbidden");
+      if (host == rwopNoService) return FailWrap(k8sapi::ErrNotFound, "get " + host.substr(0, host.find('.')));
       return singleMount.contains(host);
     };
     port.onLayout = [this](const std::string& host) -> Result<backup::PGLayout> {
@@ -262,6 +264,7 @@ class StandbyHydrateTest : public ::testing::Test {
   // whose volume cannot be read.
   std::set<std::string> singleMount;
   std::string rwopUnreadable;
+  std::string rwopNoService;
 };
 
 const std::string kCatalogPod = "- 0 probe-pg1,probe-pg2,bases,ships-pg1,ships-pg2";
@@ -593,6 +596,7 @@ TEST_F(StandbyHydrateTest, AStoreOnAReadWriteOncePodClaimStaysOnDumpRestores) {
     std::set<std::string> singleMount;
     std::string unreadable, want;
     Strings pods;
+    std::string noService{};
   };
   const std::vector<row> rows = {
       {"a dump: the other standby's recovery ends, the dump hydrate does the rest",
@@ -627,6 +631,13 @@ TEST_F(StandbyHydrateTest, AStoreOnAReadWriteOncePodClaimStaysOnDumpRestores) {
        "pg2.inst.svc",
        "FAILED hydrate: store \"pg2\": read its volume: list pods: 403 Forbidden",
        {}},
+      {"a standby host that names no Service: it keeps its standby",
+       kDump,
+       {},
+       "",
+       "none",
+       {"- 0 probe-pg1,probe-pg2,bases,ships-pg1,ships-pg2", "pg1 0 end-pg1,clear-pg1"},
+       "pg2.inst.svc"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -635,6 +646,7 @@ TEST_F(StandbyHydrateTest, AStoreOnAReadWriteOncePodClaimStaysOnDumpRestores) {
     params.SnapshotID = r.snapshot;
     singleMount = r.singleMount;
     rwopUnreadable = r.unreadable;
+    rwopNoService = r.noService;
     onlyStores({"pg1", "pg2"});
     EXPECT_EQ(outcome(run()), r.want);
     EXPECT_EQ(pods(), r.pods);
