@@ -503,15 +503,15 @@ TEST_F(ApplyCluster, StatesRoutesLinksFenceAndPromote) {
   EXPECT_EQ(fs::ReadFile(parts->holds.holdPath(r)).value(), hold);
   EXPECT_EQ(writesSoFar(), from);
 
-  // A hold file that does not read is no empty hold: fence, a standby apply
-  // and promote refuse and write nothing, and the file is kept aside.
+  // A hold file that does not decode is no empty hold: fence, a standby
+  // apply and promote refuse and write nothing, and the file is kept aside.
   const std::string broken = R"({"workloads":["cache","db"],"seeding":{"db":)";
   ASSERT_TRUE(fs::WriteFile(parts->holds.holdPath(r), broken, 0600));
   Status fenced = e.FenceAppTier(Context::Background(), r);
   ASSERT_FALSE(fenced);
   EXPECT_THAT(fenced.error().Text(),
-              StartsWith("fence: drop the standby hold: hold file " + parts->holds.holdPath(r) + " does not read ("));
-  const std::string asideText = "hold file " + parts->holds.asidePath(r) + " was set aside because it did not read";
+              StartsWith("fence: drop the standby hold: hold file " + parts->holds.holdPath(r) + " is corrupt ("));
+  const std::string asideText = "hold file " + parts->holds.asidePath(r) + " was set aside as corrupt";
   promoted = e.PromoteFull(Context::Background(), r);
   ASSERT_TRUE(promoted.Err);
   EXPECT_THAT(promoted.Err->Text(), StartsWith("promote refused: " + asideText));

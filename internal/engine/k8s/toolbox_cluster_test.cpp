@@ -23,6 +23,7 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 using clusterkit::rule;
+using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -262,8 +263,15 @@ TEST_F(ToolboxCluster, FailuresAndNothingLeftBehind) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "no client image");
 
-  // A pod that never starts: given up after its time, told by the engine's
-  // clock; and a cancelled wait. Neither leaves its pod or Secret.
+  // A pod whose image cannot be pulled is given up as soon as its status
+  // says so, naming the image and the pull error.
+  const std::string pullFailed = "cannot start: image \"tavrin.test/absent:1\" of container toolbox cannot be pulled: ";
+  st = parts.toolbox.runToolboxPod(Context::Background(), ns(), "tavrin.test/absent:1", 0, quiet);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Text(), StartsWith(pullFailed));
+  // A pod that has not started when its time runs out, told by the
+  // engine's clock, is given up with the phase it had; the time can run out
+  // in that clock before the pull failure shows.
   TimePoint clock = SystemNow();
   Options timed = options();
   timed.Now = [&] { return clock; };
@@ -274,7 +282,8 @@ TEST_F(ToolboxCluster, FailuresAndNothingLeftBehind) {
   timed.PollInterval = Duration::zero();
   st = detail::Parts(timed).toolbox.runToolboxPod(Context::Background(), ns(), "tavrin.test/absent:1", 0, quiet);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), "did not finish within 5m0s (phase \"Pending\")");
+  EXPECT_THAT(st.error().Text(),
+              AnyOf(StartsWith("did not finish within 5m0s (phase \"Pending\")"), StartsWith(pullFailed)));
 
   auto [ctx, cancel] = WithCancel(Context::Background());
   Options cancelled = options();
