@@ -564,8 +564,9 @@ TEST_F(FailoverE2E, ShipBaseHydrateDrillVerifyAndPromote) {
     EXPECT_THAT(cutAnswer, Not(HasSubstr("not removed"))) << cutAnswer;
     EXPECT_EQ(drLeftSettled(kNotShipper, standbyNs->Name()), std::vector<std::string>{});
     EXPECT_EQ(standbyPg("SELECT pg_is_in_recovery()"), "t");
-    EXPECT_EQ(standbyResource().value("/spec/standby/keepWorkloads"_json_pointer, json()),
-              json::array({"pg-standby", "maria-standby"}));
+    // A set: a cut promote may have held a workload and let it go again.
+    EXPECT_THAT(standbyResource()["spec"]["standby"]["keepWorkloads"].get<std::vector<std::string>>(),
+                UnorderedElementsAre("pg-standby", "maria-standby"));
   }
 
   const auto promoteSent = std::chrono::steady_clock::now();
