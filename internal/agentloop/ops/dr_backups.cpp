@@ -1,5 +1,5 @@
-// The spec reader and the pruner every agent starts with, calling the backup
-// toolkit.
+// The reader of a bundle's backup.json and the pruner every agent starts
+// with, calling the backup toolkit.
 #include "internal/agentloop/ops/dr_backups.h"
 
 #include "internal/agentloop/ops/dr.h"

@@ -1,5 +1,5 @@
 // What the DR runners of either engine reach the backup toolkit through: the
-// backup spec of a revision's bundle, and the prune of a pairing's
+// backup.json of a revision's bundle, and the prune of a pairing's
 // snapshots. The agent starts with the toolkit's own; tests put fakes in.
 #pragma once
 
@@ -18,7 +18,7 @@ namespace tavrin::ops {
 class BackupSpecs {
  public:
   virtual ~BackupSpecs() = default;
-  // The backup spec of the staged bundle of a revision: none without an
+  // The backup.json of the staged bundle of a revision: none without an
   // engine or a revision, or when the bundle carries no backup.json; other
   // read errors as they are.
   virtual Result<std::optional<backup::Spec>> Of(const engine::DrControl* eng,
@@ -35,7 +35,8 @@ class SnapshotPruner {
                                             const std::string& tag) const = 0;
 };
 
-// The toolkit's reading of the spec, for the implementations that wrap it.
+// The toolkit's reading of a bundle's backup.json, for the implementations
+// that wrap it.
 Result<std::optional<backup::Spec>> bundleBackupSpec(const engine::DrControl* eng, const revision::Revision* current);
 
 }  // namespace tavrin::ops
