@@ -24,8 +24,8 @@ json strings(const std::vector<std::string>& list) {
 
 // Compact JSON whose "<", ">" and "&" are escaped, so that the hash of a
 // shipper's description does not hang on how a writer treats them. Outside
-// strings JSON has
-// none of them, so replacing them anywhere only touches string content.
+// strings JSON has none of them, so replacing them anywhere only touches
+// string content.
 std::string hashText(const json& doc) {
   const std::string text = doc.dump(-1, ' ', false, json::error_handler_t::replace);
   std::string out;
