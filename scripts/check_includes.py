@@ -7,8 +7,8 @@ carries its reason.
 
 A test header (`*_test.h`) that tests of several packages share lives in a
 test-only package under testing/; the rest are their own package's. A header
-named `detail.h` or `parts.h`, or ending in `_internal.h`, is its package's
-private header: another package that needs something in it needs a public
+named `detail.h`, `parts.h` or `routes.h` (the runners of a DR sub-package), or
+ending in `_internal.h`, is its package's private header: another package that needs something in it needs a public
 header instead.
 
 The layers are listed in layers.txt beside this script. Every directory that
@@ -22,7 +22,7 @@ ROOTS = ["internal", "pkg", "bundle", "valueenv", "cmd", "testing", "bench"]
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 TEST_FILE = re.compile(r"_test\.(cpp|h)$")
 TEST_HEADER = re.compile(r"_test\.h$")
-PRIVATE_HEADER = re.compile(r"(^|/)(detail|parts)\.h$|_internal\.h$")
+PRIVATE_HEADER = re.compile(r"(^|/)(detail|parts|routes)\.h$|_internal\.h$")
 VOID_CAST = re.compile(r"\(void\)\s*[\w:(]")
 
 

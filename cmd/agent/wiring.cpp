@@ -3,6 +3,7 @@
 #include "cmd/agent/links_wiring.h"
 #include "internal/agentloop/ops/cluster/registry.h"
 #include "internal/agentloop/ops/dr.h"
+#include "internal/agentloop/ops/host/registry.h"
 #include "internal/agentloop/ops/status.h"
 #include "internal/agentloop/progress.h"
 #include "internal/agentloop/step_breakglass.h"
@@ -135,7 +136,7 @@ Result<wiredEngine> newEngine(const Context& ctx, const Foundation& base, const 
                 opts.buildEngine ? opts.buildEngine(ctx, base, cfg) : newDockerEngine(ctx, base, cfg, opts.env));
   // An engine built elsewhere stands for a compose host only when it says so.
   if (eng->EngineKind() != engine::Kind::Compose) return wiredEngine(std::move(eng), {}, ops::cluster::Registry());
-  return wiredEngine(std::move(eng), {}, ops::HostDrRegistry());
+  return wiredEngine(std::move(eng), {}, ops::host::Registry());
 }
 
 std::vector<std::unique_ptr<agentloop::PollStep>> newPollSteps(const Context& run, const Foundation& base,

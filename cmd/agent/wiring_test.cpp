@@ -7,6 +7,7 @@
 #include <typeinfo>
 
 #include "internal/agentloop/ops/cluster/registry.h"
+#include "internal/agentloop/ops/host/registry.h"
 #include "internal/base/process.h"
 #include "internal/engine/docker/engine.h"
 #include "internal/engine/k8s/engine.h"
@@ -148,7 +149,7 @@ TEST_F(BuildTest, EmptyRuntimeBuildsTheComposeEngineEvenInACluster) {
     EXPECT_EQ(eng->dr.pods, nullptr);
     EXPECT_EQ(eng->dr.continuous, nullptr);
     EXPECT_EQ(eng->dr.standby, nullptr);
-    EXPECT_EQ(eng->drRegistry, ops::HostDrRegistry());
+    EXPECT_EQ(eng->drRegistry, ops::host::Registry());
     const docker::Options& o = compose->options();
     EXPECT_EQ(o.StateDir, dir);
     EXPECT_EQ(o.ReleasePub, ident.PlatformReleaseKey);

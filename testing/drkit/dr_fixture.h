@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "internal/agentloop/ops/dr_backups.h"
-#include "internal/agentloop/ops/dr_host.h"
 #include "internal/agentloop/ops/dr_plan.h"
+#include "internal/agentloop/ops/host/registry.h"
 #include "testing/loopkit/maintenance_fixture.h"
 #include "testing/otlpsink/otlp_sink.h"
 
@@ -42,14 +42,14 @@ struct toolkitRecorder;
 // Every concern of the toolkit, answered by a recorder.
 class fakeToolkit final : public BackupSpecs,
                           public SnapshotPruner,
-                          public DumpBackups,
-                          public BaseSnapshots,
-                          public LogShipping<wal::Shipper>,
-                          public LogShipping<binlog::BinlogShipper>,
-                          public WarmStandbys,
-                          public BinlogStandbys,
-                          public PitrChecks<wal::PITR>,
-                          public PitrChecks<binlog::BinlogPITR> {
+                          public host::DumpBackups,
+                          public host::BaseSnapshots,
+                          public host::LogShipping<wal::Shipper>,
+                          public host::LogShipping<binlog::BinlogShipper>,
+                          public host::WarmStandbys,
+                          public host::BinlogStandbys,
+                          public host::PitrChecks<wal::PITR>,
+                          public host::PitrChecks<binlog::BinlogPITR> {
  public:
   explicit fakeToolkit(toolkitRecorder* rec) : rec_(rec) {}
   Result<std::optional<backup::Spec>> Of(const engine::DrControl* eng,
@@ -153,20 +153,26 @@ struct toolkitRecorder {
   std::string pruneTag;
   TimePoint clock = TimePoint(std::chrono::seconds(1700000000));
 
+  // Every concern of a compose host's toolkit, answered by the recorder.
+  std::shared_ptr<const host::Toolkit> hostToolkit() {
+    auto fake = std::make_shared<const fakeToolkit>(this);
+    return std::make_shared<const host::Toolkit>(host::Toolkit{.dumps = fake,
+                                                               .bases = fake,
+                                                               .walShipping = fake,
+                                                               .binlogShipping = fake,
+                                                               .walStandbys = fake,
+                                                               .binlogStandbys = fake,
+                                                               .walPitr = fake,
+                                                               .binlogPitr = fake});
+  }
   // Puts the recorder in the place of the toolkit, the docker client and the
-  // clock of the operations that `deps` runs.
+  // clock of the operations that `deps` runs, with the kinds of a compose
+  // host.
   void install(MaintenanceDeps& deps) {
     auto fake = std::make_shared<const fakeToolkit>(this);
     deps.drSpecs = fake;
     deps.drPruner = fake;
-    deps.drHost = std::make_shared<const HostDr>(HostDr{.dumps = fake,
-                                                        .bases = fake,
-                                                        .walShipping = fake,
-                                                        .binlogShipping = fake,
-                                                        .walStandbys = fake,
-                                                        .binlogStandbys = fake,
-                                                        .walPitr = fake,
-                                                        .binlogPitr = fake});
+    deps.drRegistry = host::Registry(hostToolkit());
     deps.drNow = [this] { return clock; };
     deps.drDocker = [this](const Context&, const dockercli::Call& c) {
       dockerCalls.push_back(c.Args);

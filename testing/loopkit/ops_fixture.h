@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/agentloop/ops/host/registry.h"
 #include "internal/agentloop/ops/maintenance.h"
 #include "internal/agentloop/ops/status.h"
 #include "internal/base/crypto.h"
@@ -269,10 +270,12 @@ class platformFixture : public ::testing::Test {
   }
 
   // The maintenance handlers' parts over the engine; capability detection
-  // gives an empty record.
+  // gives an empty record, and DR operations go to the kinds of a compose
+  // host, as on an agent wired for one.
   MaintenanceDeps maintenanceDepsFor(const std::shared_ptr<engine::Engine>& e) const {
     MaintenanceDeps d;
     d.client = client;
+    d.drRegistry = host::Registry();
     d.ident = sharedIdent;
     d.status = status;
     d.meter = meter;

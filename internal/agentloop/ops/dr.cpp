@@ -16,6 +16,13 @@ constexpr executeWords kDrWords{
     .accepted = dropStartRecord,
 };
 
+// The registry of an agent wired without one: every type is answered as not
+// yet carried out, before anything changes.
+std::shared_ptr<const DrRegistry> noDrKinds() {
+  static const std::shared_ptr<const DrRegistry> none = std::make_shared<const DrRegistry>(DrRegistry::Table{});
+  return none;
+}
+
 }  // namespace
 
 bool hasExternalStore(const transport::PendingMaintenance& op) {
@@ -38,10 +45,9 @@ DrEnv MaintenanceDeps::drEnv() const {
                .meter = meter,
                .log = log,
                .ports = drPorts,
-               .registry = drRegistry ? drRegistry : HostDrRegistry(),
+               .registry = drRegistry ? drRegistry : noDrKinds(),
                .specs = drSpecs ? drSpecs : DefaultBackupSpecs(),
                .pruner = drPruner ? drPruner : DefaultSnapshotPruner(),
-               .host = drHost ? drHost : DefaultHostDr(),
                .docker = drDocker,
                .now = drNow ? drNow : NowFunc(SystemNow)};
 }
@@ -60,28 +66,6 @@ std::vector<std::string> DrRegistry::Types() const {
   for (const auto& entry : kinds_) out.push_back(entry.first);
   return out;
 }
-
-namespace {
-
-class runKind final : public DrKind {
- public:
-  explicit runKind(drRunFunc run) : run_(std::move(run)) {}
-  std::vector<checks::CheckResult> Precheck(const Context& ctx, const DrEnv& env, const revision::Revision*,
-                                            const transport::PendingMaintenance& op) const override {
-    return drPrecheck(ctx, env, op);
-  }
-  maintenanceMarker Run(const Context& ctx, const DrEnv& env, const revision::Revision* current,
-                        const transport::PendingMaintenance& op) const override {
-    return run_(ctx, env, current, op);
-  }
-
- private:
-  drRunFunc run_;
-};
-
-}  // namespace
-
-std::shared_ptr<const DrKind> drKindOf(drRunFunc run) { return std::make_shared<const runKind>(std::move(run)); }
 
 maintenanceMarker drCompleted(const transport::PendingMaintenance& op, std::string message) {
   return maintenanceMarker{

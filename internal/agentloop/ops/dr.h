@@ -1,9 +1,10 @@
 // Disaster-recovery operations: the door through which each one enters from
 // the maintenance routing, the environment its runner gets, the kinds of
 // operation, one per type, chosen from a registry by the type's name, and the
-// outcomes every kind reports. The plan of an operation and the runners of a
-// compose host are in dr_plan.h; what the runners reach the backup toolkit
-// through in dr_backups.h (either engine) and dr_host.h (a compose host).
+// outcomes every kind reports. The plan of an operation is in dr_plan.h, what
+// the runners of either engine reach the backup toolkit through in
+// dr_backups.h; the kinds of a compose host are in host/, a cluster's in
+// cluster/.
 #pragma once
 
 #include <functional>
@@ -30,14 +31,12 @@
 
 namespace tavrin::ops {
 
-// What the DR runners reach the backup toolkit through (dr_backups.h,
-// dr_host.h), and what every agent starts with.
+// What the DR runners of either engine reach the backup toolkit through
+// (dr_backups.h), and what every agent starts with.
 class BackupSpecs;
 class SnapshotPruner;
-struct HostDr;
 std::shared_ptr<const BackupSpecs> DefaultBackupSpecs();
 std::shared_ptr<const SnapshotPruner> DefaultSnapshotPruner();
-std::shared_ptr<const HostDr> DefaultHostDr();
 
 // What a DR runner works with. Never the whole engine: a runner sees it only
 // through DrControl and the ports, and runs its work through the toolkit's
@@ -61,7 +60,6 @@ struct DrEnv {
   // Each never none once built by MaintenanceDeps::drEnv.
   std::shared_ptr<const BackupSpecs> specs = DefaultBackupSpecs();
   std::shared_ptr<const SnapshotPruner> pruner = DefaultSnapshotPruner();
-  std::shared_ptr<const HostDr> host = DefaultHostDr();
   // The docker client of the agent's own look-ups (the binds of a compose
   // project, a network's gateway, a store's database container) and of the
   // tool containers that reach and probe databases; unset: the docker command
@@ -105,27 +103,9 @@ class DrRegistry {
   std::shared_ptr<const DrKind> other_;
 };
 
-// The kinds a compose host carries, one for each of the ten DR types. An
-// engine's registry is chosen when the agent is wired; this one is also what
-// an environment without one gets.
-const DrRegistry& DefaultDrRegistry();
-std::shared_ptr<const DrRegistry> HostDrRegistry();
-
-// What a kind runs: with the operation alone, or with the plan that
-// prepareDrPlan made of it.
-using drRunFunc = std::function<maintenanceMarker(const Context&, const DrEnv&, const revision::Revision*,
-                                                  const transport::PendingMaintenance&)>;
-struct drPlanned;
-using drPlanRunFunc = std::function<maintenanceMarker(const Context&, const DrEnv&, const drPlanned&,
-                                                      const transport::PendingMaintenance&)>;
-// A kind that answers the shared precheck (drPrecheck) and runs `run`.
-std::shared_ptr<const DrKind> drKindOf(drRunFunc run);
-// The same, `run` getting the operation's plan; an operation whose plan
-// cannot be prepared fails with that reason.
-std::shared_ptr<const DrKind> planDrKind(drPlanRunFunc run);
 // A type this build does not carry out (an unknown one): its precheck fails,
 // and its execute fails once the operation's plan has been prepared
-// (dr_routes_pending.cpp).
+// (dr_not_yet.cpp).
 std::shared_ptr<const DrKind> notYetDrKind();
 
 // The door of a DR operation of either phase: the precheck phase posts the
@@ -158,11 +138,5 @@ maintenanceMarker drFailed(const transport::PendingMaintenance& op, std::string 
 // Whether the operation names a database the customer runs outside the
 // installation.
 bool hasExternalStore(const transport::PendingMaintenance& op);
-
-// The checks of an operation's precheck phase that every type a compose host
-// carries out shares: a database the customer runs outside the compose
-// project is checked; anything else can run.
-std::vector<checks::CheckResult> drPrecheck(const Context& ctx, const DrEnv& env,
-                                            const transport::PendingMaintenance& op);
 
 }  // namespace tavrin::ops

@@ -5,7 +5,6 @@
 #include <charconv>
 #include <utility>
 
-#include "internal/agentloop/ops/dr_routes.h"
 #include "internal/base/strings.h"
 
 namespace tavrin::ops {
@@ -82,11 +81,6 @@ Status resolveExternalStores(const Context& ctx, const dockercli::Func& docker, 
     }
   }
   return {};
-}
-
-Status resolveExternalStores(const Context& ctx, const DrEnv& env, backup::Plan& plan,
-                             const transport::DrParams& params) {
-  return resolveExternalStores(ctx, env.docker, plan, params);
 }
 
 toolbox::Command pgCommand(const std::string& sql, const std::string& desc, const backup::Target& target) {

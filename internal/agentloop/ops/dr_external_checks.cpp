@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "internal/agentloop/ops/dr_routes.h"
 #include "internal/agentloop/ops/mysql_grants.h"
 #include "internal/base/strings.h"
 
@@ -133,12 +132,6 @@ std::vector<checks::CheckResult> hostDbChecksOfPlan(const Context& ctx, const do
     for (auto& c : hostStoreChecks(ctx, docker, params.Stores[i], plan->Stores[i])) out.push_back(std::move(c));
   }
   return out;
-}
-
-std::vector<checks::CheckResult> drHostDbChecks(const Context& ctx, const DrEnv& env,
-                                                const transport::DrParams& params) {
-  // Built without a work directory: the precheck writes nothing.
-  return hostDbChecksOfPlan(ctx, env.docker, params, planFromDrParams(params, "", env.ident.get()));
 }
 
 std::vector<checks::CheckResult> hostStoreChecks(const Context& ctx, const dockercli::Func& docker,

@@ -1,9 +1,11 @@
 // What continuous protection does alike for each kind of log it ships (the
 // WAL of PostgreSQL stores, the binlogs of MariaDB stores), wherever its
 // shippers, standbys and checks run: which stores of a plan a kind takes,
-// and what a point-in-time check of one store asks.
+// what a point-in-time check of one store asks, and how what was shipped
+// and a physical base are reported.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -36,5 +38,19 @@ Result<std::vector<backup::StorePlan>> standbyStores(const backup::Plan& plan, c
 // assertions.
 backup::PITRRequest pitrRequestFor(const transport::DrParams& params, const backup::Plan& plan,
                                    const backup::StorePlan& store);
+
+// The outcome of a SHIP_LOG from the segments shipped, in order, and the
+// failure of the shipping, if any; every segment becomes an artifact report
+// of the outcome, a failed or lost ship's included.
+maintenanceMarker shipLogOutcome(const std::vector<backup::LogSegment>& segments, const Status& err,
+                                 const transport::PendingMaintenance& op);
+
+// The artifact report of one shipped segment.
+transport::DrArtifactReport logSegmentArtifact(const transport::PendingMaintenance& op, const backup::LogSegment& seg);
+
+// The artifact reports of a base snapshot: one per streamed store.
+std::vector<transport::DrArtifactReport> baseArtifacts(const std::string& snapshotID,
+                                                       const std::vector<backup::Base>& bases,
+                                                       const transport::PendingMaintenance& op);
 
 }  // namespace tavrin::ops

@@ -1,7 +1,6 @@
 // The plan of a DR operation: its DR parameters turned into the backup
-// toolkit's plan, the operation's work directory, the windows of a prune, its
-// file volumes, and what every type that works on a plan does before its
-// runner.
+// toolkit's plan, the operation's work directory, the windows of a prune,
+// and what every type that works on a plan does before its runner.
 #include "internal/agentloop/ops/dr_plan.h"
 
 #include <fmt/format.h>
@@ -10,7 +9,7 @@
 #include <set>
 
 #include "internal/agentloop/ops/dr.h"
-#include "internal/agentloop/ops/dr_routes.h"
+#include "internal/agentloop/ops/dr_external.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
 #include "internal/sealedbox/sealedbox.h"
@@ -75,24 +74,6 @@ Result<std::map<std::string, std::string>> openCreds(const transport::DrParams& 
   auto creds = sealedbox::Unseal(params.SealedCreds, ident->EncryptionKey);
   if (!creds) return FailWrap(creds.error(), "dr: unseal credentials");
   return creds;
-}
-
-// The host paths that the containers of a compose project bind.
-Result<std::set<std::string>> projectBinds(const Context& ctx, const DrEnv& env, const std::string& project) {
-  const dockercli::Runner docker(dockercli::Options{.Exec = env.docker});
-  TAVRIN_ASSIGN(const std::string ids, docker.Run(ctx, {.Args = {"ps", "-a", "-q", "--no-trunc", "--filter",
-                                                                 "label=com.docker.compose.project=" + project}}));
-  std::set<std::string> binds;
-  const std::vector<std::string> containers = Fields(ids);
-  if (containers.empty()) return binds;
-  std::vector<std::string> args = {"inspect", "--type", "container", "--format",
-                                   R"({{range .Mounts}}{{if eq .Type "bind"}}{{println .Source}}{{end}}{{end}})"};
-  args.insert(args.end(), containers.begin(), containers.end());
-  TAVRIN_ASSIGN(const std::string out, docker.Run(ctx, {.Args = std::move(args)}));
-  for (const auto& line : Split(out, "\n")) {
-    if (!TrimSpace(line).empty()) binds.insert(std::string(TrimSpace(line)));
-  }
-  return binds;
 }
 
 }  // namespace
@@ -169,47 +150,14 @@ backup::Retention retentionFrom(const transport::DrParams& params) {
   };
 }
 
-std::vector<backup::FileVolume> dockerVolumes(const std::string& installationId,
-                                              const std::vector<std::string>& files) {
-  std::vector<backup::FileVolume> out;
-  const std::string project = engine::ComposeProject(installationId);
-  for (const auto& f : files) {
-    if (!f.empty() && f.front() == '/') {
-      out.push_back({.Label = f, .Source = f});
-    } else {
-      out.push_back({.Label = f, .Source = project + "_" + f, .Project = project});
-    }
-  }
-  return out;
-}
-
-Result<std::vector<backup::FileVolume>> fileVolumesFor(const Context& ctx, const DrEnv& env,
-                                                       const transport::PendingMaintenance& op) {
-  const std::vector<std::string>& files = op.Params.Dr->Files;
-  std::optional<std::set<std::string>> binds;
-  for (const auto& f : files) {
-    if (f.empty() || f.front() != '/') {
-      TAVRIN_TRY(checkDrName("file volume", f));
-      continue;
-    }
-    // A snapshot restored over a host path runs as root: only the paths the
-    // installation itself binds may be named, exactly as docker reports them
-    // (so no other spelling of a path leads elsewhere).
-    if (!binds) {
-      auto found = projectBinds(ctx, env, engine::ComposeProject(op.InstallationID));
-      if (!found) return FailWrap(found.error(), "read the host paths of the installation's compose project");
-      binds = std::move(*found);
-    }
-    if (!binds->contains(f)) {
-      return Fail(
-          fmt::format("file volume {} is not a host path that the installation's compose project binds", Quote(f)));
-    }
-  }
-  return dockerVolumes(op.InstallationID, files);
-}
-
 std::string stagingPrefix(std::string_view kind, const transport::DrParams& params, std::string_view opId) {
   return fmt::format("{}{}_{}", kind, params.Epoch, sanitizeOpId(opId));
+}
+
+std::string dumpTargetReason(const transport::DrParams& params, const backup::Plan& plan) {
+  constexpr std::string_view kDumpsStop = "a dump restores only to the moment it was taken";
+  if (!hasStreams(plan)) return fmt::format("no store of the plan ships its logs, and {}", kDumpsStop);
+  return fmt::format("snapshot {} is a dump, not a physical base, and {}", params.SnapshotID, kDumpsStop);
 }
 
 transport::DrArtifactReport dumpArtifact(const transport::DrParams& params, std::string_view kind,
@@ -238,21 +186,12 @@ std::expected<drPlanned, maintenanceMarker> prepareDrPlan(const Context& ctx, co
   p.plan = std::move(*plan);
   const bool external = std::ranges::any_of(p.params.Stores, [](const auto& s) { return s.Net == kExternalNet; });
   if (op.Type != "SYNC_FILES" && external) {
-    if (auto st = resolveExternalStores(ctx, env, p.plan, p.params); !st) {
+    if (auto st = resolveExternalStores(ctx, env.docker, p.plan, p.params); !st) {
       return std::unexpected(drFailed(op, AsciiLower(op.Type) + ": " + st.error().Text()));
     }
   }
   p.plan.Streams = streamsFor(env, current);
   return p;
-}
-
-std::shared_ptr<const DrKind> planDrKind(drPlanRunFunc run) {
-  return drKindOf([run = std::move(run)](const Context& ctx, const DrEnv& env, const revision::Revision* current,
-                                         const transport::PendingMaintenance& op) {
-    auto prepared = prepareDrPlan(ctx, env, current, op);
-    if (!prepared) return prepared.error();
-    return run(ctx, env, *prepared, op);
-  });
 }
 
 }  // namespace tavrin::ops

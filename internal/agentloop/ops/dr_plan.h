@@ -1,6 +1,7 @@
 // The plan of a DR operation (its DR parameters, opened credentials, stores
-// and work directory), the stream stores in it, and the runners that carry a
-// plan out.
+// and work directory), the stream stores in it, and what the runners of
+// either engine share: staging names, reports, the prune and the failover.
+// The runners of a compose host are in host/, a cluster's in cluster/.
 #pragma once
 
 #include <expected>
@@ -45,20 +46,11 @@ Result<backup::Plan> planFromDrParams(const transport::DrParams& params, const s
 std::vector<backup::RecipientKey> recipientsFromCreds(const std::map<std::string, std::string>& creds);
 // The windows of a prune from the retention and the repository's lock.
 backup::Retention retentionFrom(const transport::DrParams& params);
-// One file volume per entry, in order: a host path as it is, any other entry
-// as the compose volume <project>_<entry>.
-std::vector<backup::FileVolume> dockerVolumes(const std::string& installationId, const std::vector<std::string>& files);
 
 // A name from the DR parameters that becomes a path element, a tag or an
 // argument: not empty, no "/", no "..", no leading "-", none of the
 // characters restic splits tags at.
 [[nodiscard]] Status checkDrName(std::string_view what, std::string_view value);
-
-// The file volumes of an operation, checked before anything is made of them:
-// a volume name must be a safe name, and a host path must be one that the
-// installation's compose project binds (asked of the environment's docker client).
-Result<std::vector<backup::FileVolume>> fileVolumesFor(const Context& ctx, const DrEnv& env,
-                                                       const transport::PendingMaintenance& op);
 
 // An operation of a type that works on a plan, ready to run.
 struct drPlanned {
@@ -85,54 +77,36 @@ std::optional<std::map<std::string, std::string>> streamsFor(const DrEnv& env, c
 std::vector<backup::StorePlan> streamed(const backup::Plan& plan, std::string_view engine);
 // Whether the plan has a postgres or mysql stream store.
 bool hasStreams(const backup::Plan& plan);
-// Whether the operation's snapshot is a physical base that its stream stores
-// are recovered from.
-Result<bool> isPhysicalBase(const Context& ctx, const DrEnv& env, const transport::DrParams& params,
-                            const backup::Plan& plan);
 // The target position of one store in an operation's log position text.
 std::string positionFor(std::string_view logPosition, std::string_view store, std::string_view engine);
 // <store>=<position> entries as a message shows them.
 std::string positions(const std::vector<std::string>& entries);
+// "none" for no entry, else the entries joined with ",".
+std::string orNone(const std::vector<std::string>& entries);
 // The plan without its stream stores, limited to the snapshot paths of the
 // stores left.
 backup::Plan restPlan(backup::Plan plan);
 // The snapshot the stores without streams come from.
 std::string restSnapshot(const transport::DrParams& params);
 
-// ---- Runners ----
+// ---- What the runners of either engine share ----
 
 // "h", "v" or "drill", the epoch, "_" and the sanitized op id.
 std::string stagingPrefix(std::string_view kind, const transport::DrParams& params, std::string_view opId);
 
-maintenanceMarker runDrSnapshot(const Context& ctx, const DrEnv& env, const drPlanned& p,
-                                const transport::PendingMaintenance& op);
-maintenanceMarker runDrHydrate(const Context& ctx, const DrEnv& env, const drPlanned& p,
-                               const transport::PendingMaintenance& op);
 // VERIFY and DRILL of a dump refuse a target time, which no dump can reach:
 // why, after "targetTime <time> cannot be honoured: ". Either the plan has no
 // stream store, or the snapshot is a dump rather than a physical base.
 std::string dumpTargetReason(const transport::DrParams& params, const backup::Plan& plan);
-maintenanceMarker runDrVerify(const Context& ctx, const DrEnv& env, const drPlanned& p,
-                              const transport::PendingMaintenance& op);
-maintenanceMarker runDrDrill(const Context& ctx, const DrEnv& env, const drPlanned& p,
-                             const transport::PendingMaintenance& op);
-maintenanceMarker runDrSyncFiles(const Context& ctx, const DrEnv& env, const drPlanned& p,
-                                 const transport::PendingMaintenance& op);
 // Runs restic through `call`; of the operation only its id and DR
 // parameters are read.
 maintenanceMarker runDrPrune(const Context& ctx, const DrEnv& env, const backup::CallFunc& call,
-                             const transport::PendingMaintenance& op);
-// FENCE: the engine's fence of the application tier.
-maintenanceMarker runDrFence(const Context& ctx, const DrEnv& env, const revision::Revision* current,
                              const transport::PendingMaintenance& op);
 // The engine's fence or full promote for FENCE and PROMOTE; none for any
 // other type.
 std::optional<maintenanceMarker> runDrFailoverOp(const Context& ctx, engine::DrControl* eng,
                                                  const revision::Revision* current,
                                                  const transport::PendingMaintenance& op);
-// PROMOTE: the standbys of the pairing, then the engine's full promote.
-maintenanceMarker runDrPromote(const Context& ctx, const DrEnv& env, const revision::Revision* current,
-                               const transport::PendingMaintenance& op);
 
 // The artifact report of a snapshot of the operation's pairing.
 transport::DrArtifactReport dumpArtifact(const transport::DrParams& params, std::string_view kind,

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <limits>
 
-#include "internal/agentloop/ops/dr_routes.h"
 #include "internal/agentloop/ops/mysql_grants.h"
 #include "internal/base/jsonrec.h"
 #include "internal/base/strings.h"
@@ -129,13 +128,6 @@ maintenanceMarker runDrProbe(const Context& ctx, const transport::Client* client
   m.State = std::string(kOutcomeCompleted);
   m.Message = fmt::format("probed {} database store(s)", report.Stores->size());
   return m;
-}
-
-maintenanceMarker runDrProbeOp(const Context& ctx, const DrEnv& env, const drPlanned& p,
-                               const transport::PendingMaintenance& op) {
-  const dockercli::Func& docker = env.docker;
-  return runDrProbe(ctx, env.client.get(), op, p.plan, probeToolbox(docker),
-                    loopbackJudge(composeLoopback(engine::ComposeProject(op.InstallationID), docker)));
 }
 
 std::vector<transport::DrProbeStore> probeStoresWith(const Context& ctx, const probeRunnerFactory& factory,

@@ -51,6 +51,8 @@ std::string positions(const std::vector<std::string>& entries) {
   return Join(entries, ",");
 }
 
+std::string orNone(const std::vector<std::string>& entries) { return entries.empty() ? "none" : Join(entries, ","); }
+
 backup::Plan restPlan(backup::Plan plan) {
   std::vector<backup::StorePlan> rest;
   std::vector<std::string> include;

@@ -157,42 +157,5 @@ TEST_F(DrStreamsTest, TheRestOfAPlanAndItsSnapshot) {
   EXPECT_EQ(restSnapshot(p), "d0d0");
 }
 
-TEST_F(DrStreamsTest, WhetherASnapshotIsAPhysicalBase) {
-  struct row {
-    std::string name;
-    std::function<void(transport::DrParams&, backup::Plan&)> edit;
-    std::string want;  // "true", "false" or the error
-    bool asks;
-  };
-  const std::vector<row> rows = {
-      {"the repository says", nullptr, "true", true},
-      {"physical by its parameters", [](transport::DrParams& p, backup::Plan&) { p.BaseMode = "PHYSICAL"; }, "true",
-       false},
-      {"physical without a snapshot",
-       [](transport::DrParams& p, backup::Plan&) {
-         p.BaseMode = "PHYSICAL";
-         p.SnapshotID.clear();
-       },
-       "false", false},
-      {"no stream store", [](transport::DrParams&, backup::Plan& plan) { plan.Stores.resize(0); }, "false", false},
-      {"the lookup fails",
-       [&](transport::DrParams&, backup::Plan&) {
-         rec.isBase = [] { return Result<bool>(Fail("snapshot 5eed01 not found")); };
-       },
-       "read snapshot 5eed01: snapshot 5eed01 not found", true},
-  };
-  for (const row& r : rows) {
-    SCOPED_TRACE(r.name);
-    rec.calls.clear();
-    rec.isBase = [] { return Result<bool>(true); };
-    transport::DrParams p = drParams();
-    backup::Plan plan = fourStores();
-    if (r.edit) r.edit(p, plan);
-    auto base = isPhysicalBase(Context::Background(), deps.drEnv(), p, plan);
-    EXPECT_EQ(base ? (*base ? "true" : "false") : base.error().Text(), r.want);
-    EXPECT_EQ(!rec.calls.empty(), r.asks);
-  }
-}
-
 }  // namespace
 }  // namespace tavrin::ops

@@ -71,7 +71,6 @@ struct MaintenanceDeps;
 struct DrEnv;
 class BackupSpecs;
 class SnapshotPruner;
-struct HostDr;
 class DrRegistry;
 
 // Operations whose marker file cannot be read are never run again: a second
@@ -104,11 +103,11 @@ struct MaintenanceDeps {
   // unset: the defaults).
   std::shared_ptr<engine::DrControl> drControl;
   DrPorts drPorts;
-  // The kinds of the engine's DR operations; none: those of a compose host.
+  // The kinds of the engine's DR operations; none: every type is answered
+  // as not yet carried out.
   std::shared_ptr<const DrRegistry> drRegistry;
   std::shared_ptr<const BackupSpecs> drSpecs;
   std::shared_ptr<const SnapshotPruner> drPruner;
-  std::shared_ptr<const HostDr> drHost;
   dockercli::Func drDocker{};
   NowFunc drNow{};
   std::shared_ptr<const identity::Identity> ident;

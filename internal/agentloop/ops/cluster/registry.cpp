@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "internal/agentloop/ops/cluster/routes.h"
-#include "internal/agentloop/ops/dr_routes.h"
 
 namespace tavrin::ops::cluster {
 

@@ -16,7 +16,6 @@
 #include "internal/agentloop/ops/cluster/continuous.h"
 #include "internal/agentloop/ops/cluster/standby.h"
 #include "internal/agentloop/ops/dr_plan.h"
-#include "internal/agentloop/ops/dr_standbys.h"
 #include "internal/backup/clustersteps.h"
 #include "internal/base/strings.h"
 #include "internal/k8sapi/k8sapi.h"

@@ -14,7 +14,7 @@
 
 #include "internal/agentloop/ops/cluster/continuous.h"
 #include "internal/agentloop/ops/dr_external.h"
-#include "internal/agentloop/ops/dr_shipping.h"
+#include "internal/agentloop/ops/dr_logs.h"
 #include "internal/backup/binlog/basemeta.h"
 #include "internal/backup/wal/cluster_base.h"
 #include "internal/base/strings.h"

@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "internal/agentloop/ops/cluster/continuous.h"
+#include "internal/agentloop/ops/dr_logs.h"
 #include "internal/agentloop/ops/dr_plan.h"
-#include "internal/agentloop/ops/dr_shipping.h"
 #include "internal/backup/clustersteps.h"
 #include "internal/backup/shipper.h"
 #include "internal/base/strings.h"

@@ -1,12 +1,11 @@
 // SYNC_FILES: a files snapshot of the installation's file volumes, reported
 // to the platform as an artifact.
-#include "internal/agentloop/ops/dr.h"
-#include "internal/agentloop/ops/dr_plan.h"
-#include "internal/agentloop/ops/dr_work.h"
+#include "internal/agentloop/ops/host/routes.h"
+#include "internal/agentloop/ops/host/work.h"
 
-namespace tavrin::ops {
+namespace tavrin::ops::host {
 
-maintenanceMarker runDrSyncFiles(const Context& ctx, const DrEnv& env, const drPlanned& p,
+maintenanceMarker runDrSyncFiles(const Context& ctx, const Env& env, const drPlanned& p,
                                  const transport::PendingMaintenance& op) {
   if (p.params.Files.empty()) return drFailed(op, "sync-files: no file volumes in params");
   auto volumes = fileVolumesFor(ctx, env, op);
@@ -19,4 +18,4 @@ maintenanceMarker runDrSyncFiles(const Context& ctx, const DrEnv& env, const drP
   return m;
 }
 
-}  // namespace tavrin::ops
+}  // namespace tavrin::ops::host

@@ -1,16 +1,16 @@
 // HYDRATE, VERIFY, DRILL and PROMOTE of a pairing with stream stores on a
 // compose host, the standbys and point-in-time checks answered by the toolkit
 // recorder.
-#include "internal/agentloop/ops/dr_standbys.h"
+#include "internal/agentloop/ops/host/standbys.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/agentloop/ops/dr_routes.h"
+#include "internal/agentloop/ops/host/routes.h"
 #include "internal/engine/docker/engine.h"
 #include "testing/drkit/dr_fixture.h"
 
-namespace tavrin::ops {
+namespace tavrin::ops::host {
 namespace {
 
 using ::testing::ElementsAre;
@@ -35,6 +35,8 @@ class DrStandbysTest : public drFixture {
     }
     return p;
   }
+  // What the runners get: the door's environment and the recorder's toolkit.
+  Env hostEnv() { return Env{deps.drEnv(), rec.hostToolkit()}; }
   transport::PendingMaintenance opOf(const std::string& type, const drPlanned& p) const {
     return drOp("op-1", type, "EXECUTE", p.params);
   }
@@ -56,7 +58,7 @@ TEST_F(DrStandbysTest, HydrateFeedsEveryStandbyThenRestoresTheRest) {
     return Result<binlog::BinlogHydrated>(
         binlog::BinlogHydrated{.Seeded = true, .Files = 2, .AppliedTo = "mysql-bin.000003:1200"});
   };
-  const maintenanceMarker m = runDrHydrateStandby(Context::Background(), deps.drEnv(), p, opOf("HYDRATE", p));
+  const maintenanceMarker m = runDrHydrateStandby(Context::Background(), hostEnv(), p, opOf("HYDRATE", p));
   EXPECT_EQ(m.State, "COMPLETED");
   EXPECT_EQ(m.Message,
             "hydrated 5eed01; seeded=db; walSnapshots=3; replayLsn=0/16B3748; binlogFiles=2; "
@@ -147,7 +149,7 @@ TEST_F(DrStandbysTest, HydrateMessagesAndFailures) {
     drPlanned p = planned();
     if (r.edit) r.edit(p);
     rec.install(deps);
-    const maintenanceMarker m = runDrHydrateStandby(Context::Background(), deps.drEnv(), p, opOf("HYDRATE", p));
+    const maintenanceMarker m = runDrHydrateStandby(Context::Background(), hostEnv(), p, opOf("HYDRATE", p));
     EXPECT_EQ(m.State + " " + m.Message, r.want);
     EXPECT_EQ(rec.names(), r.calls);
     if (r.name == "the dump of another snapshot") EXPECT_EQ(rec.calls.back().id, "d0c5");
@@ -162,12 +164,12 @@ TEST_F(DrStandbysTest, EndWarmRecovery) {
   p.plan.Stores.push_back(p.plan.Stores[0]);
   p.plan.Stores.back().Spec.Name = "pg2";
   p.plan.Stores.back().Target.HostManaged = true;
-  ASSERT_TRUE(endWarmRecovery(Context::Background(), deps.drEnv(), p, opOf("HYDRATE", p)).has_value());
+  ASSERT_TRUE(endWarmRecovery(Context::Background(), hostEnv(), p, opOf("HYDRATE", p)).has_value());
   EXPECT_THAT(callsOf("endRecovery"), ElementsAre("pg"));
 
   const Error down("docker ps: no daemon");
   rec.endRecovery = [&](const wal::WarmStandby&) { return Result<bool>(Fail(down)); };
-  auto st = endWarmRecovery(Context::Background(), deps.drEnv(), p, opOf("HYDRATE", p));
+  auto st = endWarmRecovery(Context::Background(), hostEnv(), p, opOf("HYDRATE", p));
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(), "end the warm standby's recovery of store \"pg\": docker ps: no daemon");
   EXPECT_TRUE(Is(st.error(), down));
@@ -187,7 +189,7 @@ TEST_F(DrStandbysTest, VerifyAndDrillOfAPhysicalBase) {
   p.plan.Stores[1].Spec.Name = "Main DB";
   transport::PendingMaintenance op = opOf("DRILL", p);
   op.OpId = "7f3e:42";
-  const maintenanceMarker drill = runDrVerifyPITR(Context::Background(), deps.drEnv(), p, op);
+  const maintenanceMarker drill = runDrVerifyPITR(Context::Background(), hostEnv(), p, op);
   EXPECT_EQ(drill.State + " " + drill.Message,
             "COMPLETED drill ok; restoreSeconds=60; replaySeconds=12; recoveredTo=2024-05-01T10:00:00Z");
   EXPECT_THAT(rec.names(), ElementsAre("verifyPITR", "verifyBinlogPITR", "verify"));
@@ -256,7 +258,7 @@ TEST_F(DrStandbysTest, VerifyAndDrillOfAPhysicalBase) {
     drPlanned q = planned();
     if (r.edit) r.edit(q);
     rec.install(deps);
-    const maintenanceMarker m = runDrVerifyPITR(Context::Background(), deps.drEnv(), q, opOf("VERIFY", q));
+    const maintenanceMarker m = runDrVerifyPITR(Context::Background(), hostEnv(), q, opOf("VERIFY", q));
     EXPECT_EQ(m.State + " " + m.Message, r.want);
   }
 }
@@ -269,7 +271,7 @@ TEST_F(DrStandbysTest, PromoteOfTheStandbys) {
         binlog::BinlogPromoted{.Promoted = true, .Position = "mysql-bin.000003:1200"});
   };
   rec.install(deps);
-  auto done = promoteStandbys(Context::Background(), deps.drEnv(), p, opOf("PROMOTE", p));
+  auto done = promoteStandbys(Context::Background(), hostEnv(), p, opOf("PROMOTE", p));
   ASSERT_TRUE(done.has_value()) << done.error().Text();
   EXPECT_THAT(done->replayed, ElementsAre("pg=0/16B3748"));
   EXPECT_THAT(done->applied, ElementsAre("db=mysql-bin.000003:1200"));
@@ -284,7 +286,7 @@ TEST_F(DrStandbysTest, PromoteOfTheStandbys) {
     return Result<binlog::BinlogPromoted>(binlog::BinlogPromoted{});
   };
   rec.install(deps);
-  auto again = promoteStandbys(Context::Background(), deps.drEnv(), p, opOf("PROMOTE", p));
+  auto again = promoteStandbys(Context::Background(), hostEnv(), p, opOf("PROMOTE", p));
   ASSERT_TRUE(again.has_value()) << again.error().Text();
   EXPECT_THAT(again->replayed, ElementsAre("pg=0/16B3748"));
   EXPECT_THAT(again->applied, ElementsAre("db=mysql-bin.000003:1200"));
@@ -298,14 +300,14 @@ TEST_F(DrStandbysTest, PromoteOfTheStandbys) {
     return wal::PromoteOutcome{.LSN = "0/16B3748", .Err = Fail("signal: killed")};
   };
   rec.install(deps);
-  ASSERT_FALSE(promoteStandbys(Context::Background(), deps.drEnv(), killed, opOf("PROMOTE", killed)).has_value());
+  ASSERT_FALSE(promoteStandbys(Context::Background(), hostEnv(), killed, opOf("PROMOTE", killed)).has_value());
   rec.warmPromote = [](const wal::WarmStandby&) { return wal::PromoteOutcome{}; };
   rec.binlogPromote = [](const binlog::BinlogStandby&) {
     return Result<binlog::BinlogPromoted>(
         binlog::BinlogPromoted{.Promoted = true, .Position = "mysql-bin.000003:1200"});
   };
   rec.install(deps);
-  auto restarted = promoteStandbys(Context::Background(), deps.drEnv(), killed, opOf("PROMOTE", killed));
+  auto restarted = promoteStandbys(Context::Background(), hostEnv(), killed, opOf("PROMOTE", killed));
   ASSERT_TRUE(restarted.has_value()) << restarted.error().Text();
   EXPECT_THAT(restarted->replayed, ElementsAre("pg=0/16B3748"));
   EXPECT_THAT(restarted->applied, ElementsAre("db=mysql-bin.000003:1200"));
@@ -317,7 +319,7 @@ TEST_F(DrStandbysTest, PromoteOfTheStandbys) {
   rec.install(deps);
   drPlanned other = p;
   other.workDir = fs::Join(dir, "dr/op-2");
-  auto fresh = promoteStandbys(Context::Background(), deps.drEnv(), other, opOf("PROMOTE", other));
+  auto fresh = promoteStandbys(Context::Background(), hostEnv(), other, opOf("PROMOTE", other));
   ASSERT_TRUE(fresh.has_value()) << fresh.error().Text();
   EXPECT_TRUE(fresh->replayed.empty() && fresh->applied.empty());
 
@@ -330,7 +332,7 @@ TEST_F(DrStandbysTest, PromoteOfTheStandbys) {
              "promoting"));
   };
   rec.install(deps);
-  auto half = promoteStandbys(Context::Background(), deps.drEnv(), p, opOf("PROMOTE", p));
+  auto half = promoteStandbys(Context::Background(), hostEnv(), p, opOf("PROMOTE", p));
   ASSERT_FALSE(half.has_value());
   EXPECT_EQ(half.error().Text(),
             "store \"db\": the standby's last binlog replay did not finish (cursor mysql-bin.000003:4); hydrate it "
@@ -341,7 +343,7 @@ TEST_F(DrStandbysTest, PromoteOfTheStandbys) {
   rec.install(deps);
   drPlanned bare = p;
   bare.workDir = fs::Join(dir, "dr/op-3");
-  auto none = promoteStandbys(Context::Background(), deps.drEnv(), bare, opOf("PROMOTE", bare));
+  auto none = promoteStandbys(Context::Background(), hostEnv(), bare, opOf("PROMOTE", bare));
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->replayed.empty() && none->applied.empty());
 }
@@ -382,5 +384,43 @@ TEST_F(DrStandbysTest, PromoteThroughTheOperation) {
   EXPECT_EQ(eng->promoted.size(), 1u) << "the full stack does not start";
 }
 
+TEST_F(DrStandbysTest, WhetherASnapshotIsAPhysicalBase) {
+  struct row {
+    std::string name;
+    std::function<void(transport::DrParams&, backup::Plan&)> edit;
+    std::string want;  // "true", "false" or the error
+    bool asks;
+  };
+  const std::vector<row> rows = {
+      {"the repository says", nullptr, "true", true},
+      {"physical by its parameters", [](transport::DrParams& p, backup::Plan&) { p.BaseMode = "PHYSICAL"; }, "true",
+       false},
+      {"physical without a snapshot",
+       [](transport::DrParams& p, backup::Plan&) {
+         p.BaseMode = "PHYSICAL";
+         p.SnapshotID.clear();
+       },
+       "false", false},
+      {"no stream store", [](transport::DrParams&, backup::Plan& plan) { plan.Stores.resize(0); }, "false", false},
+      {"the lookup fails",
+       [&](transport::DrParams&, backup::Plan&) {
+         rec.isBase = [] { return Result<bool>(Fail("snapshot 5eed01 not found")); };
+       },
+       "read snapshot 5eed01: snapshot 5eed01 not found", true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    rec.calls.clear();
+    rec.isBase = [] { return Result<bool>(true); };
+    drPlanned planned = this->planned();
+    transport::DrParams& p = planned.params;
+    backup::Plan& plan = planned.plan;
+    if (r.edit) r.edit(p, plan);
+    auto base = isPhysicalBase(Context::Background(), hostEnv(), p, plan);
+    EXPECT_EQ(base ? (*base ? "true" : "false") : base.error().Text(), r.want);
+    EXPECT_EQ(!rec.calls.empty(), r.asks);
+  }
+}
+
 }  // namespace
-}  // namespace tavrin::ops
+}  // namespace tavrin::ops::host

@@ -1,8 +1,8 @@
 // The log shippers of an operation's stream stores on a compose host.
 #include "internal/agentloop/ops/dr_logs.h"
-#include "internal/agentloop/ops/dr_shipping.h"
+#include "internal/agentloop/ops/host/shipping.h"
 
-namespace tavrin::ops {
+namespace tavrin::ops::host {
 
 namespace {
 
@@ -59,4 +59,4 @@ Result<std::vector<binlog::BinlogShipper>> binlogShippersFor(const std::string& 
   return out;
 }
 
-}  // namespace tavrin::ops
+}  // namespace tavrin::ops::host

@@ -1,7 +1,7 @@
 // What the DR runners of a compose host reach the backup toolkit through:
 // one interface per concern, each kind of log (WAL, binlog) implementing the
-// concerns it has once. The agent starts with the toolkit's own
-// implementations; tests put small fakes in.
+// concerns it has once. The agent's registry is built with the toolkit's own
+// implementations; tests build it with small fakes.
 #pragma once
 
 #include <memory>
@@ -23,7 +23,7 @@
 #include "internal/backup/wal/standby.h"
 #include "internal/base/context.h"
 
-namespace tavrin::ops {
+namespace tavrin::ops::host {
 
 // Dumps of a plan's stores into the repository, and their restores into
 // staging copies.
@@ -108,7 +108,7 @@ class PitrChecks {
 };
 
 // The concerns of a compose host's runners, each never none.
-struct HostDr {
+struct Toolkit {
   std::shared_ptr<const DumpBackups> dumps;
   std::shared_ptr<const BaseSnapshots> bases;
   std::shared_ptr<const LogShipping<wal::Shipper>> walShipping;
@@ -119,4 +119,7 @@ struct HostDr {
   std::shared_ptr<const PitrChecks<binlog::BinlogPITR>> binlogPitr;
 };
 
-}  // namespace tavrin::ops
+// The backup toolkit's own implementation of every concern.
+std::shared_ptr<const Toolkit> DefaultToolkit();
+
+}  // namespace tavrin::ops::host

@@ -1,15 +1,15 @@
 // The standbys of an operation's stream stores on a compose host and the
 // point-in-time checks of a physical base: the records the HYDRATE, VERIFY,
-// DRILL and PROMOTE routes hand to the standbys and checks of dr_host.h.
+// DRILL and PROMOTE routes hand to the standbys and checks of toolkit.h.
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "internal/agentloop/ops/dr_host.h"
 #include "internal/agentloop/ops/dr_plan.h"
+#include "internal/agentloop/ops/host/routes.h"
 
-namespace tavrin::ops {
+namespace tavrin::ops::host {
 
 // The warm standbys of the plan's PostgreSQL stream stores, in plan order,
 // scratch space below <work dir>/base. A database the customer runs fails
@@ -24,9 +24,6 @@ Result<std::vector<binlog::BinlogStandby>> binlogStandbysFor(const std::string& 
                                                              const backup::Plan& plan,
                                                              const dockercli::Func& docker = {});
 
-// "none" for no entry, else the entries joined with ",".
-std::string orNone(const std::vector<std::string>& entries);
-
 // The scratch container and volume of a store's point-in-time check:
 // "drpitr-", the installation's compose project, "-", the sanitized op id,
 // "-", the store name lower-cased with every character outside a-z, 0-9, "_",
@@ -34,4 +31,4 @@ std::string orNone(const std::vector<std::string>& entries);
 // whose operations share an id apart.
 std::string pitrName(std::string_view store, const transport::PendingMaintenance& op);
 
-}  // namespace tavrin::ops
+}  // namespace tavrin::ops::host

@@ -4,20 +4,17 @@
 // drop them. A physical base goes to the stream stores' own routes instead.
 #include <fmt/format.h>
 
-#include "internal/agentloop/ops/dr.h"
-#include "internal/agentloop/ops/dr_host.h"
-#include "internal/agentloop/ops/dr_plan.h"
-#include "internal/agentloop/ops/dr_routes.h"
-#include "internal/agentloop/ops/dr_work.h"
+#include "internal/agentloop/ops/host/routes.h"
+#include "internal/agentloop/ops/host/work.h"
 #include "internal/base/files.h"
 
-namespace tavrin::ops {
+namespace tavrin::ops::host {
 
 namespace {
 
 // VERIFY and DRILL differ in their word, their staging names and what a
 // success says.
-maintenanceMarker verifyOrDrill(const Context& ctx, const DrEnv& env, const drPlanned& p,
+maintenanceMarker verifyOrDrill(const Context& ctx, const Env& env, const drPlanned& p,
                                 const transport::PendingMaintenance& op, bool drill) {
   const std::string word = drill ? "drill" : "verify";
   if (p.params.SnapshotID.empty()) return drFailed(op, word + ": missing snapshotId");
@@ -31,8 +28,8 @@ maintenanceMarker verifyOrDrill(const Context& ctx, const DrEnv& env, const drPl
   if (auto st = makeWorkDirs(p); !st) return drFailed(op, word + ": " + st.error().Text());
 
   const TimePoint start = env.now();
-  auto verdict = env.host->dumps->Verify(ctx, p.params.SnapshotID, fs::Join(p.workDir, word),
-                                         stagingPrefix(drill ? "drill" : "v", p.params, op.OpId), p.plan);
+  auto verdict = env.toolkit->dumps->Verify(ctx, p.params.SnapshotID, fs::Join(p.workDir, word),
+                                            stagingPrefix(drill ? "drill" : "v", p.params, op.OpId), p.plan);
   const Duration took = env.now() - start;
   if (!verdict) return drFailed(op, word + ": " + verdict.error().Text());
   if (!verdict->OK) return drFailed(op, word + " failed: " + verdict->Reason);
@@ -45,22 +42,16 @@ maintenanceMarker verifyOrDrill(const Context& ctx, const DrEnv& env, const drPl
 
 }  // namespace
 
-Result<bool> isPhysicalBase(const Context& ctx, const DrEnv& env, const transport::DrParams& params,
+Result<bool> isPhysicalBase(const Context& ctx, const Env& env, const transport::DrParams& params,
                             const backup::Plan& plan) {
   if (!hasStreams(plan) || params.SnapshotID.empty()) return false;
   if (params.BaseMode == "PHYSICAL") return true;
-  auto base = env.host->dumps->IsBaseSnapshot(ctx, params.SnapshotID, plan.Restic);
+  auto base = env.toolkit->dumps->IsBaseSnapshot(ctx, params.SnapshotID, plan.Restic);
   if (!base) return FailWrap(base.error(), fmt::format("read snapshot {}", params.SnapshotID));
   return *base;
 }
 
-std::string dumpTargetReason(const transport::DrParams& params, const backup::Plan& plan) {
-  constexpr std::string_view kDumpsStop = "a dump restores only to the moment it was taken";
-  if (!hasStreams(plan)) return fmt::format("no store of the plan ships its logs, and {}", kDumpsStop);
-  return fmt::format("snapshot {} is a dump, not a physical base, and {}", params.SnapshotID, kDumpsStop);
-}
-
-maintenanceMarker runDrHydrate(const Context& ctx, const DrEnv& env, const drPlanned& p,
+maintenanceMarker runDrHydrate(const Context& ctx, const Env& env, const drPlanned& p,
                                const transport::PendingMaintenance& op) {
   if (p.params.SnapshotID.empty()) return drFailed(op, "hydrate: missing snapshotId");
   auto physical = isPhysicalBase(ctx, env, p.params, p.plan);
@@ -79,8 +70,8 @@ maintenanceMarker runDrHydrate(const Context& ctx, const DrEnv& env, const drPla
   if (auto st = endWarmRecovery(ctx, env, p, op); !st) return drFailed(op, "hydrate: " + st.error().Text());
   if (auto st = makeWorkDirs(p); !st) return drFailed(op, "hydrate: " + st.error().Text());
 
-  auto verdict = env.host->dumps->HydrateSwap(ctx, p.params.SnapshotID, fs::Join(p.workDir, "restore"),
-                                              stagingPrefix("h", p.params, op.OpId), p.plan);
+  auto verdict = env.toolkit->dumps->HydrateSwap(ctx, p.params.SnapshotID, fs::Join(p.workDir, "restore"),
+                                                 stagingPrefix("h", p.params, op.OpId), p.plan);
   if (!verdict) return drFailed(op, "hydrate: " + verdict.error().Text());
   if (!verdict->OK) return drFailed(op, "hydrate rejected: " + verdict->Reason);
   if (files) {
@@ -92,14 +83,14 @@ maintenanceMarker runDrHydrate(const Context& ctx, const DrEnv& env, const drPla
   return drCompleted(op, "hydrated " + p.params.SnapshotID);
 }
 
-maintenanceMarker runDrVerify(const Context& ctx, const DrEnv& env, const drPlanned& p,
+maintenanceMarker runDrVerify(const Context& ctx, const Env& env, const drPlanned& p,
                               const transport::PendingMaintenance& op) {
   return verifyOrDrill(ctx, env, p, op, false);
 }
 
-maintenanceMarker runDrDrill(const Context& ctx, const DrEnv& env, const drPlanned& p,
+maintenanceMarker runDrDrill(const Context& ctx, const Env& env, const drPlanned& p,
                              const transport::PendingMaintenance& op) {
   return verifyOrDrill(ctx, env, p, op, true);
 }
 
-}  // namespace tavrin::ops
+}  // namespace tavrin::ops::host

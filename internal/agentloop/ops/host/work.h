@@ -6,7 +6,7 @@
 #include "internal/backup/hostdr.h"
 #include "internal/base/files.h"
 
-namespace tavrin::ops {
+namespace tavrin::ops::host {
 
 // The work directory, and the local repository when the operation names no
 // repository address, for the owner alone: they hold dumps.
@@ -16,4 +16,4 @@ namespace tavrin::ops {
   return {};
 }
 
-}  // namespace tavrin::ops
+}  // namespace tavrin::ops::host

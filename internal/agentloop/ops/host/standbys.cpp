@@ -2,7 +2,7 @@
 // logs, the other stores from dumps), the end of the warm standbys' recovery
 // before a dump hydrate, VERIFY and DRILL of a physical base (a
 // point-in-time check per stream store), and the standbys' part of PROMOTE.
-#include "internal/agentloop/ops/dr_standbys.h"
+#include "internal/agentloop/ops/host/standbys.h"
 
 #include <fmt/format.h>
 
@@ -11,12 +11,12 @@
 #include <optional>
 
 #include "internal/agentloop/ops/dr_logs.h"
-#include "internal/agentloop/ops/dr_routes.h"
-#include "internal/agentloop/ops/dr_work.h"
+#include "internal/agentloop/ops/host/routes.h"
+#include "internal/agentloop/ops/host/work.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
 
-namespace tavrin::ops {
+namespace tavrin::ops::host {
 
 namespace {
 
@@ -67,8 +67,6 @@ Result<std::vector<binlog::BinlogStandby>> binlogStandbysFor(const std::string& 
   return out;
 }
 
-std::string orNone(const std::vector<std::string>& entries) { return entries.empty() ? "none" : Join(entries, ","); }
-
 std::string pitrName(std::string_view store, const transport::PendingMaintenance& op) {
   std::string name = "drpitr-" + engine::ComposeProject(op.InstallationID) + "-" + sanitizeOpId(op.OpId) + "-";
   for (char c : AsciiLower(store)) {
@@ -78,7 +76,7 @@ std::string pitrName(std::string_view store, const transport::PendingMaintenance
   return name;
 }
 
-maintenanceMarker runDrHydrateStandby(const Context& ctx, const DrEnv& env, const drPlanned& p,
+maintenanceMarker runDrHydrateStandby(const Context& ctx, const Env& env, const drPlanned& p,
                                       const transport::PendingMaintenance& op) {
   const transport::DrParams& params = paramsOf(p);
   auto warm = standbysFor(p.workDir, true, op, p.plan, env.docker);
@@ -100,7 +98,7 @@ maintenanceMarker runDrHydrateStandby(const Context& ctx, const DrEnv& env, cons
   int ships = 0, files = 0;
   for (const wal::WarmStandby& s : *warm) {
     const std::string& store = s.Store.Spec.Name;
-    const wal::HydrateOutcome h = env.host->walStandbys->Hydrate(
+    const wal::HydrateOutcome h = env.toolkit->walStandbys->Hydrate(
         ctx, params.SnapshotID, positionFor(params.LogPosition, store, kWalLog.engine), s);
     if (!h.Err) return drFailed(op, "hydrate: " + storeFailure(store, h.Err.error()));
     if (h.Reseeded) seeded.push_back(store);
@@ -109,7 +107,7 @@ maintenanceMarker runDrHydrateStandby(const Context& ctx, const DrEnv& env, cons
   }
   for (const binlog::BinlogStandby& s : *binlogs) {
     const std::string& store = s.Store.Spec.Name;
-    auto h = env.host->binlogStandbys->Hydrate(ctx, params.SnapshotID, {}, s);
+    auto h = env.toolkit->binlogStandbys->Hydrate(ctx, params.SnapshotID, {}, s);
     if (!h) return drFailed(op, "hydrate: " + storeFailure(store, h.error()));
     if (h->Seeded) seeded.push_back(store);
     files += h->Files;
@@ -118,8 +116,8 @@ maintenanceMarker runDrHydrateStandby(const Context& ctx, const DrEnv& env, cons
 
   const backup::Plan rest = restPlan(p.plan);
   if (!rest.Stores.empty()) {
-    auto verdict = env.host->dumps->HydrateSwap(ctx, restSnapshot(params), fs::Join(p.workDir, "restore"),
-                                                stagingPrefix("h", params, op.OpId), rest);
+    auto verdict = env.toolkit->dumps->HydrateSwap(ctx, restSnapshot(params), fs::Join(p.workDir, "restore"),
+                                                   stagingPrefix("h", params, op.OpId), rest);
     if (!verdict) return drFailed(op, "hydrate: " + verdict.error().Text());
     if (!verdict->OK) return drFailed(op, "hydrate rejected: " + verdict->Reason);
   }
@@ -135,12 +133,12 @@ maintenanceMarker runDrHydrateStandby(const Context& ctx, const DrEnv& env, cons
   return drCompleted(op, std::move(msg));
 }
 
-Status endWarmRecovery(const Context& ctx, const DrEnv& env, const drPlanned& p,
+Status endWarmRecovery(const Context& ctx, const Env& env, const drPlanned& p,
                        const transport::PendingMaintenance& op) {
   auto warm = standbysFor(p.workDir, false, op, p.plan, env.docker);
   if (!warm) return Fail(warm.error());
   for (const wal::WarmStandby& s : *warm) {
-    if (auto ended = env.host->walStandbys->EndRecovery(ctx, s); !ended) {
+    if (auto ended = env.toolkit->walStandbys->EndRecovery(ctx, s); !ended) {
       return Fail(Error(fmt::format("end the warm standby's recovery of store {}: {}", Quote(s.Store.Spec.Name),
                                     ended.error().Text()),
                         ended.error()));
@@ -149,7 +147,7 @@ Status endWarmRecovery(const Context& ctx, const DrEnv& env, const drPlanned& p,
   return {};
 }
 
-maintenanceMarker runDrVerifyPITR(const Context& ctx, const DrEnv& env, const drPlanned& p,
+maintenanceMarker runDrVerifyPITR(const Context& ctx, const Env& env, const drPlanned& p,
                                   const transport::PendingMaintenance& op) {
   const transport::DrParams& params = paramsOf(p);
   const std::string word = AsciiLower(op.Type);
@@ -174,13 +172,13 @@ maintenanceMarker runDrVerifyPITR(const Context& ctx, const DrEnv& env, const dr
       c.Project = engine::ComposeProject(op.InstallationID);
       c.WorkDir = fs::Join({p.workDir, word, "binlog", store});
       c.Docker = env.docker;
-      r = env.host->binlogPitr->Verify(ctx, c);
+      r = env.toolkit->binlogPitr->Verify(ctx, c);
     } else {
       wal::PITR c{pitrRequestFor(params, p.plan, sp)};
       c.Name = pitrName(store, op);
       c.Project = engine::ComposeProject(op.InstallationID);
       c.Docker = env.docker;
-      r = env.host->walPitr->Verify(ctx, c);
+      r = env.toolkit->walPitr->Verify(ctx, c);
     }
     if (!r) return drFailed(op, fmt::format("{}: store {}: {}", word, Quote(store), r.error().Text()));
     if (!r->OK) return drFailed(op, fmt::format("{} failed: {}", word, r->Reason));
@@ -192,8 +190,8 @@ maintenanceMarker runDrVerifyPITR(const Context& ctx, const DrEnv& env, const dr
   const backup::Plan rest = restPlan(p.plan);
   if (!rest.Stores.empty()) {
     const TimePoint start = env.now();
-    auto verdict = env.host->dumps->Verify(ctx, restSnapshot(params), fs::Join(p.workDir, word),
-                                           stagingPrefix("v", params, op.OpId), rest);
+    auto verdict = env.toolkit->dumps->Verify(ctx, restSnapshot(params), fs::Join(p.workDir, word),
+                                              stagingPrefix("v", params, op.OpId), rest);
     restore += std::chrono::duration<double>(env.now() - start).count();
     if (!verdict) return drFailed(op, word + ": " + verdict.error().Text());
     if (!verdict->OK) return drFailed(op, word + " failed: " + verdict->Reason);
@@ -240,7 +238,7 @@ Status writePromoted(const std::string& workDir, const std::map<std::string, std
 
 }  // namespace
 
-Result<standbyPromotion> promoteStandbys(const Context& ctx, const DrEnv& env, const drPlanned& p,
+Result<standbyPromotion> promoteStandbys(const Context& ctx, const Env& env, const drPlanned& p,
                                          const transport::PendingMaintenance& op) {
   const transport::DrParams& params = paramsOf(p);
   auto warm = standbysFor(p.workDir, false, op, p.plan, env.docker);
@@ -293,7 +291,7 @@ Result<standbyPromotion> promoteStandbys(const Context& ctx, const DrEnv& env, c
     const std::string store = s.Store.Spec.Name;
     s.BeforePromote = [&](const std::string& lsn) { keep("replayed", store, lsn); };
     const wal::PromoteOutcome r =
-        env.host->walStandbys->Promote(ctx, positionFor(params.LogPosition, store, kWalLog.engine), s);
+        env.toolkit->walStandbys->Promote(ctx, positionFor(params.LogPosition, store, kWalLog.engine), s);
     if (!r.Err) return halfWay(store, r.Err.error(), warm->size() - i, binlogs->size());
     promotedAt(done.replayed, "replayed", store, r.Promoted ? std::optional(r.LSN) : std::nullopt);
   }
@@ -301,11 +299,11 @@ Result<standbyPromotion> promoteStandbys(const Context& ctx, const DrEnv& env, c
     binlog::BinlogStandby s = (*binlogs)[i];
     const std::string store = s.Store.Spec.Name;
     s.BeforePromote = [&](const std::string& position) { keep("applied", store, position); };
-    auto r = env.host->binlogStandbys->Promote(ctx, positionFor(params.LogPosition, store, kBinlogLog.engine), s);
+    auto r = env.toolkit->binlogStandbys->Promote(ctx, positionFor(params.LogPosition, store, kBinlogLog.engine), s);
     if (!r) return halfWay(store, r.error(), 0, binlogs->size() - i);
     promotedAt(done.applied, "applied", store, r->Promoted ? std::optional(r->Position) : std::nullopt);
   }
   return done;
 }
 
-}  // namespace tavrin::ops
+}  // namespace tavrin::ops::host

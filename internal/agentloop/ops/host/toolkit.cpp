@@ -1,8 +1,8 @@
 // The implementations of a compose host's concerns every agent starts with:
 // each calls the backup toolkit's routine of its concern.
-#include "internal/agentloop/ops/dr_host.h"
+#include "internal/agentloop/ops/host/toolkit.h"
 
-namespace tavrin::ops {
+namespace tavrin::ops::host {
 
 namespace {
 
@@ -102,8 +102,8 @@ class toolkitBinlogPitr final : public PitrChecks<binlog::BinlogPITR> {
 
 }  // namespace
 
-std::shared_ptr<const HostDr> DefaultHostDr() {
-  static const std::shared_ptr<const HostDr> host = std::make_shared<const HostDr>(HostDr{
+std::shared_ptr<const Toolkit> DefaultToolkit() {
+  static const std::shared_ptr<const Toolkit> toolkit = std::make_shared<const Toolkit>(Toolkit{
       .dumps = std::make_shared<const toolkitDumps>(),
       .bases = std::make_shared<const toolkitBases>(),
       .walShipping = std::make_shared<const toolkitWalShipping>(),
@@ -113,7 +113,7 @@ std::shared_ptr<const HostDr> DefaultHostDr() {
       .walPitr = std::make_shared<const toolkitWalPitr>(),
       .binlogPitr = std::make_shared<const toolkitBinlogPitr>(),
   });
-  return host;
+  return toolkit;
 }
 
-}  // namespace tavrin::ops
+}  // namespace tavrin::ops::host
