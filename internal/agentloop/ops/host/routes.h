@@ -4,8 +4,8 @@
 // engine shares are in the operations package (dr_plan.h, dr_logs.h).
 #pragma once
 
+#include <functional>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
