@@ -1,7 +1,6 @@
 // The kinds of a compose host: one for every DR type, what each does before
 // its runner, what the runners hand the toolkit, how a failure reads, and
 // the precheck of the operation's stores.
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>

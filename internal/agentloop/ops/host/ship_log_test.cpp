@@ -27,17 +27,15 @@ transport::DrParams bothKinds() {
   return p;
 }
 
-backup::LogSegment seg(std::string store, std::string position, std::string engine = "") {
-  return backup::LogSegment{
-      .ObjectKey = "k-" + store, .Position = std::move(position), .Store = store, .Engine = std::move(engine)};
-}
-
 class ShipLogTest : public drFixture {};
 
 TEST_F(ShipLogTest, AWalFailureStillShipsTheBinlogs) {
   const revision::Revision current = composeRev("0a1b2c3d-inst", "rev-1");
   rec.shipLog = [] { return backup::ShipOutcome{.Err = Fail("store \"pg\": psql: could not connect to server")}; };
-  rec.shipBinlog = [] { return backup::ShipOutcome{.Segments = {seg("db", "mysql-bin.000003:1042", "mysql")}}; };
+  rec.shipBinlog = [] {
+    return backup::ShipOutcome{
+        .Segments = {{.ObjectKey = "k-db", .Position = "mysql-bin.000003:1042", .Store = "db", .Engine = "mysql"}}};
+  };
   const maintenanceMarker m =
       runDrOp(Context::Background(), deps.drEnv(), &current, drOp("op-1", "SHIP_LOG", "EXECUTE", bothKinds()));
   EXPECT_EQ(m.State + " " + m.Message, "FAILED ship-log: store \"pg\": psql: could not connect to server");
