@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <iterator>
 #include <new>
+#include <span>
 #include <utility>
 
 #include "internal/base/jsonrec.h"
@@ -367,6 +367,28 @@ void from_json(const Json& j, PersistentVolumeClaimTemplate& v) {
 void from_json(const Json& j, WorkloadSpec& v) { jsonrec::ReadFields<kWorkloadSpec>(j, v, kStyle); }
 void from_json(const Json& j, Workload& v) { jsonrec::ReadFields<kWorkload>(j, v, kStyle); }
 
+namespace {
+
+// "<head>: <reason>[: <message>]" of the first container, init containers
+// first, that waits for one of `reasons`, `head` saying what became of the
+// container; empty when none waits for one.
+template <class Head>
+std::string firstWaiting(const PodStatus& status, std::span<const std::string_view> reasons, Head head) {
+  for (const auto* list : {&status.InitContainerStatuses, &status.ContainerStatuses}) {
+    for (const ContainerStatus& c : *list) {
+      if (!c.State.Waiting) continue;
+      const ContainerStateWaiting& w = *c.State.Waiting;
+      if (std::ranges::find(reasons, w.Reason) == reasons.end()) continue;
+      std::string out = head(c) + ": " + w.Reason;
+      if (!w.Message.empty()) out += ": " + w.Message;
+      return out;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 std::vector<std::string> Pod::Claims() const {
   std::vector<std::string> out;
   for (const Volume& vol : Spec.Volumes) {
@@ -400,20 +422,14 @@ std::string PodStatus::Waiting() const {
 }
 
 std::string PodStatus::PullFailure() const {
-  for (const auto* list : {&InitContainerStatuses, &ContainerStatuses}) {
-    for (const ContainerStatus& c : *list) {
-      if (!c.State.Waiting) continue;
-      const ContainerStateWaiting& w = *c.State.Waiting;
-      if (std::find(std::begin(kPullFailureReasons), std::end(kPullFailureReasons), w.Reason) ==
-          std::end(kPullFailureReasons)) {
-        continue;
-      }
-      std::string out = fmt::format("image {} of container {} cannot be pulled: {}", Quote(c.Image), c.Name, w.Reason);
-      if (!w.Message.empty()) out += ": " + w.Message;
-      return out;
-    }
-  }
-  return {};
+  return firstWaiting(*this, kPullFailureReasons, [](const ContainerStatus& c) {
+    return fmt::format("image {} of container {} cannot be pulled", Quote(c.Image), c.Name);
+  });
+}
+
+std::string PodStatus::CreateFailure() const {
+  return firstWaiting(*this, kCreateFailureReasons,
+                      [](const ContainerStatus& c) { return fmt::format("container {} cannot be created", c.Name); });
 }
 
 std::string PodStatus::Unschedulable() const {

@@ -76,8 +76,15 @@ struct PodCondition {
   std::string Message;
 };
 
-// The waiting reasons of a container whose image cannot be had.
-inline constexpr std::string_view kPullFailureReasons[] = {"ErrImagePull", "ImagePullBackOff", "InvalidImageName"};
+// The waiting reasons of a container whose image cannot be had: a pull that
+// failed, the back-off after failed pulls, a name that is no image name, or
+// an image that the pull policy "Never" leaves to a node without it.
+inline constexpr std::string_view kPullFailureReasons[] = {"ErrImagePull", "ImagePullBackOff", "InvalidImageName",
+                                                           "ErrImageNeverPull"};
+// The waiting reasons of a container that the kubelet cannot create as the
+// pod describes it, such as one whose environment names a Secret key that
+// does not exist.
+inline constexpr std::string_view kCreateFailureReasons[] = {"CreateContainerConfigError"};
 
 struct PodStatus {
   std::string Phase;  // "Pending", "Running", "Succeeded", "Failed", ...
@@ -97,6 +104,11 @@ struct PodStatus {
   // kPullFailureReasons (": <message>" only when there is one); empty when
   // none does.
   std::string PullFailure() const;
+  // `container <name> cannot be created: <reason>: <message>` for the first
+  // container, init containers first, that waits for one of
+  // kCreateFailureReasons (": <message>" only when there is one); empty when
+  // none does.
+  std::string CreateFailure() const;
   // "<reason>: <message>" of a PodScheduled condition that is "False" for
   // the reason "Unschedulable" (the reason alone without a message); empty
   // otherwise.

@@ -450,12 +450,14 @@ ContainerStatus pulling(std::string name, std::string image, std::string reason,
   return c;
 }
 
-// The reasons of an image that cannot be had; every other wait is none.
-TEST(PodStatus, PullFailures) {
+// The reasons of an image that cannot be had, and of a container that
+// cannot be created; every other wait is neither.
+TEST(PodStatus, PullAndCreateFailures) {
   struct Case {
     std::string name;
     PodStatus status;
-    std::string want;
+    std::string pull;
+    std::string create = "";
   };
   const std::vector<Case> cases = {
       {"not pulled", podStatus({}, {pulling("main", "reg.example/x:1", "ErrImagePull", "rpc error: not found")}),
@@ -464,19 +466,42 @@ TEST(PodStatus, PullFailures) {
        R"(image "x:1" of container main cannot be pulled: ImagePullBackOff: Back-off pulling image "x:1")"},
       {"no image name, no message", podStatus({}, {pulling("main", "X Y", "InvalidImageName")}),
        R"(image "X Y" of container main cannot be pulled: InvalidImageName)"},
+      {"never pulled",
+       podStatus({}, {pulling("main", "x:1", "ErrImageNeverPull",
+                              "Container image \"x:1\" is not present with pull policy of Never")}),
+       R"(image "x:1" of container main cannot be pulled: ErrImageNeverPull: Container image "x:1" is not present )"
+       "with pull policy of Never"},
       {"init containers first",
        podStatus({pulling("fetch", "a:1", "ErrImagePull")}, {pulling("main", "b:1", "ImagePullBackOff")}),
        R"(image "a:1" of container fetch cannot be pulled: ErrImagePull)"},
       {"past other waits",
        podStatus({}, {pulling("main", "a:1", "ContainerCreating"), pulling("side", "b:1", "ErrImagePull")}),
        R"(image "b:1" of container side cannot be pulled: ErrImagePull)"},
+      {"a missing Secret key",
+       podStatus({}, {pulling("main", "a:1", "CreateContainerConfigError",
+                              "couldn't find key PGPASSWORD in Secret shop/tavrin-dr-x")}),
+       "",
+       "container main cannot be created: CreateContainerConfigError: couldn't find key PGPASSWORD in Secret "
+       "shop/tavrin-dr-x"},
+      {"not created, no message", podStatus({}, {pulling("main", "a:1", "CreateContainerConfigError")}), "",
+       "container main cannot be created: CreateContainerConfigError"},
+      {"not created, init containers first",
+       podStatus({pulling("fetch", "a:1", "ContainerCreating"), pulling("pre", "a:1", "CreateContainerConfigError")},
+                 {pulling("main", "a:1", "CreateContainerConfigError", "later")}),
+       "", "container pre cannot be created: CreateContainerConfigError"},
+      {"one of each",
+       podStatus({pulling("fetch", "a:1", "CreateContainerConfigError")}, {pulling("main", "b:1", "ErrImagePull")}),
+       R"(image "b:1" of container main cannot be pulled: ErrImagePull)",
+       "container fetch cannot be created: CreateContainerConfigError"},
       {"a crash loop", podStatus({}, {pulling("main", "a:1", "CrashLoopBackOff")}), ""},
+      {"an error of the runtime", podStatus({}, {pulling("main", "a:1", "CreateContainerError", "name in use")}), ""},
       {"starting", podStatus({pulling("init", "a:1", "PodInitializing")}, {pulling("main", "a:1", "")}), ""},
       {"none at all", podStatus({}, {}), ""},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    EXPECT_EQ(k.status.PullFailure(), k.want);
+    EXPECT_EQ(k.status.PullFailure(), k.pull);
+    EXPECT_EQ(k.status.CreateFailure(), k.create);
   }
 }
 

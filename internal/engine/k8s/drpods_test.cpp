@@ -384,6 +384,18 @@ TEST_F(PodStarts, PodsThatCannotStartAreGivenUpOn) {
        0s},
       {"no image name", status(waitingIn("containerStatuses", "Bad Name", "InvalidImageName", "")),
        R"(image "Bad Name" of container step cannot be pulled: InvalidImageName)", 0s},
+      {"an image never pulled",
+       status(waitingIn("containerStatuses", "i:1", "ErrImageNeverPull",
+                        R"(Container image "i:1" is not present with pull policy of Never)")),
+       R"(image "i:1" of container step cannot be pulled: ErrImageNeverPull: Container image "i:1" is not present )"
+       "with pull policy of Never",
+       0s},
+      {"a container that cannot be created",
+       status(waitingIn("initContainerStatuses", "i:1", "CreateContainerConfigError",
+                        "couldn't find key PGPASSWORD in Secret shop-1/tavrin-dr-op-s")),
+       "container step cannot be created: CreateContainerConfigError: couldn't find key PGPASSWORD in Secret "
+       "shop-1/tavrin-dr-op-s",
+       0s},
       // The reason is cut at 600 bytes.
       {"a reason of 600 bytes", status(waitingIn("containerStatuses", "i:1", "ErrImagePull", kLong)), kReason600, 0s},
       {"a reason of 601 bytes", status(waitingIn("containerStatuses", "i:1", "ErrImagePull", kLong + "y")),
@@ -442,36 +454,53 @@ TEST_F(PodStarts, PodsThatCannotStartAreGivenUpOn) {
   }
 }
 
-// Toolbox pods share the wait: each attempt whose image cannot be pulled
-// ends at once, where it would have waited out the toolbox's five minutes.
-TEST_F(PodStarts, AToolboxImageThatCannotBePulled) {
+// Toolbox pods share the wait: each attempt whose image cannot be pulled, or
+// whose container cannot be created, ends at once, where it would have waited
+// out the toolbox's five minutes.
+TEST_F(PodStarts, AToolboxPodThatCannotStart) {
   using namespace std::chrono_literals;
   opts.PollInterval = 5s;
-  api.Hook([&](const fakeapi::Request& r) -> std::optional<fakeapi::Answer> {
-    const std::string prefix = podPath(kToolboxPodPrefix);
-    if (r.method == "GET" && r.path.starts_with(prefix)) {
-      api.Patch(r.path, {{"status",
-                          {{"containerStatuses",
-                            {{{"name", "toolbox"},
-                              {"image", "reg.example/psql:1"},
-                              {"state", {{"waiting", {{"reason", "ErrImagePull"}, {"message", "not found"}}}}}}}}}}});
+  struct Case {
+    std::string reason, message, error;
+  };
+  const std::vector<Case> cases = {
+      {"ErrImagePull", "not found",
+       R"(image "reg.example/psql:1" of container toolbox cannot be pulled: ErrImagePull: not found)"},
+      {"CreateContainerConfigError", "secret \"x\" not found",
+       R"(container toolbox cannot be created: CreateContainerConfigError: secret "x" not found)"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.reason);
+    const Duration begin = elapsed();
+    const size_t before = api.Lines("PATCH").size();
+    api.Hook([&](const fakeapi::Request& r) -> std::optional<fakeapi::Answer> {
+      const std::string prefix = podPath(kToolboxPodPrefix);
+      if (r.method == "GET" && r.path.starts_with(prefix)) {
+        api.Patch(r.path, {{"status",
+                            {{"containerStatuses",
+                              {{{"name", "toolbox"},
+                                {"image", "reg.example/psql:1"},
+                                {"state", {{"waiting", {{"reason", k.reason}, {"message", k.message}}}}}}}}}}});
+      }
+      return std::nullopt;
+    });
+    Status st = detail::Parts(opts).toolbox.runToolbox(bg, std::string(kNs), "reg.example/psql:1",
+                                                       {{.Argv = {"psql"}, .Desc = "create role"}});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), "create role: cannot start: " + k.error);
+    // Six attempts, each given up on at its first read; only the pauses
+    // between them (5 s, 10 s, ... 30 s) took time.
+    EXPECT_EQ(elapsed() - begin, 105s);
+    size_t applied = 0;
+    const std::vector<std::string> patches = api.Lines("PATCH");
+    for (size_t i = before; i < patches.size(); ++i) {
+      applied += patches[i].starts_with("PATCH " + podPath(kToolboxPodPrefix));
     }
-    return std::nullopt;
-  });
-  Status st = detail::Parts(opts).toolbox.runToolbox(bg, std::string(kNs), "reg.example/psql:1",
-                                                     {{.Argv = {"psql"}, .Desc = "create role"}});
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(),
-            R"(create role: cannot start: image "reg.example/psql:1" of container toolbox cannot be pulled: )"
-            "ErrImagePull: not found");
-  // Six attempts, each given up on at its first read; only the pauses
-  // between them (5 s, 10 s, ... 30 s) took time.
-  EXPECT_EQ(elapsed(), 105s);
-  size_t applied = 0;
-  for (const std::string& line : api.Lines("PATCH")) applied += line.starts_with("PATCH " + podPath(kToolboxPodPrefix));
-  EXPECT_EQ(applied, 6u);
-  EXPECT_THAT(api.Paths(podPath("")), ::testing::IsEmpty());
-  EXPECT_THAT(api.Paths(secretPath("")), ::testing::IsEmpty());
+    EXPECT_EQ(applied, 6u);
+    EXPECT_THAT(api.Paths(podPath("")), ::testing::IsEmpty());
+    EXPECT_THAT(api.Paths(secretPath("")), ::testing::IsEmpty());
+    api.Hook(nullptr);
+  }
 }
 
 // Events out of the agent's reach leave the wait as it was.

@@ -126,8 +126,9 @@ class Core {
   // Waits, at most `limit`, for the pod to end ("Succeeded" or "Failed"). A
   // read that fails ends the wait with its error when `stopOnReadError`, and
   // is passed over otherwise. A pod that cannot start ends the wait too: an
-  // image that cannot be pulled at once, and a pod that stays unscheduled, or
-  // whose volumes keep failing to mount, once kPodStartGrace has passed.
+  // image that cannot be pulled, or a container that cannot be created, at
+  // once, and a pod that stays unscheduled, or whose volumes keep failing to
+  // mount, once kPodStartGrace has passed.
   Result<podEnd> waitPodEnd(const Context& ctx, std::string_view ns, std::string_view name, Duration limit,
                             bool stopOnReadError) const;
 

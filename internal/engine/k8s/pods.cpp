@@ -16,11 +16,12 @@ namespace tavrin::k8s {
 namespace {
 
 // What a wait makes of a pod that has not ended: whether it can still start.
-// A pod whose image cannot be pulled, that no node takes, or whose volumes
-// cannot be mounted stays "Pending" until the wait's limit, and everything
-// queued behind it waits too. An image that cannot be pulled gives up at
-// once; the scheduler and the volumes get kPodStartGrace, measured on the
-// agent's own clock from the first read that showed the trouble.
+// A pod whose image cannot be pulled, whose container cannot be created, that
+// no node takes, or whose volumes cannot be mounted stays "Pending" until the
+// wait's limit, and everything queued behind it waits too. An image that
+// cannot be pulled and a container that cannot be created give up at once;
+// the scheduler and the volumes get kPodStartGrace, measured on the agent's
+// own clock from the first read that showed the trouble.
 class startWatch {
  public:
   startWatch(const k8sapi::Client& api, std::string_view ns) : api_(api), ns_(ns) {}
@@ -28,6 +29,7 @@ class startWatch {
   // Why the pod will not start; empty while it may.
   std::string check(const Context& ctx, const k8sapi::Pod& pod, TimePoint now) {
     if (std::string pull = pod.Status.PullFailure(); !pull.empty()) return pull;
+    if (std::string create = pod.Status.CreateFailure(); !create.empty()) return create;
     if (const std::string unschedulable = pod.Status.Unschedulable(); unschedulable.empty()) {
       unschedulableSince_.reset();
     } else {
