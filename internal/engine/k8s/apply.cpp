@@ -116,7 +116,8 @@ Duration detail::Core::rolloutTimeout() const {
   return opts_.RolloutTimeout > Duration::zero() ? opts_.RolloutTimeout : Duration(kDefaultRolloutTimeout);
 }
 
-engine::ApplyResult detail::Installations::Apply(const Context& ctx, const revision::Revision& rev) {
+engine::ApplyResult detail::Installations::apply(const Context& ctx, const revision::Revision& rev,
+                                                 const std::function<Status()>& onWritten) {
   auto fail = [](Error e) { return engine::ApplyResult{{}, std::move(e)}; };
   auto client = api("apply");
   if (!client) return fail(client.error());
@@ -199,6 +200,9 @@ engine::ApplyResult detail::Installations::Apply(const Context& ctx, const revis
     }
   }
   if (!written) return fail(Wrap(written.error(), fmt::format("apply installation {}", name)));
+  if (onWritten) {
+    if (Status st = onWritten(); !st) return fail(st.error());
+  }
   if (auto st = applyLinks(ctx, rev, name); !st) return fail(st.error());
   if (action == revision::kActionApply && !rev.ExternalInfra.empty()) {
     if (auto values = toolbox_.resolveExternal(ctx, rev, *ns, env, true); !values) return fail(values.error());

@@ -588,7 +588,7 @@ class oneArchive final : public BundleFetcher {
 
 // The standby revision that a promote ran on, applied again, on the fake API
 // server: an operator stand-in reports an Installation with a standby
-// section "Standby", any other "Ready".
+// section "Standby", any other `primaryPhase`.
 class PromotedStandby : public fakeapi::FakeClusterTest {
  protected:
   void SetUp() override {
@@ -615,7 +615,7 @@ class PromotedStandby : public fakeapi::FakeClusterTest {
       auto got = api.Object(r.path);
       if (!got) return std::nullopt;
       const bool standby = got->contains("/spec/standby"_json_pointer);
-      (*got)["status"] = {{"phase", standby ? "Standby" : "Ready"},
+      (*got)["status"] = {{"phase", standby ? "Standby" : primaryPhase},
                           {"workloads", json::array({{{"name", "web"}, {"ready", true}}})}};
       return fakeapi::Answer{200, *got};
     });
@@ -632,6 +632,7 @@ class PromotedStandby : public fakeapi::FakeClusterTest {
   testkit::Signer signer = testkit::Signer::Generate();
   std::shared_ptr<oneArchive> fetch = std::make_shared<oneArchive>();
   revision::Revision listed;
+  std::string primaryPhase = "Ready";
 };
 
 TEST_F(PromotedStandby, StaysAPrimaryUntilAFence) {
@@ -666,6 +667,30 @@ TEST_F(PromotedStandby, StaysAPrimaryUntilAFence) {
   again = restarted.Apply(bg, next);
   ASSERT_FALSE(again.Err) << again.Err->Text();
   EXPECT_EQ(spec()["standby"], json::parse(R"({"keepWorkloads":["db"]})"));
+}
+
+// A promote whose rollout runs out of time has written the Installation as a
+// primary, and the operator has taken the databases out of recovery: the
+// agent that starts again keeps them primaries.
+TEST_F(PromotedStandby, StaysAPrimaryAfterARolloutThatTimedOut) {
+  opts.RolloutTimeout = std::chrono::minutes(1);
+  {
+    Engine e(opts);
+    ASSERT_FALSE(e.Apply(bg, listed).Err);
+    primaryPhase = "Progressing";
+    engine::ApplyResult promoted = e.PromoteFull(bg, listed);
+    ASSERT_TRUE(promoted.Err);
+    EXPECT_EQ(promoted.Err->Text(),
+              "timed out after 1m0s waiting for installation " + InstallationName(listed) + " to become Ready");
+    EXPECT_FALSE(spec().contains("standby")) << spec();
+    EXPECT_EQ(fs::ReadFile(record()).value_or(""), "hash-1");
+  }
+  primaryPhase = "Ready";
+  Engine restarted(opts);
+  engine::ApplyResult again = restarted.Apply(bg, listed);
+  ASSERT_FALSE(again.Err) << again.Err->Text();
+  EXPECT_FALSE(spec().contains("standby")) << spec();
+  EXPECT_EQ(spec()["domains"].size(), 1u);
 }
 
 // A record that cannot be read is no missing record: the apply and the fence

@@ -31,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -341,7 +342,12 @@ class Installations : public Part {
   Result<EnvTable> Env(const revision::Revision& rev);
   static Result<EnvTable> Env(const revision::Revision& rev, const engine::Secrets& secrets);
 
-  engine::ApplyResult Apply(const Context& ctx, const revision::Revision& rev);
+  engine::ApplyResult Apply(const Context& ctx, const revision::Revision& rev) { return apply(ctx, rev, nullptr); }
+  // Apply, with `onWritten` (when given) run once the Installation is
+  // written, before the Links, the outside infrastructure and the wait: its
+  // failure ends the apply with its error.
+  engine::ApplyResult apply(const Context& ctx, const revision::Revision& rev,
+                            const std::function<Status()>& onWritten);
   // The workloads the bundle's backup spec names as store services.
   static Result<std::vector<std::string>> dataTier(const std::string& bundleDir);
   // Publishes the environment and certificate Secrets; the environment

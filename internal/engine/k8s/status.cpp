@@ -151,14 +151,17 @@ engine::ApplyResult detail::Installations::PromoteFull(const Context& ctx, const
   if (auto st = holds_.unfinishedSeeds(rev); !st) return {{}, Wrap(st.error(), "promote refused")};
   if (auto st = holds_.clearHolds(rev); !st) return {{}, Wrap(st.error(), "promote: drop the standby hold")};
   const revision::Revision full = withStandby(rev, false);
-  if (engine::ApplyResult applied = Apply(ctx, full); applied.Err) return {{}, std::move(applied.Err)};
+  // Once the Installation is written as a primary the operator takes the
+  // databases out of recovery, whether or not the rollout then ends in time:
+  // from there on the standby revision must never be applied as a standby
+  // again, or a restart would put a standby's stanza over primaries.
+  const auto record = [&]() -> Status {
+    if (auto st = engine::RecordPromoted(opts_.StateDir, rev); !st) return FailWrap(st.error(), "promote");
+    return {};
+  };
+  if (engine::ApplyResult applied = apply(ctx, full, record); applied.Err) return {{}, std::move(applied.Err)};
   if (auto st = restartAppTier(ctx, full); !st) return {{}, Wrap(st.error(), "promote: restart app tier")};
-  engine::ApplyResult up = await(ctx, InstallationName(full), revision::kActionApply);
-  if (up.Err) return up;
-  if (auto st = engine::RecordPromoted(opts_.StateDir, rev); !st) {
-    return {std::move(up.Services), Wrap(st.error(), "promote")};
-  }
-  return up;
+  return await(ctx, InstallationName(full), revision::kActionApply);
 }
 
 Status detail::Installations::restartAppTier(const Context& ctx, const revision::Revision& rev) const {
