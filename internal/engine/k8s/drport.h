@@ -201,7 +201,9 @@ class DrContinuous {
   // listed, before anything is deleted.
   virtual Result<DrPodRemoval> RemoveOperationPods(const Context& ctx, const revision::Revision& rev,
                                                    const std::string& opId) = 0;
-  // Whether a pod of the store mounts a ReadWriteOncePod claim.
+  // Whether a pod of the store mounts a ReadWriteOncePod claim. A host that
+  // names no Service of the installation's namespace, or a Service without a
+  // selector, shows no pods: no.
   virtual Result<bool> UsesReadWriteOncePod(const Context& ctx, const revision::Revision& rev,
                                             const std::string& host) = 0;
 };

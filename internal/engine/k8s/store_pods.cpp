@@ -10,6 +10,7 @@
 #include "internal/base/strings.h"
 #include "internal/engine/k8s/options.h"
 #include "internal/engine/k8s/parts.h"
+#include "internal/k8sapi/k8sapi.h"
 
 namespace tavrin::k8s {
 
@@ -73,9 +74,13 @@ Result<std::vector<k8sapi::Pod>> detail::DrPodWork::servicePods(const Context& c
 Result<bool> detail::DrPodWork::UsesReadWriteOncePod(const Context& ctx, const revision::Revision& rev,
                                                      const std::string& host) {
   TAVRIN_ASSIGN(const std::string ns, namespaceFor(ctx, rev));
-  TAVRIN_ASSIGN(const std::vector<k8sapi::Pod> pods, servicePods(ctx, ns, host));
+  auto pods = servicePods(ctx, ns, host);
+  // A host that names no Service of the namespace shows no pods to judge the
+  // volume by, as a Service without a selector shows none.
+  if (!pods && Is(pods.error(), k8sapi::ErrNotFound)) return false;
+  if (!pods) return Fail(pods.error());
   TAVRIN_ASSIGN(const k8sapi::Client* api, api("store pods"));
-  for (const k8sapi::Pod& p : pods) {
+  for (const k8sapi::Pod& p : *pods) {
     for (const std::string& claim : p.Claims()) {
       TAVRIN_ASSIGN(const std::string body, api->Get(ctx, claimsPath(ns), claim));
       using Modes = std::vector<std::string>;

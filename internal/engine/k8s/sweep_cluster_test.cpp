@@ -229,7 +229,10 @@ TEST_F(SweepTest, StorePodsReadWriteOncePodAndNodeArchitecture) {
   auto missing = e.DrPort()->NodeArch(bg, rev, "nosuch");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(Is(missing.error(), k8sapi::ErrNotFound)) << missing.error().Text();
-  EXPECT_FALSE(e.DrPort()->UsesReadWriteOncePod(bg, rev, "nosuch"));
+  // No Service, no pods to judge the volume by.
+  auto noService = e.DrPort()->UsesReadWriteOncePod(bg, rev, "nosuch");
+  ASSERT_TRUE(noService) << noService.error().Text();
+  EXPECT_FALSE(*noService);
   (void)cluster->Request("DELETE", podsPath(mine) + "/db-1?gracePeriodSeconds=0");
 }
 
