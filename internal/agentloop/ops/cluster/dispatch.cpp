@@ -60,23 +60,25 @@ struct leftovers {
   std::vector<std::string> kept{};
 };
 
-// The operation's DR pods, running or ended, and their Secrets.
-void removeCutPods(const DrEnv& env, const revision::Revision& rev, const transport::PendingMaintenance& op,
+// The operation's DR pods, running or ended, and their Secrets. Whether
+// every one of them is gone.
+bool removeCutPods(const DrEnv& env, const revision::Revision& rev, const transport::PendingMaintenance& op,
                    leftovers& out) {
   k8s::DrContinuous* port = sweeper(env);
   if (port == nullptr) {
     out.kept.push_back("its DR pods: this engine offers no removal of DR pods");
-    return;
+    return false;
   }
   auto [ctx, cancel] = WithTimeout(Context::Background(), kTeardownLimit);
   auto removal = port->RemoveOperationPods(ctx, rev, op.OpId);
   cancel();
   if (!removal) {
     out.kept.push_back("its DR pods: " + removal.error().Text());
-    return;
+    return false;
   }
   for (const std::string& pod : removal->Removed) out.removed.push_back("DR pod and Secret " + pod);
   for (const std::string& failed : removal->Failed) out.kept.push_back("DR pod and Secret " + failed);
+  return removal->Failed.empty();
 }
 
 // Where a run of the operation may have restored into staging databases: the
@@ -95,8 +97,11 @@ std::vector<std::pair<std::string, backup::Plan>> stagingOf(const transport::Pen
 
 // Drops the operation's staging databases, one DR step pod per store and
 // prefix, so that a store that refuses does not keep the others' copies.
+// Only once the operation's pods are gone: one still running could make a
+// staging database again after its drop, and the answer would call it
+// removed.
 void dropCutStaging(const DrEnv& env, const revision::Revision& rev, const transport::PendingMaintenance& op,
-                    leftovers& out) {
+                    bool podsGone, leftovers& out) {
   if (op.Type != "HYDRATE" && op.Type != "VERIFY" && op.Type != "DRILL") return;
   if (!op.Params.Dr) {
     out.kept.push_back("its staging databases: the operation names no stores to find them in");
@@ -124,6 +129,10 @@ void dropCutStaging(const DrEnv& env, const revision::Revision& rev, const trans
       }
       // A store of a kind that is never staged.
       if (list->empty()) continue;
+      if (!podsGone) {
+        out.kept.push_back(what + ": the operation's DR pods are not all gone, and one could make them again");
+        continue;
+      }
       auto [ctx, cancel] = WithTimeout(Context::Background(), kTeardownLimit);
       auto ran = steps->RunSteps(ctx, *list);
       cancel();
@@ -146,10 +155,10 @@ std::string oneLine(std::string_view text) {
 }
 
 // The answer to an operation that an earlier run of the agent started and
-// never finished: what it left (its DR pods, then the staging databases
-// those pods may have made) is cleared away before it is answered FAILED,
-// and the answer says what was removed and what is still there. None for an
-// operation that was never started.
+// never finished: what it left (its DR pods, then, once they are gone, the
+// staging databases those pods may have made) is cleared away before it is
+// answered FAILED, and the answer says what was removed and what is still
+// there. None for an operation that was never started.
 std::optional<maintenanceMarker> answerCut(const DrEnv& env, const revision::Revision* current,
                                            const transport::PendingMaintenance& op) {
   if (!startedBefore(env, op)) return std::nullopt;
@@ -159,8 +168,8 @@ std::optional<maintenanceMarker> answerCut(const DrEnv& env, const revision::Rev
   } else {
     // Each with a context of its own: however the poll that brought the
     // operation back ends, what the cut run left goes.
-    removeCutPods(env, *current, op, left);
-    dropCutStaging(env, *current, op, left);
+    const bool podsGone = removeCutPods(env, *current, op, left);
+    dropCutStaging(env, *current, op, podsGone, left);
   }
   std::string msg = AsciiLower(op.Type) + ": the agent stopped while this operation ran; it is not run again";
   msg += "; removed: " + (left.removed.empty() ? std::string("nothing") : Join(left.removed, ", "));
@@ -170,6 +179,24 @@ std::optional<maintenanceMarker> answerCut(const DrEnv& env, const revision::Rev
     msg += "; not removed: " + Join(kept, "; ");
   }
   return drFailed(op, std::move(msg));
+}
+
+// Deletes the DR pods of earlier runs, ended or stuck; a failure is logged.
+Status sweepEarlierPods(const Context& ctx, const DrEnv& env, const revision::Revision* current) {
+  k8s::DrContinuous* sweep = sweeper(env);
+  if (sweep == nullptr || current == nullptr) return {};
+  Status st = sweep->SweepDrPods(ctx, *current);
+  if (!st) env.log.WarnCtx(ctx, "old DR pods not swept", {{"error", st.error()}});
+  return st;
+}
+
+// The answer to an operation that would start its DR pods beside a pod of an
+// earlier run that is still there, on the same claims.
+maintenanceMarker sweepFailed(const transport::PendingMaintenance& op, const Error& err) {
+  return drFailed(op, AsciiLower(op.Type) +
+                          ": DR pods of earlier runs are not all gone, and this operation's would run beside them on "
+                          "the same claims; nothing was started: " +
+                          oneLine(err.Text()));
 }
 
 bool clusterPromoteTakes(const DrEnv& env, const revision::Revision* current, const transport::PendingMaintenance& op) {
@@ -185,17 +212,15 @@ maintenanceMarker runClusterDrOp(const Context& ctx, const DrEnv& env, const rev
   // Before the sweep, which would take the cut operation's pods without a
   // word in its answer.
   if (auto m = answerCut(env, current, op)) return *m;
-  // Pods of earlier runs, ended or stuck, go first; one that cannot be
-  // deleted now is tried again by the next operation.
-  if (k8s::DrContinuous* sweep = sweeper(env); sweep != nullptr && current != nullptr) {
-    if (Status st = sweep->SweepDrPods(ctx, *current); !st) {
-      env.log.WarnCtx(ctx, "old DR pods not swept", {{"error", st.error()}});
-    }
-  }
+  // Pods of earlier runs, ended or stuck, go first. An operation that
+  // starts DR pods does not start them beside one that is still there; the
+  // failover route starts none and goes on.
+  const Status swept = sweepEarlierPods(ctx, env, current);
 
   if (clusterPromoteTakes(env, current, op)) {
     auto plan = clusterPlan(env, current, op);
     if (!plan) return drFailed(op, "promote: " + plan.error().Text());
+    if (!swept) return sweepFailed(op, swept.error());
     // Its promote pods take the standbys out of recovery: run a second time
     // beside a pod the killed agent left, a promotion would race itself.
     markStarted(ctx, env, op);
@@ -211,6 +236,7 @@ maintenanceMarker runClusterDrOp(const Context& ctx, const DrEnv& env, const rev
   if (!env.ports.pods || current == nullptr) return drFailed(op, lower + ": no current revision to run the DR pod for");
   auto plan = clusterPlan(env, current, op);
   if (!plan) return drFailed(op, plan.error().Text());
+  if (!swept) return sweepFailed(op, swept.error());
 
   markStarted(ctx, env, op);
   if (auto m = runClusterT2(ctx, env, *current, op, *plan)) return *m;

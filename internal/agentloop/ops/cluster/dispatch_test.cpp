@@ -132,6 +132,8 @@ TEST_F(ClusterDispatchTest, DispatchTable) {
   noStores.Stores.clear();
   transport::DrParams unsafe = drParams();
   unsafe.PairingID = "../p";
+  transport::DrParams toTime = drParams();
+  toTime.TargetTime = "2026-03-01T12:00:00Z";
   struct row {
     std::string name;
     std::string type;
@@ -394,6 +396,23 @@ TEST_F(ClusterDispatchTest, DispatchTable) {
        true,
        "COMPLETED hydrated 5eed01",
        {"sweep 0a1b2c3d-inst", "runner op-1", "run restore,stage-db-0,stage-db-1,stage-db-2,swap-db-0"}},
+      {"verify of dumps to a target time: refused though no precheck ran",
+       "VERIFY",
+       toTime,
+       kAll,
+       true,
+       false,
+       "FAILED verify: targetTime 2026-03-01T12:00:00Z cannot be honoured: no store of the plan ships its logs, and "
+       "a dump restores only to the moment it was taken",
+       {"sweep 0a1b2c3d-inst", "runner op-1"}},
+      {"drill of a stream store to a target time without the standby's interface",
+       "DRILL",
+       toTime,
+       kPods | kContinuous,
+       true,
+       true,
+       "FAILED drill: targetTime 2026-03-01T12:00:00Z cannot be honoured: this engine runs no point-in-time check",
+       {"sweep 0a1b2c3d-inst", "runner op-1"}},
       {"snapshot of a stream store: no standby route",
        "SNAPSHOT",
        drParams(),
@@ -528,7 +547,8 @@ TEST_F(ClusterDispatchTest, EveryRouteThatStartsPodsRunsOnce) {
 
 // What the answer to a cut operation says it removed and what it could not,
 // with the reason on one line; a store that refuses its teardown does not
-// keep the others' staging databases.
+// keep the others' staging databases, and no staging database is dropped
+// while a pod of the operation may still be there to make it again.
 TEST_F(ClusterDispatchTest, ACutOperationIsClearedAwayBeforeItsAnswer) {
   keepStartRecords = true;
   // "db" is streamed; "cms" is not, so a point-in-time drill stages it as
@@ -538,11 +558,24 @@ TEST_F(ClusterDispatchTest, ACutOperationIsClearedAwayBeforeItsAnswer) {
   cms.Name = "cms";
   cms.Databases = {"cms"};
   two.Stores.push_back(cms);
+  // A MariaDB store beside the PostgreSQL one: never staged.
+  transport::DrParams withMaria = drParams();
+  transport::DrStoreTarget maria = withMaria.Stores[0];
+  maria.Name = "maria";
+  maria.Engine = "mysql";
+  maria.Image = "mariadb:10.11";
+  maria.Port = 3306;
+  withMaria.Stores.push_back(maria);
   transport::DrParams unsafe = drParams();
   unsafe.PairingID = "../p";
   const std::string cut = ": the agent stopped while this operation ran; it is not run again";
+  const std::string podsLeft = ": the operation's DR pods are not all gone, and one could make them again";
+  const k8s::DrPodRemoval allRemoved{.Removed = {"tavrin-dr-op-cut-1a2b3c", "tavrin-drpitr-op-cut-db"}};
   const k8s::DrPodRemoval removed{.Removed = {"tavrin-dr-op-cut-1a2b3c"},
                                   .Failed = {"tavrin-drpitr-op-cut-db: delete pod: forbidden"}};
+  const k8s::DrPodRemoval stillThere{
+      .Removed = {"tavrin-dr-op-cut-1a2b3c"},
+      .Failed = {"tavrin-drpitr-op-cut-db: tavrin-drpitr-op-cut-db is still there after 2m0s"}};
   const portDouble::answerFunc dbRefuses = [](const podRun& r) -> Result<backup::StepLogs> {
     if (r.steps.front().Name == "teardown-db-0") {
       return failStep(r, "teardown-db-0",
@@ -565,23 +598,54 @@ TEST_F(ClusterDispatchTest, ACutOperationIsClearedAwayBeforeItsAnswer) {
       {.name = "a drill of a standby: every store under the drill's prefix, the rest under the verify's",
        .type = "DRILL",
        .params = two,
-       .removal = removed,
+       .removal = allRemoved,
        .answer = dbRefuses,
        .want =
            "FAILED drill" + cut +
-           "; removed: DR pod and Secret tavrin-dr-op-cut-1a2b3c, staging databases drill4_op-cut of "
-           "store \"cms\", staging databases v4_op-cut of store \"cms\"; not removed: DR pod and "
-           "Secret tavrin-drpitr-op-cut-db: delete pod: forbidden; staging databases drill4_op-cut of store \"db\": "
-           "step teardown-db-0 failed: …psql: error: connection to server at \"127.0.0.1\", port 5432 failed: "
-           "Connection refused Is the server running on that host and accepting TCP/IP connections?",
+           "; removed: DR pod and Secret tavrin-dr-op-cut-1a2b3c, DR pod and Secret tavrin-drpitr-op-cut-db, staging "
+           "databases drill4_op-cut of store \"cms\", staging databases v4_op-cut of store \"cms\"; not removed: "
+           "staging databases drill4_op-cut of store \"db\": step teardown-db-0 failed: …psql: error: connection to "
+           "server at \"127.0.0.1\", port 5432 failed: Connection refused Is the server running on that host and "
+           "accepting TCP/IP connections?",
        .teardown = {"teardown-db-0", "teardown-cms-0", "teardown-cms-0"}},
-      {.name = "the pods cannot be listed: the staging databases go all the same",
+      {.name = "a pod whose deletion was refused: no staging database is dropped",
+       .type = "DRILL",
+       .params = two,
+       .removal = removed,
+       .want = "FAILED drill" + cut +
+               "; removed: DR pod and Secret tavrin-dr-op-cut-1a2b3c; not removed: DR pod and Secret "
+               "tavrin-drpitr-op-cut-db: delete pod: forbidden; staging databases drill4_op-cut of store \"db\"" +
+               podsLeft + "; staging databases drill4_op-cut of store \"cms\"" + podsLeft +
+               "; staging databases v4_op-cut of store \"cms\"" + podsLeft},
+      {.name = "a pod still there after the wait: no staging database is dropped",
+       .type = "HYDRATE",
+       .params = drParams(),
+       .removal = stillThere,
+       .want = "FAILED hydrate" + cut +
+               "; removed: DR pod and Secret tavrin-dr-op-cut-1a2b3c; not removed: DR pod and Secret "
+               "tavrin-drpitr-op-cut-db: tavrin-drpitr-op-cut-db is still there after 2m0s; staging databases "
+               "h4_op-cut of store \"db\"" +
+               podsLeft},
+      {.name = "the pods cannot be listed: no staging database is dropped",
        .type = "VERIFY",
        .params = drParams(),
        .removal = Fail("list dr pods: forbidden"),
        .want = "FAILED verify" + cut +
-               "; removed: staging databases v4_op-cut of store \"db\"; not removed: its DR pods: list dr pods: "
-               "forbidden",
+               "; removed: nothing; not removed: its DR pods: list dr pods: forbidden; staging databases v4_op-cut "
+               "of store \"db\"" +
+               podsLeft},
+      {.name = "an engine that runs step pods but cannot remove them: no staging database is dropped",
+       .type = "VERIFY",
+       .params = drParams(),
+       .ports = kPods,
+       .want = "FAILED verify" + cut +
+               "; removed: nothing; not removed: its DR pods: this engine offers no removal of DR pods; staging "
+               "databases v4_op-cut of store \"db\"" +
+               podsLeft},
+      {.name = "a store of a kind that is never staged is not named",
+       .type = "VERIFY",
+       .params = withMaria,
+       .want = "FAILED verify" + cut + "; removed: staging databases v4_op-cut of store \"db\"",
        .teardown = {"teardown-db-0"}},
       {.name = "no revision to remove them for",
        .type = "HYDRATE",
@@ -641,6 +705,7 @@ TEST_F(ClusterDispatchTest, ACutOperationIsClearedAwayBeforeItsAnswer) {
   // The staging prefix reaches the teardown.
   port->runs.clear();
   offer(kAll);
+  port->removal = k8s::DrPodRemoval{};
   port->answer = portDouble::quiet;
   ASSERT_NO_FATAL_FAILURE(leaveStartRecord("VERIFY"));
   EXPECT_EQ(run(drOp("op-cut", "VERIFY", "EXECUTE", drParams())).State, "FAILED");
@@ -648,11 +713,69 @@ TEST_F(ClusterDispatchTest, ACutOperationIsClearedAwayBeforeItsAnswer) {
   EXPECT_THAT(Join(port->runs[0].steps[0].Argv, " ") + port->runs[0].steps[0].Stdin, HasSubstr("s_v4_op_cut_shop"));
 }
 
-TEST_F(ClusterDispatchTest, AFailedSweepChangesNothing) {
-  port->sweepErr = Error("list dr pods: forbidden");
-  EXPECT_EQ(outcome(run("SNAPSHOT")), "COMPLETED snapshotId=5eed02ab");
-  EXPECT_EQ(port->calls.front(), "sweep 0a1b2c3d-inst");
-  EXPECT_EQ(logs.count("old DR pods not swept"), 1u);
+// A pod of an earlier run that the sweep could not take away may still work
+// on the claims an operation's pods mount: every route that starts DR pods
+// fails before its first, and the failover route, which starts none, goes
+// on.
+TEST_F(ClusterDispatchTest, AFailedSweepStartsNoPod) {
+  keepStartRecords = true;
+  transport::DrParams noStores = drParams();
+  noStores.Stores.clear();
+  // The sweep's failures, one per line.
+  port->sweepErr =
+      Error("delete pod tavrin-dr-op-0-1a2b3c: forbidden\ntavrin-dr-op-0-4d5e6f is still there after 2m0s");
+  const std::string notSwept =
+      ": DR pods of earlier runs are not all gone, and this operation's would run beside them on the same claims; "
+      "nothing was started: delete pod tavrin-dr-op-0-1a2b3c: forbidden tavrin-dr-op-0-4d5e6f is still there after "
+      "2m0s";
+  struct row {
+    std::string type;
+    std::optional<transport::DrParams> params;
+    bool streamed = false;  // the bundle streams the plan's postgres store
+    unsigned ports = kAll;
+    std::string want;
+    Strings failover{};
+  };
+  const std::vector<row> rows = {
+      {"SNAPSHOT", drParams(), false, kAll, "FAILED snapshot" + notSwept},
+      {"PRUNE", drParams(), false, kAll, "FAILED prune" + notSwept},
+      {"SHIP_LOG", drParams(), true, kAll, "FAILED ship_log" + notSwept},
+      {"HYDRATE", drParams(), true, kAll, "FAILED hydrate" + notSwept},
+      {"VERIFY", drParams(), false, kPods | kContinuous, "FAILED verify" + notSwept},
+      {"PROMOTE", drParams(), true, kAll, "FAILED promote" + notSwept},
+      // The failover route.
+      {"FENCE", drParams(), false, kAll, "COMPLETED fenced app tier", {"fence 0a1b2c3d-inst"}},
+      {"PROMOTE", noStores, false, kAll, "COMPLETED promoted; 2 services up", {"promote 0a1b2c3d-inst"}},
+      {"PROMOTE",
+       drParams(),
+       true,
+       kPods | kContinuous,
+       "COMPLETED promoted; 2 services up",
+       {"promote 0a1b2c3d-inst"}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.type + " " + r.want);
+    ASSERT_TRUE(fs::RemoveAll(fs::Join(dir, "dr")));
+    offer(r.ports);
+    port->acceptAll();
+    port->keepHolds();
+    port->onLayout = [](const std::string& host) { return Result<backup::PGLayout>(standbyLayoutOf(host)); };
+    streams = r.streamed ? std::nullopt : std::optional(std::map<std::string, std::string>{{"events", "postgres"}});
+    port->calls.clear();
+    port->runs.clear();
+    eng->fenced.clear();
+    eng->promoted.clear();
+    logs.clear();
+    EXPECT_EQ(outcome(run(r.type, r.params)), r.want);
+    EXPECT_EQ(port->calls, Strings{"sweep 0a1b2c3d-inst"});
+    EXPECT_TRUE(port->runs.empty());
+    EXPECT_FALSE(fs::Exists(fs::Join(drWorkDir(dir, "op-1"), kStartedRecord)));
+    Strings failover;
+    for (const auto& f : eng->fenced) failover.push_back("fence " + f);
+    for (const auto& p : eng->promoted) failover.push_back("promote " + p);
+    EXPECT_EQ(failover, r.failover);
+    EXPECT_EQ(logs.count("old DR pods not swept"), 1u);
+  }
 }
 
 // Credentials the agent cannot open fail the operation before any pod.
@@ -1129,6 +1252,13 @@ TEST_F(ClusterDispatchTest, Prechecks) {
        toTime("2026-03-01T12:00:00.1234567891Z"),
        true,
        {"dr-target-time FAILED targetTime 2026-03-01T12:00:00.1234567891Z is not RFC 3339"}},
+      {"point-in-time verify of a stream store without the standby's interface",
+       "VERIFY",
+       toTime("2026-03-01T12:00:00Z"),
+       true,
+       {"dr-target-time FAILED targetTime 2026-03-01T12:00:00Z cannot be honoured: this engine runs no point-in-time "
+        "check"},
+       kPods | kContinuous},
       {"verify of dumps alone to a time: a dump cannot honour it",
        "VERIFY",
        toTime("2026-03-01"),

@@ -17,18 +17,23 @@
 //     target will do).
 //   - A store with no standby data at all is passed over and named after
 //     "notStandby=" in the completed message: a PostgreSQL store whose probe
-//     was read and shows neither a standby nor a seed record, and a MariaDB
-//     store whose server holds no cursor row (it was never hydrated, or an
-//     earlier promotion already dropped its cursor).
+//     was read and shows neither a standby nor a seed record, a PostgreSQL
+//     store whose database volume is a ReadWriteOncePod claim (no pod but
+//     the database's own may mount it, so it is never probed: a HYDRATE
+//     gives it no standby, only dump restores), and a MariaDB store whose
+//     server holds no cursor row (it was never hydrated, or an earlier
+//     promotion already dropped its cursor).
 //   - Any other PostgreSQL store fails the operation, before a single store
 //     is caught up or promoted: one whose database cannot be found (no
-//     layout); one whose volume the catalog pod did not probe (the pod
-//     failed at or before its probe step, or the probe's log could not be
-//     read; a pod that never ran leaves every store so); and one whose
-//     volume keeps a seed record but is no standby (its data may stand
-//     anywhere; a HYDRATE makes it a standby again).
+//     layout); one whose volume's access modes cannot be read; one whose
+//     volume the catalog pod did not probe (the pod failed at or before its
+//     probe step, or the probe's log could not be read; a pod that never ran
+//     leaves every store so); and one whose volume keeps a seed record but
+//     is no standby (its data may stand anywhere; a HYDRATE makes it a
+//     standby again).
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -148,28 +153,39 @@ bool reported(const std::vector<std::string>& entries, const std::string& store)
 maintenanceMarker runClusterPromote(const Context& ctx, const DrEnv& env, k8s::DrStandby& standby,
                                     const revision::Revision& rev, const transport::PendingMaintenance& op,
                                     const backup::Plan& plan) {
-  const standbyList list = clusterStandbys(ctx, standby, rev, op, plan);
+  standbyList list = clusterStandbys(ctx, standby, rev, op, plan);
   if (Status st = unfinishedSeedError(standby, rev, list.standbys, kUnfinishedClosing); !st) {
     return drFailed(op, "promote refused: " + st.error().Text());
   }
   // A store whose database cannot be found cannot be caught up: the
   // installation would start it on whatever its volume holds.
   if (!list.err) return promoteFailed(op, list.err.error());
+  // A store on a ReadWriteOncePod claim has no standby to promote, and the
+  // catalog pod could not start beside its database to probe it: no store's
+  // probe would be read.
+  auto singleMount = leaveOutReadWriteOncePod(ctx, standby, rev, list.standbys);
+  if (!singleMount) return promoteFailed(op, singleMount.error());
 
   std::vector<std::string> replayed;
-  std::vector<std::string> notStandby;
+  std::vector<std::string> probedNotStandby;
   if (!list.standbys.empty()) {
     // A catalog that could not be read only changes how each standby
     // catches up; the probes that were read still count.
     const standbyCatalog read = clusterCatalog(ctx, standby, rev, list.standbys, true, op, plan);
     auto probed = sortProbed(list.standbys, read);
     if (!probed) return promoteFailed(op, probed.error());
-    notStandby = std::move(probed->notStandby);
+    probedNotStandby = std::move(probed->notStandby);
     for (const warmStandby& w : probed->promote) {
       auto lsn = promoteStandby(ctx, standby, rev, op, w, read);
       if (!lsn) return promoteFailed(op, storeError(w.standby->name(), lsn.error()));
       replayed.push_back(w.standby->name() + "=" + *lsn);
     }
+  }
+  // The PostgreSQL stores passed over, in plan order.
+  std::vector<std::string> notStandby;
+  for (const std::string& name : standbyNames(plan)) {
+    auto among = [&](const std::vector<std::string>& names) { return std::ranges::find(names, name) != names.end(); };
+    if (among(*singleMount) || among(probedNotStandby)) notStandby.push_back(name);
   }
 
   auto applied = promoteClusterBinlog(ctx, standby, rev, op, plan);

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -78,13 +79,18 @@ const std::string kNoCursorLog = "10.11.19-MariaDB-0+deb12u1\n";
 // ---- The doubles ----
 
 // The cluster port: every layout found, the holds kept as the engine keeps
-// them, and each step answered with what `printed` holds for it; a step in
-// `failing` fails with that log, a pod holding the step `unmade` is never
-// made, and the logs of the steps in `unread` do not come back.
+// them, the volumes in `singleMount` ReadWriteOncePod claims, and each step
+// answered with what `printed` holds for it; a step in `failing` fails with
+// that log, a pod holding the step `unmade` is never made, and the logs of
+// the steps in `unread` do not come back.
 struct promoteDouble : portDouble {
   promoteDouble() {
     stepsLogs = true;
     onLayout = [](const std::string& host) { return Result<backup::PGLayout>(standbyLayoutOf(host)); };
+    onReadWriteOncePod = [this](const std::string& host) -> Result<bool> {
+      if (host == volumeUnread) return Fail("list pods: 403 Forbidden");
+      return singleMount.contains(host);
+    };
     keepHolds();
     answer = [this](const podRun& run) { return respond(run); };
   }
@@ -115,6 +121,10 @@ struct promoteDouble : portDouble {
   std::string unmade;
   // Steps that ran but whose logs the engine could not read.
   std::vector<std::string> unread;
+  // Database hosts whose volume is a ReadWriteOncePod claim, and one whose
+  // volume's access modes cannot be read.
+  std::set<std::string> singleMount;
+  std::string volumeUnread;
 };
 
 // The engine's promote, recorded in the port's list of calls.
@@ -196,6 +206,8 @@ Strings concat(const std::vector<Strings>& parts) {
 
 const Strings kLookups = {"StandbyLayout pg1.inst.svc", "StandbyLayout pg2.inst.svc", "UnfinishedSeed pg1",
                           "UnfinishedSeed pg2"};
+// Then the access modes of each standby's volume.
+const Strings kChecked = concat({kLookups, {"UsesReadWriteOncePod pg1.inst.svc", "UsesReadWriteOncePod pg2.inst.svc"}});
 const std::string kCatalogPod = "run probe-pg1,probe-pg2,bases,ships-pg1,ships-pg2";
 const std::string kPullPg1 = "run wal-0-pg1,wal-1-pg1,finish-pg1,wait-pg1,promote-pg1,clear-pg1";
 const std::string kNoPullPg1 = "run nopull-pg1,finish-pg1,wait-pg1,promote-pg1,clear-pg1";
@@ -216,7 +228,7 @@ struct promoteCase {
 TEST(ClusterPromote, Table) {
   const std::vector<promoteCase> cases = {
       {"every standby caught up and promoted, then the engine's promote", [](world&) {},
-       concat({kLookups, {kCatalogPod, kPullPg1, kNoPullPg2}, kMaria, {kEngine}}),
+       concat({kChecked, {kCatalogPod, kPullPg1, kNoPullPg2}, kMaria, {kEngine}}),
        kPromoted + "; replayLsn=pg1=0/3000060,pg2=0/4000000; appliedTo=mysql-bin.000003:855"},
 
       // ---- refused before any pod ----
@@ -262,96 +274,115 @@ TEST(ClusterPromote, Table) {
 
       // ---- the catalog pod ----
       {"a catalog pod that was never made leaves every standby unread: nothing is promoted",
-       [](world& w) { w.port.unmade = "bases"; }, concat({kLookups, {kCatalogPod}}),
+       [](world& w) { w.port.unmade = "bases"; }, concat({kChecked, {kCatalogPod}}),
        "FAILED promote: store \"pg1\": " + kNotRead + kCatalogFailed +
            "dr pod: pods \"tavrin-dr-op-pro-1-3f9a0c\" is forbidden: exceeded quota"},
       {"a catalog pod that failed before a probe: that store stops the promote before any store pod",
-       [](world& w) { w.port.failing["probe-pg2"] = "mount: permission denied\n"; }, concat({kLookups, {kCatalogPod}}),
+       [](world& w) { w.port.failing["probe-pg2"] = "mount: permission denied\n"; }, concat({kChecked, {kCatalogPod}}),
        "FAILED promote: store \"pg2\": " + kNotRead + kCatalogFailed +
            "step probe-pg2 failed: …mount: permission denied"},
       {"a probe whose log did not come back stops the promote, though the catalog pod succeeded",
-       [](world& w) { w.port.unread = {"probe-pg1"}; }, concat({kLookups, {kCatalogPod}}),
+       [](world& w) { w.port.unread = {"probe-pg1"}; }, concat({kChecked, {kCatalogPod}}),
        "FAILED promote: store \"pg1\": its volume was not read, so it can't be caught up and promoted"},
       {"without an artifact store no standby is read and nothing runs", [](world& w) { w.plan.Restic.RepoURL.clear(); },
-       kLookups, "FAILED promote: store \"pg1\": " + kNotRead + backup::ErrNoArtifactStore.Text()},
+       kChecked, "FAILED promote: store \"pg1\": " + kNotRead + backup::ErrNoArtifactStore.Text()},
       {"a catalog pod that failed after the probes: every standby takes the no-pull steps",
        [](world& w) { w.port.failing["ships-pg1"] = "Fatal: unable to open repository\n"; },
-       concat({kLookups, {kCatalogPod, kNoPullPg1, kNoPullPg2}, kMaria, {kEngine}}),
+       concat({kChecked, {kCatalogPod, kNoPullPg1, kNoPullPg2}, kMaria, {kEngine}}),
        kPromoted + "; replayLsn=pg1=0/3000060,pg2=0/4000000; appliedTo=mysql-bin.000003:855"},
       {"a store pod failing after an unread catalog carries the catalog's error",
        [](world& w) {
          w.port.failing["ships-pg1"] = "Fatal: unable to open repository\n";
          w.port.failing["wait-pg1"] = "#replay short 0/2FFFF00\nthe replay stopped short of 0/3000060\n";
        },
-       concat({kLookups, {kCatalogPod, kNoPullPg1}}),
+       concat({kChecked, {kCatalogPod, kNoPullPg1}}),
        "FAILED promote: store \"pg1\": step wait-pg1 failed: …#replay short 0/2FFFF00\nthe replay stopped short of "
        "0/3000060 (catch-up: " +
            kCatalogFailed + "step ships-pg1 failed: …Fatal: unable to open repository)"},
       {"a listing that does not read is a catalog error too",
        [](world& w) { w.port.printed["ships-pg2"] = "Fatal: wrong password\n"; },
-       concat({kLookups, {kCatalogPod, kNoPullPg1, kNoPullPg2}, kMaria, {kEngine}}),
+       concat({kChecked, {kCatalogPod, kNoPullPg1, kNoPullPg2}, kMaria, {kEngine}}),
        kPromoted + "; replayLsn=pg1=0/3000060,pg2=0/4000000; appliedTo=mysql-bin.000003:855"},
 
       // ---- each standby ----
       {"a seed record whose base the catalog lacks takes the no-pull steps",
        [](world& w) { w.port.printed["probe-pg1"] = probeLog(true, recordOf("pg1", "eeee9999", "")); },
-       concat({kLookups, {kCatalogPod, kNoPullPg1, kNoPullPg2}, kMaria, {kEngine}}),
+       concat({kChecked, {kCatalogPod, kNoPullPg1, kNoPullPg2}, kMaria, {kEngine}}),
        kPromoted + "; replayLsn=pg1=0/3000060,pg2=0/4000000; appliedTo=mysql-bin.000003:855"},
       {"a seed record naming no base takes the no-pull steps",
        [](world& w) { w.port.printed["probe-pg1"] = probeLog(true, recordOf("pg1", "", "cccc1111")); },
-       concat({kLookups, {kCatalogPod, kNoPullPg1, kNoPullPg2}, kMaria, {kEngine}}),
+       concat({kChecked, {kCatalogPod, kNoPullPg1, kNoPullPg2}, kMaria, {kEngine}}),
        kPromoted + "; replayLsn=pg1=0/3000060,pg2=0/4000000; appliedTo=mysql-bin.000003:855"},
       {"a volume with no standby data at all is passed over and named",
        [](world& w) { w.port.printed["probe-pg2"] = probeLog(false, std::nullopt); },
-       concat({kLookups, {kCatalogPod, kPullPg1}, kMaria, {kEngine}}),
+       concat({kChecked, {kCatalogPod, kPullPg1}, kMaria, {kEngine}}),
        kPromoted + "; replayLsn=0/3000060; appliedTo=mysql-bin.000003:855; notStandby=pg2"},
       {"a volume that keeps a seed record but is no standby stops the promote before any store pod",
        [](world& w) { w.port.printed["probe-pg2"] = probeLog(false, recordOf("pg2", kBase, "")); },
-       concat({kLookups, {kCatalogPod}}),
+       concat({kChecked, {kCatalogPod}}),
        "FAILED promote: store \"pg2\": its volume keeps the seed record of base aaaa1111 but is no standby, so it "
        "can't be caught up and promoted; run a HYDRATE to re-seed it first"},
       {"a target that is no LSN fails at its store",
        [](world& w) { w.params.LogPosition = "pg1=0/3000060,pg2=mysql-bin.000003:855"; },
-       concat({kLookups, {kCatalogPod, kPullPg1}}),
+       concat({kChecked, {kCatalogPod, kPullPg1}}),
        "FAILED promote: store \"pg2\": \"mysql-bin.000003:855\" is not an LSN"},
       {"a failing store pod ends the promote; the stores before it stay promoted",
        [](world& w) { w.port.failing["promote-pg2"] = "pg_promote: server closed the connection unexpectedly\n"; },
-       concat({kLookups, {kCatalogPod, kPullPg1, kNoPullPg2}}),
+       concat({kChecked, {kCatalogPod, kPullPg1, kNoPullPg2}}),
        "FAILED promote: store \"pg2\": step promote-pg2 failed: …pg_promote: server closed the connection "
        "unexpectedly"},
       {"a wait that reports no position leaves the entry empty", [](world& w) { w.port.printed.erase("wait-pg2"); },
-       concat({kLookups, {kCatalogPod, kPullPg1, kNoPullPg2}, kMaria, {kEngine}}),
+       concat({kChecked, {kCatalogPod, kPullPg1, kNoPullPg2}, kMaria, {kEngine}}),
        kPromoted + "; replayLsn=pg1=0/3000060,pg2=; appliedTo=mysql-bin.000003:855"},
+
+      // ---- volumes that only the database's own pod may mount ----
+      {"a store on a ReadWriteOncePod claim is not probed: it is passed over and named",
+       [](world& w) { w.port.singleMount = {"pg1.inst.svc"}; },
+       concat({kChecked, {"run probe-pg2,bases,ships-pg1,ships-pg2", kNoPullPg2}, kMaria, {kEngine}}),
+       kPromoted + "; replayLsn=0/4000000; appliedTo=mysql-bin.000003:855; notStandby=pg1"},
+      {"every PostgreSQL store on such a claim: no catalog pod",
+       [](world& w) { w.port.singleMount = {"pg1.inst.svc", "pg2.inst.svc"}; }, concat({kChecked, kMaria, {kEngine}}),
+       kPromoted + "; appliedTo=mysql-bin.000003:855; notStandby=pg1,pg2"},
+      {"passed over for its claim and for its probe: named in plan order",
+       [](world& w) {
+         w.port.singleMount = {"pg2.inst.svc"};
+         w.port.printed["probe-pg1"] = probeLog(false, std::nullopt);
+       },
+       concat({kChecked, {"run probe-pg1,bases,ships-pg1,ships-pg2"}, kMaria, {kEngine}}),
+       kPromoted + "; appliedTo=mysql-bin.000003:855; notStandby=pg1,pg2"},
+      {"a volume whose access modes cannot be read stops the promote before any pod",
+       [](world& w) { w.port.volumeUnread = "pg2.inst.svc"; }, kChecked,
+       "FAILED promote: store \"pg2\": read its volume: list pods: 403 Forbidden"},
 
       // ---- the binlog standbys ----
       {"a binlog store without a cursor is passed over and named",
        [](world& w) { w.port.printed["cursor-maria"] = kNoCursorLog; },
-       concat({kLookups, {kCatalogPod, kPullPg1, kNoPullPg2, kMaria[0], kEngine}}),
+       concat({kChecked, {kCatalogPod, kPullPg1, kNoPullPg2, kMaria[0], kEngine}}),
        kPromoted + "; replayLsn=pg1=0/3000060,pg2=0/4000000; notStandby=maria"},
       {"stores of both kinds passed over are named in list order",
        [](world& w) {
          w.port.printed["cursor-maria"] = kNoCursorLog;
          w.port.printed["probe-pg1"] = probeLog(false, std::nullopt);
        },
-       concat({kLookups, {kCatalogPod, kNoPullPg2, kMaria[0], kEngine}}),
+       concat({kChecked, {kCatalogPod, kNoPullPg2, kMaria[0], kEngine}}),
        kPromoted + "; replayLsn=0/4000000; notStandby=pg1,maria"},
       {"a binlog standby that fails stops the promote before the engine's",
        [](world& w) { w.port.printed["cursor-maria"] = cursorLog(1); },
-       concat({kLookups, {kCatalogPod, kPullPg1, kNoPullPg2, kMaria[0]}}),
+       concat({kChecked, {kCatalogPod, kPullPg1, kNoPullPg2, kMaria[0]}}),
        "FAILED promote: store \"maria\": the standby's last binlog replay did not finish (cursor "
        "mysql-bin.000003:855); hydrate it again before promoting"},
 
       // ---- the engine's promote ----
       {"a failed engine promote is told as it is, without positions",
        [](world& w) { w.control->err = Error("apply installation: the operator did not report within 5m0s"); },
-       concat({kLookups, {kCatalogPod, kPullPg1, kNoPullPg2}, kMaria, {kEngine}}),
+       concat({kChecked, {kCatalogPod, kPullPg1, kNoPullPg2}, kMaria, {kEngine}}),
        "FAILED promote: apply installation: the operator did not report within 5m0s"},
       {"a failed engine promote does not name the stores passed over",
        [](world& w) {
          w.port.printed["cursor-maria"] = kNoCursorLog;
          w.control->err = Error("apply installation: conflict");
        },
-       concat({kLookups, {kCatalogPod, kPullPg1, kNoPullPg2, kMaria[0], kEngine}}),
+       concat({kChecked, {kCatalogPod, kPullPg1, kNoPullPg2, kMaria[0], kEngine}}),
        "FAILED promote: apply installation: conflict"},
   };
   for (const promoteCase& c : cases) {

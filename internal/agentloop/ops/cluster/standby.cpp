@@ -225,6 +225,19 @@ Status endClusterRecovery(const Context& ctx, k8s::DrStandby& standby, const rev
   return {};
 }
 
+Result<std::vector<std::string>> leaveOutReadWriteOncePod(const Context& ctx, k8s::DrStandby& standby,
+                                                          const revision::Revision& rev,
+                                                          std::vector<wal::ClusterStandby>& standbys) {
+  std::vector<std::string> out;
+  for (const wal::ClusterStandby& s : standbys) {
+    auto rwop = standby.UsesReadWriteOncePod(ctx, rev, s.Store.Target.Host);
+    if (!rwop) return FailWrap(rwop.error(), fmt::format("store {}: read its volume", Quote(s.name())));
+    if (*rwop) out.push_back(s.name());
+  }
+  std::erase_if(standbys, [&](const wal::ClusterStandby& s) { return std::ranges::find(out, s.name()) != out.end(); });
+  return out;
+}
+
 Status unfinishedSeedError(const k8s::DrStandby& standby, const revision::Revision& rev,
                            const std::vector<wal::ClusterStandby>& standbys, const std::string& closing) {
   for (const wal::ClusterStandby& s : standbys) {

@@ -5,8 +5,9 @@
 // catalog pod that probes their volumes and lists the artifact store, the
 // seed that lays a physical base down under a workload hold and a seeding
 // marker, the re-initialisation of standbys whose seed never finished, the
-// end of recovery before a dump hydrate, and the refusal while a seed is
-// unfinished.
+// end of recovery before a dump hydrate, the refusal while a seed is
+// unfinished, and the stores left without a standby because no pod but their
+// database's own may mount its volume.
 #pragma once
 
 #include <string>
@@ -84,6 +85,16 @@ reinitOutcome reinitUnfinishedSeeds(const Context& ctx, k8s::DrStandby& standby,
                                         const std::vector<wal::ClusterStandby>& standbys,
                                         const backup::StepLogs& catalogLogs, const transport::PendingMaintenance& op,
                                         const std::vector<std::string>& reinitialised);
+
+// Takes out of the list every standby whose database volume is a
+// ReadWriteOncePod claim: no pod but the database's own can mount it, so a
+// probe or a pull would wait for it until its time limit. Such a store has
+// no standby; its data come from dump restores. The names of the stores
+// taken out, in list order; a volume that cannot be read fails the call and
+// leaves the list as it was.
+Result<std::vector<std::string>> leaveOutReadWriteOncePod(const Context& ctx, k8s::DrStandby& standby,
+                                                          const revision::Revision& rev,
+                                                          std::vector<wal::ClusterStandby>& standbys);
 
 // The first standby, in list order, whose seed never finished, as an error
 // ending with `closing`; none when no seed is unfinished. A seed state that

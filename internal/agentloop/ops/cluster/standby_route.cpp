@@ -18,7 +18,6 @@
 #include "internal/agentloop/ops/dr_plan.h"
 #include "internal/backup/clustersteps.h"
 #include "internal/base/strings.h"
-#include "internal/k8sapi/k8sapi.h"
 
 namespace tavrin::ops::cluster {
 
@@ -86,36 +85,6 @@ Result<standbyHydrated> hydrateStandby(const Context& ctx, k8s::DrStandby& stand
   return out;
 }
 
-// Takes out of the list every standby whose database volume is a
-// ReadWriteOncePod claim: no pod but the database's own can mount it, so a
-// probe or a pull would wait for it until its time limit. Such a store has
-// no standby and stays on dump restores. Gives what the physical way, which
-// needs every standby, says of each store taken out.
-Result<std::vector<std::string>> leaveOutReadWriteOncePod(const Context& ctx, k8s::DrStandby& standby,
-                                                          const revision::Revision& rev,
-                                                          std::vector<wal::ClusterStandby>& standbys) {
-  std::vector<std::string> out;
-  std::vector<wal::ClusterStandby> kept;
-  for (wal::ClusterStandby& s : standbys) {
-    auto rwop = standby.UsesReadWriteOncePod(ctx, rev, s.Store.Target.Host);
-    // A standby reached by a name that is no Service of its namespace shows
-    // no pods to judge its volume by: it keeps its standby, and a probe pod
-    // that cannot mount the claim is given up on when its start grace ends.
-    if (!rwop && Is(rwop.error(), k8sapi::ErrNotFound)) rwop = false;
-    if (!rwop) return FailWrap(rwop.error(), fmt::format("store {}: read its volume", Quote(s.name())));
-    if (*rwop) {
-      out.push_back(
-          fmt::format("store {}: its database volume is ReadWriteOncePod, which only the database's own "
-                      "pod may mount; it stays on dump restores",
-                      Quote(s.name())));
-    } else {
-      kept.push_back(std::move(s));
-    }
-  }
-  standbys = std::move(kept);
-  return out;
-}
-
 }  // namespace
 
 bool standbyRouteTakes(const transport::PendingMaintenance& op, const backup::Plan& plan) {
@@ -145,7 +114,16 @@ std::optional<maintenanceMarker> runClusterStandbyHydrate(const Context& ctx, co
   if (params.BaseMode == "PHYSICAL" || read.catalog.IsBase(params.SnapshotID)) {
     // A standby left out would silently stay behind the base: every stream
     // store must have its own, before any of them is touched.
-    if (!singleMount->empty()) return hydrateFailed(op, Error(Join(*singleMount, "\n")));
+    if (!singleMount->empty()) {
+      std::vector<std::string> refused;
+      for (const std::string& store : *singleMount) {
+        refused.push_back(fmt::format(
+            "store {}: its database volume is ReadWriteOncePod, which only the database's own pod may mount; it "
+            "stays on dump restores",
+            Quote(store)));
+      }
+      return hydrateFailed(op, Error(Join(refused, "\n")));
+    }
     if (!list.err) return hydrateFailed(op, list.err.error());
     return runClusterHydrateT2(ctx, env, standby, steps, rev, read.logs, op, plan, list.standbys, read.catalog);
   }

@@ -26,7 +26,6 @@
 #include "internal/agentloop/ops/dr_plan.h"
 #include "internal/backup/clustersteps.h"
 #include "internal/base/strings.h"
-#include "internal/k8sapi/k8sapi.h"
 
 // A namespace of their own: the package's test files share one translation
 // unit.
@@ -163,7 +162,9 @@ class StandbyHydrateTest : public ::testing::Test {
     port.keepHolds();
     port.onReadWriteOncePod = [this](const std::string& host) -> Result<bool> {
       if (host == rwopUnreadable) return Fail("list pods: 403 Forbidden");
-      if (host == rwopNoService) return FailWrap(k8sapi::ErrNotFound, "get " + host.substr(0, host.find('.')));
+      // The port's answer for a host that names no Service: no pods to
+      // judge the volume by.
+      if (host == rwopNoService) return false;
       return singleMount.contains(host);
     };
     port.onLayout = [this](const std::string& host) -> Result<backup::PGLayout> {
@@ -260,8 +261,8 @@ class StandbyHydrateTest : public ::testing::Test {
   std::map<std::string, std::string> fails;
   // Workloads whose layout the engine does not find.
   std::set<std::string> missing;
-  // Database hosts whose data volume is a ReadWriteOncePod claim, and one
-  // whose volume cannot be read.
+  // Database hosts whose data volume is a ReadWriteOncePod claim, one
+  // whose volume cannot be read, and one that names no Service.
   std::set<std::string> singleMount;
   std::string rwopUnreadable;
   std::string rwopNoService;
