@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "internal/engine/promoted.h"
+
 namespace tavrin::agentloop {
 
 namespace {
@@ -147,7 +149,19 @@ bool ReconcileStep::applyInstallation(const Context& ctx, const std::shared_ptr<
   log.InfoCtx(actx, "applying");
 
   engine::ApplyResult res = d_.engine->Apply(actx, rev);
-  ops::installStatus final = buildStatus(rev, res.Services, res.Err);
+  // The status tells the tier that runs by the rule the engine applied by. A
+  // promote record that cannot be read fails the apply there; read here, it
+  // leaves the tier unknown, and the apply counts as failed all the same.
+  bool standby = false;
+  if (!res.Err && rev.Action != revision::kActionRemove && rev.Action != revision::kActionSuspend) {
+    auto applies = engine::AppliesAsStandby(d_.store->StateRoot(), rev);
+    if (applies) {
+      standby = *applies;
+    } else {
+      res.Err = applies.error();
+    }
+  }
+  ops::installStatus final = buildStatus(rev, res.Services, res.Err, standby);
   attachRoutes(actx, d_.routes.get(), rev, final);
 
   conclude(final);
@@ -176,7 +190,7 @@ std::pair<bool, ops::installStatus> ReconcileStep::runInstallPrecheck(const Cont
 }
 
 ops::installStatus buildStatus(const revision::Revision& rev, const std::vector<transport::ServiceStatus>& services,
-                               const std::optional<Error>& engineErr) {
+                               const std::optional<Error>& engineErr, bool standby) {
   ops::installStatus st;
   st.revision = rev.RevisionID;
   st.services = services;
@@ -187,7 +201,7 @@ ops::installStatus buildStatus(const revision::Revision& rev, const std::vector<
     st.state = InstallationState::Removed;
   } else if (rev.Action == revision::kActionSuspend) {
     st.state = InstallationState::Suspended;
-  } else if (rev.Standby()) {
+  } else if (standby) {
     st.state = InstallationState::StandbyAgentDB;
   } else {
     st.state = InstallationState::Ready;

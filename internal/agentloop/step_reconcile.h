@@ -30,9 +30,11 @@ struct reconcileTracker {
 // The delay after the n-th failed reconcile in a row (n >= 1).
 Duration reconcileRetryDelay(int n, const jitterFunc& jitter);
 
-// The final status of an apply, without routes.
+// The final status of an apply, without routes. `standby`: the revision
+// applied as a standby (engine::AppliesAsStandby), which its own values say
+// only until a promote ran on it.
 ops::installStatus buildStatus(const revision::Revision& rev, const std::vector<transport::ServiceStatus>& services,
-                               const std::optional<Error>& engineErr);
+                               const std::optional<Error>& engineErr, bool standby);
 // Completes the status with the routes the engine reports, when it reports
 // any; none for a removal.
 void attachRoutes(const Context& ctx, engine::RouteReporter* reporter, const revision::Revision& rev,

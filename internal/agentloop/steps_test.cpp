@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/breakglass/breakglass.h"
+#include "internal/engine/promoted.h"
 #include "testing/loopkit/loop_fixture.h"
 
 namespace tavrin::agentloop {
@@ -172,6 +173,59 @@ TEST_F(PollStepsTest, ReconcileLeavesExcludedInstallationsAloneAndAppliesEveryEn
   EXPECT_EQ(skipped[0].attrs["installation"], "inst-1");
   EXPECT_EQ(step->tracker().failures, 0);
   EXPECT_EQ(step->lastRevision(), "h1");
+}
+
+// A promote makes the standby revision it ran on apply as a primary, on
+// either engine: the status says what runs, as the apply decided it, not
+// what the revision's own standby flag says.
+TEST_F(PollStepsTest, TheStatusOfAStandbyRevisionFollowsThePromoteRecord) {
+  auto cluster = std::make_shared<clusterEngine>(dir);
+  cluster->kind = engine::Kind::K8s;
+  const auto standby = [](revision::Revision r) {
+    r.Values["TAVRIN_STANDBY"] = revision::RawJSON{"\"true\""};
+    return r;
+  };
+  const std::string record = fs::Join(engine::InstallDirUnder(dir, "inst-1"), engine::kPromotedFile);
+  struct applier {
+    std::string kind;
+    std::shared_ptr<engine::Engine> engine;
+    revision::Revision rev;
+  };
+  const applier appliers[] = {{"compose", eng, standby(composeRev("inst-1", "rev-1"))},
+                              {"k8s", cluster, standby(k8sRev("inst-1", "rev-1"))}};
+  struct row {
+    std::string name;
+    std::function<void(const revision::Revision&)> write;  // the record, if any
+    std::string state, message;
+    int failures;
+  } rows[] = {
+      {"no record", [](const revision::Revision&) {}, "STANDBY_AGENT_DB", "", 0},
+      {"promoted", [&](const revision::Revision& r) { ASSERT_TRUE(engine::RecordPromoted(dir, r)); }, "READY", "", 0},
+      {"a promote of another revision",
+       [&](const revision::Revision& r) {
+         revision::Revision earlier = r;
+         earlier.Hash = "h-rev-0";
+         ASSERT_TRUE(engine::RecordPromoted(dir, earlier));
+       },
+       "STANDBY_AGENT_DB", "", 0},
+      {"unreadable record", [&](const revision::Revision&) { ASSERT_TRUE(fs::MkdirAll(record, 0700)); }, "FAILED",
+       "read the promote record: read " + record + ": not a regular file", 1},
+  };
+  for (const applier& a : appliers) {
+    for (const row& r : rows) {
+      SCOPED_TRACE(a.kind + ": " + r.name);
+      ASSERT_TRUE(fs::RemoveAll(engine::InstallDirUnder(dir, "inst-1")));
+      ASSERT_NO_FATAL_FAILURE(r.write(a.rev));
+      platform.ClearRequests();
+      auto step = reconcileStep(a.engine);
+      const VerifiedState state = verified("h-" + a.kind + r.name, {signer.SignRevision(a.rev)});
+      PollRound round{state, {}};
+      step->Run(Context::Background(), round);
+      EXPECT_EQ(statesOf("inst-1"), (std::vector<std::string>{"DEPLOYING", r.state}));
+      EXPECT_EQ(statusesOf("inst-1").back().value("message", ""), r.message);
+      EXPECT_EQ(step->tracker().failures, r.failures);
+    }
+  }
 }
 
 // ---- Links ----

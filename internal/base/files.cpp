@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <optional>
 
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
@@ -122,6 +123,96 @@ Result<Located> locateInside(const std::string& root, std::string_view rel, bool
     return Fail(MakeSysError("open", path, e));
   }
   return Fail(MakeSysError("open", path, EISDIR));
+}
+
+// Directories below the tree that RemoveAllInside removes, each held open on
+// the way down; what lies deeper stays.
+constexpr int kMaxRemoveDepth = 256;
+
+// What a removal could not remove: the first failure, and how many more.
+struct removeFailures {
+  std::optional<Error> first;
+  size_t more = 0;
+  void add(Error e) {
+    if (first) {
+      ++more;
+    } else {
+      first = std::move(e);
+    }
+  }
+  size_t count() const { return first ? more + 1 : 0; }
+};
+
+// The names in an open directory, read through a descriptor of their own.
+Result<std::vector<std::string>> namesAt(int dir, const std::string& path) {
+  Fd own(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!own.Valid()) return Fail(MakeSysError("open", path, errno));
+  DIR* d = ::fdopendir(own.Get());
+  if (d == nullptr) return Fail(MakeSysError("open", path, errno));
+  own.Release();
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+  }
+  const int e = errno;
+  ::closedir(d);
+  if (e != 0) return Fail(MakeSysError("read", path, e));
+  return names;
+}
+
+bool emptyDirAt(int dir, const std::string& path, const std::vector<std::string>& keep, int depth,
+                removeFailures& failed);
+
+// Removes the entry `name` of the open directory `dir` (`dirPath` names it).
+// Anything but a directory, a link to one included, goes with its name.
+void removeEntryAt(int dir, const std::string& dirPath, const std::string& name, int depth, removeFailures& failed) {
+  const std::string path = Join(dirPath, name);
+  if (::unlinkat(dir, name.c_str(), 0) == 0) return;
+  const int unlinkErr = errno;
+  if (unlinkErr == ENOENT) return;
+  if (unlinkErr != EISDIR && unlinkErr != EPERM) {
+    failed.add(MakeSysError("remove", path, unlinkErr));
+    return;
+  }
+  Fd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!sub.Valid()) {
+    const int e = errno;
+    // No directory after all: the unlink's reason is the one that counts.
+    failed.add(MakeSysError("remove", path, e == ENOTDIR || e == ELOOP ? unlinkErr : e));
+    return;
+  }
+  if (depth >= kMaxRemoveDepth) {
+    failed.add(Error("remove " + path + ": nested more than " + std::to_string(kMaxRemoveDepth) + " directories deep"));
+    return;
+  }
+  if (!emptyDirAt(sub.Get(), path, {}, depth + 1, failed)) return;
+  if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    failed.add(MakeSysError("remove", path, errno));
+  }
+}
+
+// Removes what the open directory holds but the names in `keep`. Whether it
+// is empty now.
+bool emptyDirAt(int dir, const std::string& path, const std::vector<std::string>& keep, int depth,
+                removeFailures& failed) {
+  auto names = namesAt(dir, path);
+  if (!names) {
+    failed.add(names.error());
+    return false;
+  }
+  bool empty = true;
+  for (const std::string& name : *names) {
+    if (std::ranges::find(keep, name) != keep.end()) {
+      empty = false;
+      continue;
+    }
+    const size_t before = failed.count();
+    removeEntryAt(dir, path, name, depth, failed);
+    if (failed.count() != before) empty = false;
+  }
+  return empty;
 }
 
 // WriteFileAtomic within an open directory: `dir_path` and `path` name the
@@ -245,6 +336,26 @@ Status WriteFileAtomicInside(const std::string& root, std::string_view rel, std:
   const std::string path = Join(root, rel);
   TAVRIN_ASSIGN(Located at, locateInside(root, rel, /*follow_last=*/false, path));
   return writeAtomicAt(at.dir.Get(), Dir(path), at.name, at.name + ".tmp", data, mode, path);
+}
+
+Status RemoveAllInside(const std::string& root, std::string_view rel, const std::vector<std::string>& keep) {
+  const std::string path = Join(root, rel);
+  TAVRIN_ASSIGN(Located at, locateInside(root, rel, /*follow_last=*/false, path));
+  removeFailures failed;
+  Fd top(::openat(at.dir.Get(), at.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (top.Valid()) {
+    if (emptyDirAt(top.Get(), path, keep, 0, failed) && ::unlinkat(at.dir.Get(), at.name.c_str(), AT_REMOVEDIR) != 0 &&
+        errno != ENOENT) {
+      failed.add(MakeSysError("remove", path, errno));
+    }
+  } else if (const int e = errno; e == ENOTDIR || e == ELOOP) {
+    removeEntryAt(at.dir.Get(), Dir(path), at.name, 0, failed);
+  } else {
+    return Fail(MakeSysError("open", path, e));
+  }
+  if (!failed.first) return {};
+  if (failed.more == 0) return Fail(std::move(*failed.first));
+  return Fail(Error(failed.first->Text() + " (and " + std::to_string(failed.more) + " more)", *failed.first));
 }
 
 Status MkdirAll(const std::string& path, mode_t mode) {

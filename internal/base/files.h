@@ -56,6 +56,15 @@ Result<std::string> ReadFileInside(const std::string& root, std::string_view rel
 // WriteFileAtomic for `rel` below `root`; the directories on the way must
 // exist. A link at the file's own name is replaced, not followed.
 Status WriteFileAtomicInside(const std::string& root, std::string_view rel, std::string_view data, mode_t mode);
+// Removes the directory `rel` below `root` with everything in it, reached as
+// ReadFileInside reaches a file; from there on no link is followed: a link
+// in the tree, or in the place of `rel` itself, is removed as the link it
+// is. The entries of `rel` named in `keep` stay, and so does `rel` with
+// them. An entry that cannot be removed does not stop the others; the error
+// is the first failure and says how many more there were. Directories nested
+// more than 256 deep below `rel` are such failures. A missing `rel` is
+// ErrNotExist.
+Status RemoveAllInside(const std::string& root, std::string_view rel, const std::vector<std::string>& keep = {});
 
 // Creates the directory and its missing parents with exactly `mode`, whatever
 // the umask; an existing directory is fine and keeps its mode.

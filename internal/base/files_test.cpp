@@ -261,6 +261,74 @@ TEST_F(InsideTest, WriteReplacesLinksAndStaysInside) {
   EXPECT_TRUE(Is(WriteFileAtomicInside(root_, "missing/f", "x", 0600).error(), ErrNotExist));
 }
 
+TEST_F(InsideTest, RemoveAllTakesTheTreeButNothingALinkLeadsTo) {
+  const std::string tree = Join(root_, "dr/ops/op");
+  ASSERT_TRUE(MkdirAll(Join(tree, "data/db/base"), 0700));
+  ASSERT_TRUE(MkdirAll(Join(tree, "repo/data"), 0700));
+  ASSERT_TRUE(MkdirAll(Join(tree, "keys"), 0700));
+  ASSERT_TRUE(WriteFile(Join(tree, "data/db/base/1"), "rows", 0600));
+  ASSERT_TRUE(WriteFile(Join(tree, "repo/config"), "repository", 0600));
+  ASSERT_TRUE(WriteFile(Join(tree, ".pods-started"), "SNAPSHOT\n", 0600));
+  ASSERT_EQ(::mkfifo(Join(tree, "data/fifo").c_str(), 0600), 0);
+  link("../../../../../elsewhere", "dr/ops/op/data/out-dir");
+  link(Join(dir_, "elsewhere/secret"), "dr/ops/op/keys/out-file");
+  link("../../../links/sub", "dr/ops/op/in-dir");
+
+  // What is kept stays, and the directory with it; a name kept that is not
+  // there changes nothing.
+  ASSERT_TRUE(RemoveAllInside(root_, "dr/ops/op", {"repo", "absent"}));
+  EXPECT_EQ(ReadDir(tree).value(), std::vector<std::string>{"repo"});
+  EXPECT_EQ(ReadFile(Join(tree, "repo/config")).value(), "repository");
+  EXPECT_EQ(ReadDir(Join(dir_, "elsewhere")).value(), std::vector<std::string>{"secret"});
+  EXPECT_EQ(ReadFile(Join(root_, "links/sub/m.json")).value(), "marker");
+  // Nothing kept: the directory goes too, and only it.
+  ASSERT_TRUE(RemoveAllInside(root_, "dr/ops/op"));
+  EXPECT_FALSE(Exists(tree));
+  EXPECT_TRUE(IsDir(Join(root_, "dr/ops")));
+  auto missing = RemoveAllInside(root_, "dr/ops/op");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), ErrNotExist));
+
+  // A link in the place of the tree goes as the link; one on the way is
+  // followed only while it stays inside.
+  ASSERT_TRUE(MkdirAll(Join(root_, "links/sub/d"), 0700));
+  ASSERT_TRUE(MkdirAll(Join(dir_, "elsewhere/d"), 0700));
+  ASSERT_TRUE(RemoveAllInside(root_, "dir-outside"));
+  EXPECT_FALSE(Exists(Join(root_, "dir-outside")));
+  link("../elsewhere", "dir-outside");
+  auto out = RemoveAllInside(root_, "dir-outside/d");
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().Text(), "open " + Join(root_, "dir-outside/d") + ": leads outside " + root_);
+  EXPECT_TRUE(IsDir(Join(dir_, "elsewhere/d")));
+  ASSERT_TRUE(RemoveAllInside(root_, "dir-inside/d"));
+  EXPECT_FALSE(Exists(Join(root_, "links/sub/d")));
+  EXPECT_EQ(ReadFile(Join(root_, "links/sub/m.json")).value(), "marker");
+}
+
+// An entry that cannot be removed keeps only itself and what holds it; the
+// error names the first, and counts the others.
+TEST_F(InsideTest, RemoveAllGoesOnPastWhatItCannotRemove) {
+  const auto nested = [](int levels) {
+    std::string rel;
+    for (int i = 0; i < levels; ++i) rel += (i == 0 ? "" : "/") + std::string("d");
+    return rel;
+  };
+  const std::string tree = Join(root_, "work");
+  // 256 directories below the tree, and 257.
+  ASSERT_TRUE(MkdirAll(Join({tree, "a", nested(255)}), 0700));
+  ASSERT_TRUE(WriteFile(Join({tree, "a", nested(255), "f"}), "deepest", 0600));
+  ASSERT_TRUE(MkdirAll(Join({tree, "b", nested(256)}), 0700));
+  ASSERT_TRUE(MkdirAll(Join({tree, "c", nested(256)}), 0700));
+  ASSERT_TRUE(WriteFile(Join(tree, "z"), "after", 0600));
+
+  auto st = RemoveAllInside(root_, "work");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(),
+            "remove " + Join({tree, "b", nested(256)}) + ": nested more than 256 directories deep (and 1 more)");
+  EXPECT_EQ(ReadDir(tree).value(), (std::vector<std::string>{"b", "c"}));
+  EXPECT_TRUE(IsDir(Join({tree, "c", nested(256)})));
+}
+
 TEST_F(FilesTest, MkdirAllCreatesParentsWithMode) {
   const std::string p = Join(dir_, "a/b/c");
   ASSERT_TRUE(MkdirAll(p, 0700));

@@ -13,7 +13,7 @@ constexpr executeWords kDrWords{
     .markFailed = "could not mark DR op reported",
     .reported = "DR op reported",
     .reportedMessage = true,
-    .accepted = dropStartRecord,
+    .recorded = dropWorkDir,
 };
 
 // The registry of an agent wired without one: every type is answered as not

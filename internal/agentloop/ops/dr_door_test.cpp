@@ -214,45 +214,85 @@ TEST_F(DrTest, AnOperationWhoseIdSanitizesLikeAnEarlierOnesRuns) {
   EXPECT_EQ(eng->fenced.size(), 3u);
 }
 
-// The record that a cluster operation's pods were started goes once the
-// platform has accepted the outcome and the marker says so: from then on
-// the marker keeps the operation from running again. Until then it stays.
-TEST_F(DrTest, TheStartRecordGoesOnceTheOutcomeIsAccepted) {
+// An operation's work directory goes once its marker holds the outcome,
+// all but a local repository: from then on the marker keeps the operation
+// from running again, and nothing reads the directory. While the marker
+// could not be saved it stays, as the record that a cluster operation's pods
+// were started guards against a second run then.
+TEST_F(DrTest, TheWorkDirectoryGoesOnceTheMarkerHoldsTheOutcome) {
   const revision::Revision current = composeRev("0a1b2c3d-inst", "rev-1");
-  const auto startRecord = [&](const std::string& id) { return fs::Join(drWorkDir(dir, id), kDrStartedRecord); };
+  const auto work = [&](const std::string& id) { return drWorkDir(dir, id); };
   const auto started = [&](const std::string& id) {
-    ASSERT_TRUE(fs::MkdirAll(drWorkDir(dir, id), 0700));
-    ASSERT_TRUE(fs::WriteFile(startRecord(id), "SNAPSHOT\n", 0600));
+    ASSERT_TRUE(fs::MkdirAll(work(id), 0700));
+    ASSERT_TRUE(fs::WriteFile(fs::Join(work(id), kDrStartedRecord), "SNAPSHOT\n", 0600));
   };
   const auto exec = [&](const std::string& id) {
     return handleDrOp(Context::Background(), deps, &current, drOp(id, "FENCE", "EXECUTE"));
   };
 
+  // A cluster operation's: the start record alone. It goes with the marker's
+  // save, before the platform has the result.
   started("op-s");
   platform.Script("POST", "/agent/v1/maintenance/op-s/result",
                   {testkit::Answer::Refuse(503, "busy"), testkit::Answer::Ok()});
   EXPECT_FALSE(exec("op-s"));
-  EXPECT_TRUE(fs::Exists(startRecord("op-s")));
+  EXPECT_FALSE(fs::Exists(work("op-s")));
+  EXPECT_TRUE(fs::IsDir(fs::Join(dir, "dr/ops")));
   EXPECT_TRUE(exec("op-s"));
-  EXPECT_FALSE(fs::Exists(startRecord("op-s")));
   EXPECT_TRUE(loadMarker(dir, "op-s").value()->Reported);
 
-  // Accepted, but the marker could not say so: the record still guards.
+  // Never saved: the record still guards.
   started("op-f");
   {
     const fileSizeLimit tiny(16);
     EXPECT_TRUE(exec("op-f"));
   }
+  EXPECT_EQ(logs.count("could not persist DR outcome"), 1u);
   EXPECT_EQ(logs.count("could not mark DR op reported"), 1u);
-  EXPECT_TRUE(fs::Exists(startRecord("op-f")));
+  EXPECT_TRUE(fs::Exists(fs::Join(work("op-f"), kDrStartedRecord)));
 
-  // A record that cannot be removed is named in a warning.
-  ASSERT_TRUE(fs::MkdirAll(fs::Join(startRecord("op-d"), "x"), 0700));
-  EXPECT_TRUE(exec("op-d"));
-  auto warned = logs.with("DR start record not removed");
+  // Saved only once accepted (the reported marker is a byte shorter): it
+  // goes then.
+  started("op-a");
+  const maintenanceMarker accepted{"op-a", "COMPLETED", "fenced app tier", std::nullopt, true};
+  {
+    const fileSizeLimit exact(encodeMarker(accepted).size());
+    EXPECT_TRUE(exec("op-a"));
+  }
+  EXPECT_EQ(logs.count("could not persist DR outcome"), 2u);
+  EXPECT_EQ(logs.count("could not mark DR op reported"), 1u);
+  EXPECT_EQ(loadMarker(dir, "op-a").value(), accepted);
+  EXPECT_FALSE(fs::Exists(work("op-a")));
+
+  // A host operation's tree: the local repository stays where it is; dumps,
+  // restored copies and key files go, and a link goes as the link, whatever
+  // it leads to. What cannot be removed is named in a warning and keeps
+  // nothing else back.
+  const std::string tree = work("op-t");
+  const std::string outside = fs::Join(dir, "outside");
+  std::string deep = fs::Join(tree, "data/deep");
+  for (int i = 0; i < 255; ++i) deep = fs::Join(deep, "d");
+  ASSERT_TRUE(fs::MkdirAll(deep, 0700));
+  ASSERT_TRUE(fs::MkdirAll(fs::Join(tree, "repo/data"), 0700));
+  ASSERT_TRUE(fs::MkdirAll(fs::Join(tree, "keys"), 0700));
+  ASSERT_TRUE(fs::MkdirAll(fs::Join(tree, "restore/db"), 0700));
+  ASSERT_TRUE(fs::MkdirAll(outside, 0700));
+  ASSERT_TRUE(fs::WriteFile(fs::Join(tree, "repo/config"), "repository", 0600));
+  ASSERT_TRUE(fs::WriteFile(fs::Join(tree, "keys/ops"), "recipient password", 0600));
+  ASSERT_TRUE(fs::WriteFile(fs::Join(tree, "data/db.sql"), "-- dump", 0600));
+  ASSERT_TRUE(fs::WriteFile(fs::Join(tree, "restore/db/db.sql"), "-- copy", 0600));
+  ASSERT_TRUE(fs::WriteFile(fs::Join(outside, "keep"), "not the operation's", 0600));
+  ASSERT_EQ(::symlink(outside.c_str(), fs::Join(tree, "verify").c_str()), 0);
+  EXPECT_TRUE(exec("op-t"));
+  EXPECT_EQ(fs::ReadDir(tree).value(), (std::vector<std::string>{"data", "repo"}));
+  EXPECT_EQ(fs::ReadDir(fs::Join(tree, "data")).value(), std::vector<std::string>{"deep"});
+  EXPECT_EQ(fs::ReadFile(fs::Join(tree, "repo/config")).value_or(""), "repository");
+  EXPECT_EQ(fs::ReadFile(fs::Join(outside, "keep")).value_or(""), "not the operation's");
+  auto warned = logs.with("DR work directory not removed");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].level, log::Level::Warn);
-  EXPECT_EQ(warned[0].attrs["path"], startRecord("op-d"));
+  EXPECT_EQ(warned[0].attrs["path"], tree);
+  EXPECT_EQ(warned[0].attrs["error"], "remove " + deep + ": nested more than 256 directories deep");
 }
 
 TEST_F(DrTest, TheOutcomeIsLoggedAndARefusedReportWarned) {

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <set>
 
 #include "bundle/bundle.h"
@@ -39,6 +40,7 @@ using json = nlohmann::json;
 constexpr const char* kInst = "0a1b2c3d-0000-4000-8000-00000000000a";
 constexpr const char* kPairing = "pair-e2e";
 constexpr const char* kRepoPassword = "e2e-repo-password";
+constexpr const char* kRecipientPassword = "e2e-recipient-password";
 
 class DrE2E : public ::testing::Test {
  protected:
@@ -115,12 +117,14 @@ class DrE2E : public ::testing::Test {
   }
 
   // The DR parameters of the pairing: the store's real password comes
-  // sealed by the platform, its own is a decoy.
-  json params(const std::string& snapshotId = "") const {
+  // sealed by the platform, its own is a decoy; `creds` are sealed with it.
+  json params(const std::string& snapshotId = "", std::map<std::string, std::string> creds = {}) const {
     json store = {{"name", "db"},     {"engine", "postgres"},           {"image", "postgres:16-alpine"},
                   {"net", "host"},    {"host", server->Host()},         {"port", server->Port()},
                   {"user", "nobody"}, {"password", "not-the-password"}, {"databases", json::array({"e2e_shop"})}};
-    auto sealed = platform.SealForAgent({{"db.user", server->Superuser()}, {"db.password", server->Password()}});
+    creds["db.user"] = server->Superuser();
+    creds["db.password"] = server->Password();
+    auto sealed = platform.SealForAgent(creds);
     EXPECT_TRUE(sealed) << "the agent has not enrolled";
     json p = {{"pairingId", kPairing},
               {"epoch", 3},
@@ -243,14 +247,20 @@ TEST_F(DrE2E, TheOperationsOfAPairingOnOneRepository) {
   files["files"] = json::array({"uploads", share});
   json outside = params();
   outside["files"] = json::array({"/etc"});
+  // A snapshot into a repository of its own work directory, with a key for a
+  // recipient besides the pairing's.
+  json local = params("", {{"repo.recipient.ops", kRecipientPassword}});
+  local["repo"].erase("url");
   list({op("op-snap", "SNAPSHOT", params()), op("op-files", "SYNC_FILES", files),
-        op("op-outside", "SYNC_FILES", outside)});
+        op("op-outside", "SYNC_FILES", outside), op("op-local", "SNAPSHOT", local)});
   const std::string snap = after(messageOf("op-snap"), "snapshotId=");
   const std::string filesSnap = after(messageOf("op-files"), "filesSnapshotId=");
   EXPECT_EQ(messageOf("op-outside", "FAILED"),
             "sync-files: file volume \"/etc\" is not a host path that the installation's compose project binds");
   ASSERT_FALSE(snap.empty());
   ASSERT_FALSE(filesSnap.empty());
+  const std::string localSnap = after(messageOf("op-local"), "snapshotId=");
+  EXPECT_FALSE(localSnap.empty());
 
   auto byID = snapshotsByID();
   ASSERT_EQ(byID.size(), 2u);
@@ -266,7 +276,8 @@ TEST_F(DrE2E, TheOperationsOfAPairingOnOneRepository) {
         {"pairingId", kPairing}, {"sourceInstallationId", kInst}, {"epoch", 3}, {"kind", kind}, {"dataClass", cls},
         {"objectKey", key}};
   };
-  EXPECT_EQ(artifacts(), (std::vector<json>{report("DUMP", "db", snap), report("FILES", "files", filesSnap)}));
+  EXPECT_EQ(artifacts(), (std::vector<json>{report("DUMP", "db", snap), report("FILES", "files", filesSnap),
+                                            report("DUMP", "db", localSnap)}));
 
   // ---- The data moves on; a verify of the snapshot, passing and failing ----
   ASSERT_TRUE(
@@ -330,12 +341,22 @@ TEST_F(DrE2E, TheOperationsOfAPairingOnOneRepository) {
   for (const auto& o : pending) {
     EXPECT_EQ(platform.MaintenanceResults(o["opId"].get<std::string>()).size(), 1u) << o["opId"];
   }
-  EXPECT_EQ(artifacts().size(), 2u);
+  EXPECT_EQ(artifacts().size(), 3u);
   // Nothing of the credentials in the agent's log.
   EXPECT_EQ(agent->Stderr().find(server->Password()), std::string::npos);
   EXPECT_EQ(agent->Stderr().find(kRepoPassword), std::string::npos);
-  // The operations' own directories, for the owner alone.
-  EXPECT_EQ(fs::Mode(fs::Join(state, "dr/ops/op-snap.aabc84f61a47be85")).value_or(0), 0700u);
+  EXPECT_EQ(agent->Stderr().find(kRecipientPassword), std::string::npos);
+  // Of the operations' own directories only the local repository is left,
+  // for the owner alone: the dumps, the restored copies and the key files
+  // went with each outcome.
+  auto workDirs = fs::ReadDir(fs::Join(state, "dr/ops"));
+  ASSERT_TRUE(workDirs) << workDirs.error().Text();
+  ASSERT_EQ(workDirs->size(), 1u) << Join(*workDirs, " ");
+  EXPECT_TRUE(workDirs->front().starts_with("op-local.")) << workDirs->front();
+  const std::string kept = fs::Join({state, "dr/ops", workDirs->front()});
+  EXPECT_EQ(fs::ReadDir(kept).value_or(std::vector<std::string>{}), std::vector<std::string>{"repo"});
+  EXPECT_EQ(fs::Mode(kept).value_or(0), 0700u);
+  EXPECT_TRUE(fs::IsRegular(fs::Join(kept, "repo/config")));
 }
 
 }  // namespace

@@ -23,6 +23,8 @@ using std::chrono::hours;
 
 constexpr std::string_view kRecipientPrefix = "repo.recipient.";
 constexpr std::string_view kExternalNet = "external";
+// In the work directory: the repository of an operation that names none.
+constexpr std::string_view kLocalRepoDir = "repo";
 
 // The kind of a store's client tools: its own, else the one of its engine.
 std::string storeKind(const transport::DrStoreTarget& s) {
@@ -76,17 +78,23 @@ Result<std::map<std::string, std::string>> openCreds(const transport::DrParams& 
   return creds;
 }
 
+// The work directory below the state root.
+std::string drWorkRel(std::string_view opId) { return fs::Join({"dr", "ops", opFileName(opId)}); }
+
 }  // namespace
 
 std::string drWorkDir(const std::string& stateRoot, std::string_view opId) {
-  return fs::Join({stateRoot, "dr", "ops", opFileName(opId)});
+  return fs::Join(stateRoot, drWorkRel(opId));
 }
 
-void dropStartRecord(const Context& ctx, const MaintenanceDeps& d, const std::string& opId) {
+void dropWorkDir(const Context& ctx, const MaintenanceDeps& d, const std::string& opId) {
   if (!d.drControl) return;
-  const std::string record = fs::Join(drWorkDir(d.drControl->StateRoot(), opId), kDrStartedRecord);
-  if (Status st = fs::Remove(record); !st && !Is(st.error(), ErrNotExist)) {
-    d.log.WarnCtx(ctx, "DR start record not removed", {{"path", record}, {"error", st.error()}});
+  const std::string root = d.drControl->StateRoot();
+  // The dumps, restored copies and key files go; a local repository holds
+  // the snapshots themselves.
+  if (Status st = fs::RemoveAllInside(root, drWorkRel(opId), {std::string(kLocalRepoDir)});
+      !st && !Is(st.error(), ErrNotExist)) {
+    d.log.WarnCtx(ctx, "DR work directory not removed", {{"path", drWorkDir(root, opId)}, {"error", st.error()}});
   }
 }
 
@@ -123,7 +131,7 @@ Result<backup::Plan> planFromDrParams(const transport::DrParams& params, const s
     plan.Restic.RepoURL = params.Repo.URL;
     plan.Restic.BackendEnv = params.Repo.Env;
   } else {
-    plan.Restic.RepoDir = fs::Join(workDir, "repo");
+    plan.Restic.RepoDir = fs::Join(workDir, kLocalRepoDir);
   }
   plan.Restic.Recipients = recipientsFromCreds(creds);
   if (!plan.Restic.Recipients.empty()) plan.Restic.KeyDir = fs::Join(workDir, "keys");

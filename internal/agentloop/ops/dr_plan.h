@@ -26,15 +26,18 @@ namespace tavrin::ops {
 // ---- The plan of an operation ----
 
 // `dr/ops/<opFileName>` under the state root: the files of one operation,
-// apart from the engines' own directories in `dr`.
+// apart from the engines' own directories in `dr`. Nothing in it outlives the
+// operation but its local repository.
 std::string drWorkDir(const std::string& stateRoot, std::string_view opId);
 
 // In an operation's work directory on a cluster: its DR pods were started.
-// It goes once the platform has accepted the outcome, which the marker then
-// keeps.
+// It goes with the work directory once the marker holds the outcome, which
+// from then on keeps the operation from running again.
 inline constexpr std::string_view kDrStartedRecord = ".pods-started";
-// Removes the operation's start record, if any; a failure is logged.
-void dropStartRecord(const Context& ctx, const MaintenanceDeps& d, const std::string& opId);
+// Removes the operation's work directory, all but its local repository
+// (`repo`), without following a link out of the state directory; what
+// cannot be removed is logged and stays.
+void dropWorkDir(const Context& ctx, const MaintenanceDeps& d, const std::string& opId);
 
 // The plan of the DR parameters. The credentials are opened with the
 // identity's encryption key; the pairing id and the store names must be safe

@@ -203,9 +203,11 @@ struct executeWords {
   std::string_view reported;
   // Whether "reported" carries the outcome's message besides its state.
   bool reportedMessage = false;
-  // Called once the platform has accepted the outcome and the marker file
-  // says so; none: nothing more to do.
-  void (*accepted)(const Context& ctx, const MaintenanceDeps& d, const std::string& opId) = nullptr;
+  // Called once the marker file holds the outcome: after the first save of
+  // the marker in one execute that goes through, the save after the run or,
+  // when that failed or on a later poll, the save of pending artifact reports
+  // or of the platform's acceptance; none: nothing more to do.
+  void (*recorded)(const Context& ctx, const MaintenanceDeps& d, const std::string& opId) = nullptr;
 };
 inline constexpr executeWords kMaintenanceWords{
     .persistFailed = "could not persist maintenance outcome",

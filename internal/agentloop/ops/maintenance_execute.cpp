@@ -28,11 +28,31 @@ bool refusedForGood(const Error& err) {
          api->StatusCode != 429;
 }
 
+// An operation's marker file within one execute: saving it, and the words'
+// `recorded` once the first save of the call went through.
+class markerFile {
+ public:
+  markerFile(const MaintenanceDeps& d, const executeWords& words) : d_(d), words_(words) {}
+  [[nodiscard]] Status save(const Context& ctx, const maintenanceMarker& m) {
+    Status st = saveMarker(d_.store->StateRoot(), m);
+    if (st && !recorded_ && words_.recorded != nullptr) {
+      recorded_ = true;
+      words_.recorded(ctx, d_, m.OpId);
+    }
+    return st;
+  }
+
+ private:
+  const MaintenanceDeps& d_;
+  const executeWords& words_;
+  bool recorded_ = false;
+};
+
 // Posts the artifact reports that the platform has not accepted yet, in
 // order, keeping those it may still accept. A report refused for good is
 // dropped and named in the outcome's message, so it cannot hold the result
 // back for as long as the platform lists the operation. Whether none is left.
-bool deliverArtifacts(const Context& ctx, const MaintenanceDeps& d, maintenanceMarker& m) {
+bool deliverArtifacts(const Context& ctx, const MaintenanceDeps& d, maintenanceMarker& m, markerFile& file) {
   if (m.Artifacts.empty()) return true;
   std::vector<transport::DrArtifactReport> left;
   std::optional<Error> lastErr;
@@ -52,7 +72,7 @@ bool deliverArtifacts(const Context& ctx, const MaintenanceDeps& d, maintenanceM
   const bool changed = left.size() != m.Artifacts.size();
   m.Artifacts = std::move(left);
   if (changed) {
-    if (auto st = saveMarker(d.store->StateRoot(), m); !st) {
+    if (auto st = file.save(ctx, m); !st) {
       d.log.WarnCtx(ctx, "could not persist DR artifact reports", {{"error", st.error()}});
     }
   }
@@ -68,18 +88,17 @@ bool deliverArtifacts(const Context& ctx, const MaintenanceDeps& d, maintenanceM
 
 // Posts an outcome that the platform has not yet accepted, and marks it
 // reported in its file once accepted. Whether the platform has accepted it.
-bool deliverOutcome(const Context& ctx, const MaintenanceDeps& d, maintenanceMarker& m, const executeWords& words) {
+bool deliverOutcome(const Context& ctx, const MaintenanceDeps& d, maintenanceMarker& m, const executeWords& words,
+                    markerFile& file) {
   if (m.Reported) return true;
-  if (!deliverArtifacts(ctx, d, m)) return false;
+  if (!deliverArtifacts(ctx, d, m, file)) return false;
   if (auto st = d.client->PostMaintenanceOutcome(ctx, m.OpId, m.State, m.Message, m.Checks); !st) {
     if (!ctx.Done()) d.log.WarnCtx(ctx, words.reportFailed, {{"error", st.error()}});
     return false;
   }
   m.Reported = true;
-  if (auto st = saveMarker(d.store->StateRoot(), m); !st) {
+  if (auto st = file.save(ctx, m); !st) {
     d.log.WarnCtx(ctx, words.markFailed, {{"error", st.error()}});
-  } else if (words.accepted != nullptr) {
-    words.accepted(ctx, d, m.OpId);
   }
   if (words.reportedMessage) {
     d.log.InfoCtx(ctx, words.reported, {{"state", m.State}, {"message", m.Message}});
@@ -190,14 +209,15 @@ bool executeOnce(const Context& ctx, const MaintenanceDeps& d, const std::string
   auto loaded = loadMarker(root, opId);
   if (!loaded) return d.unreadable->report(ctx, d, opId, loaded.error());
   std::optional<maintenanceMarker> marker = std::move(*loaded);
+  markerFile file(d, words);
   if (!marker) {
     marker = run();
     if (!marker) return false;
-    if (auto st = saveMarker(root, *marker); !st) {
+    if (auto st = file.save(ctx, *marker); !st) {
       d.log.WarnCtx(ctx, words.persistFailed, {{"error", st.error()}});
     }
   }
-  return deliverOutcome(ctx, d, *marker, words);
+  return deliverOutcome(ctx, d, *marker, words, file);
 }
 
 void handleExecute(const Context& ctx, const MaintenanceDeps& d, const revision::Revision* current,
