@@ -12,6 +12,8 @@
 
 namespace tavrin::k8s {
 
+const Error ErrEarlierDrPodsLeft("DR pods of earlier runs of the installation are not all gone");
+
 namespace {
 
 using json = nlohmann::json;

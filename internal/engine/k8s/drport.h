@@ -58,6 +58,10 @@ inline constexpr std::string_view kDrRoleShipper = "shipper";
 
 using LabelMap = std::map<std::string, std::string>;
 
+// A DR pod of an earlier run of the installation may still be there: a new
+// one would run beside it on the same claims.
+extern const Error ErrEarlierDrPodsLeft;
+
 // The labels of a DR pod that works for a pairing (and, when `store` is not
 // empty, for one store): managed-by, dr "true", the installation, the
 // pairing and the role; the store label only with a store.
@@ -193,7 +197,10 @@ class DrContinuous {
   // Deletes, each with its Secret, every DR pod of the installation that no
   // run of this agent process is using, running or ended (a running one is
   // waited out), and every DR pod of any installation too old; shippers
-  // stay. Run before an operation's first pod.
+  // stay. Run before an operation's first pod. A failure that may leave a
+  // DR pod of the installation itself (the list, a delete, a pod that
+  // outlives the wait) matches ErrEarlierDrPodsLeft; one that concerns only
+  // other installations' pods or lone Secrets does not.
   [[nodiscard]] virtual Status SweepDrPods(const Context& ctx, const revision::Revision& rev) = 0;
   // Deletes every DR pod that operation `opId` of the installation started,
   // running or ended, each with its Secret, and waits until the pods are

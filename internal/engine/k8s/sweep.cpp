@@ -116,29 +116,38 @@ Status detail::DrPodWork::deleteDrPod(const Context& ctx, const k8sapi::Pod& pod
 
 Status detail::DrPodWork::SweepDrPods(const Context& ctx, const revision::Revision& rev) {
   if (!opts_.API) return {};
-  TAVRIN_ASSIGN(std::vector<k8sapi::Pod> pods, drPods(ctx, kAllPodsPath, drSweepSelector()));
+  // Its failures are only the next operation's business where they may
+  // leave a pod of this installation on its claims; an old pod of another
+  // installation, or a lone Secret, is tried again by the next sweep.
+  const auto ownLeft = [](const Error& err) { return Error(err.Text(), ErrEarlierDrPodsLeft); };
+  auto listed = drPods(ctx, kAllPodsPath, drSweepSelector());
+  if (!listed) return Fail(ownLeft(listed.error()));
+  std::vector<k8sapi::Pod>& pods = *listed;
   const TimePoint at = now()();
   const std::string installation = InstallationName(rev);
   sortByName(pods);
-  std::vector<Error> failures;
+  std::vector<Error> own;
+  std::vector<Error> others;
   std::vector<const k8sapi::Pod*> stopping;
   for (const k8sapi::Pod& p : pods) {
     if (runsHere(p.Metadata.Namespace, p.Metadata.Name) || !sweepable(p, at, installation)) continue;
+    const bool ours = ofInstallation(p.Metadata, installation);
     if (Status st = deleteDrPod(ctx, p); !st) {
-      failures.push_back(st.error());
+      (ours ? own : others).push_back(st.error());
       continue;
     }
-    if (ofInstallation(p.Metadata, installation) && !ended(p)) stopping.push_back(&p);
+    if (ours && !ended(p)) stopping.push_back(&p);
   }
   // A pod left running may still write to the claims the next operation's
   // pods mount: they start once it is gone.
   for (const k8sapi::Pod* p : stopping) {
-    if (Status st = waitGone(ctx, podsPath(p->Metadata.Namespace), p->Metadata.Name); !st) {
-      failures.push_back(st.error());
-    }
+    if (Status st = waitGone(ctx, podsPath(p->Metadata.Namespace), p->Metadata.Name); !st) own.push_back(st.error());
   }
-  if (Status st = sweepOrphanSecrets(ctx, rev, pods, at); !st) failures.push_back(st.error());
-  return joinErrors(failures);
+  if (Status st = sweepOrphanSecrets(ctx, rev, pods, at); !st) others.push_back(st.error());
+  if (own.empty()) return joinErrors(others);
+  own.insert(own.end(), others.begin(), others.end());
+  Status all = joinErrors(own);
+  return Fail(ownLeft(all.error()));
 }
 
 Result<DrPodRemoval> detail::DrPodWork::RemoveOperationPods(const Context& ctx, const revision::Revision& rev,

@@ -250,6 +250,7 @@ TEST_F(OnCluster, TheSweepSparesOnlyThisEnginesRuns) {
             "b-ours-stuck is still there after 2m0s\n"
             "the cluster listed a secret \"../pods/f-ours-shipper\" in namespace \"shop-1\": no object name, not "
             "deleted");
+  EXPECT_TRUE(Is(atApply->error(), ErrEarlierDrPodsLeft));
   // The pod that ran was waited for; the ended one was not.
   EXPECT_GE(elapsed() - before, Duration(kGoneTimeout));
   for (const char* gone : {"a-ours-running"}) {
@@ -277,6 +278,61 @@ TEST_F(OnCluster, TheSweepSparesOnlyThisEnginesRuns) {
   EXPECT_TRUE(e.DrPort()->SweepDrPods(bg, rev));
   EXPECT_FALSE(there(podPath(runPod)));
   EXPECT_FALSE(there(secretPath(runPod)));
+}
+
+// Only what may leave a pod of this installation on its claims says so: an
+// old pod of another installation that will not go, or a lone Secret, is the
+// next sweep's; a list that fails may hide one of ours.
+TEST_F(OnCluster, WhatTheSweepLeavesOfThisInstallation) {
+  revision::Revision other = rev;
+  other.InstallationID = "Inst_2";
+  struct row {
+    std::string name;
+    std::function<void()> setup;
+    bool ours;
+  };
+  const std::vector<row> rows = {
+      {"another installation's old pod refused",
+       [&] {
+         pod("a-other-old", opLabels(other, "op-x"), "Running", true, "2024-05-01T09:29:59Z", "elsewhere");
+         deletes({{podPath("a-other-old", "elsewhere"), Answer{403, "forbidden"}}}, {});
+       },
+       false},
+      {"a lone Secret refused",
+       [&] {
+         lone("b-ours-lone", opLabels(rev, "op-killed"));
+         deletes({{secretPath("b-ours-lone"), Answer{403, "forbidden"}}}, {});
+       },
+       false},
+      {"our pod refused",
+       [&] {
+         pod("c-ours", opLabels(rev, "op-killed"), "Failed");
+         deletes({{podPath("c-ours"), Answer{403, "forbidden"}}}, {});
+       },
+       true},
+      {"the list refused",
+       [&] {
+         api.Hook([](const fakeapi::Request& r) -> std::optional<Answer> {
+           if (r.method == "GET" && r.path == kAllPodsPath) return Answer{403, "no"};
+           return std::nullopt;
+         });
+       },
+       true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    api.Hook(nullptr);
+    for (const char* stale : {"a-other-old", "b-ours-lone", "c-ours"}) {
+      api.Remove(podPath(stale, "elsewhere"));
+      api.Remove(secretPath(stale, "elsewhere"));
+      api.Remove(podPath(stale));
+      api.Remove(secretPath(stale));
+    }
+    r.setup();
+    const Status st = Engine(opts).DrPort()->SweepDrPods(bg, rev);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(Is(st.error(), ErrEarlierDrPodsLeft), r.ours) << st.error().Text();
+  }
 }
 }  // namespace
 }  // namespace tavrin::k8s::sweep_test

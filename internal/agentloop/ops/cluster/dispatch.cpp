@@ -14,6 +14,7 @@
 #include "internal/backup/clustersteps.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
+#include "internal/engine/k8s/drport.h"
 
 namespace tavrin::ops::cluster {
 
@@ -182,11 +183,15 @@ std::optional<maintenanceMarker> answerCut(const DrEnv& env, const revision::Rev
 }
 
 // Deletes the DR pods of earlier runs, ended or stuck; a failure is logged.
+// Fails when a pod of the installation may still be there; what is left of
+// other installations is the next sweep's.
 Status sweepEarlierPods(const Context& ctx, const DrEnv& env, const revision::Revision* current) {
   k8s::DrContinuous* sweep = sweeper(env);
   if (sweep == nullptr || current == nullptr) return {};
   Status st = sweep->SweepDrPods(ctx, *current);
-  if (!st) env.log.WarnCtx(ctx, "old DR pods not swept", {{"error", st.error()}});
+  if (st) return {};
+  env.log.WarnCtx(ctx, "old DR pods not swept", {{"error", st.error()}});
+  if (!Is(st.error(), k8s::ErrEarlierDrPodsLeft)) return {};
   return st;
 }
 

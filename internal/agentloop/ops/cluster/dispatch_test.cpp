@@ -25,6 +25,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using Strings = std::vector<std::string>;
 
 // Which interfaces of the port the engine offers.
@@ -722,8 +723,8 @@ TEST_F(ClusterDispatchTest, AFailedSweepStartsNoPod) {
   transport::DrParams noStores = drParams();
   noStores.Stores.clear();
   // The sweep's failures, one per line.
-  port->sweepErr =
-      Error("delete pod tavrin-dr-op-0-1a2b3c: forbidden\ntavrin-dr-op-0-4d5e6f is still there after 2m0s");
+  port->sweepErr = Error("delete pod tavrin-dr-op-0-1a2b3c: forbidden\ntavrin-dr-op-0-4d5e6f is still there after 2m0s",
+                         k8s::ErrEarlierDrPodsLeft);
   const std::string notSwept =
       ": DR pods of earlier runs are not all gone, and this operation's would run beside them on the same claims; "
       "nothing was started: delete pod tavrin-dr-op-0-1a2b3c: forbidden tavrin-dr-op-0-4d5e6f is still there after "
@@ -776,6 +777,17 @@ TEST_F(ClusterDispatchTest, AFailedSweepStartsNoPod) {
     EXPECT_EQ(failover, r.failover);
     EXPECT_EQ(logs.count("old DR pods not swept"), 1u);
   }
+  // What is left only of other installations, or a lone Secret, shares no
+  // claim with this operation's pods: it runs, and the next sweep tries again.
+  ASSERT_TRUE(fs::RemoveAll(fs::Join(dir, "dr")));
+  offer(kAll);
+  streams = std::optional(std::map<std::string, std::string>{{"events", "postgres"}});
+  port->sweepErr = Error("delete pod tavrin-dr-op-0-7a8b9c in namespace elsewhere: forbidden");
+  port->runs.clear();
+  logs.clear();
+  EXPECT_THAT(outcome(run("SNAPSHOT", drParams())), Not(HasSubstr("earlier runs")));
+  EXPECT_FALSE(port->runs.empty());
+  EXPECT_EQ(logs.count("old DR pods not swept"), 1u);
 }
 
 // Credentials the agent cannot open fail the operation before any pod.
