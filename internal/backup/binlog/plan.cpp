@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <charconv>
 #include <ctime>
+#include <functional>
+#include <optional>
+#include <utility>
 
 #include "internal/backup/binlog/names.h"
 #include "internal/base/strings.h"
@@ -61,6 +64,43 @@ std::vector<const binlogCopy*> copiesOf(const std::vector<binlogCopy>& copies, s
   return out;
 }
 
+// How far a copy of a file holds the binlog state another file starts from:
+// of each domain and server id that file's GTID list names, the last GTID
+// the copy logged, in its own GTID list or in a whole transaction.
+class loggedState {
+ public:
+  explicit loggedState(const std::vector<gtid>& wanted) : wanted_(wanted), have_(wanted.size()) {
+    std::ranges::sort(wanted_, std::less<>(), key);
+  }
+  void logged(const gtid& g) {
+    auto it = std::ranges::lower_bound(wanted_, key(g), std::less<>(), key);
+    if (it != wanted_.end() && key(*it) == key(g)) have_[static_cast<size_t>(it - wanted_.begin())] = g.Seq;
+  }
+  // The first wanted GTID the copy's last one of its domain and server id
+  // is behind, or that it holds none of.
+  std::optional<gtid> behind() const {
+    for (size_t i = 0; i < wanted_.size(); ++i) {
+      if (!have_[i] || *have_[i] < wanted_[i].Seq) return wanted_[i];
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static std::pair<std::uint32_t, std::uint32_t> key(const gtid& g) { return {g.Domain, g.Server}; }
+  std::vector<gtid> wanted_;
+  std::vector<std::optional<std::uint64_t>> have_;
+};
+
+// The GTID of `logged` that the copy at `path`, read from its start, falls
+// short of; none when it holds them all.
+Result<std::optional<gtid>> shortOf(binlogScanner& scanner, const std::string& path, const std::vector<gtid>& logged) {
+  loggedState state(logged);
+  TAVRIN_ASSIGN(const fileStart head, scanner.start(path));
+  for (const gtid& g : head.Logged.value_or(std::vector<gtid>{})) state.logged(g);
+  TAVRIN_TRY(scanner.scan(path, kMagicLen, [&](const binlogCommit& c) { state.logged(c.Group); }));
+  return state.behind();
+}
+
 // A middle file's copy as far as replay may go on past it into `next`.
 struct middleFile {
   bool final = false;
@@ -70,7 +110,7 @@ struct middleFile {
   std::string why{};  // when not final
 };
 
-middleFile judgeMiddle(const binlogCopy& f, const binlogScan& scan, const binlogCopy& next) {
+middleFile judgeMiddle(binlogScanner& scanner, const binlogCopy& f, const binlogScan& scan, const binlogCopy& next) {
   if (scan.CorruptAt >= 0) {
     return {.why = fmt::format("binlog {} is corrupt at offset {}: the event's checksum does not match", f.Name,
                                scan.CorruptAt)};
@@ -84,11 +124,63 @@ middleFile judgeMiddle(const binlogCopy& f, const binlogScan& scan, const binlog
   // also what a copy that lost its tail at an event boundary looks like.
   // Only a server's start begins a file with its creation time set; a
   // rotation leaves it 0. So the next file tells the two apart.
-  auto fde = readFormatDescription(next.Path);
-  if (fde && !fde->Corrupt && fde->Created != 0) return {.final = true, .crashed = true};
-  return {.why = fmt::format("{}: it ends at offset {} without a rotate or stop event, and {} was not begun by a "
-                             "server's start",
-                             cut, scan.ScannedEnd, next.Name)};
+  const std::string noEnd =
+      fmt::format("{}: it ends at offset {} without a rotate or stop event", cut, scan.ScannedEnd);
+  auto head = scanner.start(next.Path);
+  if (!head || head->Format.Corrupt || head->Format.Created == 0) {
+    return {.why = fmt::format("{}, and {} was not begun by a server's start", noEnd, next.Name)};
+  }
+  // A clean stop begins the next file with its creation time set too, and a
+  // copy that lost the stop event with transactions before it looks the
+  // same. The next file's GTID list names the last transaction the server
+  // had logged before it: a copy that holds it lost nothing.
+  if (!head->Logged) {
+    return {.why = fmt::format("{}, and {} holds no GTID list to show what was logged before it", noEnd, next.Name)};
+  }
+  auto lost = shortOf(scanner, f.Path, *head->Logged);
+  if (!lost) return {.why = fmt::format("{}: {}", noEnd, lost.error().Text())};
+  if (*lost) {
+    return {.why = fmt::format("{}, short of GTID {}, which {} names as logged before it", noEnd, (*lost)->String(),
+                               next.Name)};
+  }
+  return {.final = true, .crashed = true};
+}
+
+// A copy of a middle file that stands in for its largest copy.
+struct standIn {
+  const binlogCopy* copy = nullptr;
+  binlogScan scan{};
+  middleFile middle{};
+};
+
+// Another copy of a middle file whose largest copy is not whole: one that
+// is, and that holds every event a copy read before it holds whole (a
+// shorter one would end the file before transactions a larger copy shows).
+// Copies are read without handing on their transaction ends; the one
+// chosen is read again to hand on those past `handed`, the end of the
+// largest copy's last transaction.
+Result<std::optional<standIn>> findStandIn(binlogScanner& scanner, const std::vector<binlogCopy>& copies,
+                                           const binlogCopy& largest, const binlogScan& largestScan, std::int64_t from,
+                                           const binlogCopy& next, const commitSink& onCommit) {
+  std::int64_t whole = largestScan.ScannedEnd;
+  for (const binlogCopy* other : copiesOf(copies, largest.Name)) {
+    if (other->Path == largest.Path) continue;
+    auto scan = scanner.scan(other->Path, from, {});
+    if (!scan || from > scan->Size) continue;
+    const bool holdsAll = scan->ScannedEnd >= whole;
+    whole = std::max(whole, scan->ScannedEnd);
+    if (!holdsAll) continue;
+    middleFile m = judgeMiddle(scanner, *other, *scan, next);
+    if (!m.final) continue;
+    if (onCommit) {
+      const std::int64_t handed = largestScan.SafeEnd;
+      TAVRIN_TRY(scanner.scan(other->Path, from, [&](const binlogCommit& c) {
+        if (c.End > handed) onCommit(c);
+      }));
+    }
+    return standIn{other, *std::move(scan), std::move(m)};
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -184,6 +276,8 @@ Result<binlogPlan> planReplay(const std::vector<binlogCopy>& copies, const binlo
   for (size_t i = 0; i < run.size(); ++i) {
     const binlogCopy* f = &run[i];
     const std::int64_t from = i == 0 ? cursor.Pos : kMagicLen;
+    // The largest copy's transaction ends are handed on as it is read: a
+    // copy that stands in for it holds them too.
     TAVRIN_ASSIGN(binlogScan scan, scanner.scan(f->Path, from, onCommit));
     if (i == 0 && cursor.Pos > scan.Size) {
       // The copies vouch for none of what the cursor claims was applied.
@@ -193,27 +287,13 @@ Result<binlogPlan> planReplay(const std::vector<binlogCopy>& copies, const binlo
     }
     const bool last = i + 1 == run.size();
     middleFile middle;
-    if (!last) middle = judgeMiddle(*f, scan, run[i + 1]);
+    if (!last) middle = judgeMiddle(scanner, *f, scan, run[i + 1]);
     if (!last && !middle.final) {
-      // Another copy of the file may be whole where the largest is not.
-      // The transaction ends already handed on are not handed on again.
-      std::int64_t handed = scan.SafeEnd;
-      const commitSink unseen = [&](const binlogCommit& c) {
-        if (c.End > handed && onCommit) onCommit(c);
-      };
-      for (const binlogCopy* other : copiesOf(copies, f->Name)) {
-        if (other->Path == f->Path) continue;
-        auto again = scanner.scan(other->Path, from, unseen);
-        if (!again || (i == 0 && cursor.Pos > again->Size)) continue;
-        handed = std::max(handed, again->SafeEnd);
-        const middleFile m = judgeMiddle(*other, *again, run[i + 1]);
-        if (!m.final) continue;
-        f = other;
-        scan = *again;
-        middle = m;
-        break;
-      }
-      if (!middle.final) return Fail(middle.why);
+      TAVRIN_ASSIGN(std::optional<standIn> other, findStandIn(scanner, copies, *f, scan, from, run[i + 1], onCommit));
+      if (!other) return Fail(middle.why);
+      f = other->copy;
+      scan = other->scan;
+      middle = std::move(other->middle);
     }
     plan.Files.push_back(*f);
     plan.Stop = scan.SafeEnd;

@@ -188,7 +188,8 @@ TEST_F(PlanReplay, AcrossFilesFromACursor) {
   EXPECT_EQ(plan->Stop, open);
   EXPECT_EQ(plan->Next, (binlogPos{"mysql-bin.000010", open}));
   EXPECT_EQ(plan->Vouched, (binlogPos{"mysql-bin.000010", vouched}));
-  EXPECT_THAT(commits, ElementsAre(binlogCommit{c1, FromUnixSeconds(101)}, binlogCommit{c2, FromUnixSeconds(103)}));
+  EXPECT_THAT(commits, ElementsAre(binlogCommit{c1, FromUnixSeconds(101), {0, 1, 2}},
+                                   binlogCommit{c2, FromUnixSeconds(103), {0, 1, 1}}));
   EXPECT_THAT(plan->argv(""),
               ElementsAre("mariadb-binlog", "--start-position=" + std::to_string(cursor),
                           "--stop-position=" + std::to_string(open), "/work/ships/a/binlog/mysql-bin.000009",
@@ -278,20 +279,23 @@ TEST_F(PlanReplay, Refusals) {
 
 // A server that shut down cleanly ends its file with a stop event; one that
 // died leaves it without an end event. Either way it starts the next file
-// when it comes back, and replay goes on there.
+// when it comes back, its creation time set and its GTID list naming the
+// last transaction it had logged, and replay goes on there.
 TEST_F(PlanReplay, AfterARestartOrACrashReplayGoesOnInTheNextFile) {
   binlogBuilder stopped;
   stopped.transaction(1);
   const std::int64_t stoppedEnd = stopped.stop(2);
   binlogBuilder crashed;
   const std::int64_t crashedC1 = crashed.transaction(1);
-  // A crash cut a transaction: the server rolled it back as it recovered.
+  // A crash cut a transaction: the server rolled it back as it recovered,
+  // and its GTID is not among those it logged.
   binlogBuilder cut = crashed;
   cut.gtid(2);
   cut.query(2, "BEGIN");
   const std::int64_t cutVouched = cut.other(2, 30, 40);
   // The server begins its first file after a start with its creation time.
   binlogBuilder after(true, 1000, /*created=*/1000);
+  after.gtidList(3, {crashed.lastGtid()});
   const std::int64_t afterC1 = after.transaction(3);
   after.gtid(4);
   after.query(4, "BEGIN");
@@ -327,6 +331,7 @@ TEST_F(PlanReplay, AfterARestartOrACrashReplayGoesOnInTheNextFile) {
        crashedC1,
        {"mysql-bin.000002", 4},
        {"mysql-bin.000001", cutVouched}},
+      // The transactions before the cursor are read for the GTIDs too.
       {"from the end of the crashed file's transactions",
        cut,
        {"mysql-bin.000001", crashedC1},
@@ -363,6 +368,7 @@ TEST_F(PlanReplay, AMiddleCopyWithoutAnEndEventBeforeARotationIsRefused) {
   binlogBuilder rotated;
   rotated.transaction(4);
   binlogBuilder started(true, 1000, /*created=*/5);
+  started.gtidList(4, {{0, 1, 1}});
   started.transaction(4);
   binlogBuilder startedCorrupt = started;
   startedCorrupt.flip(binlogBuilder::kCreatedAt, 1);
@@ -442,6 +448,235 @@ TEST_F(PlanReplay, AWholeCopyBesideAShortOneIsUsed) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Text(), "binlog mysql-bin.000001 is corrupt at offset " + std::to_string(c1) +
                                      ": the event's checksum does not match");
+}
+
+// A server killed after four transactions; the next file begun by its
+// start names the fourth as the last it logged. Of the crashed file, the
+// largest copy is torn or corrupt, and an earlier ship brought a copy that
+// ends after the first transaction: whole, without an end event, like the
+// file of a crash. It must not end the file: the transactions a larger
+// copy shows would be skipped for good. The largest copy's fault is named.
+TEST_F(PlanReplay, AShorterCopyNeverEndsAFileALargerCopyHoldsMoreOf) {
+  binlogBuilder crashed;
+  const std::int64_t c1 = crashed.transaction(1);
+  const std::int64_t c2 = crashed.transaction(2);
+  crashed.transaction(3);
+  crashed.gtid(4);
+  crashed.query(4, "BEGIN");
+  crashed.other(4, 30, 40);
+  const std::int64_t xid4 = crashed.size();
+  const std::int64_t c4 = crashed.xid(4);
+  binlogBuilder corrupt = crashed;
+  corrupt.flip(c2 + kHeaderLen + 2);
+  // With checkpoints of its own after the last transaction, torn in one.
+  binlogBuilder trailing = crashed;
+  trailing.other(5, 161, 30);
+  const std::int64_t checkpoint = trailing.size();
+  trailing.other(5, 161, 30);
+  const auto next = [](std::uint64_t lastSeq) {
+    binlogBuilder b(true, 1000, /*created=*/1000);
+    b.gtidList(6, {{0, 1, lastSeq}});
+    b.transaction(6);
+    return b;
+  };
+  const std::string cut = "no shipped copy of mysql-bin.000001 is complete, yet mysql-bin.000002 follows it: ";
+  struct Case {
+    std::string name;
+    binlogBuilder largest;
+    std::int64_t largestCut;
+    binlogBuilder other;
+    std::int64_t otherCut;
+    std::uint64_t logged;  // the last GTID's sequence number the next file names
+    std::string err;       // empty: planned across both files
+    size_t commits = 0;
+  } cases[] = {
+      {"torn inside its last event", crashed, c4 - 3, crashed, c1, 4,
+       cut + "its event at offset " + std::to_string(xid4) + " is cut short"},
+      {"corrupt in its middle", corrupt, -1, crashed, c1, 4,
+       "binlog mysql-bin.000001 is corrupt at offset " + std::to_string(c2) + ": the event's checksum does not match"},
+      // Even where the next file would let the shorter copy pass.
+      {"torn, the next file naming the first transaction", crashed, c4 - 3, crashed, c1, 1,
+       cut + "its event at offset " + std::to_string(xid4) + " is cut short"},
+      {"corrupt, the next file naming the first transaction", corrupt, -1, crashed, c1, 1,
+       "binlog mysql-bin.000001 is corrupt at offset " + std::to_string(c2) + ": the event's checksum does not match"},
+      // A copy that holds all the torn one holds whole stands in for it.
+      {"torn in a checkpoint after the last transaction", trailing, trailing.size() - 3, trailing, checkpoint, 4, "",
+       5},
+      {"corrupt, beside a whole copy of the same size", corrupt, -1, crashed, -1, 4, "", 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<binlogCommit> commits;
+    auto plan = planReplay(
+        {ship("early", "mysql-bin.000001", c.other, c.otherCut),
+         ship("late", "mysql-bin.000001", c.largest, c.largestCut), ship("late", "mysql-bin.000002", next(c.logged))},
+        {"mysql-bin.000001", 4}, [&](const binlogCommit& k) { commits.push_back(k); });
+    if (!c.err.empty()) {
+      if (plan) {
+        ADD_FAILURE() << "planned " << plan->Files.size() << " files to " << plan->Next.String();
+        continue;
+      }
+      EXPECT_EQ(plan.error().Text(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(plan) << plan.error().Text();
+    ASSERT_EQ(plan->Files.size(), 2u);
+    EXPECT_EQ(plan->Files[0].Ship, "early");
+    // Each transaction end once, in replay order.
+    ASSERT_EQ(commits.size(), c.commits);
+    for (size_t i = 0; i < commits.size(); ++i) EXPECT_EQ(commits[i].Group.Seq, i < 4 ? i + 1 : 1) << i;
+  }
+}
+
+// A clean stop ends the file with a stop event and begins the next with its
+// creation time set, as a crash does. A copy that lost the stop event and
+// the transactions before it looks like a crashed file; the next file's
+// GTID list names the last transaction the server had logged of each domain
+// and server id, and a copy whose last one of them is behind lost its tail,
+// whatever the creation time says. Another copy that holds it is used.
+TEST_F(PlanReplay, ACopyBehindTheNextFilesGtidListLostItsTail) {
+  binlogBuilder stopped;
+  stopped.gtidList(1, {{3, 2, 7}});  // an older domain, logged in an earlier file
+  const std::int64_t c1 = stopped.transaction(1);
+  const std::int64_t c2 = stopped.transaction(2);
+  const std::int64_t end = stopped.stop(3);
+  // A crash that cut a transaction whose GTID the server then counted.
+  binlogBuilder cutOpen = stopped;
+  cutOpen.gtid(4);
+  cutOpen.query(4, "BEGIN");
+  const std::int64_t cutOpenEnd = cutOpen.other(4, 30, 40);
+  const auto next = [](std::vector<gtid> logged) {
+    binlogBuilder b(true, 1000, /*created=*/1000);
+    b.gtidList(6, logged);
+    b.transaction(6);
+    return b;
+  };
+  binlogBuilder noList(true, 1000, /*created=*/1000);
+  noList.transaction(6);
+  const std::vector<gtid> logged = {{0, 1, 2}, {3, 2, 7}};
+  const std::string noEnd =
+      "no shipped copy of mysql-bin.000001 is complete, yet mysql-bin.000002 follows it: it ends at offset {} without "
+      "a rotate or stop event";
+  const auto shortOf = [&](std::int64_t at, std::string_view id) {
+    return fmt::format(fmt::runtime(noEnd + ", short of GTID {}, which mysql-bin.000002 names as logged before it"), at,
+                       id);
+  };
+  struct Copy {
+    binlogBuilder file;
+    std::int64_t cut;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Copy> copies;  // the last one given is the largest
+    binlogBuilder next;
+    binlogPos from;
+    std::string err;     // empty: planned on into the next file
+    std::int64_t start;  // of the first file's copy used, when planned
+  } cases[] = {
+      {"a transaction and the stop event lost",
+       {{stopped, c1}},
+       next(logged),
+       {"mysql-bin.000001", 4},
+       shortOf(c1, "0-1-2")},
+      {"from a cursor after the last transaction the copy holds",
+       {{stopped, c1}},
+       next(logged),
+       {"mysql-bin.000001", c1},
+       shortOf(c1, "0-1-2")},
+      {"only the stop event lost", {{stopped, c2}}, next(logged), {"mysql-bin.000001", 4}, "", c2},
+      {"the cursor at the end of what is left", {{stopped, c2}}, next(logged), {"mysql-bin.000001", c2}, "", c2},
+      {"an older domain behind the copy's own list",
+       {{stopped, c2}},
+       next({{0, 1, 2}, {3, 2, 8}}),
+       {"mysql-bin.000001", 4},
+       shortOf(c2, "3-2-8")},
+      {"a server id the copy knows nothing of",
+       {{stopped, c2}},
+       next({{0, 1, 2}, {0, 9, 1}}),
+       {"mysql-bin.000001", 4},
+       shortOf(c2, "0-9-1")},
+      {"no GTID list in the next file",
+       {{stopped, c2}},
+       noList,
+       {"mysql-bin.000001", 4},
+       fmt::format(fmt::runtime(noEnd + ", and mysql-bin.000002 holds no GTID list to show what was logged before it"),
+                   c2)},
+      // The start of the copy's own transaction is not the end of it.
+      {"a cut transaction the next file names",
+       {{cutOpen, -1}},
+       next({{0, 1, 3}, {3, 2, 7}}),
+       {"mysql-bin.000001", 4},
+       shortOf(cutOpenEnd, "0-1-3")},
+      // Torn in its stop event, the largest copy holds no more whole than
+      // the one cut just before it, which holds every transaction.
+      {"beside a larger copy torn in its stop event",
+       {{stopped, c1}, {stopped, c2}, {stopped, end - 2}},
+       next(logged),
+       {"mysql-bin.000001", 4},
+       "",
+       c2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<binlogCopy> copies;
+    for (size_t i = 0; i < c.copies.size(); ++i) {
+      copies.push_back(ship("s" + std::to_string(i), "mysql-bin.000001", c.copies[i].file, c.copies[i].cut));
+    }
+    copies.push_back(ship("n", "mysql-bin.000002", c.next));
+    auto plan = planReplay(copies, c.from);
+    if (!c.err.empty()) {
+      if (plan) {
+        ADD_FAILURE() << "planned " << plan->Files.size() << " files to " << plan->Next.String();
+        continue;
+      }
+      EXPECT_EQ(plan.error().Text(), c.err);
+      EXPECT_FALSE(Is(plan.error(), ErrBinlogGap));
+      continue;
+    }
+    ASSERT_TRUE(plan) << plan.error().Text();
+    ASSERT_FALSE(plan->Files.empty());
+    EXPECT_EQ(plan->Files[0].Size, c.start);
+    EXPECT_EQ(plan->Files.back().Name, "mysql-bin.000002");
+  }
+}
+
+// The transaction ends handed on are those of the copies the plan replays:
+// not those of a copy that was read and then passed over, even where the
+// copies disagree about them.
+TEST_F(PlanReplay, OnlyTheCopiesReplayedHandOnTheirTransactionEnds) {
+  // The copy replayed: two transactions and a rotate event.
+  binlogBuilder whole;
+  whole.transaction(10);
+  whole.transaction(20);
+  whole.rotate(30, "mysql-bin.000002");
+  // Of the same size, with other times, the rotate event's place taken by
+  // another event: a copy that lost its tail before a rotation.
+  binlogBuilder other;
+  other.transaction(70);
+  other.transaction(80);
+  other.other(90, 161, 24);
+  ASSERT_EQ(other.size(), whole.size());
+  // The largest copy is corrupt in its first transaction.
+  binlogBuilder corrupt = whole;
+  corrupt.other(40, 161, 20);
+  corrupt.flip(kMagicLen + 100);
+  binlogBuilder next;
+  next.transaction(50);
+  std::vector<binlogCommit> commits;
+  recoveryPoint reached(std::nullopt);
+  auto plan = planReplay({ship("a", "mysql-bin.000001", whole), ship("b", "mysql-bin.000001", other),
+                          ship("c", "mysql-bin.000001", corrupt), ship("c", "mysql-bin.000002", next)},
+                         {"mysql-bin.000001", 4}, [&](const binlogCommit& k) {
+                           commits.push_back(k);
+                           reached.add(k);
+                         });
+  ASSERT_TRUE(plan) << plan.error().Text();
+  ASSERT_EQ(plan->Files.size(), 2u);
+  EXPECT_EQ(plan->Files[0].Ship, "a");
+  std::vector<std::int64_t> times;
+  for (const binlogCommit& k : commits) times.push_back(UnixSeconds(k.When));
+  EXPECT_THAT(times, ElementsAre(10, 20, 50));
+  EXPECT_EQ(reached.text(), FormatRFC3339(FromUnixSeconds(50)));
 }
 
 // A cursor that lies past the end of every copy of its file claims what no

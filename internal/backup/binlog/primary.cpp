@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "internal/backup/binlog/names.h"
 #include "internal/backup/binlog/reader.h"
@@ -50,6 +51,21 @@ std::string binlogServer::current() const { return Logs.empty() ? "" : Logs.back
 
 bool binlogServer::has(std::string_view name) const {
   return std::ranges::any_of(Logs, [&](const binlogFile& f) { return f.Name == name; });
+}
+
+std::int64_t binlogServer::lagBytes(std::string_view newest, std::int64_t end) const {
+  std::int64_t lag = 0;
+  auto add = [&](std::int64_t n) { lag = n > INT64_MAX - lag ? INT64_MAX : lag + n; };
+  bool found = false;
+  for (const binlogFile& f : Logs) {
+    if (found) {
+      add(f.Size);
+    } else if (f.Name == newest) {
+      found = true;
+      if (f.Size - end >= 0) add(f.Size - end);
+    }
+  }
+  return lag;
 }
 
 Result<binlogServer> parseBinlogServer(std::string_view output) {

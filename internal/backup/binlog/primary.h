@@ -28,6 +28,11 @@ struct binlogServer {
   std::string current() const;
   // Whether a binlog of exactly this name is listed.
   bool has(std::string_view name) const;
+  // What the primary has written beyond `end` in the binlog `newest`: the
+  // rest of that file as listed, and every binlog listed after it; 0 when
+  // `newest` is not listed. Each listed size is at most kMaxBinlogPos, but
+  // enough of them overflow a sum: it stops at INT64_MAX.
+  std::int64_t lagBytes(std::string_view newest, std::int64_t end) const;
 };
 
 // The statements whose answer parseBinlogServer reads, and the one that

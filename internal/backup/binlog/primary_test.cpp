@@ -11,6 +11,7 @@
 
 #include "internal/backup/binlog/basemeta.h"
 #include "internal/backup/binlog/image.h"
+#include "internal/backup/binlog/reader.h"
 #include "internal/base/files.h"
 #include "testing/testutil/matchers.h"
 #include "testing/testutil/tempdir.h"
@@ -153,6 +154,36 @@ TEST(ParseBinlogServer, Refusals) {
   EXPECT_TRUE(logBinOff("10.11.7-MariaDB\t0\n"));
   EXPECT_FALSE(logBinOff("10.11.7-MariaDB\t1\n"));
   EXPECT_FALSE(logBinOff("ERROR 1045 (28000): Access denied\n"));
+}
+
+// What the primary holds beyond the shipped end: the rest of the newest
+// received file and every binlog after it. Each size is at most 2^48, but
+// 32,768 of them reach 2^63: the sum stops at the largest lag there is.
+TEST(BinlogServer, LagBytes) {
+  const binlogServer small{.Logs = {{"a.000001", 100}, {"a.000002", 500}, {"a.000003", 300}}};
+  EXPECT_EQ(small.lagBytes("a.000002", 400), 400);
+  EXPECT_EQ(small.lagBytes("a.000002", 600), 300) << "an end past the listed size counts 0";
+  EXPECT_EQ(small.lagBytes("a.000003", 300), 0);
+  EXPECT_EQ(small.lagBytes("a.000000", 4), 0) << "a newest file no longer listed";
+
+  // The newest file's rest, then 32,767 files of 2^48 bytes: 2^63 - 2^48.
+  const auto many = [](std::int64_t rest, size_t files) {
+    binlogServer s{.Logs = {{"a.000001", kMaxBinlogPos}}};
+    s.Logs.resize(1 + files, {"a.000002", kMaxBinlogPos});
+    return s.lagBytes("a.000001", kMaxBinlogPos - rest);
+  };
+  struct Case {
+    std::int64_t rest;
+    size_t files;
+    std::int64_t want;
+  } cases[] = {
+      {kMaxBinlogPos - 2, 32767, INT64_MAX - 1},
+      {kMaxBinlogPos - 1, 32767, INT64_MAX},
+      {kMaxBinlogPos, 32767, INT64_MAX},  // 2^63: one past
+      {0, 32768, INT64_MAX},              // the last file reaches 2^63
+      {kMaxBinlogPos, 40000, INT64_MAX},  // and it stays there
+  };
+  for (const Case& c : cases) EXPECT_EQ(many(c.rest, c.files), c.want) << c.rest << " + " << c.files << " files";
 }
 
 TEST(BaseMeta, KeysInOrderAndBackAgain) {

@@ -26,9 +26,19 @@ constexpr size_t kBufferSize = size_t{128} << 10;
 constexpr std::array<char, 4> kMagic = {'\xfe', 'b', 'i', 'n'};
 // The fixed part of a query event's body, before its status variables.
 constexpr std::int64_t kQueryFixedLen = 13;
-// A GTID body's flags byte, and the flag of a group without an explicit end.
+// A GTID body: the sequence number (8 bytes), the domain (4), the flags
+// (1), of which one marks a group without an explicit end.
+constexpr size_t kGtidDomainAt = 8;
 constexpr size_t kGtidFlagsAt = 12;
 constexpr std::uint8_t kGtidStandalone = 1;
+// A GTID list body: the count in the low 28 bits of its first 4 bytes (the
+// high ones are flags), then domain (4), server id (4) and sequence number
+// (8) of each GTID.
+constexpr std::uint32_t kGtidCountMask = 0x0fffffff;
+constexpr size_t kGtidListEntryLen = 16;
+// The GTID list follows the format description, or a server's own event
+// between them; it is looked for among this many events at the file's start.
+constexpr int kFileStartEvents = 4;
 // The header's flags field, and the flag a server sets in a format
 // description while the file is open: it clears it in place when it closes
 // the file, so the event's checksum is taken as if it were clear.
@@ -53,6 +63,7 @@ std::uint32_t u32(const char* p) {
   const auto* b = reinterpret_cast<const unsigned char*>(p);
   return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 | std::uint32_t{b[3]} << 24;
 }
+std::uint64_t u64(const char* p) { return std::uint64_t{u32(p)} | std::uint64_t{u32(p + 4)} << 32; }
 std::uint16_t u16(const char* p) {
   const auto* b = reinterpret_cast<const unsigned char*>(p);
   return static_cast<std::uint16_t>(b[0] | b[1] << 8);
@@ -61,10 +72,11 @@ std::uint16_t u16(const char* p) {
 struct eventHeader {
   std::uint32_t When = 0;
   std::uint8_t Type = 0;
+  std::uint32_t Server = 0;
   std::uint32_t Size = 0;
 };
 
-eventHeader parseHeader(const char* p) { return {u32(p), static_cast<std::uint8_t>(p[4]), u32(p + 9)}; }
+eventHeader parseHeader(const char* p) { return {u32(p), static_cast<std::uint8_t>(p[4]), u32(p + 5), u32(p + 9)}; }
 
 // A binlog opened for one walk, its size taken once: the walk never passes
 // what was there at opening.
@@ -353,6 +365,28 @@ bool endsTransaction(std::string_view statement) {
   return false;
 }
 
+// The GTID a GTID event names; its server id is the event's.
+gtid gtidOf(const eventHeader& h, std::string_view body) {
+  if (body.size() < kGtidFlagsAt) return {.Server = h.Server};
+  return {.Domain = u32(&body[kGtidDomainAt]), .Server = h.Server, .Seq = u64(&body[0])};
+}
+
+// The GTIDs of a GTID list event; none when the body (without its checksum)
+// is shorter than its count says.
+std::optional<std::vector<gtid>> gtidListOf(std::string_view body, int checksum) {
+  if (body.size() < 4 + static_cast<size_t>(checksum)) return std::nullopt;
+  body.remove_suffix(static_cast<size_t>(checksum));
+  const std::uint32_t count = u32(&body[0]) & kGtidCountMask;
+  if ((body.size() - 4) / kGtidListEntryLen < count) return std::nullopt;
+  std::vector<gtid> out;
+  out.reserve(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const char* e = body.data() + 4 + i * kGtidListEntryLen;
+    out.push_back({.Domain = u32(e), .Server = u32(e + 4), .Seq = u64(e + 8)});
+  }
+  return out;
+}
+
 // The format description of a file whose first event may not be whole yet:
 // without one, nothing is verified.
 formatDescription formatOrNone(int fd, std::int64_t size) {
@@ -362,6 +396,10 @@ formatDescription formatOrNone(int fd, std::int64_t size) {
 }
 
 }  // namespace
+
+std::string gtid::String() const {
+  return std::to_string(Domain) + "-" + std::to_string(Server) + "-" + std::to_string(Seq);
+}
 
 std::string queryText(std::string_view body, int checksumLen) {
   return AsciiUpper(TrimSpace(statementOf(body, static_cast<std::int64_t>(body.size()), checksumLen)));
@@ -425,6 +463,7 @@ Result<binlogScan> binlogScanner::scan(const std::string& path, std::int64_t fro
   bool open = false;
   bool standalone = false;
   std::uint32_t commitTime = 0;
+  gtid group;
   std::uint8_t lastType = 0;
   eventReader in(buf_.get(), f.fd.Get(), off, f.size, checksum, path);
 
@@ -434,10 +473,12 @@ Result<binlogScan> binlogScanner::scan(const std::string& path, std::int64_t fro
     bool opens = false;
     bool closes = false;
     bool gtidStandalone = false;
+    gtid opened;
     if (h.Type == GtidEvent) {
       const std::string_view body = in.head().substr(kHeaderLen);
       opens = true;
       gtidStandalone = body.size() > kGtidFlagsAt && (body[kGtidFlagsAt] & kGtidStandalone) != 0;
+      opened = gtidOf(h, body);
     } else if (h.Type == QueryEvent || h.Type == QueryCompressedEvent) {
       if (open && standalone) {
         closes = true;
@@ -458,6 +499,7 @@ Result<binlogScan> binlogScanner::scan(const std::string& path, std::int64_t fro
       open = true;
       standalone = gtidStandalone;
       commitTime = h.When;
+      group = opened;
       continue;
     }
     if (!open) {
@@ -467,13 +509,35 @@ Result<binlogScan> binlogScanner::scan(const std::string& path, std::int64_t fro
     commitTime = std::max(commitTime, h.When);
     if (closes) {
       scan.SafeEnd = end;
-      if (onCommit) onCommit({end, FromUnixSeconds(commitTime)});
+      if (onCommit) onCommit({end, FromUnixSeconds(commitTime), group});
       open = false;
     }
   }
   if (in.corrupt()) scan.CorruptAt = in.offset();
   scan.Complete = (lastType == RotateEvent || lastType == StopEvent) && scan.ScannedEnd == f.size && !open;
   return scan;
+}
+
+Result<fileStart> binlogScanner::start(const std::string& path) {
+  TAVRIN_ASSIGN(openedFile f, openSized(path));
+  const std::string name = fs::Base(path);
+  TAVRIN_TRY(checkMagic(f.fd.Get(), path, name));
+  fileStart out;
+  TAVRIN_ASSIGN(out.Format, readFormatDescription(f.fd.Get(), name));
+  if (out.Format.Corrupt) return out;
+  eventReader in(buf_.get(), f.fd.Get(), kMagicLen, f.size, out.Format.ChecksumLen, path);
+  for (int i = 0; i < kFileStartEvents && in.next(); ++i) {
+    const std::uint8_t type = in.header().Type;
+    if (type == GtidEvent) break;
+    if (type != GtidListEvent) continue;
+    // A list larger than the read buffer is not whole in it: no server
+    // logs that many domains and server ids.
+    if (std::int64_t{in.header().Size} == static_cast<std::int64_t>(in.head().size())) {
+      out.Logged = gtidListOf(in.head().substr(kHeaderLen), out.Format.ChecksumLen);
+    }
+    break;
+  }
+  return out;
 }
 
 Result<std::int64_t> completeEnd(const std::string& path) {

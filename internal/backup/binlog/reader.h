@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,9 @@ enum eventType : std::uint8_t {
   XidEvent = 16,
   XAPrepareEvent = 38,
   GtidEvent = 162,
+  // The binlog state a MariaDB server writes at the start of every file:
+  // the last GTID it had logged of each domain and server id.
+  GtidListEvent = 163,
   // With log_bin_compress a statement or rows event of some size is written
   // compressed; it plays the part of its plain twin.
   QueryCompressedEvent = 165,
@@ -58,10 +62,22 @@ enum eventType : std::uint8_t {
   DeleteRowsCompressedEvent = 171,
 };
 
+// A MariaDB global transaction id: the replication domain, the id of the
+// server that first logged the transaction (from its event's header), and
+// its sequence number; written "<domain>-<server>-<seq>".
+struct gtid {
+  std::uint32_t Domain = 0;
+  std::uint32_t Server = 0;
+  std::uint64_t Seq = 0;
+  std::string String() const;
+  bool operator==(const gtid&) const = default;
+};
+
 // One transaction end.
 struct binlogCommit {
   std::int64_t End = 0;  // just past the last event of the transaction group
   TimePoint When{};      // the largest event timestamp of the group (whole UTC seconds)
+  gtid Group{};          // of the group's GTID event; zero where its body is too short to hold one
   bool operator==(const binlogCommit&) const = default;
 };
 
@@ -88,6 +104,29 @@ struct binlogScan {
 // Called with each transaction end, in file order, as a walk passes it.
 using commitSink = std::function<void(const binlogCommit&)>;
 
+// What a format description event says.
+struct formatDescription {
+  // Its own checksum failed: nothing else here is to be believed.
+  bool Corrupt = false;
+  // 4 when every event of the file ends in a CRC32, else 0.
+  int ChecksumLen = 0;
+  // When the server started, in Unix seconds, in the first file it writes
+  // after a start (the field replicas read to notice a restart); 0 in a file
+  // begun by a rotation.
+  std::uint32_t Created = 0;
+};
+
+// What the first events of a binlog say about it.
+struct fileStart {
+  formatDescription Format{};
+  // The GTID list a MariaDB server writes right after the format
+  // description: the last GTID it had logged of each domain and server id
+  // before it began the file. Absent when the copy holds no whole GTID list
+  // (whose checksum matches, when the file declares checksums) before its
+  // first transaction.
+  std::optional<std::vector<gtid>> Logged{};
+};
+
 // Walks binlog files one after another through one read buffer, handing each
 // transaction end to a sink as it passes: a plan over many files keeps no
 // list of their commits, which for a day of small transactions would run to
@@ -101,6 +140,11 @@ class binlogScanner {
   // file cannot be opened, is no binlog ("<name> is not a binary log"), or
   // does not start with a whole format description event.
   Result<binlogScan> scan(const std::string& path, std::int64_t from, const commitSink& onCommit);
+  // The first events of the file at `path`. Fails when the file cannot be
+  // read, is no binlog, or does not start with a whole format description
+  // event; one that fails its checksum gives Format.Corrupt and no GTID
+  // list.
+  Result<fileStart> start(const std::string& path);
 
  private:
   std::unique_ptr<char[]> buf_;
@@ -108,18 +152,6 @@ class binlogScanner {
 
 // A scanner's walk of one file, its transaction ends collected in Commits.
 Result<binlogScan> scanBinlog(const std::string& path, std::int64_t from);
-
-// What the format description event of a binlog says.
-struct formatDescription {
-  // Its own checksum failed: nothing else here is to be believed.
-  bool Corrupt = false;
-  // 4 when every event of the file ends in a CRC32, else 0.
-  int ChecksumLen = 0;
-  // When the server started, in Unix seconds, in the first file it writes
-  // after a start (the field replicas read to notice a restart); 0 in a file
-  // begun by a rotation.
-  std::uint32_t Created = 0;
-};
 
 // The format description of an open binlog whose magic was read; `name` is
 // the file's base name for errors. Fails when the first event is not a

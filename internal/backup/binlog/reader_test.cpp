@@ -34,7 +34,10 @@ class BinlogDir : public ::testing::Test {
 
 using ScanBinlog = BinlogDir;
 
-binlogCommit at(std::int64_t end, std::int64_t secs) { return {end, FromUnixSeconds(secs)}; }
+// A transaction end of the builder's numbering: domain 0, server id 1.
+binlogCommit at(std::int64_t end, std::int64_t secs, std::uint64_t seq) {
+  return {end, FromUnixSeconds(secs), {.Domain = 0, .Server = 1, .Seq = seq}};
+}
 
 TEST_F(ScanBinlog, FilesThatAreNoBinlog) {
   binlogBuilder good;
@@ -88,12 +91,12 @@ TEST_F(ScanBinlog, FinishedFile) {
       EXPECT_TRUE(scan->Complete) << checksum;
       EXPECT_EQ(scan->SafeEnd, end);
       EXPECT_EQ(scan->ScannedEnd, end);
-      EXPECT_THAT(scan->Commits, ElementsAre(at(c1, 2000), at(ddl, 2001)));
+      EXPECT_THAT(scan->Commits, ElementsAre(at(c1, 2000, 1), at(ddl, 2001, 2)));
     }
     // From the first transaction on: the format description is not read again.
     auto later = scanBinlog(f, fde);
     ASSERT_TRUE(later);
-    EXPECT_THAT(later->Commits, ElementsAre(at(c1, 2000), at(ddl, 2001)));
+    EXPECT_THAT(later->Commits, ElementsAre(at(c1, 2000, 1), at(ddl, 2001, 2)));
     // From the very end: no event read, so not complete.
     auto atEnd = scanBinlog(f, end);
     ASSERT_TRUE(atEnd);
@@ -178,7 +181,7 @@ TEST_F(ScanBinlog, TornAndOpenTails) {
     EXPECT_EQ(scan->SafeEnd, c1) << c.cut;
     EXPECT_EQ(scan->ScannedEnd, c.scanned) << c.cut;
     EXPECT_FALSE(scan->Complete);
-    EXPECT_THAT(scan->Commits, ElementsAre(at(c1, 10)));
+    EXPECT_THAT(scan->Commits, ElementsAre(at(c1, 10, 1)));
   }
 }
 
@@ -287,7 +290,8 @@ TEST_F(ScanBinlog, CommitTimeIsTheLargestTimestampOfItsGroup) {
   b.gtid(500);
   b.query(400, "BEGIN");
   const std::int64_t second = b.xid(450);
-  // A second GTID within an open group starts the group over, its time too.
+  // A second GTID within an open group starts the group over, its time and
+  // its GTID too.
   b.gtid(900);
   b.gtid(600);
   const std::int64_t third = b.xid(610);
@@ -296,8 +300,91 @@ TEST_F(ScanBinlog, CommitTimeIsTheLargestTimestampOfItsGroup) {
   const std::int64_t fourth = b.xid(5);
   auto scan = scanBinlog(write(b), 4);
   ASSERT_TRUE(scan);
-  EXPECT_THAT(scan->Commits,
-              ElementsAre(at(first, 300), at(second, 500), at(third, 610), at(fourth, std::int64_t{0x80000001u})));
+  EXPECT_THAT(scan->Commits, ElementsAre(at(first, 300, 1), at(second, 500, 2), at(third, 610, 4),
+                                         at(fourth, std::int64_t{0x80000001u}, 5)));
+}
+
+// A transaction end carries its GTID: the domain and sequence number from
+// the GTID event's body, all 64 bits of it, the server id from its header.
+TEST_F(ScanBinlog, EachTransactionEndCarriesItsGtid) {
+  binlogBuilder b;
+  b.nextGtid({.Domain = 7, .Server = 0x80000003u, .Seq = (std::uint64_t{1} << 40) + 5});
+  const std::int64_t c1 = b.transaction(1);
+  b.nextGtid({.Domain = 0xfffffffeu, .Server = 2, .Seq = UINT64_MAX});
+  const std::int64_t c2 = b.transaction(2);
+  auto scan = scanBinlog(write(b), 4);
+  ASSERT_TRUE(scan);
+  ASSERT_EQ(scan->Commits.size(), 2u);
+  EXPECT_EQ(scan->Commits[0].End, c1);
+  EXPECT_EQ(scan->Commits[0].Group, (gtid{7, 0x80000003u, (std::uint64_t{1} << 40) + 5}));
+  EXPECT_EQ(scan->Commits[0].Group.String(), "7-2147483651-1099511627781");
+  EXPECT_EQ(scan->Commits[1].End, c2);
+  EXPECT_EQ(scan->Commits[1].Group.String(), "4294967294-2-18446744073709551615");
+}
+
+// The GTID list follows the format description: what a server had logged
+// before it began the file. Only a whole list is read, one whose checksum
+// matches and whose count its body holds, and only before the first
+// transaction.
+TEST_F(ScanBinlog, TheGtidListAtTheStartOfAFile) {
+  const std::vector<gtid> logged = {{0, 1, 41}, {3, 2, 7}};
+  binlogBuilder b;
+  const std::int64_t fde = b.size();
+  b.other(1, 160, 30);  // an event of the server's own before it
+  const std::int64_t list = b.gtidList(1, logged);
+  const std::int64_t c1 = b.transaction(2);
+  binlogBuilder plain(/*checksum=*/false);
+  plain.gtidList(1, logged);
+  binlogBuilder overCount = plain;
+  overCount.flip(plain.size() - 36, 0);  // the count: 2 becomes 3
+  binlogBuilder late;
+  late.transaction(1);
+  late.gtidList(2, logged);
+  binlogBuilder farLate;
+  for (int i = 0; i < 4; ++i) farLate.other(1, 160, 10);
+  farLate.gtidList(2, logged);
+  binlogBuilder corrupt = b;
+  corrupt.flip(list - 10);
+  binlogBuilder fdeCorrupt = b;
+  fdeCorrupt.flip(fde - 2);
+  binlogBuilder empty;
+  empty.gtidList(1, {});
+  struct Case {
+    std::string name;
+    binlogBuilder file;
+    std::int64_t cut;
+    std::optional<std::vector<gtid>> want;
+    bool corruptFormat = false;
+  } cases[] = {
+      {"after an event of the server's", b, -1, logged},
+      {"without checksums", plain, -1, logged},
+      {"a count its body does not hold", overCount, -1, std::nullopt},
+      {"cut inside the list", b, list - 1, std::nullopt},
+      {"none before the first transaction", late, -1, std::nullopt},
+      {"too far from the start", farLate, -1, std::nullopt},
+      {"a list whose checksum fails", corrupt, -1, std::nullopt},
+      {"a format description whose checksum fails", fdeCorrupt, -1, std::nullopt, true},
+      {"the format description alone", b, fde, std::nullopt},
+      {"an empty list", empty, -1, std::vector<gtid>{}},
+  };
+  binlogScanner scanner;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.file.writeCut(path("mysql-bin.000001"), c.cut < 0 ? c.file.size() : c.cut));
+    auto head = scanner.start(path("mysql-bin.000001"));
+    ASSERT_TRUE(head) << head.error().Text();
+    EXPECT_EQ(head->Format.Corrupt, c.corruptFormat);
+    EXPECT_EQ(head->Logged, c.want);
+  }
+  // The list is no transaction, and a walk passes it.
+  auto scan = scanBinlog(write(b), 4);
+  ASSERT_TRUE(scan);
+  EXPECT_THAT(scan->Commits, ElementsAre(at(c1, 2, 1)));
+  // No binlog at all.
+  ASSERT_TRUE(fs::WriteFile(path("mysql-bin.000002"), "not a binlog", 0644));
+  auto junk = scanner.start(path("mysql-bin.000002"));
+  ASSERT_FALSE(junk);
+  EXPECT_EQ(junk.error().Text(), "mysql-bin.000002 is not a binary log");
 }
 
 TEST_F(ScanBinlog, EventsOutsideAGroupMoveTheSafeEndOnly) {
@@ -330,7 +417,7 @@ TEST_F(ScanBinlog, EventsLargerThanTheReadBuffer) {
   const std::int64_t end = b.rotate(6, "mysql-bin.000002");
   auto scan = scanBinlog(write(b), 4);
   ASSERT_TRUE(scan);
-  EXPECT_THAT(scan->Commits, ElementsAre(at(c1, 2), at(c2, 4), at(c3, 5)));
+  EXPECT_THAT(scan->Commits, ElementsAre(at(c1, 2, 1), at(c2, 4, 2), at(c3, 5, 3)));
   EXPECT_TRUE(scan->Complete);
   EXPECT_EQ(scan->SafeEnd, end);
   // Cut inside the large events: they are not whole, nothing after them is.

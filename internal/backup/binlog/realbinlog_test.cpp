@@ -28,6 +28,7 @@ struct expected {
   std::vector<std::int64_t> Ends;     // every event end
   int Groups = 0;
   bool Checksum = false;
+  std::optional<std::vector<gtid>> Logged;  // the GTID list at the file's start
   std::int64_t LargestQuery = 0, LargestRows = 0;
 };
 
@@ -48,7 +49,19 @@ expected expect(const std::vector<printedEvent>& events) {
   bool open = false;
   bool standalone = false;
   std::int64_t when = 0;
+  gtid group;
+  static const RE2 gtidHeader(R"(^GTID (\d+)-(\d+)-(\d+)\b.*)");
+  static const RE2 listHeader(R"(^Gtid list \[(.*)\]$)");
   for (const printedEvent& ev : events) {
+    std::string list;
+    if (RE2::FullMatch(ev.Header, listHeader, &list)) {
+      e.Logged.emplace();
+      for (const std::string& one : list.empty() ? std::vector<std::string>{} : Split(list, ",")) {
+        gtid g;
+        EXPECT_TRUE(RE2::FullMatch(TrimSpace(one), R"((\d+)-(\d+)-(\d+))", &g.Domain, &g.Server, &g.Seq)) << list;
+        e.Logged->push_back(g);
+      }
+    }
     e.Ends.push_back(ev.End);
     // The format description carries its checksum field whatever the setting.
     if (!ev.Header.starts_with("Start:")) e.Checksum = e.Checksum || ev.Checksum;
@@ -56,6 +69,7 @@ expected expect(const std::vector<printedEvent>& events) {
     if (query) e.LargestQuery = std::max(e.LargestQuery, ev.End - ev.Start);
     if (ev.Header.starts_with("Write_rows")) e.LargestRows = std::max(e.LargestRows, ev.End - ev.Start);
     if (ev.Header.starts_with("GTID ")) {
+      EXPECT_TRUE(RE2::FullMatch(ev.Header, gtidHeader, &group.Domain, &group.Server, &group.Seq)) << ev.Header;
       // A group with an explicit end starts a transaction when printed.
       open = true;
       standalone =
@@ -72,7 +86,7 @@ expected expect(const std::vector<printedEvent>& events) {
     const bool ends = ev.Header.starts_with("Xid = ") || ev.Header.starts_with("XID = ") ||
                       (query && (standalone || isTransactionEnd(ev.Text)));
     if (ends) {
-      e.Commits.push_back({ev.End, FromUnixSeconds(when)});
+      e.Commits.push_back({ev.End, FromUnixSeconds(when), group});
       e.Boundaries.insert(ev.End);
       open = false;
     }
@@ -144,7 +158,13 @@ TEST_F(RealBinlogs, CommitsLieWhereMariadbBinlogEndsTransactions) {
 
     auto scan = scanBinlog(path, 4);
     ASSERT_TRUE(scan) << scan.error().Text();
+    // Their ends, times and GTIDs.
     EXPECT_EQ(scan->Commits, want.Commits);
+    // The GTID list the server wrote after the format description.
+    ASSERT_TRUE(want.Logged.has_value()) << "mariadb-binlog printed no GTID list";
+    auto start = binlogScanner().start(path);
+    ASSERT_TRUE(start) << start.error().Text();
+    EXPECT_EQ(start->Logged, want.Logged);
     EXPECT_EQ(static_cast<int>(scan->Commits.size()), want.Groups) << "every group of the file ends";
     EXPECT_EQ(scan->ScannedEnd, want.Ends.back());
     EXPECT_EQ(scan->SafeEnd, *want.Boundaries.rbegin());

@@ -274,9 +274,11 @@ TEST_F(Replay, ARollbackToASavepointEndsNoTransaction) {
 // A clean restart ends a file with a stop event, a crash leaves it without
 // an end event and a transaction open in a session is lost with the server;
 // either way replay goes on in the next file, which the server began with
-// its creation time set, and the replica holds exactly what the primary
-// committed. A copy that lost its tail looks like a crashed file, but the
-// file after it was begun by a rotation: refused until a whole copy is
+// its creation time set and a GTID list that names the last transaction of
+// the file before, and the replica holds exactly what the primary
+// committed. A copy that lost its tail looks like a crashed file: before a
+// file begun by a rotation, or one begun by a start whose GTID list names a
+// transaction the copy does not hold, it is refused until a whole copy is
 // there.
 TEST_F(Replay, RestartsAndCrashesOfThePrimary) {
   const binlogPos from = freshStart("life");
@@ -328,19 +330,62 @@ TEST_F(Replay, RestartsAndCrashesOfThePrimary) {
     }
   }
 
-  // The same files, the one after the crash cut before its last
-  // transaction, at an event boundary: without another copy nothing is
-  // replayed and the cursor stays.
-  shipFrom("life2", from);
-  const std::string cutPath = fs::Join({work_, "ships/life2/binlog", afterCrash});
-  auto events = printEvents(cutPath);
-  ASSERT_TRUE(events) << events.error().Text();
-  std::int64_t lastGtid = 0;
-  for (const printedEvent& e : *events) {
-    if (e.Header.starts_with("GTID")) lastGtid = e.Start;
+  // After the restart and after the crash alike, the next file's GTID list
+  // names the last transaction of the file before it.
+  binlogScanner scanner;
+  for (const auto& [name, next] : {std::pair{from.File, beforeCrash.Current}, {beforeCrash.Current, afterCrash}}) {
+    auto scan = scanBinlog(fs::Join({work_, "ships/life1/binlog", name}), 4);
+    ASSERT_TRUE(scan) << scan.error().Text();
+    ASSERT_FALSE(scan->Commits.empty()) << name;
+    auto head = scanner.start(fs::Join({work_, "ships/life1/binlog", next}));
+    ASSERT_TRUE(head) << head.error().Text();
+    ASSERT_TRUE(head->Logged.has_value()) << next;
+    EXPECT_THAT(*head->Logged, ::testing::Contains(scan->Commits.back().Group)) << next;
   }
-  ASSERT_GT(lastGtid, 0);
-  ASSERT_EQ(::truncate(cutPath.c_str(), lastGtid), 0);
+
+  // The same files, one of them cut before its last transaction, at an
+  // event boundary, in a ship of its own: without another copy nothing is
+  // replayed and the cursor stays. Where the file after it was begun by a
+  // start, it names that transaction.
+  struct lostTail {
+    std::string ship, cutFile, why;
+  };
+  const auto cutBeforeLast = [&](const std::string& ship,
+                                 const std::string& name) -> std::pair<std::int64_t, std::string> {
+    shipFrom(ship, from);
+    const std::string path = fs::Join({work_, "ships", ship, "binlog", name});
+    auto events = printEvents(path);
+    EXPECT_TRUE(events) << events.error().Text();
+    std::int64_t at = 0;
+    std::string id;
+    for (const printedEvent& e : events.value_or(std::vector<printedEvent>{})) {
+      if (e.Header.starts_with("GTID ")) {
+        at = e.Start;
+        id = Split(e.Header, " ")[1];
+      }
+    }
+    EXPECT_GT(at, 0) << name;
+    EXPECT_EQ(::truncate(path.c_str(), at), 0);
+    return {at, id};
+  };
+  const std::string noEnd =
+      "#plan-error no shipped copy of {} is complete, yet {} follows it: it ends at offset {} "
+      "without a rotate or stop event";
+  const auto shortOf = [&](const std::string& name, const std::string& next,
+                           const std::pair<std::int64_t, std::string>& cut) {
+    return fmt::format(fmt::runtime(noEnd + ", short of GTID {}, which {} names as logged before it\n"), name, next,
+                       cut.first, cut.second, next);
+  };
+  const lostTail lost[] = {
+      // A clean restart: a transaction and the stop event gone.
+      {"life3", from.File, shortOf(from.File, beforeCrash.Current, cutBeforeLast("life3", from.File))},
+      // A crash: its last transaction gone.
+      {"life4", beforeCrash.Current,
+       shortOf(beforeCrash.Current, afterCrash, cutBeforeLast("life4", beforeCrash.Current))},
+      {"life2", afterCrash,
+       fmt::format(fmt::runtime(noEnd + ", and {} was not begun by a server's start\n"), afterCrash, rotated,
+                   cutBeforeLast("life2", afterCrash).first, rotated)},
+  };
   sqlOrDie(*r_, kCursorTable);
   const binlogCursor at{"p1", 3, "base1", from, "", false};
   sqlOrDie(*r_, cursorSQL(kStore, at));
@@ -349,15 +394,15 @@ TEST_F(Replay, RestartsAndCrashesOfThePrimary) {
                       fs::Join(work_, "life"), "--store", kStore, "--pairing", "p1", "--epoch", "3", "--base",
                       "base1"});
   };
-  HelperRun refused = helperPlan("life2");
-  EXPECT_EQ(refused.code, 3) << refused.err;
-  EXPECT_EQ(refused.out, fmt::format("#plan-error no shipped copy of {} is complete, yet {} follows it: it ends at "
-                                     "offset {} without a rotate or stop event, and {} was not begun by a server's "
-                                     "start\n",
-                                     afterCrash, rotated, lastGtid, rotated));
-  EXPECT_FALSE(fs::Exists(fs::Join(work_, "life.args")));
-  EXPECT_EQ(TrimSpaceCopy(sqlOrDie(*r_, "SHOW DATABASES LIKE 'life';")), "");
-  EXPECT_EQ(cursorRow(), at);
+  for (const lostTail& l : lost) {
+    SCOPED_TRACE(l.ship + ", " + l.cutFile);
+    HelperRun refused = helperPlan(l.ship);
+    EXPECT_EQ(refused.code, 3) << refused.err;
+    EXPECT_EQ(refused.out, l.why);
+    EXPECT_FALSE(fs::Exists(fs::Join(work_, "life.args")));
+    EXPECT_EQ(TrimSpaceCopy(sqlOrDie(*r_, "SHOW DATABASES LIKE 'life';")), "");
+    EXPECT_EQ(cursorRow(), at);
+  }
 
   // Beside a whole copy, the whole one is replayed: past the crash, on to
   // the end, the cursor recorded.

@@ -6,9 +6,11 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/backup/binlog/reader.h"
 #include "internal/base/files.h"
@@ -45,10 +47,32 @@ class binlogBuilder {
   static constexpr std::int64_t kCreatedAt = kMagicLen + kHeaderLen + 52;
   static constexpr std::int64_t kAlgorithmAt = kCreatedAt + 5;
 
+  // A GTID event naming the builder's next GTID (domain 0, server id 1,
+  // sequence numbers from 1 on, unless set), as far as the body holds it.
   std::int64_t gtid(std::uint32_t when, bool standalone = false, size_t bodyLen = 19) {
-    std::string body(bodyLen, '\0');
+    std::string body(std::max<size_t>(bodyLen, 12), '\0');
+    put64(body, 0, next_.Seq);
+    put32(body, 8, next_.Domain);
+    body.resize(bodyLen);
     if (bodyLen > 12) body[12] = standalone ? '\x01' : '\x00';
-    return event(when, GtidEvent, body);
+    last_ = next_;
+    ++next_.Seq;
+    return event(when, GtidEvent, body, /*withChecksum=*/true, next_.Server);
+  }
+  // The GTID the next GTID event names; later ones count on from it.
+  void nextGtid(binlog::gtid g) { next_ = g; }
+  // The GTID of the last GTID event written.
+  binlog::gtid lastGtid() const { return last_; }
+  // A GTID list, as a server writes one after the format description.
+  std::int64_t gtidList(std::uint32_t when, const std::vector<binlog::gtid>& logged) {
+    std::string body(4 + 16 * logged.size(), '\0');
+    put32(body, 0, static_cast<std::uint32_t>(logged.size()));
+    for (size_t i = 0; i < logged.size(); ++i) {
+      put32(body, 4 + 16 * i, logged[i].Domain);
+      put32(body, 8 + 16 * i, logged[i].Server);
+      put64(body, 12 + 16 * i, logged[i].Seq);
+    }
+    return event(when, GtidListEvent, body);
   }
   // A query event with `vars` bytes of status variables in schema `schema`.
   std::int64_t query(std::uint32_t when, std::string_view statement, std::string_view schema = "shop", size_t vars = 7,
@@ -104,13 +128,14 @@ class binlogBuilder {
   }
 
  private:
-  std::int64_t event(std::uint32_t when, std::uint8_t type, const std::string& body, bool withChecksum = true) {
+  std::int64_t event(std::uint32_t when, std::uint8_t type, const std::string& body, bool withChecksum = true,
+                     std::uint32_t server = 1) {
     const auto size = static_cast<std::uint32_t>(kHeaderLen + body.size() + (withChecksum && checksum_ ? 4 : 0));
     const auto next = static_cast<std::uint32_t>(bytes_.size() + size);
     std::string h(kHeaderLen, '\0');
     put32(h, 0, when);
     h[4] = static_cast<char>(type);
-    put32(h, 5, 1);
+    put32(h, 5, server);
     put32(h, 9, size);
     put32(h, 13, next);
     bytes_ += h + body;
@@ -132,9 +157,15 @@ class binlogBuilder {
   static void put32(std::string& s, size_t at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
   }
+  static void put64(std::string& s, size_t at, std::uint64_t v) {
+    put32(s, at, static_cast<std::uint32_t>(v));
+    put32(s, at + 4, static_cast<std::uint32_t>(v >> 32));
+  }
 
   bool checksum_;
   std::string bytes_;
+  binlog::gtid next_{.Domain = 0, .Server = 1, .Seq = 1};
+  binlog::gtid last_{};
 };
 
 }  // namespace tavrin::binlog::synthetic

@@ -264,23 +264,11 @@ Result<backup::LogSegment> ClusterBinlogShipper::ShipResult(const backup::StepLo
   TAVRIN_ASSIGN(const walkEnd walk, parseWalk(logOf(logs, "walk")));
   TAVRIN_ASSIGN(std::string id, backup::ParseSnapshotID(logOf(logs, "backup")));
 
-  // What the primary holds beyond the shipped end, as on a compose host.
-  std::int64_t lag = 0;
-  bool seen = false;
-  for (const binlogFile& f : ensured.Server.Logs) {
-    if (seen) {
-      lag += f.Size;
-    } else if (f.Name == walk.Newest) {
-      seen = true;
-      if (f.Size - walk.End >= 0) lag += f.Size - walk.End;
-    }
-  }
-
   return backup::LogSegment{
       .ObjectKey = std::move(id),
       .Position = fmt::format("{}:{}", walk.Newest, walk.End),
       .Store = Store.Spec.Name,
-      .LagBytes = lag,
+      .LagBytes = ensured.Server.lagBytes(walk.Newest, walk.End),
       .WalStatus = ensured.Purged.empty() ? std::string() : std::string(backup::kWalStatusLost),
       .LocalWalBytes = local,
       .LocalWalOverCap = overCap,

@@ -8,26 +8,6 @@
 
 namespace tavrin::binlog {
 
-namespace {
-
-// What the primary has written beyond the end of the newest received file:
-// the rest of that file as the primary lists it, and every later binlog.
-std::int64_t lagBytes(const binlogServer& primary, const std::string& newest, std::int64_t end) {
-  std::int64_t lag = 0;
-  bool found = false;
-  for (const binlogFile& f : primary.Logs) {
-    if (found) {
-      lag += f.Size;
-    } else if (f.Name == newest) {
-      found = true;
-      if (f.Size - end >= 0) lag += f.Size - end;
-    }
-  }
-  return lag;
-}
-
-}  // namespace
-
 std::vector<std::string> binlogShipTags(const backup::Plan& plan, const std::string& store) {
   std::vector<std::string> tags = {"binlog"};
   tags.insert(tags.end(), plan.Tags.begin(), plan.Tags.end());
@@ -66,7 +46,7 @@ Result<backup::LogSegment> shipBinlogOne(const Context& ctx, const backup::Plan&
   return backup::LogSegment{.ObjectKey = *id,
                             .Position = fmt::format("{}:{}", newest, end),
                             .Store = s.Store.Spec.Name,
-                            .LagBytes = lagBytes(e.Primary, newest, end),
+                            .LagBytes = e.Primary.lagBytes(newest, end),
                             .WalStatus = lost ? std::string(backup::kWalStatusLost) : "",
                             .LocalWalBytes = listed.Total,
                             .LocalWalOverCap = overCap,
