@@ -427,13 +427,6 @@ Result<formatDescription> readFormatDescription(int fd, std::string_view name) {
                            .Created = u32(ev.data() + kCreatedAt)};
 }
 
-Result<formatDescription> readFormatDescription(const std::string& path) {
-  TAVRIN_ASSIGN(openedFile f, openSized(path));
-  const std::string name = fs::Base(path);
-  TAVRIN_TRY(checkMagic(f.fd.Get(), path, name));
-  return readFormatDescription(f.fd.Get(), name);
-}
-
 binlogScanner::binlogScanner() : buf_(readBuffer()) {}
 
 Result<binlogScan> scanBinlog(const std::string& path, std::int64_t from) {

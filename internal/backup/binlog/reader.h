@@ -158,8 +158,6 @@ Result<binlogScan> scanBinlog(const std::string& path, std::int64_t from);
 // format description ("the binlog does not start with a format description
 // event") or is not whole yet.
 Result<formatDescription> readFormatDescription(int fd, std::string_view name);
-// The same of the file at `path`, its magic checked first.
-Result<formatDescription> readFormatDescription(const std::string& path);
 
 // A query event's statement text, trimmed and upper-cased; empty when the body
 // (without its checksum) is too short to hold one.

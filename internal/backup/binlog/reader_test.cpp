@@ -501,11 +501,11 @@ TEST_F(ScanBinlog, TheFormatDescriptionVouchesForItself) {
     const std::int64_t c1 = b.transaction(10);
     const std::int64_t end = b.rotate(20, "mysql-bin.000002");
     const std::string file = write(b);
-    auto read = readFormatDescription(file);
+    auto read = binlogScanner().start(file);
     ASSERT_TRUE(read) << read.error().Text();
-    EXPECT_FALSE(read->Corrupt);
-    EXPECT_EQ(read->ChecksumLen, checksum ? 4 : 0);
-    EXPECT_EQ(read->Created, 1700000000u);
+    EXPECT_FALSE(read->Format.Corrupt);
+    EXPECT_EQ(read->Format.ChecksumLen, checksum ? 4 : 0);
+    EXPECT_EQ(read->Format.Created, 1700000000u);
 
     struct Case {
       std::string name;
@@ -522,9 +522,9 @@ TEST_F(ScanBinlog, TheFormatDescriptionVouchesForItself) {
       binlogBuilder copy = b;
       copy.flip(c.flip, c.bit);
       const std::string bad = write(copy);
-      auto fd = readFormatDescription(bad);
+      auto fd = binlogScanner().start(bad);
       ASSERT_TRUE(fd) << fd.error().Text();
-      EXPECT_TRUE(fd->Corrupt);
+      EXPECT_TRUE(fd->Format.Corrupt);
       for (std::int64_t from : {kMagicLen, c1}) {
         auto scan = scanBinlog(bad, from);
         ASSERT_TRUE(scan) << scan.error().Text();

@@ -171,10 +171,10 @@ TEST_F(RealBinlogs, CommitsLieWhereMariadbBinlogEndsTransactions) {
 
     // The format description carries a valid CRC32 of its own whatever it
     // declares, binlog_checksum=NONE included.
-    auto fde = readFormatDescription(path);
+    auto fde = binlogScanner().start(path);
     ASSERT_TRUE(fde) << fde.error().Text();
-    EXPECT_FALSE(fde->Corrupt);
-    EXPECT_EQ(fde->ChecksumLen, want.Checksum ? 4 : 0);
+    EXPECT_FALSE(fde->Format.Corrupt);
+    EXPECT_EQ(fde->Format.ChecksumLen, want.Checksum ? 4 : 0);
 
     const bool current = name == c.logs.Current;
     // Only rotated files are complete. The file the server writes is marked

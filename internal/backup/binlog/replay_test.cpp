@@ -311,10 +311,10 @@ TEST_F(Replay, RestartsAndCrashesOfThePrimary) {
 
   shipFrom("life1", from);
   for (const auto& [name, started] : {std::pair{beforeCrash.Current, true}, {afterCrash, true}, {rotated, false}}) {
-    auto fde = readFormatDescription(fs::Join({work_, "ships/life1/binlog", name}));
+    auto fde = binlogScanner().start(fs::Join({work_, "ships/life1/binlog", name}));
     ASSERT_TRUE(fde) << fde.error().Text();
-    EXPECT_FALSE(fde->Corrupt) << name;
-    EXPECT_EQ(fde->Created != 0, started) << name << ": the creation time of a file begun by a start";
+    EXPECT_FALSE(fde->Format.Corrupt) << name;
+    EXPECT_EQ(fde->Format.Created != 0, started) << name << ": the creation time of a file begun by a start";
   }
   // The file before the restart ends with its stop event, the one before the
   // crash with no end event at all.
