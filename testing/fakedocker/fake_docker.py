@@ -91,6 +91,14 @@ changes only by these commands.
 `--volumes-from NAME` of an executed run mounts what that container mounts
 (a detached run's -v mounts, or the "mounts" a test gave the container) at
 the same container paths, read-only where they are (or with NAME:ro).
+
+State: the rules' answer counters (in FAKE_DOCKER_STATE, or the log's name
+plus ".state") and containers.json are JSON objects, each read and changed
+under an exclusive flock of "<file>.lock" beside it (which the C++ fixture
+takes too) and replaced whole by a rename when a call changes them; a call
+that only looks writes nothing. A state file that exists but is empty or
+holds no JSON object fails the call (exit 1, the path on standard error)
+instead of being taken for a fresh start.
 """
 
 import fcntl
@@ -317,25 +325,83 @@ def read_stdin_now(argv, sub, run):
         return False
 
 
-def locked_update(path, fn):
-    """Runs fn(state) -> state under an exclusive lock of the state file."""
-    fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o600)
+class StateError(Exception):
+    """A state file that is there but holds no JSON object: what the fake ran
+    is lost, and a call that went on as if nothing ran would mislead."""
+
+
+def read_state(path):
+    """The JSON object in `path`; {} when there is no such file yet."""
     try:
-        fcntl.flock(fd, fcntl.LOCK_EX)
-        raw = b""
-        while True:
-            chunk = os.read(fd, 65536)
-            if not chunk:
-                break
-            raw += chunk
-        state = json.loads(raw) if raw.strip() else {}
+        with open(path, "rb") as f:
+            raw = f.read()
+    except FileNotFoundError:
+        return {}
+    if not raw.strip():
+        raise StateError("state file %s is empty" % path)
+    try:
+        state = json.loads(raw)
+    except ValueError as e:
+        raise StateError("state file %s is not a JSON object: %s" % (path, e))
+    if not isinstance(state, dict):
+        raise StateError("state file %s is not a JSON object" % path)
+    return state
+
+
+def write_state(path, data):
+    """Puts `data` in place of `path` whole: a writer killed on the way leaves
+    the old file, at worst with a hidden temporary file beside it."""
+    folder, name = os.path.split(path)
+    tmp = os.path.join(folder, ".%s.tmp.%s" % (name, os.urandom(6).hex()))
+    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    try:
+        try:
+            view = memoryview(data)
+            while view:
+                view = view[os.write(fd, view):]
+        finally:
+            os.close(fd)
+        hold_write()
+        os.replace(tmp, path)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise
+
+
+def hold_write():
+    """For the fake's own tests: with FAKE_DOCKER_HOLD_WRITE naming a file, a
+    writer about to put a new state in place writes its pid there and waits
+    to be killed."""
+    marker = os.environ.get("FAKE_DOCKER_HOLD_WRITE", "")
+    if not marker:
+        return
+    with open(marker, "w") as f:
+        f.write(str(os.getpid()))
+    time.sleep(60)
+
+
+def locked_update(path, fn, prepare=None):
+    """Runs fn(state) under the lock of the state file and returns what fn
+    returns; the state is written back only when fn changed it. The lock is a
+    file of its own ("<path>.lock", flock'd by the C++ fixture too), since a
+    write replaces the state file."""
+    lock = os.open(path + ".lock", os.O_RDWR | os.O_CREAT, 0o600)
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        state = read_state(path)
+        if prepare is not None:
+            prepare(state)
+        before = json.dumps(state)
         result = fn(state)
-        os.lseek(fd, 0, os.SEEK_SET)
-        os.ftruncate(fd, 0)
-        os.write(fd, json.dumps(state).encode())
+        after = json.dumps(state)
+        if after != before:
+            write_state(path, after.encode())
         return result
     finally:
-        os.close(fd)
+        os.close(lock)
 
 
 def state_path():
@@ -610,11 +676,10 @@ def containers_path():
 def update_containers(fn):
     """fn(doc) under the lock of containers.json; doc holds "containers"
     (id -> record) and "volumes" (name -> labels)."""
-    def wrapped(doc):
+    def prepare(doc):
         doc.setdefault("containers", {})
         doc.setdefault("volumes", {})
-        return fn(doc)
-    return locked_update(containers_path(), wrapped)
+    return locked_update(containers_path(), fn, prepare)
 
 
 def proc_stat(pid):
@@ -1232,6 +1297,14 @@ def containers_command(argv, sub):
 
 
 def main():
+    try:
+        return answer_call()
+    except StateError as e:
+        sys.stderr.write("fake docker: %s\n" % e)
+        return 1
+
+
+def answer_call():
     argv = sys.argv[1:]
     scenario = load_scenario()
     sub = subcommand(argv)

@@ -1,5 +1,6 @@
 #include "testing/fakedocker/fakedocker.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -16,6 +17,7 @@
 #include <stdexcept>
 
 #include "internal/base/crypto.h"
+#include "internal/base/error.h"
 #include "internal/base/files.h"
 #include "internal/base/jsonrec.h"
 #include "internal/base/strings.h"
@@ -188,25 +190,62 @@ bool processAlive(int pid, const std::string& ticks) {
   return fields.size() > 19 && fields[0] != "Z" && fields[19] == ticks;
 }
 
+// The lock of a state file, held while it lives: a file of its own beside
+// the state ("<path>.lock"), since a write puts a new file in the state's
+// place. fake_docker.py takes the same flock.
+class StateLock {
+ public:
+  explicit StateLock(const std::string& path)
+      : fd_(::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (fd_ < 0) throw std::runtime_error("fake docker: cannot open " + path + ".lock");
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      ::close(fd_);
+      throw std::runtime_error("fake docker: cannot lock " + path + ".lock");
+    }
+  }
+  ~StateLock() { ::close(fd_); }  // releases the lock
+  StateLock(const StateLock&) = delete;
+  StateLock& operator=(const StateLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+// The JSON object in a state file; an empty one when there is no file yet.
+// An empty or garbled file is an error: taken for a fresh start, it would
+// make the fake forget what it runs.
+json readState(const std::string& path) {
+  auto raw = fs::ReadFile(path);
+  if (!raw) {
+    if (Is(raw.error(), ErrNotExist)) return json::object();
+    throw std::runtime_error("fake docker: " + raw.error().Text());
+  }
+  if (TrimSpace(*raw).empty()) throw std::runtime_error("fake docker: state file " + path + " is empty");
+  auto doc = jsonrec::TryParse(*raw);
+  if (!doc) {
+    throw std::runtime_error("fake docker: state file " + path + " is not a JSON object: " + doc.error().Text());
+  }
+  if (!doc->is_object()) throw std::runtime_error("fake docker: state file " + path + " is not a JSON object");
+  return *std::move(doc);
+}
+
 // fn(doc) on the JSON document of `path` under the lock that the fake client
-// takes too; the document is written back.
+// takes too; the document is put back whole (a rename) when fn changed it.
 void lockedUpdate(const std::string& path, const std::function<void(json&)>& fn) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::runtime_error("fake docker: cannot open " + path);
-  ::flock(fd, LOCK_EX);
-  std::string raw;
-  char buf[65536];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) raw.append(buf, static_cast<size_t>(n));
-  json doc = TrimSpace(raw).empty() ? json::object() : jsonrec::TryParse(raw).value_or(json::object());
-  if (!doc.is_object()) doc = json::object();
+  StateLock lock(path);
+  json doc = readState(path);
   if (!doc.contains("containers")) doc["containers"] = json::object();
   if (!doc.contains("volumes")) doc["volumes"] = json::object();
+  const json before = doc;
   fn(doc);
-  const std::string out = doc.dump();
-  bool ok = ::lseek(fd, 0, SEEK_SET) == 0 && ::ftruncate(fd, 0) == 0;
-  ok = ok && fs::WriteAll(fd, out, path).has_value();
-  ::close(fd);  // releases the lock
-  if (!ok) throw std::runtime_error("fake docker: cannot write " + path);
+  if (doc == before) return;
+  // The temporary name is the one the fake client uses: hidden, and never
+  // taken for a state file.
+  const std::string tmp = fs::Dir(path) + "/." + fs::Base(path) + ".tmp";
+  if (auto st = fs::WriteFileAtomic(path, doc.dump(), 0600, tmp); !st) {
+    throw std::runtime_error("fake docker: cannot write " + path + ": " + st.error().Text());
+  }
 }
 
 // Ends the call server listening on `sock`: the socket names its process.
@@ -270,7 +309,11 @@ FakeDocker::~FakeDocker() {
 
 void FakeDocker::SetScenario(const Scenario& s) {
   scenario_ = s;
-  (void)fs::Remove(dir_ + "/state.json");
+  {
+    // Under the lock: a call still under way must not put old counters back.
+    StateLock lock(dir_ + "/state.json");
+    (void)fs::Remove(dir_ + "/state.json");
+  }
   writeScenario();
 }
 

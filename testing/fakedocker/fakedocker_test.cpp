@@ -1,9 +1,17 @@
 #include "testing/fakedocker/fakedocker.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "internal/base/context.h"
 #include "internal/base/files.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
@@ -505,6 +513,135 @@ TEST_F(Tracked, NetworkOfNoneAndOfAnotherContainer) {
               host + "\n");
     ASSERT_EQ(docker({"rm", "-f", "lonely", "outside"}).exit_code, 0);
   }
+}
+
+// What tells a rewritten file from one left alone.
+struct FileID {
+  ino_t ino = 0;
+  long long mtime_ns = 0;
+  bool operator==(const FileID&) const = default;
+};
+
+void PrintTo(const FileID& id, std::ostream* os) { *os << "inode " << id.ino << ", mtime " << id.mtime_ns << "ns"; }
+
+FileID fileID(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {st.st_ino, st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec};
+}
+
+// Taken for a fresh start, a state file emptied by a killed call would make
+// the fake forget the containers it runs.
+TEST_F(Tracked, AnEmptyOrGarbledStateFailsTheCall) {
+  fake.On(Sequence(Prefix({"version"}, {}), {Out("first"), Out("then")}));
+  struct File {
+    std::string path;
+    std::vector<std::string> call;
+    bool containers;
+  };
+  const std::vector<File> files = {
+      {fake.dir() + "/containers.json", {"ps", "-a"}, true},
+      {fake.dir() + "/state.json", {"version"}, false},  // the answer counters
+  };
+  for (const File& f : files) {
+    for (const std::string content : {"", " \n", R"({"containers": {)", "[]"}) {
+      SCOPED_TRACE(f.path + " holding '" + content + "'");
+      ASSERT_TRUE(fs::WriteFile(f.path, content, 0600).has_value());
+      Ran r = docker(f.call);
+      EXPECT_NE(r.exit_code, 0);
+      EXPECT_NE(r.err.find("fake docker: state file " + f.path), std::string::npos) << r.err;
+      if (f.containers) {
+        for (const auto& fixture : std::vector<std::function<void()>>{[&] { (void)fake.Containers(); },
+                                                                      [&] { fake.AddContainer({.name = "x"}); }}) {
+          try {
+            fixture();
+            ADD_FAILURE() << "the fixture took it for a fresh start";
+          } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("state file " + f.path), std::string::npos) << e.what();
+          }
+        }
+      }
+      EXPECT_EQ(fs::ReadFile(f.path).value_or("(gone)"), content) << "left as it was";
+      ASSERT_TRUE(fs::Remove(f.path).has_value());
+    }
+  }
+  // No file at all is a fresh start.
+  EXPECT_EQ(docker({"version"}).out, "first");
+  EXPECT_EQ(docker({"ps", "-a"}).exit_code, 0);
+  EXPECT_TRUE(fake.Containers().empty());
+}
+
+TEST_F(Tracked, LookingLeavesTheStateFileAlone) {
+  fake.AddContainer({.name = "outside", .labels = {{"role", "db"}}});
+  ASSERT_EQ(docker({"run", "-d", "--name", "live", "img", "sh", "-c", "echo up; exec sleep 60"}).exit_code, 0);
+  ASSERT_TRUE(logShows("live", "up"));
+  ASSERT_EQ(docker({"volume", "create", "vol"}).exit_code, 0);
+  const std::string path = fake.dir() + "/containers.json";
+  const timespec past[2] = {{1'000'000, 0}, {1'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), past, 0), 0);
+  const FileID was = fileID(path);
+  ASSERT_NE(was.ino, 0u);
+
+  const std::vector<std::vector<std::string>> looks = {
+      {"ps"},
+      {"ps", "-aq", "--no-trunc", "--filter", "label=role=db"},
+      {"container", "ls", "-a"},
+      {"inspect", "-f", "{{.State.Running}}", "live"},
+      {"inspect", "outside"},
+      {"inspect", "nope"},
+      {"logs", "live"},
+      {"volume", "ls"},
+      {"rm", "-f", "nope"},
+  };
+  for (const auto& args : looks) {
+    Ran r = docker(args);
+    EXPECT_EQ(fileID(path), was) << Join(args, " ") << ": " << r.err;
+  }
+  EXPECT_EQ(fake.Containers().size(), 2u);
+  EXPECT_EQ(fileID(path), was) << "the fixture's look";
+  ASSERT_EQ(docker({"stop", "outside"}).exit_code, 0);
+  EXPECT_NE(fileID(path), was) << "a change is written";
+}
+
+// The agent kills a docker call that runs past its time; a state update cut
+// short that way must leave the whole state of before.
+TEST_F(Tracked, AWriterKilledBeforeItsRenameLeavesTheOldState) {
+  fake.AddContainer({.name = "keep"});
+  const std::string marker = fake.dir() + "/held";
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::jthread writer([&, ctx = ctx] {
+    (void)proc::Run(ctx, proc::Spec{.argv = {"docker", "stop", "keep"},
+                                    .env = proc::EnvironWith({"FAKE_DOCKER_HOLD_WRITE=" + marker})});
+  });
+  int pid = 0;
+  ASSERT_TRUE(PollUntil(Context::Background(), std::chrono::milliseconds(10), std::chrono::seconds(10), [&] {
+                pid = std::atoi(fs::ReadFile(marker).value_or("0").c_str());
+                return pid > 0;
+              }).value_or(false));
+
+  // The fixture waits for the lock the Python writer holds.
+  auto added = std::async(std::launch::async, [&] { return fake.AddContainer({.name = "later"}); });
+  EXPECT_EQ(added.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+
+  cancel();
+  writer.join();
+  ASSERT_TRUE(PollUntil(Context::Background(), std::chrono::milliseconds(10), std::chrono::seconds(10), [&] {
+                return processGone(pid);
+              }).value_or(false));
+  ASSERT_EQ(added.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  (void)added.get();
+
+  EXPECT_EQ(docker({"inspect", "-f", "{{.Name}} {{.State.Running}}", "keep", "later"}).out,
+            "/keep true\n/later true\n");
+  int left = 0;
+  for (const std::string& name : fs::ReadDir(fake.dir()).value_or(std::vector<std::string>{})) {
+    left += name.starts_with(".containers.json.tmp.") ? 1 : 0;
+  }
+  EXPECT_EQ(left, 1) << "the killed writer's temporary file";
+  EXPECT_EQ(docker({"ps", "-aq"}).out.size(), 2u * 13u) << "the temporary file is no container";
+  EXPECT_TRUE(fake.Volumes().empty());
+  ASSERT_EQ(docker({"stop", "keep"}).exit_code, 0) << "the lock went with the killed writer";
+  EXPECT_EQ(docker({"inspect", "-f", "{{.State.Running}}", "keep"}).out, "false\n");
 }
 
 TEST(FakeDocker, FakeToolsAndIsolatedPath) {
