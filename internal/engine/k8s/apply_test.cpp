@@ -611,6 +611,7 @@ class PromotedStandby : public fakeapi::FakeClusterTest {
     listed.Domains = {{"shop.example", "web", "ACME", std::nullopt}};
     listed.Values["TAVRIN_STANDBY"] = revision::RawJSON{R"("true")"};
     api.Hook([this](const fakeapi::Request& r) -> std::optional<fakeapi::Answer> {
+      if (r.method == "PATCH" && r.path == installationPath() && refusedWrite) return *refusedWrite;
       if (r.method != "GET" || r.path != installationPath()) return std::nullopt;
       auto got = api.Object(r.path);
       if (!got) return std::nullopt;
@@ -633,6 +634,8 @@ class PromotedStandby : public fakeapi::FakeClusterTest {
   std::shared_ptr<oneArchive> fetch = std::make_shared<oneArchive>();
   revision::Revision listed;
   std::string primaryPhase = "Ready";
+  // The answer to every write of the Installation, when set.
+  std::optional<fakeapi::Answer> refusedWrite;
 };
 
 TEST_F(PromotedStandby, StaysAPrimaryUntilAFence) {
@@ -691,6 +694,28 @@ TEST_F(PromotedStandby, StaysAPrimaryAfterARolloutThatTimedOut) {
   ASSERT_FALSE(again.Err) << again.Err->Text();
   EXPECT_FALSE(spec().contains("standby")) << spec();
   EXPECT_EQ(spec()["domains"].size(), 1u);
+}
+
+// Only an Installation written as a primary takes the databases out of
+// recovery: a promote whose write is refused leaves a standby, and the agent
+// that starts again keeps it one.
+TEST_F(PromotedStandby, StaysAStandbyWhenThePromoteCouldNotWrite) {
+  {
+    Engine e(opts);
+    ASSERT_FALSE(e.Apply(bg, listed).Err);
+    refusedWrite = fakeapi::Answer{403, "forbidden"};
+    engine::ApplyResult promoted = e.PromoteFull(bg, listed);
+    ASSERT_TRUE(promoted.Err);
+    EXPECT_THAT(promoted.Err->Text(), StartsWith("apply installation " + InstallationName(listed) + ": "));
+    EXPECT_FALSE(fs::Exists(record()));
+    EXPECT_EQ(spec()["standby"], json::parse(R"({"keepWorkloads":["db"]})"));
+  }
+  refusedWrite.reset();
+  Engine restarted(opts);
+  engine::ApplyResult again = restarted.Apply(bg, listed);
+  ASSERT_FALSE(again.Err) << again.Err->Text();
+  EXPECT_EQ(spec()["standby"], json::parse(R"({"keepWorkloads":["db"]})"));
+  EXPECT_FALSE(fs::Exists(record()));
 }
 
 // A record that cannot be read is no missing record: the apply and the fence

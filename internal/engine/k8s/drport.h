@@ -198,9 +198,9 @@ class DrContinuous {
   // run of this agent process is using, running or ended (a running one is
   // waited out), and every DR pod of any installation too old; shippers
   // stay. Run before an operation's first pod. A failure that may leave a
-  // DR pod of the installation itself (the list, a delete, a pod that
+  // DR pod of the installation itself (the list, a pod's delete, a pod that
   // outlives the wait) matches ErrEarlierDrPodsLeft; one that concerns only
-  // other installations' pods or lone Secrets does not.
+  // other installations' pods or Secrets, lone or of a pod deleted, does not.
   [[nodiscard]] virtual Status SweepDrPods(const Context& ctx, const revision::Revision& rev) = 0;
   // Deletes every DR pod that operation `opId` of the installation started,
   // running or ended, each with its Secret, and waits until the pods are

@@ -43,6 +43,34 @@ std::string failedEntry(std::string_view name, const Error& err) {
   return fmt::format("{}: {}", isObjectName(name) ? std::string(name) : Quote(name), Join(lines, "; "));
 }
 
+// What deleting a DR pod came to, the pod's part and its Secret's apart: only
+// the pod's may leave the pod where it was.
+struct drPodDeletion {
+  Status pod{};
+  Status secret{};
+
+  // Both failures joined, the pod's first.
+  Status joined() const {
+    std::vector<Error> failures;
+    if (!pod) failures.push_back(pod.error());
+    if (!secret) failures.push_back(secret.error());
+    return joinErrors(failures);
+  }
+};
+
+drPodDeletion deletePodAndSecret(const Context& ctx, const k8sapi::Client& api, const k8sapi::Pod& pod) {
+  const std::string& ns = pod.Metadata.Namespace;
+  const std::string& name = pod.Metadata.Name;
+  if (Status st = checkListed("pod", ns, name); !st) return {.pod = std::move(st)};
+  drPodDeletion out{.pod = api.Delete(ctx, podsPath(ns), name)};
+  // A shipper's Secret belongs to its storage, which outlives the pod.
+  auto role = pod.Metadata.Labels.find(kDrRoleLabel);
+  if (role == pod.Metadata.Labels.end() || role->second != kDrRoleShipper) {
+    out.secret = api.Delete(ctx, k8sapi::EnvSecretPath(ns), name);
+  }
+  return out;
+}
+
 template <class T>
 void sortByName(std::vector<T>& items) {
   std::sort(items.begin(), items.end(), [](const T& a, const T& b) { return a.Metadata.Name < b.Metadata.Name; });
@@ -101,24 +129,16 @@ Result<std::vector<k8sapi::Pod>> detail::DrPodWork::drPods(const Context& ctx, s
 
 Status detail::DrPodWork::deleteDrPod(const Context& ctx, const k8sapi::Pod& pod) const {
   TAVRIN_ASSIGN(const k8sapi::Client* api, api("delete dr pod"));
-  const std::string& ns = pod.Metadata.Namespace;
-  const std::string& name = pod.Metadata.Name;
-  TAVRIN_TRY(checkListed("pod", ns, name));
-  std::vector<Error> failures;
-  if (Status st = api->Delete(ctx, podsPath(ns), name); !st) failures.push_back(st.error());
-  // A shipper's Secret belongs to its storage, which outlives the pod.
-  auto role = pod.Metadata.Labels.find(kDrRoleLabel);
-  if (role == pod.Metadata.Labels.end() || role->second != kDrRoleShipper) {
-    if (Status st = api->Delete(ctx, k8sapi::EnvSecretPath(ns), name); !st) failures.push_back(st.error());
-  }
-  return joinErrors(failures);
+  return deletePodAndSecret(ctx, *api, pod).joined();
 }
 
 Status detail::DrPodWork::SweepDrPods(const Context& ctx, const revision::Revision& rev) {
   if (!opts_.API) return {};
   // Its failures are only the next operation's business where they may
   // leave a pod of this installation on its claims; an old pod of another
-  // installation, or a lone Secret, is tried again by the next sweep.
+  // installation, or a Secret, which shares no claim, is tried again by the
+  // next sweep.
+  const k8sapi::Client& client = *opts_.API;
   const auto ownLeft = [](const Error& err) { return Error(err.Text(), ErrEarlierDrPodsLeft); };
   auto listed = drPods(ctx, kAllPodsPath, drSweepSelector());
   if (!listed) return Fail(ownLeft(listed.error()));
@@ -132,10 +152,12 @@ Status detail::DrPodWork::SweepDrPods(const Context& ctx, const revision::Revisi
   for (const k8sapi::Pod& p : pods) {
     if (runsHere(p.Metadata.Namespace, p.Metadata.Name) || !sweepable(p, at, installation)) continue;
     const bool ours = ofInstallation(p.Metadata, installation);
-    if (Status st = deleteDrPod(ctx, p); !st) {
-      (ours ? own : others).push_back(st.error());
+    const drPodDeletion deleted = deletePodAndSecret(ctx, client, p);
+    if (!deleted.pod) {
+      (ours ? own : others).push_back(deleted.joined().error());
       continue;
     }
+    if (!deleted.secret) others.push_back(deleted.secret.error());
     if (ours && !ended(p)) stopping.push_back(&p);
   }
   // A pod left running may still write to the claims the next operation's

@@ -281,8 +281,9 @@ TEST_F(OnCluster, TheSweepSparesOnlyThisEnginesRuns) {
 }
 
 // Only what may leave a pod of this installation on its claims says so: an
-// old pod of another installation that will not go, or a lone Secret, is the
-// next sweep's; a list that fails may hide one of ours.
+// old pod of another installation that will not go, or a Secret, lone or of
+// a pod that went, is the next sweep's; a list that fails may hide one of
+// ours, and so may a pod that outlives the wait. Every failure is reported.
 TEST_F(OnCluster, WhatTheSweepLeavesOfThisInstallation) {
   revision::Revision other = rev;
   other.InstallationID = "Inst_2";
@@ -290,6 +291,7 @@ TEST_F(OnCluster, WhatTheSweepLeavesOfThisInstallation) {
     std::string name;
     std::function<void()> setup;
     bool ours;
+    std::string says;
   };
   const std::vector<row> rows = {
       {"another installation's old pod refused",
@@ -297,19 +299,37 @@ TEST_F(OnCluster, WhatTheSweepLeavesOfThisInstallation) {
          pod("a-other-old", opLabels(other, "op-x"), "Running", true, "2024-05-01T09:29:59Z", "elsewhere");
          deletes({{podPath("a-other-old", "elsewhere"), Answer{403, "forbidden"}}}, {});
        },
-       false},
+       false, "delete a-other-old: 403 Forbidden: forbidden"},
       {"a lone Secret refused",
        [&] {
          lone("b-ours-lone", opLabels(rev, "op-killed"));
          deletes({{secretPath("b-ours-lone"), Answer{403, "forbidden"}}}, {});
        },
-       false},
+       false, "delete b-ours-lone: 403 Forbidden: forbidden"},
       {"our pod refused",
        [&] {
          pod("c-ours", opLabels(rev, "op-killed"), "Failed");
          deletes({{podPath("c-ours"), Answer{403, "forbidden"}}}, {});
        },
-       true},
+       true, "delete c-ours: 403 Forbidden: forbidden"},
+      {"our pod deleted, its Secret refused",
+       [&] {
+         pod("d-ours-secret", opLabels(rev, "op-killed"), "Running");
+         deletes({{secretPath("d-ours-secret"), Answer{403, "forbidden"}}}, {});
+       },
+       false, "delete d-ours-secret: 403 Forbidden: forbidden"},
+      {"our pod deleted, still there after the wait",
+       [&] {
+         pod("e-ours-stays", opLabels(rev, "op-killed"), "Running");
+         deletes({}, {podPath("e-ours-stays")});
+       },
+       true, "e-ours-stays is still there after 2m0s"},
+      {"our pod deleted, its Secret refused, the pod still there after the wait",
+       [&] {
+         pod("f-ours-both", opLabels(rev, "op-killed"), "Running");
+         deletes({{secretPath("f-ours-both"), Answer{403, "forbidden"}}}, {podPath("f-ours-both")});
+       },
+       true, "f-ours-both is still there after 2m0s"},
       {"the list refused",
        [&] {
          api.Hook([](const fakeapi::Request& r) -> std::optional<Answer> {
@@ -317,12 +337,12 @@ TEST_F(OnCluster, WhatTheSweepLeavesOfThisInstallation) {
            return std::nullopt;
          });
        },
-       true},
+       true, "list /api/v1/pods: 403 Forbidden: no"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     api.Hook(nullptr);
-    for (const char* stale : {"a-other-old", "b-ours-lone", "c-ours"}) {
+    for (const char* stale : {"a-other-old", "b-ours-lone", "c-ours", "d-ours-secret", "e-ours-stays", "f-ours-both"}) {
       api.Remove(podPath(stale, "elsewhere"));
       api.Remove(secretPath(stale, "elsewhere"));
       api.Remove(podPath(stale));
@@ -332,6 +352,7 @@ TEST_F(OnCluster, WhatTheSweepLeavesOfThisInstallation) {
     const Status st = Engine(opts).DrPort()->SweepDrPods(bg, rev);
     ASSERT_FALSE(st);
     EXPECT_EQ(Is(st.error(), ErrEarlierDrPodsLeft), r.ours) << st.error().Text();
+    EXPECT_THAT(st.error().Text(), HasSubstr(r.says));
   }
 }
 }  // namespace
