@@ -5,11 +5,13 @@
 #include <pwd.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -143,6 +145,27 @@ struct removeFailures {
   size_t count() const { return first ? more + 1 : 0; }
 };
 
+// The mount an open directory lies on: its device, and the mount's id when
+// the kernel gives one. A bind mount of a directory of the same file system
+// has the same device; only the id tells it apart.
+struct mountOf {
+  dev_t dev = 0;
+  std::optional<uint64_t> id;
+
+  bool same(const mountOf& o) const { return dev == o.dev && (!id || !o.id || *id == *o.id); }
+};
+
+Result<mountOf> mountAt(int fd, const std::string& path) {
+  struct statx sx{};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) == 0) {
+    return mountOf{.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor),
+                   .id = (sx.stx_mask & STATX_MNT_ID) != 0 ? std::optional<uint64_t>(sx.stx_mnt_id) : std::nullopt};
+  }
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return Fail(MakeSysError("stat", path, errno));
+  return mountOf{.dev = st.st_dev, .id = std::nullopt};
+}
+
 // The names in an open directory, read through a descriptor of their own.
 Result<std::vector<std::string>> namesAt(int dir, const std::string& path) {
   Fd own(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -162,12 +185,16 @@ Result<std::vector<std::string>> namesAt(int dir, const std::string& path) {
   return names;
 }
 
-bool emptyDirAt(int dir, const std::string& path, const std::vector<std::string>& keep, int depth,
+bool emptyDirAt(int dir, const std::string& path, const std::vector<std::string>& keep, int depth, const mountOf& tree,
                 removeFailures& failed);
 
 // Removes the entry `name` of the open directory `dir` (`dirPath` names it).
-// Anything but a directory, a link to one included, goes with its name.
-void removeEntryAt(int dir, const std::string& dirPath, const std::string& name, int depth, removeFailures& failed) {
+// Anything but a directory, a link to one included, goes with its name. A
+// directory on another mount than the tree's stays whole, as `rm
+// --one-file-system` leaves it: what an operator or a shared mount put there
+// is not the tree's to delete.
+void removeEntryAt(int dir, const std::string& dirPath, const std::string& name, int depth, const mountOf& tree,
+                   removeFailures& failed) {
   const std::string path = Join(dirPath, name);
   if (::unlinkat(dir, name.c_str(), 0) == 0) return;
   const int unlinkErr = errno;
@@ -183,11 +210,20 @@ void removeEntryAt(int dir, const std::string& dirPath, const std::string& name,
     failed.add(MakeSysError("remove", path, e == ENOTDIR || e == ELOOP ? unlinkErr : e));
     return;
   }
+  auto on = mountAt(sub.Get(), path);
+  if (!on) {
+    failed.add(on.error());
+    return;
+  }
+  if (!on->same(tree)) {
+    failed.add(Error("remove " + path + ": another file system is mounted there"));
+    return;
+  }
   if (depth >= kMaxRemoveDepth) {
     failed.add(Error("remove " + path + ": nested more than " + std::to_string(kMaxRemoveDepth) + " directories deep"));
     return;
   }
-  if (!emptyDirAt(sub.Get(), path, {}, depth + 1, failed)) return;
+  if (!emptyDirAt(sub.Get(), path, {}, depth + 1, tree, failed)) return;
   if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
     failed.add(MakeSysError("remove", path, errno));
   }
@@ -195,7 +231,7 @@ void removeEntryAt(int dir, const std::string& dirPath, const std::string& name,
 
 // Removes what the open directory holds but the names in `keep`. Whether it
 // is empty now.
-bool emptyDirAt(int dir, const std::string& path, const std::vector<std::string>& keep, int depth,
+bool emptyDirAt(int dir, const std::string& path, const std::vector<std::string>& keep, int depth, const mountOf& tree,
                 removeFailures& failed) {
   auto names = namesAt(dir, path);
   if (!names) {
@@ -209,7 +245,7 @@ bool emptyDirAt(int dir, const std::string& path, const std::vector<std::string>
       continue;
     }
     const size_t before = failed.count();
-    removeEntryAt(dir, path, name, depth, failed);
+    removeEntryAt(dir, path, name, depth, tree, failed);
     if (failed.count() != before) empty = false;
   }
   return empty;
@@ -344,12 +380,15 @@ Status RemoveAllInside(const std::string& root, std::string_view rel, const std:
   removeFailures failed;
   Fd top(::openat(at.dir.Get(), at.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (top.Valid()) {
-    if (emptyDirAt(top.Get(), path, keep, 0, failed) && ::unlinkat(at.dir.Get(), at.name.c_str(), AT_REMOVEDIR) != 0 &&
-        errno != ENOENT) {
+    // The top may be a mount point itself: its mount is the tree's.
+    TAVRIN_ASSIGN(const mountOf tree, mountAt(top.Get(), path));
+    if (emptyDirAt(top.Get(), path, keep, 0, tree, failed) &&
+        ::unlinkat(at.dir.Get(), at.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
       failed.add(MakeSysError("remove", path, errno));
     }
   } else if (const int e = errno; e == ENOTDIR || e == ELOOP) {
-    removeEntryAt(at.dir.Get(), Dir(path), at.name, 0, failed);
+    TAVRIN_ASSIGN(const mountOf tree, mountAt(at.dir.Get(), Dir(path)));
+    removeEntryAt(at.dir.Get(), Dir(path), at.name, 0, tree, failed);
   } else {
     return Fail(MakeSysError("open", path, e));
   }

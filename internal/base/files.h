@@ -62,8 +62,10 @@ Status WriteFileAtomicInside(const std::string& root, std::string_view rel, std:
 // is. The entries of `rel` named in `keep` stay, and so does `rel` with
 // them. An entry that cannot be removed does not stop the others; the error
 // is the first failure and says how many more there were. Directories nested
-// more than 256 deep below `rel` are such failures. A missing `rel` is
-// ErrNotExist.
+// more than 256 deep below `rel` are such failures, and so is a directory
+// below `rel` on another mount than `rel` (a file system or a bind mount put
+// there), which stays with all it holds: "remove <path>: another file system
+// is mounted there". A missing `rel` is ErrNotExist.
 Status RemoveAllInside(const std::string& root, std::string_view rel, const std::vector<std::string>& keep = {});
 
 // Creates the directory and its missing parents with exactly `mode`, whatever

@@ -1,10 +1,21 @@
 #include "internal/base/files.h"
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+
+#include "internal/base/fd.h"
+#include "testing/testutil/skip.h"
 
 namespace tavrin::fs {
 namespace {
@@ -327,6 +338,106 @@ TEST_F(InsideTest, RemoveAllGoesOnPastWhatItCannotRemove) {
             "remove " + Join({tree, "b", nested(256)}) + ": nested more than 256 directories deep (and 1 more)");
   EXPECT_EQ(ReadDir(tree).value(), (std::vector<std::string>{"b", "c"}));
   EXPECT_TRUE(IsDir(Join({tree, "c", nested(256)})));
+}
+
+// Runs `body` in a child with a mount namespace of its own (and a user
+// namespace when not root), so that no mount it makes outlives it or shows
+// anywhere else; the child's failures are the test's. Root that cannot have
+// a namespace of its own mounts in the child all the same, each mount undone
+// by its guard.
+void inMountNamespace(const std::function<void()>& body) {
+  constexpr int kNoMounts = 77;
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+    if (::unshare(CLONE_NEWNS | (uid == 0 ? 0 : CLONE_NEWUSER)) == 0) {
+      const auto put = [](const char* file, const std::string& text) {
+        Fd fd(::open(file, O_WRONLY | O_CLOEXEC));
+        return fd.Valid() && ::write(fd.Get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      };
+      if (uid != 0 &&
+          !(put("/proc/self/setgroups", "deny") && put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
+            put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))) {
+        ::_exit(kNoMounts);
+      }
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(kNoMounts);
+    } else if (uid != 0) {
+      ::_exit(kNoMounts);
+    }
+    body();
+    std::fflush(stdout);
+    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kNoMounts) {
+    TAVRIN_SKIP_WITHOUT("no mount namespace: not root, and no user namespace to be had");
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child failed (above), status " << status;
+}
+
+// A file system mounted inside the tree is not the tree's: like `rm
+// --one-file-system`, the removal leaves the directory it is mounted on
+// with all it holds, says so, and removes the rest. A bind mount of a
+// directory of the same file system counts as one; a tree that is itself a
+// mount point is removed as usual.
+TEST_F(InsideTest, RemoveAllStaysOnTheTreesOwnMount) {
+  const std::string tree = Join(root_, "dr/ops/op");
+  const std::string source = Join(dir_, "bind-source");
+  struct Case {
+    std::string name;
+    std::string at;  // below the tree; empty: the tree itself
+    bool bind = false;
+    std::string want_err;           // empty: all but repo goes
+    std::vector<std::string> left;  // in the tree afterwards
+  };
+  const std::string blocked = "remove " + Join(tree, "data/mnt") + ": another file system is mounted there";
+  const Case cases[] = {
+      {"tmpfs on a subdirectory", "data/mnt", false, blocked, {"data", "repo"}},
+      {"bind mount from the same file system", "data/mnt", true, blocked, {"data", "repo"}},
+      {"tmpfs on the tree itself", "", false, "", {"repo"}},
+  };
+  inMountNamespace([&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      ASSERT_TRUE(RemoveAll(tree));
+      ASSERT_TRUE(MkdirAll(source, 0700));
+      const std::string at = Join(tree, c.at);
+      ASSERT_TRUE(MkdirAll(at, 0700));
+      const int rc = c.bind ? ::mount(source.c_str(), at.c_str(), nullptr, MS_BIND, nullptr)
+                            : ::mount("none", at.c_str(), "tmpfs", 0, "mode=0700");
+      ASSERT_EQ(rc, 0) << "mount on " << at << ": " << std::strerror(errno);
+      const struct unmountAtEnd {
+        std::string at;
+        ~unmountAtEnd() { ::umount2(at.c_str(), MNT_DETACH); }
+      } guard{at};
+      for (const char* d : {"data/mnt", "keys", "repo"}) ASSERT_TRUE(MkdirAll(Join(tree, d), 0700));
+      ASSERT_TRUE(WriteFile(Join(tree, "data/db.sql"), "-- dump", 0600));
+      ASSERT_TRUE(WriteFile(Join(tree, "keys/k"), "key", 0600));
+      ASSERT_TRUE(WriteFile(Join(tree, "repo/config"), "repository", 0600));
+      ASSERT_TRUE(WriteFile(Join(tree, "data/mnt/f"), "mounted", 0600));
+
+      auto st = RemoveAllInside(root_, "dr/ops/op", {"repo"});
+      if (c.want_err.empty()) {
+        EXPECT_TRUE(st) << st.error().Text();
+      } else {
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().Text(), c.want_err);
+      }
+      EXPECT_EQ(ReadDir(tree).value_or(std::vector<std::string>{"unreadable"}), c.left);
+      EXPECT_EQ(ReadFile(Join(tree, "repo/config")).value_or(""), "repository");
+      if (!c.want_err.empty()) {
+        EXPECT_EQ(ReadDir(Join(tree, "data")).value_or(std::vector<std::string>{}), std::vector<std::string>{"mnt"});
+        EXPECT_EQ(ReadFile(Join(tree, "data/mnt/f")).value_or(""), "mounted");
+      }
+      if (c.bind) {
+        EXPECT_EQ(ReadFile(Join(source, "f")).value_or(""), "mounted");
+      }
+    }
+  });
 }
 
 TEST_F(FilesTest, MkdirAllCreatesParentsWithMode) {

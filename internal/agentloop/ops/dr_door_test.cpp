@@ -28,6 +28,28 @@ class recordingKind final : public DrKind {
   }
 };
 
+// Runs as the cluster dispatch does: its start record before any work, a
+// dump beside it; an operation whose start record it finds is answered
+// without being run again.
+class startRecordKind final : public DrKind {
+ public:
+  std::vector<checks::CheckResult> Precheck(const Context&, const DrEnv&, const revision::Revision*,
+                                            const transport::PendingMaintenance&) const override {
+    return {};
+  }
+  maintenanceMarker Run(const Context&, const DrEnv& env, const revision::Revision*,
+                        const transport::PendingMaintenance& op) const override {
+    const std::string work = drWorkDir(env.engine->StateRoot(), op.OpId);
+    if (fs::Exists(fs::Join(work, kDrStartedRecord))) return {op.OpId, "FAILED", "not run again", std::nullopt, false};
+    ++runs;
+    EXPECT_TRUE(fs::MkdirAll(fs::Join(work, "data"), 0700));
+    EXPECT_TRUE(fs::WriteFile(fs::Join(work, kDrStartedRecord), op.Type + "\n", 0600));
+    EXPECT_TRUE(fs::WriteFile(fs::Join(work, "data/db.sql"), "-- dump", 0600));
+    return {op.OpId, "COMPLETED", "ran", std::nullopt, false};
+  }
+  mutable int runs = 0;
+};
+
 // While it lives, a write to a file beyond `bytes` fails (EFBIG), as on a
 // full disk.
 class fileSizeLimit {
@@ -217,8 +239,9 @@ TEST_F(DrTest, AnOperationWhoseIdSanitizesLikeAnEarlierOnesRuns) {
 // An operation's work directory goes once its marker holds the outcome,
 // all but a local repository: from then on the marker keeps the operation
 // from running again, and nothing reads the directory. While the marker
-// could not be saved it stays, as the record that a cluster operation's pods
-// were started guards against a second run then.
+// could not be saved, the record that a cluster operation's pods were
+// started stays, as it guards against a second run then; the dumps and
+// restored copies go all the same once the operation has ended.
 TEST_F(DrTest, TheWorkDirectoryGoesOnceTheMarkerHoldsTheOutcome) {
   const revision::Revision current = composeRev("0a1b2c3d-inst", "rev-1");
   const auto work = [&](const std::string& id) { return drWorkDir(dir, id); };
@@ -241,8 +264,14 @@ TEST_F(DrTest, TheWorkDirectoryGoesOnceTheMarkerHoldsTheOutcome) {
   EXPECT_TRUE(exec("op-s"));
   EXPECT_TRUE(loadMarker(dir, "op-s").value()->Reported);
 
-  // Never saved: the record still guards.
+  // Never saved: the record still guards, beside the local repository;
+  // the dump and the restored copy are gone.
   started("op-f");
+  ASSERT_TRUE(fs::MkdirAll(fs::Join(work("op-f"), "restore/db"), 0700));
+  ASSERT_TRUE(fs::MkdirAll(fs::Join(work("op-f"), "repo"), 0700));
+  ASSERT_TRUE(fs::WriteFile(fs::Join(work("op-f"), "data.sql"), "-- dump", 0600));
+  ASSERT_TRUE(fs::WriteFile(fs::Join(work("op-f"), "restore/db/db.sql"), "-- copy", 0600));
+  ASSERT_TRUE(fs::WriteFile(fs::Join(work("op-f"), "repo/config"), "repository", 0600));
   {
     const fileSizeLimit tiny(16);
     EXPECT_TRUE(exec("op-f"));
@@ -250,6 +279,9 @@ TEST_F(DrTest, TheWorkDirectoryGoesOnceTheMarkerHoldsTheOutcome) {
   EXPECT_EQ(logs.count("could not persist DR outcome"), 1u);
   EXPECT_EQ(logs.count("could not mark DR op reported"), 1u);
   EXPECT_TRUE(fs::Exists(fs::Join(work("op-f"), kDrStartedRecord)));
+  EXPECT_EQ(fs::ReadDir(work("op-f")).value_or(std::vector<std::string>{}),
+            (std::vector<std::string>{std::string(kDrStartedRecord), "repo"}));
+  EXPECT_EQ(fs::ReadFile(fs::Join(work("op-f"), "repo/config")).value_or(""), "repository");
 
   // Saved only once accepted (the reported marker is a byte shorter): it
   // goes then.
@@ -293,6 +325,34 @@ TEST_F(DrTest, TheWorkDirectoryGoesOnceTheMarkerHoldsTheOutcome) {
   EXPECT_EQ(warned[0].level, log::Level::Warn);
   EXPECT_EQ(warned[0].attrs["path"], tree);
   EXPECT_EQ(warned[0].attrs["error"], "remove " + deep + ": nested more than 256 directories deep");
+
+  // A cluster operation whose outcome could not be saved nor reported: the
+  // next poll finds no marker, and the start record it kept answers it
+  // without a second run. That answer's save takes the record too.
+  auto cut = std::make_shared<startRecordKind>();
+  deps.drRegistry = std::make_shared<const DrRegistry>(DrRegistry::Table{{"SNAPSHOT", cut}});
+  ASSERT_TRUE(fs::MkdirAll(fs::Join(work("op-g"), "repo"), 0700));
+  ASSERT_TRUE(fs::WriteFile(fs::Join(work("op-g"), "repo/config"), "repository", 0600));
+  platform.Script("POST", "/agent/v1/maintenance/op-g/result",
+                  {testkit::Answer::Refuse(503, "busy"), testkit::Answer::Ok()});
+  const auto snapshot = [&] {
+    return handleDrOp(Context::Background(), deps, &current, drOp("op-g", "SNAPSHOT", "EXECUTE"));
+  };
+  {
+    const fileSizeLimit tiny(16);
+    EXPECT_FALSE(snapshot());
+  }
+  EXPECT_EQ(cut->runs, 1);
+  EXPECT_FALSE(loadMarker(dir, "op-g").value());
+  EXPECT_EQ(fs::ReadDir(work("op-g")).value_or(std::vector<std::string>{}),
+            (std::vector<std::string>{std::string(kDrStartedRecord), "repo"}));
+  EXPECT_TRUE(snapshot());
+  EXPECT_EQ(cut->runs, 1);
+  const json ran = {{"checks", nullptr}, {"message", "ran"}, {"state", "COMPLETED"}};
+  const json again = {{"checks", nullptr}, {"message", "not run again"}, {"state", "FAILED"}};
+  EXPECT_EQ(resultsOf("op-g"), (std::vector<json>{ran, again}));
+  EXPECT_TRUE(loadMarker(dir, "op-g").value()->Reported);
+  EXPECT_EQ(fs::ReadDir(work("op-g")).value_or(std::vector<std::string>{}), std::vector<std::string>{"repo"});
 }
 
 TEST_F(DrTest, TheOutcomeIsLoggedAndARefusedReportWarned) {

@@ -87,13 +87,14 @@ std::string drWorkDir(const std::string& stateRoot, std::string_view opId) {
   return fs::Join(stateRoot, drWorkRel(opId));
 }
 
-void dropWorkDir(const Context& ctx, const MaintenanceDeps& d, const std::string& opId) {
+void dropWorkDir(const Context& ctx, const MaintenanceDeps& d, const std::string& opId, bool recorded) {
   if (!d.drControl) return;
   const std::string root = d.drControl->StateRoot();
   // The dumps, restored copies and key files go; a local repository holds
   // the snapshots themselves.
-  if (Status st = fs::RemoveAllInside(root, drWorkRel(opId), {std::string(kLocalRepoDir)});
-      !st && !Is(st.error(), ErrNotExist)) {
+  std::vector<std::string> keep = {std::string(kLocalRepoDir)};
+  if (!recorded) keep.emplace_back(kDrStartedRecord);
+  if (Status st = fs::RemoveAllInside(root, drWorkRel(opId), keep); !st && !Is(st.error(), ErrNotExist)) {
     d.log.WarnCtx(ctx, "DR work directory not removed", {{"path", drWorkDir(root, opId)}, {"error", st.error()}});
   }
 }

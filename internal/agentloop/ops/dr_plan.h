@@ -34,10 +34,12 @@ std::string drWorkDir(const std::string& stateRoot, std::string_view opId);
 // It goes with the work directory once the marker holds the outcome, which
 // from then on keeps the operation from running again.
 inline constexpr std::string_view kDrStartedRecord = ".pods-started";
-// Removes the operation's work directory, all but its local repository
-// (`repo`), without following a link out of the state directory; what
-// cannot be removed is logged and stays.
-void dropWorkDir(const Context& ctx, const MaintenanceDeps& d, const std::string& opId);
+// Removes the work directory of an operation that has ended, all but its
+// local repository (`repo`), without following a link out of the state
+// directory; what cannot be removed is logged and stays. While the marker
+// does not hold the outcome (`recorded` false), the start record stays too:
+// until then it alone keeps a cut cluster operation from running twice.
+void dropWorkDir(const Context& ctx, const MaintenanceDeps& d, const std::string& opId, bool recorded);
 
 // The plan of the DR parameters. The credentials are opened with the
 // identity's encryption key; the pairing id and the store names must be safe

@@ -203,11 +203,14 @@ struct executeWords {
   std::string_view reported;
   // Whether "reported" carries the outcome's message besides its state.
   bool reportedMessage = false;
-  // Called once the marker file holds the outcome: after the first save of
-  // the marker in one execute that goes through, the save after the run or,
-  // when that failed or on a later poll, the save of pending artifact reports
-  // or of the platform's acceptance; none: nothing more to do.
-  void (*recorded)(const Context& ctx, const MaintenanceDeps& d, const std::string& opId) = nullptr;
+  // Called once the operation has ended, with whether the marker file holds
+  // its outcome: after the first save of the marker in one execute that goes
+  // through (`saved` true), the save after the run or, when that failed or on
+  // a later poll, the save of pending artifact reports or of the platform's
+  // acceptance; and when the save after the run failed (`saved` false), so
+  // that what only the run needed need not wait for a save that may never go
+  // through. None: nothing more to do.
+  void (*recorded)(const Context& ctx, const MaintenanceDeps& d, const std::string& opId, bool saved) = nullptr;
 };
 inline constexpr executeWords kMaintenanceWords{
     .persistFailed = "could not persist maintenance outcome",

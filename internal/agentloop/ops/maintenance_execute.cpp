@@ -37,9 +37,13 @@ class markerFile {
     Status st = saveMarker(d_.store->StateRoot(), m);
     if (st && !recorded_ && words_.recorded != nullptr) {
       recorded_ = true;
-      words_.recorded(ctx, d_, m.OpId);
+      words_.recorded(ctx, d_, m.OpId, true);
     }
     return st;
+  }
+  // The run has ended but its outcome could not be saved.
+  void unsaved(const Context& ctx, const std::string& opId) const {
+    if (!recorded_ && words_.recorded != nullptr) words_.recorded(ctx, d_, opId, false);
   }
 
  private:
@@ -215,6 +219,7 @@ bool executeOnce(const Context& ctx, const MaintenanceDeps& d, const std::string
     if (!marker) return false;
     if (auto st = file.save(ctx, *marker); !st) {
       d.log.WarnCtx(ctx, words.persistFailed, {{"error", st.error()}});
+      file.unsaved(ctx, marker->OpId);
     }
   }
   return deliverOutcome(ctx, d, *marker, words, file);
