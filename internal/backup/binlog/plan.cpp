@@ -64,41 +64,71 @@ std::vector<const binlogCopy*> copiesOf(const std::vector<binlogCopy>& copies, s
   return out;
 }
 
-// How far a copy of a file holds the binlog state another file starts from:
-// of each domain and server id that file's GTID list names, the last GTID
-// the copy logged, in its own GTID list or in a whole transaction.
+// How a copy of a file ends against the binlog state the next file begins
+// with. That file's GTID list names, of each domain and server id, the last
+// GTID the server had logged, which need not be the highest: without strict
+// GTID mode a client may log a lower sequence number after a higher one (a
+// replay of mariadb-binlog output into a primary does). A copy that lost
+// nothing ends, of each, on exactly that GTID, in its own GTID list or in a
+// whole transaction, and logged no transaction of one the list leaves out.
 class loggedState {
  public:
-  explicit loggedState(const std::vector<gtid>& wanted) : wanted_(wanted), have_(wanted.size()) {
-    std::ranges::sort(wanted_, std::less<>(), key);
+  explicit loggedState(std::vector<gtid> named) : named_(std::move(named)), last_(named_.size()) {
+    std::ranges::sort(named_, std::less<>(), key);
   }
-  void logged(const gtid& g) {
-    auto it = std::ranges::lower_bound(wanted_, key(g), std::less<>(), key);
-    if (it != wanted_.end() && key(*it) == key(g)) have_[static_cast<size_t>(it - wanted_.begin())] = g.Seq;
+  // What the copy's own GTID list names as logged before it.
+  void listed(const gtid& g) {
+    if (const auto i = find(g)) last_[*i] = g.Seq;
   }
-  // The first wanted GTID the copy's last one of its domain and server id
-  // is behind, or that it holds none of.
-  std::optional<gtid> behind() const {
-    for (size_t i = 0; i < wanted_.size(); ++i) {
-      if (!have_[i] || *have_[i] < wanted_[i].Seq) return wanted_[i];
+  // A whole transaction of the copy.
+  void committed(const gtid& g) {
+    if (const auto i = find(g)) {
+      last_[*i] = g.Seq;
+    } else if (!unnamed_ || key(*unnamed_) == key(g)) {
+      unnamed_ = g;
+    }
+  }
+  // The first named GTID the copy does not end on in its domain and server
+  // id: it ends on another one, or holds none of them.
+  std::optional<gtid> missed() const {
+    for (size_t i = 0; i < named_.size(); ++i) {
+      if (last_[i] != named_[i].Seq) return named_[i];
     }
     return std::nullopt;
   }
+  // The copy's last GTID of the first domain and server id it logged a
+  // transaction of that the list leaves out. Only the first is followed:
+  // a copy of many server ids makes no list of them.
+  const std::optional<gtid>& unnamed() const { return unnamed_; }
 
  private:
   static std::pair<std::uint32_t, std::uint32_t> key(const gtid& g) { return {g.Domain, g.Server}; }
-  std::vector<gtid> wanted_;
-  std::vector<std::optional<std::uint64_t>> have_;
+  std::optional<size_t> find(const gtid& g) const {
+    auto it = std::ranges::lower_bound(named_, key(g), std::less<>(), key);
+    if (it == named_.end() || key(*it) != key(g)) return std::nullopt;
+    return static_cast<size_t>(it - named_.begin());
+  }
+  std::vector<gtid> named_;
+  std::vector<std::optional<std::uint64_t>> last_;
+  std::optional<gtid> unnamed_;
 };
 
-// The GTID of `logged` that the copy at `path`, read from its start, falls
-// short of; none when it holds them all.
-Result<std::optional<gtid>> shortOf(binlogScanner& scanner, const std::string& path, const std::vector<gtid>& logged) {
+// Why the copy at `path`, read from its start, is not all its server had
+// logged when it began `next`, whose GTID list is `logged`; none when it is.
+Result<std::optional<std::string>> lostTail(binlogScanner& scanner, const std::string& path,
+                                            const std::vector<gtid>& logged, std::string_view next) {
   loggedState state(logged);
   TAVRIN_ASSIGN(const fileStart head, scanner.start(path));
-  for (const gtid& g : head.Logged.value_or(std::vector<gtid>{})) state.logged(g);
-  TAVRIN_TRY(scanner.scan(path, kMagicLen, [&](const binlogCommit& c) { state.logged(c.Group); }));
-  return state.behind();
+  for (const gtid& g : head.Logged.value_or(std::vector<gtid>{})) state.listed(g);
+  TAVRIN_TRY(scanner.scan(path, kMagicLen, [&](const binlogCommit& c) { state.committed(c.Group); }));
+  if (const auto g = state.missed()) {
+    return fmt::format(", short of GTID {}, which {} names as logged before it", g->String(), next);
+  }
+  if (const auto& g = state.unnamed()) {
+    return fmt::format(", and {}'s GTID list names nothing of domain {} and server {}, whose GTID {} the copy logged",
+                       next, g->Domain, g->Server, g->String());
+  }
+  return std::optional<std::string>();
 }
 
 // A middle file's copy as far as replay may go on past it into `next`.
@@ -133,16 +163,14 @@ middleFile judgeMiddle(binlogScanner& scanner, const binlogCopy& f, const binlog
   // A clean stop begins the next file with its creation time set too, and a
   // copy that lost the stop event with transactions before it looks the
   // same. The next file's GTID list names the last transaction the server
-  // had logged before it: a copy that holds it lost nothing.
+  // had logged before it, of each domain and server id: a copy that ends on
+  // each of them, and logged nothing the list leaves out, lost nothing.
   if (!head->Logged) {
     return {.why = fmt::format("{}, and {} holds no GTID list to show what was logged before it", noEnd, next.Name)};
   }
-  auto lost = shortOf(scanner, f.Path, *head->Logged);
+  auto lost = lostTail(scanner, f.Path, *head->Logged, next.Name);
   if (!lost) return {.why = fmt::format("{}: {}", noEnd, lost.error().Text())};
-  if (*lost) {
-    return {.why = fmt::format("{}, short of GTID {}, which {} names as logged before it", noEnd, (*lost)->String(),
-                               next.Name)};
-  }
+  if (*lost) return {.why = noEnd + **lost};
   return {.final = true, .crashed = true};
 }
 

@@ -93,21 +93,24 @@ Result<std::vector<binlogCopy>> replayFiles(const std::vector<binlogCopy>& order
 // tells a death from a copy that lost its tail: a server begins the first
 // file after its start with its creation time set (a rotation leaves it 0),
 // and every file with a GTID list naming the last transaction it had logged
-// of each domain and server id. A copy without an end event is taken for a
-// crash only before a file begun by a start whose GTID list it is not
-// behind in its last whole transaction of each (a clean stop also begins
-// the next file with its creation time set); it is read once more, from its
-// start, for that. Replay goes on in the next file; past a transaction the
-// crash cut, in the next plan. Its largest copy is read; when that one is
-// not whole, another copy that is whole is used instead, one that holds all
-// a larger copy holds whole: a plan never ends a file short of a copy of it.
-// Without one, a middle file cut inside an event, without an end event
-// where the next file shows no crash, or with an event whose checksum fails
-// is refused, naming the file and what its largest copy lacks; in the last
-// file such an event is where replay stops. The transaction ends of the
-// copies replayed go to `onCommit` (which may be empty) once, in replay
-// order; a copy passed over hands on none, but a plan that then fails may
-// have handed on some.
+// of each domain and server id (the last, not the highest: without strict
+// GTID mode a lower sequence number may follow a higher one). A copy
+// without an end event is taken for a crash only before a file begun by a
+// start whose GTID list names, of each domain and server id, exactly the
+// GTID the copy ends on in its own GTID list or its whole transactions, and
+// names every one the copy logged a transaction of (a clean stop also
+// begins the next file with its creation time set); it is read once more,
+// from its start, for that. Replay goes on in the next file; past a
+// transaction the crash cut, in the next plan. Its largest copy is read;
+// when that one is not whole, another copy that is whole is used instead,
+// one that holds all a larger copy holds whole: a plan never ends a file
+// short of a copy of it. Without one, a middle file cut inside an event,
+// without an end event where the next file shows no crash, or with an event
+// whose checksum fails is refused, naming the file and what its largest
+// copy lacks; in the last file such an event is where replay stops. The
+// transaction ends of the copies replayed go to `onCommit` (which may be
+// empty) once, in replay order; a copy passed over hands on none, but a
+// plan that then fails may have handed on some.
 Result<binlogPlan> planReplay(const std::vector<binlogCopy>& copies, const binlogPos& cursor,
                               const commitSink& onCommit = {});
 

@@ -532,8 +532,9 @@ TEST_F(PlanReplay, AShorterCopyNeverEndsAFileALargerCopyHoldsMoreOf) {
 // creation time set, as a crash does. A copy that lost the stop event and
 // the transactions before it looks like a crashed file; the next file's
 // GTID list names the last transaction the server had logged of each domain
-// and server id, and a copy whose last one of them is behind lost its tail,
-// whatever the creation time says. Another copy that holds it is used.
+// and server id, and a copy that does not end on exactly that one, or
+// logged one the list leaves out, lost its tail, whatever the creation time
+// says. Another copy that holds it is used.
 TEST_F(PlanReplay, ACopyBehindTheNextFilesGtidListLostItsTail) {
   binlogBuilder stopped;
   stopped.gtidList(1, {{3, 2, 7}});  // an older domain, logged in an earlier file
@@ -554,12 +555,49 @@ TEST_F(PlanReplay, ACopyBehindTheNextFilesGtidListLostItsTail) {
   binlogBuilder noList(true, 1000, /*created=*/1000);
   noList.transaction(6);
   const std::vector<gtid> logged = {{0, 1, 2}, {3, 2, 7}};
+  // A client that set its session's sequence number logged 0-1-2 after
+  // 0-1-4: the server's list then names 0-1-2, not the highest.
+  binlogBuilder outOfOrder;
+  outOfOrder.gtidList(1, {{3, 2, 7}});
+  outOfOrder.nextGtid({0, 1, 3});
+  outOfOrder.transaction(1);
+  const std::int64_t o4 = outOfOrder.transaction(2);
+  outOfOrder.nextGtid({0, 1, 2});
+  const std::int64_t o2 = outOfOrder.transaction(3);
+  // Two servers of one domain, as after switchovers: 0-1-1, 0-2-2, 0-1-3,
+  // then 0-2-4; the server that died had logged it all.
+  binlogBuilder twoServers;
+  twoServers.gtidList(1, {{3, 2, 7}});
+  twoServers.transaction(1);
+  twoServers.nextGtid({0, 2, 2});
+  const std::int64_t s2 = twoServers.transaction(2);
+  twoServers.nextGtid({0, 1, 3});
+  const std::int64_t s3 = twoServers.transaction(3);
+  twoServers.nextGtid({0, 2, 4});
+  twoServers.transaction(4);
+  // A checkpoint of the server's own after the last transaction, then the
+  // stop event; one copy of it corrupt in its second transaction.
+  binlogBuilder checkpointed;
+  checkpointed.gtidList(1, {{3, 2, 7}});
+  checkpointed.transaction(1);
+  checkpointed.transaction(2);
+  checkpointed.other(3, 161, 30);
+  checkpointed.stop(3);
+  binlogBuilder checkpointedCorrupt = checkpointed;
+  checkpointedCorrupt.flip(c1 + 2);
+  const std::string corruptAtC1 =
+      "binlog mysql-bin.000001 is corrupt at offset " + std::to_string(c1) + ": the event's checksum does not match";
   const std::string noEnd =
       "no shipped copy of mysql-bin.000001 is complete, yet mysql-bin.000002 follows it: it ends at offset {} without "
       "a rotate or stop event";
   const auto shortOf = [&](std::int64_t at, std::string_view id) {
     return fmt::format(fmt::runtime(noEnd + ", short of GTID {}, which mysql-bin.000002 names as logged before it"), at,
                        id);
+  };
+  const auto unnamed = [&](std::int64_t at, std::string_view pair, std::string_view id) {
+    return fmt::format(
+        fmt::runtime(noEnd + ", and mysql-bin.000002's GTID list names nothing of {}, whose GTID {} the copy logged"),
+        at, pair, id);
   };
   struct Copy {
     binlogBuilder file;
@@ -570,8 +608,8 @@ TEST_F(PlanReplay, ACopyBehindTheNextFilesGtidListLostItsTail) {
     std::vector<Copy> copies;  // the last one given is the largest
     binlogBuilder next;
     binlogPos from;
-    std::string err;     // empty: planned on into the next file
-    std::int64_t start;  // of the first file's copy used, when planned
+    std::string err;         // empty: planned on into the next file
+    std::int64_t start = 0;  // of the first file's copy used, when planned
   } cases[] = {
       {"a transaction and the stop event lost",
        {{stopped, c1}},
@@ -611,6 +649,67 @@ TEST_F(PlanReplay, ACopyBehindTheNextFilesGtidListLostItsTail) {
       // the one cut just before it, which holds every transaction.
       {"beside a larger copy torn in its stop event",
        {{stopped, c1}, {stopped, c2}, {stopped, end - 2}},
+       next(logged),
+       {"mysql-bin.000001", 4},
+       "",
+       c2},
+      // Not behind the list, yet not on it: the copy lost the transaction
+      // the list names.
+      {"a transaction logged out of order lost",
+       {{outOfOrder, o4}},
+       next(logged),
+       {"mysql-bin.000001", 4},
+       shortOf(o4, "0-1-2")},
+      {"a crash after a transaction logged out of order",
+       {{outOfOrder, -1}},
+       next(logged),
+       {"mysql-bin.000001", 4},
+       "",
+       o2},
+      // A list that names less shows nothing of what the copy may have
+      // lost.
+      {"an empty GTID list in the next file",
+       {{stopped, c2}},
+       next({}),
+       {"mysql-bin.000001", 4},
+       unnamed(c2, "domain 0 and server 1", "0-1-2")},
+      {"a next list of another domain only",
+       {{stopped, c2}},
+       next({{3, 2, 7}}),
+       {"mysql-bin.000001", 4},
+       unnamed(c2, "domain 0 and server 1", "0-1-2")},
+      {"a next list without the second server of a domain",
+       {{twoServers, -1}},
+       next({{0, 1, 3}, {3, 2, 7}}),
+       {"mysql-bin.000001", 4},
+       unnamed(twoServers.size(), "domain 0 and server 2", "0-2-4")},
+      // Each server of a domain is held to its own last GTID.
+      {"two servers of a domain, a crash after both",
+       {{twoServers, -1}},
+       next({{0, 1, 3}, {0, 2, 4}, {3, 2, 7}}),
+       {"mysql-bin.000001", 4},
+       "",
+       twoServers.size()},
+      {"two servers of a domain, the second one's last transaction lost",
+       {{twoServers, s3}},
+       next({{0, 1, 3}, {0, 2, 4}, {3, 2, 7}}),
+       {"mysql-bin.000001", 4},
+       shortOf(s3, "0-2-4")},
+      {"two servers of a domain, the first one's last transaction lost",
+       {{twoServers, s2}},
+       next({{0, 1, 3}, {0, 2, 2}, {3, 2, 7}}),
+       {"mysql-bin.000001", 4},
+       shortOf(s2, "0-1-3")},
+      // A copy stands in only when it holds all that every copy read before
+      // it holds whole: here the torn one, tried second, holds the
+      // checkpoint that the copy cut after the last transaction lacks.
+      {"a shorter copy beside a corrupt and a torn one",
+       {{checkpointed, c2}, {checkpointed, checkpointed.size() - 2}, {checkpointedCorrupt, -1}},
+       next(logged),
+       {"mysql-bin.000001", 4},
+       corruptAtC1},
+      {"a shorter copy beside a corrupt one",
+       {{checkpointed, c2}, {checkpointedCorrupt, -1}},
        next(logged),
        {"mysql-bin.000001", 4},
        "",

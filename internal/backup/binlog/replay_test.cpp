@@ -389,10 +389,10 @@ TEST_F(Replay, RestartsAndCrashesOfThePrimary) {
   sqlOrDie(*r_, kCursorTable);
   const binlogCursor at{"p1", 3, "base1", from, "", false};
   sqlOrDie(*r_, cursorSQL(kStore, at));
-  auto helperPlan = [&](const std::string& ships) {
-    return runHelper({"binlog-plan", "--work", work_, "--ships", ships, "--from", from.String(), "--out",
-                      fs::Join(work_, "life"), "--store", kStore, "--pairing", "p1", "--epoch", "3", "--base",
-                      "base1"});
+  auto helperPlan = [&](const std::string& ships, const binlogPos& start = {}, const std::string& out = "life") {
+    return runHelper({"binlog-plan", "--work", work_, "--ships", ships, "--from",
+                      (start.File.empty() ? from : start).String(), "--out", fs::Join(work_, out), "--store", kStore,
+                      "--pairing", "p1", "--epoch", "3", "--base", "base1"});
   };
   for (const lostTail& l : lost) {
     SCOPED_TRACE(l.ship + ", " + l.cutFile);
@@ -419,7 +419,66 @@ TEST_F(Replay, RestartsAndCrashesOfThePrimary) {
   EXPECT_EQ(checksums(*r_, "'life'"), checksums(*p_, "'life'"));
   EXPECT_EQ(TrimSpaceCopy(sqlOrDie(*r_, "SELECT GROUP_CONCAT(v ORDER BY id) FROM life.t;")),
             "before the restart,after the restart,after the crash,after the rotation");
-  EXPECT_EQ(cursorRow(), (binlogCursor{"p1", 3, "base1", *parseBinlogPos(plan.Next), "life1", false}));
+  const binlogCursor caughtUp{"p1", 3, "base1", *parseBinlogPos(plan.Next), "life1", false};
+  EXPECT_EQ(cursorRow(), caughtUp);
+
+  // A session that sets its sequence number, as mariadb-binlog output
+  // replayed into a primary does, logs a lower GTID after higher ones; the
+  // file the restart begins names that one, the last, not the highest. A
+  // copy that lost it and the stop event ends on a higher GTID of the same
+  // server: refused all the same. This stays the last part of the story:
+  // mariadb-binlog will not read across such GTIDs.
+  ASSERT_EQ(caughtUp.Pos.File, rotated);
+  sqlOrDie(*p_, "INSERT INTO life.t (v) VALUES ('in order');\nINSERT INTO life.t (v) VALUES ('in order too');");
+  auto before = scanBinlog(fs::Join(p_->DataDir(), rotated), 4);
+  ASSERT_TRUE(before) << before.error().Text();
+  ASSERT_GE(before->Commits.size(), 3u);
+  const gtid high = before->Commits.back().Group;
+  const gtid lower{high.Domain, high.Server, high.Seq - 2};
+  sqlOrDie(*p_,
+           fmt::format("SET SESSION gtid_seq_no = {};\nINSERT INTO life.t (v) VALUES ('out of order');", lower.Seq));
+  ASSERT_TRUE(p_->Restart());
+  const std::string afterStop = logsOf(*p_).Current;
+  ASSERT_EQ(afterStop, nextBinlog(rotated));
+  shipFrom("life5", from);
+  const std::string orderPath = fs::Join({work_, "ships/life5/binlog", rotated});
+  auto ordered = scanBinlog(orderPath, 4);
+  ASSERT_TRUE(ordered) << ordered.error().Text();
+  ASSERT_TRUE(ordered->Complete);
+  ASSERT_GE(ordered->Commits.size(), 2u);
+  EXPECT_EQ(ordered->Commits.back().Group, lower);
+  EXPECT_EQ(ordered->Commits.end()[-2].Group, high);
+  auto listed = scanner.start(fs::Join({work_, "ships/life5/binlog", afterStop}));
+  ASSERT_TRUE(listed) << listed.error().Text();
+  ASSERT_TRUE(listed->Logged.has_value());
+  EXPECT_THAT(*listed->Logged, ::testing::Contains(lower));
+  EXPECT_THAT(*listed->Logged, ::testing::Not(::testing::Contains(high)));
+  const std::int64_t atHigh = ordered->Commits.end()[-2].End;
+  ASSERT_EQ(::truncate(orderPath.c_str(), atHigh), 0);
+  HelperRun outOfOrder = helperPlan("life5", caughtUp.Pos, "order");
+  EXPECT_EQ(outOfOrder.code, 3) << outOfOrder.err;
+  EXPECT_EQ(outOfOrder.out, shortOf(rotated, afterStop, {atHigh, lower.String()}));
+  EXPECT_FALSE(fs::Exists(fs::Join(work_, "order.args")));
+  EXPECT_EQ(cursorRow(), caughtUp);
+
+  // The whole copies plan on, but mariadb-binlog, in its GTID strict mode,
+  // stops at the lower GTID: the replay fails, and the cursor stays, marked
+  // dirty, for a standby to wait there.
+  shipFrom("life6", from);
+  h = helperPlan("life6", caughtUp.Pos, "order");
+  ASSERT_EQ(h.code, 0) << h.err << h.out;
+  const std::vector<std::string> orderArgs =
+      Split(TrimSpace(fs::ReadFile(fs::Join(work_, "order.args")).value()), "\n");
+  EXPECT_THAT(orderArgs, ::testing::Contains("/work/ships/life6/binlog/" + rotated));
+  replayed = run(replayCommand(orderArgs, fs::ReadFile(fs::Join(work_, "order.begin.sql")).value(),
+                               fs::ReadFile(fs::Join(work_, "order.end.sql")).value(), replicaTarget()));
+  ASSERT_FALSE(replayed);
+  EXPECT_THAT(replayed.error().Text(),
+              HasSubstr(fmt::format("Found out of order GTID. Got {} after {}", lower.String(), high.String())));
+  EXPECT_THAT(replayed.error().Text(), HasSubstr("mariadb-binlog failed"));
+  binlogCursor dirty = caughtUp;
+  dirty.Dirty = true;
+  EXPECT_EQ(cursorRow(), dirty);
 }
 
 // With log_bin_compress a long DDL is written as a compressed statement and
