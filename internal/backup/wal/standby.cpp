@@ -376,15 +376,15 @@ bool canBeStandby(const WarmStandby& s) { return s.Store.Net == toolbox::kNetCom
 }  // namespace
 
 PromoteOutcome PromoteStandby(const Context& ctx, const std::string& target, const WarmStandby& s) {
-  if (!canBeStandby(s)) return {};
+  if (!canBeStandby(s)) return {.PassedOver = "not in a compose container"};
   auto c = s.container(ctx);
   if (!c) {
-    if (backup::noSuchContainer(c.error())) return {};
+    if (backup::noSuchContainer(c.error())) return {.PassedOver = "no container of the standby was found"};
     return {.Err = Fail(c.error())};
   }
   auto probed = s.probe(ctx, *c);
   if (!probed) return {.Err = Fail(probed.error())};
-  if (!probed->Standby) return {};
+  if (!probed->Standby) return {.PassedOver = "no standby.signal in PGDATA"};
   StandbyState st = probed->Record.value_or(StandbyState{});
 
   std::optional<Error> catchUp;

@@ -66,11 +66,15 @@ struct HydrateOutcome {
 };
 
 // What a promote did: whether the standby was promoted, and the last replay
-// position read (also when the promote failed after reading one).
+// position read (also when the promote failed after reading one). A store
+// with no standby to promote is passed over without an error; PassedOver
+// then says why, so that the caller can tell the operator (empty when the
+// standby was promoted or the promote failed).
 struct PromoteOutcome {
   bool Promoted = false;
   std::string LSN{};
   Status Err{};
+  std::string PassedOver{};
 };
 
 // One compose-host warm standby; a value.
@@ -191,8 +195,9 @@ struct replayWatch {
 
 // A final catch-up, the wait until the replay reaches the target (may be
 // empty), the promotion and the agent's directory cleared. Not promoted, no
-// error: the store has no standby (docker knows no such container, or the
-// volume has no standby.signal). Any other failure to find the container
+// error, PassedOver saying why: the store has no standby (its database is
+// not in a compose container, docker knows no such container, or the volume
+// has no standby.signal). Any other failure to find the container
 // fails the promote: a promote must never pass for done while the standby
 // was not promoted.
 [[nodiscard]] PromoteOutcome PromoteStandby(const Context& ctx, const std::string& target, const WarmStandby& s);

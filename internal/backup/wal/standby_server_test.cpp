@@ -203,6 +203,7 @@ TEST_F(StandbyServer, HydratesFromAnEmptyVolumeFollowsTheShipsAndPromotes) {
   EXPECT_TRUE(twice.Err.has_value()) << twice.Err.error().Text();
   EXPECT_FALSE(twice.Promoted) << "nothing left to promote";
   EXPECT_EQ(twice.LSN, "");
+  EXPECT_EQ(twice.PassedOver, "no standby.signal in PGDATA");
   auto ended = EndRecovery(ctx, w);
   ASSERT_TRUE(ended.has_value()) << ended.error().Text();
   EXPECT_FALSE(*ended);

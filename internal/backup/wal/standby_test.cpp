@@ -146,36 +146,47 @@ TEST_F(Recorded, ContainerLookup) {
   EXPECT_THAT(fake.Calls(), IsEmpty());
 }
 
-// Only docker's own "no such container" means that a store has no standby:
-// any other failure to find it fails a promote and an end of recovery, and
-// nothing is run against the database.
+// Only docker's own "no such container" or a volume without standby.signal
+// means that a store has no standby, and the promote says which: any other
+// failure to find it fails a promote and an end of recovery, and no
+// container runs but the probe of the volume.
 TEST_F(Recorded, PromoteAndEndOfRecoveryWithoutAStandbyContainer) {
   struct Case {
     std::string name;
     fakedocker::Rule rule;
-    std::string err;  // empty: nothing to do, no error
+    std::string err;         // empty: nothing to do, no error
+    std::string passedOver;  // why the promote passed the store over
   };
   const std::vector<Case> cases = {
-      {"no such container", Prefix({"inspect"}, fakedocker::Fail(1, "Error: No such container: db\n")), ""},
+      {"no such container", Prefix({"inspect"}, fakedocker::Fail(1, "Error: No such container: db\n")), "",
+       "no container of the standby was found"},
       {"the daemon is down",
        Prefix({"ps"}, fakedocker::Fail(1, "Cannot connect to the Docker daemon at unix:///var/run/docker.sock.\n")),
-       "docker ps: exit status 1: Cannot connect to the Docker daemon at unix:///var/run/docker.sock."},
+       "docker ps: exit status 1: Cannot connect to the Docker daemon at unix:///var/run/docker.sock.", ""},
       {"inspect fails otherwise", Prefix({"inspect"}, fakedocker::Fail(1, "permission denied\n")),
-       R"(find the standby database container "db": docker inspect: exit status 1: permission denied)"},
+       R"(find the standby database container "db": docker inspect: exit status 1: permission denied)", ""},
+      // The probe prints no "standby" line: the volume has no standby.signal.
+      {"no standby.signal", Prefix({"inspect"}, Out(R"(db1|true|postgres:15|null)")), "",
+       "no standby.signal in PGDATA"},
   };
   for (const Case& c : cases) {
-    fake.SetScenario({.rules = {c.rule, Prefix({"ps"}, Out(""))}, .fallback = fakedocker::Fail(99, "unexpected\n")});
+    fake.SetScenario({.rules = {c.rule, Prefix({"ps"}, Out("")), Prefix({"run"}, Out("\n"))},
+                      .fallback = fakedocker::Fail(99, "unexpected\n")});
     fake.ClearCalls();
     PromoteOutcome p = PromoteStandby(Context::Background(), "0/3000000", standby());
     EXPECT_FALSE(p.Promoted) << c.name;
     EXPECT_EQ(p.LSN, "") << c.name;
     EXPECT_EQ(p.Err ? "" : p.Err.error().Text(), c.err) << c.name;
+    EXPECT_EQ(p.PassedOver, c.passedOver) << c.name;
     auto ended = EndRecovery(Context::Background(), standby());
     EXPECT_EQ(ended ? "" : ended.error().Text(), c.err) << c.name;
     if (ended) {
       EXPECT_FALSE(*ended) << c.name;
     }
-    for (const auto& call : fake.Calls()) EXPECT_NE(call.args.front(), "run") << c.name << ": " << call.Line();
+    for (const auto& call : fake.Calls()) {
+      const bool probe = call.args.size() > 2 && call.args[call.args.size() - 2] == "probe";
+      EXPECT_TRUE(call.args.front() != "run" || probe) << c.name << ": " << call.Line();
+    }
   }
 
   // A database outside a compose container was never made a standby.
@@ -185,6 +196,7 @@ TEST_F(Recorded, PromoteAndEndOfRecoveryWithoutAStandbyContainer) {
   PromoteOutcome p = PromoteStandby(Context::Background(), "0/3000000", onHost);
   EXPECT_FALSE(p.Promoted);
   EXPECT_TRUE(p.Err.has_value()) << p.Err.error().Text();
+  EXPECT_EQ(p.PassedOver, "not in a compose container");
   auto ended = EndRecovery(Context::Background(), onHost);
   ASSERT_TRUE(ended.has_value()) << ended.error().Text();
   EXPECT_FALSE(*ended);

@@ -2,6 +2,7 @@
 // application tier, or brings the whole installation up as the primary once
 // the standbys of the pairing have made their final catch-up.
 #include "internal/agentloop/ops/host/routes.h"
+#include "internal/base/strings.h"
 
 namespace tavrin::ops::host {
 
@@ -33,6 +34,8 @@ maintenanceMarker runDrPromote(const Context& ctx, const Env& env, const revisio
   if (m.State != kOutcomeCompleted) return m;
   if (!standbys.replayed.empty()) m.Message += "; replayLsn=" + positions(standbys.replayed);
   if (!standbys.applied.empty()) m.Message += "; appliedTo=" + positions(standbys.applied);
+  // Store names hold no ",", so the entries stay apart.
+  if (!standbys.passedOver.empty()) m.Message += "; notStandby=" + Join(standbys.passedOver, ",");
   return m;
 }
 

@@ -103,10 +103,13 @@ maintenanceMarker runDrVerifyPITR(const Context& ctx, const Env& env, const drPl
                                   const transport::PendingMaintenance& op);
 
 // The final catch-up of a PROMOTE's standbys: <store>=<position> per
-// promoted warm standby and per promoted binlog standby.
+// promoted warm standby and per promoted binlog standby, and
+// "<store> (<why>)" per store passed over because it has no standby to
+// promote.
 struct standbyPromotion {
   std::vector<std::string> replayed{};
   std::vector<std::string> applied{};
+  std::vector<std::string> passedOver{};
 };
 Result<standbyPromotion> promoteStandbys(const Context& ctx, const Env& env, const drPlanned& p,
                                          const transport::PendingMaintenance& op);

@@ -274,13 +274,22 @@ Result<standbyPromotion> promoteStandbys(const Context& ctx, const Env& env, con
       env.log.WarnCtx(ctx, "could not keep a standby's promoted position", {{"store", store}, {"error", st.error()}});
     }
   };
+  // A store passed over is named with the standby's reason: a promote that
+  // leaves a database in recovery must not read like one that promoted it.
+  // A store an earlier run of this operation promoted is no longer a
+  // standby, and is reported from the record instead.
   auto promotedAt = [&](std::vector<std::string>& into, std::string_view kind, const std::string& store,
-                        std::optional<std::string> position) {
+                        std::optional<std::string> position, const std::string& passedOver) {
     if (position) {
       keep(kind, store, *position);
     } else {
       auto it = record.find(fmt::format("{} {}", kind, store));
-      if (it == record.end()) return;
+      if (it == record.end()) {
+        if (passedOver.empty()) return;
+        env.log.WarnCtx(ctx, "standby passed over at promote", {{"store", store}, {"reason", passedOver}});
+        done.passedOver.push_back(fmt::format("{} ({})", store, passedOver));
+        return;
+      }
       position = it->second;
     }
     into.push_back(store + "=" + *position);
@@ -293,7 +302,7 @@ Result<standbyPromotion> promoteStandbys(const Context& ctx, const Env& env, con
     const wal::PromoteOutcome r =
         env.toolkit->walStandbys->Promote(ctx, positionFor(params.LogPosition, store, kWalLog.engine), s);
     if (!r.Err) return halfWay(store, r.Err.error(), warm->size() - i, binlogs->size());
-    promotedAt(done.replayed, "replayed", store, r.Promoted ? std::optional(r.LSN) : std::nullopt);
+    promotedAt(done.replayed, "replayed", store, r.Promoted ? std::optional(r.LSN) : std::nullopt, r.PassedOver);
   }
   for (size_t i = 0; i < binlogs->size(); ++i) {
     binlog::BinlogStandby s = (*binlogs)[i];
@@ -301,7 +310,7 @@ Result<standbyPromotion> promoteStandbys(const Context& ctx, const Env& env, con
     s.BeforePromote = [&](const std::string& position) { keep("applied", store, position); };
     auto r = env.toolkit->binlogStandbys->Promote(ctx, positionFor(params.LogPosition, store, kBinlogLog.engine), s);
     if (!r) return halfWay(store, r.error(), 0, binlogs->size() - i);
-    promotedAt(done.applied, "applied", store, r->Promoted ? std::optional(r->Position) : std::nullopt);
+    promotedAt(done.applied, "applied", store, r->Promoted ? std::optional(r->Position) : std::nullopt, r->PassedOver);
   }
   return done;
 }

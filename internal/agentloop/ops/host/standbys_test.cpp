@@ -15,6 +15,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 
 class DrStandbysTest : public drFixture {
  protected:
@@ -280,16 +281,21 @@ TEST_F(DrStandbysTest, PromoteOfTheStandbys) {
 
   // The same promote run again (the agent restarted before it reported):
   // both standbys are out of recovery, nothing is left to promote, and the
-  // positions they were promoted at are those of the first run.
-  rec.warmPromote = [](const wal::WarmStandby&) { return wal::PromoteOutcome{}; };
+  // positions they were promoted at are those of the first run, and neither
+  // is named as passed over.
+  rec.warmPromote = [](const wal::WarmStandby&) {
+    return wal::PromoteOutcome{.PassedOver = "no standby.signal in PGDATA"};
+  };
   rec.binlogPromote = [](const binlog::BinlogStandby&) {
-    return Result<binlog::BinlogPromoted>(binlog::BinlogPromoted{});
+    return Result<binlog::BinlogPromoted>(
+        binlog::BinlogPromoted{.PassedOver = "no binlog cursor row: not a seeded standby"});
   };
   rec.install(deps);
   auto again = promoteStandbys(Context::Background(), hostEnv(), p, opOf("PROMOTE", p));
   ASSERT_TRUE(again.has_value()) << again.error().Text();
   EXPECT_THAT(again->replayed, ElementsAre("pg=0/16B3748"));
   EXPECT_THAT(again->applied, ElementsAre("db=mysql-bin.000003:1200"));
+  EXPECT_THAT(again->passedOver, IsEmpty());
   // Stopped during the promotion of the first standby (the agent killed
   // once it was out of recovery): the run after the restart still says where
   // it was promoted, and promotes the second.
@@ -382,6 +388,46 @@ TEST_F(DrStandbysTest, PromoteThroughTheOperation) {
             "promote: store \"maria\": replay reached mysql-bin.000003:4, short of the last shipped position "
             "mysql-bin.000003:1200 (promoted: db=0/16B3748; not promoted: maria)");
   EXPECT_EQ(eng->promoted.size(), 1u) << "the full stack does not start";
+
+  // The same operation again with three more stores that have no standby to
+  // promote: db and maria, promoted by its first run, are reported from its
+  // record; the others are named after the positions, with the reason each
+  // standby gave, in plan order (warm standbys first), and logged.
+  for (const auto& [name, engine] : std::vector<std::pair<std::string, std::string>>{
+           {"gone", "postgres"}, {"idle", "postgres"}, {"cold", "mysql"}}) {
+    transport::DrStoreTarget t = params.Stores[0];
+    t.Name = name;
+    t.Engine = engine;
+    params.Stores.push_back(t);
+  }
+  rec.warmPromote = [](const wal::WarmStandby& s) {
+    if (s.Store.Spec.Name == "gone") return wal::PromoteOutcome{.PassedOver = "no container of the standby was found"};
+    return wal::PromoteOutcome{.PassedOver = "no standby.signal in PGDATA"};
+  };
+  rec.binlogPromote = [](const binlog::BinlogStandby&) {
+    return Result<binlog::BinlogPromoted>(
+        binlog::BinlogPromoted{.PassedOver = "no binlog cursor row: not a seeded standby"});
+  };
+  rec.install(deps);
+  logs.clear();
+  const maintenanceMarker passed =
+      runDrOp(Context::Background(), deps.drEnv(), &current, drOp("op-1", "PROMOTE", "EXECUTE", params));
+  EXPECT_EQ(passed.State + " " + passed.Message,
+            "COMPLETED promoted; 2 services up; replayLsn=0/16B3748; appliedTo=mysql-bin.000003:1200; "
+            "notStandby=gone (no container of the standby was found),idle (no standby.signal in PGDATA),"
+            "cold (no binlog cursor row: not a seeded standby)");
+  std::vector<std::string> warned;
+  for (const logLine& l : logs.with("standby passed over at promote")) {
+    EXPECT_EQ(l.level, log::Level::Warn);
+    warned.push_back(l.attrs.at("store") + ": " + l.attrs.at("reason"));
+  }
+  EXPECT_THAT(warned, ElementsAre("gone: no container of the standby was found", "idle: no standby.signal in PGDATA",
+                                  "cold: no binlog cursor row: not a seeded standby"));
+  // A full promote that fails keeps its message.
+  eng->promoteErr = "up: exit status 1";
+  const maintenanceMarker down =
+      runDrOp(Context::Background(), deps.drEnv(), &current, drOp("op-3", "PROMOTE", "EXECUTE", params));
+  EXPECT_EQ(down.State + " " + down.Message, "FAILED promote: up: exit status 1");
 }
 
 TEST_F(DrStandbysTest, WhetherASnapshotIsAPhysicalBase) {

@@ -266,7 +266,7 @@ Result<BinlogPromoted> PromoteBinlogStandby(const Context& ctx, const std::strin
   const workDirGuard guard{standby.WorkDir};
 
   TAVRIN_ASSIGN(const cursorRead read, standby.readCursor(ctx));
-  if (!read.Cursor) return BinlogPromoted{};
+  if (!read.Cursor) return BinlogPromoted{.PassedOver = "no binlog cursor row: not a seeded standby"};
   binlogCursor cursor = *read.Cursor;
   if (cursor.Dirty) {
     return Fail(

@@ -94,10 +94,12 @@ struct BinlogHydrated {
 
 // What a promote did; a failure after the cursor was read carries it as the
 // error's record (As<BinlogPromoted>). Not promoted without an error: the
-// server holds no cursor row of the store, it is no standby.
+// server holds no cursor row of the store, it is no standby, and PassedOver
+// says so for the operator (empty when the standby was promoted).
 struct BinlogPromoted {
   bool Promoted = false;
   std::string Position{};
+  std::string PassedOver{};
 };
 [[nodiscard]] Result<BinlogPromoted> PromoteBinlogStandby(const Context& ctx, const std::string& target,
                                                           const BinlogStandby& standby);

@@ -184,6 +184,7 @@ TEST_F(Standby, SeedThenCatchUpOnlyOnTheNewShips) {
   ASSERT_TRUE(again.has_value()) << again.error().Text();
   EXPECT_FALSE(again->Promoted);
   EXPECT_EQ(again->Position, "");
+  EXPECT_EQ(again->PassedOver, "no binlog cursor row: not a seeded standby");
 }
 
 TEST_F(Standby, ABrokenReplayLeavesTheRowDirtyAndThePromoteRefuses) {
@@ -318,6 +319,7 @@ TEST_F(Standby, RefusalsBeforeAnythingRuns) {
   auto none = PromoteBinlogStandby(Context::Background(), "", standby());
   ASSERT_TRUE(none.has_value()) << none.error().Text();
   EXPECT_FALSE(none->Promoted);
+  EXPECT_EQ(none->PassedOver, "no binlog cursor row: not a seeded standby");
   EXPECT_EQ(TrimSpace(standbyDB
                           ->SQL("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = "
                                 "'tavrin_dr';")
