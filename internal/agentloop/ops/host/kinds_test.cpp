@@ -53,6 +53,9 @@ TEST_F(HostKindsTest, EveryTypeWithAndWithoutParameters) {
       SCOPED_TRACE(type + (withParams ? " with" : " without") + " params");
       std::string expect = want;
       if (!withParams && type != "FENCE" && type != "PROMOTE") expect = "FAILED DR op missing dr params";
+      // The toolkit's standby of the stream store answers that it has none:
+      // the promote names the store it passed over.
+      if (withParams && type == "PROMOTE") expect += "; notStandby=db (not a standby)";
       const auto p = drOp("op-" + type, type, "EXECUTE", withParams ? std::optional(params) : std::nullopt);
       const maintenanceMarker m = runDrOp(Context::Background(), deps.drEnv(), &current, p);
       EXPECT_EQ(m.OpId, "op-" + type);

@@ -285,9 +285,9 @@ Result<standbyPromotion> promoteStandbys(const Context& ctx, const Env& env, con
     } else {
       auto it = record.find(fmt::format("{} {}", kind, store));
       if (it == record.end()) {
-        if (passedOver.empty()) return;
-        env.log.WarnCtx(ctx, "standby passed over at promote", {{"store", store}, {"reason", passedOver}});
-        done.passedOver.push_back(fmt::format("{} ({})", store, passedOver));
+        const std::string why = passedOver.empty() ? std::string("not a standby") : passedOver;
+        env.log.WarnCtx(ctx, "standby passed over at promote", {{"store", store}, {"reason", why}});
+        done.passedOver.push_back(fmt::format("{} ({})", store, why));
         return;
       }
       position = it->second;
