@@ -329,7 +329,9 @@ TEST_F(DrE2E, TheOperationsOfAPairingOnOneRepository) {
   // ---- Fence and promote through the compose engine ----
   list({op("op-fence", "FENCE", std::nullopt), op("op-promote", "PROMOTE", params())});
   EXPECT_EQ(messageOf("op-fence"), "fenced app tier");
-  EXPECT_EQ(messageOf("op-promote"), "promoted; 2 services up");
+  // The stream store's database runs outside the compose project here: no
+  // standby of it to promote, and the answer says so.
+  EXPECT_EQ(messageOf("op-promote"), "promoted; 2 services up; notStandby=db (not in a compose container)");
   EXPECT_EQ(callsWith({"stop", "web"}), 1u);
   EXPECT_EQ(callsWith({"stop", "db"}), 0u);
 
