@@ -312,7 +312,10 @@ void FakeDocker::SetScenario(const Scenario& s) {
   {
     // Under the lock: a call still under way must not put old counters back.
     StateLock lock(dir_ + "/state.json");
-    (void)fs::Remove(dir_ + "/state.json");
+    // Counters left behind would answer the new scenario's rules.
+    if (auto st = fs::Remove(dir_ + "/state.json"); !st && !Is(st.error(), ErrNotExist)) {
+      throw std::runtime_error("fake docker: " + st.error().Text());
+    }
   }
   writeScenario();
 }
